@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,7 @@ using torvek2::testing::GoalWorld;
 struct AcquisitionCase {
     AcquisitionWorld world;
     json receipt;
+    std::vector<json> changed;  // the same world, each with its program read at another instant
 
     AcquisitionCase() {
         json& programs = world.snapshot["objective_programs"];
@@ -43,6 +46,15 @@ struct AcquisitionCase {
         world.counter(1, false, torvek2::testing::ACQ_RISE_AT);
         const json check = world.plan(receipt);
         if (check.value("status", "") != "transition") throw std::runtime_error("bench rise is not a transition: " + check.dump());
+        for (int i = 1; i <= 16; ++i) {
+            json s = world.snapshot;
+            char at[40];
+            std::snprintf(at, sizeof at, "2026-12-16T03:00:00.%03dZ", i);
+            s["objective_programs"][0]["observed_at"] = at;
+            const json out = qa::plan_quest_item_acquisition(world.node, s, receipt, world.hooks, world.clock);
+            if (out.value("status", "") != "transition") throw std::runtime_error("changed program is not a transition: " + out.dump());
+            changed.push_back(std::move(s));
+        }
     }
 };
 
@@ -54,6 +66,15 @@ const AcquisitionCase& acquisition_case() {
 void plan_acquisition(benchmark::State& state) {
     const AcquisitionCase& c = acquisition_case();
     for (auto _ : state) benchmark::DoNotOptimize(qa::plan_quest_item_acquisition(c.world.node, c.world.snapshot, c.receipt, c.world.hooks, c.world.clock));
+}
+
+void plan_acquisition_program_changed(benchmark::State& state) {
+    const AcquisitionCase& c = acquisition_case();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qa::plan_quest_item_acquisition(c.world.node, c.changed[i], c.receipt, c.world.hooks, c.world.clock));
+        i = (i + 1) % c.changed.size();
+    }
 }
 
 void bare_rows_by_id(benchmark::State& state) {
@@ -76,6 +97,7 @@ void bare_rows_by_id(benchmark::State& state) {
 }
 
 BENCHMARK(plan_acquisition)->Unit(benchmark::kMicrosecond);
+BENCHMARK(plan_acquisition_program_changed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(bare_rows_by_id)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

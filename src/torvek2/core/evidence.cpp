@@ -1,14 +1,24 @@
 #include "torvek2/core/evidence.hpp"
 
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "torvek2/core/records.hpp"
 
 namespace torvek2::evidence {
 namespace {
+
+// A text member read in place (freshness is checked on every record of every tick).
+std::optional<std::string_view> evidence_text(const nlohmann::json& record, std::string_view key) {
+    const nlohmann::json* v = base::find_member(record, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+}
 
 }  // namespace
 
@@ -27,19 +37,19 @@ bool within_window(base::WallTime now, base::WallTime observed) {
 bool fresh(const nlohmann::json& record, const nlohmann::json& snapshot, base::Clock& clock) {
     if (!record.is_object()) return false;
     if (const auto it = record.find("fresh"); it != record.end() && it->is_boolean() && !it->get<bool>()) return false;
-    if (const auto certainty = text_field(record, "certainty")) {
+    if (const auto certainty = evidence_text(record, "certainty")) {
         if (*certainty == "unknown" || *certainty == "uncertain" || *certainty == "conflicting") return false;
     }
     const bool has_source = record.contains("source");
-    const auto source = text_field(record, has_source ? "source" : "observation_source");
+    const auto source = evidence_text(record, has_source ? "source" : "observation_source");
     if (!source || source->empty()) return false;
     try {
-        const auto observed_text = text_field(record, record.contains("observed_at") ? "observed_at" : "captured_at");
+        const auto observed_text = evidence_text(record, record.contains("observed_at") ? "observed_at" : "captured_at");
         if (!observed_text) return false;
         const base::WallTime observed = stamp(*observed_text);
         base::WallTime now = clock.utc_now();
         if (snapshot.is_object() && snapshot.contains("now")) {
-            const auto now_text = text_field(snapshot, "now");
+            const auto now_text = evidence_text(snapshot, "now");
             if (!now_text) return false;
             now = stamp(*now_text);
         }
@@ -50,8 +60,7 @@ bool fresh(const nlohmann::json& record, const nlohmann::json& snapshot, base::C
     if (!snapshot.is_object() || !has_text(snapshot, "session_id") || !has_text(snapshot, "character_id")) {
         return false;
     }
-    return record.value("session_id", nlohmann::json()) == snapshot["session_id"] &&
-           record.value("character_id", nlohmann::json()) == snapshot["character_id"];
+    return value_of(record, "session_id") == value_of(snapshot, "session_id") && value_of(record, "character_id") == value_of(snapshot, "character_id");
 }
 
 std::string earlier_time(const nlohmann::json& a, const nlohmann::json& b) {

@@ -89,8 +89,8 @@ bool text_is(const nlohmann::json& record, std::string_view key, std::string_vie
 }
 
 bool has_text(const nlohmann::json& record, std::string_view key) {
-    const auto text = text_field(record, key);
-    return text && !text->empty();
+    const nlohmann::json* v = base::find_member(record, key);
+    return v && v->is_string() && !v->get_ref<const std::string&>().empty();
 }
 
 const nlohmann::json& array_or_empty(const nlohmann::json& value) {
@@ -113,6 +113,13 @@ bool is_blank(const nlohmann::json& v) {
 }
 
 std::string value_text(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+bool same_value_text(const nlohmann::json& a, const nlohmann::json& b) {
+    // Two texts, or two whole numbers of one kind, agree exactly when their
+    // written forms do; anything else is written out and compared.
+    if (a.type() == b.type() && (a.is_string() || a.is_number_integer())) return a == b;
+    return value_text(a) == value_text(b);
+}
 
 bool is_set(const nlohmann::json& record, std::string_view key) {
     const nlohmann::json* v = base::find_member(record, key);

@@ -56,6 +56,9 @@ bool is_blank(const nlohmann::json& value);
 // A value's text as records compare it: texts as they are, other values as
 // JSON writes them (so 7 and "7" agree).
 std::string value_text(const nlohmann::json& value);
+// Whether two values' texts agree (`value_text(a) == value_text(b)`), without
+// writing them out when they are of one kind already.
+bool same_value_text(const nlohmann::json& a, const nlohmann::json& b);
 // "Set" as evidence means it: present and not null, false, zero or empty.
 bool is_set(const nlohmann::json& record, std::string_view key);
 

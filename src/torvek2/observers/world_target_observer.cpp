@@ -64,8 +64,9 @@ json source_pins() { return checked_pins(SOURCE_REF, BUNDLED_WORLD_TARGET_PINS_S
 const json& one_current_program(const json& node, const json& snapshot, std::string_view refusal, base::Clock& clock) {
     const json* owned = nullptr;
     int count = 0;
+    const json* current = objective_occurrence::current_quest(snapshot, clock);
     for (const json& program : array_or_empty(value_of(snapshot, "objective_programs"))) {
-        if (!objective_occurrence::current_objective_occurrence(program, snapshot, node, nullptr, clock)) continue;
+        if (current == nullptr || !objective_occurrence::occurrence_of(program, *current, snapshot, node, nullptr, clock)) continue;
         owned = &program;
         ++count;
     }

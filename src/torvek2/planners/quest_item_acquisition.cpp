@@ -75,9 +75,10 @@ json native_event(const json& candidate, const json& program, const json& snapsh
     const json& read = value_of(snapshot, "quest_state_read");
     const json& rows = flag_is_true(read, "ok") ? value_of(read, "objective_evidence") : value_of(snapshot, "objective_evidence");
     std::vector<const json*> found;
+    const json* current = objective_occurrence::current_quest(snapshot, clock);
     for (const json& row : array_or_empty(rows)) {
-        if (!evidence::fresh(row, snapshot, clock) || !flag_is_true(row, "confirmed") || !text_is(row, "semantics", NATIVE_EVENT_SEMANTICS) ||
-            !same_scope(row, program) || !objective_occurrence::current_objective_occurrence(row, snapshot, candidate, json(), clock)) {
+        if (current == nullptr || !flag_is_true(row, "confirmed") || !text_is(row, "semantics", NATIVE_EVENT_SEMANTICS) || !same_scope(row, program) ||
+            !evidence::fresh(row, snapshot, clock) || !objective_occurrence::occurrence_of(row, *current, snapshot, candidate, json(), clock)) {
             continue;
         }
         found.push_back(&row);
@@ -189,12 +190,13 @@ std::string ledger_check(const json& pending, const json& child) {
 struct PendingProjection {
     json snapshot;
     json inner_receipt;
+    std::string last_dispatch;  // the owned pending input's last dispatch time
 };
 
 // The checks always run; the snapshot is copied only with `copy`, since a
 // counter rise is settled without asking the inner planner.
 PendingProjection project_pending(const json& snapshot, const json& receipt, bool copy = true) {
-    PendingProjection out{copy ? snapshot : json(), json()};
+    PendingProjection out{copy ? snapshot : json(), json(), std::string()};
     const json& pending = value_of(snapshot, "pending_input");
     const json& child = value_of(receipt, "child_receipt");
     if (acquisition_phase(receipt, ACQUIRE_PHASE)) {
@@ -206,7 +208,7 @@ PendingProjection project_pending(const json& snapshot, const json& receipt, boo
         if (text_is(pending, "status", "unknown") && value_of(value_of(pending, "input_receipt"), "attempted") != true) {
             acquisition_refuse("quest_item_unknown_attempt_requires_reconciliation");
         }
-        ledger_check(pending, child);
+        out.last_dispatch = ledger_check(pending, child);
         if (copy) {
             json inner = out.inner_receipt;
             inner["dispatch_state"] = pending["status"];
@@ -284,7 +286,7 @@ json plan_steps(const json& node, const json& snapshot, const json& receipt, con
         if (!same_scope(event, baseline) || value_of(event, "goal") != value_of(baseline, "goal") || !integer_at_least(value_of(event, "count"), floor)) {
             return waiting(node, "quest_item_native_event_baseline_changed", receipt);
         }
-        const std::string last = ledger_check(value_of(snapshot, "pending_input"), child);
+        const std::string& last = checked.last_dispatch;
         if (text_is(child, "action_kind", "pointer_click")) {
             const base::WallTime seen = acquisition_time(value_of(event, "observed_at"), "quest_item_current_exact_native_event_required");
             const bool later = seen > acquisition_time(json(last), "quest_item_ordered_dispatch_time_required") &&

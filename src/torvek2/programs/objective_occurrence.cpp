@@ -21,10 +21,10 @@ constexpr std::string_view PROOF_SCOPE[] = {"step_id", "step_index", "objective_
 // The six fields of the occurrence and its current step.
 bool same_occurrence_and_step(const json& a, const json& b) {
     for (const std::string_view key : OCCURRENCE_FIELDS) {
-        if (!is_present(a, key) || value_text(value_of(a, key)) != value_text(value_of(b, key))) return false;
+        if (!is_present(a, key) || !same_value_text(value_of(a, key), value_of(b, key))) return false;
     }
     for (const std::string_view key : STEP_FIELDS) {
-        if (!is_present(a, key) || value_text(value_of(a, key)) != value_text(value_of(b, key))) return false;
+        if (!is_present(a, key) || !same_value_text(value_of(a, key), value_of(b, key))) return false;
     }
     return true;
 }
@@ -36,21 +36,27 @@ bool positive_member(const json& record, std::string_view key) {
 
 }  // namespace
 
-bool current_objective_occurrence(const json& proof, const json& snapshot, const json& node, const json& receipt, base::Clock& clock) {
+const json* current_quest(const json& snapshot, base::Clock& clock) {
     const json& read = value_of(snapshot, "quest_state_read");
-    if (!read.is_null() && !flag_is_true(read, "ok")) return false;
+    if (!read.is_null() && !flag_is_true(read, "ok")) return nullptr;
     const json& current = is_present(read, "current_quest") ? value_of(read, "current_quest") : value_of(snapshot, "current_quest");
-    if (!flag_is_true(current, "confirmed") || !evidence::fresh(current, snapshot, clock) || !text_is(current, "source", CURRENT_QUEST_SOURCE)) {
-        return false;
-    }
+    if (!flag_is_true(current, "confirmed") || !text_is(current, "source", CURRENT_QUEST_SOURCE)) return nullptr;
     for (const std::string_view key : {"quest_id", "step_id", "step_index"}) {
-        if (!is_present(current, key)) return false;
+        if (!is_present(current, key)) return nullptr;
     }
-    if (!positive_member(current, "accept_time") || !positive_member(current, "instance_id") || !has_text(current, "process_started_at")) return false;
-    if (!flag_is_true(proof, "confirmed") || !evidence::fresh(proof, snapshot, clock) || !same_occurrence_and_step(proof, current)) return false;
+    if (!positive_member(current, "accept_time") || !positive_member(current, "instance_id") || !has_text(current, "process_started_at")) {
+        return nullptr;
+    }
+    if (!evidence::fresh(current, snapshot, clock)) return nullptr;
+    return &current;
+}
+
+bool occurrence_of(const json& proof, const json& current, const json& snapshot, const json& node, const json& receipt, base::Clock& clock) {
+    // The node's own keys first: they turn away most rows of a step cheaply.
     for (const char* key : {"quest_id", "step_id", "objective_index"}) {
-        if (!is_present(proof, key) || value_text(value_of(proof, key)) != value_text(value_of(node, key))) return false;
+        if (!is_present(proof, key) || !same_value_text(value_of(proof, key), value_of(node, key))) return false;
     }
+    if (!flag_is_true(proof, "confirmed") || !same_occurrence_and_step(proof, current) || !evidence::fresh(proof, snapshot, clock)) return false;
     if (!receipt.is_object() || receipt.empty()) return true;
     const json& child = value_of(receipt, "child_receipt");
     std::vector<const json*> scopes;
@@ -65,14 +71,19 @@ bool current_objective_occurrence(const json& proof, const json& snapshot, const
                 all = false;
                 continue;
             }
-            if (value_text(value_of(*scope, key)) != value_text(value_of(current, key))) return false;
+            if (!same_value_text(value_of(*scope, key), value_of(current, key))) return false;
         }
         for (const std::string_view key : PROOF_SCOPE) {
-            if (is_present(*scope, key) && value_text(value_of(*scope, key)) != value_text(value_of(proof, key))) return false;
+            if (is_present(*scope, key) && !same_value_text(value_of(*scope, key), value_of(proof, key))) return false;
         }
         complete = complete || all;
     }
     return complete;
+}
+
+bool current_objective_occurrence(const json& proof, const json& snapshot, const json& node, const json& receipt, base::Clock& clock) {
+    const json* current = current_quest(snapshot, clock);
+    return current != nullptr && occurrence_of(proof, *current, snapshot, node, receipt, clock);
 }
 
 bool current_source_version(const json& version) {

@@ -25,6 +25,14 @@ inline constexpr std::string_view CURRENT_QUEST_SOURCE = "current-root-typed-que
 bool current_objective_occurrence(const nlohmann::json& proof, const nlohmann::json& snapshot, const nlohmann::json& node,
                                   const nlohmann::json& receipt, base::Clock& clock = base::system_clock());
 
+// The snapshot's current quest when it is confirmed, fresh and whole (the
+// first half of the check above), else null; a caller that checks many
+// records of one snapshot asks once and passes it to `occurrence_of`.
+const nlohmann::json* current_quest(const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+// The second half: `proof` against a current quest `current_quest` gave.
+bool occurrence_of(const nlohmann::json& proof, const nlohmann::json& current, const nlohmann::json& snapshot, const nlohmann::json& node,
+                   const nlohmann::json& receipt, base::Clock& clock = base::system_clock());
+
 // Whether a record's `source_version` names the client build of the loaded
 // source schema (both digests).
 bool current_source_version(const nlohmann::json& version);

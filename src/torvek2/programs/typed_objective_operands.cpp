@@ -1,6 +1,9 @@
 #include "torvek2/programs/typed_objective_operands.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -381,7 +384,90 @@ std::vector<std::string> collect_operand_missing(const json& value, const std::s
 
 json normalize_objective_operands(const json& program) { return normalize_objective_operands(program, nullptr); }
 
+namespace {
+
+json normalize_uncached(const json& program, const json& expected);
+
+// Equal in kind as well as value at every level (1, 1.0 and 1u differ, and
+// so do 0.0 and -0.0), so a remembered result is only ever reused for a
+// program the checks would read exactly alike.
+bool operands_identical(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        // Keys and plain members first: a program read again usually differs
+        // in a time or a count, found before walking its large records.
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x.key() != y.key() || (!x->is_structured() && !operands_identical(*x, *y))) return false;
+        }
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if (x->is_structured() && !operands_identical(*x, *y)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!operands_identical(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_number_float()) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    return a == b;
+}
+
+// The scope keys of `expected` the normalisation compares.
+json operands_scope_key(const json& expected) {
+    json scope = json::object();
+    if (!expected.is_object()) return scope;
+    for (const std::string_view key : OPERAND_SCOPE) {
+        const json& value = value_of(expected, key);
+        if (!value.is_null()) scope[std::string(key)] = value;
+    }
+    return scope;
+}
+
+}  // namespace
+
 json normalize_objective_operands(const json& program, const json& expected) {
+    // One tick normalises the same owned program several times (the snapshot
+    // assembly, its projection, the planner and the world readers), and an
+    // objective's program stays the same across ticks until the game changes
+    // it; the normalised record is large to build. The last few results are
+    // kept per thread, keyed by the whole program, the scope it was asked
+    // for and the loaded source schema.
+    std::shared_ptr<const SourceSchema> schema;
+    try {
+        schema = quest_program::load_schema();
+    } catch (const std::exception&) {
+        return normalize_uncached(program, expected);  // which meets the same failure where it reads the schema
+    }
+    struct Remembered {
+        std::shared_ptr<const SourceSchema> schema;
+        json program;
+        json scope;
+        json result;
+    };
+    constexpr std::size_t REMEMBERED = 8;
+    thread_local std::array<Remembered, REMEMBERED> remembered;
+    thread_local std::size_t next_slot = 0;
+    json scope = operands_scope_key(expected);
+    for (const Remembered& r : remembered) {
+        if (r.schema == schema && operands_identical(r.program, program) && operands_identical(r.scope, scope)) return r.result;
+    }
+    json result = normalize_uncached(program, expected);
+    remembered[next_slot] = {std::move(schema), program, std::move(scope), result};
+    next_slot = (next_slot + 1) % REMEMBERED;
+    return result;
+}
+
+namespace {
+
+json normalize_uncached(const json& program, const json& expected) {
     const json& data = value_of(program, "data");
     json result = {{"status", "unsupported"},
                    {"ready", false},
@@ -546,5 +632,7 @@ json normalize_objective_operands(const json& program, const json& expected) {
     if (n.gaps.empty()) result["status"] = "supported";
     return result;
 }
+
+}  // namespace
 
 }  // namespace torvek2

@@ -257,6 +257,37 @@ TEST(ObjectiveOperands, EarlyRefusalsLeaveTheResultUnsupported) {
     EXPECT_EQ(normalize_objective_operands(program(talk), {{"objective_index", 1}, {"quest_id", 7658096}})["ready"], true);
 }
 
+// Normalising remembers recent programs; a program read again must still be
+// judged on its own value kinds and the scope asked for, never on an earlier
+// program that merely compares equal.
+TEST(ObjectiveOperands, AProgramReadAgainIsJudgedOnItsOwnKindsAndScope) {
+    SchemaRoot root;
+    const json single = object("DeliverConsumablesToNPCQuestObjectiveData",
+                               {{"NpcName", sheet_id("NPCSheetId", 31)}, {"ConsumableName", sheet_id("ConsumableSheetId", 8)}, {"Amount", int32(3)}}, 8);
+    json float_amount = single;
+    float_amount["values"]["Amount"]["value"] = 3.0;
+    const json whole = program(single);
+    const struct {
+        const char* name;
+        json program;
+        json expected;
+        bool ready;
+    } cases[] = {
+        {"a whole amount", whole, nullptr, true},
+        {"the same amount written as a float", program(float_amount), nullptr, false},
+        {"the whole amount again", whole, nullptr, true},
+        {"the same program asked for another objective", whole, {{"objective_index", 2}}, false},
+        {"the same program asked for its own objective", whole, {{"objective_index", 1}}, true},
+    };
+    for (const auto& c : cases) {
+        const json out = normalize_objective_operands(c.program, c.expected);
+        EXPECT_EQ(out["ready"], c.ready) << c.name;
+        if (c.ready) {
+            EXPECT_EQ(out["operands"]["items"][0]["amount"]["value"], 3) << c.name;
+        }
+    }
+}
+
 TEST(TypedProgram, TheRequestOrTheFirstFailedCheck) {
     SchemaRoot root;
     const json talk = object("TalkGroupTagNPCQuestObjectiveData", {{"NpcName", sheet_id("NPCSheetId", 31)}, {"NpcGroupTagName", text("tag")}}, 2);
