@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -141,12 +142,20 @@ struct VirtualDesktop::State {
     std::set<std::pair<std::uint32_t, std::uint32_t>> attached;
     std::optional<std::intptr_t> dpi_context;
     std::vector<std::uint32_t> allowed_pids;
-    std::unordered_map<std::string, Failure> failures;
+    // Keyed by function name and looked up by the caller's view: every
+    // stand-in call counts itself, so no lookup may build a string.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    template <class T>
+    using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+    ByName<Failure> failures;
     std::set<std::string, std::less<>> missing;
-    std::unordered_map<std::string, int> call_counts;
+    ByName<int> call_counts;
     std::vector<Timed> timed;
     std::uint64_t timed_order = 0;
-    std::unordered_map<std::string, std::vector<OnCall>> on_calls;
+    ByName<std::vector<OnCall>> on_calls;
     std::vector<KeyHold> holds;
     std::set<int> program_keys;  // keys the program holds down
     bool program_button = false;
@@ -306,7 +315,9 @@ std::unique_lock<std::recursive_mutex> VirtualDesktop::enter(std::string_view fu
     if (s.missing.count(function) != 0) {
         throw std::logic_error("the program called a missing system function: " + std::string(function));
     }
-    const int n = ++s.call_counts[std::string(function)];
+    auto count = s.call_counts.find(function);
+    if (count == s.call_counts.end()) count = s.call_counts.emplace(std::string(function), 0).first;
+    const int n = ++count->second;
     // Timed events first, in time order, then the ones tied to this call.
     const auto now = clock_.monotonic_now();
     while (true) {
@@ -318,7 +329,7 @@ std::unique_lock<std::recursive_mutex> VirtualDesktop::enter(std::string_view fu
         s.timed.erase(due);
         action(*this);
     }
-    const auto calls = s.on_calls.find(std::string(function));
+    const auto calls = s.on_calls.find(function);
     if (calls != s.on_calls.end()) {
         auto& list = calls->second;
         for (auto it = list.begin(); it != list.end();) {
@@ -335,7 +346,7 @@ std::unique_lock<std::recursive_mutex> VirtualDesktop::enter(std::string_view fu
 }
 
 bool VirtualDesktop::forced_failure(std::string_view function) {
-    auto it = state_->failures.find(std::string(function));
+    auto it = state_->failures.find(function);
     if (it == state_->failures.end() || it->second.times == 0) return false;
     if (it->second.times > 0) --it->second.times;
     last_error = it->second.error;
@@ -1298,7 +1309,7 @@ std::vector<RecordedInput> VirtualDesktop::program_inputs() {
 
 int VirtualDesktop::calls(std::string_view function) {
     std::lock_guard lock(mutex_);
-    const auto it = state_->call_counts.find(std::string(function));
+    const auto it = state_->call_counts.find(function);
     return it == state_->call_counts.end() ? 0 : it->second;
 }
 

@@ -75,6 +75,8 @@ public:
     bool mark_pull(long long token, double now);
     // The terminal record, or null before the terminal.
     nlohmann::json result() const;
+    // Whether `result` has a record; the watch asks after every event.
+    bool has_result() const { return terminal && terminal_state.has_value(); }
 
     struct Gauge {
         double current = 0, target = 0, begin_offset = 0, end_offset = 0, chance_offset = 0;

@@ -105,7 +105,7 @@ std::optional<ServerEvent> ManualFishing::next_event() {
 }
 
 void ManualFishing::drain(Receipt& receipt, const FishingSourceKey& key, bool changed) {
-    if (!receipt.result().is_null()) return;
+    if (receipt.has_result()) return;
     bool rebound = false;
     for (std::size_t n = 0; n < FISHING_DRAIN_LIMIT; ++n) {
         std::optional<ServerEvent> event = next_event();
@@ -117,7 +117,7 @@ void ManualFishing::drain(Receipt& receipt, const FishingSourceKey& key, bool ch
             }
         }
         receipt.accept(*event);
-        if (!receipt.result().is_null()) break;
+        if (receipt.has_result()) break;
     }
     // The next personal message of the new epoch sets the flow.
     if (changed && !rebound) receipt.recover(std::nullopt, key.epoch, std::nullopt, true);
@@ -332,8 +332,8 @@ std::optional<json> ManualFishing::watch(Receipt& receipt, bool recovering) {
             save({{"state", "incomplete"}, {"completed", completed_}});
             return json{{"state", "incomplete"}, {"reason", MSG_FISHING_AUTO_MODE}, {"completed", completed_}};
         }
-        const json result = receipt.result();
-        if (!result.is_null()) {
+        if (receipt.has_result()) {
+            const json result = receipt.result();
             const bool success = result.value("state", 0) == SUCCESS_STATE;
             ++attempts_;
             if (success) ++completed_;

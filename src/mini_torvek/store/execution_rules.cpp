@@ -257,11 +257,10 @@ ReloadResult ExecutionRules::refresh(bool force, bool adopt, const PrepareCallba
         }
     }
     if (!pending_ || !may_adopt) {
-        const ReloadResult standing = answer();
-        out.revision = standing.revision;
-        out.error = standing.error;
-        out.pending = standing.pending;
-        return out;
+        ReloadResult standing = answer();
+        standing.changed = out.changed;
+        standing.geometry_changed = out.geometry_changed;
+        return standing;
     }
     RuleSnapshotPtr candidate = pending_;
     const RuleSnapshotPtr current = active();
@@ -389,9 +388,16 @@ ReloadResult service_boundary(RuleService& service, bool force) {
     RuleCoordinateRuntime* runtime = nullptr;
     if (window) runtime = window->coordinate_runtime();
     if (!runtime) runtime = service.attached_runtime();
-    const PrepareCallback prepare = [window, runtime, force](const RuleSnapshotPtr& candidate) {
-        if (!window || !runtime) return false;
-        return runtime->apply_external_rules(*window, candidate, force);
+    // Taken by reference so the callback fits the function's own storage:
+    // every input check passes here.
+    const struct {
+        RuleGameWindow* window;
+        RuleCoordinateRuntime* runtime;
+        bool force;
+    } target{window, runtime, force};
+    const PrepareCallback prepare = [&target](const RuleSnapshotPtr& candidate) {
+        if (!target.window || !target.runtime) return false;
+        return target.runtime->apply_external_rules(*target.window, candidate, target.force);
     };
     const ReloadResult out = rules->refresh(false, true, prepare);
     std::string notice;
