@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "torvek2/core/arbeit_graph.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
@@ -185,10 +186,12 @@ json completion_inventory(const json& scene, const json& snapshot, const json& n
             {"identity_basis", "exact source output name/current unique category; static raw ID is not a CLI observed ID"}};
 }
 
-json owner_fields(const json& record) {
-    json out = json::object();
-    for (const char* key : OWNER_KEYS) out[key] = value_of(record, key);
-    return out;
+// Whether two records name the same owner (compared in place, no copies).
+bool same_owner(const json& a, const json& b) {
+    for (const char* key : OWNER_KEYS) {
+        if (value_of(a, key) != value_of(b, key)) return false;
+    }
+    return true;
 }
 
 // Step 1 of the goal search for one row.
@@ -433,13 +436,20 @@ json work_list_summary(const json& multiset) {
 WorkCounts work_counts(const json& multiset) {
     if (!multiset.is_array()) completion_refuse(R_MULTISET_REQUIRED);
     WorkCounts out;
+    // Each field is looked up once; the key strings are copied only into
+    // the map's own node.
+    const auto text = [](const json& row, std::string_view key) -> const std::string* {
+        const json* v = base::find_member(row, key);
+        return v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty() ? &v->get_ref<const std::string&>() : nullptr;
+    };
     for (const json& row : multiset) {
-        const json& count = value_of(row, "count");
-        if (!has_text(row, "name") || !has_text(row, "facility") || !count.is_number_integer() || count.get<std::int64_t>() <= 0) {
+        const std::string* name = text(row, "name");
+        const std::string* facility = text(row, "facility");
+        const json* count = base::find_member(row, "count");
+        if (name == nullptr || facility == nullptr || count == nullptr || !count->is_number_integer() || count->get<std::int64_t>() <= 0) {
             completion_refuse(R_MULTISET_INVALID);
         }
-        const auto [it, added] = out.emplace(WorkKey{row["name"].get<std::string>(), row["facility"].get<std::string>()}, count.get<std::int64_t>());
-        if (!added) completion_refuse(R_MULTISET_INVALID);
+        if (!out.try_emplace(WorkKey{*name, *facility}, count->get<std::int64_t>()).second) completion_refuse(R_MULTISET_INVALID);
     }
     return out;
 }
@@ -585,7 +595,7 @@ json plan_processing_completion(const json& node, const json& snapshot, const js
         const json& baseline = value_of(child, "collection_baseline");
         if (!baseline.is_object()) completion_refuse(R_BASELINE_RECORD);
         const json owner = detail::owner(node, snapshot, receipt, phase == PHASE_COLLECT, clock);
-        if (owner_fields(owner) != owner_fields(baseline)) completion_refuse(R_BASELINE_OWNER);
+        if (!same_owner(owner, baseline)) completion_refuse(R_BASELINE_OWNER);
         json evidence;
         if (phase == PHASE_COLLECT) {
             evidence = collection_received(node, snapshot, receipt, baseline, owner, clock);
