@@ -57,6 +57,11 @@ struct CompletionCase {
         receipt["phase"] = "alter.collect";
         receipt["observed_at"] = fq::processing_plan_at(6);
         receipt["child_receipt"]["collection_baseline"] = ready["collection_baseline"];
+        // As the native planner writes a collect receipt: the registration
+        // baseline's list is summarised, the collection baseline keeps one.
+        json& registered = receipt["child_receipt"]["registration_baseline"];
+        registered["multiset_summary"] = pc::work_list_summary(registered["multiset"]);
+        registered.erase("multiset");
         snapshot = fq::processing_plan_tick(8, screen, receipt, others, json::array(), 4, "facility_list");
         json objective = fq::processing_plan_provenance(8);
         objective.update(fq::processing_plan_scope());

@@ -498,6 +498,12 @@ json plan_alter(const json& node, const json& snapshot, const json& receipt, bas
         const json ready = processing_completion::prepare_processing_collection(node, snapshot, receipt, clock);
         if (!text_is(ready, "status", "ready")) return ready;
         child["collection_baseline"] = ready["collection_baseline"];
+        // This read's list is the collection baseline's own: kept there once.
+        json& registration = child["registration_baseline"];
+        if (registration.is_object() && registration.contains("multiset")) {
+            registration["multiset_summary"] = processing_completion::work_list_summary(registration["multiset"]);
+            registration.erase("multiset");
+        }
     }
     // 13.
     return authored_action(node, snapshot, json::array({row}), sources, "alter." + stage, receipt, child, have_receipt,

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
+#include "torvek2/core/arbeit_graph.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/processing_observer.hpp"
@@ -56,6 +58,20 @@ const json& completion_quest(const json& snapshot) { return value_of(snapshot, "
 json completion_goal_scope(const json& receipt) {
     const json& scope = value_of(receipt, "goal_scope");
     return scope.is_object() ? scope : value_of(value_of(receipt, "child_receipt"), "goal_scope");
+}
+
+std::int64_t works_total(const WorkCounts& counts) {
+    std::int64_t total = 0;
+    for (const auto& [key, count] : counts) total += count;
+    return total;
+}
+
+// What a record keeps of a works list it does not need again: its size and,
+// when given, the digest of the list that is stored once elsewhere.
+json works_summary(const WorkCounts& counts, json sha256 = nullptr) {
+    json out = {{"rows", counts.size()}, {"works", works_total(counts)}};
+    if (!sha256.is_null()) out["sha256"] = std::move(sha256);
+    return out;
 }
 
 std::int64_t count_of(const WorkCounts& counts, const WorkKey& key) {
@@ -109,8 +125,9 @@ void completion_pending(const json& node, const json& snapshot, const json& rece
     if (value_of(value_of(pending, "input_receipt"), "attempted") == false) completion_refuse(R_PENDING);
 }
 
-// The pinned binding of the scene's recipe, joined with the official row.
-json completion_recipe(const json& scene) {
+// The pinned binding of the scene's recipe, joined with the official row
+// (a row of the cached bindings document).
+const json& completion_recipe(const json& scene) {
     std::vector<const json*> found;
     for (const json& binding : array_or_empty(value_of(processing::processing_recipe_bindings(), "bindings"))) {
         if (!value_of(scene, "recipe_id").is_null() && value_of(binding, "route_id") == scene["recipe_id"]) found.push_back(&binding);
@@ -169,10 +186,12 @@ json completion_inventory(const json& scene, const json& snapshot, const json& n
             {"identity_basis", "exact source output name/current unique category; static raw ID is not a CLI observed ID"}};
 }
 
-json owner_fields(const json& record) {
-    json out = json::object();
-    for (const char* key : OWNER_KEYS) out[key] = value_of(record, key);
-    return out;
+// Whether two records name the same owner (compared in place, no copies).
+bool same_owner(const json& a, const json& b) {
+    for (const char* key : OWNER_KEYS) {
+        if (value_of(a, key) != value_of(b, key)) return false;
+    }
+    return true;
 }
 
 // Step 1 of the goal search for one row.
@@ -247,8 +266,10 @@ json collection_received(const json& node, const json& snapshot, const json& rec
     if (!completion_later(bag, receipt) || !per_work.is_number_integer() || !total_before.is_number_integer()) completion_refuse(R_DELTA);
     const std::int64_t delta = bag["total_quantity"].get<std::int64_t>() - total_before.get<std::int64_t>();
     if (delta < per_work.get<std::int64_t>()) completion_refuse(R_DELTA);
-    // Assigned field by field: an initializer list would copy the
-    // multisets and bag records twice.
+    // Assigned field by field: an initializer list would copy the bag
+    // records twice. The lists themselves are not copied: the before list
+    // is the baseline's, named by its digest, and the after list is that
+    // list less `removed_work`, which the walk above has just proven.
     json out = owner;
     out["source"] = "owned collection intent/current official work removal and exact output bag delta";
     out["observed_at"] = evidence::earlier_time(value_of(works, "observed_at"), value_of(bag, "observed_at"));
@@ -256,8 +277,9 @@ json collection_received(const json& node, const json& snapshot, const json& rec
     out["recipe_id"] = value_of(baseline, "recipe_id");
     out["stable_work_ids_available"] = false;
     out["removed_work"] = {{"name", exact.first}, {"facility", exact.second}, {"count", 1}};
-    out["before_multiset"] = value_of(baseline, "work_multiset");
-    out["after_multiset"] = value_of(scene, "work_multiset");
+    const json& listed = value_of(baseline, "work_multiset_sha256");
+    out["before_works"] = works_summary(before, listed.is_string() ? listed : json(digest(value_of(baseline, "work_multiset"))));
+    out["after_works"] = works_summary(after);
     out["inventory_before"] = output_before;
     out["inventory_after"] = std::move(bag);
     out["observed_output_delta"] = delta;
@@ -402,16 +424,32 @@ bool completion_binding_typed(const json& binding) {
 
 }  // namespace
 
+json work_list_summary(const json& multiset) {
+    std::int64_t works = 0;
+    for (const json& row : array_or_empty(multiset)) {
+        const json& count = value_of(row, "count");
+        if (count.is_number_integer()) works += count.get<std::int64_t>();
+    }
+    return {{"rows", array_or_empty(multiset).size()}, {"works", works}, {"sha256", digest(multiset)}};
+}
+
 WorkCounts work_counts(const json& multiset) {
     if (!multiset.is_array()) completion_refuse(R_MULTISET_REQUIRED);
     WorkCounts out;
+    // Each field is looked up once; the key strings are copied only into
+    // the map's own node.
+    const auto text = [](const json& row, std::string_view key) -> const std::string* {
+        const json* v = base::find_member(row, key);
+        return v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty() ? &v->get_ref<const std::string&>() : nullptr;
+    };
     for (const json& row : multiset) {
-        const json& count = value_of(row, "count");
-        if (!has_text(row, "name") || !has_text(row, "facility") || !count.is_number_integer() || count.get<std::int64_t>() <= 0) {
+        const std::string* name = text(row, "name");
+        const std::string* facility = text(row, "facility");
+        const json* count = base::find_member(row, "count");
+        if (name == nullptr || facility == nullptr || count == nullptr || !count->is_number_integer() || count->get<std::int64_t>() <= 0) {
             completion_refuse(R_MULTISET_INVALID);
         }
-        const auto [it, added] = out.emplace(WorkKey{row["name"].get<std::string>(), row["facility"].get<std::string>()}, count.get<std::int64_t>());
-        if (!added) completion_refuse(R_MULTISET_INVALID);
+        if (!out.try_emplace(WorkKey{*name, *facility}, count->get<std::int64_t>()).second) completion_refuse(R_MULTISET_INVALID);
     }
     return out;
 }
@@ -478,7 +516,7 @@ json prepare_processing_collection(const json& node, const json& snapshot, const
         completion_pending(node, snapshot, receipt);
         const json owner = detail::owner(node, snapshot, receipt, true, clock);
         const json& scene = value_of(snapshot, "native_processing");
-        const json binding = completion_recipe(scene);
+        const json& binding = completion_recipe(scene);
         const json& child = value_of(receipt, "child_receipt");
         const WorkKey exact{text_field(value_of(binding, "current"), "display_name").value_or(""),
                             text_field(scene, "facility_name").value_or("")};
@@ -511,19 +549,27 @@ json prepare_processing_collection(const json& node, const json& snapshot, const
             completion_refuse(R_COLLECT_SCOPE);
         }
         const json bag = completion_inventory(scene, snapshot, output_name(binding), json(), clock);
+        // The registration's own baseline list is this works list less the
+        // owned work (proven above), so the kept receipt names it by digest
+        // instead of holding a second copy.
+        json registration = receipt;
+        json& kept = registration["child_receipt"]["registration_baseline"];
+        kept.erase("multiset");
+        kept["multiset_summary"] = work_list_summary(value_of(baseline, "multiset"));
         json record = owner;
         record.update({{"recipe_id", value_of(binding, "route_id")},
                        {"facility_id", value_of(binding, "group")},
                        {"recipe_name", exact.first},
                        {"facility_name", exact.second},
                        {"work_multiset", value_of(scene, "work_multiset")},
+                       {"work_multiset_sha256", digest(value_of(scene, "work_multiset"))},
                        {"owned_work", own.front()},
                        {"works_observation", works},
                        {"output_inventory", bag},
                        {"output_definition", value_of(binding, "current")},
                        {"recipe_definition", binding},
                        {"source_refs", value_of(scene, "recipe_source_refs")},
-                       {"registration_receipt", receipt},
+                       {"registration_receipt", std::move(registration)},
                        {"registration_operation_id", value_of(value_of(snapshot, "pending_input"), "operation_id")},
                        {"source", "owned registration intent plus current official work/recipe/output bag"},
                        {"observed_at", value_of(scene, "observed_at")},
@@ -549,7 +595,7 @@ json plan_processing_completion(const json& node, const json& snapshot, const js
         const json& baseline = value_of(child, "collection_baseline");
         if (!baseline.is_object()) completion_refuse(R_BASELINE_RECORD);
         const json owner = detail::owner(node, snapshot, receipt, phase == PHASE_COLLECT, clock);
-        if (owner_fields(owner) != owner_fields(baseline)) completion_refuse(R_BASELINE_OWNER);
+        if (!same_owner(owner, baseline)) completion_refuse(R_BASELINE_OWNER);
         json evidence;
         if (phase == PHASE_COLLECT) {
             evidence = collection_received(node, snapshot, receipt, baseline, owner, clock);

@@ -78,6 +78,9 @@ inline constexpr std::string_view R_COMPLETE = "owned_processing_goal_and_actual
 // facility, a count that is not a whole number above 0, a pair twice).
 using WorkCounts = std::map<std::pair<std::string, std::string>, std::int64_t>;
 WorkCounts work_counts(const nlohmann::json& multiset);
+// What a record keeps of a works list it holds once elsewhere: {rows, works
+// (the counts added up), sha256 (of the list)}.
+nlohmann::json work_list_summary(const nlohmann::json& multiset);
 
 // {status "ready", collection_baseline, missing [], effect_evidence,
 // sent_to_game false} for a registration receipt whose owned work is the

@@ -473,6 +473,88 @@ TEST_F(CollectionTest, NotYetACollection) {
 }
 
 
+// How many works lists (arrays of name/facility/count rows) a record holds.
+int processing_work_lists(const json& value) {
+    int found = 0;
+    if (value.is_array() && !value.empty()) {
+        bool rows = true;
+        for (const json& r : value) rows = rows && r.is_object() && r.contains("name") && r.contains("facility") && r.contains("count");
+        if (rows) return 1;
+    }
+    if (value.is_structured()) {
+        for (const json& inner : value) found += processing_work_lists(inner);
+    }
+    return found;
+}
+
+TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
+    // The collect receipt holds the collect-time list once (the collection
+    // baseline's); the proof that follows it adds none.
+    EXPECT_EQ(processing_work_lists(collect), 1) << collect.dump();
+    const json short_goal = after(8, {work("다른 요리", 1)}, 4);
+    const json received = pc::plan_processing_completion(node, short_goal, collect, nullptr, clock);
+    ASSERT_EQ(received.at("reason"), pc::R_STILL_SHORT) << received.dump();
+    EXPECT_EQ(processing_work_lists(received.at("next_receipt")), 1);
+    EXPECT_EQ(processing_work_lists(received.at("effect_evidence")), 0);
+    const json& proof = received.at("next_receipt").at("child_receipt").at("collection_evidence");
+    EXPECT_EQ(proof.at("before_works"), pc::work_list_summary(collect.at("child_receipt").at("collection_baseline").at("work_multiset")));
+    EXPECT_EQ(proof.at("after_works").at("works"), 1);
+
+    // A collect receipt as journals held it before: every list in full and
+    // no digest beside the baseline's list.
+    json earlier = collect;
+    json& child = earlier["child_receipt"];
+    if (child["registration_baseline"].is_object()) {
+        child["registration_baseline"].erase("multiset_summary");
+        child["registration_baseline"]["multiset"] = child["collection_baseline"]["work_multiset"];
+    }
+    child["collection_baseline"].erase("work_multiset_sha256");
+    json& registered = child["collection_baseline"]["registration_receipt"]["child_receipt"]["registration_baseline"];
+    registered.erase("multiset_summary");
+    registered["multiset"] = json::array({work("다른 요리", 1)});
+    const struct {
+        const char* what;
+        json s;
+    } cases[] = {
+        {"goal still short", short_goal},
+        {"goal reached", after(8, {work("다른 요리", 1)}, 4, "요리", true)},
+        {"owned work still listed", after(8, {work("다른 요리", 1), work(RECIPE, 1)}, 4)},
+        {"output rose by less than a batch", after(8, {work("다른 요리", 1)}, 3)},
+    };
+    for (const auto& c : cases) {
+        json s = c.s;
+        s["pending_input"]["planner_receipt"] = earlier;
+        const json now = pc::plan_processing_completion(node, c.s, collect, nullptr, clock);
+        const json then = pc::plan_processing_completion(node, s, earlier, nullptr, clock);
+        EXPECT_EQ(then.at("status"), now.at("status")) << c.what << then.dump();
+        EXPECT_EQ(then.at("reason"), now.at("reason")) << c.what;
+        EXPECT_EQ(then.at("effect_evidence"), now.at("effect_evidence")) << c.what;
+        if (now.at("status") == "transition") {
+            EXPECT_EQ(then.at("next_receipt").at("phase"), now.at("next_receipt").at("phase")) << c.what;
+            EXPECT_EQ(then.at("next_receipt").at("child_receipt").at("collection_evidence"),
+                      now.at("next_receipt").at("child_receipt").at("collection_evidence"))
+                << c.what;
+        }
+    }
+
+    // A received receipt whose proof still carries both lists goes on to the
+    // cleanup the same way.
+    json received_earlier = received.at("next_receipt");
+    json& kept = received_earlier["child_receipt"]["collection_evidence"];
+    kept.erase("before_works");
+    kept.erase("after_works");
+    kept["before_multiset"] = collect.at("child_receipt").at("collection_baseline").at("work_multiset");
+    kept["after_multiset"] = json::array({work("다른 요리", 1)});
+    const json reached = after(9, {work("다른 요리", 1)}, 4, "요리", true);
+    const json now = pc::plan_processing_completion(node, reached, received.at("next_receipt"), nullptr, clock);
+    const json then = pc::plan_processing_completion(node, reached, received_earlier, nullptr, clock);
+    EXPECT_EQ(now.at("reason"), pc::R_OWN_UI) << now.dump();
+    EXPECT_EQ(then.at("status"), now.at("status")) << then.dump();
+    EXPECT_EQ(then.at("reason"), now.at("reason"));
+    EXPECT_EQ(then.at("next_receipt").at("phase"), pc::PHASE_CLEANUP);
+}
+
+
 // A pointer probe on the register control at 4, planned from the recipe
 // list's receipt at 3; the probe's hit is seen at 5.
 struct ProbeTest : ProcessingWorld {
