@@ -26,11 +26,13 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/core/graph_executor.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/observers/typed_program_kit.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/material_execution.hpp"
 #include "torvek2/planners/material_supply.hpp"
+#include "torvek2/planners/quest_item_acquisition.hpp"
 #include "fixtures/quest_core/return_surfaces.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -45,10 +47,13 @@ using nlohmann::json;
 // The crafting UI as the game shows it: one screen, changed only by the
 // input that screen expects.
 struct CraftGame {
+    std::uint32_t recipe = fq::SUPPLY_SWORD;
     std::string stage = "field_hud";  // hub_tab, hub_category, detail, result, result_verified
     int quantity = 3;                 // what the detail's quantity field shows
     int crafted = 0;                  // the quest objective's count (goal 1)
     std::int64_t wood = 9;
+    std::int64_t flour = 9;           // the egg bread's materials
+    std::int64_t eggs = 0;
     bool submit_lag = true;           // the first look after the submit still shows the recipe
     std::string acked_operation;      // the result's confirm, once clicked
 
@@ -61,7 +66,12 @@ struct CraftGame {
         else if (stage == "detail" && role == "craft.quantity" && rows.size() == 3 && rows[1].value("text", "") == "1") quantity = 1;
         else if (stage == "detail" && role == "craft.submit") {
             stage = "submitted";
-            wood -= 5;
+            if (recipe == fq::SUPPLY_SWORD) {
+                wood -= 5;
+            } else {
+                flour -= 2;
+                eggs -= 2;
+            }
         } else if (stage == "result" && rows[0].value("kind", "") == "pointer_probe") stage = "result_verified";
         else if (stage == "result_verified" && rows[0].value("kind", "") == "pointer_click") stage = "closed";
         // The way back to the field: each close takes one screen away.
@@ -87,7 +97,7 @@ struct CraftGame {
         const json open = {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}};
         if (stage == "field_hud" || stage == "closed") return screen("field_hud", {{"open", open}});
         if (stage == "hub_tab") return screen("hub", {{"tab", {{"kind", "click"}, {"role", "craft.tab.QuickCrafting"}, {"point", {100, 400}}}}});
-        if (stage == "hub_category") return screen("hub", {{"category", {{"kind", "click"}, {"role", "craft.category.30503"}, {"point", {200, 400}}}}});
+        if (stage == "hub_category") return screen("hub", {{"category", {{"kind", "click"}, {"role", "craft.category." + std::to_string(recipe)}, {"point", {200, 400}}}}});
         if (stage == "detail") return detail();
         json s = screen("result", json::object());
         fq::craft_plan_result_pointer(s, stage == "result" ? "pointer_probe" : "pointer_click");
@@ -95,16 +105,22 @@ struct CraftGame {
     }
 
 private:
-    static json screen(const std::string& stage, json actions) {
+    // The detail read of this game's recipe.
+    json recipe_scene() const {
+        if (recipe == fq::SUPPLY_EGG_BREAD) return fq::supply_egg_bread_detail_scene(static_cast<std::int32_t>(flour), static_cast<std::int32_t>(eggs));
         json s = fq::supply_kit_detail_scene();
+        s["materials"][0]["inventoryCount"] = wood;
+        return s;
+    }
+    json screen(const std::string& stage, json actions) const {
+        json s = recipe_scene();
         for (const char* key : {"materials", "quantity", "confirm", "selected_recipe_id", "material_requirements", "output"}) s.erase(key);
         s["stage"] = stage;
         s["actions"] = std::move(actions);
         return s;
     }
     json detail() const {
-        json s = fq::supply_kit_detail_scene();
-        s["materials"][0]["inventoryCount"] = wood;
+        json s = recipe_scene();
         s["quantity"] = {{"value", quantity},
                          {"onFocus", {{"event_present", true}}},
                          {"onChange", {{"event_present", true}}},
@@ -136,10 +152,12 @@ struct CraftRun {
     std::unique_ptr<GraphExecutor> run;
     std::int64_t sequence = 1;
     json version;
+    json inventory_version;  // the typed fake item read's source pins
     json goal_reservations = json::array();
     bool cleanup_shown = true;  // the observer proves the crafting UI gone once it is
 
-    CraftRun() {
+    explicit CraftRun(std::uint32_t recipe = fq::SUPPLY_SWORD) {
+        game.recipe = recipe;
         port.rows_clock = &clock;
         port.on_send = [this](const std::string&) { game.input(tape_of(port.prepared.back())); };
         observer.pending = [this] { return run->observation_pending(); };
@@ -151,13 +169,17 @@ struct CraftRun {
             }
             return accepted;
         };
+        // A quest-local material is supplied through its quest's own acquisition objective.
+        hold.quest_item_acquisition = quest_item_acquisition::hold_planner(hooks, clock);
         install_queries(hooks, hold, clock);
         executor_hooks.material = material_execution::material_runs();
         arbeit_crafting::install_crafting(hooks, {}, clock);
         planner = [this](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, hooks, clock); };
         const json schema = json::parse(fixtures::read_text(fs::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE)));
+        const json sources = objective_inventory::inventory_sources();
+        inventory_version = {{"metadata_sha256", sources.at("metadata_sha256")}, {"game_assembly_sha256", sources.at("game_assembly_sha256")}};
         version = {{"game_assembly_sha256", schema.at("game_assembly_sha256")}, {"metadata_sha256", schema.at("metadata_sha256")}};
-        run = std::make_unique<GraphExecutor>(fq::material_run_graph(), path, MODE_LIVE, false, clock, executor_hooks);
+        run = std::make_unique<GraphExecutor>(fq::material_run_graph(recipe), path, MODE_LIVE, false, clock, executor_hooks);
         run->start(true);
     }
 
@@ -165,14 +187,15 @@ struct CraftRun {
     // typed program and native objective count.
     json snapshot() {
         const std::string now = utcnow(clock);
-        json s = fq::material_run_snapshot(clock, sequence++, game.wood, 0);
+        json s = fq::material_run_snapshot(clock, sequence++, game.wood, 0, game.flour);
+        if (game.recipe == fq::SUPPLY_EGG_BREAD) s["objective_inventory"] = fq::supply_fake_items(game.eggs, now, inventory_version);
         s["input_owner"] = fq::supply_input_owner(now);
         json scene = game.scene();
         scene.update(fq::craft_plan_provenance(now));
         scene["confirmed"] = true;
         scene["input_owner"] = s.at("input_owner");
         s["crafting"] = std::move(scene);
-        json program = testing::GoalWorld::craft(0, fq::SUPPLY_SWORD);
+        json program = testing::GoalWorld::craft(0, game.recipe);
         program["source_version"] = version;
         program["data"]["discriminant"]["value"] = fixtures::PROGRAM_CRAFT_CONSTANT;
         program.update(fq::supply_occurrence());
@@ -189,7 +212,7 @@ struct CraftRun {
             for (const auto& [key, value] : context.items()) s[key] = value;
         }
         if (context.value("material_return_requested", false) || game.surface() == "hud") {
-            const fq::ReturnSurfaceOwner owner{fq::SUPPLY_STARTED, fq::SUPPLY_SWORD, 3};
+            const fq::ReturnSurfaceOwner owner{fq::SUPPLY_STARTED, game.recipe, 3};
             json ui = fq::return_surface(game.surface(), now, owner);
             if (game.surface() == "detail") fq::prove_return_escape(ui, now, owner);
             s["material_return_ui"] = std::move(ui);
@@ -207,7 +230,7 @@ struct CraftRun {
         json s = snapshot();
         if (game.stage == "closed" && cleanup_shown) {
             s["pending_input"] = run->observation_pending();
-            s["result_cleanup_evidence"] = {fq::craft_plan_cleanup(s, utcnow(clock), "craft-sword", fq::SUPPLY_SWORD)};
+            s["result_cleanup_evidence"] = {fq::craft_plan_cleanup(s, utcnow(clock), "craft-sword", game.recipe)};
         }
         observer.push(std::move(s));
         return run->tick(observer, port, planner);
@@ -324,6 +347,71 @@ TEST(CraftRun, ACraftNodeShortOfItsMaterialReturnsToTheFieldRunsItsChildThenResu
     ASSERT_EQ(child_record.at("nodes").size(), 1u);
     const json& held = child_record.at("nodes").begin().value();
     EXPECT_EQ(held.at("effect_evidence").at(0).at("matched_item").at("name"), "목재");
+}
+
+// The shipped egg bread short of both its materials: 밀가루 from the bag and
+// the quest's own fake item 달걀. One supply, one child per material, each
+// on its own journal; the bag child completes on the bag read, the fake
+// item child is handed to the quest item acquisition.
+TEST(CraftRun, ACraftNodeShortOfTwoMaterialsRunsOneChildPerMaterialEachOnItsOwnJournal) {
+    CraftRun c(fq::SUPPLY_EGG_BREAD);
+    c.game.flour = 1;
+    const std::string sent = "input_requires_effect_observation";
+    const std::string back = "material_return_input_requires_effect_observation";
+    const struct {
+        const char* what;
+        std::string reason;
+        const char* role;  // the role of the one input sent, or none
+    } ticks[] = {
+        {"the field: the crafting menu key", sent, "craft.open"},
+        {"the hub: its tab", sent, "craft.tab.QuickCrafting"},
+        {"the tab: the recipe's category", sent, "craft.category.30502"},
+        {"the detail shows 3: \"1\" and ENTER", sent, "craft.quantity"},
+        {"the detail short of 밀가루 and 달걀: a supply", "material_supply_started", nullptr},
+        {"the detail: closed through its Escape receiver", back, "material_return.close.detail"},
+        {"the hub: closed through its close control", back, "material_return.close.hub"},
+        {"the field: the first child is due", "material_child_ready", nullptr},
+        {"the 밀가루 child holds it from the bag: the second child is due", "material_child_ready", nullptr},
+        {"the 달걀 child: handed to the quest item acquisition", "quest_item_supply_unavailable", nullptr},
+    };
+    std::string supply_id;
+    std::vector<std::string> children;  // the material of each child run, in order
+    for (const auto& t : ticks) {
+        const json& supply = c.run->record().at("material_supply");
+        if (supply.is_object() && supply.contains("child_graph")) {
+            const std::string name = supply.at("child_graph").at("nodes").at(0).at("params").at("item").at("name");
+            if (children.empty() || children.back() != name) children.push_back(name);
+            // The flour arrives while its child runs.
+            if (name == "밀가루") c.game.flour = 9;
+        }
+        const std::size_t before = c.port.sent_ids.size();
+        const json report = c.tick();
+        EXPECT_EQ(report.at("reason"), t.reason) << t.what << "\n" << report.dump().substr(0, 2000);
+        ASSERT_EQ(c.port.sent_ids.size(), before + (t.role ? 1 : 0)) << t.what;
+        if (t.role) {
+            EXPECT_EQ(tape_of(c.port.prepared.back()).at(0).at("role"), t.role) << t.what;
+        }
+        const json& now = c.run->record().at("material_supply");
+        if (supply_id.empty() && now.is_object()) supply_id = value_text(now.at("id"));
+    }
+    EXPECT_EQ(children, (std::vector<std::string>{"밀가루", "달걀"}));
+    ASSERT_FALSE(supply_id.empty());
+
+    // The bag child completed on its own journal.
+    const fs::path flour = material_execution::child_journal(c.path, supply_id, 0, 0);
+    ASSERT_TRUE(fs::exists(flour)) << flour;
+    const json flour_record = base::read_json_file_strict(flour);
+    EXPECT_EQ(flour_record.at("cursor"), 1);
+    EXPECT_EQ(flour_record.at("nodes").begin().value().at("effect_evidence").at(0).at("matched_item").at("name"), "밀가루");
+
+    // The fake item child runs on another journal, its node not yet settled.
+    const fs::path egg = material_execution::child_journal(c.path, supply_id, 0, 1);
+    ASSERT_TRUE(fs::exists(egg)) << egg;
+    EXPECT_NE(egg, flour);
+    const json egg_record = base::read_json_file_strict(egg);
+    EXPECT_EQ(egg_record.at("cursor"), 0);
+    EXPECT_EQ(egg_record.at("material_ancestry").at(0).at("parent_node_id"), "craft-sword");
+    EXPECT_TRUE(egg_record.at("nodes").empty()) << "nothing settled yet";
 }
 
 }  // namespace
