@@ -3,11 +3,7 @@
 // binding and the story observer see it in a frame: the typed objective
 // program (a four-page story box list, or the quest fake item 4501), the
 // current quest, the engine's input lease, the safe rectangle, and the
-// shipped data beside a program schema that also declares the two
-// objective classes.
-//
-// The data root is a copy of the shipped data whose program schema gains
-// the story and item objective classes; every other file stays as shipped.
+// shipped data.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
-#include "fixtures/temp_dir.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
@@ -34,61 +29,19 @@ struct StoryBindingWorld {
     static constexpr std::int64_t ITEM = 4501;
     static constexpr const char* GEN = "MM.QDBL.CodeGenerated";
 
-    fixtures::TempDir dir;
     std::optional<paths::RootSourceScope> root;
     nlohmann::json schema;
 
-    // Over a copy of the shipped data, or, with `into`, writing only the
-    // schema into that engine root (a kit's own).
+    // Over the shipped data as shipped, or, with `into`, copying only the
+    // shipped program schema into that engine root (a kit's own).
     explicit StoryBindingWorld(const std::filesystem::path* into = nullptr) {
-        const std::filesystem::path shipped = std::filesystem::path(TORVEK_BIN_DIR) / "data";
+        const std::filesystem::path shipped = std::filesystem::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE);
         if (into == nullptr) {
-            std::filesystem::copy(shipped, dir / std::string("data"), std::filesystem::copy_options::recursive);
-            root.emplace([path = dir.path()] { return path; });
+            root.emplace([] { return std::filesystem::path(TORVEK_BIN_DIR); });
+        } else {
+            fixtures::write_text(*into / std::string(quest_program::SCHEMA_FILE), base::read_file(shipped));
         }
-        const std::filesystem::path target = (into != nullptr ? *into : dir.path()) / std::string(quest_program::SCHEMA_FILE);
-        schema = nlohmann::json::parse(base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE)));
-        const nlohmann::json text = {{"name", "String"}, {"namespace", "System"}, {"type_code", 14}};
-        const nlohmann::json optional_text = {{"arguments", {text}}, {"attrs", 6}, {"name", "Optional`1"},
-                                              {"namespace", "MM.QDBL.Definitions.ValueType"}, {"type_code", 21}};
-        const auto field = [](const std::string& label, int index, int offset, nlohmann::json type) {
-            return nlohmann::json{{"index", index}, {"name", "<" + label + ">k__BackingField"}, {"offset", offset}, {"type", std::move(type)}};
-        };
-        const auto getter = [](int constant) {
-            return nlohmann::json::array({{{"constant", constant},
-                                           {"name", "get_Type"},
-                                           {"return_type", {{"name", "QuestObjectiveType"}, {"namespace", "MM.QDBL.CodeGenerated.NonLocale"}}}}});
-        };
-        schema["classes"].push_back(
-            {{"definition_index", 150101},
-             {"enum", false},
-             {"name", "ReadStoryBoxQuestObjectiveData"},
-             {"namespace", GEN},
-             {"getters", getter(41)},
-             {"fields",
-              {field("StoryBoxList", 0, 16,
-                     {{"arguments", {{{"name", "StoryBoxData"}, {"namespace", GEN}, {"type_code", 18}}}},
-                      {"attrs", 6},
-                      {"name", "List`1"},
-                      {"namespace", "System.Collections.Generic"},
-                      {"type_code", 21}}),
-               field("ReadingActionName", 1, 24, optional_text), field("ReadEndActionName", 2, 32, optional_text)}}});
-        schema["classes"].push_back({{"definition_index", 150102},
-                                     {"enum", false},
-                                     {"name", "QuestFakeItemSheetId"},
-                                     {"namespace", "Shared.Symbols"},
-                                     {"fields", {{{"index", 0}, {"name", "Id"}, {"offset", 16}, {"type", {{"attrs", 1}, {"type_code", 9}}}}}}});
-        schema["classes"].push_back(
-            {{"definition_index", 150103},
-             {"enum", false},
-             {"name", "UseQuestFakeItemQuestObjectiveData"},
-             {"namespace", GEN},
-             {"getters", getter(42)},
-             {"fields",
-              {field("FakeItemSheetId", 0, 16,
-                     {{"attrs", 6}, {"definition_index", 150102}, {"name", "QuestFakeItemSheetId"}, {"namespace", "Shared.Symbols"}, {"type_code", 17}}),
-               field("GoalCount", 1, 20, {{"attrs", 6}, {"type_code", 8}})}}});
-        fixtures::write_text(target, schema.dump());
+        schema = nlohmann::json::parse(base::read_file(shipped));
     }
 
     // An optional value row of a string (14) or double (13).

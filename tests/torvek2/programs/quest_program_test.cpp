@@ -391,3 +391,58 @@ TEST(QuestPrograms, ShippedDocumentsFitTheSyntheticClient) {
 
 }  // namespace
 }  // namespace torvek2
+
+namespace torvek2 {
+namespace {
+
+// The quest fake item use and story reading objectives decode through the
+// shipped schema on the fixture game process: the item's typed sheet id and
+// goal, the story's boxes in order and its action names, each object with
+// its verified discriminant.
+TEST(QuestPrograms, StoryAndItemObjectivesReadThroughTheShippedSchema) {
+    ProgramKit k;
+    paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
+    const std::uint64_t item = k.b.object(k.scene.use_item_class);
+    k.b.u32(item + 16, 4501);
+    k.b.i32(item + 20, 2);
+    std::vector<std::uint64_t> boxes;
+    for (int i = 0; i < 4; ++i) {
+        boxes.push_back(k.b.object(k.scene.story));
+        k.b.i32(boxes.back() + 16, 20 + i);
+    }
+    const std::uint64_t story = k.b.object(k.scene.read_story_class);
+    k.b.u64(story + 16, k.b.list(k.scene.story, boxes));
+    k.b.u64(story + 24, k.b.string("reading"));
+    k.b.u8(story + 32, 1);  // the reading action's name is present, the end action's absent
+
+    fixtures::FixtureGame game(k.image, k.client.root);
+    mini_torvek::QuestReader reader(game.pid());
+    QuestProgramReader program(reader, k.b.base(), quest_program::load_schema());
+    const json item_row = program.decode(item);
+    const json story_row = program.decode(story);
+    program.finish();
+
+    EXPECT_EQ(item_row["type"], "MM.QDBL.CodeGenerated.UseQuestFakeItemQuestObjectiveData");
+    EXPECT_EQ(item_row["missing"], json::array());
+    EXPECT_EQ(item_row["discriminant"]["value"], 42);
+    EXPECT_EQ(item_row["values"]["FakeItemSheetId"]["value"], 4501);
+    EXPECT_EQ(item_row["values"]["FakeItemSheetId"]["declared_type"], "Shared.Symbols.QuestFakeItemSheetId");
+    EXPECT_EQ(item_row["values"]["FakeItemSheetId"]["table_domain"], "QuestFakeItemSheet");
+    EXPECT_EQ(item_row["values"]["GoalCount"]["value"], 2);
+
+    EXPECT_EQ(story_row["type"], "MM.QDBL.CodeGenerated.ReadStoryBoxQuestObjectiveData");
+    EXPECT_EQ(story_row["missing"], json::array());
+    EXPECT_EQ(story_row["discriminant"]["value"], 41);
+    const json& listed = story_row["values"]["StoryBoxList"]["items"];
+    ASSERT_EQ(listed.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(listed[i]["type"], "MM.QDBL.CodeGenerated.StoryBoxData");
+        EXPECT_EQ(listed[i]["values"]["Id"]["value"], 20 + i);
+    }
+    EXPECT_EQ(story_row["values"]["ReadingActionName"]["has_value"], true);
+    EXPECT_EQ(story_row["values"]["ReadingActionName"]["value"], "reading");
+    EXPECT_EQ(story_row["values"]["ReadEndActionName"]["has_value"], false);
+}
+
+}  // namespace
+}  // namespace torvek2
