@@ -399,6 +399,7 @@ void Reader::share_class_facts(std::shared_ptr<ClassFacts> facts) {
             facts->layouts_.clear();
             facts->field_counts_.clear();
             facts->entries_.clear();
+            facts->modules_.clear();
         }
     }
     facts_ = std::move(facts);
@@ -536,7 +537,24 @@ const ClassLayout& Reader::layout(std::uint64_t klass, const std::vector<std::st
     return layout_cache_[klass] = std::move(out);
 }
 
+std::pair<std::uint64_t, std::string> Reader::known_module(std::string_view key, ModuleLookup find) {
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        if (const auto it = facts_->modules_.find(key); it != facts_->modules_.end()) return it->second;
+    }
+    auto found = find(*this);
+    if (facts_) {
+        const std::lock_guard lock(facts_->mutex_);
+        facts_->modules_.emplace(std::string(key), found);
+    }
+    return found;
+}
+
 std::pair<std::uint64_t, std::string> Reader::module_base() {
+    return known_module("GameAssembly", [](Reader& reader) { return reader.find_module_base(); });
+}
+
+std::pair<std::uint64_t, std::string> Reader::find_module_base() {
     std::vector<std::uint64_t> table(MODULE_TABLE);
     const auto list = api_->enum_process_modules_ex(handle_, table, platform::LIST_MODULES_ALL);
     if (list.error != platform::ERROR_SUCCESS) throw MemoryOsError(list.error, "Read-only game module query failed.");

@@ -281,6 +281,7 @@ private:
     std::map<std::uint64_t, ClassLayout> layouts_;
     std::map<std::uint64_t, std::uint16_t> field_counts_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, FieldEntry> entries_;
+    std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> modules_;
 };
 
 class Reader {
@@ -339,6 +340,12 @@ public:
     // emptying them first when another process filled them.
     void share_class_facts(std::shared_ptr<ClassFacts> facts);
     std::pair<std::uint64_t, std::string> module_base();
+    // The module `find` names in this process (its base and path). A loaded
+    // engine module stays where it is for the life of its process, so with
+    // shared class facts a later reader of the same process takes it from
+    // there instead of walking the module list again; `key` names the lookup.
+    using ModuleLookup = std::pair<std::uint64_t, std::string> (*)(Reader&);
+    std::pair<std::uint64_t, std::string> known_module(std::string_view key, ModuleLookup find);
     DictionaryDescriptor dictionary(std::uint64_t pointer);
 
     // Single reads inside these windows are answered from them (null: none).
@@ -372,6 +379,7 @@ protected:
     void count_read(std::size_t copied, bool complete);
 
 private:
+    std::pair<std::uint64_t, std::string> find_module_base();
     platform::ProcessMemoryApi* api_;
     platform::ProcessHandle handle_ = 0;
     std::uint32_t pid_;

@@ -96,7 +96,7 @@ const json& craft_sources() {
 
 // ---- module binding ----
 
-std::pair<std::uint64_t, std::string> unity_module(Reader& reader) {
+static std::pair<std::uint64_t, std::string> find_unity_module(Reader& reader) {
     std::vector<std::uint64_t> table(UNITY_MODULE_TABLE);
     const auto list = reader.api().enum_process_modules_ex(reader.handle(), table, platform::LIST_MODULES_ALL);
     if (list.error != platform::ERROR_SUCCESS) throw MemoryOsError(list.error, "Read-only Unity UI module query failed");
@@ -114,6 +114,8 @@ std::pair<std::uint64_t, std::string> unity_module(Reader& reader) {
     if (found.size() != 1) nui_refuse("Exact current Unity UI module unavailable");
     return found.front();
 }
+
+std::pair<std::uint64_t, std::string> unity_module(Reader& reader) { return reader.known_module("UnityPlayer", find_unity_module); }
 
 NativeUiPins current_ui_pins() {
     const json& native = current_ui_source().at("native_source");

@@ -74,7 +74,7 @@ public:
 using UnityModuleLookup = std::function<std::pair<std::uint64_t, std::string>(Reader& reader)>;
 
 // The default lookup: the one UnityPlayer.dll among the game's modules, in
-// the game executable's own folder.
+// the game executable's own folder; kept per process (Reader::known_module).
 std::pair<std::uint64_t, std::string> unity_module(Reader& reader);
 
 // Corners transformed by one local transform entry: scaled component-wise,

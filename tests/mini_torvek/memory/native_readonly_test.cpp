@@ -297,6 +297,31 @@ TEST(ClassFactsTest, ReadersOfOneProcessLearnItsClassesOnceAndAnotherProcessStar
     EXPECT_EQ(later->class_name(thing).first, "Other");
 }
 
+TEST(ClassFactsTest, ReadersOfOneProcessFindItsGameModuleOnceAndAFailedLookupIsNotKept) {
+    MemoryKit k;
+    const auto facts = std::make_shared<ClassFacts>();
+    const auto shared_reader = [&] {
+        auto r = k.reader();
+        r->share_class_facts(facts);
+        return r;
+    };
+    // A failed walk of the module list is not remembered.
+    k.fake.fail_module_query(platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(error_text<MemoryOsError>([&] { shared_reader()->module_base(); }), "Read-only game module query failed.");
+    k.fake.fail_module_query(platform::ERROR_SUCCESS);
+    const auto found = shared_reader()->module_base();
+    EXPECT_NE(found.first, 0u);
+
+    // With the module list now refused, a later reader of the same process
+    // still has the module; a reader without the facts asks the process.
+    k.fake.fail_module_query(platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(shared_reader()->module_base(), found);
+    EXPECT_EQ(error_text<MemoryOsError>([&] { k.reader()->module_base(); }), "Read-only game module query failed.");
+    // Another start of the same id is another process: it is looked up again.
+    k.image.creation += 10'000'000;
+    EXPECT_EQ(error_text<MemoryOsError>([&] { shared_reader()->module_base(); }), "Read-only game module query failed.");
+}
+
 TEST(ReaderTest, TheGameIsConfirmedByItsImageNameAndAFailedOpenClosesNothingLeft) {
     struct Case {
         std::string image;
