@@ -218,7 +218,7 @@ std::optional<FishingReceipt> ManualFishing::full_cast() {
 
     const auto context_unchanged = [&] {
         return source_->snapshot().healthy && service_.input_resume_generation() == generation &&
-               detail::input_is_owned(service_, last_input_stamp());
+               detail::input_is_owned(service_, service_.guard_input_stamp());
     };
     InputOptions options;
     options.wait_for_idle = false;
@@ -254,7 +254,7 @@ bool ManualFishing::pull(Receipt& receipt) {
     const auto guard = [&] {
         const bool changed = restore_source(receipt);
         const std::int64_t now_generation = service_.input_resume_generation();
-        const std::optional<std::uint32_t> now_stamp = last_input_stamp();
+        const std::optional<std::uint32_t> now_stamp = service_.guard_input_stamp();
         if (first) {
             first = false;
             generation = now_generation;

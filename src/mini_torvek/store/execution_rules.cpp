@@ -161,6 +161,7 @@ ExecutionRules::Hold ExecutionRules::hold() {
 
 void ExecutionRules::publish(RuleSnapshotPtr snapshot) {
     active_.store(std::move(snapshot), std::memory_order_release);
+    changes_.fetch_add(1, std::memory_order_acq_rel);
     execution_rules::note_published();
 }
 
@@ -236,6 +237,18 @@ std::optional<ReloadResult> ExecutionRules::poll(bool force) {
 
 ReloadResult ExecutionRules::refresh(bool force, bool adopt, const PrepareCallback& prepare) {
     std::lock_guard lock(mutex_);
+    // Publishing counts itself; the staged snapshot and the error are
+    // compared on the way out, whichever way the refresh ends.
+    struct Count {
+        ExecutionRules& rules;
+        const RuleSnapshot* pending;
+        std::string error;
+        ~Count() {
+            if (rules.pending_.get() != pending || rules.error_ != error) {
+                rules.changes_.fetch_add(1, std::memory_order_acq_rel);
+            }
+        }
+    } count{*this, pending_.get(), error_};
     Poll& st = *poll_state_;
     const auto now = clock_.monotonic_now();
     const auto interval = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(MIN_POLL_SECONDS));

@@ -109,6 +109,7 @@ public:
         Hold& operator=(Hold&&) = delete;
         ~Hold();
         const RuleSnapshotPtr& snapshot() const { return snapshot_; }
+        const ExecutionRules* owner() const { return owner_; }
 
     private:
         friend class ExecutionRules;
@@ -119,6 +120,10 @@ public:
     Hold hold();
 
     ReloadResult refresh(bool force = false, bool adopt = true, const PrepareCallback& prepare = {});
+    // Moves whenever a refresh changes what it answers (the active snapshot,
+    // the staged one or the error); a caller holding the rules compares it to
+    // learn that a refresh would answer as before.
+    std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
     // Writes a new user document and stages it without adopting.
     ReloadResult install(const nlohmann::json& document);
 
@@ -154,6 +159,7 @@ private:
     std::string error_;
     int holds_ = 0;
     std::atomic<RuleSnapshotPtr> active_;
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 // ---- process-wide operations ----

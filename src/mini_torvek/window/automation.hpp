@@ -294,6 +294,11 @@ public:
     // Only ever grows; see the top.
     std::int64_t input_resume_generation() const { return input_resume_generation_; }
     const InputStamps& input_stamps() const { return stamps_; }
+    // The last-input stamp for a caller's guard: while the door runs the
+    // guard of an armed press it hands down the stamp it read on this attempt
+    // (nothing touches the desktop between the two); anywhere else a fresh
+    // read.
+    std::optional<std::uint32_t> guard_input_stamp() const;
     // The execution-ownership check: retried while it reports
     // ObservationUnavailable; any other error propagates.
     void before_game_input();
@@ -364,6 +369,19 @@ private:
     std::unique_ptr<Rules> rules_;
     // The snapshot of the innermost open rules hold (null: none open).
     RuleSnapshotPtr held_rules_;
+    // The rules boundary inside one input's hold: nothing is adopted while
+    // the hold is open, so the boundary runs again only once the held
+    // manager's answer or the configured manager moved.
+    struct HeldBoundary {
+        const ExecutionRules* rules = nullptr;
+        std::uint64_t changes = 0;
+        std::uint64_t published = 0;
+        bool seen = false;
+    };
+    std::optional<HeldBoundary> held_boundary_;
+    // Set while the door runs the caller's guard.
+    std::optional<std::optional<std::uint32_t>> guard_stamp_;
+    void rules_boundary();
     // The interval draw while the service has no window.
     std::optional<InputIntervalChoice> input_interval_choice_;
     // The thread whose connector bindings point at this service.

@@ -155,7 +155,9 @@ public:
     // those; a key press told it is armed (`PressHooks::armed`) skips the
     // preamble's other reads while this holds and runs them in full when
     // it does not. The armed facts go with the next press.
-    bool armed_press_current();
+    // `just_read`: a last-input stamp the caller read right before, used in
+    // place of this test's first read.
+    bool armed_press_current(std::optional<std::uint32_t> just_read = std::nullopt);
     // One foreground recovery attempt.
     bool recover_foreground_once(bool for_input);
     bool ensure_foreground(bool block = true, bool for_input = false);

@@ -156,13 +156,16 @@ void GameWindow::check_input_activity() {
     // An armed key press re-reads only what can have changed since it was
     // armed; once any of that moved, the checks the armed press skipped run
     // here (the refresh and the foreground; the stamp test follows).
+    bool armed_current = false;
     if (!armed_dispatch_) {
         refresh();
-    } else if (!armed_press_current()) {
+    } else if (!(armed_current = armed_press_current())) {
         refresh();
         if (!is_foreground()) throw_interrupted_input(*this, MSG_KEY_FOCUS);
     }
-    const std::optional<std::uint32_t> stamp = last_input_stamp();
+    // A current armed press has just read the stamp as the one it was armed
+    // at; that read is handed down instead of taken again.
+    const std::optional<std::uint32_t> stamp = armed_current ? std::optional(armed_press_->stamp) : last_input_stamp();
     if (!stamp || stamp != input_ready_stamp || held_scan_.held(stamp) || last_input_stamp() != stamp) {
         throw_interrupted_input(*this, MSG_USER_ACTIVE);
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -477,6 +479,43 @@ TEST_F(ExecutionRulesTest, HoldDefersAdoptionToTheFirstRefreshAfterIt) {
     }
     EXPECT_TRUE(rules->refresh().changed);
     EXPECT_EQ(rules->active()->revision(), "user-1");
+}
+
+TEST_F(ExecutionRulesTest, ChangesMoveExactlyWhenARefreshAnswersDifferently) {
+    auto rules = make();
+    rules->refresh();
+    std::uint64_t seen = rules->changes();
+    // Each step: what it does, then whether the refresh's answer moved.
+    const auto moved = [&] {
+        const std::uint64_t now = rules->changes();
+        return std::exchange(seen, now) != now;
+    };
+    clock.advance(1s);
+    rules->refresh();
+    EXPECT_FALSE(moved()) << "a poll that finds the same files";
+    {
+        auto held = rules->hold();
+        write_user(doc("user-1"));
+        rules->refresh(true);
+        EXPECT_TRUE(moved()) << "staged while held";
+        clock.advance(1s);
+        rules->refresh();
+        EXPECT_FALSE(moved()) << "the same staged file polled again while held";
+    }
+    rules->refresh();
+    EXPECT_TRUE(moved()) << "adopted after the hold";
+    EXPECT_EQ(rules->active()->revision(), "user-1");
+    fixtures::write_text(user_file(), R"({"schema":1,"revision":"bad","values":{"x":1,"x":2}})");
+    clock.advance(1s);
+    rules->refresh();
+    EXPECT_TRUE(moved()) << "a refused file's error";
+    clock.advance(1s);
+    rules->refresh();
+    EXPECT_FALSE(moved()) << "the same refusal standing";
+    write_user(doc("user-1"));
+    clock.advance(1s);
+    rules->refresh();
+    EXPECT_TRUE(moved()) << "the error cleared";
 }
 
 TEST_F(ExecutionRulesTest, CoordinatePatchesAreRefusedWhereUnsupported) {
