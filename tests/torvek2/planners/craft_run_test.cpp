@@ -137,6 +137,14 @@ json tape_of(const json& prepared) {
     return proposal.contains("actions") ? proposal.at("actions") : json::array({proposal.at("action")});
 }
 
+// A row of a run table: what the tick shows, the reason the run gives and
+// the role of the one input it sends, or none.
+struct RoleTick {
+    const char* what;
+    std::string reason;
+    const char* role;
+};
+
 // One run of the crafting node over CraftGame, ticked a virtual second apart.
 struct CraftRun {
     paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
@@ -235,6 +243,17 @@ struct CraftRun {
         observer.push(std::move(s));
         return run->tick(observer, port, planner);
     }
+    // One tick against a row of a run table: the run's reason and the role
+    // of the one input it sent, if any.
+    void expect_tick(const RoleTick& t) {
+        const std::size_t before = port.sent_ids.size();
+        const json report = tick();
+        EXPECT_EQ(report.at("reason"), t.reason) << t.what << "\n" << report.dump().substr(0, 2000);
+        ASSERT_EQ(port.sent_ids.size(), before + (t.role ? 1 : 0)) << t.what;
+        if (t.role) {
+            EXPECT_EQ(tape_of(port.prepared.back()).at(0).at("role"), t.role) << t.what;
+        }
+    }
     std::vector<std::string> roles() const {
         std::vector<std::string> out;
         for (const json& p : port.prepared) out.push_back(tape_of(p).at(0).value("role", ""));
@@ -289,11 +308,7 @@ TEST(CraftRun, ACraftNodeShortOfItsMaterialReturnsToTheFieldRunsItsChildThenResu
     const std::string sent = "input_requires_effect_observation";
     const std::string back = "material_return_input_requires_effect_observation";
     std::string supply_id;
-    const struct {
-        const char* what;
-        std::string reason;
-        const char* role;  // the role of the one input sent, or none
-    } ticks[] = {
+    const RoleTick ticks[] = {
         {"the field: the crafting menu key", sent, "craft.open"},
         {"the hub: its tab", sent, "craft.tab.QuickCrafting"},
         {"the tab: the recipe's category", sent, "craft.category.30503"},
@@ -318,13 +333,7 @@ TEST(CraftRun, ACraftNodeShortOfItsMaterialReturnsToTheFieldRunsItsChildThenResu
         // proven from the bag read after its start.
         const json& supply = c.run->record().at("material_supply");
         if (supply.is_object() && supply.contains("child_graph")) c.game.wood = 14;
-        const std::size_t before = c.port.sent_ids.size();
-        const json report = c.tick();
-        EXPECT_EQ(report.at("reason"), t.reason) << t.what << "\n" << report.dump();
-        ASSERT_EQ(c.port.sent_ids.size(), before + (t.role ? 1 : 0)) << t.what;
-        if (t.role) {
-            EXPECT_EQ(tape_of(c.port.prepared.back()).at(0).at("role"), t.role) << t.what;
-        }
+        ASSERT_NO_FATAL_FAILURE(c.expect_tick(t));
         const json& now = c.run->record().at("material_supply");
         if (supply_id.empty() && now.is_object()) supply_id = value_text(now.at("id"));
         if (t.reason == "material_parent_replan_from_current_field") {
@@ -358,11 +367,7 @@ TEST(CraftRun, ACraftNodeShortOfTwoMaterialsRunsOneChildPerMaterialEachOnItsOwnJ
     c.game.flour = 1;
     const std::string sent = "input_requires_effect_observation";
     const std::string back = "material_return_input_requires_effect_observation";
-    const struct {
-        const char* what;
-        std::string reason;
-        const char* role;  // the role of the one input sent, or none
-    } ticks[] = {
+    const RoleTick ticks[] = {
         {"the field: the crafting menu key", sent, "craft.open"},
         {"the hub: its tab", sent, "craft.tab.QuickCrafting"},
         {"the tab: the recipe's category", sent, "craft.category.30502"},
@@ -384,13 +389,7 @@ TEST(CraftRun, ACraftNodeShortOfTwoMaterialsRunsOneChildPerMaterialEachOnItsOwnJ
             // The flour arrives while its child runs.
             if (name == "밀가루") c.game.flour = 9;
         }
-        const std::size_t before = c.port.sent_ids.size();
-        const json report = c.tick();
-        EXPECT_EQ(report.at("reason"), t.reason) << t.what << "\n" << report.dump().substr(0, 2000);
-        ASSERT_EQ(c.port.sent_ids.size(), before + (t.role ? 1 : 0)) << t.what;
-        if (t.role) {
-            EXPECT_EQ(tape_of(c.port.prepared.back()).at(0).at("role"), t.role) << t.what;
-        }
+        ASSERT_NO_FATAL_FAILURE(c.expect_tick(t));
         const json& now = c.run->record().at("material_supply");
         if (supply_id.empty() && now.is_object()) supply_id = value_text(now.at("id"));
     }
