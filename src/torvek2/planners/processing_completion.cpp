@@ -55,7 +55,7 @@ bool completion_later(const json& record, const json& receipt) { return detail::
 
 const json& completion_quest(const json& snapshot) { return value_of(snapshot, "current_quest"); }
 
-json completion_goal_scope(const json& receipt) {
+const json& completion_goal_scope(const json& receipt) {
     const json& scope = value_of(receipt, "goal_scope");
     return scope.is_object() ? scope : value_of(value_of(receipt, "child_receipt"), "goal_scope");
 }
@@ -68,8 +68,8 @@ std::int64_t works_total(const WorkCounts& counts) {
 
 // What a record keeps of a works list it does not need again: its size and,
 // when given, the digest of the list that is stored once elsewhere.
-json works_summary(const WorkCounts& counts, json sha256 = nullptr) {
-    json out = {{"rows", counts.size()}, {"works", works_total(counts)}};
+json works_summary(std::size_t rows, std::int64_t works, json sha256 = nullptr) {
+    json out = {{"rows", rows}, {"works", works}};
     if (!sha256.is_null()) out["sha256"] = std::move(sha256);
     return out;
 }
@@ -79,35 +79,92 @@ std::int64_t count_of(const WorkCounts& counts, const WorkKey& key) {
     return it == counts.end() ? 0 : it->second;
 }
 
-// Whether `after` is `before` with exactly one more of `exact` (sign +1) or
-// one less (sign -1), and nothing else changed.
-bool one_work_changed(const WorkCounts& before, const WorkCounts& after, const WorkKey& exact, int sign) {
-    // One walk over both sorted maps: no key set is built.
-    auto b = before.begin();
-    auto a = after.begin();
-    bool exact_seen = false;
-    while (b != before.end() || a != after.end()) {
-        const WorkKey* key = nullptr;
-        std::int64_t change = 0;
-        if (a == after.end() || (b != before.end() && b->first < a->first)) {
-            key = &b->first;
-            change = -b->second;
-            ++b;
-        } else if (b == before.end() || a->first < b->first) {
-            key = &a->first;
-            change = a->second;
-            ++a;
+// A works row's name or facility, when it is a non-empty string.
+const std::string* work_text(const json& row, std::string_view key) {
+    const json* v = base::find_member(row, key);
+    return v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+struct WorksRead {
+    std::size_t rows = 0;
+    std::int64_t works = 0;
+};
+
+// The size of the works list `after` when it is `before` with exactly one
+// more (sign +1) or one less (sign -1) of `exact` and nothing else changed,
+// else nullopt (an unreadable list included: `refuse_works` names its fault).
+// Each row is looked up in the one map, so no second map is built. `before`
+// is used up: a matched count is zeroed, so a pair listed twice never
+// matches twice.
+std::optional<WorksRead> one_work_moved(WorkCounts& before, const json& after, const WorkKey& exact, int sign) {
+    if (!after.is_array()) return std::nullopt;
+    const std::int64_t exact_before = count_of(before, exact);
+    const std::int64_t exact_after = exact_before + sign;
+    const std::size_t expected_rows = before.size() - (exact_before > 0 ? 1 : 0) + (exact_after > 0 ? 1 : 0);
+    bool exact_matched = false;
+    WorksRead read;
+    for (const json& row : after) {
+        const std::string* name = work_text(row, "name");
+        const std::string* facility = work_text(row, "facility");
+        const json* count = base::find_member(row, "count");
+        if (name == nullptr || facility == nullptr || count == nullptr || !count->is_number_integer()) return std::nullopt;
+        const std::int64_t n = count->get<std::int64_t>();
+        if (n <= 0) return std::nullopt;
+        if (*name == exact.first && *facility == exact.second) {
+            if (exact_matched || n != exact_after) return std::nullopt;
+            exact_matched = true;
         } else {
-            key = &a->first;
-            change = a->second - b->second;
-            ++a;
-            ++b;
+            const auto it = before.find(std::pair<std::string_view, std::string_view>{*name, *facility});
+            if (it == before.end() || it->second != n) return std::nullopt;
+            it->second = 0;
         }
-        const bool is_exact = *key == exact;
-        exact_seen = exact_seen || is_exact;
-        if (change != (is_exact ? sign : 0)) return false;
+        ++read.rows;
+        read.works += n;
     }
-    return exact_seen || sign == 0;
+    if (read.rows != expected_rows) return std::nullopt;
+    return read;
+}
+
+// A works list that did not show the one owned change is refused for its
+// own fault when it has one (as `work_counts` names it), else for `reason`.
+[[noreturn]] void refuse_works(const json& after, std::string_view reason) {
+    work_counts(after);
+    completion_refuse(reason);
+}
+
+// The child receipt carried past the collect. Only the collect reads the
+// collect-time works list, and its proof names that list by digest, so the
+// later receipts keep the digest and not the list.
+json past_collect_child(const json& child) {
+    json out = json::object();
+    if (!child.is_object()) return out;
+    auto& fields = out.get_ref<json::object_t&>();
+    for (auto it = child.begin(); it != child.end(); ++it) {
+        if (it.key() != "collection_baseline" || !it.value().is_object()) {
+            fields.emplace_hint(fields.end(), it.key(), it.value());
+            continue;
+        }
+        const json& was = it.value();
+        json baseline = json::object();
+        auto& kept = baseline.get_ref<json::object_t&>();
+        for (auto b = was.begin(); b != was.end(); ++b) {
+            if (b.key() != "work_multiset") kept.emplace_hint(kept.end(), b.key(), b.value());
+        }
+        if (was.contains("work_multiset") && !was.contains("work_multiset_sha256")) kept["work_multiset_sha256"] = digest(was["work_multiset"]);
+        fields.emplace_hint(fields.end(), it.key(), std::move(baseline));
+    }
+    return out;
+}
+
+// `receipt` with `child` as its child receipt (the old one is not copied).
+json with_child(const json& receipt, json child) {
+    json out = json::object();
+    auto& fields = out.get_ref<json::object_t&>();
+    for (auto it = receipt.begin(); it != receipt.end(); ++it) {
+        if (it.key() != "child_receipt") fields.emplace_hint(fields.end(), it.key(), it.value());
+    }
+    fields["child_receipt"] = std::move(child);
+    return out;
 }
 
 // The snapshot's pending record is the receipt's own, dispatched.
@@ -196,7 +253,7 @@ bool same_owner(const json& a, const json& b) {
 
 // Step 1 of the goal search for one row.
 bool native_goal_row(const json& row, const json& node, const json& receipt, const json& snapshot, base::Clock& clock, bool complete) {
-    const json scope = completion_goal_scope(receipt);
+    const json& scope = completion_goal_scope(receipt);
     if (!evidence::fresh(row, snapshot, clock) || value_of(row, "complete") != complete || !flag_is_true(row, "confirmed") ||
         !text_is(row, "semantics", NATIVE_ACHIEVED)) {
         return false;
@@ -211,11 +268,15 @@ bool native_goal_row(const json& row, const json& node, const json& receipt, con
 }
 
 json single_native_row(const json& node, const json& receipt, const json& snapshot, base::Clock& clock, bool complete) {
-    std::vector<json> rows;
-    for (const json& row : proofs(snapshot, "objective_evidence")) {
-        if (native_goal_row(row, node, receipt, snapshot, clock, complete)) rows.push_back(row);
+    // `proofs` answers a list of its own: the one row is moved out of it.
+    json rows = proofs(snapshot, "objective_evidence");
+    json* found = nullptr;
+    for (json& row : rows) {
+        if (!native_goal_row(row, node, receipt, snapshot, clock, complete)) continue;
+        if (found != nullptr) return json();
+        found = &row;
     }
-    return rows.size() == 1 ? rows.front() : json();
+    return found != nullptr ? std::move(*found) : json();
 }
 
 struct CompletionGoal {
@@ -256,9 +317,13 @@ json collection_received(const json& node, const json& snapshot, const json& rec
     if (!evidence::fresh(works, snapshot, clock) || !text_is(works, "source", WORKS_SOURCE) || !completion_later(works, receipt)) {
         completion_refuse(R_REMOVAL);
     }
-    const WorkCounts before = work_counts(value_of(baseline, "work_multiset"));
-    const WorkCounts after = work_counts(value_of(scene, "work_multiset"));
-    if (count_of(before, exact) != 1 || !one_work_changed(before, after, exact, -1)) completion_refuse(R_REMOVAL);
+    WorkCounts before = work_counts(value_of(baseline, "work_multiset"));
+    const json& after = value_of(scene, "work_multiset");
+    if (count_of(before, exact) != 1) refuse_works(after, R_REMOVAL);
+    const std::size_t before_rows = before.size();
+    const std::int64_t before_works = works_total(before);
+    const std::optional<WorksRead> moved = one_work_moved(before, after, exact, -1);
+    if (!moved) refuse_works(after, R_REMOVAL);
     const json& output_before = value_of(baseline, "output_inventory");
     json bag = completion_inventory(scene, snapshot, value_of(output_before, "name"), value_of(output_before, "category"), clock);
     const json& per_work = value_of(value_of(value_of(baseline, "recipe_definition"), "current"), "output_per_batch");
@@ -278,8 +343,8 @@ json collection_received(const json& node, const json& snapshot, const json& rec
     out["stable_work_ids_available"] = false;
     out["removed_work"] = {{"name", exact.first}, {"facility", exact.second}, {"count", 1}};
     const json& listed = value_of(baseline, "work_multiset_sha256");
-    out["before_works"] = works_summary(before, listed.is_string() ? listed : json(digest(value_of(baseline, "work_multiset"))));
-    out["after_works"] = works_summary(after);
+    out["before_works"] = works_summary(before_rows, before_works, listed.is_string() ? listed : json(digest(value_of(baseline, "work_multiset"))));
+    out["after_works"] = works_summary(moved->rows, moved->works);
     out["inventory_before"] = output_before;
     out["inventory_after"] = std::move(bag);
     out["observed_output_delta"] = delta;
@@ -318,7 +383,7 @@ json cleanup(const json& node, const json& snapshot, const json& receipt, std::s
         return_node["step_id"] = value_of(quest, "step_id");
     }
     const std::string evidence_key = mode == "collection" ? "collection_evidence" : "navigation_evidence";
-    json next_child = child.is_object() ? child : json::object();
+    json next_child = past_collect_child(child);
     next_child["cleanup_mode"] = mode;
     next_child["goal_effect"] = goal.effect;
     next_child["goal_native"] = goal.native && !termination ? goal.effect : json();
@@ -327,12 +392,11 @@ json cleanup(const json& node, const json& snapshot, const json& receipt, std::s
     const json kept_evidence = json::array({evidence, goal.effect});
     const auto keep_waiting = [&](const std::string& reason, const json& missing) -> json {
         if (phase == PHASE_CLEANUP) return completion_wait(node, receipt, reason, missing);
-        json next = receipt;
+        next_child["return_receipt"] = nullptr;
+        json next = with_child(receipt, std::move(next_child));
         next["phase"] = PHASE_CLEANUP;
         next["dispatch_state"] = "effect_confirmed";
         next["observed_at"] = value_of(evidence, "observed_at");
-        next_child["return_receipt"] = nullptr;
-        next["child_receipt"] = next_child;
         return transition_result(node, reason, std::move(next), kept_evidence);
     };
     json surface = value_of(snapshot, "material_return_ui");
@@ -367,11 +431,10 @@ json cleanup(const json& node, const json& snapshot, const json& receipt, std::s
     if (status != "action") return keep_waiting(value_text(value_of(back, "reason")), value_of(back, "missing"));
     const json& back_receipt = value_of(back, "next_receipt");
     next_child["return_receipt"] = back_receipt;
-    json next = receipt;
+    json next = with_child(receipt, std::move(next_child));
     next["phase"] = PHASE_CLEANUP;
     next["dispatch_state"] = "prepared";
     next["observed_at"] = value_of(back_receipt, "observed_at");
-    next["child_receipt"] = next_child;
     json out = back;
     out["next_receipt"] = std::move(next);
     out["operation"] = node_key(node);
@@ -438,13 +501,9 @@ WorkCounts work_counts(const json& multiset) {
     WorkCounts out;
     // Each field is looked up once; the key strings are copied only into
     // the map's own node.
-    const auto text = [](const json& row, std::string_view key) -> const std::string* {
-        const json* v = base::find_member(row, key);
-        return v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty() ? &v->get_ref<const std::string&>() : nullptr;
-    };
     for (const json& row : multiset) {
-        const std::string* name = text(row, "name");
-        const std::string* facility = text(row, "facility");
+        const std::string* name = work_text(row, "name");
+        const std::string* facility = work_text(row, "facility");
         const json* count = base::find_member(row, "count");
         if (name == nullptr || facility == nullptr || count == nullptr || !count->is_number_integer() || count->get<std::int64_t>() <= 0) {
             completion_refuse(R_MULTISET_INVALID);
@@ -473,7 +532,7 @@ json owner(const json& node, const json& snapshot, const json& receipt, bool cur
         is_blank(value_of(quest, "accept_time")) || is_blank(value_of(quest, "process_started_at"))) {
         completion_refuse(R_OCCURRENCE);
     }
-    const json scope = completion_goal_scope(receipt);
+    const json& scope = completion_goal_scope(receipt);
     for (const char* key : {"quest_id", "instance_id", "accept_time", "process_started_at"}) {
         if (!scope.is_object() || !scope.contains(key) || scope[key] != quest[key]) completion_refuse(R_OCCURRENCE_CHANGED);
     }
@@ -535,9 +594,9 @@ json prepare_processing_collection(const json& node, const json& snapshot, const
         if (!evidence::fresh(works, snapshot, clock) || !text_is(works, "source", WORKS_SOURCE) || !completion_later(works, receipt)) {
             completion_refuse(R_ONE_WORK);
         }
-        const WorkCounts before = work_counts(value_of(baseline, "multiset"));
-        const WorkCounts after = work_counts(value_of(scene, "work_multiset"));
-        if (count_of(before, exact) != 0 || !one_work_changed(before, after, exact, 1)) completion_refuse(R_ONE_WORK);
+        WorkCounts before = work_counts(value_of(baseline, "multiset"));
+        const json& after = value_of(scene, "work_multiset");
+        if (count_of(before, exact) != 0 || !one_work_moved(before, after, exact, 1)) refuse_works(after, R_ONE_WORK);
         std::vector<json> own, complete;
         for (const json& row : array_or_empty(value_of(scene, "current_recipe_works"))) {
             if (text_is(row, "name", exact.first) && text_is(row, "facility", exact.second)) own.push_back(row);
@@ -613,7 +672,7 @@ json plan_processing_completion(const json& node, const json& snapshot, const js
             if (!evidence::fresh(scene, snapshot, clock) || (stage != "recipe_list" && stage != "recipe_scroll" && stage != "facility_list")) {
                 completion_refuse(R_SUCCESSOR_SURFACE);
             }
-            json next = receipt;
+            json next = with_child(receipt, past_collect_child(child));
             next["phase"] = PHASE_RECEIVED;
             next["dispatch_state"] = "effect_confirmed";
             next["observed_at"] = value_of(evidence, "observed_at");
@@ -682,7 +741,7 @@ json processing_termination_evidence(const json& node, const json& snapshot, con
     const std::string phase = text_field(receipt, "phase").value_or("");
     if (phase != PHASE_DETAIL && phase != PHASE_COLLECT && phase != PHASE_RECEIVED && phase != PHASE_CLEANUP) return nullptr;
     const json& binding = value_of(receipt, "operation_binding");
-    const json scope = completion_goal_scope(receipt);
+    const json& scope = completion_goal_scope(receipt);
     const std::string op = text_field(binding, "dispatch_op").value_or("");
     if (!flag_is_true(binding, "confirmed") || (op != "life.alter" && op != "inventory.hold") || !text_is(binding, "source", QUEST_SOURCE)) {
         return nullptr;

@@ -76,7 +76,18 @@ inline constexpr std::string_view R_COMPLETE = "owned_processing_goal_and_actual
 // The (name, facility) → count map of a works multiset; std::invalid_argument
 // R_MULTISET_REQUIRED (not a list) or R_MULTISET_INVALID (an empty name or
 // facility, a count that is not a whole number above 0, a pair twice).
-using WorkCounts = std::map<std::pair<std::string, std::string>, std::int64_t>;
+// Ordered as the pair of strings is; also looked up by a pair of views, so a
+// row read from JSON is found without copying its strings.
+struct WorkKeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        const std::string_view a_name = a.first, b_name = b.first;
+        if (a_name != b_name) return a_name < b_name;
+        return std::string_view(a.second) < std::string_view(b.second);
+    }
+};
+using WorkCounts = std::map<std::pair<std::string, std::string>, std::int64_t, WorkKeyLess>;
 WorkCounts work_counts(const nlohmann::json& multiset);
 // What a record keeps of a works list it holds once elsewhere: {rows, works
 // (the counts added up), sha256 (of the list)}.

@@ -473,6 +473,59 @@ TEST_F(CollectionTest, NotYetACollection) {
 }
 
 
+// The works read after an action is checked row by row against the read
+// before it: each pair once, every other pair unchanged, the owned one
+// moved by exactly one.
+TEST_F(CollectionTest, EachWorksRowIsMatchedOnceAgainstTheEarlierRead) {
+    const json third = work("세 번째 요리", 2);
+    const json before = json::array({work("다른 요리", 1), third});
+    const json receipt = registration(before);
+    const json grown = json::array({work("다른 요리", 1), third, work(RECIPE, 1)});
+    const json ready = tick(5, receipt, grown, {row(RECIPE, true)}, 3);
+    ASSERT_EQ(pc::prepare_processing_collection(node, ready, receipt, clock).at("status"), "ready");
+    const struct {
+        const char* what;
+        json multiset;
+        std::string_view reason;
+    } registered[] = {
+        {"a pair listed twice in place of another", {work("다른 요리", 1), work("다른 요리", 1), work(RECIPE, 1)}, pc::R_MULTISET_INVALID},
+        {"the owned pair listed twice", {work("다른 요리", 1), third, work(RECIPE, 1), work(RECIPE, 1)}, pc::R_MULTISET_INVALID},
+        {"the owned pair twice over", {work("다른 요리", 1), third, work(RECIPE, 2)}, pc::R_ONE_WORK},
+        {"another pair grew too", {work("다른 요리", 2), third, work(RECIPE, 1)}, pc::R_ONE_WORK},
+    };
+    for (const auto& c : registered) {
+        const json answer = pc::prepare_processing_collection(node, tick(5, receipt, c.multiset, {row(RECIPE, true)}, 3), receipt, clock);
+        EXPECT_EQ(answer.value("reason", "(ready)"), c.reason) << c.what;
+    }
+
+    const json plan = np::plan_native_alter(node, ready, receipt, clock);
+    ASSERT_EQ(plan.at("status"), "action") << plan.dump();
+    collect = plan.at("next_receipt");
+    collect["observed_at"] = at(6);
+    const json reordered = pc::plan_processing_completion(node, after(8, {third, work("다른 요리", 1)}, 4), collect, nullptr, clock);
+    ASSERT_EQ(reordered.at("reason"), pc::R_STILL_SHORT) << reordered.dump();
+    const json& proof = reordered.at("next_receipt").at("child_receipt").at("collection_evidence");
+    EXPECT_EQ(proof.at("after_works"), json({{"rows", 2}, {"works", 3}}));
+    EXPECT_EQ(proof.at("before_works").at("rows"), 3);
+    EXPECT_EQ(proof.at("before_works").at("works"), 4);
+    const struct {
+        const char* what;
+        json multiset;
+        std::string_view reason;
+    } collected[] = {
+        {"a pair listed twice in place of another", {work("다른 요리", 1), work("다른 요리", 1)}, pc::R_MULTISET_INVALID},
+        {"another pair's count changed", {work("다른 요리", 1), work("세 번째 요리", 1)}, pc::R_REMOVAL},
+        {"a new pair appeared", {work("다른 요리", 1), third, work("새 요리", 1)}, pc::R_REMOVAL},
+        {"a row without its facility", {work("다른 요리", 1), {{"name", "세 번째 요리"}, {"count", 2}}}, pc::R_MULTISET_INVALID},
+        {"not a list", json::object(), pc::R_MULTISET_REQUIRED},
+    };
+    for (const auto& c : collected) {
+        const json waiting = pc::plan_processing_completion(node, after(8, c.multiset, 4), collect, nullptr, clock);
+        EXPECT_EQ(waiting.at("status"), "waiting") << c.what;
+        EXPECT_EQ(waiting.at("reason"), c.reason) << c.what;
+    }
+}
+
 // How many works lists (arrays of name/facility/count rows) a record holds.
 int processing_work_lists(const json& value) {
     int found = 0;
@@ -489,16 +542,19 @@ int processing_work_lists(const json& value) {
 
 TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
     // The collect receipt holds the collect-time list once (the collection
-    // baseline's); the proof that follows it adds none.
+    // baseline's); only the collect reads it, so the receipts after it name
+    // it by its digest, as the proof does.
     EXPECT_EQ(processing_work_lists(collect), 1) << collect.dump();
     const json short_goal = after(8, {work("다른 요리", 1)}, 4);
     const json received = pc::plan_processing_completion(node, short_goal, collect, nullptr, clock);
     ASSERT_EQ(received.at("reason"), pc::R_STILL_SHORT) << received.dump();
-    EXPECT_EQ(processing_work_lists(received.at("next_receipt")), 1);
+    EXPECT_EQ(processing_work_lists(received.at("next_receipt")), 0);
     EXPECT_EQ(processing_work_lists(received.at("effect_evidence")), 0);
     const json& proof = received.at("next_receipt").at("child_receipt").at("collection_evidence");
-    EXPECT_EQ(proof.at("before_works"), pc::work_list_summary(collect.at("child_receipt").at("collection_baseline").at("work_multiset")));
+    const json collect_list = pc::work_list_summary(collect.at("child_receipt").at("collection_baseline").at("work_multiset"));
+    EXPECT_EQ(proof.at("before_works"), collect_list);
     EXPECT_EQ(proof.at("after_works").at("works"), 1);
+    EXPECT_EQ(received.at("next_receipt").at("child_receipt").at("collection_baseline").at("work_multiset_sha256"), collect_list.at("sha256"));
 
     // A collect receipt as journals held it before: every list in full and
     // no digest beside the baseline's list.
@@ -534,12 +590,22 @@ TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
             EXPECT_EQ(then.at("next_receipt").at("child_receipt").at("collection_evidence"),
                       now.at("next_receipt").at("child_receipt").at("collection_evidence"))
                 << c.what;
+            // The earlier baseline had no digest beside its list: the next
+            // receipt names the list by the same one.
+            EXPECT_FALSE(then.at("next_receipt").at("child_receipt").at("collection_baseline").contains("work_multiset")) << c.what;
+            EXPECT_EQ(then.at("next_receipt").at("child_receipt").at("collection_baseline").at("work_multiset_sha256"),
+                      collect_list.at("sha256"))
+                << c.what;
         }
     }
 
-    // A received receipt whose proof still carries both lists goes on to the
-    // cleanup the same way.
+    // A received receipt whose baseline still holds its list and whose proof
+    // carries both lists goes on to the cleanup the same way, and its list
+    // is named by digest from there on.
     json received_earlier = received.at("next_receipt");
+    received_earlier["child_receipt"]["collection_baseline"]["work_multiset"] =
+        collect.at("child_receipt").at("collection_baseline").at("work_multiset");
+    received_earlier["child_receipt"]["collection_baseline"].erase("work_multiset_sha256");
     json& kept = received_earlier["child_receipt"]["collection_evidence"];
     kept.erase("before_works");
     kept.erase("after_works");
@@ -552,6 +618,10 @@ TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
     EXPECT_EQ(then.at("status"), now.at("status")) << then.dump();
     EXPECT_EQ(then.at("reason"), now.at("reason"));
     EXPECT_EQ(then.at("next_receipt").at("phase"), pc::PHASE_CLEANUP);
+    const json& cleanup_baseline = then.at("next_receipt").at("child_receipt").at("collection_baseline");
+    EXPECT_EQ(processing_work_lists(cleanup_baseline), 0);
+    EXPECT_EQ(cleanup_baseline.at("work_multiset_sha256"), collect_list.at("sha256"));
+    EXPECT_EQ(now.at("next_receipt").at("child_receipt").at("collection_baseline"), cleanup_baseline);
 }
 
 
