@@ -69,7 +69,9 @@ std::int64_t works_total(const WorkCounts& counts) {
 // What a record keeps of a works list it does not need again: its size and,
 // when given, the digest of the list that is stored once elsewhere.
 json works_summary(std::size_t rows, std::int64_t works, json sha256 = nullptr) {
-    json out = {{"rows", rows}, {"works", works}};
+    json out = json::object();
+    out["rows"] = rows;
+    out["works"] = works;
     if (!sha256.is_null()) out["sha256"] = std::move(sha256);
     return out;
 }
@@ -133,8 +135,9 @@ std::optional<WorksRead> one_work_moved(WorkCounts& before, const json& after, c
 }
 
 // The child receipt carried past the collect. Only the collect reads the
-// collect-time works list, and its proof names that list by digest, so the
-// later receipts keep the digest and not the list.
+// collect-time works list and the recipe binding; its proof names the list
+// by digest, so the later receipts keep the digests (and the baseline's
+// route id) and not the records.
 json past_collect_child(const json& child) {
     json out = json::object();
     if (!child.is_object()) return out;
@@ -148,9 +151,14 @@ json past_collect_child(const json& child) {
         json baseline = json::object();
         auto& kept = baseline.get_ref<json::object_t&>();
         for (auto b = was.begin(); b != was.end(); ++b) {
-            if (b.key() != "work_multiset") kept.emplace_hint(kept.end(), b.key(), b.value());
+            if (b.key() != "work_multiset" && b.key() != "recipe_definition" && b.key() != "output_definition") {
+                kept.emplace_hint(kept.end(), b.key(), b.value());
+            }
         }
         if (was.contains("work_multiset") && !was.contains("work_multiset_sha256")) kept["work_multiset_sha256"] = digest(was["work_multiset"]);
+        if (was.contains("recipe_definition") && !was.contains("recipe_definition_sha256")) {
+            kept["recipe_definition_sha256"] = digest(was["recipe_definition"]);
+        }
         fields.emplace_hint(fields.end(), it.key(), std::move(baseline));
     }
     return out;
@@ -230,17 +238,20 @@ json completion_inventory(const json& scene, const json& snapshot, const json& n
     if (categories.size() > 1) completion_refuse(R_CATEGORY_AMBIGUOUS);
     json category = categories.empty() ? known_category : json(*categories.begin());
     if (!known_category.is_null() && category != known_category) completion_refuse(R_CATEGORY_CHANGED);
-    return {{"source", read["source"]},
-            {"observed_at", value_of(read, "observed_at")},
-            {"session_id", value_of(snapshot, "session_id")},
-            {"character_id", value_of(snapshot, "character_id")},
-            {"name", name},
-            {"category", category},
-            {"total_quantity", total},
-            {"matched_rows", std::move(matched)},
-            {"complete_bag", true},
-            {"response_sha256", value_of(read, "response_sha256")},
-            {"identity_basis", "exact source output name/current unique category; static raw ID is not a CLI observed ID"}};
+    // Field by field: an initializer list builds and copies a pair per field.
+    json out = json::object();
+    out["source"] = read["source"];
+    out["observed_at"] = value_of(read, "observed_at");
+    out["session_id"] = value_of(snapshot, "session_id");
+    out["character_id"] = value_of(snapshot, "character_id");
+    out["name"] = name;
+    out["category"] = std::move(category);
+    out["total_quantity"] = total;
+    out["matched_rows"] = std::move(matched);
+    out["complete_bag"] = true;
+    out["response_sha256"] = value_of(read, "response_sha256");
+    out["identity_basis"] = "exact source output name/current unique category; static raw ID is not a CLI observed ID";
+    return out;
 }
 
 // Whether two records name the same owner (compared in place, no copies).
@@ -354,19 +365,19 @@ json collection_received(const json& node, const json& snapshot, const json& rec
 }
 
 json transition_result(const json& node, std::string_view reason, json next_receipt, json evidence) {
-    json out = {{"status", "transition"},
-            {"reason", reason},
-            {"missing", json::array()},
-            {"action", nullptr},
-            {"proposal", nullptr},
-            {"effect_evidence", nullptr},
-            {"next_receipt", nullptr},
-            {"operation", node_key(node)},
-            {"prior_effect_confirmed", true},
-            {"sent_to_game", false}};
-    // Moved in: the receipt and the evidence are the largest records here.
+    // Field by field, the receipt and the evidence (the largest records
+    // here) moved in.
+    json out = json::object();
+    out["status"] = "transition";
+    out["reason"] = reason;
+    out["missing"] = json::array();
+    out["action"] = nullptr;
+    out["proposal"] = nullptr;
     out["effect_evidence"] = std::move(evidence);
     out["next_receipt"] = std::move(next_receipt);
+    out["operation"] = node_key(node);
+    out["prior_effect_confirmed"] = true;
+    out["sent_to_game"] = false;
     return out;
 }
 
@@ -555,16 +566,18 @@ json owner(const json& node, const json& snapshot, const json& receipt, bool cur
             completion_refuse(R_SCENE);
         }
     }
-    return {{"node_id", node_key(node)},
-            {"quest_id", value_of(node, "quest_id")},
-            {"step_id", value_of(node, "step_id")},
-            {"objective_index", value_of(node, "objective_index")},
-            {"instance_id", quest["instance_id"]},
-            {"accept_time", quest["accept_time"]},
-            {"process_started_at", quest["process_started_at"]},
-            {"input_epoch", epoch},
-            {"session_id", value_of(snapshot, "session_id")},
-            {"character_id", value_of(snapshot, "character_id")}};
+    json out = json::object();
+    out["node_id"] = node_key(node);
+    out["quest_id"] = value_of(node, "quest_id");
+    out["step_id"] = value_of(node, "step_id");
+    out["objective_index"] = value_of(node, "objective_index");
+    out["instance_id"] = quest["instance_id"];
+    out["accept_time"] = quest["accept_time"];
+    out["process_started_at"] = quest["process_started_at"];
+    out["input_epoch"] = epoch;
+    out["session_id"] = value_of(snapshot, "session_id");
+    out["character_id"] = value_of(snapshot, "character_id");
+    return out;
 }
 
 }  // namespace detail
@@ -625,8 +638,8 @@ json prepare_processing_collection(const json& node, const json& snapshot, const
                        {"owned_work", own.front()},
                        {"works_observation", works},
                        {"output_inventory", bag},
-                       {"output_definition", value_of(binding, "current")},
                        {"recipe_definition", binding},
+                       {"recipe_definition_sha256", digest(binding)},
                        {"source_refs", value_of(scene, "recipe_source_refs")},
                        {"registration_receipt", std::move(registration)},
                        {"registration_operation_id", value_of(value_of(snapshot, "pending_input"), "operation_id")},

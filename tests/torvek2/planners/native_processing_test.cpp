@@ -555,11 +555,21 @@ TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
     EXPECT_EQ(proof.at("before_works"), collect_list);
     EXPECT_EQ(proof.at("after_works").at("works"), 1);
     EXPECT_EQ(received.at("next_receipt").at("child_receipt").at("collection_baseline").at("work_multiset_sha256"), collect_list.at("sha256"));
+    // The recipe binding likewise: once in the collect receipt, then by its
+    // route id and digest.
+    const json& bound = collect.at("child_receipt").at("collection_baseline");
+    EXPECT_FALSE(bound.contains("output_definition"));
+    const json& received_baseline = received.at("next_receipt").at("child_receipt").at("collection_baseline");
+    EXPECT_FALSE(received_baseline.contains("recipe_definition"));
+    EXPECT_EQ(received_baseline.at("recipe_id"), bound.at("recipe_id"));
+    EXPECT_EQ(received_baseline.at("recipe_definition_sha256"), bound.at("recipe_definition_sha256"));
 
-    // A collect receipt as journals held it before: every list in full and
-    // no digest beside the baseline's list.
+    // A collect receipt as journals held it before: every list in full, the
+    // binding's output beside the binding, and no digest of either.
     json earlier = collect;
     json& child = earlier["child_receipt"];
+    child["collection_baseline"]["output_definition"] = child["collection_baseline"]["recipe_definition"]["current"];
+    child["collection_baseline"].erase("recipe_definition_sha256");
     if (child["registration_baseline"].is_object()) {
         child["registration_baseline"].erase("multiset_summary");
         child["registration_baseline"]["multiset"] = child["collection_baseline"]["work_multiset"];
@@ -590,12 +600,16 @@ TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
             EXPECT_EQ(then.at("next_receipt").at("child_receipt").at("collection_evidence"),
                       now.at("next_receipt").at("child_receipt").at("collection_evidence"))
                 << c.what;
-            // The earlier baseline had no digest beside its list: the next
-            // receipt names the list by the same one.
-            EXPECT_FALSE(then.at("next_receipt").at("child_receipt").at("collection_baseline").contains("work_multiset")) << c.what;
-            EXPECT_EQ(then.at("next_receipt").at("child_receipt").at("collection_baseline").at("work_multiset_sha256"),
-                      collect_list.at("sha256"))
-                << c.what;
+            // The earlier baseline had no digests: the next receipt names
+            // its list and binding by the same ones and holds neither.
+            const json& then_baseline = then.at("next_receipt").at("child_receipt").at("collection_baseline");
+            const json& now_baseline = now.at("next_receipt").at("child_receipt").at("collection_baseline");
+            for (const char* held : {"work_multiset", "recipe_definition", "output_definition"}) {
+                EXPECT_FALSE(then_baseline.contains(held)) << c.what << held;
+            }
+            for (const char* named : {"work_multiset_sha256", "recipe_definition_sha256"}) {
+                EXPECT_EQ(then_baseline.at(named), now_baseline.at(named)) << c.what << named;
+            }
         }
     }
 
