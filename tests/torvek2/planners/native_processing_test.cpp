@@ -613,13 +613,16 @@ TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
         }
     }
 
-    // A received receipt whose baseline still holds its list and whose proof
-    // carries both lists goes on to the cleanup the same way, and its list
-    // is named by digest from there on.
+    // A received receipt whose baseline still holds its list and binding and
+    // whose proof carries both lists goes on to the cleanup the same way, and
+    // its list and binding are named by digest from there on.
     json received_earlier = received.at("next_receipt");
-    received_earlier["child_receipt"]["collection_baseline"]["work_multiset"] =
-        collect.at("child_receipt").at("collection_baseline").at("work_multiset");
-    received_earlier["child_receipt"]["collection_baseline"].erase("work_multiset_sha256");
+    json& whole = received_earlier["child_receipt"]["collection_baseline"];
+    whole["work_multiset"] = bound.at("work_multiset");
+    whole["recipe_definition"] = bound.at("recipe_definition");
+    whole["output_definition"] = bound.at("recipe_definition").at("current");
+    whole.erase("work_multiset_sha256");
+    whole.erase("recipe_definition_sha256");
     json& kept = received_earlier["child_receipt"]["collection_evidence"];
     kept.erase("before_works");
     kept.erase("after_works");
