@@ -50,10 +50,7 @@ constexpr std::int32_t ENTRY_ITEM = 5301;
 struct InventoryHudKit : InventoryEntryKit {
     fixtures::StoryBoxBuilder::Hud hud;
     explicit InventoryHudKit(const fixtures::StoryHudDesc& d = {}) {
-        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
-        std::uint64_t rect = 0;
-        const std::uint64_t graphic = screens.graphic(host, {60, 900, 96, 96}, {}, &rect);
-        hud = story.hud(d, screens.child_transform(rect), screens.slot(graphic));
+        hud = hud_button(d);
         publish();
     }
     json read() { return entry().hud(hud.instance, frame(), ENTRY_ITEM); }
@@ -64,12 +61,7 @@ struct InventoryHudKit : InventoryEntryKit {
 struct InventoryRowsKit : InventoryEntryKit {
     fixtures::StoryBoxBuilder::Inventory inv;
     explicit InventoryRowsKit(const fixtures::StoryInventoryDesc& d) {
-        fixtures::CraftScreenBuilder::NativeHost host = screens.host(16, 1080 * SCALE);
-        inv = story.inventory(d, [&](std::size_t row) {
-            std::uint64_t rect = 0;
-            const std::uint64_t graphic = screens.graphic(host, {200.0f + 120.0f * static_cast<float>(row), 300, 100, 100}, {}, &rect);
-            return std::make_pair(screens.child_transform(rect), screens.slot(graphic));
-        });
+        inv = inventory_rows(d);
         publish();
     }
     json read() { return entry().inventory(inv.instance, frame(), ENTRY_ITEM); }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,23 @@ struct StoryKit : DialoguePointerKit {
     }
     std::uint64_t box(const fixtures::StoryPagesDesc& pages, const std::vector<fixtures::XElementDesc>& model, int depth = 1) {
         return story.instance(model_handle(model), story.state(story.page_list(pages)), depth);
+    }
+    // The equipment inventory window, each rendered row's button on the
+    // kit's native screen, one beside the other.
+    fixtures::StoryBoxBuilder::Inventory inventory_rows(const fixtures::StoryInventoryDesc& d) {
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(16, 1080 * SCALE);
+        return story.inventory(d, [&](std::size_t row) {
+            std::uint64_t rect = 0;
+            const std::uint64_t graphic = screens.graphic(host, {200.0f + 120.0f * static_cast<float>(row), 300, 100, 100}, {}, &rect);
+            return std::make_pair(screens.child_transform(rect), screens.slot(graphic));
+        });
+    }
+    // The HUD inventory button, its button on the kit's native screen.
+    fixtures::StoryBoxBuilder::Hud hud_button(const fixtures::StoryHudDesc& d = {}) {
+        fixtures::CraftScreenBuilder::NativeHost host = screens.host(4, 1080 * SCALE);
+        std::uint64_t rect = 0;
+        const std::uint64_t graphic = screens.graphic(host, {60, 900, 96, 96}, {}, &rect);
+        return story.hud(d, screens.child_transform(rect), screens.slot(graphic));
     }
     story_ui::StoryView& view() {
         view_.reset();

@@ -250,23 +250,29 @@ namespace torvek2 {
 namespace {
 
 // The quest fake item 5301 on the story card kit's client: its detail card
-// open, else only the HUD inventory button, else nothing; the use-item
-// objective of that item.
+// open, else the equipment inventory listing it (the HUD inventory button
+// shown too), else only the HUD inventory button, else nothing; the
+// use-item objective of that item.
 struct ItemObserverCase {
-    enum class Screen { card, hud, none };
+    enum class Screen { card, inventory, hud, none };
     testing::StoryCardKit k;
     StoryBindingWorld w{&k.dir.path()};
     base::VirtualClock clock{evidence::stamp(StoryBindingWorld::SEEN)};
     fixtures::StoryBoxBuilder::Hud hud;
+    fixtures::StoryBoxBuilder::Inventory inventory;
     json frame;
 
     explicit ItemObserverCase(Screen screen) {
         if (screen == Screen::card) k.add_handle(k.card.instance, 2);
-        if (screen == Screen::hud) {
-            fixtures::CraftScreenBuilder::NativeHost host = k.screens.host(4, 1080 * testing::StoryCardKit::SCALE);
-            std::uint64_t rect = 0;
-            const std::uint64_t graphic = k.screens.graphic(host, {60, 900, 96, 96}, {}, &rect);
-            hud = k.story.hud({}, k.screens.child_transform(rect), k.screens.slot(graphic));
+        if (screen == Screen::inventory) {
+            // Another item's row, then the objective's.
+            fixtures::StoryInventoryDesc rows;
+            rows.rows = {{11, 9001}, {12, 5301}};
+            inventory = k.inventory_rows(rows);
+            k.add_handle(inventory.instance, 2);
+        }
+        if (screen == Screen::hud || screen == Screen::inventory) {
+            hud = k.hud_button();
             k.add_handle(hud.instance, 2);
         }
         k.publish();
@@ -293,6 +299,20 @@ TEST(StoryObserver, AnItemNodeSeesItsCardElseTheWayToIt) {
         EXPECT_EQ(record["stage"], "use");
         EXPECT_EQ(record["pointer_semantics"]["ui_kind"], su::CARD_UI_KIND);
         EXPECT_EQ(su::bind_story_target(record, c.frame, c.frame["story_ui_node"])["binding_kind"], su::KIND_CARD);
+    }
+    {
+        // The open inventory is the way to the card, ahead of the HUD button.
+        ItemObserverCase c(Screen::inventory);
+        const json record = c.session()->current_story_ui(c.frame);
+        EXPECT_EQ(record["present"], true);
+        EXPECT_EQ(record["stage"], "open_card");
+        EXPECT_EQ(record["ui_pointer"], c.inventory.instance);
+        EXPECT_EQ(record["pointer_semantics"]["ui_kind"], su::INVENTORY_UI_KIND);
+        EXPECT_EQ(record["pointer_semantics"]["fake_item_id"], 5301);
+        EXPECT_EQ(record["candidate"]["button_pointer"], c.inventory.rows[1].button);
+        const json bound = su::bind_story_target(record, c.frame, c.frame["story_ui_node"]);
+        EXPECT_EQ(bound["binding_kind"], su::KIND_ENTRY);
+        EXPECT_EQ(bound["actual_ui"]["entry_kind"], su::INVENTORY_UI_KIND);
     }
     {
         ItemObserverCase c(Screen::hud);
