@@ -1,7 +1,10 @@
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -205,8 +208,8 @@ json DirectDialogueInputSession::current_request_dialogue() {
     // The client's static name table is checked once per recheck: its
     // reads are a moment apart, and the recheck is about the game's memory.
     const auto name_check = [this] {
-        if (name_check_.is_null()) name_check_ = dialogue_binding::static_name_check(*this);
-        return name_check_;
+        if (!name_check_) name_check_ = std::make_shared<const json>(dialogue_binding::static_name_check(*this));
+        return *name_check_;
     };
     std::vector<Guard> kept;
     if (std::optional<json> known = proven_->recall(*this, kept, name_check)) {
@@ -219,7 +222,7 @@ json DirectDialogueInputSession::current_request_dialogue() {
     dialogue.plan_reads(plans_);
     dialogue.prove(proven_);
     json snapshot = dialogue.current_dialogue();
-    if (name_check_.is_null()) name_check_ = value_of(snapshot, "static_name_binding");
+    if (!name_check_) name_check_ = std::make_shared<const json>(value_of(snapshot, "static_name_binding"));
     dialogue_memo_ = dialogue.field_memo();
     continuations_ = std::move(dialogue.continuation_types());
     dialogue_guards_.insert(dialogue_guards_.end(), dialogue.guards().begin(), dialogue.guards().end());

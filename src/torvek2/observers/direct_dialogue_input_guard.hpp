@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -115,7 +115,7 @@ private:
     dialogue_binding::ContinuationMemo continuations_;  // likewise the continuation types they walked
     std::shared_ptr<dialogue_binding::DialogueReadPlans> plans_;  // the ranges each dialogue read plans for the next
     std::shared_ptr<dialogue_binding::ProvenDialogue> proven_;    // the last stable dialogue read of the process
-    nlohmann::json name_check_;  // the static name check of this recheck's first dialogue read (null before)
+    std::shared_ptr<const nlohmann::json> name_check_;  // the static name check of this recheck's first dialogue read
 };
 
 // The last-moment recheck of a direct dialogue request (the pointer guard's
