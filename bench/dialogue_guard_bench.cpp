@@ -6,8 +6,8 @@
 // Against bare process_vm_readv of exactly the distinct ranges the recheck
 // touched, each once, batched in as few calls as the system allows, same
 // run. Counters: read calls per recheck, distinct ranges. A third figure is
-// the input session's opening alone; a fourth the dialogue read that finds
-// the dialogue changed since the last proven read (the whole walk).
+// the input session's opening alone; a fourth the recheck whose dialogue
+// reads both walk the dialogue, as when no proven read stands for them.
 #include <memory>
 #include <optional>
 #include <set>
