@@ -6,7 +6,8 @@
 // Against bare process_vm_readv of exactly the distinct ranges the recheck
 // touched, each once, batched in as few calls as the system allows, same
 // run. Counters: read calls per recheck, distinct ranges. A third figure is
-// the input session's opening alone.
+// the input session's opening alone; a fourth the recheck whose dialogue
+// reads both walk the dialogue, as when no proven read stands for them.
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,8 +60,10 @@ struct World {
 
         fixtures::FakeProcess fake(image);
         const mini_torvek::ReadSources sources{&fake, dir / "resources", nullptr};
-        // Documents loaded and classes learned once, as in a running engine.
+        // Documents loaded, classes learned and the unchanged dialogue's
+        // read proven, as in a running engine after its first rechecks.
         const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory(sources);
+        recheck(*sessions(image.pid));
         recheck(*sessions(image.pid));
         fake.clear_log();
         const auto before = fake.read_calls();
@@ -97,6 +100,20 @@ void BM_BareRecheckRanges(benchmark::State& state) {
     bench_kit::bare_ranges(state, w.game->pid(), w.distinct, w.distinct.bytes);
 }
 BENCHMARK(BM_BareRecheckRanges)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The recheck when no proven read stands for it (the dialogue changed since
+// the last recheck, or none before): both dialogue reads walk the dialogue.
+void BM_DialogueRecheckUnproven(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    const mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>());
+    const auto plans = std::make_shared<torvek2::dialogue_binding::DialogueReadPlans>();
+    for (auto _ : state) {
+        torvek2::DirectDialogueInputSession session(w.game->pid(), std::stop_token{}, readers, {}, plans,
+                                                    std::make_shared<torvek2::dialogue_binding::ProvenDialogue>());
+        recheck(session);
+    }
+}
+BENCHMARK(BM_DialogueRecheckUnproven)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The share of the recheck spent opening the input session alone.
 void BM_InputSessionOpen(benchmark::State& state) {

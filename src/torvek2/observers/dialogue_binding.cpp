@@ -123,13 +123,16 @@ std::string written_name(std::string_view runtime) {
 // Logs the reader's reads while it lives.
 class LoggedReads {
 public:
-    LoggedReads(mini_torvek::Reader& reader, mini_torvek::Reader::ReadLog& log) : reader_(reader) { reader_.set_read_log(&log); }
-    ~LoggedReads() { reader_.set_read_log(nullptr); }
+    LoggedReads(mini_torvek::Reader& reader, mini_torvek::Reader::ReadLog* log) : reader_(reader), outer_(reader.read_log()) {
+        reader_.set_read_log(log);
+    }
+    ~LoggedReads() { reader_.set_read_log(outer_); }
     LoggedReads(const LoggedReads&) = delete;
     LoggedReads& operator=(const LoggedReads&) = delete;
 
 private:
     mini_torvek::Reader& reader_;
+    mini_torvek::Reader::ReadLog* outer_;  // the log set before, set again after
 };
 
 // Whether every logged range still holds the bytes it was read with, read
@@ -163,6 +166,130 @@ bool log_unchanged(mini_torvek::Reader& reader, const mini_torvek::Reader::ReadL
 }
 
 }  // namespace
+
+// ---- the kept stable read ----
+
+struct ProvenDialogue::Basis {
+    std::uint32_t pid = 0;
+    std::string started_at;
+    std::uint64_t module_base = 0;
+    json assembly;
+    json metadata;
+    std::shared_ptr<const json> rules;
+    std::shared_ptr<const json> direct;
+    std::shared_ptr<const json> request;
+    bool operator==(const Basis&) const = default;
+};
+
+struct ProvenDialogue::Proof {
+    Basis basis;
+    std::vector<std::pair<std::uint64_t, std::size_t>> runs;  // merged, in address order
+    std::string bytes;                                        // the runs' bytes, end to end
+    std::vector<Guard> guards;
+    json snapshot;
+    // Recalled only once a later walk read the very same ranges: a walk
+    // that still learned class metadata from the process reads more than
+    // the walks after it, and its extra ranges would only be read for
+    // nothing on every recall.
+    bool settled = false;
+};
+
+namespace {
+
+// What a dialogue read of `session` rests on beside the process's bytes.
+ProvenDialogue::Basis dialogue_basis(ui_layout_observer::CurrentUILayoutSession& session) {
+    mini_torvek::Reader& r = session.reader();
+    return {r.pid(),
+            r.started_at_text(),
+            session.base(),
+            value_of(session.plan(), "game_assembly_sha256"),
+            value_of(session.plan(), "metadata_sha256"),
+            root_document(RULES_REF).document,
+            root_document(DIRECT_SOURCE_REF).document,
+            root_document(direct_dialogue_request::SOURCE_REF).document};
+}
+
+// The largest merged run a kept read may hold (a dialogue read's ranges
+// are a few hundred bytes each).
+constexpr std::size_t PROOF_RUN_LIMIT = std::size_t{1} << 20;
+
+}  // namespace
+
+std::optional<json> ProvenDialogue::recall(ui_layout_observer::CurrentUILayoutSession& session, std::vector<Guard>& guards,
+                                           const std::function<json()>& name_check) {
+    std::shared_ptr<const Proof> proof;
+    {
+        std::lock_guard lock(mutex_);
+        proof = proof_;
+    }
+    if (!proof || !proof->settled || !(proof->basis == dialogue_basis(session))) return std::nullopt;
+    std::string now(proof->bytes.size(), '\0');
+    std::vector<platform::ReadRange> ranges;
+    ranges.reserve(proof->runs.size());
+    std::size_t at = 0;
+    for (const auto& [address, size] : proof->runs) {
+        ranges.push_back({address, now.data() + at, size, 0});
+        at += size;
+    }
+    try {
+        session.reader().read_ranges(ranges);
+    } catch (const mini_torvek::MemoryOsError&) {
+        return std::nullopt;
+    }
+    if (now != proof->bytes) return std::nullopt;
+    guards = proof->guards;
+    json out = proof->snapshot;
+    const json observed = base::iso_utc(session.sources().time().utc_now());
+    out["observed_at"] = observed;
+    if (const auto component = out.find("request_component"); component != out.end() && component->is_object()) {
+        (*component)["observed_at"] = observed;
+    }
+    out["static_name_binding"] = name_check();
+    return out;
+}
+
+void ProvenDialogue::keep(ui_layout_observer::CurrentUILayoutSession& session, const mini_torvek::Reader::ReadLog& log,
+                          const std::vector<Guard>& guards, const json& snapshot) {
+    std::vector<std::pair<std::uint64_t, std::string_view>> read;
+    read.reserve(log.size() + guards.size());
+    for (const auto& [address, bytes] : log) read.emplace_back(address, bytes);
+    for (const Guard& g : guards) read.emplace_back(g.address, g.bytes);
+    std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto proof = std::make_shared<Proof>();
+    for (const auto& [address, bytes] : read) {
+        if (bytes.empty()) continue;
+        const std::uint64_t run_end = proof->runs.empty() ? 0 : proof->runs.back().first + proof->runs.back().second;
+        if (proof->runs.empty() || address > run_end) {
+            proof->runs.emplace_back(address, bytes.size());
+            proof->bytes.append(bytes);
+            continue;
+        }
+        // Overlapping or adjacent: the shared bytes must agree.
+        const std::size_t overlap = static_cast<std::size_t>(std::min<std::uint64_t>(run_end - address, bytes.size()));
+        if (std::string_view(proof->bytes).substr(proof->bytes.size() - static_cast<std::size_t>(run_end - address), overlap) !=
+            bytes.substr(0, overlap)) {
+            forget();
+            return;
+        }
+        proof->bytes.append(bytes.substr(overlap));
+        proof->runs.back().second += bytes.size() - overlap;
+        if (proof->runs.back().second > PROOF_RUN_LIMIT) {
+            forget();
+            return;
+        }
+    }
+    proof->basis = dialogue_basis(session);
+    proof->guards = guards;
+    proof->snapshot = snapshot;
+    std::lock_guard lock(mutex_);
+    proof->settled = proof_ && proof_->basis == proof->basis && proof_->runs == proof->runs;
+    proof_ = std::move(proof);
+}
+
+void ProvenDialogue::forget() {
+    std::lock_guard lock(mutex_);
+    proof_.reset();
+}
 
 DialogueBindingSession::DialogueBindingSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
                                                mini_torvek::ReadSources sources)
@@ -505,15 +632,21 @@ json DialogueBindingSession::current_dialogue() {
     // proof can tell in one batched read that walking them again would find
     // them as they are now.
     mini_torvek::Reader::ReadLog roots_log;
+    // With a place to keep it, every byte the whole walk reads is logged too.
+    mini_torvek::Reader::ReadLog walk_log;
+    std::optional<LoggedReads> walk_logged;
+    if (proven_) walk_logged.emplace(r, &walk_log);
+    const std::uint64_t failures_before = r.failures();
     std::optional<mini_torvek::CharacterContext> walked;
     json identity;
     json roots;
     {
-        const LoggedReads logged(r, roots_log);
+        const LoggedReads logged(r, &roots_log);
         walked = mini_torvek::active_context(r, base(), *character_plan_);
         identity = mini_torvek::detail::identity_value(r, walked->identity_pointer, identity_class_, identity_shape_);
         roots = owned_roots(*walked);
     }
+    if (proven_) walk_log.insert(walk_log.end(), roots_log.begin(), roots_log.end());
     const mini_torvek::CharacterContext& context = *walked;
     const std::uint64_t player = roots.at("player").get<std::uint64_t>();
     const std::uint64_t replicated = roots.at("replicated").get<std::uint64_t>();
@@ -568,8 +701,11 @@ json DialogueBindingSession::current_dialogue() {
     windowed_ = false;
     clear_windows();
     r.set_read_ahead(nullptr);
+    walk_logged.reset();
+    const bool walk_read_all = r.failures() == failures_before;
     if (plans_) plans_->keep(r.pid(), started_at, ahead.plan());
-    if (!log_unchanged(r, roots_log)) {
+    const bool roots_held = log_unchanged(r, roots_log);
+    if (!roots_held) {
         const mini_torvek::CharacterContext again = mini_torvek::active_context(r, base(), *character_plan_);
         if (!(again == context) || owned_roots(again) != roots) throw mini_torvek::MapReadPending(std::string(MSG_ROOTS_CHANGED));
         if (mini_torvek::detail::identity_value(r, again.identity_pointer, identity_class_, identity_shape_) != identity) {
@@ -578,11 +714,20 @@ json DialogueBindingSession::current_dialogue() {
     }
     if (!guards_unchanged()) throw mini_torvek::MapReadPending(std::string(MSG_PROMPT_CHANGED));
     out["stable"] = true;
+    // Only a read whose every range read in full, and whose roots held as
+    // they were walked, stands for the next one.
+    if (proven_ && walk_read_all && roots_held) {
+        proven_->keep(*this, walk_log, guards(), out);
+    } else if (proven_) {
+        proven_->forget();
+    }
     return out;
 }
 
-json DialogueBindingSession::verify_name_source() {
-    return name_source_check(value_of(dialogue_rules(), "static_name_binding"), std::filesystem::path(reader().image()).parent_path());
+json DialogueBindingSession::verify_name_source() { return static_name_check(*this); }
+
+json static_name_check(ui_layout_observer::CurrentUILayoutSession& session) {
+    return name_source_check(value_of(dialogue_rules(), "static_name_binding"), std::filesystem::path(session.reader().image()).parent_path());
 }
 
 json name_source_check(const json& binding, const std::filesystem::path& client_folder) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,51 @@ using ContinuationMemo = std::map<std::pair<std::uint64_t, std::int64_t>, Contin
 // read of the same process (see mini_torvek::ReadPlans).
 using DialogueReadPlans = mini_torvek::ReadPlans;
 
+class DialogueBindingSession;
+
+// What the last whole, stable dialogue read of a process rested on: every
+// range it read or watched, with the bytes it found there, and the record
+// it made. The read is a function of those bytes, the process, its module
+// and client pins, and the documents it was read under; while all of them
+// are the same, walking again would take the same path to the same record.
+// So a later read that finds every one of those ranges unchanged, in one
+// batched read, takes the record (with its own observation time and
+// static name check) and watches the same ranges with the same bytes:
+// its caller's final check still reads each of them again. A read that
+// met a failed process read is not kept, since what failed may read later;
+// nor one that read some range twice with different bytes. A kept read is
+// recalled once a later walk of the same basis read the same ranges (the
+// first walks of a process also read class metadata, which later ones take
+// from the shared class facts).
+//
+// Threads: shared by the sessions of one owner on any thread; one lock
+// guards the kept read.
+class ProvenDialogue {
+public:
+    using Guard = mini_torvek::MemorySession::Guard;
+    // The kept record when it is `session`'s process under the same
+    // documents and every kept range holds its bytes now, observed now and
+    // with the static name check `name_check` gives (asked only then);
+    // `guards` then gets the kept read's watch list. None otherwise, reading
+    // nothing when nothing fits. A failed batch read is a miss (the caller
+    // walks and meets the failure itself); a cancelled one raises.
+    std::optional<nlohmann::json> recall(ui_layout_observer::CurrentUILayoutSession& session, std::vector<Guard>& guards,
+                                         const std::function<nlohmann::json()>& name_check);
+    // Keeps the stable `snapshot` of `session`'s read with every range it
+    // logged and watched (replacing what was kept); keeps nothing, and
+    // forgets the earlier read, when two of those ranges disagree.
+    void keep(ui_layout_observer::CurrentUILayoutSession& session, const mini_torvek::Reader::ReadLog& log,
+              const std::vector<Guard>& guards, const nlohmann::json& snapshot);
+    void forget();
+
+    struct Basis;
+    struct Proof;
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const Proof> proof_;
+};
+
 // The character's own dialogue read through its own dialogue player and
 // replicated dialogue only: no heap scan, no game call, no write. A typed
 // UI layout session (its reader, plan, watch list and field validation)
@@ -202,6 +248,8 @@ public:
     // current_dialogue reads ahead by `plans` and keeps its own ranges there
     // (null: it reads field by field).
     void plan_reads(std::shared_ptr<DialogueReadPlans> plans) { plans_ = std::move(plans); }
+    // current_dialogue keeps its stable reads in `proven` (null: none).
+    void prove(std::shared_ptr<ProvenDialogue> proven) { proven_ = std::move(proven); }
 
 private:
     // source_shape's lookup in the documents, then the UI map.
@@ -209,10 +257,15 @@ private:
 
     bool windowed_ = false;
     std::shared_ptr<DialogueReadPlans> plans_;
+    std::shared_ptr<ProvenDialogue> proven_;
     std::map<std::pair<std::string, std::optional<std::string>>, const nlohmann::json*> shapes_;  // source_shape's answers
     std::set<std::pair<std::uint64_t, const nlohmann::json*>> validated_;  // (class, shape) pairs field() validated
     ContinuationMemo continuations_;
 };
+
+// The static name check of the binding document against the folder of the
+// game executable `session` reads (DialogueBindingSession::verify_name_source).
+nlohmann::json static_name_check(ui_layout_observer::CurrentUILayoutSession& session);
 
 // The static name check of `binding` (the document's `static_name_binding`)
 // against the client folder holding the game executable: `verified` only

@@ -1,7 +1,10 @@
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -186,9 +189,11 @@ json direct_dialogue_probe_wait(const json& candidate, const json& snapshot, con
 
 DirectDialogueInputSession::DirectDialogueInputSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
                                                        mini_torvek::ReadSources sources,
-                                                       std::shared_ptr<dialogue_binding::DialogueReadPlans> plans)
+                                                       std::shared_ptr<dialogue_binding::DialogueReadPlans> plans,
+                                                       std::shared_ptr<dialogue_binding::ProvenDialogue> proven)
     : QuestUIActionSession(pid, std::move(stop), std::move(factory), std::move(sources)),
-      plans_(plans ? std::move(plans) : std::make_shared<dialogue_binding::DialogueReadPlans>()) {}
+      plans_(plans ? std::move(plans) : std::make_shared<dialogue_binding::DialogueReadPlans>()),
+      proven_(proven ? std::move(proven) : std::make_shared<dialogue_binding::ProvenDialogue>()) {}
 
 std::uint32_t DirectDialogueInputSession::process_id() const {
     return reader_->pid();
@@ -199,10 +204,25 @@ std::string DirectDialogueInputSession::process_started_at() const {
 }
 
 json DirectDialogueInputSession::current_request_dialogue() {
+    // Unchanged since the last stable read: its record, its ranges watched.
+    // The client's static name table is checked once per recheck: its
+    // reads are a moment apart, and the recheck is about the game's memory.
+    const auto name_check = [this] {
+        if (!name_check_) name_check_ = std::make_shared<const json>(dialogue_binding::static_name_check(*this));
+        return *name_check_;
+    };
+    std::vector<Guard> kept;
+    if (std::optional<json> known = proven_->recall(*this, kept, name_check)) {
+        dialogue_guards_.insert(dialogue_guards_.end(), kept.begin(), kept.end());
+        adopt_guards(kept);
+        return std::move(*known);
+    }
     // On this session's reader and plans: the recheck opens the process once.
     dialogue_binding::DialogueBindingSession dialogue(*this, Share{}, std::move(dialogue_memo_), std::move(continuations_));
     dialogue.plan_reads(plans_);
+    dialogue.prove(proven_);
     json snapshot = dialogue.current_dialogue();
+    if (!name_check_) name_check_ = std::make_shared<const json>(value_of(snapshot, "static_name_binding"));
     dialogue_memo_ = dialogue.field_memo();
     continuations_ = std::move(dialogue.continuation_types());
     dialogue_guards_.insert(dialogue_guards_.end(), dialogue.guards().begin(), dialogue.guards().end());
@@ -302,9 +322,10 @@ std::pair<json, json> direct_dialogue_request_scene(DirectDialogueScene& session
 DirectDialogueSessionFactory direct_dialogue_session_factory(mini_torvek::ReadSources sources) {
     mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
     auto plans = std::make_shared<dialogue_binding::DialogueReadPlans>();
-    return [readers = std::move(readers), sources = std::move(sources),
-            plans = std::move(plans)](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
-        return std::make_unique<DirectDialogueInputSession>(pid, std::stop_token{}, readers, sources, plans);
+    auto proven = std::make_shared<dialogue_binding::ProvenDialogue>();
+    return [readers = std::move(readers), sources = std::move(sources), plans = std::move(plans),
+            proven = std::move(proven)](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
+        return std::make_unique<DirectDialogueInputSession>(pid, std::stop_token{}, readers, sources, plans, proven);
     };
 }
 

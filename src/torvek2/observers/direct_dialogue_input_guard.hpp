@@ -94,10 +94,13 @@ class DirectDialogueInputSession : public quest_ui_actions::QuestUIActionSession
 public:
     // `plans`: what earlier dialogue reads of the process touched, shared by
     // the sessions of one owner (none: this session's own reads plan the
-    // next one's).
+    // next one's). `proven`: the last stable dialogue read, likewise shared
+    // (none: this session's own). A dialogue read that finds the proven
+    // read's every range unchanged in one batched read takes its record.
     explicit DirectDialogueInputSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
                                         mini_torvek::ReadSources sources = {},
-                                        std::shared_ptr<dialogue_binding::DialogueReadPlans> plans = {});
+                                        std::shared_ptr<dialogue_binding::DialogueReadPlans> plans = {},
+                                        std::shared_ptr<dialogue_binding::ProvenDialogue> proven = {});
 
     std::uint32_t process_id() const override;
     std::string process_started_at() const override;
@@ -111,6 +114,8 @@ private:
     FieldMemo dialogue_memo_;             // the classes the dialogue reads validated, kept from one to the next
     dialogue_binding::ContinuationMemo continuations_;  // likewise the continuation types they walked
     std::shared_ptr<dialogue_binding::DialogueReadPlans> plans_;  // the ranges each dialogue read plans for the next
+    std::shared_ptr<dialogue_binding::ProvenDialogue> proven_;    // the last stable dialogue read of the process
+    std::shared_ptr<const nlohmann::json> name_check_;  // the static name check of this recheck's first dialogue read
 };
 
 // The last-moment recheck of a direct dialogue request (the pointer guard's
@@ -124,8 +129,9 @@ using DirectDialogueSessionFactory = std::function<std::unique_ptr<DirectDialogu
 // The production factory: a DirectDialogueInputSession with the engine's
 // data root (read from `sources`). The sessions one factory opens share
 // what they learn of the game's classes (mini_torvek::ClassFacts), so a
-// recheck after the first one reads no class metadata again, and the plan
-// of their dialogue reads (dialogue_binding::DialogueReadPlans).
+// recheck after the first one reads no class metadata again, the plan of
+// their dialogue reads (dialogue_binding::DialogueReadPlans) and the last
+// stable dialogue read (dialogue_binding::ProvenDialogue).
 DirectDialogueSessionFactory direct_dialogue_session_factory(mini_torvek::ReadSources sources = {});
 
 // The pointer guard of the "direct-dialogue-request" family: the shared

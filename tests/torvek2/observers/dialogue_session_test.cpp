@@ -431,6 +431,91 @@ TEST(CurrentDialogueTest, AReadPlannedFromTheLastOneGivesTheSameRecord) {
     EXPECT_EQ(record(read(stale, planned)), record(fewer));
 }
 
+// The last stable read of a process stands for the next one once a later
+// walk read the very same ranges: the next read then finds them unchanged
+// in one batched process read and takes that record with the walk's watch
+// list, so the caller's final check still reads every range. Any byte the
+// walk rested on that changed since, or a range that no longer reads, sends
+// the read back to the process.
+TEST(CurrentDialogueTest, ARecalledReadIsTheLastStableOneWhileItsBytesHold) {
+    using Guards = std::vector<mini_torvek::MemorySession::Guard>;
+    const auto record = [](json s) {
+        s.erase("observed_at");
+        s.erase("static_name_binding");
+        s["request_component"].erase("observed_at");
+        return s;
+    };
+    const auto ranges = [](const Guards& guards) {
+        std::vector<std::pair<std::uint64_t, std::string>> out;
+        for (const auto& g : guards) out.emplace_back(g.address, g.bytes);
+        return out;
+    };
+    const auto walk = [](DialogueSessionKit& k, const std::shared_ptr<db::ProvenDialogue>& proven) {
+        auto session = k.open();
+        session->prove(proven);
+        json s = session->current_dialogue();
+        return std::make_pair(std::move(s), session->guards());
+    };
+    int name_checks = 0;
+    const std::function<json()> name_check = [&name_checks] {
+        ++name_checks;
+        return json("checked");
+    };
+    {
+        DialogueSessionKit k;
+        const auto proven = std::make_shared<db::ProvenDialogue>();
+        auto session = k.open();
+        Guards guards;
+        std::size_t before = k.fake.read_calls();
+        EXPECT_FALSE(proven->recall(*session, guards, name_check));
+        EXPECT_EQ(k.fake.read_calls(), before);
+        walk(k, proven);
+        EXPECT_FALSE(proven->recall(*session, guards, name_check)) << "one walk alone is not yet settled";
+        const auto [walked, walked_guards] = walk(k, proven);
+
+        before = k.fake.read_calls();
+        std::optional<json> known = proven->recall(*session, guards, name_check);
+        ASSERT_TRUE(known.has_value());
+        EXPECT_EQ(k.fake.read_calls() - before, 1u);
+        EXPECT_EQ(name_checks, 1);
+        EXPECT_EQ((*known)["static_name_binding"], "checked");
+        EXPECT_EQ((*known)["stable"], true);
+        EXPECT_EQ(record(*known), record(walked));
+        EXPECT_EQ(ranges(guards), ranges(walked_guards));
+
+        // A change right after the recall lands in its watch list.
+        session->adopt_guards(guards);
+        EXPECT_TRUE(session->guards_unchanged());
+        k.b.i32(fixtures::prompt_index_address(k.scene), 2);
+        EXPECT_FALSE(session->guards_unchanged());
+    }
+    struct Change {
+        std::string name;
+        std::function<void(DialogueSessionKit&)> make;
+    };
+    const std::vector<Change> changes = {
+        {"the prompt index", [](DialogueSessionKit& k) { k.b.i32(fixtures::prompt_index_address(k.scene), 2); }},
+        {"a selection element", [](DialogueSessionKit& k) { k.b.u8(k.b.element(k.elements, 1) + 8, 0); }},
+        {"the replicated dialogue", [](DialogueSessionKit& k) { k.b.u64(k.replicated_entity + 24, k.b.object(k.scene.replicated_class)); }},
+        {"the character's realm", [](DialogueSessionKit& k) { k.b.u32(k.character.identity + 32, 4); }},
+        {"the prompt list no longer readable", [](DialogueSessionKit& k) { k.fake.make_unreadable(k.b.element(k.elements, 0), 8); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        DialogueSessionKit k;
+        const auto proven = std::make_shared<db::ProvenDialogue>();
+        walk(k, proven);
+        walk(k, proven);
+        auto session = k.open();
+        Guards guards;
+        ASSERT_TRUE(proven->recall(*session, guards, name_check));
+        c.make(k);
+        guards.clear();
+        EXPECT_FALSE(proven->recall(*session, guards, name_check));
+        EXPECT_TRUE(guards.empty());
+    }
+}
+
 // ---- the action's operands and continuations ----
 
 namespace ops = direct_dialogue_operands;
