@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/core/arbeit_engine.hpp"
@@ -171,7 +172,7 @@ bool nonempty_text(const json& value) { return value.is_string() && !value.get_r
 
 // The member of the candidate, else of the snapshot.
 const json& target_member(const json& candidate, const json& snapshot, std::string_view key) {
-    if (candidate.is_object() && candidate.contains(key)) return candidate.at(std::string(key));
+    if (const json* own = base::find_member(candidate, key)) return *own;
     return value_of(snapshot, key);
 }
 
@@ -532,10 +533,11 @@ json prepare_pointer_proposal(const json& candidate, const json& snapshot, const
         context["pointer_action"] = action.kind;
         context["scroll_delta"] = action.delta;
     }
+    json point_client = context.at("point");
     return {{"input_kind", "pointer_probe"},
             {"pointer_probe_ready", true},
-            {"point_client", context["point"]},
-            {"probe_context", context},
+            {"point_client", std::move(point_client)},
+            {"probe_context", std::move(context)},
             {"occluded", nullptr}};
 }
 
