@@ -258,12 +258,14 @@ private:
     }
 
     json base_receipt(const json& observed_at) const {
-        return {{"flow", FLOW},
-                {"offer_scope", scope_},
-                {"source_revision", hash_},
-                {"observed_at", observed_at},
-                {"pid", frame_.at("pid")},
-                {"direct_accept_supported", false}};
+        json out = json::object();
+        put_member(out, "flow", FLOW);
+        put_member(out, "offer_scope", scope_);
+        put_member(out, "source_revision", hash_);
+        put_member(out, "observed_at", observed_at);
+        put_member(out, "pid", frame_.at("pid"));
+        put_member(out, "direct_accept_supported", false);
+        return out;
     }
 
     // The first fresh typed accepted proof of the receipt's instance,
@@ -497,38 +499,49 @@ private:
             if (!client) throw std::invalid_argument("map card frame client rectangle missing");
             safe = {0, 0, (*client)[2] - (*client)[0], (*client)[3] - (*client)[1]};
         }
-        json action = {{"kind", binding.at("input_kind")},
-                       {"role", value_of(candidate, "target_id")},
-                       {"point", value_of(binding, "point_client")},
-                       {"delta", value_of(binding, "delta")},
-                       {"probe_context", context},
-                       {"pointer_binding", binding},
-                       {"receipt_phase", phase},
-                       {"source_rect", {x, y, x + width, y + height}},
-                       {"safe_rect", std::move(safe)},
-                       {"safe_rect_format", SAFE_RECT_FORMAT},
-                       {"input_epoch", value_of(context, "input_epoch")}};
-        if (!probe) action["pointer_verified"] = value_of(binding, "pointer_verified");
+        // Member by member, as this is planned on every observation.
+        json action = json::object();
+        put_member(action, "kind", binding.at("input_kind"));
+        put_member(action, "role", value_of(candidate, "target_id"));
+        put_member(action, "point", value_of(binding, "point_client"));
+        put_member(action, "delta", value_of(binding, "delta"));
+        put_member(action, "probe_context", context);
+        put_member(action, "input_epoch", value_of(context, "input_epoch"));
+        if (!probe) put_member(action, "pointer_verified", value_of(binding, "pointer_verified"));
+        put_member(action, "pointer_binding", binding);
+        put_member(action, "receipt_phase", phase);
+        put_member(action, "source_rect", {x, y, x + width, y + height});
+        put_member(action, "safe_rect", std::move(safe));
+        put_member(action, "safe_rect_format", SAFE_RECT_FORMAT);
         json next = base_receipt(value_of(current, "observed_at"));
-        next["pid"] = current.at("pid");
-        next["stage"] = phase;
-        next["pointer_binding"] = std::move(binding);
-        next["card_index"] = value_of(candidate, "index");
+        put_member(next, "pid", current.at("pid"));
+        put_member(next, "stage", phase);
+        put_member(next, "pointer_binding", std::move(binding));
+        put_member(next, "card_index", value_of(candidate, "index"));
         // The notch's semantic record holds the candidate's scroll observation
         // already; the receipt takes that one rather than a second copy.
         json* observed = semantics.contains("scroll_observation") ? &semantics["scroll_observation"] : nullptr;
-        next["scroll_observation"] = observed != nullptr ? std::move(*observed) : value_of(candidate, "scroll_observation");
-        next["scroll_delta"] = value_of(candidate, "delta");
-        next["target_model_index"] = value_of(candidate, "model_index");
-        json evidence = {{"source", observer::SOURCE},
-                               {"action_scope", ACTION_SCOPE},
-                               {"direct_accept_supported", false},
-                               {"instance_id", scope_["instance_id"]},
-                               {"quest_id", scope_["quest_id"]},
-                               {"callback", value_of(candidate, "callback")}};
-        return {{"status", "action"},      {"action", std::move(action)}, {"wait_reason", nullptr}, {"next_receipt", std::move(next)},
-                {"evidence", std::move(evidence)}, {"wait_kind", nullptr},        {"wait_family", nullptr}, {"sent_to_game", false},
-                {"game_tested", false}};
+        put_member(next, "scroll_observation", observed != nullptr ? std::move(*observed) : value_of(candidate, "scroll_observation"));
+        put_member(next, "scroll_delta", value_of(candidate, "delta"));
+        put_member(next, "target_model_index", value_of(candidate, "model_index"));
+        json evidence = json::object();
+        put_member(evidence, "source", observer::SOURCE);
+        put_member(evidence, "action_scope", ACTION_SCOPE);
+        put_member(evidence, "direct_accept_supported", false);
+        put_member(evidence, "instance_id", scope_["instance_id"]);
+        put_member(evidence, "quest_id", scope_["quest_id"]);
+        put_member(evidence, "callback", value_of(candidate, "callback"));
+        json out = json::object();
+        put_member(out, "status", "action");
+        put_member(out, "action", std::move(action));
+        put_member(out, "wait_reason", nullptr);
+        put_member(out, "next_receipt", std::move(next));
+        put_member(out, "evidence", std::move(evidence));
+        put_member(out, "wait_kind", nullptr);
+        put_member(out, "wait_family", nullptr);
+        put_member(out, "sent_to_game", false);
+        put_member(out, "game_tested", false);
+        return out;
     }
 };
 
