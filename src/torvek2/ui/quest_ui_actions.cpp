@@ -419,7 +419,12 @@ std::string pointer_scene(const json& candidate, const json& snapshot) {
                                                           {"ui_pointer", &member("ui_pointer")},
                                                           {"window_id", &member("window_id")},
                                                           {"window_kind", &member("window_kind")}};
-    std::string text = "{";
+    // One text per thread, kept between calls: the record is written on
+    // every pointer step, and a fresh text of a kilobyte or more each time is
+    // an allocation large enough to make the allocator sweep its small-block
+    // caches.
+    thread_local std::string text;
+    text.assign(1, '{');
     for (const auto& [key, value] : record) {
         if (text.size() > 1) text += ',';
         text += '"';
