@@ -93,6 +93,17 @@ bool has_text(const nlohmann::json& record, std::string_view key) {
     return v && v->is_string() && !v->get_ref<const std::string&>().empty();
 }
 
+void put_member(nlohmann::json& record, std::string_view key, nlohmann::json value) {
+    if (record.is_null()) record = nlohmann::json::object();
+    auto& members = record.get_ref<nlohmann::json::object_t&>();
+    const auto at = members.lower_bound(key);
+    if (at != members.end() && at->first == key) {
+        at->second = std::move(value);
+    } else {
+        members.emplace_hint(at, key, std::move(value));
+    }
+}
+
 const nlohmann::json& array_or_empty(const nlohmann::json& value) {
     static const nlohmann::json empty = nlohmann::json::array();
     return value.is_array() ? value : empty;

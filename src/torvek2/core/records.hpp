@@ -47,6 +47,10 @@ bool is_present(const nlohmann::json& record, std::string_view key);
 bool text_is(const nlohmann::json& record, std::string_view key, std::string_view expected);
 // A text member that is not empty.
 bool has_text(const nlohmann::json& record, std::string_view key);
+// Sets member `key` of an object record (null becomes an empty record).
+// Records built on every step use this rather than an initializer list,
+// which makes a two-item list of each member before it makes the record.
+void put_member(nlohmann::json& record, std::string_view key, nlohmann::json value);
 // The value when it is a list, else an empty list (never a copy).
 const nlohmann::json& array_or_empty(const nlohmann::json& value);
 // Four finite numbers (a rectangle or box), or nothing.

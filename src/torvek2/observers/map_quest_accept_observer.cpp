@@ -1116,9 +1116,12 @@ json MapQuestCardSession::observe_current(const json& frame) {
 }
 
 json pointer_semantics(const json& candidate, const json& scope, std::string_view stage) {
-    json out = {{"action_kind", stage == "scroll" ? "pointer_scroll" : "pointer_click"}, {"map_quest_card_scope", scope}, {"stage", stage}};
+    json out = json::object();
+    put_member(out, "action_kind", stage == "scroll" ? "pointer_scroll" : "pointer_click");
+    put_member(out, "map_quest_card_scope", scope);
+    put_member(out, "stage", stage);
     if (stage == "scroll") {
-        for (const char* key : {"delta", "model_index", "scroll_observation", "registration"}) out[key] = candidate.at(key);
+        for (const char* key : {"delta", "model_index", "scroll_observation", "registration"}) put_member(out, key, candidate.at(key));
     }
     return out;
 }

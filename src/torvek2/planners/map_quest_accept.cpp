@@ -258,12 +258,14 @@ private:
     }
 
     json base_receipt(const json& observed_at) const {
-        return {{"flow", FLOW},
-                {"offer_scope", scope_},
-                {"source_revision", hash_},
-                {"observed_at", observed_at},
-                {"pid", frame_.at("pid")},
-                {"direct_accept_supported", false}};
+        json out = json::object();
+        put_member(out, "flow", FLOW);
+        put_member(out, "offer_scope", scope_);
+        put_member(out, "source_revision", hash_);
+        put_member(out, "observed_at", observed_at);
+        put_member(out, "pid", frame_.at("pid"));
+        put_member(out, "direct_accept_supported", false);
+        return out;
     }
 
     // The first fresh typed accepted proof of the receipt's instance,
@@ -289,7 +291,7 @@ private:
         // 1. Only the acceptance of a waiting quest.
         if (!text_is(node_, "op", "dialogue.accept")) return wait("map_quest_card_only_pre_accept_candidate");
         const json& given = value_of(value_of(node_, "params"), "quest_id");
-        const json quest = given.is_null() ? value_of(node_, "quest_id") : given;
+        const json& quest = given.is_null() ? value_of(node_, "quest_id") : given;
         // 2-3. The game process, and no other flow's receipt.
         if (!card_positive_integer(value_of(frame_, "pid"))) return wait("current_map_card_pid_required");
         const bool has_receipt = !receipt_.is_null();
@@ -334,7 +336,6 @@ private:
             }
         }
         if (has_receipt && value_of(receipt_, "offer_scope") != scope_) return wait("map_quest_card_waiting_instance_replaced");
-        const json base = base_receipt(value_of(offer, "observed_at"));
 
         // 9. A closed map: open it once through the quest autoplay.
         const json& map = value_of(snapshot_, "map");
@@ -343,8 +344,7 @@ private:
             if (has_receipt) return wait("map_quest_card_open_effect_unconfirmed_no_resend");
             json answer = quest_autoplay::plan_offer_autoplay(map, offer, nullptr, now_);
             if (text_is(answer, "status", "action") && text_is(value_of(answer, "action"), "role", "map.open")) {
-                json next = base;
-                next["observed_at"] = map.at("captured_at");
+                json next = base_receipt(map.at("captured_at"));
                 next["stage"] = "open_sent";
                 next["map_receipt"] = value_of(answer, "next_receipt");
                 answer["next_receipt"] = std::move(next);
@@ -478,10 +478,12 @@ private:
         }
         typed["target_id"] = value_of(candidate, "target_id");
         typed["ui_type"] = CARD_UI_TYPE;
-        typed["pointer_semantics"] = pointer_semantics(candidate, scope_, step);
+        json& semantics = typed["pointer_semantics"];
+        semantics = pointer_semantics(candidate, scope_, step);
         json binding = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame);
-        binding["probe_context"]["source_guard_kind"] = observer::GUARD_KIND;
-        binding["probe_context"]["map_quest_card_scope"] = scope_;
+        json& context = binding["probe_context"];
+        context["source_guard_kind"] = observer::GUARD_KIND;
+        context["map_quest_card_scope"] = scope_;
         const bool probe = text_is(binding, "input_kind", "pointer_probe");
         // 4. The input row and the receipt it leaves.
         const std::string phase = step + (probe ? "_probe_sent" : "_sent");
@@ -497,35 +499,49 @@ private:
             if (!client) throw std::invalid_argument("map card frame client rectangle missing");
             safe = {0, 0, (*client)[2] - (*client)[0], (*client)[3] - (*client)[1]};
         }
-        json action = {{"kind", binding.at("input_kind")},
-                       {"role", value_of(candidate, "target_id")},
-                       {"point", value_of(binding, "point_client")},
-                       {"delta", value_of(binding, "delta")},
-                       {"probe_context", binding.at("probe_context")},
-                       {"pointer_binding", binding},
-                       {"receipt_phase", phase},
-                       {"source_rect", {x, y, x + width, y + height}},
-                       {"safe_rect", std::move(safe)},
-                       {"safe_rect_format", SAFE_RECT_FORMAT},
-                       {"input_epoch", value_of(binding.at("probe_context"), "input_epoch")}};
-        if (!probe) action["pointer_verified"] = value_of(binding, "pointer_verified");
+        // Member by member, as this is planned on every observation.
+        json action = json::object();
+        put_member(action, "kind", binding.at("input_kind"));
+        put_member(action, "role", value_of(candidate, "target_id"));
+        put_member(action, "point", value_of(binding, "point_client"));
+        put_member(action, "delta", value_of(binding, "delta"));
+        put_member(action, "probe_context", context);
+        put_member(action, "input_epoch", value_of(context, "input_epoch"));
+        if (!probe) put_member(action, "pointer_verified", value_of(binding, "pointer_verified"));
+        put_member(action, "pointer_binding", binding);
+        put_member(action, "receipt_phase", phase);
+        put_member(action, "source_rect", {x, y, x + width, y + height});
+        put_member(action, "safe_rect", std::move(safe));
+        put_member(action, "safe_rect_format", SAFE_RECT_FORMAT);
         json next = base_receipt(value_of(current, "observed_at"));
-        next["pid"] = current.at("pid");
-        next["stage"] = phase;
-        next["pointer_binding"] = std::move(binding);
-        next["card_index"] = value_of(candidate, "index");
-        next["scroll_observation"] = value_of(candidate, "scroll_observation");
-        next["scroll_delta"] = value_of(candidate, "delta");
-        next["target_model_index"] = value_of(candidate, "model_index");
-        const json evidence = {{"source", observer::SOURCE},
-                               {"action_scope", ACTION_SCOPE},
-                               {"direct_accept_supported", false},
-                               {"instance_id", scope_["instance_id"]},
-                               {"quest_id", scope_["quest_id"]},
-                               {"callback", value_of(candidate, "callback")}};
-        return {{"status", "action"},      {"action", std::move(action)}, {"wait_reason", nullptr}, {"next_receipt", std::move(next)},
-                {"evidence", evidence},     {"wait_kind", nullptr},        {"wait_family", nullptr}, {"sent_to_game", false},
-                {"game_tested", false}};
+        put_member(next, "pid", current.at("pid"));
+        put_member(next, "stage", phase);
+        put_member(next, "pointer_binding", std::move(binding));
+        put_member(next, "card_index", value_of(candidate, "index"));
+        // The notch's semantic record holds the candidate's scroll observation
+        // already; the receipt takes that one rather than a second copy.
+        json* observed = semantics.contains("scroll_observation") ? &semantics["scroll_observation"] : nullptr;
+        put_member(next, "scroll_observation", observed != nullptr ? std::move(*observed) : value_of(candidate, "scroll_observation"));
+        put_member(next, "scroll_delta", value_of(candidate, "delta"));
+        put_member(next, "target_model_index", value_of(candidate, "model_index"));
+        json evidence = json::object();
+        put_member(evidence, "source", observer::SOURCE);
+        put_member(evidence, "action_scope", ACTION_SCOPE);
+        put_member(evidence, "direct_accept_supported", false);
+        put_member(evidence, "instance_id", scope_["instance_id"]);
+        put_member(evidence, "quest_id", scope_["quest_id"]);
+        put_member(evidence, "callback", value_of(candidate, "callback"));
+        json out = json::object();
+        put_member(out, "status", "action");
+        put_member(out, "action", std::move(action));
+        put_member(out, "wait_reason", nullptr);
+        put_member(out, "next_receipt", std::move(next));
+        put_member(out, "evidence", std::move(evidence));
+        put_member(out, "wait_kind", nullptr);
+        put_member(out, "wait_family", nullptr);
+        put_member(out, "sent_to_game", false);
+        put_member(out, "game_tested", false);
+        return out;
     }
 };
 

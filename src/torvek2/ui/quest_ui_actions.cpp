@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/core/arbeit_engine.hpp"
@@ -171,7 +172,7 @@ bool nonempty_text(const json& value) { return value.is_string() && !value.get_r
 
 // The member of the candidate, else of the snapshot.
 const json& target_member(const json& candidate, const json& snapshot, std::string_view key) {
-    if (candidate.is_object() && candidate.contains(key)) return candidate.at(std::string(key));
+    if (const json* own = base::find_member(candidate, key)) return *own;
     return value_of(snapshot, key);
 }
 
@@ -418,7 +419,12 @@ std::string pointer_scene(const json& candidate, const json& snapshot) {
                                                           {"ui_pointer", &member("ui_pointer")},
                                                           {"window_id", &member("window_id")},
                                                           {"window_kind", &member("window_kind")}};
-    std::string text = "{";
+    // One text per thread, kept between calls: the record is written on
+    // every pointer step, and a fresh text of a kilobyte or more each time is
+    // an allocation large enough to make the allocator sweep its small-block
+    // caches.
+    thread_local std::string text;
+    text.assign(1, '{');
     for (const auto& [key, value] : record) {
         if (text.size() > 1) text += ',';
         text += '"';
@@ -500,43 +506,41 @@ json prepare_pointer_proposal(const json& candidate, const json& snapshot, const
     if (!point) refuse(MSG_NO_PROBE_PIXEL);
     if (caches.size() != 1) refuse(MSG_OWNER_AMBIGUOUS);
     const json& cache = caches[0];
-    json context = {{"target_ui_pointer", target_member(candidate, snapshot, "ui_pointer")},
-                    {"control_pointer", target_member(candidate, snapshot, "control_pointer")},
-                    {"root_object_pointer", target_member(candidate, snapshot, "root_object_pointer")},
-                    {"button_pointer", target_member(candidate, snapshot, "button_pointer")},
-                    {"handler_pointer", target_member(candidate, snapshot, "handler_pointer")},
-                    {"target_index", target_member(candidate, snapshot, "index")},
-                    {"model_event_id", target_member(candidate, snapshot, "model_event_id")},
-                    {"window_id", target_member(candidate, snapshot, "window_id")},
-                    {"window_kind", target_member(candidate, snapshot, "window_kind")},
-                    {"event_kind", target_member(candidate, snapshot, "event_kind")},
-                    {"target_native_game_object", target_member(candidate, snapshot, "target_native_game_object")},
-                    {"point", {number((*point)[0]), number((*point)[1])}},
-                    {"point_screen", {number((*point)[0]), number(height - (*point)[1])}},
-                    {"before_position", value_of(cache, "position")},
-                    {"before_results_hash", detail::digest(cache)},
-                    {"before_update_time", value_of(cache, "update_time")},
-                    {"pointer_handle", value_of(cache, "handle")},
-                    {"pointer_cache", value_of(cache, "cache_pointer")},
-                    {"input_epoch", value_of(owner, "epoch")},
-                    {"frame_id", value_of(frame, "frame_id")},
-                    {"window_signature", value_of(frame, "window_signature")},
-                    {"source_hashes", hash_union({&value_of(proof, "source_hashes"), &value_of(state, "source_hashes"),
-                                                  &value_of(snapshot, "source_hash")})},
-                    {"source_revision", detail::producer_revision(snapshot)},
-                    {"scene_signature", scene},
-                    {"rect_client", rect_json},
-                    {"target_id", value_of(snapshot, "target_id")},
-                    {"ui_type", value_of(snapshot, "ui_type")}};
+    // Member by member: a probe is prepared on every step of a pointer flow.
+    json context = json::object();
+    const auto target = [&](std::string_view key, std::string_view from) { put_member(context, key, target_member(candidate, snapshot, from)); };
+    target("target_ui_pointer", "ui_pointer");
+    for (const char* key : {"control_pointer", "root_object_pointer", "button_pointer", "handler_pointer"}) target(key, key);
+    target("target_index", "index");
+    for (const char* key : {"model_event_id", "window_id", "window_kind", "event_kind", "target_native_game_object"}) target(key, key);
+    put_member(context, "point", {number((*point)[0]), number((*point)[1])});
+    put_member(context, "point_screen", {number((*point)[0]), number(height - (*point)[1])});
+    put_member(context, "before_position", value_of(cache, "position"));
+    put_member(context, "before_results_hash", detail::digest(cache));
+    put_member(context, "before_update_time", value_of(cache, "update_time"));
+    put_member(context, "pointer_handle", value_of(cache, "handle"));
+    put_member(context, "pointer_cache", value_of(cache, "cache_pointer"));
+    put_member(context, "input_epoch", value_of(owner, "epoch"));
+    put_member(context, "frame_id", value_of(frame, "frame_id"));
+    put_member(context, "window_signature", value_of(frame, "window_signature"));
+    put_member(context, "source_hashes",
+               hash_union({&value_of(proof, "source_hashes"), &value_of(state, "source_hashes"), &value_of(snapshot, "source_hash")}));
+    put_member(context, "source_revision", detail::producer_revision(snapshot));
+    put_member(context, "scene_signature", scene);
+    put_member(context, "rect_client", rect_json);
+    put_member(context, "target_id", value_of(snapshot, "target_id"));
+    put_member(context, "ui_type", value_of(snapshot, "ui_type"));
     if (action.kind == "pointer_scroll") {
-        context["pointer_action"] = action.kind;
-        context["scroll_delta"] = action.delta;
+        put_member(context, "pointer_action", action.kind);
+        put_member(context, "scroll_delta", action.delta);
     }
-    return {{"input_kind", "pointer_probe"},
-            {"pointer_probe_ready", true},
-            {"point_client", context["point"]},
-            {"probe_context", context},
-            {"occluded", nullptr}};
+    json out = json::object();
+    put_member(out, "input_kind", "pointer_probe");
+    put_member(out, "pointer_probe_ready", true);
+    put_member(out, "point_client", context.at("point"));
+    put_member(out, "probe_context", std::move(context));
+    put_member(out, "occluded", nullptr);
+    return out;
 }
 
 json pointer_effect_contract(const json& pointer_result, const json& owner, const json& node, const json& frame, const json& observed_at) {

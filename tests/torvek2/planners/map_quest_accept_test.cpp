@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "fixtures/quest_core/map_card_accept.hpp"
 #include "fixtures/quest_core/map_observation.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
@@ -189,6 +190,41 @@ TEST_F(MapCardFlow, AnOffScreenCardIsReachedOneNotchAtATime) {
     EXPECT_EQ(changed["wait_reason"], "map_card_scroll_model_changed_pending_preserved");
     EXPECT_EQ(changed["wait_kind"], "owned_input_effect");
     EXPECT_EQ(changed["next_receipt"], receipt);
+}
+
+// The journal keeps a receipt as text: read back, it plans the same step as
+// the receipt held in memory, and each action carries the probe context its
+// receipt keeps.
+TEST_F(MapCardFlow, AReceiptReadBackFromItsSavedTextPlansTheSameStep) {
+    struct Case {
+        const char* name;
+        std::function<void(json& observation)> setup;
+        const char* probe_stage;
+        const char* sent_stage;
+    };
+    const Case cases[] = {
+        {"category", [this](json& o) { kit::card_category_other(world, o); }, "category_probe_sent", "category_sent"},
+        {"scroll", [this](json& o) { kit::card_off_screen(world, o, -120, 6); }, "scroll_probe_sent", "scroll_sent"},
+        {"unfold", [](json&) {}, "unfold_probe_sent", "unfold_sent"},
+        {"autoplay", [this](json& o) { kit::card_unfolded(world, o); }, "autoplay_probe_sent", "autoplay_sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        later();
+        current = world.observation();
+        c.setup(current);
+        json receipt = nullptr;
+        for (const std::string stage : {c.probe_stage, c.sent_stage}) {
+            const json held = plan(receipt);
+            const json read_back = plan(receipt.is_null() ? receipt : base::parse_strict(base::dump_canonical(receipt)));
+            ASSERT_EQ(held["next_receipt"]["stage"], stage) << held.dump();
+            EXPECT_EQ(read_back.dump(), held.dump());
+            EXPECT_EQ(held["action"]["probe_context"], held["next_receipt"]["pointer_binding"]["probe_context"]);
+            EXPECT_EQ(held["action"]["pointer_binding"], held["next_receipt"]["pointer_binding"]);
+            receipt = held["next_receipt"];
+            if (stage == c.probe_stage) probe_shown(receipt);
+        }
+    }
 }
 
 // Waits for one observation and receipt: each keeps the receipt and sends
