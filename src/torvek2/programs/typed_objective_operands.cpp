@@ -433,7 +433,9 @@ json operands_scope_key(const json& expected) {
 
 }  // namespace
 
-json normalize_objective_operands(const json& program, const json& expected) {
+json normalize_objective_operands(const json& program, const json& expected) { return *shared_objective_operands(program, expected); }
+
+std::shared_ptr<const json> shared_objective_operands(const json& program, const json& expected) {
     // One tick normalises the same owned program several times (the snapshot
     // assembly, its projection, the planner and the world readers), and an
     // objective's program stays the same across ticks until the game changes
@@ -444,13 +446,13 @@ json normalize_objective_operands(const json& program, const json& expected) {
     try {
         schema = quest_program::load_schema();
     } catch (const std::exception&) {
-        return normalize_uncached(program, expected);  // which meets the same failure where it reads the schema
+        return std::make_shared<const json>(normalize_uncached(program, expected));  // which meets the same failure where it reads the schema
     }
     struct Remembered {
         std::shared_ptr<const SourceSchema> schema;
         json program;
         json scope;
-        json result;
+        std::shared_ptr<const json> result;
     };
     constexpr std::size_t REMEMBERED = 8;
     thread_local std::array<Remembered, REMEMBERED> remembered;
@@ -459,7 +461,7 @@ json normalize_objective_operands(const json& program, const json& expected) {
     for (const Remembered& r : remembered) {
         if (r.schema == schema && operands_identical(r.program, program) && operands_identical(r.scope, scope)) return r.result;
     }
-    json result = normalize_uncached(program, expected);
+    auto result = std::make_shared<const json>(normalize_uncached(program, expected));
     remembered[next_slot] = {std::move(schema), program, std::move(scope), result};
     next_slot = (next_slot + 1) % REMEMBERED;
     return result;

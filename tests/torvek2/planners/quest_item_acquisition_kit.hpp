@@ -46,7 +46,7 @@ struct AcquisitionWorld {
         snapshot["objective_evidence"] = {event_row(0, false, ACQ_EVENT_AT)};
         hooks.material_request = [this](const json&, const json&) { return request(); };
         hooks.request_valid = [this](const json&, const json&, const json&) { return request_valid; };
-        hooks.instant_prop_program = [this](const json& n, const json& s) { return world_targets::owned_instant_prop_program(n, s, clock); };
+        hooks.instant_prop_program = [this](const json& n, const json& s) { return world_targets::owned_instant_prop(n, s, clock); };
         hooks.bind_operation = [this](const json& n, const json& s, const json& r) { return operation_binding::bind_operation(n, s, r, {}, clock); };
         hooks.plan_operation = [this](const json& n, const json& s, const json& r) {
             inner_calls.push_back({{"node", n}, {"snapshot", s}, {"receipt", r}});
