@@ -3,6 +3,8 @@
 // a gap of its object, a layout or getter change refuses the object, and
 // the final re-read refuses a read whose bytes changed.
 #include <algorithm>
+#include <bit>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/programs/quest_program.hpp"
+#include "torvek2/programs/typed_objective_operands.hpp"
 
 namespace torvek2 {
 namespace {
@@ -395,21 +398,43 @@ TEST(QuestPrograms, ShippedDocumentsFitTheSyntheticClient) {
 namespace torvek2 {
 namespace {
 
-// The quest fake item use and story reading objectives decode through the
-// shipped schema on the fixture game process: the item's typed sheet id and
-// goal, the story's boxes in order and its action names, each object with
-// its verified discriminant.
+// The quest fake item use, story reading and fake item gain objectives
+// decode through the shipped schema on the fixture game process: the item's
+// typed sheet id and goal, the story's boxes in order with their pages and
+// its action names, the gain's prop and item, each object with its verified
+// discriminant.
 TEST(QuestPrograms, StoryAndItemObjectivesReadThroughTheShippedSchema) {
     ProgramKit k;
     paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
     const std::uint64_t item = k.b.object(k.scene.use_item_class);
     k.b.u32(item + 16, 4501);
     k.b.i32(item + 20, 2);
+    // Four pages: a plain one, one with a localisation token, a timed one
+    // (1.1, not exactly a single float) and a timed one of no time at all.
+    const struct {
+        const char* text;
+        const char* token;  // or none
+        std::optional<double> stay;
+    } pages[] = {{"첫 장", nullptr, std::nullopt}, {"둘째 장", "story.page.2", std::nullopt}, {"셋째 장", nullptr, 1.1}, {"넷째 장", nullptr, 0.0}};
     std::vector<std::uint64_t> boxes;
     for (int i = 0; i < 4; ++i) {
-        boxes.push_back(k.b.object(k.scene.story));
-        k.b.i32(boxes.back() + 16, 20 + i);
+        const std::uint64_t box = k.b.object(k.scene.story);
+        k.b.i32(box + 16, 20 + i);
+        k.b.u64(box + 24, k.b.string(pages[i].text));
+        if (pages[i].token != nullptr) {
+            k.b.u64(box + 32, k.b.string(pages[i].token));
+            k.b.u8(box + 40, 1);
+        }
+        if (pages[i].stay) {
+            k.b.u64(box + 48, std::bit_cast<std::uint64_t>(*pages[i].stay));
+            k.b.u8(box + 56, 1);
+        }
+        boxes.push_back(box);
     }
+    const std::uint64_t gain = k.b.object(k.scene.gain_item_class);
+    k.b.u32(gain + 16, 60);
+    k.b.u32(gain + 20, 7001);
+    k.b.i32(gain + 24, 2);
     const std::uint64_t story = k.b.object(k.scene.read_story_class);
     k.b.u64(story + 16, k.b.list(k.scene.story, boxes));
     k.b.u64(story + 24, k.b.string("reading"));
@@ -420,6 +445,7 @@ TEST(QuestPrograms, StoryAndItemObjectivesReadThroughTheShippedSchema) {
     QuestProgramReader program(reader, k.b.base(), quest_program::load_schema());
     const json item_row = program.decode(item);
     const json story_row = program.decode(story);
+    const json gain_row = program.decode(gain);
     program.finish();
 
     EXPECT_EQ(item_row["type"], "MM.QDBL.CodeGenerated.UseQuestFakeItemQuestObjectiveData");
@@ -436,12 +462,59 @@ TEST(QuestPrograms, StoryAndItemObjectivesReadThroughTheShippedSchema) {
     const json& listed = story_row["values"]["StoryBoxList"]["items"];
     ASSERT_EQ(listed.size(), 4u);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(listed[i]["type"], "MM.QDBL.CodeGenerated.StoryBoxData");
-        EXPECT_EQ(listed[i]["values"]["Id"]["value"], 20 + i);
+        const json& box = listed[i];
+        EXPECT_EQ(box["type"], "MM.QDBL.CodeGenerated.StoryBoxData");
+        EXPECT_EQ(box["missing"], json::array()) << i;
+        EXPECT_EQ(box["values"]["Id"]["value"], 20 + i);
+        EXPECT_EQ(box["values"]["Text"]["value"], pages[i].text);
+        EXPECT_EQ(box["values"]["Text"]["declared_type"], "System.String");
+        const json& token = box["values"]["Text_L10nToken"];
+        EXPECT_EQ(token["has_value"], pages[i].token != nullptr) << i;
+        EXPECT_EQ(token["optional_argument_type"]["type_code"], 14);
+        if (pages[i].token != nullptr) {
+            EXPECT_EQ(token["value"], pages[i].token);
+        }
+        const json& stay = box["values"]["StayInterval"];
+        EXPECT_EQ(stay["has_value"], pages[i].stay.has_value()) << i;
+        EXPECT_EQ(stay["optional_argument_type"]["type_code"], 13);
+        if (pages[i].stay) {
+            EXPECT_EQ(stay["value"].get<double>(), *pages[i].stay) << i;  // the double as written, not rounded
+        }
     }
     EXPECT_EQ(story_row["values"]["ReadingActionName"]["has_value"], true);
     EXPECT_EQ(story_row["values"]["ReadingActionName"]["value"], "reading");
     EXPECT_EQ(story_row["values"]["ReadEndActionName"]["has_value"], false);
+
+    EXPECT_EQ(gain_row["type"], "MM.QDBL.CodeGenerated.GainFakeItemByInteractInstantPropQuestObjectiveData");
+    EXPECT_EQ(gain_row["missing"], json::array());
+    EXPECT_EQ(gain_row["discriminant"]["value"], fixtures::PROGRAM_GAIN_ITEM_CONSTANT);
+    EXPECT_EQ(gain_row["discriminant"]["verified"], true);
+    EXPECT_EQ(gain_row["values"]["InstantPropName"]["value"], 60);
+    EXPECT_EQ(gain_row["values"]["InstantPropName"]["table_domain"], "InstantPropSheet");
+    EXPECT_EQ(gain_row["values"]["FakeItemSheetId"]["value"], 7001);
+    EXPECT_EQ(gain_row["values"]["FakeItemSheetId"]["table_domain"], "QuestFakeItemSheet");
+    EXPECT_EQ(gain_row["values"]["GoalCount"]["value"], 2);
+
+    // Owned by an occurrence, both normalise to their operations' operands.
+    const auto source = quest_program::load_schema();
+    const json& schema = source->document();
+    const json version = {{"game_assembly_sha256", schema["game_assembly_sha256"]}, {"metadata_sha256", schema["metadata_sha256"]}};
+    const auto owned = [&version](const json& data, int objective) {
+        return json{{"confirmed", true}, {"owner_verified", true}, {"quest_id", 7001}, {"instance_id", 11}, {"accept_time", 1765846800},
+                    {"step_id", 1}, {"step_index", 0}, {"objective_index", objective}, {"process_started_at", "2026-12-17T08:00:00+00:00"},
+                    {"source", "current-root-typed-quest-collections"}, {"session_id", "session-1"}, {"character_id", "character-1"},
+                    {"observed_at", "2026-12-17T10:00:00+00:00"}, {"source_version", version}, {"data", data}};
+    };
+    const json gained = normalize_objective_operands(owned(gain_row, 2));
+    EXPECT_EQ(gained["ready"], true) << gained.dump();
+    EXPECT_EQ(gained["operation"], "objective.inspect");
+    EXPECT_EQ(gained["operands"]["instant_prop"]["table_domain"], "InstantPropSheet");
+    EXPECT_EQ(gained["operands"]["instant_prop"]["id"], 60);
+    EXPECT_EQ(gained["operands"]["output_item"]["table_domain"], "QuestFakeItemSheet");
+    EXPECT_EQ(gained["operands"]["output_item"]["id"], 7001);
+    const json read = normalize_objective_operands(owned(story_row, 1));
+    EXPECT_EQ(read["ready"], true) << read.dump();
+    EXPECT_EQ(read["operation"], "objective.read_story");
 }
 
 }  // namespace
