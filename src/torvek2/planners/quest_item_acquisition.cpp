@@ -111,7 +111,8 @@ json acquisition_candidate(const json& node, const json& entry, const json& requ
     const json& operands = value_of(*owned.operands, "operands");
     const json& output = value_of(operands, "output_item");
     const json& item = value_of(request, "item");
-    if (!text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || value_of(output, "id") != value_of(item, "id")) return json();
+    // A material requirement names its item by the table row id, `item_id`.
+    if (!text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || value_of(output, "id") != value_of(item, "item_id")) return json();
     if (!same_scope(program, value_of(request, "parent_scope"), false)) return json();
     json event = native_event(candidate, program, snapshot, clock);
     const json& goal = value_of(operands, "goal_count");
