@@ -457,12 +457,19 @@ std::shared_ptr<const json> shared_objective_operands(const json& program, const
     constexpr std::size_t REMEMBERED = 8;
     thread_local std::array<Remembered, REMEMBERED> remembered;
     thread_local std::size_t next_slot = 0;
+    thread_local std::size_t last_hit = 0;  // looked at first: the same program is usually asked again
     json scope = operands_scope_key(expected);
-    for (const Remembered& r : remembered) {
-        if (r.schema == schema && operands_identical(r.program, program) && operands_identical(r.scope, scope)) return r.result;
+    for (std::size_t n = 0; n < REMEMBERED; ++n) {
+        const std::size_t i = (last_hit + n) % REMEMBERED;
+        const Remembered& r = remembered[i];
+        if (r.schema == schema && operands_identical(r.program, program) && operands_identical(r.scope, scope)) {
+            last_hit = i;
+            return r.result;
+        }
     }
     auto result = std::make_shared<const json>(normalize_uncached(program, expected));
     remembered[next_slot] = {std::move(schema), program, std::move(scope), result};
+    last_hit = next_slot;
     next_slot = (next_slot + 1) % REMEMBERED;
     return result;
 }
