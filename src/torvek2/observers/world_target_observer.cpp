@@ -209,9 +209,10 @@ json descriptor_channel_value(const json& auto_play) {
     return value_of(value, "value");
 }
 
-json owned_instant_prop_program(const json& node, const json& snapshot, base::Clock& clock) {
+OwnedProgram owned_instant_prop(const json& node, const json& snapshot, base::Clock& clock) {
     const json* owned = &one_current_program(node, snapshot, MSG_ONE_PROGRAM, clock);
-    json operands = normalize_objective_operands(*owned, node);
+    std::shared_ptr<const json> shared = shared_objective_operands(*owned, node);
+    const json& operands = *shared;
     const json& prop = value_of(value_of(operands, "operands"), "instant_prop");
     if (!flag_is_true(operands, "ready") || !text_is(operands, "operation", "objective.inspect") || !text_is(prop, "table_domain", INSTANT_PROP_DOMAIN)) {
         throw MemoryValueError(std::string(MSG_INSTANT_PROP_OBJECTIVE) + joined_missing(operands));
@@ -225,7 +226,12 @@ json owned_instant_prop_program(const json& node, const json& snapshot, base::Cl
         throw MemoryValueError(std::string(MSG_AUTOPLAY_PROP));
     }
     descriptor_channel_value(auto_play);
-    return {{"program", *owned}, {"operands", std::move(operands)}};
+    return {owned, std::move(shared)};
+}
+
+json owned_instant_prop_program(const json& node, const json& snapshot, base::Clock& clock) {
+    const OwnedProgram owned = owned_instant_prop(node, snapshot, clock);
+    return {{"program", *owned.program}, {"operands", *owned.operands}};
 }
 
 json bind_current_world_targets(const json& node, const json& snapshot, const json& observation, base::Clock& clock) {

@@ -171,8 +171,15 @@ nlohmann::json channel_space(std::int64_t channel_id);
 // null.
 nlohmann::json descriptor_channel_value(const nlohmann::json& auto_play);
 
-// The node's one current owned InstantProp objective program:
-// {program, operands (its normalised operands)}.
+// The node's one current owned InstantProp objective program, where it
+// lies in the snapshot it was found in, and its normalised operands
+// shared rather than copied.
+struct OwnedProgram {
+    const nlohmann::json* program = nullptr;
+    std::shared_ptr<const nlohmann::json> operands;
+};
+OwnedProgram owned_instant_prop(const nlohmann::json& node, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+// The same as a record: {program, operands}.
 nlohmann::json owned_instant_prop_program(const nlohmann::json& node, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
 // The owned target rows of an observation for the node's program.
 nlohmann::json bind_current_world_targets(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& observation,

@@ -105,12 +105,14 @@ json acquisition_candidate(const json& node, const json& entry, const json& requ
                       {"step_id", value_of(node, "step_id")},
                       {"objective_index", value_of(entry, "objective_index")},
                       {"params", json::object()}};
-    const json owned = hooks.instant_prop_program(candidate, snapshot);
-    const json& program = owned.at("program");
-    const json& operands = value_of(owned.at("operands"), "operands");
+    const world_targets::OwnedProgram owned = hooks.instant_prop_program(candidate, snapshot);
+    if (owned.program == nullptr || !owned.operands) return json();
+    const json& program = *owned.program;
+    const json& operands = value_of(*owned.operands, "operands");
     const json& output = value_of(operands, "output_item");
     const json& item = value_of(request, "item");
-    if (!text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || value_of(output, "id") != value_of(item, "id")) return json();
+    // A material requirement names its item by the table row id, `item_id`.
+    if (!text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || value_of(output, "id") != value_of(item, "item_id")) return json();
     if (!same_scope(program, value_of(request, "parent_scope"), false)) return json();
     json event = native_event(candidate, program, snapshot, clock);
     const json& goal = value_of(operands, "goal_count");
@@ -258,13 +260,27 @@ json completion(const json& node, const json& request, const json& receipt, cons
 
 // The receipt moved to the observed phase at `at`, its child record updated.
 json observed_receipt(const json& receipt, const json& at, const json& inner, const json& event, const json& resolution) {
-    json next = receipt;
+    // Copied member by member: the members replaced here are not copied first.
+    json next = json::object();
+    for (auto it = receipt.begin(); it != receipt.end(); ++it) {
+        const std::string& key = it.key();
+        if (key != "phase" && key != "dispatch_state" && key != "observed_at" && key != "child_receipt") next.emplace(key, *it);
+    }
     next["phase"] = OBSERVED_PHASE;
     next["dispatch_state"] = "effect_confirmed";
     next["observed_at"] = at;
-    next["child_receipt"]["inner_receipt"] = inner;
-    next["child_receipt"]["last_observed_event"] = event;
-    next["child_receipt"]["resolution_evidence"] = resolution;
+    json child = json::object();
+    const json& before = value_of(receipt, "child_receipt");
+    if (before.is_object()) {
+        for (auto it = before.begin(); it != before.end(); ++it) {
+            const std::string& key = it.key();
+            if (key != "inner_receipt" && key != "last_observed_event" && key != "resolution_evidence") child.emplace(key, *it);
+        }
+    }
+    child["inner_receipt"] = inner;
+    child["last_observed_event"] = event;
+    child["resolution_evidence"] = resolution;
+    next["child_receipt"] = std::move(child);
     return next;
 }
 
@@ -409,7 +425,7 @@ AcquisitionHooks live_hooks(base::Clock& clock) {
     hooks.request_valid = [&clock](const json& node, const json& snapshot, const json& request) {
         return material_supply::validate_material_request(node, snapshot, request, clock);
     };
-    hooks.instant_prop_program = [&clock](const json& node, const json& snapshot) { return world_targets::owned_instant_prop_program(node, snapshot, clock); };
+    hooks.instant_prop_program = [&clock](const json& node, const json& snapshot) { return world_targets::owned_instant_prop(node, snapshot, clock); };
     hooks.bind_operation = [&clock](const json& node, const json& snapshot, const json& receipt) {
         return operation_binding::bind_operation(node, snapshot, receipt, {}, clock);
     };
@@ -449,13 +465,14 @@ json prepare_quest_item_supply(const json& node, const json& snapshot, const jso
         return record;
     };
     // 1. The validated material request.
-    const json request = hooks.material_request(node, snapshot);
-    if (!hooks.request_valid(node, snapshot, request)) {
+    json made = hooks.material_request(node, snapshot);
+    if (!hooks.request_valid(node, snapshot, made)) {
         std::string reasons;
-        for (const json& r : array_or_empty(value_of(request, "missing"))) reasons += (reasons.empty() ? "" : ",") + value_text(r);
+        for (const json& r : array_or_empty(value_of(made, "missing"))) reasons += (reasons.empty() ? "" : ",") + value_text(r);
         return fail("quest_item_current_material_request:" + (reasons.empty() ? std::string("invalid") : reasons));
     }
-    record["material_request"] = request;
+    record["material_request"] = std::move(made);
+    const json& request = record["material_request"];
     record["material_complete"] = stock_covers(request);
     // 2. The receipt still owns this very material goal.
     const bool with_receipt = receipt.is_object() && !receipt.empty();

@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
 
 namespace torvek2 {
 
@@ -49,9 +50,9 @@ struct AcquisitionHooks {
     // current validated one.
     std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)> material_request;
     std::function<bool(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& request)> request_valid;
-    // The candidate node's one owned InstantProp program: {program,
-    // operands}; raises on a refusal.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)> instant_prop_program;
+    // The candidate node's one owned InstantProp program, found in the
+    // snapshot given; raises on a refusal.
+    std::function<world_targets::OwnedProgram(const nlohmann::json& node, const nlohmann::json& snapshot)> instant_prop_program;
     // The typed operation binding: {status, node, binding, missing}.
     std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> bind_operation;
     // The ordinary operation planner for the observation node.

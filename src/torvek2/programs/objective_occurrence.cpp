@@ -52,8 +52,9 @@ const json* current_quest(const json& snapshot, base::Clock& clock) {
 }
 
 bool occurrence_of(const json& proof, const json& current, const json& snapshot, const json& node, const json& receipt, base::Clock& clock) {
-    // The node's own keys first: they turn away most rows of a step cheaply.
-    for (const char* key : {"quest_id", "step_id", "objective_index"}) {
+    // The node's own keys first: they turn away most rows of a step cheaply,
+    // the objective index first since a step's rows share the other two.
+    for (const char* key : {"objective_index", "step_id", "quest_id"}) {
         if (!is_present(proof, key) || !same_value_text(value_of(proof, key), value_of(node, key))) return false;
     }
     if (!flag_is_true(proof, "confirmed") || !same_occurrence_and_step(proof, current) || !evidence::fresh(proof, snapshot, clock)) return false;

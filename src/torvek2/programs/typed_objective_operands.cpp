@@ -433,7 +433,9 @@ json operands_scope_key(const json& expected) {
 
 }  // namespace
 
-json normalize_objective_operands(const json& program, const json& expected) {
+json normalize_objective_operands(const json& program, const json& expected) { return *shared_objective_operands(program, expected); }
+
+std::shared_ptr<const json> shared_objective_operands(const json& program, const json& expected) {
     // One tick normalises the same owned program several times (the snapshot
     // assembly, its projection, the planner and the world readers), and an
     // objective's program stays the same across ticks until the game changes
@@ -444,23 +446,30 @@ json normalize_objective_operands(const json& program, const json& expected) {
     try {
         schema = quest_program::load_schema();
     } catch (const std::exception&) {
-        return normalize_uncached(program, expected);  // which meets the same failure where it reads the schema
+        return std::make_shared<const json>(normalize_uncached(program, expected));  // which meets the same failure where it reads the schema
     }
     struct Remembered {
         std::shared_ptr<const SourceSchema> schema;
         json program;
         json scope;
-        json result;
+        std::shared_ptr<const json> result;
     };
     constexpr std::size_t REMEMBERED = 8;
     thread_local std::array<Remembered, REMEMBERED> remembered;
     thread_local std::size_t next_slot = 0;
+    thread_local std::size_t last_hit = 0;  // looked at first: the same program is usually asked again
     json scope = operands_scope_key(expected);
-    for (const Remembered& r : remembered) {
-        if (r.schema == schema && operands_identical(r.program, program) && operands_identical(r.scope, scope)) return r.result;
+    for (std::size_t n = 0; n < REMEMBERED; ++n) {
+        const std::size_t i = (last_hit + n) % REMEMBERED;
+        const Remembered& r = remembered[i];
+        if (r.schema == schema && operands_identical(r.program, program) && operands_identical(r.scope, scope)) {
+            last_hit = i;
+            return r.result;
+        }
     }
-    json result = normalize_uncached(program, expected);
+    auto result = std::make_shared<const json>(normalize_uncached(program, expected));
     remembered[next_slot] = {std::move(schema), program, std::move(scope), result};
+    last_hit = next_slot;
     next_slot = (next_slot + 1) % REMEMBERED;
     return result;
 }

@@ -14,6 +14,7 @@
 //
 // Threads: pure functions over their arguments and the loaded source schema.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,8 @@ std::vector<std::string> collect_operand_missing(const nlohmann::json& value, co
 // agree on every scope key it carries. The inputs are never changed.
 nlohmann::json normalize_objective_operands(const nlohmann::json& program, const nlohmann::json& expected);
 nlohmann::json normalize_objective_operands(const nlohmann::json& program);
+// The same record, shared with the remembered one rather than copied; for
+// readers that only look at it.
+std::shared_ptr<const nlohmann::json> shared_objective_operands(const nlohmann::json& program, const nlohmann::json& expected);
 
 }  // namespace torvek2

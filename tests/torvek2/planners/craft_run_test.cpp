@@ -9,6 +9,7 @@
 // program names it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -54,13 +55,18 @@ struct CraftGame {
     std::int64_t wood = 9;
     std::int64_t flour = 9;           // the egg bread's materials
     std::int64_t eggs = 0;
+    std::int64_t eggs_gained = 0;     // the quest's own gain counter (goal 2)
     bool submit_lag = true;           // the first look after the submit still shows the recipe
     std::string acked_operation;      // the result's confirm, once clicked
 
     // The game's answer to one sent tape.
     void input(const json& rows) {
         const std::string role = rows.at(0).value("role", "");
-        if (stage == "field_hud" && role == "craft.open") stage = "hub_tab";
+        // The HUD Interaction button at the egg prop: the game counts one gain.
+        if (stage == "field_hud" && role == "world.hud.interaction" && rows[0].value("kind", "") == "pointer_click") {
+            ++eggs_gained;
+            ++eggs;
+        } else if (stage == "field_hud" && role == "craft.open") stage = "hub_tab";
         else if (stage == "hub_tab" && role.starts_with("craft.tab.")) stage = "hub_category";
         else if (stage == "hub_category" && role.starts_with("craft.category.")) stage = "detail";
         else if (stage == "detail" && role == "craft.quantity" && rows.size() == 3 && rows[1].value("text", "") == "1") quantity = 1;
@@ -145,6 +151,48 @@ struct RoleTick {
     const char* role;
 };
 
+const char* const SENT = "input_requires_effect_observation";
+
+const char* category_role(std::uint32_t recipe) { return recipe == fq::SUPPLY_SWORD ? "craft.category.30503" : "craft.category.30502"; }
+
+// The rows of a run table from the field to the detail of a recipe short of
+// its materials, where one supply starts, and back to the field one surface
+// per observation.
+std::vector<RoleTick> rows_to_supply_and_back(std::uint32_t recipe, const char* shortage) {
+    const std::string back = "material_return_input_requires_effect_observation";
+    return {
+        {"the field: the crafting menu key", SENT, "craft.open"},
+        {"the hub: its tab", SENT, "craft.tab.QuickCrafting"},
+        {"the tab: the recipe's category", SENT, category_role(recipe)},
+        {"the detail shows 3: \"1\" and ENTER", SENT, "craft.quantity"},
+        {shortage, "material_supply_started", nullptr},
+        {"the detail: closed through its Escape receiver", back, "material_return.close.detail"},
+        {"the hub: closed through its close control", back, "material_return.close.hub"},
+    };
+}
+
+// The rows from the parent handed back with every material usable to its
+// result acknowledged and the crafting UI proven gone.
+std::vector<RoleTick> rows_resumed_to_cleanup(std::uint32_t recipe, const char* submit) {
+    return {
+        {"the field with every material usable: the parent handed back", "material_parent_replan_from_current_field", nullptr},
+        {"planned afresh: the crafting menu key", SENT, "craft.open"},
+        {"the hub: its tab", SENT, "craft.tab.QuickCrafting"},
+        {"the tab: the recipe's category", SENT, category_role(recipe)},
+        {submit, SENT, "craft.submit"},
+        {"the recipe still open after the submit", std::string(arbeit_crafting::MSG_SUBMISSION_AWAITING), nullptr},
+        {"the result: the confirm probed", SENT, "craft.result.confirm"},
+        {"the probe seen: the confirm clicked", SENT, "craft.result.confirm"},
+        {"the field with the cleanup proof", "effect_confirmed", nullptr},
+    };
+}
+
+// `a` followed by `b`.
+std::vector<RoleTick> rows_then(std::vector<RoleTick> a, const std::vector<RoleTick>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // One run of the crafting node over CraftGame, ticked a virtual second apart.
 struct CraftRun {
     paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
@@ -155,6 +203,7 @@ struct CraftRun {
     fq::ScriptedObserver observer{clock};
     fq::RecordingPort port;
     PlannerHooks hooks;
+    quest_item_acquisition::AcquisitionHooks acquisition;
     ExecutorHooks executor_hooks;
     NodePlanner planner;
     std::unique_ptr<GraphExecutor> run;
@@ -177,8 +226,28 @@ struct CraftRun {
             }
             return accepted;
         };
-        // A quest-local material is supplied through its quest's own acquisition objective.
-        hold.quest_item_acquisition = quest_item_acquisition::hold_planner(hooks, clock);
+        // A quest-local material is supplied through its quest's own
+        // acquisition objective, wired as the live hold planner is; only the
+        // world interaction planner under it is scripted: the HUD
+        // Interaction click when nothing of its own is pending, else a wait
+        // for that click's effect.
+        acquisition = quest_item_acquisition::live_hooks(clock);
+        acquisition.plan_operation = [this](const json& node, const json&, const json& receipt) -> json {
+            if (receipt.is_object() && !text_is(receipt, "dispatch_state", "effect_confirmed")) {
+                return {{"status", "waiting"}, {"reason", "world_interaction_effect_pending"}, {"missing", json::array()}};
+            }
+            const json click = {{"kind", "pointer_click"}, {"role", "world.hud.interaction"}, {"point", {960, 700}},
+                                {"probe_context", {{"probe", "egg-prop"}}}, {"input_epoch", "epoch-1"}};
+            return {{"status", "action"},
+                    {"reason", "source_bound_input_proposed"},
+                    {"proposal", {{"action", click}, {"source_refs", {"world-ui"}}}},
+                    {"next_receipt", {{"node_id", node.at("id")}, {"session_id", "s-1"}, {"character_id", "c-77"}, {"phase", "world_object.interaction"},
+                                      {"observed_at", utcnow(clock)}, {"dispatch_state", "prepared"}}},
+                    {"effect_evidence", json::array()}};
+        };
+        hold.quest_item_acquisition = [this](const json& node, const json& snapshot, const json& receipt) {
+            return quest_item_acquisition::plan_quest_item_acquisition(node, snapshot, receipt, acquisition, clock);
+        };
         install_queries(hooks, hold, clock);
         executor_hooks.material = material_execution::material_runs();
         arbeit_crafting::install_crafting(hooks, {}, clock);
@@ -214,6 +283,23 @@ struct CraftRun {
         objective.update({{"objective_index", 0}, {"semantics", arbeit_crafting::NATIVE_ACHIEVED}, {"confirmed", true},
                           {"complete", game.crafted >= 1}, {"count", game.crafted}, {"goal", 1}});
         s["objective_evidence"] = {objective};
+        if (game.recipe == fq::SUPPLY_EGG_BREAD) {
+            // Objective 1 of the same step: gain two 달걀 at the egg prop.
+            const json gained = {{"count", game.eggs_gained}, {"goal", 2}, {"complete", game.eggs_gained >= 2}};
+            json gain = testing::GoalWorld::gain(1, 7001);
+            gain["source_version"] = version;
+            gain["data"]["discriminant"]["value"] = fixtures::PROGRAM_GAIN_ITEM_CONSTANT;
+            gain.update(fq::supply_occurrence());
+            gain.update(fq::craft_plan_provenance(now));
+            gain["typed_effect"].update(gained);
+            s["objective_programs"].push_back(std::move(gain));
+            json event = fq::supply_occurrence();
+            event.update(fq::craft_plan_provenance(now));
+            event.update({{"objective_index", 1}, {"semantics", quest_item_acquisition::NATIVE_EVENT_SEMANTICS}, {"confirmed", true},
+                          {"source_version", version}});
+            event.update(gained);
+            s["objective_evidence"].push_back(std::move(event));
+        }
         s["goal_reservations"] = goal_reservations;
         const json context = run->material_observation_context();
         if (context.is_object()) {
@@ -305,29 +391,11 @@ TEST(CraftRun, ACraftNodeGoesFromTheFieldToAnAcknowledgedResultWithOneInputPerNe
 TEST(CraftRun, ACraftNodeShortOfItsMaterialReturnsToTheFieldRunsItsChildThenResumesAndSubmits) {
     CraftRun c;
     c.game.wood = 4;  // one locked: 3 usable of 5
-    const std::string sent = "input_requires_effect_observation";
-    const std::string back = "material_return_input_requires_effect_observation";
     std::string supply_id;
-    const RoleTick ticks[] = {
-        {"the field: the crafting menu key", sent, "craft.open"},
-        {"the hub: its tab", sent, "craft.tab.QuickCrafting"},
-        {"the tab: the recipe's category", sent, "craft.category.30503"},
-        {"the detail shows 3: \"1\" and ENTER", sent, "craft.quantity"},
-        {"the detail short of 목재: a supply", "material_supply_started", nullptr},
-        {"the detail: closed through its Escape receiver", back, "material_return.close.detail"},
-        {"the hub: closed through its close control", back, "material_return.close.hub"},
-        {"the field: the child is due", "material_child_ready", nullptr},
-        {"the child proves its hold from the bag", "material_current_field_required_before_parent_replan", nullptr},
-        {"the field with every material usable: the parent handed back", "material_parent_replan_from_current_field", nullptr},
-        {"planned afresh: the crafting menu key", sent, "craft.open"},
-        {"the hub: its tab", sent, "craft.tab.QuickCrafting"},
-        {"the tab: the recipe's category", sent, "craft.category.30503"},
-        {"the detail shows 1 and the 목재: the submit", sent, "craft.submit"},
-        {"the recipe still open after the submit", std::string(arbeit_crafting::MSG_SUBMISSION_AWAITING), nullptr},
-        {"the result: the confirm probed", sent, "craft.result.confirm"},
-        {"the probe seen: the confirm clicked", sent, "craft.result.confirm"},
-        {"the field with the cleanup proof", "effect_confirmed", nullptr},
-    };
+    const std::vector<RoleTick> ticks = rows_then(rows_then(rows_to_supply_and_back(fq::SUPPLY_SWORD, "the detail short of 목재: a supply"),
+                                                            {{"the field: the child is due", "material_child_ready", nullptr},
+                                                             {"the child proves its hold from the bag", "material_current_field_required_before_parent_replan", nullptr}}),
+                                                  rows_resumed_to_cleanup(fq::SUPPLY_SWORD, "the detail shows 1 and the 목재: the submit"));
     for (const auto& t : ticks) {
         // The material arrives while the child runs; the child's hold is
         // proven from the bag read after its start.
@@ -361,24 +429,22 @@ TEST(CraftRun, ACraftNodeShortOfItsMaterialReturnsToTheFieldRunsItsChildThenResu
 // The shipped egg bread short of both its materials: 밀가루 from the bag and
 // the quest's own fake item 달걀. One supply, one child per material, each
 // on its own journal; the bag child completes on the bag read, the fake
-// item child is handed to the quest item acquisition.
+// item child through the quest's own gain objective: one press of the HUD
+// Interaction button per proven counter rise, complete on a usable stock of
+// two. Then the parent is handed back, planned afresh and submits.
 TEST(CraftRun, ACraftNodeShortOfTwoMaterialsRunsOneChildPerMaterialEachOnItsOwnJournal) {
     CraftRun c(fq::SUPPLY_EGG_BREAD);
     c.game.flour = 1;
-    const std::string sent = "input_requires_effect_observation";
-    const std::string back = "material_return_input_requires_effect_observation";
-    const RoleTick ticks[] = {
-        {"the field: the crafting menu key", sent, "craft.open"},
-        {"the hub: its tab", sent, "craft.tab.QuickCrafting"},
-        {"the tab: the recipe's category", sent, "craft.category.30502"},
-        {"the detail shows 3: \"1\" and ENTER", sent, "craft.quantity"},
-        {"the detail short of 밀가루 and 달걀: a supply", "material_supply_started", nullptr},
-        {"the detail: closed through its Escape receiver", back, "material_return.close.detail"},
-        {"the hub: closed through its close control", back, "material_return.close.hub"},
+    const std::vector<RoleTick> children_rows = {
         {"the field: the first child is due", "material_child_ready", nullptr},
         {"the 밀가루 child holds it from the bag: the second child is due", "material_child_ready", nullptr},
-        {"the 달걀 child: handed to the quest item acquisition", "quest_item_supply_unavailable", nullptr},
+        {"the 달걀 child: the acquisition presses the HUD Interaction button", SENT, "world.hud.interaction"},
+        {"the gain counter rose after the click, 1 of 2 달걀: nothing pressed", "quest_item_native_event_observed_material_still_short", nullptr},
+        {"still short: the button pressed once more", SENT, "world.hud.interaction"},
+        {"the second rise, 2 usable 달걀: the child complete", "material_current_field_required_before_parent_replan", nullptr},
     };
+    const std::vector<RoleTick> ticks = rows_then(rows_then(rows_to_supply_and_back(fq::SUPPLY_EGG_BREAD, "the detail short of 밀가루 and 달걀: a supply"), children_rows),
+                                                  rows_resumed_to_cleanup(fq::SUPPLY_EGG_BREAD, "the detail shows 1 with both materials: the submit"));
     std::string supply_id;
     std::vector<std::string> children;  // the material of each child run, in order
     for (const auto& t : ticks) {
@@ -392,8 +458,22 @@ TEST(CraftRun, ACraftNodeShortOfTwoMaterialsRunsOneChildPerMaterialEachOnItsOwnJ
         ASSERT_NO_FATAL_FAILURE(c.expect_tick(t));
         const json& now = c.run->record().at("material_supply");
         if (supply_id.empty() && now.is_object()) supply_id = value_text(now.at("id"));
+        if (t.reason == "material_parent_replan_from_current_field") {
+            // Handed back without its old intent; the one supply of both
+            // materials kept as a commitment until the node completes.
+            EXPECT_TRUE(c.run->record().at("pending").is_null());
+            EXPECT_EQ(c.run->record().at("material_commitments").size(), 1u);
+        }
     }
     EXPECT_EQ(children, (std::vector<std::string>{"밀가루", "달걀"}));
+    // One press per proven rise; the recipe made once from both materials.
+    const std::vector<std::string> roles = c.roles();
+    EXPECT_EQ(std::count(roles.begin(), roles.end(), "world.hud.interaction"), 2);
+    EXPECT_EQ(c.game.eggs_gained, 2);
+    EXPECT_EQ(c.game.eggs, 0);
+    EXPECT_EQ(c.game.flour, 7);
+    EXPECT_EQ(c.run->record().at("cursor"), 1);
+    EXPECT_TRUE(c.run->record().at("material_commitments").empty());
     ASSERT_FALSE(supply_id.empty());
 
     // The bag child completed on its own journal.
@@ -403,14 +483,24 @@ TEST(CraftRun, ACraftNodeShortOfTwoMaterialsRunsOneChildPerMaterialEachOnItsOwnJ
     EXPECT_EQ(flour_record.at("cursor"), 1);
     EXPECT_EQ(flour_record.at("nodes").begin().value().at("effect_evidence").at(0).at("matched_item").at("name"), "밀가루");
 
-    // The fake item child runs on another journal, its node not yet settled.
+    // The fake item child ran on another journal and completed there.
     const fs::path egg = material_execution::child_journal(c.path, supply_id, 0, 1);
     ASSERT_TRUE(fs::exists(egg)) << egg;
     EXPECT_NE(egg, flour);
     const json egg_record = base::read_json_file_strict(egg);
-    EXPECT_EQ(egg_record.at("cursor"), 0);
+    EXPECT_EQ(egg_record.at("cursor"), 1);
     EXPECT_EQ(egg_record.at("material_ancestry").at(0).at("parent_node_id"), "craft-sword");
-    EXPECT_TRUE(egg_record.at("nodes").empty()) << "nothing settled yet";
+    ASSERT_EQ(egg_record.at("nodes").size(), 1u);
+    // Settled on the usable stock of two, with the counter rise that proved the last press.
+    const json& gained = egg_record.at("nodes").begin().value();
+    EXPECT_EQ(gained.at("status"), "complete");
+    const json& proofs = gained.at("effect_evidence");
+    ASSERT_EQ(proofs.size(), 2u) << proofs.dump();
+    EXPECT_EQ(proofs[0].at("item_name"), "달걀");
+    EXPECT_EQ(proofs[0].at("current_inventory_evidence").at("available_quantity"), 2);
+    EXPECT_EQ(proofs[1].at("semantics"), quest_item_acquisition::NATIVE_EVENT_SEMANTICS);
+    EXPECT_EQ(proofs[1].at("objective_index"), 1);
+    EXPECT_EQ(proofs[1].at("count"), 2);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ inline constexpr const char* ACQ_RISE_AT = "2026-12-16T03:00:00.900Z";
 struct AcquisitionWorld {
     GoalWorld goals;
     mutable base::VirtualClock clock{*base::parse_iso_utc(GoalWorld::NOW)};
-    json item = {{"table_domain", "QuestFakeItemSheet"}, {"id", ACQUIRED_ITEM}, {"name", "빛나는 조각"},
+    json item = {{"table_domain", "QuestFakeItemSheet"}, {"item_id", ACQUIRED_ITEM}, {"name", "빛나는 조각"},
                  {"source_material_binding", {{"source_ref", "data/arbeit-craft/recipes.json#craft-fake-01"}}}};
     json node = {{"id", "material-1"}, {"op", "inventory.hold"}, {"quest_id", 501}, {"step_id", 3}, {"objective_index", nullptr},
                  {"params", {{"item", item}, {"material_requirement", {{"item", item}, {"required_quantity", 2}, {"material_state_id", "m-1"}}}}}};
@@ -46,7 +46,7 @@ struct AcquisitionWorld {
         snapshot["objective_evidence"] = {event_row(0, false, ACQ_EVENT_AT)};
         hooks.material_request = [this](const json&, const json&) { return request(); };
         hooks.request_valid = [this](const json&, const json&, const json&) { return request_valid; };
-        hooks.instant_prop_program = [this](const json& n, const json& s) { return world_targets::owned_instant_prop_program(n, s, clock); };
+        hooks.instant_prop_program = [this](const json& n, const json& s) { return world_targets::owned_instant_prop(n, s, clock); };
         hooks.bind_operation = [this](const json& n, const json& s, const json& r) { return operation_binding::bind_operation(n, s, r, {}, clock); };
         hooks.plan_operation = [this](const json& n, const json& s, const json& r) {
             inner_calls.push_back({{"node", n}, {"snapshot", s}, {"receipt", r}});
