@@ -234,7 +234,9 @@ protected:
     const ReadWindows* lender_windows_ = nullptr;  // a shared session: the lender's windows, given back at the end
     std::uint64_t base_ = 0;
     std::string module_path_;
-    std::shared_ptr<nlohmann::json> plan_;  // shared with the sessions made over this one; set once when opened
+    // Shared with the sessions made over this one and with the rule source; set
+    // once when opened, never changed.
+    std::shared_ptr<const nlohmann::json> plan_;
     // Rows of the plans, by (name, namespace); they point into the plans.
     // Ordered by (name, namespace).
     std::map<std::pair<std::string, std::string>, const nlohmann::json*, TextPairOrder> declarations_;
@@ -280,8 +282,10 @@ public:
 };
 
 // The three reader rule documents by their file names (MAP_LAYOUT_FILE,
-// CHARACTER_LAYOUT_FILE, MAP_KEY_LAYOUT_FILE).
-using MapRuleSource = std::function<nlohmann::json(const std::string& file_name)>;
+// CHARACTER_LAYOUT_FILE, MAP_KEY_LAYOUT_FILE). A session keeps what it is
+// given and never changes it, so a source may hand every session the same
+// document.
+using MapRuleSource = std::function<std::shared_ptr<const nlohmann::json>(const std::string& file_name)>;
 
 class MapMemorySession : public MemorySession, public MapSnapshotSession {
 public:
@@ -334,8 +338,8 @@ protected:
     virtual void extend_character(nlohmann::json& snapshot, const CharacterContext& context);
     virtual void finish_snapshot(nlohmann::json& snapshot, const CharacterContext& context);
 
-    std::shared_ptr<nlohmann::json> character_plan_;  // both set once when opened, then shared like plan_
-    std::shared_ptr<nlohmann::json> key_plan_;
+    std::shared_ptr<const nlohmann::json> character_plan_;  // both set once when opened, then shared like plan_
+    std::shared_ptr<const nlohmann::json> key_plan_;
     std::uint64_t identity_class_ = 0;
     ClassLayout identity_shape_;
 

@@ -666,7 +666,8 @@ std::filesystem::path metadata_path_for(const std::string& image) {
 namespace {
 
 struct DigestEntry {
-    std::string path;
+    std::string path;   // resolved
+    std::string asked;  // as the caller named it, made absolute
     platform::FileIdentity identity;
     std::string digest;
 };
@@ -688,7 +689,23 @@ platform::FileIdentity identity_of(const fs::path& path) {
 
 std::string file_sha256(const fs::path& path) {
     std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+    const fs::path asked = fs::absolute(path, ec);
+    if (ec) throw MemoryOsError(2, "Cannot read client file: " + path.string());
+    // Resolving the path costs a look-up per folder; the file the path leads
+    // to now, found by one look-up, is enough to know a kept digest is its own.
+    std::optional<platform::FileIdentity> now;
+    try {
+        now = platform::target_identity(asked);
+    } catch (const std::system_error&) {
+        // The full path below reports what is wrong.
+    }
+    if (now && now->is_regular) {
+        std::lock_guard lock(digest_mutex);
+        for (const auto& e : digest_cache) {
+            if (e.asked == asked.string() && e.identity == *now) return e.digest;
+        }
+    }
+    const fs::path resolved = fs::weakly_canonical(asked, ec);
     if (ec) throw MemoryOsError(2, "Cannot read client file: " + path.string());
     const platform::FileIdentity before = identity_of(resolved);
     {
@@ -719,7 +736,7 @@ std::string file_sha256(const fs::path& path) {
         return e.path == resolved.string() && e.identity == before;
     });
     if (!known) {
-        digest_cache.push_back({resolved.string(), before, digest});
+        digest_cache.push_back({resolved.string(), asked.string(), before, digest});
         while (digest_cache.size() > DIGEST_CACHE_SIZE) digest_cache.pop_front();
     }
     return digest;

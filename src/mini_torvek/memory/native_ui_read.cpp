@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -122,54 +123,105 @@ NativeUiPins current_ui_pins() {
     return {&native, &native.at("game_assembly_sha256")};
 }
 
-NativeUnityUI::NativeUnityUI(NativeUiSession& session, const UnityModuleLookup& lookup, NativeUiPins pins)
-    : session_(session), pins_(pins) {
-    const json& native = *pins_.native_source;
+namespace {
+
+constexpr std::size_t UNITY_IMAGES_KEPT = 2;
+
+struct KeptUnityImage {
     std::string path;
-    std::tie(unity_base_, path) = (lookup ? lookup : UnityModuleLookup(unity_module))(session_.reader());
-    try {
-        platform::ReadOnlyFile file(path);
-        file_ = file.read_at_most(static_cast<std::size_t>(-1));
-    } catch (const std::system_error& e) {
-        throw MemoryOsError(static_cast<std::uint32_t>(e.code().value()), "Cannot read client file: " + path);
-    }
-    if (base::sha256_hex(file_) != native.at("unity_player_sha256").get<std::string>()) {
-        nui_refuse("Current Unity UI module source changed");
-    }
-    const std::string_view f = file_;
+    platform::FileIdentity identity;
+    std::shared_ptr<const UnityImage> image;
+};
+
+std::mutex unity_images_mutex;                // guards unity_images
+std::deque<KeptUnityImage> unity_images;      // oldest first
+
+// The section table and exception directory of a PE32+ file, or why not.
+void parse_unity_pe(UnityImage& image) {
+    const std::string_view f = image.file;
     const auto pe = f.size() >= 64 ? nui_le(f, 60, 4) : f.size();
-    if (pe > f.size() || f.size() - pe < 4 || f.substr(pe, 4) != std::string_view("PE\0\0", 4)) nui_refuse("Pinned Unity UI PE signature missing");
-    const auto layout_changed = [] { nui_refuse("Pinned Unity UI PE layout changed"); };
-    if (f.size() - pe < 24 + 2) layout_changed();
+    if (pe > f.size() || f.size() - pe < 4 || f.substr(pe, 4) != std::string_view("PE\0\0", 4)) {
+        image.layout_fault = "Pinned Unity UI PE signature missing";
+        return;
+    }
+    const std::string_view changed = "Pinned Unity UI PE layout changed";
+    if (f.size() - pe < 24 + 2) {
+        image.layout_fault = changed;
+        return;
+    }
     const auto count = nui_le(f, pe + 6, 2);
     const auto optional_size = nui_le(f, pe + 20, 2);
     const std::size_t optional = pe + 24;
     if (count < 1 || count > 96 || nui_le(f, optional, 2) != 0x20B || optional_size < 112 + 4 * 8 || f.size() - optional < optional_size ||
         nui_le(f, optional + 108, 4) < 4) {
-        layout_changed();
+        image.layout_fault = changed;
+        return;
     }
-    exception_rva_ = static_cast<std::uint32_t>(nui_le(f, optional + 112 + 3 * 8, 4));
-    exception_size_ = static_cast<std::uint32_t>(nui_le(f, optional + 112 + 3 * 8 + 4, 4));
     const std::size_t headers = optional + optional_size;
-    if ((f.size() - headers) / 40 < count) layout_changed();
+    if ((f.size() - headers) / 40 < count) {
+        image.layout_fault = changed;
+        return;
+    }
+    image.exception_rva = static_cast<std::uint32_t>(nui_le(f, optional + 112 + 3 * 8, 4));
+    image.exception_size = static_cast<std::uint32_t>(nui_le(f, optional + 112 + 3 * 8 + 4, 4));
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::size_t h = headers + 40 * i;
-        sections_.push_back({static_cast<std::uint32_t>(nui_le(f, h + 12, 4)), static_cast<std::uint32_t>(nui_le(f, h + 8, 4)),
-                             static_cast<std::uint32_t>(nui_le(f, h + 20, 4)), static_cast<std::uint32_t>(nui_le(f, h + 16, 4)),
-                             static_cast<std::uint32_t>(nui_le(f, h + 36, 4))});
+        image.sections.push_back({static_cast<std::uint32_t>(nui_le(f, h + 12, 4)), static_cast<std::uint32_t>(nui_le(f, h + 8, 4)),
+                                  static_cast<std::uint32_t>(nui_le(f, h + 20, 4)), static_cast<std::uint32_t>(nui_le(f, h + 16, 4)),
+                                  static_cast<std::uint32_t>(nui_le(f, h + 36, 4))});
     }
+}
+
+}  // namespace
+
+std::shared_ptr<const UnityImage> unity_image(const std::string& path) {
+    try {
+        platform::ReadOnlyFile file(path);
+        const platform::FileIdentity before = file.identity();
+        if (before.is_regular) {
+            std::lock_guard lock(unity_images_mutex);
+            for (const KeptUnityImage& kept : unity_images) {
+                if (kept.path == path && kept.identity == before) return kept.image;
+            }
+        }
+        auto image = std::make_shared<UnityImage>();
+        image->file = file.read_at_most(static_cast<std::size_t>(-1));
+        image->sha256 = base::sha256_hex(image->file);
+        parse_unity_pe(*image);
+        // A file written to while it was read is used once, never kept.
+        if (before.is_regular && file.identity() == before) {
+            std::lock_guard lock(unity_images_mutex);
+            std::erase_if(unity_images, [&path](const KeptUnityImage& kept) { return kept.path == path; });
+            unity_images.push_back({path, before, image});
+            while (unity_images.size() > UNITY_IMAGES_KEPT) unity_images.pop_front();
+        }
+        return image;
+    } catch (const std::system_error& e) {
+        throw MemoryOsError(static_cast<std::uint32_t>(e.code().value()), "Cannot read client file: " + path);
+    }
+}
+
+NativeUnityUI::NativeUnityUI(NativeUiSession& session, const UnityModuleLookup& lookup, NativeUiPins pins)
+    : session_(session), pins_(pins) {
+    const json& native = *pins_.native_source;
+    std::string path;
+    std::tie(unity_base_, path) = (lookup ? lookup : UnityModuleLookup(unity_module))(session_.reader());
+    image_ = unity_image(path);
+    if (image_->sha256 != native.at("unity_player_sha256").get<std::string>()) nui_refuse("Current Unity UI module source changed");
+    if (!image_->layout_fault.empty()) nui_refuse(image_->layout_fault);
 }
 
 // ---- pinned code ----
 
 std::string NativeUnityUI::file_bytes(std::uint64_t offset, std::size_t size, bool executable) const {
-    for (const PeSectionHeader& s : sections_) {
+    const std::string& file = image_->file;
+    for (const PeSectionHeader& s : image_->sections) {
         const std::uint64_t extent = std::min(s.virtual_size, s.raw_size);
         if (offset < s.virtual_address || offset - s.virtual_address > extent || size > extent - (offset - s.virtual_address)) continue;
         if (executable && (s.characteristics & PE_EXECUTE) == 0) continue;
         const std::uint64_t at = s.raw_pointer + (offset - s.virtual_address);
-        if (at > file_.size() || size > file_.size() - at) continue;
-        return file_.substr(at, size);
+        if (at > file.size() || size > file.size() - at) continue;
+        return file.substr(at, size);
     }
     nui_refuse("Named UI getter lies outside pinned executable section");
 }
@@ -234,7 +286,8 @@ void NativeUnityUI::pin_body_now(std::uint64_t offset, std::size_t size, std::st
 }
 
 std::string NativeUnityUI::function_bytes(std::uint64_t offset, std::size_t limit) {
-    const std::string table = exception_size_ >= 12 ? file_bytes(exception_rva_, exception_size_ - exception_size_ % 12, false) : "";
+    const std::uint32_t extent = image_->exception_size;
+    const std::string table = extent >= 12 ? file_bytes(image_->exception_rva, extent - extent % 12, false) : "";
     const std::size_t entries = table.size() / 12;
     std::size_t lo = 0, hi = entries;
     while (lo < hi) {

@@ -102,6 +102,25 @@ struct NativeUiPins {
 // The pins of the host's current-ui-reader-source.json.
 NativeUiPins current_ui_pins();
 
+// A UnityPlayer.dll as read from disk: its bytes, their SHA-256 and the PE
+// tables the native reads follow (`layout_fault` names why the tables could
+// not be read, empty when they could).
+struct UnityImage {
+    std::string file;
+    std::string sha256;
+    std::string layout_fault;
+    std::vector<PeSectionHeader> sections;
+    std::uint32_t exception_rva = 0;
+    std::uint32_t exception_size = 0;
+};
+
+// The file at `path`, read, hashed and parsed once per identity of the file
+// (volume, file id, size, modification and change times, taken from the
+// open file): every session opens a reader, and the file is large. The two
+// most recent files are kept. Throws MemoryOsError when it cannot be read;
+// a file whose identity changed while it was read is returned but not kept.
+std::shared_ptr<const UnityImage> unity_image(const std::string& path);
+
 class NativeUnityUI {
 public:
     // Binds to the game's UnityPlayer.dll and verifies the file against `pins`.
@@ -158,10 +177,9 @@ private:
     // Getters and bodies proven in this read: each is compared once.
     std::set<std::tuple<std::string, std::uint64_t, std::size_t>> proven_entries_;
     std::set<std::pair<std::uint64_t, std::size_t>> proven_bodies_;
-    std::string file_;
-    std::vector<PeSectionHeader> sections_;
-    std::uint32_t exception_rva_ = 0;
-    std::uint32_t exception_size_ = 0;
+    // The file's bytes and tables, shared with the other readers of the same
+    // file as long as its identity is unchanged (unity_image).
+    std::shared_ptr<const UnityImage> image_;
 };
 
 // A declared nullable 32-bit integer field of the object at `pointer`:

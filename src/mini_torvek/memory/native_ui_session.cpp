@@ -63,7 +63,7 @@ CurrentUIReadSession::CurrentUIReadSession(std::uint32_t pid, std::stop_token st
     try {
         std::tie(base_, module_path_) = reader_->module_base();
         source_ = source != nullptr ? source : &current_ui_source();
-        *plan_ = source_->at("plan");
+        plan_ = std::make_shared<const json>(source_->at("plan"));
         const std::string ga_pin = ui_text(*plan_, "game_assembly_sha256");
         const std::string md_pin = ui_text(*plan_, "metadata_sha256");
         if (ga_pin.empty() || md_pin.empty() || file_sha256(module_path_) != ga_pin ||

@@ -19,10 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string rule_name(const std::string& file_name) {
-    return file_name.ends_with(".json") ? file_name.substr(0, file_name.size() - 5) : file_name;
-}
-
 // The session seen through the interface of the native UI readers, so the
 // window id goes through the one nullable-integer reader.
 class NativeUiView final : public mini_torvek::NativeUiSession {
@@ -81,7 +77,7 @@ std::int64_t declared_offset(const mini_torvek::FieldOffsets& offsets, std::stri
 MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
                                    mini_torvek::ReadSources sources, RegionTargetsReader regions)
     : mini_torvek::MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources),
-                                    [](const std::string& file_name) { return load_rule(rule_name(file_name)); }),
+                                    reader_rules()),
       regions_(std::move(regions)) {}
 
 MapMemorySession::MapMemorySession(MapMemorySession& from, Share) : mini_torvek::MapMemorySession(from, Share{}) { take_state(from); }

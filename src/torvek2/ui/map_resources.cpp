@@ -29,11 +29,26 @@ std::shared_ptr<const nlohmann::json> current_document() {
 
 nlohmann::json movement_definition() { return *current_document(); }
 
-nlohmann::json load_rule(std::string_view name) {
+namespace {
+
+std::shared_ptr<const nlohmann::json> rule_of(const std::shared_ptr<const nlohmann::json>& document, std::string_view name) {
     if (std::find(READER_RULES.begin(), READER_RULES.end(), name) == READER_RULES.end()) {
         throw std::invalid_argument(std::string(MSG_UNKNOWN_MAP_RULE));
     }
-    return current_document()->at("reader_rules").at(std::string(name));
+    // Owned by the document: the rule lives as long as any holder of it.
+    return std::shared_ptr<const nlohmann::json>(document, &document->at("reader_rules").at(std::string(name)));
+}
+
+}  // namespace
+
+nlohmann::json load_rule(std::string_view name) { return *rule_of(current_document(), name); }
+
+std::function<std::shared_ptr<const nlohmann::json>(const std::string& file_name)> reader_rules() {
+    return [document = std::shared_ptr<const nlohmann::json>()](const std::string& file_name) mutable {
+        if (!document) document = current_document();
+        const std::string_view name = file_name.ends_with(".json") ? std::string_view(file_name).substr(0, file_name.size() - 5) : file_name;
+        return rule_of(document, name);
+    };
 }
 
 nlohmann::json load_current_layout_rule() {

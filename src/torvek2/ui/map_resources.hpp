@@ -7,6 +7,9 @@
 //
 // Threads: any (reads one file).
 
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,6 +28,12 @@ nlohmann::json movement_definition();
 // or "map-key-layout"; std::invalid_argument MSG_UNKNOWN_MAP_RULE for any
 // other name.
 nlohmann::json load_rule(std::string_view name);
+
+// The rules a map session opens with: each call of the source it returns
+// reads the file once, at its first rule, and hands out that reading's
+// rules themselves (the kept, parsed file stays shared, never copied). A
+// source's names are load_rule's, with or without ".json".
+std::function<std::shared_ptr<const nlohmann::json>(const std::string& file_name)> reader_rules();
 
 // The `current_map_layout` member; std::invalid_argument
 // MSG_CURRENT_LAYOUT_RULE_MISSING when it is absent or empty.

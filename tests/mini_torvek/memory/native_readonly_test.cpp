@@ -523,6 +523,42 @@ TEST(FileSha256Test, CachesByIdentityAndRefusesAFileChangedWhileHashed) {
     EXPECT_EQ(file_sha256_hash_count(), filled + 1);
 }
 
+// A path asked again is answered for the file it leads to now, whether a
+// link to the file or a link to its folder moved in between.
+TEST(FileSha256Test, APathAskedAgainAnswersForTheFileItLeadsToNow) {
+    fixtures::TempDir dir;
+    for (const char* folder : {"one", "two"}) fixtures::write_text(dir / folder / "client.bin", std::string(folder) + "-bytes");
+    const fs::path file_link = dir / "file-link";
+    const fs::path folder_link = dir / "folder-link";
+    const auto point = [](const fs::path& link, const fs::path& target, bool folder) {
+        fs::remove(link);
+        if (folder) {
+            fs::create_directory_symlink(target, link);
+        } else {
+            fs::create_symlink(target, link);
+        }
+    };
+    struct Case {
+        std::string what;
+        fs::path asked;
+        bool folder;
+    };
+    const std::vector<Case> cases = {{"a link to the file", file_link, false}, {"a link to its folder", folder_link / "client.bin", true}};
+    for (const Case& c : cases) {
+        const fs::path link = c.folder ? folder_link : file_link;
+        const auto target = [&](const char* folder) { return c.folder ? dir / folder : dir / folder / "client.bin"; };
+        point(link, target("one"), c.folder);
+        EXPECT_EQ(file_sha256(c.asked), base::sha256_hex("one-bytes")) << c.what;
+        const auto hashes = file_sha256_hash_count();
+        EXPECT_EQ(file_sha256(c.asked), base::sha256_hex("one-bytes")) << c.what;
+        point(link, target("two"), c.folder);
+        EXPECT_EQ(file_sha256(c.asked), base::sha256_hex("two-bytes")) << c.what;
+        point(link, target("one"), c.folder);
+        EXPECT_EQ(file_sha256(c.asked), base::sha256_hex("one-bytes")) << c.what;
+        EXPECT_EQ(file_sha256_hash_count(), hashes + (c.folder ? 0 : 1)) << c.what;
+    }
+}
+
 // A session over a reader that records what it watched.
 struct RecordingSession final : WatchedSession {
     Reader& reader;

@@ -2,7 +2,9 @@
 // on top of them, over a small guarded session on the synthetic process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,51 @@ TEST(NativeUnityUiTest, TheModuleMustBeTheOneUnityPlayerOfTheGamesFolder) {
         k.fake.fail_module_query(5);
         EXPECT_EQ(error_text<MemoryOsError>([&] { k.ui(); }), "Read-only Unity UI module query failed");
     }
+}
+
+// Readers of one unchanged file share its parsed bytes; any change of the
+// file's identity (written in place, replaced by another file) makes the
+// next reader read and check it again, never trust the kept copy.
+TEST(NativeUnityUiTest, TheUnityFileIsKeptOnlyWhileItsIdentityHolds) {
+    UiKit k;
+    const fs::path dll = k.scene.dll_path();
+    const std::string pinned = fixtures::read_text(dll);
+    std::string other = pinned;
+    other.back() = static_cast<char>(other.back() ^ 1);
+    const auto replace = [&dll](const std::string& bytes) {
+        const fs::path next = dll.string() + ".next";
+        fixtures::write_text(next, bytes);
+        fs::rename(next, dll);
+    };
+    const auto in_place = [&dll](const std::string& bytes) {
+        const auto was = fs::last_write_time(dll);
+        fixtures::write_text(dll, bytes);
+        fs::last_write_time(dll, was + std::chrono::seconds(5));
+    };
+    EXPECT_NO_THROW(k.ui());
+    EXPECT_EQ(unity_image(dll.string()), unity_image(dll.string()));
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Step> steps = {
+        {"one byte changed in place, same size", [&] { in_place(other); }, "Current Unity UI module source changed"},
+        {"the pinned bytes back in place", [&] { in_place(pinned); }, ""},
+        {"replaced by another file", [&] { replace(other); }, "Current Unity UI module source changed"},
+        {"replaced by the pinned file", [&] { replace(pinned); }, ""},
+        {"cut short", [&] { replace(pinned.substr(0, 32)); }, "Current Unity UI module source changed"},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        if (step.error.empty()) {
+            EXPECT_NO_THROW(k.ui()) << step.what;
+        } else {
+            EXPECT_EQ(value_refusal([&] { k.ui(); }), step.error) << step.what;
+        }
+    }
+    fs::remove(dll);
+    EXPECT_NE(error_text<MemoryOsError>([&] { k.ui(); }), fixtures::NOTHING_THROWN);
 }
 
 TEST(NativeUnityUiTest, GettersArePinnedAndNeverResolvedOnTheGamesBehalf) {

@@ -56,6 +56,21 @@ TEST(QuestMapSession, RulesComeFromTheEngineDataFile) {
     EXPECT_EQ(load_current_layout_rule(), json({{"safe_area", 1}}));
 }
 
+// Sessions opened one after another share the kept rules; a changed file
+// gives the next opening the new rules while an earlier holder keeps its own.
+TEST(QuestMapSession, OpeningsShareTheKeptRulesUntilTheFileChanges) {
+    QuestMapKit k;
+    const std::shared_ptr<const json> first = reader_rules()("map-key-layout.json");
+    EXPECT_EQ(*first, k.map.key_plan);
+    EXPECT_EQ(reader_rules()("map-key-layout").get(), first.get());
+    EXPECT_EQ(error_text([] { reader_rules()("quest-memory-layout.json"); }), "unknown_map_reader_rule");
+    json changed = k.map.key_plan;
+    changed["note"] = "a later revision";
+    k.write_rules(k.map.plan, k.character.plan, changed);
+    EXPECT_EQ(*reader_rules()("map-key-layout.json"), changed);
+    EXPECT_EQ(*first, k.map.key_plan);
+}
+
 TEST(QuestMapSession, ConstructionRefusesRulesOfAnotherClient) {
     const struct {
         const char* name;
