@@ -29,6 +29,8 @@ std::shared_ptr<const nlohmann::json> current_document() {
 
 nlohmann::json movement_definition() { return *current_document(); }
 
+std::shared_ptr<const nlohmann::json> movement_document() { return current_document(); }
+
 nlohmann::json load_rule(std::string_view name) {
     if (std::find(READER_RULES.begin(), READER_RULES.end(), name) == READER_RULES.end()) {
         throw std::invalid_argument(std::string(MSG_UNKNOWN_MAP_RULE));
