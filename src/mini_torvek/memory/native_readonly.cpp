@@ -182,66 +182,24 @@ void Reader::count_read(std::size_t copied, bool complete) {
     if (!complete) ++failures_;
 }
 
-namespace {
-
-// The tail of unsorted windows that find scans before it is merged in.
-constexpr std::size_t READ_WINDOW_TAIL = 64;
-
-}  // namespace
-
-void ReadWindows::clear() {
-    index_.clear();
-    sorted_ = 0;
-    bytes_.clear();
-    last_ = NO_SLOT;
-}
-
 void ReadWindows::add(std::uint64_t address, std::string bytes) {
-    last_ = NO_SLOT;
-    const auto by_start = [](const Entry& e, std::uint64_t a) { return e.start < a; };
-    const auto sorted_end = index_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-    if (const auto it = std::lower_bound(index_.begin(), sorted_end, address, by_start); it != sorted_end && it->start == address) {
-        bytes_[it->slot] = std::move(bytes);
-        return;
-    }
-    for (auto it = sorted_end; it != index_.end(); ++it) {
-        if (it->start == address) {
-            bytes_[it->slot] = std::move(bytes);
-            return;
-        }
-    }
-    if (bytes_.size() >= NO_SLOT) throw MemoryValueError("Too many read windows.");
-    index_.push_back({address, static_cast<std::uint32_t>(bytes_.size())});
-    bytes_.push_back(std::move(bytes));
-    if (index_.size() - sorted_ > READ_WINDOW_TAIL) {
-        const auto order = [](const Entry& x, const Entry& y) { return x.start < y.start; };
-        const auto middle = index_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-        std::sort(middle, index_.end(), order);
-        std::inplace_merge(index_.begin(), middle, index_.end(), order);
-        sorted_ = index_.size();
-    }
+    windows_[address] = std::move(bytes);
+    last_ = nullptr;
 }
 
 const std::string* ReadWindows::find(std::uint64_t address, std::size_t size, std::uint64_t* start) const {
-    const auto holds = [&](std::uint64_t first, const std::string& w) {
-        return address >= first && address - first <= w.size() && w.size() - (address - first) >= size;
+    const auto holds = [&](const std::pair<const std::uint64_t, std::string>& w) {
+        return address >= w.first && address - w.first <= w.second.size() && w.second.size() - (address - w.first) >= size;
     };
-    if (last_ == NO_SLOT || !holds(last_start_, bytes_[last_])) {
-        // The window with the greatest start at or below the address.
-        const Entry* best = nullptr;
-        const auto sorted_end = index_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-        const auto after = std::upper_bound(index_.begin(), sorted_end, address,
-                                            [](std::uint64_t a, const Entry& e) { return a < e.start; });
-        if (after != index_.begin()) best = &*(after - 1);
-        for (auto it = sorted_end; it != index_.end(); ++it) {
-            if (it->start <= address && (best == nullptr || it->start > best->start)) best = &*it;
-        }
-        if (best == nullptr || !holds(best->start, bytes_[best->slot])) return nullptr;
-        last_ = best->slot;
-        last_start_ = best->start;
+    if (last_ == nullptr || !holds(*last_)) {
+        auto it = windows_.upper_bound(address);
+        if (it == windows_.begin()) return nullptr;
+        --it;
+        if (!holds(*it)) return nullptr;
+        last_ = &*it;
     }
-    if (start != nullptr) *start = last_start_;
-    return &bytes_[last_];
+    if (start != nullptr) *start = last_->first;
+    return &last_->second;
 }
 
 bool ReadWindows::copy(std::uint64_t address, void* out, std::size_t size) const {

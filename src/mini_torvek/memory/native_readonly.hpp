@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -185,33 +184,21 @@ inline std::uint64_t little_endian(std::string_view bytes, std::size_t at, int w
 // from its bytes, so an object's fields cost one process read.
 class ReadWindows {
 public:
-    void clear();
-    bool empty() const { return index_.empty(); }
-    // Adds a window; one at the same start address is replaced.
+    void clear() {
+        windows_.clear();
+        last_ = nullptr;
+    }
+    bool empty() const { return windows_.empty(); }
     void add(std::uint64_t address, std::string bytes);
-    // The window holding [address, address + size), or null: the window with
-    // the greatest start at or below `address` (windows do not nest). Valid
-    // until the next add or clear.
+    // The window holding [address, address + size), or null.
     const std::string* find(std::uint64_t address, std::size_t size, std::uint64_t* start = nullptr) const;
     // Copies the range from its window; false when no window holds it all.
     bool copy(std::uint64_t address, void* out, std::size_t size) const;
 
 private:
-    struct Entry {
-        std::uint64_t start = 0;
-        std::uint32_t slot = 0;  // into bytes_
-    };
-    // One map read looks windows up thousands of times among a few thousand
-    // windows: start addresses are searched in a flat sorted array, not a
-    // tree. Windows come in batches between lookups, so the newest few stay
-    // unsorted in a short tail that is merged in when it grows.
-    std::vector<Entry> index_;  // [0, sorted_) by start; the rest as added
-    std::size_t sorted_ = 0;
-    std::deque<std::string> bytes_;  // by slot; a deque keeps them in place
+    std::map<std::uint64_t, std::string> windows_;  // by start address
     // The window that answered last: a reader reads an object's fields in a row.
-    static constexpr std::uint32_t NO_SLOT = UINT32_MAX;
-    mutable std::uint32_t last_ = NO_SLOT;
-    mutable std::uint64_t last_start_ = 0;
+    mutable const std::pair<const std::uint64_t, std::string>* last_ = nullptr;
 };
 
 class Reader;
