@@ -99,7 +99,15 @@ json snapshot_digest_text(const json& snapshot) {
     base::CanonicalStyle style;
     style.compact = false;
     style.ensure_ascii = false;
-    return base::sha256_hex(base::dump_canonical(snapshot, style));
+    // A snapshot with the open map's markers is a large text: one buffer per
+    // thread, written over at each read, spares allocating and touching
+    // fresh pages every time.
+    thread_local std::string text;
+    text.clear();
+    base::append_canonical(text, snapshot, style);
+    json digest = base::sha256_hex(text);
+    if (text.capacity() > (std::size_t{16} << 20)) std::string().swap(text);
+    return digest;
 }
 
 }  // namespace map_observer_detail
@@ -298,7 +306,8 @@ json current_map_layout(const json& snapshot, std::uint32_t pid, const json& vie
     if (!(std::abs(lw - sw) <= std::max(0.5, sw * 0.0001)) || !(std::abs(lh - sh) <= std::max(0.5, sh * 0.0001))) {
         mo::unavailable("current_map_image_mmml_layout_mismatch");
     }
-    const json rules = movement_definition();
+    const std::shared_ptr<const json> kept_rules = movement_document();
+    const json& rules = *kept_rules;
     const json& rule = value_of(rules, "current_map_layout");
     std::string orientation;
     for (const auto& [name, raw] : value_of(rule, "orientation").items()) {
@@ -362,7 +371,8 @@ json prepared_map_controls(const json& layout, std::uint32_t pid, base::WallTime
     const double left = safe[0].get<double>(), top = safe[1].get<double>();
     const double right = left + safe[2].get<double>(), bottom = top + safe[3].get<double>();
 
-    const json rules = movement_definition();
+    const std::shared_ptr<const json> kept_rules = movement_document();
+    const json& rules = *kept_rules;
     const json& magnet = value_of(value_of(value_of(value_of(value_of(rules, "hud_rules"), "values"), "coordinates.observation.hud.magnets"), orientation), "map");
     const json& map_rules = value_of(rules, "map_rules");
     const auto four = [](const json& v, std::string_view what) {

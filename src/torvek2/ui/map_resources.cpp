@@ -29,6 +29,8 @@ std::shared_ptr<const nlohmann::json> current_document() {
 
 nlohmann::json movement_definition() { return *current_document(); }
 
+std::shared_ptr<const nlohmann::json> movement_document() { return current_document(); }
+
 namespace {
 
 std::shared_ptr<const nlohmann::json> rule_of(const std::shared_ptr<const nlohmann::json>& document, std::string_view name) {

@@ -23,6 +23,8 @@ inline constexpr std::string_view MSG_CURRENT_LAYOUT_RULE_MISSING = "current_map
 // The movement definition as the file is now; a missing or unreadable file
 // fails the call naming it.
 nlohmann::json movement_definition();
+// The same document without a copy, for a reader that only looks at it.
+std::shared_ptr<const nlohmann::json> movement_document();
 
 // `reader_rules` member `name`: "map-memory-layout", "character-memory-layout"
 // or "map-key-layout"; std::invalid_argument MSG_UNKNOWN_MAP_RULE for any

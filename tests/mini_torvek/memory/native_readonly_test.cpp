@@ -127,6 +127,41 @@ TEST(ReaderTest, WindowsAnswerOnlyReadsTheyHoldWhole) {
     r->set_windows(nullptr);
 }
 
+// Many windows added out of address order, as a map read's batches add
+// them: each is found from any byte inside it, a range running past its end
+// or lying in a gap is not, and a window added again at the same start
+// replaces the first.
+TEST(ReaderTest, ManyWindowsAddedOutOfOrderAreEachFoundWhole) {
+    ReadWindows windows;
+    constexpr std::uint64_t FIRST = 0x10000;
+    constexpr std::uint64_t STRIDE = 0x40;  // windows of 0x20 bytes with 0x20-byte gaps
+    constexpr std::size_t COUNT = 300;
+    const auto bytes_of = [](std::size_t i) { return std::string(0x20, static_cast<char>('A' + i % 26)); };
+    for (std::size_t k = 0; k < COUNT; ++k) {
+        const std::size_t i = (k * 7) % COUNT;  // 7 and 300 share no factor: every window once
+        windows.add(FIRST + STRIDE * i, bytes_of(i));
+    }
+    windows.add(FIRST + STRIDE * 123, std::string(0x30, 'z'));
+    EXPECT_EQ(windows.find(FIRST - 1, 1), nullptr);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        const std::uint64_t start = FIRST + STRIDE * i;
+        const std::size_t length = i == 123 ? 0x30 : 0x20;
+        const std::string expected = i == 123 ? std::string(0x30, 'z') : bytes_of(i);
+        for (const auto& [address, size] : {std::pair<std::uint64_t, std::size_t>{start, 8}, {start + 5, 3}, {start + length - 1, 1}}) {
+            std::uint64_t at = 0;
+            const std::string* found = windows.find(address, size, &at);
+            ASSERT_NE(found, nullptr) << i << " " << std::hex << address;
+            EXPECT_EQ(at, start) << i;
+            EXPECT_EQ(*found, expected) << i;
+        }
+        EXPECT_EQ(windows.find(start + length - 1, 2), nullptr) << i;
+        EXPECT_EQ(windows.find(start + length, 1), nullptr) << i;
+    }
+    windows.clear();
+    EXPECT_TRUE(windows.empty());
+    EXPECT_EQ(windows.find(FIRST, 1), nullptr);
+}
+
 // A plan is read ahead in one batched call; a run the process no longer
 // holds gets no window and does not cost the runs after it theirs. While the
 // read-ahead is set, single reads and a walk's batches take what it holds
