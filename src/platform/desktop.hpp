@@ -16,6 +16,7 @@
 // start of the next call that reaches them; they must not call back into the
 // desktop's public methods.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -460,9 +461,10 @@ public:
 
 private:
     struct State;
-    // Takes the lock, counts the call and runs the scripted events due.
-    std::unique_lock<std::recursive_mutex> enter(std::string_view function);
-    bool forced_failure(std::string_view function);
+    // Takes the lock, counts the call and runs the scripted events due;
+    // `function` is the slot of the function's name.
+    std::unique_lock<std::recursive_mutex> enter(std::size_t function);
+    bool forced_failure(std::size_t function);
     // Hands the queued hook events of the calling thread to their procedures,
     // outside the desktop's lock.
     void deliver_hooks();
@@ -475,6 +477,7 @@ private:
     // enters again.
     std::recursive_mutex mutex_;
     std::unique_ptr<State> state_;
+    std::atomic<bool> any_missing_{false};  // a test removed some function
 };
 
 // The desktop every caller reaches: an empty one on the system clock until a
