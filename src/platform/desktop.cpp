@@ -1,6 +1,8 @@
 #include "platform/desktop.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -45,6 +47,20 @@ RECT intersect(const RECT& a, const RECT& b) {
 
 bool empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
 
+// What GetClientRect reports of a client: a minimised window's is empty.
+RECT client_rect_of(const RECT& client, bool iconic) {
+    return iconic ? RECT{} : RECT{0, 0, client.right - client.left, client.bottom - client.top};
+}
+
+// Where ClientToScreen moves a point: Windows parks a minimised window far
+// outside the screen.
+void client_to_screen_of(const RECT& client, bool iconic, POINT& point) {
+    point.x += iconic ? -32000 : client.left;
+    point.y += iconic ? -32000 : client.top;
+}
+
+constexpr std::size_t MAX_FUNCTIONS = 256;
+
 // The names of the stand-in's functions, each given one slot for the life of
 // the process. Every stand-in call counts itself and looks for its forced
 // failure and its scripted actions; indexing its desktop's records by a slot
@@ -55,6 +71,7 @@ public:
         std::lock_guard lock(mutex_);
         const auto it = slots_.find(name);
         if (it != slots_.end()) return it->second;
+        if (names_.size() == MAX_FUNCTIONS) throw std::logic_error("too many stand-in function names");
         names_.emplace_back(name);
         return slots_.emplace(names_.back(), names_.size() - 1).first->second;
     }
@@ -194,12 +211,13 @@ struct VirtualDesktop::State {
     // was called, its forced failure (none while `times` is 0), the actions
     // tied to its calls, and whether a test removed it.
     struct Function {
-        int calls = 0;
         Failure failure{0, 0};
         std::vector<OnCall> on_calls;
         bool missing = false;
     };
     std::vector<Function> functions;
+    // The call counts by slot; a pure read may count itself without the lock.
+    std::array<std::atomic<int>, MAX_FUNCTIONS> calls{};
     Function& function(std::size_t slot) {
         if (slot >= functions.size()) functions.resize(slot + 1);
         return functions[slot];
@@ -211,6 +229,7 @@ struct VirtualDesktop::State {
     bool program_button = false;
     std::vector<RecordedInput> inputs;
     std::optional<base::MonoTime> last_input;
+    std::atomic<std::uint32_t> last_input_tick{0};  // GetLastInputInfo's answer, kept with last_input
     std::map<HDC, Dc> dcs;
     // A compatible bitmap: its pixels, rows top-down, blue-green-red-unused.
     struct Surface {
@@ -225,6 +244,9 @@ struct VirtualDesktop::State {
     std::set<HGDIOBJ> stock;  // the default bitmaps of memory contexts
     HGDIOBJ next_gdi = FIRST_GDI;
     int screen_dcs = 0;
+
+    // Every view published so far: a reader may still hold an older one.
+    std::vector<std::unique_ptr<const View>> views;
 
     Window* window(HWND h) {
         const auto it = windows.find(h);
@@ -245,7 +267,10 @@ struct VirtualDesktop::State {
     void record(RecordedInput event) {
         event.pointer = cursor;
         inputs.push_back(event);
-        if (!last_input || event.at > *last_input) last_input = event.at;
+        if (!last_input || event.at > *last_input) {
+            last_input = event.at;
+            last_input_tick.store(tick_at(*last_input), std::memory_order_release);
+        }
         if (input_log.is_open()) {
             static constexpr const char* KINDS[] = {"cursor", "mouse", "key", "unicode"};
             input_log << (event.source == RecordedInput::Source::program ? "program " : "user ")
@@ -352,9 +377,77 @@ struct VirtualDesktop::State {
     }
 };
 
+// What the pure reads answer from without the lock: the live windows'
+// rectangles and minimised state, the foreground and the tick origin. Never
+// changed once published; every change publishes a new one.
+struct VirtualDesktop::View {
+    struct Window {
+        HWND handle = 0;
+        RECT client;
+        bool iconic = false;
+    };
+    std::vector<Window> windows;  // live ones, by handle
+    HWND foreground = 0;
+    base::MonoTime tick_origin_time{};
+    std::uint32_t tick_origin = 0;
+
+    const Window* window(HWND h) const {
+        const auto it = std::lower_bound(windows.begin(), windows.end(), h,
+                                         [](const Window& w, HWND handle) { return w.handle < handle; });
+        return it == windows.end() || it->handle != h ? nullptr : &*it;
+    }
+    const Window* window_or_error(HWND h) const {
+        const Window* w = window(h);
+        if (!w) last_error = ERROR_INVALID_WINDOW_HANDLE;
+        return w;
+    }
+    std::uint32_t tick_at(base::MonoTime t) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - tick_origin_time).count();
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(tick_origin) + static_cast<std::uint64_t>(ms));
+    }
+};
+
 VirtualDesktop::VirtualDesktop(base::Clock& clock) : clock_(clock), state_(std::make_unique<State>()) {
     state_->tick_origin_time = clock_.monotonic_now();
     state_->tick_origin = 1'000'000;
+    state_->last_input_tick.store(state_->tick_at(state_->tick_origin_time));
+    publish();
+}
+
+void VirtualDesktop::publish() {
+    const State& s = *state_;
+    auto view = std::make_unique<View>();
+    for (const auto& [handle, w] : s.windows) {  // the map keeps them by handle
+        if (w.alive) view->windows.push_back(View::Window{handle, w.desc.client, w.desc.iconic});
+    }
+    view->foreground = s.foreground;
+    view->tick_origin_time = s.tick_origin_time;
+    view->tick_origin = s.tick_origin;
+    view_.store(view.get(), std::memory_order_release);
+    state_->views.push_back(std::move(view));
+}
+
+void VirtualDesktop::settle() {
+    const State& s = *state_;
+    bool quiet = s.timed.empty();
+    for (const State::Function& f : s.functions) {
+        if (!quiet) break;
+        quiet = f.failure.times == 0 && f.on_calls.empty() && !f.missing;
+    }
+    quiet_.store(quiet);
+}
+
+const VirtualDesktop::View* VirtualDesktop::read(std::size_t function, std::unique_lock<std::recursive_mutex>& lock) {
+    if (quiet_.load()) {
+        const int n = state_->calls[function].fetch_add(1) + 1;
+        // Something was scripted meanwhile: this call takes its turn with it.
+        if (quiet_.load()) return view_.load(std::memory_order_acquire);
+        lock = std::unique_lock(mutex_);
+        run_due(function, n);
+        return nullptr;
+    }
+    lock = enter(function);
+    return nullptr;
 }
 
 VirtualDesktop::~VirtualDesktop() = default;
@@ -362,11 +455,17 @@ VirtualDesktop::~VirtualDesktop() = default;
 std::unique_lock<std::recursive_mutex> VirtualDesktop::enter(std::size_t function) {
     std::unique_lock lock(mutex_);
     State& s = *state_;
-    State::Function& f = s.function(function);
-    if (f.missing) {
+    if (s.function(function).missing) {
         throw std::logic_error("the program called a missing system function: " + function_names().name(function));
     }
-    const int n = ++f.calls;
+    run_due(function, s.calls[function].fetch_add(1) + 1);
+    return lock;
+}
+
+void VirtualDesktop::run_due(std::size_t function, int n) {
+    State& s = *state_;
+    s.function(function);
+    const bool scripted = !s.timed.empty() || !s.functions[function].on_calls.empty();
     // Timed events first, in time order, then the ones tied to this call.
     if (!s.timed.empty()) {
         const auto now = clock_.monotonic_now();
@@ -392,13 +491,13 @@ std::unique_lock<std::recursive_mutex> VirtualDesktop::enter(std::size_t functio
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         action(*this);
     }
-    return lock;
+    if (scripted) settle();
 }
 
 bool VirtualDesktop::forced_failure(std::size_t function) {
     State::Failure& failure = state_->function(function).failure;
     if (failure.times == 0) return false;
-    if (failure.times > 0) --failure.times;
+    if (failure.times > 0 && --failure.times == 0) settle();
     last_error = failure.error;
     return true;
 }
@@ -428,7 +527,8 @@ std::vector<HWND> VirtualDesktop::enum_windows() {
 }
 
 bool VirtualDesktop::is_window(HWND window) {
-    auto lock = enter(function_slot<"IsWindow">());
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"IsWindow">(), lock)) return view->window(window) != nullptr;
     return state_->window(window) != nullptr;
 }
 
@@ -439,7 +539,11 @@ bool VirtualDesktop::is_window_visible(HWND window) {
 }
 
 bool VirtualDesktop::is_iconic(HWND window) {
-    auto lock = enter(function_slot<"IsIconic">());
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"IsIconic">(), lock)) {
+        const View::Window* w = view->window(window);
+        return w && w->iconic;
+    }
     const auto* w = state_->window(window);
     return w && w->desc.iconic;
 }
@@ -590,7 +694,10 @@ bool VirtualDesktop::allow_set_foreground_window(std::uint32_t pid) {
 }
 
 HWND VirtualDesktop::get_foreground_window() {
-    auto lock = enter(function_slot<"GetForegroundWindow">());
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"GetForegroundWindow">(), lock)) {
+        return view->window(view->foreground) ? view->foreground : 0;
+    }
     return state_->window(state_->foreground) ? state_->foreground : 0;
 }
 
@@ -609,6 +716,7 @@ bool VirtualDesktop::set_foreground_window(HWND window) {
     auto& z = state_->z_order;
     z.erase(std::find(z.begin(), z.end(), window));
     z.insert(z.begin(), window);
+    publish();
     return true;
 }
 
@@ -619,6 +727,7 @@ bool VirtualDesktop::show_window_async(HWND window, int command) {
     const bool was_visible = w->desc.visible;
     if (command == SW_RESTORE) w->desc.iconic = false;
     if (command == SW_MINIMIZE) w->desc.iconic = true;
+    publish();
     return was_visible;
 }
 
@@ -810,28 +919,28 @@ bool VirtualDesktop::set_process_dpi_awareness_context(std::intptr_t context) {
 }
 
 bool VirtualDesktop::get_client_rect(HWND window, RECT* rect) {
-    auto lock = enter(function_slot<"GetClientRect">());
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"GetClientRect">(), lock)) {
+        const View::Window* w = view->window_or_error(window);
+        if (w) *rect = client_rect_of(w->client, w->iconic);
+        return w != nullptr;
+    }
     const auto* w = state_->window_or_error(window);
     if (!w || forced_failure(function_slot<"GetClientRect">())) return false;
-    // A minimised window reports an empty client.
-    *rect = w->desc.iconic ? RECT{}
-                           : RECT{0, 0, w->desc.client.right - w->desc.client.left,
-                                  w->desc.client.bottom - w->desc.client.top};
+    *rect = client_rect_of(w->desc.client, w->desc.iconic);
     return true;
 }
 
 bool VirtualDesktop::client_to_screen(HWND window, POINT* point) {
-    auto lock = enter(function_slot<"ClientToScreen">());
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"ClientToScreen">(), lock)) {
+        const View::Window* w = view->window_or_error(window);
+        if (w) client_to_screen_of(w->client, w->iconic, *point);
+        return w != nullptr;
+    }
     const auto* w = state_->window_or_error(window);
     if (!w || forced_failure(function_slot<"ClientToScreen">())) return false;
-    if (w->desc.iconic) {
-        // Windows parks a minimised window far outside the screen.
-        point->x += -32000;
-        point->y += -32000;
-    } else {
-        point->x += w->desc.client.left;
-        point->y += w->desc.client.top;
-    }
+    client_to_screen_of(w->desc.client, w->desc.iconic, *point);
     return true;
 }
 
@@ -953,14 +1062,20 @@ std::uint32_t VirtualDesktop::send_input(std::uint32_t count, const INPUT* input
 }
 
 bool VirtualDesktop::get_last_input_info(LASTINPUTINFO* info) {
-    auto lock = enter(function_slot<"GetLastInputInfo">());
+    std::unique_lock<std::recursive_mutex> lock;
+    if (read(function_slot<"GetLastInputInfo">(), lock)) {
+        if (info == nullptr || info->cbSize != sizeof(LASTINPUTINFO)) return false;
+        info->dwTime = state_->last_input_tick.load(std::memory_order_acquire);
+        return true;
+    }
     if (forced_failure(function_slot<"GetLastInputInfo">()) || info == nullptr || info->cbSize != sizeof(LASTINPUTINFO)) return false;
     info->dwTime = state_->tick_at(state_->last_input.value_or(state_->tick_origin_time));
     return true;
 }
 
 std::uint32_t VirtualDesktop::get_tick_count() {
-    auto lock = enter(function_slot<"GetTickCount">());
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"GetTickCount">(), lock)) return view->tick_at(clock_.monotonic_now());
     return state_->tick_at(clock_.monotonic_now());
 }
 
@@ -1137,6 +1252,7 @@ void VirtualDesktop::exit_process(std::uint32_t pid, std::uint32_t code) {
     for (auto& [h, w] : state_->windows) {
         if (w.desc.pid == pid) w.alive = false;
     }
+    publish();
 }
 
 void VirtualDesktop::deny_process(std::uint32_t pid) {
@@ -1173,6 +1289,7 @@ HWND VirtualDesktop::add_window(const WindowDesc& desc) {
     if (w.desc.thread == 0) w.desc.thread = main_thread_of(desc.pid);
     state_->windows.emplace(h, std::move(w));
     state_->z_order.insert(state_->z_order.begin(), h);
+    publish();
     return h;
 }
 
@@ -1182,6 +1299,7 @@ void VirtualDesktop::close_window(HWND window) {
     auto& z = state_->z_order;
     z.erase(std::remove(z.begin(), z.end(), window), z.end());
     if (state_->foreground == window) state_->foreground = 0;
+    publish();
 }
 
 void VirtualDesktop::move_window(HWND window, int left, int top) {
@@ -1189,6 +1307,7 @@ void VirtualDesktop::move_window(HWND window, int left, int top) {
     if (auto* w = state_->window(window)) {
         RECT& c = w->desc.client;
         c = RECT{left, top, left + (c.right - c.left), top + (c.bottom - c.top)};
+        publish();
     }
 }
 
@@ -1198,12 +1317,14 @@ void VirtualDesktop::resize_window(HWND window, int width, int height) {
         RECT& c = w->desc.client;
         c.right = c.left + width;
         c.bottom = c.top + height;
+        publish();
     }
 }
 
 void VirtualDesktop::set_iconic(HWND window, bool iconic) {
     std::lock_guard lock(mutex_);
     if (auto* w = state_->window(window)) w->desc.iconic = iconic;
+    publish();
 }
 
 void VirtualDesktop::set_title(HWND window, std::string title) {
@@ -1223,11 +1344,13 @@ void VirtualDesktop::activate(HWND window) {
     auto& z = state_->z_order;
     z.erase(std::find(z.begin(), z.end(), window));
     z.insert(z.begin(), window);
+    publish();
 }
 
 void VirtualDesktop::set_foreground(HWND window) {
     std::lock_guard lock(mutex_);
     state_->foreground = window;
+    publish();
 }
 
 void VirtualDesktop::set_screen(int left, int top, int width, int height) {
@@ -1240,6 +1363,8 @@ void VirtualDesktop::set_tick(std::uint32_t tick) {
     // Keep the last input where it was in ticks' terms: at the same age.
     state_->tick_origin_time = clock_.monotonic_now();
     state_->tick_origin = tick;
+    state_->last_input_tick.store(state_->tick_at(state_->last_input.value_or(state_->tick_origin_time)));
+    publish();
 }
 
 void VirtualDesktop::set_current_thread_id(std::uint32_t thread) {
@@ -1250,12 +1375,14 @@ void VirtualDesktop::set_current_thread_id(std::uint32_t thread) {
 void VirtualDesktop::fail(std::string_view function, std::uint32_t error, int times) {
     std::lock_guard lock(mutex_);
     state_->function(function_names().slot(function)).failure = State::Failure{error, times};
+    settle();
 }
 
 void VirtualDesktop::remove_function(std::string_view function) {
     std::lock_guard lock(mutex_);
     state_->function(function_names().slot(function)).missing = true;
     any_missing_.store(true, std::memory_order_release);
+    settle();
 }
 
 void VirtualDesktop::refuse_foreground(int times) {
@@ -1289,12 +1416,16 @@ void VirtualDesktop::log_inputs(const std::filesystem::path& path) {
 void VirtualDesktop::at(base::MonoTime at, std::function<void(VirtualDesktop&)> action) {
     std::lock_guard lock(mutex_);
     state_->timed.push_back(State::Timed{at, state_->timed_order++, std::move(action)});
+    quiet_.store(false);
 }
 
 void VirtualDesktop::on_call(std::string_view function, int nth, std::function<void(VirtualDesktop&)> action) {
     std::lock_guard lock(mutex_);
-    State::Function& f = state_->function(function_names().slot(function));
-    f.on_calls.push_back(State::OnCall{f.calls + nth, std::move(action)});
+    const std::size_t slot = function_names().slot(function);
+    // Pure reads stop counting themselves unlocked before the count is read,
+    // so no call slips past the one this action is tied to.
+    quiet_.store(false);
+    state_->function(slot).on_calls.push_back(State::OnCall{state_->calls[slot].load() + nth, std::move(action)});
 }
 
 void VirtualDesktop::user_pointer(base::MonoTime when, int x, int y, std::uint32_t flags) {
@@ -1363,7 +1494,7 @@ std::vector<RecordedInput> VirtualDesktop::program_inputs() {
 
 int VirtualDesktop::calls(std::string_view function) {
     std::lock_guard lock(mutex_);
-    return state_->function(function_names().slot(function)).calls;
+    return state_->calls[function_names().slot(function)].load();
 }
 
 int VirtualDesktop::live_gdi_objects() {
