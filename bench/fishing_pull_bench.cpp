@@ -9,7 +9,7 @@
 // stand-in keeps its queue under one lock with a condition variable, as the
 // passive capture does; its thread frames the messages and cuts them with
 // the fishing stream before queueing them. Counters: p50 and p99 of both
-// paths in microseconds and their ratios.
+// paths in microseconds and their ratios, and the pull's wake-up alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -63,9 +63,15 @@ public:
         changed_.notify_all();
         const bool got = changed_.wait_for(lock, stop, timeout, [this] { return !queue_.empty(); });
         waiting_ = false;
+        if (got) taken_at_ = Steady::now();
         return got ? take() : std::nullopt;
     }
     bool wait_ready(std::chrono::milliseconds) override { return true; }
+    // When the consumer last woke to an event.
+    Steady::time_point taken_at() {
+        std::lock_guard lock(mutex_);
+        return taken_at_;
+    }
 
     void push(std::vector<ServerEvent> events) {
         {
@@ -99,6 +105,7 @@ private:
     std::deque<ServerEvent> queue_;
     bool waiting_ = false;
     std::uint64_t waits_ = 0;  // the consumer's waits so far
+    Steady::time_point taken_at_;
 };
 
 // The Space presses the program made, as the desktop records them.
@@ -129,14 +136,21 @@ struct SpaceLog {
 };
 
 // The bare hand-off: a consumer blocked on a condition variable takes one
-// value from the producer.
+// value from the producer; the plain primitives a two-thread hand-off needs
+// (a mutex, a condition variable, a stop flag under the same lock).
 class BareHandOff {
 public:
-    BareHandOff() : consumer_([this](std::stop_token stop) { run(stop); }) {}
+    BareHandOff() : consumer_([this] { run(); }) {}
     ~BareHandOff() {
-        consumer_.request_stop();
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
         cv_.notify_all();
+        consumer_.join();
     }
+    BareHandOff(const BareHandOff&) = delete;
+    BareHandOff& operator=(const BareHandOff&) = delete;
     // One sample: waits until the consumer blocks, then hands over.
     double sample_us() {
         std::unique_lock lock(mutex_);
@@ -152,12 +166,12 @@ public:
     }
 
 private:
-    void run(std::stop_token stop) {
+    void run() {
         std::unique_lock lock(mutex_);
-        while (!stop.stop_requested()) {
+        while (true) {
             waiting_ = true;
             cv_.notify_all();
-            cv_.wait(lock, stop, [this] { return ready_; });
+            cv_.wait(lock, [this] { return ready_ || stop_; });
             if (!ready_) return;
             taken_ = Steady::now();
             ready_ = false;
@@ -167,10 +181,10 @@ private:
         }
     }
     std::mutex mutex_;
-    std::condition_variable_any cv_;
-    bool waiting_ = false, ready_ = false, done_ = false;
+    std::condition_variable cv_;
+    bool waiting_ = false, ready_ = false, done_ = false, stop_ = false;
     Steady::time_point sent_, taken_;
-    std::jthread consumer_;
+    std::thread consumer_;  // last: starts once the members above exist
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -228,7 +242,7 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
 
     BareHandOff bare;
     const int key_reads_before = d.g.desktop->calls("GetAsyncKeyState");
-    std::vector<double> pulls, hand_offs;
+    std::vector<double> pulls, hand_offs, wakes;
     std::size_t space = 0;
     for (auto _ : state) {
         // The cast.
@@ -248,6 +262,7 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
         capture->push(std::move(gauge));
         if (!spaces.await(++space, failed)) break;
         pulls.push_back(std::chrono::duration<double, std::micro>(spaces.at(space) - queued).count());
+        wakes.push_back(std::chrono::duration<double, std::micro>(capture->taken_at() - queued).count());
         hand_offs.push_back(bare.sample_us());
         capture->push(send(sm::frame(fishing_packets::STATE, sm::fishing_state_body(fishing_packets::SUCCEED))));
     }
@@ -264,6 +279,9 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
     state.counters["bare_p50_us"] = b50;
     state.counters["bare_p99_us"] = b99;
     state.counters["ratio_p50"] = p50 / b50;
+    // Of the pull's delay, the part until the job's thread woke to the gauge
+    // (the hand-off itself); the rest is the job's work up to the press.
+    state.counters["pull_wake_p50_us"] = percentile(wakes, 0.50);
     state.counters["ratio_p99"] = p99 / b99;
     state.counters["samples"] = static_cast<double>(pulls.size());
     // The stand-in answers each key-state read under its lock; a cast and a

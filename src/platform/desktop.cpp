@@ -1,13 +1,17 @@
 #include "platform/desktop.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -42,6 +46,67 @@ RECT intersect(const RECT& a, const RECT& b) {
 }
 
 bool empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+
+// What GetClientRect reports of a client: a minimised window's is empty.
+RECT client_rect_of(const RECT& client, bool iconic) {
+    return iconic ? RECT{} : RECT{0, 0, client.right - client.left, client.bottom - client.top};
+}
+
+// Where ClientToScreen moves a point: Windows parks a minimised window far
+// outside the screen.
+void client_to_screen_of(const RECT& client, bool iconic, POINT& point) {
+    point.x += iconic ? -32000 : client.left;
+    point.y += iconic ? -32000 : client.top;
+}
+
+constexpr std::size_t MAX_FUNCTIONS = 256;
+
+// The names of the stand-in's functions, each given one slot for the life of
+// the process. Every stand-in call counts itself and looks for its forced
+// failure and its scripted actions; indexing its desktop's records by a slot
+// its call site looked up once keeps those lookups free of hashing.
+class FunctionNames {
+public:
+    std::size_t slot(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        const auto it = slots_.find(name);
+        if (it != slots_.end()) return it->second;
+        if (names_.size() == MAX_FUNCTIONS) throw std::logic_error("too many stand-in function names");
+        names_.emplace_back(name);
+        return slots_.emplace(names_.back(), names_.size() - 1).first->second;
+    }
+    std::string name(std::size_t slot) {
+        std::lock_guard lock(mutex_);
+        return slot < names_.size() ? names_[slot] : std::string();
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    std::mutex mutex_;
+    std::deque<std::string> names_;  // stable: the map's keys view them
+    std::unordered_map<std::string_view, std::size_t, Hash, std::equal_to<>> slots_;
+};
+
+FunctionNames& function_names() {
+    static FunctionNames names;
+    return names;
+}
+
+// A function's name as a template argument, so each call site keeps its slot.
+template <std::size_t N>
+struct FunctionName {
+    char text[N];
+    constexpr FunctionName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+template <FunctionName name>
+std::size_t function_slot() {
+    static const std::size_t slot = function_names().slot(std::string_view(name.text, sizeof(name.text) - 1));
+    return slot;
+}
 
 }  // namespace
 
@@ -142,25 +207,29 @@ struct VirtualDesktop::State {
     std::set<std::pair<std::uint32_t, std::uint32_t>> attached;
     std::optional<std::intptr_t> dpi_context;
     std::vector<std::uint32_t> allowed_pids;
-    // Keyed by function name and looked up by the caller's view: every
-    // stand-in call counts itself, so no lookup may build a string.
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    // Each function's records, by its slot (see function_slot): how often it
+    // was called, its forced failure (none while `times` is 0), the actions
+    // tied to its calls, and whether a test removed it.
+    struct Function {
+        Failure failure{0, 0};
+        std::vector<OnCall> on_calls;
+        bool missing = false;
     };
-    template <class T>
-    using ByName = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
-    ByName<Failure> failures;
-    std::set<std::string, std::less<>> missing;
-    ByName<int> call_counts;
+    std::vector<Function> functions;
+    // The call counts by slot; a pure read may count itself without the lock.
+    std::array<std::atomic<int>, MAX_FUNCTIONS> calls{};
+    Function& function(std::size_t slot) {
+        if (slot >= functions.size()) functions.resize(slot + 1);
+        return functions[slot];
+    }
     std::vector<Timed> timed;
     std::uint64_t timed_order = 0;
-    ByName<std::vector<OnCall>> on_calls;
     std::vector<KeyHold> holds;
     std::set<int> program_keys;  // keys the program holds down
     bool program_button = false;
     std::vector<RecordedInput> inputs;
     std::optional<base::MonoTime> last_input;
+    std::atomic<std::uint32_t> last_input_tick{0};  // GetLastInputInfo's answer, kept with last_input
     std::map<HDC, Dc> dcs;
     // A compatible bitmap: its pixels, rows top-down, blue-green-red-unused.
     struct Surface {
@@ -175,6 +244,9 @@ struct VirtualDesktop::State {
     std::set<HGDIOBJ> stock;  // the default bitmaps of memory contexts
     HGDIOBJ next_gdi = FIRST_GDI;
     int screen_dcs = 0;
+
+    // Every view published so far: a reader may still hold an older one.
+    std::vector<std::unique_ptr<const View>> views;
 
     Window* window(HWND h) {
         const auto it = windows.find(h);
@@ -195,7 +267,10 @@ struct VirtualDesktop::State {
     void record(RecordedInput event) {
         event.pointer = cursor;
         inputs.push_back(event);
-        if (!last_input || event.at > *last_input) last_input = event.at;
+        if (!last_input || event.at > *last_input) {
+            last_input = event.at;
+            last_input_tick.store(tick_at(*last_input), std::memory_order_release);
+        }
         if (input_log.is_open()) {
             static constexpr const char* KINDS[] = {"cursor", "mouse", "key", "unicode"};
             input_log << (event.source == RecordedInput::Source::program ? "program " : "user ")
@@ -302,74 +377,148 @@ struct VirtualDesktop::State {
     }
 };
 
+// What the pure reads answer from without the lock: the live windows'
+// rectangles and minimised state, the foreground and the tick origin. Never
+// changed once published; every change publishes a new one.
+struct VirtualDesktop::View {
+    struct Window {
+        HWND handle = 0;
+        RECT client;
+        bool iconic = false;
+    };
+    std::vector<Window> windows;  // live ones, by handle
+    HWND foreground = 0;
+    base::MonoTime tick_origin_time{};
+    std::uint32_t tick_origin = 0;
+
+    const Window* window(HWND h) const {
+        const auto it = std::lower_bound(windows.begin(), windows.end(), h,
+                                         [](const Window& w, HWND handle) { return w.handle < handle; });
+        return it == windows.end() || it->handle != h ? nullptr : &*it;
+    }
+    const Window* window_or_error(HWND h) const {
+        const Window* w = window(h);
+        if (!w) last_error = ERROR_INVALID_WINDOW_HANDLE;
+        return w;
+    }
+    std::uint32_t tick_at(base::MonoTime t) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - tick_origin_time).count();
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(tick_origin) + static_cast<std::uint64_t>(ms));
+    }
+};
+
 VirtualDesktop::VirtualDesktop(base::Clock& clock) : clock_(clock), state_(std::make_unique<State>()) {
     state_->tick_origin_time = clock_.monotonic_now();
     state_->tick_origin = 1'000'000;
+    state_->last_input_tick.store(state_->tick_at(state_->tick_origin_time));
+    publish();
+}
+
+void VirtualDesktop::publish() {
+    const State& s = *state_;
+    auto view = std::make_unique<View>();
+    for (const auto& [handle, w] : s.windows) {  // the map keeps them by handle
+        if (w.alive) view->windows.push_back(View::Window{handle, w.desc.client, w.desc.iconic});
+    }
+    view->foreground = s.foreground;
+    view->tick_origin_time = s.tick_origin_time;
+    view->tick_origin = s.tick_origin;
+    view_.store(view.get(), std::memory_order_release);
+    state_->views.push_back(std::move(view));
+}
+
+void VirtualDesktop::settle() {
+    const State& s = *state_;
+    bool quiet = s.timed.empty();
+    for (const State::Function& f : s.functions) {
+        if (!quiet) break;
+        quiet = f.failure.times == 0 && f.on_calls.empty() && !f.missing;
+    }
+    quiet_.store(quiet);
+}
+
+const VirtualDesktop::View* VirtualDesktop::read(std::size_t function, std::unique_lock<std::recursive_mutex>& lock) {
+    if (quiet_.load()) {
+        const int n = state_->calls[function].fetch_add(1) + 1;
+        // Something was scripted meanwhile: this call takes its turn with it.
+        if (quiet_.load()) return view_.load(std::memory_order_acquire);
+        lock = std::unique_lock(mutex_);
+        run_due(function, n);
+        return nullptr;
+    }
+    lock = enter(function);
+    return nullptr;
 }
 
 VirtualDesktop::~VirtualDesktop() = default;
 
-std::unique_lock<std::recursive_mutex> VirtualDesktop::enter(std::string_view function) {
+std::unique_lock<std::recursive_mutex> VirtualDesktop::enter(std::size_t function) {
     std::unique_lock lock(mutex_);
     State& s = *state_;
-    if (s.missing.count(function) != 0) {
-        throw std::logic_error("the program called a missing system function: " + std::string(function));
+    if (s.function(function).missing) {
+        throw std::logic_error("the program called a missing system function: " + function_names().name(function));
     }
-    auto count = s.call_counts.find(function);
-    if (count == s.call_counts.end()) count = s.call_counts.emplace(std::string(function), 0).first;
-    const int n = ++count->second;
-    // Timed events first, in time order, then the ones tied to this call.
-    const auto now = clock_.monotonic_now();
-    while (true) {
-        auto due = std::min_element(s.timed.begin(), s.timed.end(), [](const State::Timed& a, const State::Timed& b) {
-            return a.at != b.at ? a.at < b.at : a.order < b.order;
-        });
-        if (due == s.timed.end() || due->at > now) break;
-        auto action = std::move(due->action);
-        s.timed.erase(due);
-        action(*this);
-    }
-    const auto calls = s.on_calls.find(function);
-    if (calls != s.on_calls.end()) {
-        auto& list = calls->second;
-        for (auto it = list.begin(); it != list.end();) {
-            if (it->nth == n) {
-                auto action = std::move(it->action);
-                it = list.erase(it);
-                action(*this);
-            } else {
-                ++it;
-            }
-        }
-    }
+    run_due(function, s.calls[function].fetch_add(1) + 1);
     return lock;
 }
 
-bool VirtualDesktop::forced_failure(std::string_view function) {
-    auto it = state_->failures.find(function);
-    if (it == state_->failures.end() || it->second.times == 0) return false;
-    if (it->second.times > 0) --it->second.times;
-    last_error = it->second.error;
+void VirtualDesktop::run_due(std::size_t function, int n) {
+    State& s = *state_;
+    s.function(function);
+    const bool scripted = !s.timed.empty() || !s.functions[function].on_calls.empty();
+    // Timed events first, in time order, then the ones tied to this call.
+    if (!s.timed.empty()) {
+        const auto now = clock_.monotonic_now();
+        while (true) {
+            auto due = std::min_element(s.timed.begin(), s.timed.end(), [](const State::Timed& a, const State::Timed& b) {
+                return a.at != b.at ? a.at < b.at : a.order < b.order;
+            });
+            if (due == s.timed.end() || due->at > now) break;
+            auto action = std::move(due->action);
+            s.timed.erase(due);
+            action(*this);
+        }
+    }
+    // An action may call into the desktop and so grow the records: each
+    // step looks its function up again.
+    for (std::size_t i = 0; i < s.functions[function].on_calls.size();) {
+        auto& list = s.functions[function].on_calls;
+        if (list[i].nth != n) {
+            ++i;
+            continue;
+        }
+        auto action = std::move(list[i].action);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        action(*this);
+    }
+    if (scripted) settle();
+}
+
+bool VirtualDesktop::forced_failure(std::size_t function) {
+    State::Failure& failure = state_->function(function).failure;
+    if (failure.times == 0) return false;
+    if (failure.times > 0 && --failure.times == 0) settle();
+    last_error = failure.error;
     return true;
 }
 
 std::uint32_t VirtualDesktop::get_last_error() const { return last_error; }
 
-bool VirtualDesktop::has_function(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    return state_->missing.count(name) == 0;
-}
+bool VirtualDesktop::has_function(std::string_view name) { return has_functions({name}); }
 
 bool VirtualDesktop::has_functions(std::initializer_list<std::string_view> names) {
+    // The program asks before most calls; until a test removes a function
+    // every one exists, and the answer needs neither the lock nor the names.
+    if (!any_missing_.load(std::memory_order_acquire)) return true;
     std::lock_guard lock(mutex_);
     for (const std::string_view name : names) {
-        if (state_->missing.count(name) != 0) return false;
+        if (state_->function(function_names().slot(name)).missing) return false;
     }
     return true;
 }
 
 std::vector<HWND> VirtualDesktop::enum_windows() {
-    auto lock = enter("EnumWindows");
+    auto lock = enter(function_slot<"EnumWindows">());
     std::vector<HWND> out;
     for (HWND h : state_->z_order) {
         if (state_->window(h)) out.push_back(h);
@@ -378,38 +527,43 @@ std::vector<HWND> VirtualDesktop::enum_windows() {
 }
 
 bool VirtualDesktop::is_window(HWND window) {
-    auto lock = enter("IsWindow");
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"IsWindow">(), lock)) return view->window(window) != nullptr;
     return state_->window(window) != nullptr;
 }
 
 bool VirtualDesktop::is_window_visible(HWND window) {
-    auto lock = enter("IsWindowVisible");
+    auto lock = enter(function_slot<"IsWindowVisible">());
     const auto* w = state_->window(window);
     return w && w->desc.visible;
 }
 
 bool VirtualDesktop::is_iconic(HWND window) {
-    auto lock = enter("IsIconic");
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"IsIconic">(), lock)) {
+        const View::Window* w = view->window(window);
+        return w && w->iconic;
+    }
     const auto* w = state_->window(window);
     return w && w->desc.iconic;
 }
 
 std::string VirtualDesktop::get_window_text(HWND window) {
-    auto lock = enter("GetWindowTextW");
+    auto lock = enter(function_slot<"GetWindowTextW">());
     const auto* w = state_->window(window);
     return w ? w->desc.title.substr(0, 255) : std::string();
 }
 
 std::string VirtualDesktop::get_class_name(HWND window) {
-    auto lock = enter("GetClassNameW");
+    auto lock = enter(function_slot<"GetClassNameW">());
     const auto* w = state_->window(window);
     return w ? w->desc.class_name.substr(0, 255) : std::string();
 }
 
 std::uint32_t VirtualDesktop::get_window_thread_process_id(HWND window, std::uint32_t* pid) {
-    auto lock = enter("GetWindowThreadProcessId");
+    auto lock = enter(function_slot<"GetWindowThreadProcessId">());
     const auto* w = state_->window(window);
-    if (!w || forced_failure("GetWindowThreadProcessId")) {
+    if (!w || forced_failure(function_slot<"GetWindowThreadProcessId">())) {
         if (!w) last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
@@ -418,8 +572,8 @@ std::uint32_t VirtualDesktop::get_window_thread_process_id(HWND window, std::uin
 }
 
 HANDLE VirtualDesktop::open_process(std::uint32_t access, std::uint32_t pid) {
-    auto lock = enter("OpenProcess");
-    if (forced_failure("OpenProcess")) return 0;
+    auto lock = enter(function_slot<"OpenProcess">());
+    if (forced_failure(function_slot<"OpenProcess">())) return 0;
     if (access != PROCESS_QUERY_LIMITED_INFORMATION) {
         last_error = ERROR_ACCESS_DENIED;
         return 0;
@@ -440,8 +594,8 @@ HANDLE VirtualDesktop::open_process(std::uint32_t access, std::uint32_t pid) {
 }
 
 std::optional<std::string> VirtualDesktop::query_full_process_image_name(HANDLE process) {
-    auto lock = enter("QueryFullProcessImageNameW");
-    if (forced_failure("QueryFullProcessImageNameW")) return std::nullopt;
+    auto lock = enter(function_slot<"QueryFullProcessImageNameW">());
+    if (forced_failure(function_slot<"QueryFullProcessImageNameW">())) return std::nullopt;
     const auto it = state_->process_handles.find(process);
     if (it == state_->process_handles.end()) {
         last_error = ERROR_INVALID_HANDLE;
@@ -451,8 +605,8 @@ std::optional<std::string> VirtualDesktop::query_full_process_image_name(HANDLE 
 }
 
 bool VirtualDesktop::get_exit_code_process(HANDLE process, std::uint32_t* code) {
-    auto lock = enter("GetExitCodeProcess");
-    if (forced_failure("GetExitCodeProcess")) return false;
+    auto lock = enter(function_slot<"GetExitCodeProcess">());
+    if (forced_failure(function_slot<"GetExitCodeProcess">())) return false;
     const auto it = state_->process_handles.find(process);
     if (it == state_->process_handles.end()) {
         last_error = ERROR_INVALID_HANDLE;
@@ -463,7 +617,7 @@ bool VirtualDesktop::get_exit_code_process(HANDLE process, std::uint32_t* code) 
 }
 
 bool VirtualDesktop::close_handle(HANDLE handle) {
-    auto lock = enter("CloseHandle");
+    auto lock = enter(function_slot<"CloseHandle">());
     if (state_->process_handles.erase(handle) == 0 && state_->tokens.erase(handle) == 0 &&
         state_->process_snapshots.erase(handle) == 0) {
         last_error = ERROR_INVALID_HANDLE;
@@ -473,8 +627,8 @@ bool VirtualDesktop::close_handle(HANDLE handle) {
 }
 
 HANDLE VirtualDesktop::create_toolhelp32_snapshot(std::uint32_t flags, std::uint32_t) {
-    auto lock = enter("CreateToolhelp32Snapshot");
-    if (forced_failure("CreateToolhelp32Snapshot") || flags != TH32CS_SNAPPROCESS) {
+    auto lock = enter(function_slot<"CreateToolhelp32Snapshot">());
+    if (forced_failure(function_slot<"CreateToolhelp32Snapshot">()) || flags != TH32CS_SNAPPROCESS) {
         if (flags != TH32CS_SNAPPROCESS) last_error = ERROR_INVALID_PARAMETER;
         return INVALID_HANDLE_VALUE;
     }
@@ -491,8 +645,8 @@ HANDLE VirtualDesktop::create_toolhelp32_snapshot(std::uint32_t flags, std::uint
 }
 
 bool VirtualDesktop::process32_first_w(HANDLE snapshot, PROCESSENTRY32W* entry) {
-    auto lock = enter("Process32FirstW");
-    if (forced_failure("Process32FirstW")) return false;
+    auto lock = enter(function_slot<"Process32FirstW">());
+    if (forced_failure(function_slot<"Process32FirstW">())) return false;
     const auto it = state_->process_snapshots.find(snapshot);
     if (it == state_->process_snapshots.end() || !entry || entry->dwSize == 0) {
         last_error = it == state_->process_snapshots.end() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
@@ -510,8 +664,8 @@ bool VirtualDesktop::process32_first_w(HANDLE snapshot, PROCESSENTRY32W* entry) 
 }
 
 bool VirtualDesktop::process32_next_w(HANDLE snapshot, PROCESSENTRY32W* entry) {
-    auto lock = enter("Process32NextW");
-    if (forced_failure("Process32NextW")) return false;
+    auto lock = enter(function_slot<"Process32NextW">());
+    if (forced_failure(function_slot<"Process32NextW">())) return false;
     const auto it = state_->process_snapshots.find(snapshot);
     if (it == state_->process_snapshots.end() || !entry) {
         last_error = ERROR_INVALID_HANDLE;
@@ -533,20 +687,23 @@ int VirtualDesktop::open_process_snapshots() {
 }
 
 bool VirtualDesktop::allow_set_foreground_window(std::uint32_t pid) {
-    auto lock = enter("AllowSetForegroundWindow");
-    if (forced_failure("AllowSetForegroundWindow")) return false;
+    auto lock = enter(function_slot<"AllowSetForegroundWindow">());
+    if (forced_failure(function_slot<"AllowSetForegroundWindow">())) return false;
     state_->allowed_pids.push_back(pid);
     return true;
 }
 
 HWND VirtualDesktop::get_foreground_window() {
-    auto lock = enter("GetForegroundWindow");
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"GetForegroundWindow">(), lock)) {
+        return view->window(view->foreground) ? view->foreground : 0;
+    }
     return state_->window(state_->foreground) ? state_->foreground : 0;
 }
 
 bool VirtualDesktop::set_foreground_window(HWND window) {
-    auto lock = enter("SetForegroundWindow");
-    if (forced_failure("SetForegroundWindow")) return false;
+    auto lock = enter(function_slot<"SetForegroundWindow">());
+    if (forced_failure(function_slot<"SetForegroundWindow">())) return false;
     if (!state_->window(window)) {
         last_error = ERROR_INVALID_WINDOW_HANDLE;
         return false;
@@ -559,22 +716,24 @@ bool VirtualDesktop::set_foreground_window(HWND window) {
     auto& z = state_->z_order;
     z.erase(std::find(z.begin(), z.end(), window));
     z.insert(z.begin(), window);
+    publish();
     return true;
 }
 
 bool VirtualDesktop::show_window_async(HWND window, int command) {
-    auto lock = enter("ShowWindowAsync");
+    auto lock = enter(function_slot<"ShowWindowAsync">());
     auto* w = state_->window(window);
-    if (!w || forced_failure("ShowWindowAsync")) return false;
+    if (!w || forced_failure(function_slot<"ShowWindowAsync">())) return false;
     const bool was_visible = w->desc.visible;
     if (command == SW_RESTORE) w->desc.iconic = false;
     if (command == SW_MINIMIZE) w->desc.iconic = true;
+    publish();
     return was_visible;
 }
 
 bool VirtualDesktop::bring_window_to_top(HWND window) {
-    auto lock = enter("BringWindowToTop");
-    if (!state_->window(window) || forced_failure("BringWindowToTop")) return false;
+    auto lock = enter(function_slot<"BringWindowToTop">());
+    if (!state_->window(window) || forced_failure(function_slot<"BringWindowToTop">())) return false;
     auto& z = state_->z_order;
     z.erase(std::find(z.begin(), z.end(), window));
     z.insert(z.begin(), window);
@@ -582,8 +741,8 @@ bool VirtualDesktop::bring_window_to_top(HWND window) {
 }
 
 bool VirtualDesktop::attach_thread_input(std::uint32_t from, std::uint32_t to, bool attach) {
-    auto lock = enter("AttachThreadInput");
-    if (forced_failure("AttachThreadInput")) return false;
+    auto lock = enter(function_slot<"AttachThreadInput">());
+    if (forced_failure(function_slot<"AttachThreadInput">())) return false;
     if (attach) {
         state_->attached.insert({from, to});
         return true;
@@ -596,7 +755,7 @@ bool VirtualDesktop::attach_thread_input(std::uint32_t from, std::uint32_t to, b
 }
 
 bool VirtualDesktop::peek_message(HWND, std::uint32_t, std::uint32_t, std::uint32_t) {
-    { auto lock = enter("PeekMessageW"); }
+    { auto lock = enter(function_slot<"PeekMessageW">()); }
     // Hooks run inside the message calls of their thread; no posted message
     // is ever waiting on this desktop.
     deliver_hooks();
@@ -626,8 +785,8 @@ void VirtualDesktop::deliver_hooks() {
 }
 
 HHOOK VirtualDesktop::set_windows_hook_ex(int id_hook, HOOKPROC proc, HMODULE module, std::uint32_t thread) {
-    auto lock = enter("SetWindowsHookExW");
-    if (forced_failure("SetWindowsHookExW")) return 0;
+    auto lock = enter(function_slot<"SetWindowsHookExW">());
+    if (forced_failure(function_slot<"SetWindowsHookExW">())) return 0;
     if ((id_hook != WH_KEYBOARD_LL && id_hook != WH_MOUSE_LL) || proc == nullptr || thread != 0 ||
         module != OWN_MODULE) {
         last_error = ERROR_INVALID_PARAMETER;
@@ -640,7 +799,7 @@ HHOOK VirtualDesktop::set_windows_hook_ex(int id_hook, HOOKPROC proc, HMODULE mo
 }
 
 bool VirtualDesktop::unhook_windows_hook_ex(HHOOK hook) {
-    auto lock = enter("UnhookWindowsHookEx");
+    auto lock = enter(function_slot<"UnhookWindowsHookEx">());
     if (state_->hooks.erase(hook) == 0) {
         last_error = ERROR_INVALID_HANDLE;
         return false;
@@ -649,18 +808,18 @@ bool VirtualDesktop::unhook_windows_hook_ex(HHOOK hook) {
 }
 
 LRESULT VirtualDesktop::call_next_hook_ex(HHOOK, int, WPARAM, LPARAM) {
-    auto lock = enter("CallNextHookEx");
+    auto lock = enter(function_slot<"CallNextHookEx">());
     return 0;
 }
 
 HMODULE VirtualDesktop::get_module_handle() {
-    auto lock = enter("GetModuleHandleW");
+    auto lock = enter(function_slot<"GetModuleHandleW">());
     return OWN_MODULE;
 }
 
 bool VirtualDesktop::get_process_times(HANDLE process, FILETIME* creation) {
-    auto lock = enter("GetProcessTimes");
-    if (forced_failure("GetProcessTimes")) return false;
+    auto lock = enter(function_slot<"GetProcessTimes">());
+    if (forced_failure(function_slot<"GetProcessTimes">())) return false;
     const auto it = state_->process_handles.find(process);
     if (it == state_->process_handles.end() || creation == nullptr) {
         last_error = ERROR_INVALID_HANDLE;
@@ -671,8 +830,8 @@ bool VirtualDesktop::get_process_times(HANDLE process, FILETIME* creation) {
 }
 
 HDESK VirtualDesktop::get_thread_desktop(std::uint32_t) {
-    auto lock = enter("GetThreadDesktop");
-    if (forced_failure("GetThreadDesktop")) return 0;
+    auto lock = enter(function_slot<"GetThreadDesktop">());
+    if (forced_failure(function_slot<"GetThreadDesktop">())) return 0;
     const HDESK h = state_->next_desktop;
     state_->next_desktop += 4;
     state_->desktops[h] = state_->thread_desktop_name;
@@ -680,8 +839,8 @@ HDESK VirtualDesktop::get_thread_desktop(std::uint32_t) {
 }
 
 HDESK VirtualDesktop::open_input_desktop(std::uint32_t, bool, std::uint32_t access) {
-    auto lock = enter("OpenInputDesktop");
-    if (forced_failure("OpenInputDesktop")) return 0;
+    auto lock = enter(function_slot<"OpenInputDesktop">());
+    if (forced_failure(function_slot<"OpenInputDesktop">())) return 0;
     if (access != DESKTOP_READOBJECTS) {
         last_error = ERROR_ACCESS_DENIED;
         return 0;
@@ -693,8 +852,8 @@ HDESK VirtualDesktop::open_input_desktop(std::uint32_t, bool, std::uint32_t acce
 }
 
 std::optional<std::string> VirtualDesktop::get_user_object_name(HDESK desktop) {
-    auto lock = enter("GetUserObjectInformationW");
-    if (forced_failure("GetUserObjectInformationW")) return std::nullopt;
+    auto lock = enter(function_slot<"GetUserObjectInformationW">());
+    if (forced_failure(function_slot<"GetUserObjectInformationW">())) return std::nullopt;
     const auto it = state_->desktops.find(desktop);
     if (it == state_->desktops.end() || it->second.empty()) {
         last_error = ERROR_INVALID_HANDLE;
@@ -704,18 +863,18 @@ std::optional<std::string> VirtualDesktop::get_user_object_name(HDESK desktop) {
 }
 
 bool VirtualDesktop::close_desktop(HDESK desktop) {
-    auto lock = enter("CloseDesktop");
+    auto lock = enter(function_slot<"CloseDesktop">());
     return state_->desktops.erase(desktop) != 0;
 }
 
 HANDLE VirtualDesktop::get_current_process() {
-    auto lock = enter("GetCurrentProcess");
+    auto lock = enter(function_slot<"GetCurrentProcess">());
     return CURRENT_PROCESS;
 }
 
 bool VirtualDesktop::open_process_token(HANDLE process, std::uint32_t access, HANDLE* token) {
-    auto lock = enter("OpenProcessToken");
-    if (forced_failure("OpenProcessToken")) return false;
+    auto lock = enter(function_slot<"OpenProcessToken">());
+    if (forced_failure(function_slot<"OpenProcessToken">())) return false;
     std::optional<std::uint32_t> pid;
     if (process != CURRENT_PROCESS) {
         const auto it = state_->process_handles.find(process);
@@ -736,8 +895,8 @@ bool VirtualDesktop::open_process_token(HANDLE process, std::uint32_t access, HA
 }
 
 std::optional<std::uint32_t> VirtualDesktop::get_token_integrity_level(HANDLE token) {
-    auto lock = enter("GetTokenInformation");
-    if (forced_failure("GetTokenInformation")) return std::nullopt;
+    auto lock = enter(function_slot<"GetTokenInformation">());
+    if (forced_failure(function_slot<"GetTokenInformation">())) return std::nullopt;
     const auto it = state_->tokens.find(token);
     if (it == state_->tokens.end()) {
         last_error = ERROR_INVALID_HANDLE;
@@ -748,58 +907,58 @@ std::optional<std::uint32_t> VirtualDesktop::get_token_integrity_level(HANDLE to
 }
 
 std::uint32_t VirtualDesktop::get_current_thread_id() {
-    auto lock = enter("GetCurrentThreadId");
+    auto lock = enter(function_slot<"GetCurrentThreadId">());
     return state_->current_thread;
 }
 
 bool VirtualDesktop::set_process_dpi_awareness_context(std::intptr_t context) {
-    auto lock = enter("SetProcessDpiAwarenessContext");
-    if (forced_failure("SetProcessDpiAwarenessContext")) return false;
+    auto lock = enter(function_slot<"SetProcessDpiAwarenessContext">());
+    if (forced_failure(function_slot<"SetProcessDpiAwarenessContext">())) return false;
     state_->dpi_context = context;
     return true;
 }
 
 bool VirtualDesktop::get_client_rect(HWND window, RECT* rect) {
-    auto lock = enter("GetClientRect");
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"GetClientRect">(), lock)) {
+        const View::Window* w = view->window_or_error(window);
+        if (w) *rect = client_rect_of(w->client, w->iconic);
+        return w != nullptr;
+    }
     const auto* w = state_->window_or_error(window);
-    if (!w || forced_failure("GetClientRect")) return false;
-    // A minimised window reports an empty client.
-    *rect = w->desc.iconic ? RECT{}
-                           : RECT{0, 0, w->desc.client.right - w->desc.client.left,
-                                  w->desc.client.bottom - w->desc.client.top};
+    if (!w || forced_failure(function_slot<"GetClientRect">())) return false;
+    *rect = client_rect_of(w->desc.client, w->desc.iconic);
     return true;
 }
 
 bool VirtualDesktop::client_to_screen(HWND window, POINT* point) {
-    auto lock = enter("ClientToScreen");
-    const auto* w = state_->window_or_error(window);
-    if (!w || forced_failure("ClientToScreen")) return false;
-    if (w->desc.iconic) {
-        // Windows parks a minimised window far outside the screen.
-        point->x += -32000;
-        point->y += -32000;
-    } else {
-        point->x += w->desc.client.left;
-        point->y += w->desc.client.top;
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"ClientToScreen">(), lock)) {
+        const View::Window* w = view->window_or_error(window);
+        if (w) client_to_screen_of(w->client, w->iconic, *point);
+        return w != nullptr;
     }
+    const auto* w = state_->window_or_error(window);
+    if (!w || forced_failure(function_slot<"ClientToScreen">())) return false;
+    client_to_screen_of(w->desc.client, w->desc.iconic, *point);
     return true;
 }
 
 HWND VirtualDesktop::window_from_point(POINT point) {
-    auto lock = enter("WindowFromPoint");
+    auto lock = enter(function_slot<"WindowFromPoint">());
     return state_->window_at(point);
 }
 
 HWND VirtualDesktop::get_ancestor(HWND window, std::uint32_t flags) {
-    auto lock = enter("GetAncestor");
+    auto lock = enter(function_slot<"GetAncestor">());
     const auto* w = state_->window(window);
     if (!w || flags != GA_ROOT) return 0;
     return w->desc.root != 0 ? w->desc.root : window;
 }
 
 bool VirtualDesktop::set_cursor_pos(int x, int y) {
-    auto lock = enter("SetCursorPos");
-    if (forced_failure("SetCursorPos")) return false;
+    auto lock = enter(function_slot<"SetCursorPos">());
+    if (forced_failure(function_slot<"SetCursorPos">())) return false;
     if (!state_->cursor_stuck) state_->cursor = POINT{x, y};
     RecordedInput event;
     event.at = clock_.monotonic_now();
@@ -810,15 +969,15 @@ bool VirtualDesktop::set_cursor_pos(int x, int y) {
 }
 
 bool VirtualDesktop::get_cursor_pos(POINT* point) {
-    auto lock = enter("GetCursorPos");
-    if (forced_failure("GetCursorPos")) return false;
+    auto lock = enter(function_slot<"GetCursorPos">());
+    if (forced_failure(function_slot<"GetCursorPos">())) return false;
     *point = state_->cursor;
     return true;
 }
 
 void VirtualDesktop::mouse_event(std::uint32_t flags, std::uint32_t, std::uint32_t, std::uint32_t data,
                                  std::uintptr_t extra) {
-    auto lock = enter("mouse_event");
+    auto lock = enter(function_slot<"mouse_event">());
     if (flags & MOUSEEVENTF_LEFTDOWN) state_->program_button = true;
     if (flags & MOUSEEVENTF_LEFTUP) state_->program_button = false;
     RecordedInput event;
@@ -832,7 +991,7 @@ void VirtualDesktop::mouse_event(std::uint32_t flags, std::uint32_t, std::uint32
 }
 
 void VirtualDesktop::keybd_event(std::uint8_t vk, std::uint8_t, std::uint32_t flags, std::uintptr_t extra) {
-    auto lock = enter("keybd_event");
+    auto lock = enter(function_slot<"keybd_event">());
     if (flags & KEYEVENTF_KEYUP) {
         state_->program_keys.erase(vk);
     } else {
@@ -849,8 +1008,8 @@ void VirtualDesktop::keybd_event(std::uint8_t vk, std::uint8_t, std::uint32_t fl
 }
 
 std::uint32_t VirtualDesktop::send_input(std::uint32_t count, const INPUT* inputs, int size) {
-    auto lock = enter("SendInput");
-    if (forced_failure("SendInput")) return 0;
+    auto lock = enter(function_slot<"SendInput">());
+    if (forced_failure(function_slot<"SendInput">())) return 0;
     if (size != static_cast<int>(sizeof(INPUT)) || inputs == nullptr) {
         last_error = ERROR_INVALID_PARAMETER;
         return 0;
@@ -903,42 +1062,51 @@ std::uint32_t VirtualDesktop::send_input(std::uint32_t count, const INPUT* input
 }
 
 bool VirtualDesktop::get_last_input_info(LASTINPUTINFO* info) {
-    auto lock = enter("GetLastInputInfo");
-    if (forced_failure("GetLastInputInfo") || info == nullptr || info->cbSize != sizeof(LASTINPUTINFO)) return false;
+    std::unique_lock<std::recursive_mutex> lock;
+    if (read(function_slot<"GetLastInputInfo">(), lock)) {
+        if (info == nullptr || info->cbSize != sizeof(LASTINPUTINFO)) return false;
+        info->dwTime = state_->last_input_tick.load(std::memory_order_acquire);
+        return true;
+    }
+    if (forced_failure(function_slot<"GetLastInputInfo">()) || info == nullptr || info->cbSize != sizeof(LASTINPUTINFO)) return false;
     info->dwTime = state_->tick_at(state_->last_input.value_or(state_->tick_origin_time));
     return true;
 }
 
 std::uint32_t VirtualDesktop::get_tick_count() {
-    auto lock = enter("GetTickCount");
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const View* view = read(function_slot<"GetTickCount">(), lock)) return view->tick_at(clock_.monotonic_now());
     return state_->tick_at(clock_.monotonic_now());
 }
 
 std::int16_t VirtualDesktop::get_async_key_state(int vk) {
-    auto lock = enter("GetAsyncKeyState");
+    auto lock = enter(function_slot<"GetAsyncKeyState">());
     if (vk <= 0 || vk > 254) return 0;
-    bool held = state_->key_held_by_user(vk, clock_.monotonic_now()) || state_->program_keys.count(vk) != 0;
+    // A held-key scan asks for every key in turn: the clock is read only
+    // when the scripted user holds some key.
+    bool held = state_->program_keys.count(vk) != 0 ||
+                (!state_->holds.empty() && state_->key_held_by_user(vk, clock_.monotonic_now()));
     if (vk == VK_LBUTTON && state_->program_button) held = true;
     return held ? static_cast<std::int16_t>(0x8000) : 0;
 }
 
 HDC VirtualDesktop::get_dc(HWND window) {
-    auto lock = enter("GetDC");
-    if (window != 0 || forced_failure("GetDC")) return 0;
+    auto lock = enter(function_slot<"GetDC">());
+    if (window != 0 || forced_failure(function_slot<"GetDC">())) return 0;
     ++state_->screen_dcs;
     return SCREEN_DC;
 }
 
 int VirtualDesktop::release_dc(HWND, HDC dc) {
-    auto lock = enter("ReleaseDC");
+    auto lock = enter(function_slot<"ReleaseDC">());
     if (dc != SCREEN_DC || state_->screen_dcs == 0) return 0;
     --state_->screen_dcs;
     return 1;
 }
 
 int VirtualDesktop::get_system_metrics(int index) {
-    auto lock = enter("GetSystemMetrics");
-    if (forced_failure("GetSystemMetrics")) return 0;
+    auto lock = enter(function_slot<"GetSystemMetrics">());
+    if (forced_failure(function_slot<"GetSystemMetrics">())) return 0;
     const RECT& s = state_->screen;
     switch (index) {
         case SM_XVIRTUALSCREEN: return s.left;
@@ -950,8 +1118,8 @@ int VirtualDesktop::get_system_metrics(int index) {
 }
 
 HDC VirtualDesktop::create_compatible_dc(HDC dc) {
-    auto lock = enter("CreateCompatibleDC");
-    if (dc != SCREEN_DC || forced_failure("CreateCompatibleDC")) return 0;
+    auto lock = enter(function_slot<"CreateCompatibleDC">());
+    if (dc != SCREEN_DC || forced_failure(function_slot<"CreateCompatibleDC">())) return 0;
     const HDC h = state_->next_gdi++;
     const HGDIOBJ stock_bitmap = state_->next_gdi++;
     state_->stock.insert(stock_bitmap);
@@ -960,8 +1128,8 @@ HDC VirtualDesktop::create_compatible_dc(HDC dc) {
 }
 
 HBITMAP VirtualDesktop::create_compatible_bitmap(HDC dc, int width, int height) {
-    auto lock = enter("CreateCompatibleBitmap");
-    if (dc != SCREEN_DC || width <= 0 || height <= 0 || forced_failure("CreateCompatibleBitmap")) return 0;
+    auto lock = enter(function_slot<"CreateCompatibleBitmap">());
+    if (dc != SCREEN_DC || width <= 0 || height <= 0 || forced_failure(function_slot<"CreateCompatibleBitmap">())) return 0;
     const HBITMAP h = state_->next_gdi++;
     // A fresh bitmap holds whatever memory it got, never known to be black.
     const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
@@ -978,8 +1146,8 @@ HBITMAP VirtualDesktop::create_compatible_bitmap(HDC dc, int width, int height) 
 }
 
 HGDIOBJ VirtualDesktop::select_object(HDC dc, HGDIOBJ object) {
-    auto lock = enter("SelectObject");
-    if (forced_failure("SelectObject")) return 0;
+    auto lock = enter(function_slot<"SelectObject">());
+    if (forced_failure(function_slot<"SelectObject">())) return 0;
     const auto it = state_->dcs.find(dc);
     if (it == state_->dcs.end()) return HGDI_ERROR;
     if (state_->bitmaps.count(object) == 0 && state_->stock.count(object) == 0) return 0;
@@ -989,8 +1157,8 @@ HGDIOBJ VirtualDesktop::select_object(HDC dc, HGDIOBJ object) {
 }
 
 bool VirtualDesktop::pat_blt(HDC dc, int x, int y, int width, int height, std::uint32_t rop) {
-    auto lock = enter("PatBlt");
-    if (forced_failure("PatBlt")) return false;
+    auto lock = enter(function_slot<"PatBlt">());
+    if (forced_failure(function_slot<"PatBlt">())) return false;
     const auto it = state_->dcs.find(dc);
     if (it == state_->dcs.end() || rop != BLACKNESS) return false;
     const auto bm = state_->bitmaps.find(it->second.selected);
@@ -1006,8 +1174,8 @@ bool VirtualDesktop::pat_blt(HDC dc, int x, int y, int width, int height, std::u
 
 bool VirtualDesktop::bit_blt(HDC dest, int x, int y, int width, int height, HDC source, int sx, int sy,
                              std::uint32_t rop) {
-    auto lock = enter("BitBlt");
-    if (forced_failure("BitBlt")) return false;
+    auto lock = enter(function_slot<"BitBlt">());
+    if (forced_failure(function_slot<"BitBlt">())) return false;
     const auto it = state_->dcs.find(dest);
     if (it == state_->dcs.end() || source != SCREEN_DC || rop != SRCCOPY) {
         last_error = ERROR_INVALID_HANDLE;
@@ -1026,8 +1194,8 @@ bool VirtualDesktop::bit_blt(HDC dest, int x, int y, int width, int height, HDC 
 
 int VirtualDesktop::get_dibits(HDC dc, HBITMAP bitmap, std::uint32_t start, std::uint32_t lines, void* bits,
                                BITMAPINFO* info, std::uint32_t usage) {
-    auto lock = enter("GetDIBits");
-    if (forced_failure("GetDIBits")) return 0;
+    auto lock = enter(function_slot<"GetDIBits">());
+    if (forced_failure(function_slot<"GetDIBits">())) return 0;
     const auto bm = state_->bitmaps.find(bitmap);
     if (state_->dcs.count(dc) == 0 && dc != SCREEN_DC) return 0;
     if (bm == state_->bitmaps.end() || info == nullptr || bits == nullptr || usage != DIB_RGB_COLORS) return 0;
@@ -1048,7 +1216,7 @@ int VirtualDesktop::get_dibits(HDC dc, HBITMAP bitmap, std::uint32_t start, std:
 }
 
 bool VirtualDesktop::delete_object(HGDIOBJ object) {
-    auto lock = enter("DeleteObject");
+    auto lock = enter(function_slot<"DeleteObject">());
     for (const auto& [handle, context] : state_->dcs) {
         if (context.selected == object && context.selected != context.original) return false;
     }
@@ -1061,7 +1229,7 @@ bool VirtualDesktop::delete_object(HGDIOBJ object) {
 }
 
 bool VirtualDesktop::delete_dc(HDC dc) {
-    auto lock = enter("DeleteDC");
+    auto lock = enter(function_slot<"DeleteDC">());
     const auto it = state_->dcs.find(dc);
     if (it == state_->dcs.end()) return false;
     state_->stock.erase(it->second.original);
@@ -1084,6 +1252,7 @@ void VirtualDesktop::exit_process(std::uint32_t pid, std::uint32_t code) {
     for (auto& [h, w] : state_->windows) {
         if (w.desc.pid == pid) w.alive = false;
     }
+    publish();
 }
 
 void VirtualDesktop::deny_process(std::uint32_t pid) {
@@ -1120,6 +1289,7 @@ HWND VirtualDesktop::add_window(const WindowDesc& desc) {
     if (w.desc.thread == 0) w.desc.thread = main_thread_of(desc.pid);
     state_->windows.emplace(h, std::move(w));
     state_->z_order.insert(state_->z_order.begin(), h);
+    publish();
     return h;
 }
 
@@ -1129,6 +1299,7 @@ void VirtualDesktop::close_window(HWND window) {
     auto& z = state_->z_order;
     z.erase(std::remove(z.begin(), z.end(), window), z.end());
     if (state_->foreground == window) state_->foreground = 0;
+    publish();
 }
 
 void VirtualDesktop::move_window(HWND window, int left, int top) {
@@ -1136,6 +1307,7 @@ void VirtualDesktop::move_window(HWND window, int left, int top) {
     if (auto* w = state_->window(window)) {
         RECT& c = w->desc.client;
         c = RECT{left, top, left + (c.right - c.left), top + (c.bottom - c.top)};
+        publish();
     }
 }
 
@@ -1145,12 +1317,14 @@ void VirtualDesktop::resize_window(HWND window, int width, int height) {
         RECT& c = w->desc.client;
         c.right = c.left + width;
         c.bottom = c.top + height;
+        publish();
     }
 }
 
 void VirtualDesktop::set_iconic(HWND window, bool iconic) {
     std::lock_guard lock(mutex_);
     if (auto* w = state_->window(window)) w->desc.iconic = iconic;
+    publish();
 }
 
 void VirtualDesktop::set_title(HWND window, std::string title) {
@@ -1170,11 +1344,13 @@ void VirtualDesktop::activate(HWND window) {
     auto& z = state_->z_order;
     z.erase(std::find(z.begin(), z.end(), window));
     z.insert(z.begin(), window);
+    publish();
 }
 
 void VirtualDesktop::set_foreground(HWND window) {
     std::lock_guard lock(mutex_);
     state_->foreground = window;
+    publish();
 }
 
 void VirtualDesktop::set_screen(int left, int top, int width, int height) {
@@ -1187,6 +1363,8 @@ void VirtualDesktop::set_tick(std::uint32_t tick) {
     // Keep the last input where it was in ticks' terms: at the same age.
     state_->tick_origin_time = clock_.monotonic_now();
     state_->tick_origin = tick;
+    state_->last_input_tick.store(state_->tick_at(state_->last_input.value_or(state_->tick_origin_time)));
+    publish();
 }
 
 void VirtualDesktop::set_current_thread_id(std::uint32_t thread) {
@@ -1196,12 +1374,15 @@ void VirtualDesktop::set_current_thread_id(std::uint32_t thread) {
 
 void VirtualDesktop::fail(std::string_view function, std::uint32_t error, int times) {
     std::lock_guard lock(mutex_);
-    state_->failures[std::string(function)] = State::Failure{error, times};
+    state_->function(function_names().slot(function)).failure = State::Failure{error, times};
+    settle();
 }
 
 void VirtualDesktop::remove_function(std::string_view function) {
     std::lock_guard lock(mutex_);
-    state_->missing.insert(std::string(function));
+    state_->function(function_names().slot(function)).missing = true;
+    any_missing_.store(true, std::memory_order_release);
+    settle();
 }
 
 void VirtualDesktop::refuse_foreground(int times) {
@@ -1235,12 +1416,16 @@ void VirtualDesktop::log_inputs(const std::filesystem::path& path) {
 void VirtualDesktop::at(base::MonoTime at, std::function<void(VirtualDesktop&)> action) {
     std::lock_guard lock(mutex_);
     state_->timed.push_back(State::Timed{at, state_->timed_order++, std::move(action)});
+    quiet_.store(false);
 }
 
 void VirtualDesktop::on_call(std::string_view function, int nth, std::function<void(VirtualDesktop&)> action) {
     std::lock_guard lock(mutex_);
-    const int done = state_->call_counts[std::string(function)];
-    state_->on_calls[std::string(function)].push_back(State::OnCall{done + nth, std::move(action)});
+    const std::size_t slot = function_names().slot(function);
+    // Pure reads stop counting themselves unlocked before the count is read,
+    // so no call slips past the one this action is tied to.
+    quiet_.store(false);
+    state_->function(slot).on_calls.push_back(State::OnCall{state_->calls[slot].load() + nth, std::move(action)});
 }
 
 void VirtualDesktop::user_pointer(base::MonoTime when, int x, int y, std::uint32_t flags) {
@@ -1294,12 +1479,12 @@ void VirtualDesktop::user_key(base::MonoTime when, int vk) {
 }
 
 std::vector<RecordedInput> VirtualDesktop::inputs() {
-    auto lock = enter("(inputs)");
+    auto lock = enter(function_slot<"(inputs)">());
     return state_->inputs;
 }
 
 std::vector<RecordedInput> VirtualDesktop::program_inputs() {
-    auto lock = enter("(inputs)");
+    auto lock = enter(function_slot<"(inputs)">());
     std::vector<RecordedInput> out;
     for (const auto& e : state_->inputs) {
         if (e.source == RecordedInput::Source::program) out.push_back(e);
@@ -1309,8 +1494,7 @@ std::vector<RecordedInput> VirtualDesktop::program_inputs() {
 
 int VirtualDesktop::calls(std::string_view function) {
     std::lock_guard lock(mutex_);
-    const auto it = state_->call_counts.find(function);
-    return it == state_->call_counts.end() ? 0 : it->second;
+    return state_->calls[function_names().slot(function)].load();
 }
 
 int VirtualDesktop::live_gdi_objects() {
@@ -1346,10 +1530,15 @@ std::shared_ptr<VirtualDesktop>& installed() {
     static std::shared_ptr<VirtualDesktop> desktop = std::make_shared<VirtualDesktop>();
     return desktop;
 }
+// The installed desktop as every call reaches it: read without the lock, as
+// the reference handed out was never guarded by it either.
+std::atomic<VirtualDesktop*> current{nullptr};
 }  // namespace
 
 VirtualDesktop& desktop() {
+    if (VirtualDesktop* d = current.load(std::memory_order_acquire)) return *d;
     std::lock_guard lock(installed_mutex);
+    current.store(installed().get(), std::memory_order_release);
     return *installed();
 }
 
@@ -1357,6 +1546,7 @@ std::shared_ptr<VirtualDesktop> install_desktop(std::shared_ptr<VirtualDesktop> 
     std::lock_guard lock(installed_mutex);
     auto previous = std::move(installed());
     installed() = desktop ? std::move(desktop) : std::make_shared<VirtualDesktop>();
+    current.store(installed().get(), std::memory_order_release);
     return previous;
 }
 

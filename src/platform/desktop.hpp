@@ -16,6 +16,7 @@
 // start of the next call that reaches them; they must not call back into the
 // desktop's public methods.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -460,9 +461,22 @@ public:
 
 private:
     struct State;
-    // Takes the lock, counts the call and runs the scripted events due.
-    std::unique_lock<std::recursive_mutex> enter(std::string_view function);
-    bool forced_failure(std::string_view function);
+    struct View;
+    // Takes the lock, counts the call and runs the scripted events due;
+    // `function` is the slot of the function's name.
+    std::unique_lock<std::recursive_mutex> enter(std::size_t function);
+    // Runs the timed events due and the actions tied to call `n` of `function`.
+    void run_due(std::size_t function, int n);
+    // A pure read: while nothing is scripted (no timed event, forced failure,
+    // per-call action or removed function) it counts itself without the lock
+    // and answers from the published view; otherwise it enters as every call
+    // does, fills `lock` and returns null.
+    const View* read(std::size_t function, std::unique_lock<std::recursive_mutex>& lock);
+    // Under the lock: publishes the view after a change to the windows, the
+    // foreground or the ticks; settles whether anything is scripted.
+    void publish();
+    void settle();
+    bool forced_failure(std::size_t function);
     // Hands the queued hook events of the calling thread to their procedures,
     // outside the desktop's lock.
     void deliver_hooks();
@@ -475,6 +489,9 @@ private:
     // enters again.
     std::recursive_mutex mutex_;
     std::unique_ptr<State> state_;
+    std::atomic<bool> any_missing_{false};  // a test removed some function
+    std::atomic<bool> quiet_{true};         // nothing scripted (see read)
+    std::atomic<const View*> view_{nullptr};
 };
 
 // The desktop every caller reaches: an empty one on the system clock until a

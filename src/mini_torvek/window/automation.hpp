@@ -379,6 +379,10 @@ private:
         bool seen = false;
     };
     std::optional<HeldBoundary> held_boundary_;
+    // The boundary the door's opening check ran outside any hold, with the
+    // manager's counters read before it ran: the hold taken right after
+    // starts from it, as nothing was adopted since while they stand.
+    std::optional<HeldBoundary> opening_boundary_;
     // Set while the door runs the caller's guard.
     std::optional<std::optional<std::uint32_t>> guard_stamp_;
     void rules_boundary();
