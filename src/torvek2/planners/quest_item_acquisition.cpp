@@ -1,6 +1,9 @@
 #include "torvek2/planners/quest_item_acquisition.hpp"
 
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
@@ -64,27 +68,39 @@ json material_identity(const json& node) {
     return {{"node_id", value_of(node, "id")}, {"requirement", value_of(value_of(node, "params"), "material_requirement")}};
 }
 
+// Whether `saved` equals `material_identity(node)`, without building it.
+bool identity_is(const json& saved, const json& node) {
+    if (!saved.is_object() || saved.size() != 2) return false;
+    const json* id = base::find_member(saved, "node_id");
+    const json* requirement = base::find_member(saved, "requirement");
+    return id != nullptr && requirement != nullptr && *id == value_of(node, "id") &&
+           *requirement == value_of(value_of(node, "params"), "material_requirement");
+}
+
 bool stock_covers(const json& request) {
     const json& have = value_of(value_of(request, "current_inventory_evidence"), "available_quantity");
     const json& need = value_of(request, "required_quantity");
     return have.is_number_integer() && need.is_number_integer() && have.get<std::int64_t>() >= need.get<std::int64_t>();
 }
 
-// The one current native achievement row of the candidate's program.
-json native_event(const json& candidate, const json& program, const json& snapshot, base::Clock& clock) {
+// The one current native achievement row of the candidate's program, where
+// it lies in the snapshot.
+const json& native_event(const json& candidate, const json& program, const json& snapshot, base::Clock& clock) {
     const json& read = value_of(snapshot, "quest_state_read");
     const json& rows = flag_is_true(read, "ok") ? value_of(read, "objective_evidence") : value_of(snapshot, "objective_evidence");
-    std::vector<const json*> found;
+    const json* found = nullptr;
+    int matches = 0;
     const json* current = objective_occurrence::current_quest(snapshot, clock);
     for (const json& row : array_or_empty(rows)) {
         if (current == nullptr || !flag_is_true(row, "confirmed") || !text_is(row, "semantics", NATIVE_EVENT_SEMANTICS) || !same_scope(row, program) ||
             !evidence::fresh(row, snapshot, clock) || !objective_occurrence::occurrence_of(row, *current, snapshot, candidate, json(), clock)) {
             continue;
         }
-        found.push_back(&row);
+        found = &row;
+        ++matches;
     }
-    if (found.size() != 1) acquisition_refuse("quest_item_current_exact_native_event_required");
-    const json& event = *found.front();
+    if (matches != 1) acquisition_refuse("quest_item_current_exact_native_event_required");
+    const json& event = *found;
     const json& typed = value_of(program, "typed_effect");
     if (!flag_is_true(typed, "confirmed") || !value_of(event, "complete").is_boolean() || !integer_at_least(value_of(event, "count"), 0) ||
         !integer_at_least(value_of(event, "goal"), 1) || value_of(event, "source_version") != value_of(program, "source_version")) {
@@ -96,56 +112,119 @@ json native_event(const json& candidate, const json& program, const json& snapsh
     return event;
 }
 
-// One candidate acquisition objective: {node, binding, event, source_refs}.
-json acquisition_candidate(const json& node, const json& entry, const json& request, const json& receipt, const json& snapshot,
-                           const AcquisitionHooks& hooks, base::Clock& clock) {
-    json candidate = {{"id", value_of(node, "id")},
-                      {"op", "objective.inspect"},
-                      {"quest_id", value_of(node, "quest_id")},
-                      {"step_id", value_of(node, "step_id")},
-                      {"objective_index", value_of(entry, "objective_index")},
-                      {"params", json::object()}};
-    const world_targets::OwnedProgram owned = hooks.instant_prop_program(candidate, snapshot);
-    if (owned.program == nullptr || !owned.operands) return json();
-    const json& program = *owned.program;
-    const json& operands = value_of(*owned.operands, "operands");
-    const json& output = value_of(operands, "output_item");
-    const json& item = value_of(request, "item");
+// The observation node of an acquisition objective before its binding is
+// added: what the program and event lookups are keyed by.
+json unbound_observation(const json& node, const json& entry) {
+    // Member by member: an initializer list builds each pair as an array first.
+    json out = json::object();
+    out["id"] = value_of(node, "id");
+    out["op"] = "objective.inspect";
+    out["quest_id"] = value_of(node, "quest_id");
+    out["step_id"] = value_of(node, "step_id");
+    out["objective_index"] = value_of(entry, "objective_index");
+    out["params"] = json::object();
+    return out;
+}
+
+// The one acquisition objective a preparation found: where its program and
+// native event lie in the snapshot, and its shared normalised operands. The
+// binding and observation node are built from it only when a record or an
+// action needs them; a planning pass that settles on a counter rise never
+// does.
+struct FoundObjective {
+    const json* entry = nullptr;
+    const json* program = nullptr;
+    const json* event = nullptr;
+    std::shared_ptr<const json> operands;
+
+    const json& operand(std::string_view key) const { return value_of(value_of(*operands, "operands"), key); }
+    const json& output() const { return operand("output_item"); }
+    const json& goal_counter() const {
+        const json& goal = operand("goal_count");
+        return goal.is_object() ? value_of(goal, "value") : goal;
+    }
+};
+
+json binding_of(const FoundObjective& found) {
+    return {{"scope", scope_of(*found.program)},
+            {"data_type", ACQUISITION_TYPE},
+            {"source_version", value_of(*found.program, "source_version")},
+            {"output_item_id", value_of(found.output(), "id")},
+            {"output_domain", FAKE_ITEM_DOMAIN},
+            {"instant_prop_id", value_of(found.operand("instant_prop"), "id")},
+            {"goal_counter", found.goal_counter()}};
+}
+
+// Whether `saved` equals `binding_of(found)`, compared member by member
+// without building it.
+bool binding_is(const json& saved, const FoundObjective& found) {
+    if (!saved.is_object() || saved.size() != 7) return false;
+    const auto member_is = [](const json& record, std::string_view key, const auto& expected) {
+        const json* v = base::find_member(record, key);
+        return v != nullptr && *v == expected;
+    };
+    const json* scope = base::find_member(saved, "scope");
+    if (scope == nullptr || !scope->is_object() || scope->size() != std::size(SCOPE_KEYS)) return false;
+    for (const std::string_view key : SCOPE_KEYS) {
+        if (!member_is(*scope, key, value_of(*found.program, key))) return false;
+    }
+    return text_is(saved, "data_type", ACQUISITION_TYPE) && member_is(saved, "source_version", value_of(*found.program, "source_version")) &&
+           member_is(saved, "output_item_id", value_of(found.output(), "id")) && text_is(saved, "output_domain", FAKE_ITEM_DOMAIN) &&
+           member_is(saved, "instant_prop_id", value_of(found.operand("instant_prop"), "id")) && member_is(saved, "goal_counter", found.goal_counter());
+}
+
+json observation_of(const json& node, const FoundObjective& found, const json& binding) {
+    json observation = unbound_observation(node, *found.entry);
+    observation["params"]["quest_item_acquisition"] = binding;
+    return observation;
+}
+
+json source_refs_of(const json& request) {
+    return json::array({value_of(value_of(value_of(request, "item"), "source_material_binding"), "source_ref"), SOURCE_SCHEMA_REF, WORLD_OBJECT_REF});
+}
+
+// One candidate acquisition objective, or nothing when it is not this
+// material's.
+std::optional<FoundObjective> acquisition_candidate(const json& node, const json& entry, const json& request, const json& receipt,
+                                                    const json& snapshot, const AcquisitionHooks& hooks, base::Clock& clock) {
+    const json candidate = unbound_observation(node, entry);
+    world_targets::OwnedProgram owned = hooks.instant_prop_program(candidate, snapshot);
+    if (owned.program == nullptr || !owned.operands) return std::nullopt;
+    FoundObjective found{&entry, owned.program, nullptr, std::move(owned.operands)};
+    const json& output = found.output();
     // A material requirement names its item by the table row id, `item_id`.
-    if (!text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || value_of(output, "id") != value_of(item, "item_id")) return json();
-    if (!same_scope(program, value_of(request, "parent_scope"), false)) return json();
-    json event = native_event(candidate, program, snapshot, clock);
-    const json& goal = value_of(operands, "goal_count");
-    json binding = {{"scope", scope_of(program)},
-                    {"data_type", ACQUISITION_TYPE},
-                    {"source_version", value_of(program, "source_version")},
-                    {"output_item_id", value_of(output, "id")},
-                    {"output_domain", FAKE_ITEM_DOMAIN},
-                    {"instant_prop_id", value_of(value_of(operands, "instant_prop"), "id")},
-                    {"goal_counter", goal.is_object() ? value_of(goal, "value") : goal}};
+    if (!text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || value_of(output, "id") != value_of(value_of(request, "item"), "item_id")) {
+        return std::nullopt;
+    }
+    if (!same_scope(*found.program, value_of(request, "parent_scope"), false)) return std::nullopt;
+    found.event = &native_event(candidate, *found.program, snapshot, clock);
     const json& saved = value_of(value_of(receipt, "child_receipt"), "acquisition_binding");
-    if (!saved.is_null() && saved != binding) return json();
-    candidate["params"]["quest_item_acquisition"] = binding;
-    json refs = json::array({value_of(value_of(item, "source_material_binding"), "source_ref"), SOURCE_SCHEMA_REF, WORLD_OBJECT_REF});
-    return {{"node", std::move(candidate)}, {"binding", std::move(binding)}, {"event", std::move(event)}, {"source_refs", std::move(refs)}};
+    if (!saved.is_null() && !binding_is(saved, found)) return std::nullopt;
+    return found;
 }
 
 // ---- the dispatch ledger and the pending input ----
 
 bool pending_status(const json& record) { return text_is(record, "status", "sent_unconfirmed") || text_is(record, "status", "unknown"); }
 
-json steps_of(const json& proposal) {
-    if (value_of(proposal, "actions").is_array()) return proposal["actions"];
-    if (value_of(proposal, "action").is_object()) return json::array({proposal["action"]});
-    return json::array();
+// The steps of a proposal, where they lie in it.
+std::vector<const json*> steps_of(const json& proposal) {
+    std::vector<const json*> steps;
+    const json& actions = value_of(proposal, "actions");
+    const json& single = value_of(proposal, "action");
+    if (actions.is_array()) {
+        for (const json& step : actions) steps.push_back(&step);
+    } else if (single.is_object()) {
+        steps.push_back(&single);
+    }
+    return steps;
 }
 
 std::string ledger_check(const json& pending, const json& child) {
     const json& proposal = value_of(child, "source_proposal");
     if (!proposal.is_object() || proposal != value_of(pending, "proposal")) acquisition_refuse("quest_item_saved_source_proposal_required");
-    const json steps = steps_of(proposal);
-    const json& single = value_of(proposal, "action");
-    const json kind = single.is_object() ? value_of(single, "kind") : json();
+    const std::vector<const json*> steps = steps_of(proposal);
+    const json& kind = value_of(value_of(proposal, "action"), "kind");
     if (value_of(child, "action_kind") != kind) acquisition_refuse("quest_item_saved_action_kind_changed");
     const json& input = value_of(pending, "input_receipt");
     const json& rows = value_of(input, "receipts");
@@ -156,10 +235,11 @@ std::string ledger_check(const json& pending, const json& child) {
     std::optional<base::WallTime> previous;
     std::string last;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const json& step = steps[i];
+        static const json AUTHORED_ROLE = "authored-key";
+        const json& step = *steps[i];
         const json& row = rows[i];
         const json& command = value_of(row, "command");
-        const json role = has_text(step, "role") ? step["role"] : json("authored-key");
+        const json& role = has_text(step, "role") ? step["role"] : AUTHORED_ROLE;
         if (!pending_status(row) || value_of(row, "attempted") != true || !text_is(row, "operation_id", id + ":" + std::to_string(i)) ||
             value_of(command, "kind") != value_of(step, "kind") || value_of(command, "target_id") != role) {
             acquisition_refuse("quest_item_original_dispatched_command_required");
@@ -258,25 +338,28 @@ json completion(const json& node, const json& request, const json& receipt, cons
     return result;
 }
 
+// A copy of the object `from` without the members `skipped`. The members
+// come in key order, so each is placed at the end without a search.
+json object_without(const json& from, std::initializer_list<std::string_view> skipped) {
+    json out = json::object();
+    if (!from.is_object()) return out;
+    json::object_t& members = out.get_ref<json::object_t&>();
+    for (const auto& [key, value] : from.get_ref<const json::object_t&>()) {
+        bool skip = false;
+        for (const std::string_view name : skipped) skip = skip || key == name;
+        if (!skip) members.emplace_hint(members.end(), key, value);
+    }
+    return out;
+}
+
 // The receipt moved to the observed phase at `at`, its child record updated.
 json observed_receipt(const json& receipt, const json& at, const json& inner, const json& event, const json& resolution) {
     // Copied member by member: the members replaced here are not copied first.
-    json next = json::object();
-    for (auto it = receipt.begin(); it != receipt.end(); ++it) {
-        const std::string& key = it.key();
-        if (key != "phase" && key != "dispatch_state" && key != "observed_at" && key != "child_receipt") next.emplace(key, *it);
-    }
+    json next = object_without(receipt, {"phase", "dispatch_state", "observed_at", "child_receipt"});
     next["phase"] = OBSERVED_PHASE;
     next["dispatch_state"] = "effect_confirmed";
     next["observed_at"] = at;
-    json child = json::object();
-    const json& before = value_of(receipt, "child_receipt");
-    if (before.is_object()) {
-        for (auto it = before.begin(); it != before.end(); ++it) {
-            const std::string& key = it.key();
-            if (key != "inner_receipt" && key != "last_observed_event" && key != "resolution_evidence") child.emplace(key, *it);
-        }
-    }
+    json child = object_without(value_of(receipt, "child_receipt"), {"inner_receipt", "last_observed_event", "resolution_evidence"});
     child["inner_receipt"] = inner;
     child["last_observed_event"] = event;
     child["resolution_evidence"] = resolution;
@@ -284,13 +367,110 @@ json observed_receipt(const json& receipt, const json& at, const json& inner, co
     return next;
 }
 
-json plan_steps(const json& node, const json& snapshot, const json& receipt, const json& prepared, const AcquisitionHooks& hooks) {
-    const json& request = prepared.at("material_request");
+// The preparation as this module reads it: the request it owns and the one
+// objective it found; `record_of` gives the public record.
+struct Preparation {
+    bool applicable = false;
+    std::string_view status = "waiting";  // waiting, complete, ready or exhausted
+    std::string missing;                  // the one failure, or none
+    std::optional<json> request;
+    std::optional<FoundObjective> found;
+
+    bool ready() const { return status == "ready" || status == "exhausted"; }
+};
+
+Preparation prepare(const json& node, const json& snapshot, const json& receipt, const AcquisitionHooks& hooks, base::Clock& clock) {
+    Preparation out;
+    if (!applicable(node)) return out;
+    out.applicable = true;
+    const auto fail = [&out](std::string reason) {
+        out.status = "waiting";
+        out.missing = std::move(reason);
+        out.found.reset();
+        return std::move(out);
+    };
+    // 1. The validated material request.
+    json made = hooks.material_request(node, snapshot);
+    if (!hooks.request_valid(node, snapshot, made)) {
+        std::string reasons;
+        for (const json& r : array_or_empty(value_of(made, "missing"))) reasons += (reasons.empty() ? "" : ",") + value_text(r);
+        return fail("quest_item_current_material_request:" + (reasons.empty() ? std::string("invalid") : reasons));
+    }
+    const json& request = out.request.emplace(std::move(made));
+    // 2. The receipt still owns this very material goal.
+    const bool with_receipt = receipt.is_object() && !receipt.empty();
+    if (with_receipt) {
+        const json& child = value_of(receipt, "child_receipt");
+        if ((!acquisition_phase(receipt, ACQUIRE_PHASE) && !acquisition_phase(receipt, OBSERVED_PHASE)) ||
+            !identity_is(value_of(child, "material_identity"), node) || value_of(receipt, "node_id") != value_of(node, "id") ||
+            value_of(receipt, "quest_id") != value_of(node, "quest_id") || value_of(receipt, "session_id") != value_of(snapshot, "session_id") ||
+            value_of(receipt, "character_id") != value_of(snapshot, "character_id")) {
+            return fail("quest_item_original_material_requirement_or_receipt_changed");
+        }
+    }
+    // 3. The acquisition objectives of the same occurrence.
+    int matches = 0;
+    for (const json& entry : array_or_empty(value_of(snapshot, "objective_programs"))) {
+        if (!text_is(value_of(entry, "data"), "type", ACQUISITION_TYPE)) continue;
+        try {
+            std::optional<FoundObjective> candidate = acquisition_candidate(node, entry, request, receipt, snapshot, hooks, clock);
+            if (candidate) {
+                ++matches;
+                out.found = std::move(candidate);
+            }
+        } catch (const std::invalid_argument&) {
+        } catch (const std::out_of_range&) {
+        } catch (const json::exception&) {
+        } catch (const mini_torvek::MemoryError&) {
+        }
+    }
+    // 4. None or several.
+    if (matches == 0) {
+        if (stock_covers(request) && !with_receipt) {
+            out.status = "complete";
+            return out;
+        }
+        return fail("quest_item_same_occurrence_exact_active_acquisition_program_required");
+    }
+    if (matches > 1) return fail("quest_item_ambiguous_current_acquisition_objective");
+    // 5. The one.
+    out.status = "ready";
+    if (flag_is_true(*out.found->event, "complete") && !stock_covers(request)) {
+        out.status = "exhausted";
+        out.missing = "quest_item_native_event_ended_but_usable_material_stock_short";
+    }
+    return out;
+}
+
+// The preparation record; every failure is in `missing`.
+json record_of(const json& node, Preparation prepared) {
+    json record = {{"applicable", prepared.applicable},
+                   {"ready", prepared.ready()},
+                   {"status", std::string(prepared.status)},
+                   {"missing", prepared.missing.empty() ? json::array() : json::array({prepared.missing})},
+                   {"material_complete", prepared.request && stock_covers(*prepared.request)},
+                   {"native_quest_effect_supplied", false},
+                   {"game_inputs", 0}};
+    if (prepared.request) record["material_request"] = std::move(*prepared.request);
+    if (prepared.found) {
+        const FoundObjective& found = *prepared.found;
+        json binding = binding_of(found);
+        record["observation_node"] = observation_of(node, found, binding);
+        record["acquisition_binding"] = std::move(binding);
+        record["event"] = *found.event;
+        record["source_refs"] = source_refs_of(record["material_request"]);
+    }
+    return record;
+}
+
+json plan_steps(const json& node, const json& snapshot, const json& receipt, const Preparation& prepared, const AcquisitionHooks& hooks) {
+    const json& request = *prepared.request;
+    const FoundObjective& found = *prepared.found;
     const json& child = value_of(receipt, "child_receipt");
     const bool acquire = acquisition_phase(receipt, ACQUIRE_PHASE);
     // 2. The pending input as the inner planner sees it (copied at step 7).
     const PendingProjection checked = project_pending(snapshot, receipt, false);
-    const json& event = prepared.at("event");
+    const json& event = *found.event;
     const json& baseline = value_of(child, "event_baseline");
     const bool inner_pending = !checked.inner_receipt.is_null() && acquire;
 
@@ -321,23 +501,26 @@ json plan_steps(const json& node, const json& snapshot, const json& receipt, con
     // 5. A proven rise resolves the pending click.
     if (progress) {
         if (covered) return completion(node, request, receipt, json::array({event}), true);
-        const json resolution = json::array({event});
-        return {{"status", "transition"},
-                {"reason", "quest_item_native_event_observed_material_still_short"},
-                {"action", nullptr},
-                {"proposal", nullptr},
-                {"effect_evidence", resolution},
-                {"prior_effect_confirmed", true},
-                {"sent_to_game", false},
-                {"missing", json::array()},
-                {"operation", node_key(node)},
-                {"next_receipt", observed_receipt(receipt, value_of(event, "observed_at"), nullptr, event, resolution)}};
+        json resolution = json::array({event});
+        json result = json::object();
+        result["next_receipt"] = observed_receipt(receipt, value_of(event, "observed_at"), nullptr, event, resolution);
+        result["status"] = "transition";
+        result["reason"] = "quest_item_native_event_observed_material_still_short";
+        result["action"] = nullptr;
+        result["proposal"] = nullptr;
+        result["effect_evidence"] = std::move(resolution);
+        result["prior_effect_confirmed"] = true;
+        result["sent_to_game"] = false;
+        result["missing"] = json::array();
+        result["operation"] = node_key(node);
+        return result;
     }
     // 6. The game's own event ended short of the stock.
-    if (text_is(prepared, "status", "exhausted")) return waiting(node, "quest_item_native_event_ended_but_usable_material_stock_short", receipt);
+    if (prepared.status == "exhausted") return waiting(node, "quest_item_native_event_ended_but_usable_material_stock_short", receipt);
 
     // 7. The observation node through the ordinary planner.
-    const json& observation = prepared.at("observation_node");
+    json binding = binding_of(found);
+    json observation = observation_of(node, found, binding);
     const PendingProjection projected = project_pending(snapshot, receipt);
     json inner = hooks.plan_operation(observation, projected.snapshot, projected.inner_receipt);
     const std::string status = text_field(inner, "status").value_or("");
@@ -389,8 +572,8 @@ json plan_steps(const json& node, const json& snapshot, const json& receipt, con
     const json& proposal = value_of(inner, "proposal");
     const json& single = value_of(proposal, "action");
     json child_record = {{"material_identity", material_identity(node)},
-                         {"acquisition_binding", prepared.at("acquisition_binding")},
-                         {"observation_node", observation},
+                         {"acquisition_binding", std::move(binding)},
+                         {"observation_node", std::move(observation)},
                          {"inner_receipt", value_of(inner, "next_receipt")},
                          {"event_baseline", event},
                          {"stock_baseline", value_of(request, "current_inventory_evidence")},
@@ -449,78 +632,7 @@ bool applicable(const json& node) {
 }
 
 json prepare_quest_item_supply(const json& node, const json& snapshot, const json& receipt, const AcquisitionHooks& hooks, base::Clock& clock) {
-    json record = {{"applicable", false},
-                   {"ready", false},
-                   {"status", "waiting"},
-                   {"missing", json::array()},
-                   {"material_complete", false},
-                   {"native_quest_effect_supplied", false},
-                   {"game_inputs", 0}};
-    if (!applicable(node)) return record;
-    record["applicable"] = true;
-    const auto fail = [&record](const std::string& reason) {
-        record["ready"] = false;
-        record["status"] = "waiting";
-        record["missing"] = json::array({reason});
-        return record;
-    };
-    // 1. The validated material request.
-    json made = hooks.material_request(node, snapshot);
-    if (!hooks.request_valid(node, snapshot, made)) {
-        std::string reasons;
-        for (const json& r : array_or_empty(value_of(made, "missing"))) reasons += (reasons.empty() ? "" : ",") + value_text(r);
-        return fail("quest_item_current_material_request:" + (reasons.empty() ? std::string("invalid") : reasons));
-    }
-    record["material_request"] = std::move(made);
-    const json& request = record["material_request"];
-    record["material_complete"] = stock_covers(request);
-    // 2. The receipt still owns this very material goal.
-    const bool with_receipt = receipt.is_object() && !receipt.empty();
-    if (with_receipt) {
-        const json& child = value_of(receipt, "child_receipt");
-        if ((!acquisition_phase(receipt, ACQUIRE_PHASE) && !acquisition_phase(receipt, OBSERVED_PHASE)) ||
-            value_of(child, "material_identity") != material_identity(node) || value_of(receipt, "node_id") != value_of(node, "id") ||
-            value_of(receipt, "quest_id") != value_of(node, "quest_id") || value_of(receipt, "session_id") != value_of(snapshot, "session_id") ||
-            value_of(receipt, "character_id") != value_of(snapshot, "character_id")) {
-            return fail("quest_item_original_material_requirement_or_receipt_changed");
-        }
-    }
-    // 3. The acquisition objectives of the same occurrence.
-    std::vector<json> found;
-    for (const json& entry : array_or_empty(value_of(snapshot, "objective_programs"))) {
-        if (!text_is(value_of(entry, "data"), "type", ACQUISITION_TYPE)) continue;
-        try {
-            json candidate = acquisition_candidate(node, entry, request, receipt, snapshot, hooks, clock);
-            if (!candidate.is_null()) found.push_back(std::move(candidate));
-        } catch (const std::invalid_argument&) {
-        } catch (const std::out_of_range&) {
-        } catch (const json::exception&) {
-        } catch (const mini_torvek::MemoryError&) {
-        }
-    }
-    // 4. None or several.
-    if (found.empty()) {
-        if (stock_covers(request) && !with_receipt) {
-            record["status"] = "complete";
-            return record;
-        }
-        return fail("quest_item_same_occurrence_exact_active_acquisition_program_required");
-    }
-    if (found.size() > 1) return fail("quest_item_ambiguous_current_acquisition_objective");
-    // 5. The one.
-    json& one = found.front();
-    record["observation_node"] = std::move(one["node"]);
-    record["acquisition_binding"] = std::move(one["binding"]);
-    record["event"] = std::move(one["event"]);
-    record["source_refs"] = std::move(one["source_refs"]);
-    record["ready"] = true;
-    record["status"] = "ready";
-    record["missing"] = json::array();
-    if (flag_is_true(record["event"], "complete") && !stock_covers(request)) {
-        record["status"] = "exhausted";
-        record["missing"] = json::array({"quest_item_native_event_ended_but_usable_material_stock_short"});
-    }
-    return record;
+    return record_of(node, prepare(node, snapshot, receipt, hooks, clock));
 }
 
 json project_quest_item_observation(const json& node, const json& snapshot, const json& prepared, const json& receipt, const json& frame,
@@ -584,10 +696,10 @@ json project_quest_item_observation(const json& node, const json& snapshot, cons
 
 json plan_quest_item_acquisition(const json& node, const json& snapshot, const json& receipt, const AcquisitionHooks& hooks, base::Clock& clock) {
     // 1. The preparation.
-    const json prepared = prepare_quest_item_supply(node, snapshot, receipt, hooks, clock);
-    if (!flag_is_true(prepared, "ready")) {
-        if (text_is(prepared, "status", "complete")) return completion(node, prepared.at("material_request"), receipt, json(), false);
-        return waiting(node, "quest_item_supply_unavailable", receipt, value_of(prepared, "missing"));
+    const Preparation prepared = prepare(node, snapshot, receipt, hooks, clock);
+    if (!prepared.ready()) {
+        if (prepared.status == "complete") return completion(node, *prepared.request, receipt, json(), false);
+        return waiting(node, "quest_item_supply_unavailable", receipt, prepared.missing.empty() ? json::array() : json::array({prepared.missing}));
     }
     try {
         return plan_steps(node, snapshot, receipt, prepared, hooks);

@@ -220,6 +220,87 @@ TEST(QuestItemAcquisition, OnlyARiseAfterAFinishedClickResolvesItAndTheStockDeci
     }
 }
 
+// The rise's transition carries the whole receipt on: only its phase, state
+// and time move, and its child record swaps the inner receipt for the event
+// and its resolution. Everything else is the receipt the click was sent with.
+TEST(QuestItemAcquisition, TheRisesTransitionCarriesTheWholeReceiptOn) {
+    AcquisitionWorld w;
+    const json receipt = w.first_click();
+    w.counter(1, false, ACQ_RISE_AT);
+    const json moved = w.plan(receipt);
+    const json event = AcquisitionWorld::event_row(1, false, ACQ_RISE_AT);
+    json next = receipt;
+    next["phase"] = qia::OBSERVED_PHASE;
+    next["dispatch_state"] = "effect_confirmed";
+    next["observed_at"] = ACQ_RISE_AT;
+    next["child_receipt"]["inner_receipt"] = nullptr;
+    next["child_receipt"]["last_observed_event"] = event;
+    next["child_receipt"]["resolution_evidence"] = json::array({event});
+    const json expected = {{"status", "transition"},
+                           {"reason", "quest_item_native_event_observed_material_still_short"},
+                           {"action", nullptr},
+                           {"proposal", nullptr},
+                           {"effect_evidence", json::array({event})},
+                           {"prior_effect_confirmed", true},
+                           {"sent_to_game", false},
+                           {"missing", json::array()},
+                           {"operation", "material-1"},
+                           {"next_receipt", next}};
+    EXPECT_EQ(moved.dump(), expected.dump());
+
+    // The click's receipt holds the binding and observation node the
+    // preparation reports, and its own identity and baselines.
+    const json prepared = AcquisitionWorld().prepare();
+    const json& child = receipt.at("child_receipt");
+    EXPECT_EQ(child.at("acquisition_binding").dump(), prepared.at("acquisition_binding").dump());
+    EXPECT_EQ(child.at("observation_node").dump(), prepared.at("observation_node").dump());
+    EXPECT_EQ(child.at("event_baseline").dump(), prepared.at("event").dump());
+    EXPECT_EQ(child.at("stock_baseline"), json({{"available_quantity", 0}}));
+}
+
+// A receipt is only carried on by the objective and material it was made
+// for: any member of its saved binding or material identity that differs,
+// is missing or is extra refuses it.
+TEST(QuestItemAcquisition, AReceiptOfAnotherBindingOrMaterialIsRefused) {
+    using Change = std::function<void(json& child)>;
+    const struct {
+        const char* name;
+        Change change;
+        const char* missing;  // null: still ready
+    } cases[] = {
+        {"the saved receipt as made", [](json&) {}, nullptr},
+        {"another goal counter", [](json& c) { c["acquisition_binding"]["goal_counter"] = 3; },
+         "quest_item_same_occurrence_exact_active_acquisition_program_required"},
+        {"another instant prop", [](json& c) { c["acquisition_binding"]["instant_prop_id"] = 61; },
+         "quest_item_same_occurrence_exact_active_acquisition_program_required"},
+        {"another item domain", [](json& c) { c["acquisition_binding"]["output_domain"] = "ItemSheet"; },
+         "quest_item_same_occurrence_exact_active_acquisition_program_required"},
+        {"a member more", [](json& c) { c["acquisition_binding"]["note"] = 1; },
+         "quest_item_same_occurrence_exact_active_acquisition_program_required"},
+        {"a scope key missing", [](json& c) { c["acquisition_binding"]["scope"].erase("character_id"); },
+         "quest_item_same_occurrence_exact_active_acquisition_program_required"},
+        {"a scope key more", [](json& c) { c["acquisition_binding"]["scope"]["extra"] = nullptr; },
+         "quest_item_same_occurrence_exact_active_acquisition_program_required"},
+        {"a scope key emptied", [](json& c) { c["acquisition_binding"]["scope"]["session_id"] = nullptr; },
+         "quest_item_same_occurrence_exact_active_acquisition_program_required"},
+        {"an identity member more", [](json& c) { c["material_identity"]["extra"] = 1; },
+         "quest_item_original_material_requirement_or_receipt_changed"},
+        {"an identity of another node", [](json& c) { c["material_identity"]["node_id"] = "material-2"; },
+         "quest_item_original_material_requirement_or_receipt_changed"},
+        {"an identity without its requirement", [](json& c) { c["material_identity"].erase("requirement"); },
+         "quest_item_original_material_requirement_or_receipt_changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcquisitionWorld w;
+        json receipt = w.first_click();
+        c.change(receipt["child_receipt"]);
+        const json prepared = w.prepare(receipt);
+        EXPECT_EQ(prepared.at("missing"), c.missing ? json::array({c.missing}) : json::array()) << prepared.dump();
+        EXPECT_EQ(prepared.at("ready"), c.missing == nullptr);
+    }
+}
+
 TEST(QuestItemAcquisition, StockReadyWithAClickPendingCompletesOnlyOnItsProvenEffect) {
     AcquisitionWorld w;
     const json receipt = w.first_click();
