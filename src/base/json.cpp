@@ -619,6 +619,19 @@ std::shared_ptr<const nlohmann::json> read_json_file_strict_kept(const std::file
 std::string format_float(double value) {
     if (!std::isfinite(value)) throw NonFiniteJsonNumber("non-finite number cannot be written as JSON");
     if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+    // A whole number below 1e16 is written in plain digits, and there the
+    // doubles lie at most 2 apart (an even number when 2 apart), so no
+    // shorter decimal rounds to it: its shortest round-trip digits are the
+    // integer's own. The integer writer gives the same text for far less
+    // work, and pixels and counts are mostly whole.
+    if (std::fabs(value) < 1e16 && std::trunc(value) == value) {
+        char whole[24];
+        const auto digits = static_cast<std::size_t>(std::to_chars(whole, whole + 20, static_cast<std::int64_t>(value)).ptr - whole);
+        std::string out(digits + 2, '0');
+        std::memcpy(out.data(), whole, digits);
+        out[digits] = '.';
+        return out;
+    }
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));

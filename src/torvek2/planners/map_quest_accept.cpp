@@ -448,9 +448,11 @@ private:
 
     json pointer_step(const json& current, const json& candidate, const std::string& step) {
         const std::string sent = stage();
-        // 1. A finished real input is no probe of the new target.
+        // 1. A finished real input is no probe of the new target (the frame
+        // is copied only when it carries one).
         json finished;
-        if (card_listed(sent, CARD_SENT_STAGES)) {
+        if (card_listed(sent, CARD_SENT_STAGES) && frame_.is_object() &&
+            (frame_.contains("pointer_probe_receipt") || frame_.contains("pending_input"))) {
             finished = frame_;
             finished.erase("pointer_probe_receipt");
             finished.erase("pending_input");

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
+#include <type_traits>
 #include <stdexcept>
 #include <variant>
 
@@ -330,6 +333,30 @@ json verify_probe(const json& candidate, const json& snapshot, const json& frame
     return out;
 }
 
+// True when the two values are written as the same canonical text: the same
+// kind at every depth (1 and 1.0 are written differently), floats equal bit
+// for bit (0.0 and -0.0 too), objects with the same keys.
+bool same_canonical_value(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::number_float:
+            return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+        case json::value_t::array: {
+            const auto& x = a.get_ref<const json::array_t&>();
+            const auto& y = b.get_ref<const json::array_t&>();
+            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_canonical_value);
+        }
+        case json::value_t::object: {
+            const auto& x = a.get_ref<const json::object_t&>();
+            const auto& y = b.get_ref<const json::object_t&>();
+            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& l, const auto& r) {
+                       return l.first == r.first && same_canonical_value(l.second, r.second);
+                   });
+        }
+        default: return a == b;
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -351,7 +378,10 @@ std::string producer_revision(const json& snapshot, const json& delivery_policy)
         std::string revision;
     };
     thread_local Last last;
-    if (last.pins == &pins && last.payload == payload && last.delivery_policy == delivery_policy && last.group == group) return last.revision;
+    if (last.pins == &pins && same_canonical_value(last.payload, payload) && same_canonical_value(last.delivery_policy, delivery_policy) &&
+        same_canonical_value(last.group, group)) {
+        return last.revision;
+    }
     json record = {{"producer", PRODUCER},
                    {"ui_payload", payload},
                    {"unity_player_sha256", pins.at("native_source").at("unity_player_sha256")},
@@ -419,10 +449,24 @@ std::string pointer_scene(const json& candidate, const json& snapshot) {
                                                           {"ui_pointer", &member("ui_pointer")},
                                                           {"window_id", &member("window_id")},
                                                           {"window_kind", &member("window_kind")}};
-    // One text per thread, kept between calls: the record is written on
-    // every pointer step, and a fresh text of a kilobyte or more each time is
-    // an allocation large enough to make the allocator sweep its small-block
-    // caches.
+    // The planner, the observer and the port each ask for the scene of the
+    // same observation, and a repeated observation asks again on the next
+    // tick: the last digest of this thread is kept with the values it was
+    // made from, and given again only when every one of them would be
+    // written as the same text.
+    struct Kept {
+        std::array<json, std::extent_v<decltype(record)>> values;
+        std::string digest;
+        bool valid = false;
+    };
+    thread_local Kept kept;
+    if (kept.valid && std::equal(std::begin(record), std::end(record), kept.values.begin(),
+                                 [](const auto& member, const json& value) { return same_canonical_value(*member.second, value); })) {
+        return kept.digest;
+    }
+    // One text per thread, kept between calls: a fresh text of a kilobyte
+    // or more each time is an allocation large enough to make the allocator
+    // sweep its small-block caches.
     thread_local std::string text;
     text.assign(1, '{');
     for (const auto& [key, value] : record) {
@@ -433,7 +477,12 @@ std::string pointer_scene(const json& candidate, const json& snapshot) {
         base::append_canonical(text, *value);
     }
     text += '}';
-    return base::sha256_hex(text);
+    std::string scene = base::sha256_hex(text);
+    kept.valid = false;
+    for (std::size_t i = 0; i < kept.values.size(); ++i) kept.values[i] = *record[i].second;
+    kept.digest = scene;
+    kept.valid = true;
+    return scene;
 }
 
 json effect(const json& owner, const json& node, const json& frame, std::string_view phase, const json& fields, const json& observed_at,

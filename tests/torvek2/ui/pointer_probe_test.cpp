@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -204,6 +205,61 @@ TEST(PointerProbe, TheSceneSignatureCoversTheWindowsTypedState) {
     const std::string semantic = qa::detail::pointer_scene(s.candidate, s.snapshot);
     s.snapshot["details"]["selected_items"] = json::array();
     EXPECT_EQ(qa::detail::pointer_scene(s.candidate, s.snapshot), semantic);
+}
+
+// The scene of an observation asked for again gives the digest of that
+// observation's own values: one that only compares equal as numbers
+// (1 and 1.0, 0.0 and -0.0) or differs deep inside the window's state is
+// written afresh, never answered with the digest kept from the last one.
+TEST(PointerProbe, TheSceneOfAChangedObservationIsNeverTheOneKeptFromTheLast) {
+    const auto with_rows = [](ProbeScene& s) {
+        s.snapshot["details"]["model"]["rows"] = {{{"index", 1}, {"offset", 0.0}, {"label", "수락"}}, {{"index", 2}, {"offset", 40}, {"label", "a"}}};
+    };
+    // What a thread that has never asked before answers.
+    const auto fresh_scene = [](const ProbeScene& s) {
+        std::string scene;
+        std::thread([&] { scene = qa::detail::pointer_scene(s.candidate, s.snapshot); }).join();
+        return scene;
+    };
+    const struct {
+        const char* name;
+        std::function<void(ProbeScene&)> change;
+        bool same_text;
+    } cases[] = {
+        {"the same values in a new record", [](ProbeScene&) {}, true},
+        {"a whole number written as a float", [](ProbeScene& s) { s.snapshot["details"]["model"]["rows"][1]["offset"] = 40.0; }, false},
+        {"zero turned negative", [](ProbeScene& s) { s.snapshot["details"]["model"]["rows"][0]["offset"] = -0.0; }, false},
+        {"rows in the other order",
+         [](ProbeScene& s) {
+             json& rows = s.snapshot["details"]["model"]["rows"];
+             std::swap(rows[0], rows[1]);
+         },
+         false},
+        {"a key renamed",
+         [](ProbeScene& s) {
+             json& row = s.snapshot["details"]["model"]["rows"][0];
+             row["labels"] = row.at("label");
+             row.erase("label");
+         },
+         false},
+        {"a text deep in the state", [](ProbeScene& s) { s.snapshot["details"]["model"]["rows"][0]["label"] = "거절"; }, false},
+        {"the target's rectangle as floats", [](ProbeScene& s) { s.candidate["rect_client"] = {100.0, 200, 40, 20}; }, false},
+        {"another payload digest", [](ProbeScene& s) { s.snapshot["source_hash"] = std::string(64, 'b'); }, false},
+        {"declared semantics replacing the details", [](ProbeScene& s) { s.snapshot["pointer_semantics"] = json::object(); }, false},
+    };
+    ProbeScene first;
+    with_rows(first);
+    const std::string before = fresh_scene(first);
+    for (const auto& c : cases) {
+        ProbeScene changed;
+        with_rows(changed);
+        c.change(changed);
+        const std::string expected = fresh_scene(changed);
+        EXPECT_EQ(expected == before, c.same_text) << c.name;
+        EXPECT_EQ(qa::detail::pointer_scene(first.candidate, first.snapshot), before) << c.name;
+        EXPECT_EQ(qa::detail::pointer_scene(changed.candidate, changed.snapshot), expected) << c.name;
+        EXPECT_EQ(qa::detail::pointer_scene(first.candidate, first.snapshot), before) << c.name;
+    }
 }
 
 TEST(PointerProbe, AVerifiedProbeGivesTheClickAtTheSamePixel) {
