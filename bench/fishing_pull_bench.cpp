@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -57,11 +58,18 @@ public:
         return take();
     }
     std::optional<ServerEvent> wait_event(base::Duration timeout, base::Clock&, std::stop_token stop) override {
+        // As the passive capture waits: a plain condition variable, woken by
+        // a stop request that takes the lock before it notifies.
+        const std::stop_callback wake_on_stop(stop, [this] {
+            { const std::lock_guard lock(mutex_); }
+            changed_.notify_all();
+        });
         std::unique_lock lock(mutex_);
         waiting_ = true;
         ++waits_;
         changed_.notify_all();
-        const bool got = changed_.wait_for(lock, stop, timeout, [this] { return !queue_.empty(); });
+        changed_.wait_for(lock, timeout, [&] { return !queue_.empty() || stop.stop_requested(); });
+        const bool got = !queue_.empty();
         waiting_ = false;
         if (got) taken_at_ = Steady::now();
         return got ? take() : std::nullopt;
@@ -101,7 +109,7 @@ private:
         return e;
     }
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
     std::deque<ServerEvent> queue_;
     bool waiting_ = false;
     std::uint64_t waits_ = 0;  // the consumer's waits so far

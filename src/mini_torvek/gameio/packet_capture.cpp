@@ -315,8 +315,17 @@ std::optional<ServerEvent> CaptureSource::wait_event(base::Duration timeout, bas
 
 std::optional<ServerEvent> NpcapSource::wait_event(base::Duration timeout, base::Clock& clock, std::stop_token stop) {
     if (!dynamic_cast<base::SystemClock*>(&clock)) return CaptureSource::wait_event(timeout, clock, stop);
+    // A plain condition variable wakes the consumer in one hand-off. A stop
+    // request takes the queue's lock before it notifies, so a wait that saw
+    // no stop is already asleep when the notice comes. Made before the lock
+    // is taken: its removal may wait for a running callback, which takes it.
+    const std::stop_callback wake_on_stop(stop, [this] {
+        { const std::lock_guard lock(queue_lock_); }
+        queue_filled_.notify_all();
+    });
     std::unique_lock lock(queue_lock_);
-    if (!queue_filled_.wait_for(lock, stop, timeout, [this] { return !queue_.empty(); })) return std::nullopt;
+    queue_filled_.wait_for(lock, timeout, [&] { return !queue_.empty() || stop.stop_requested(); });
+    if (queue_.empty()) return std::nullopt;
     ServerEvent e = std::move(queue_.front());
     queue_.pop_front();
     return e;

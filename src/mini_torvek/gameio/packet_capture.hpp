@@ -199,7 +199,7 @@ private:
     std::jthread thread_;
 
     std::mutex queue_lock_;  // guards queue_ only
-    std::condition_variable_any queue_filled_;
+    std::condition_variable queue_filled_;
     std::deque<ServerEvent> queue_;
 };
 

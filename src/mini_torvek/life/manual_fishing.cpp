@@ -117,6 +117,7 @@ void ManualFishing::drain(Receipt& receipt, const FishingSourceKey& key, bool ch
             }
         }
         receipt.accept(*event);
+        spent_.push_back(std::move(*event));
         if (receipt.has_result()) break;
     }
     // The next personal message of the new epoch sets the flow.
@@ -379,6 +380,7 @@ std::optional<json> ManualFishing::watch(Receipt& receipt, bool recovering) {
         // The gauge's press must follow its event at once: the door's checks
         // of that press run while waiting and hold until something changes.
         service_.arm_input("fishing_key");
+        spent_.clear();
         if (std::optional<ServerEvent> event =
                 source_->wait_event(span(FISHING_WATCH_WAIT), service_.clock(), service_.stop_token())) {
             taken_.push_back(std::move(*event));

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -132,6 +133,9 @@ private:
     LifeService& service_;
     std::shared_ptr<CaptureSource> source_;
     std::deque<ServerEvent> taken_;
+    // Events the receipt has read, freed only when the watch loop is about
+    // to wait: a gauge's pull goes out without first taking its event apart.
+    std::vector<ServerEvent> spent_;
     std::optional<std::int64_t> goal_;
     std::int64_t completed_ = 0;
     std::int64_t attempts_ = 0;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <condition_variable>
 #include <random>
 #include <set>
@@ -42,6 +43,16 @@ bool op_only_frame(std::uint32_t op, std::optional<std::string_view>, ServerEven
     return true;
 }
 
+
+// Whether thread `tid` of this process is blocked: a thread that has
+// started a wait sleeps in it, and nothing signals that it has got there.
+bool capture_thread_asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
 
 platform::TcpOwnerRow row(const sm::Endpoint& server, const sm::Endpoint& local, std::uint32_t pid = PID,
                           std::uint32_t state = platform::TCP_ESTABLISHED) {
@@ -162,8 +173,20 @@ TEST_F(Capture, OnTheRealClockAWaitEndsWithTheQueuedEventOrAStop) {
     ended_with(*src, "npcap_reader_stopped");
     EXPECT_EQ(src->wait_event(std::chrono::hours(1), base::system_clock())->value("kind", ""), "gather_progress");
 
+    // A stop wakes a wait that already sleeps on the empty queue; a wait
+    // begun after the stop ends at once.
     std::stop_source stop;
-    std::jthread stopper([&] { stop.request_stop(); });
+    std::atomic<pid_t> waiter{0};
+    std::optional<ServerEvent> woke = ServerEvent(json{{"kind", "not_woken"}});
+    std::jthread consumer([&] {
+        waiter = gettid();
+        woke = src->wait_event(std::chrono::hours(1), base::system_clock(), stop.get_token());
+    });
+    const bool asleep = fixtures::eventually([&] { return waiter != 0 && capture_thread_asleep(waiter); });
+    stop.request_stop();
+    consumer.join();
+    EXPECT_TRUE(asleep);
+    EXPECT_FALSE(woke);
     EXPECT_FALSE(src->wait_event(std::chrono::hours(1), base::system_clock(), stop.get_token()));
 }
 
