@@ -137,12 +137,6 @@ private:
     }
 };
 
-// The rows of a prepared proposal: its `actions`, else its one `action`.
-json tape_of(const json& prepared) {
-    const json& proposal = prepared.at("proposal");
-    return proposal.contains("actions") ? proposal.at("actions") : json::array({proposal.at("action")});
-}
-
 // A row of a run table: what the tick shows, the reason the run gives and
 // the role of the one input it sends, or none.
 struct RoleTick {
@@ -216,7 +210,7 @@ struct CraftRun {
     explicit CraftRun(std::uint32_t recipe = fq::SUPPLY_SWORD) {
         game.recipe = recipe;
         port.rows_clock = &clock;
-        port.on_send = [this](const std::string&) { game.input(tape_of(port.prepared.back())); };
+        port.on_send = [this](const std::string&) { game.input(fq::proposal_rows(port.prepared.back())); };
         observer.pending = [this] { return run->observation_pending(); };
         HoldHooks hold;
         hold.validate_material_request = [this](const json& node, const json& snapshot) {
@@ -337,12 +331,12 @@ struct CraftRun {
         EXPECT_EQ(report.at("reason"), t.reason) << t.what << "\n" << report.dump().substr(0, 2000);
         ASSERT_EQ(port.sent_ids.size(), before + (t.role ? 1 : 0)) << t.what;
         if (t.role) {
-            EXPECT_EQ(tape_of(port.prepared.back()).at(0).at("role"), t.role) << t.what;
+            EXPECT_EQ(fq::proposal_rows(port.prepared.back()).at(0).at("role"), t.role) << t.what;
         }
     }
     std::vector<std::string> roles() const {
         std::vector<std::string> out;
-        for (const json& p : port.prepared) out.push_back(tape_of(p).at(0).value("role", ""));
+        for (const json& p : port.prepared) out.push_back(fq::proposal_rows(p).at(0).value("role", ""));
         return out;
     }
 };
@@ -373,13 +367,13 @@ TEST(CraftRun, ACraftNodeGoesFromTheFieldToAnAcknowledgedResultWithOneInputPerNe
         EXPECT_EQ(report.at("reason"), t.reason) << t.what << "\n" << report.dump();
         ASSERT_EQ(c.port.sent_ids.size(), before + (t.input ? 1 : 0)) << t.what;
         if (t.input) {
-            EXPECT_EQ(tape_of(c.port.prepared.back()).at(0).at("kind"), t.input) << t.what;
+            EXPECT_EQ(fq::proposal_rows(c.port.prepared.back()).at(0).at("kind"), t.input) << t.what;
         }
     }
     EXPECT_EQ(c.roles(), (std::vector<std::string>{"craft.open", "craft.tab.QuickCrafting", "craft.category.30503", "craft.quantity", "craft.submit",
                                                    "craft.result.confirm", "craft.result.confirm"}));
     // The quantity tape: the field, "1", ENTER; the sword made once.
-    const json tape = tape_of(c.port.prepared[3]);
+    const json tape = fq::proposal_rows(c.port.prepared[3]);
     ASSERT_EQ(tape.size(), 3u);
     EXPECT_EQ(tape[1].at("text"), "1");
     EXPECT_EQ(tape[2].at("key"), "ENTER");

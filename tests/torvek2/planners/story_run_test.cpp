@@ -135,11 +135,6 @@ struct StoryGame {
     }
 };
 
-json story_tape(const json& prepared) {
-    const json& proposal = prepared.at("proposal");
-    return proposal.contains("actions") ? proposal.at("actions") : json::array({proposal.at("action")});
-}
-
 struct StoryRun {
     paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
     mutable base::VirtualClock clock{*base::parse_iso_utc("2026-12-17T10:00:00Z"), false};
@@ -166,7 +161,7 @@ struct StoryRun {
         program_version = {{"game_assembly_sha256", schema->document().at("game_assembly_sha256")},
                            {"metadata_sha256", schema->document().at("metadata_sha256")}};
         port.rows_clock = &clock;
-        port.on_send = [this](const std::string&) { game.input(story_tape(port.prepared.back()).at(0)); };
+        port.on_send = [this](const std::string&) { game.input(fq::proposal_rows(port.prepared.back()).at(0)); };
         observer.pending = [this] { return run->observation_pending(); };
         install_queries(hooks, {}, clock);
         install_travel(hooks, {}, clock);
@@ -304,7 +299,7 @@ struct StoryRun {
     std::vector<std::string> inputs() const {
         std::vector<std::string> out;
         for (const json& p : port.prepared) {
-            const json row = story_tape(p).at(0);
+            const json row = fq::proposal_rows(p).at(0);
             out.push_back(row.value("kind", "") + " " + row.value("role", ""));
         }
         return out;
