@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,13 +218,14 @@ bool card_scroll_moved(const json& before, const json& after, const json& target
 
 class CardPlan {
 public:
-    CardPlan(const json& node, const json& snapshot, const json& frame, const json& receipt)
-        : node_(node), snapshot_(snapshot), frame_(frame), receipt_(receipt) {}
+    CardPlan(const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt)
+        : node_(node), snapshot_(snapshot), map_(map), frame_(frame), receipt_(receipt) {}
 
-    json run(std::optional<base::WallTime> given) {
+    BoundStep run(std::optional<base::WallTime> given) {
         try {
             now_ = given ? *given : base::system_clock().utc_now();
-            return plan();
+            json record = plan();
+            return {std::move(record), std::move(binding_)};
         } catch (const json::exception& e) {
             return wait(std::string(EVIDENCE_UNAVAILABLE) + e.what());
         } catch (const std::logic_error& e) {  // invalid_argument, out_of_range, domain_error
@@ -234,11 +236,13 @@ public:
 private:
     const json& node_;
     const json& snapshot_;
+    const json& map_;
     const json& frame_;
     const json& receipt_;
     base::WallTime now_;
     std::string hash_;
     json scope_;
+    std::shared_ptr<const json> binding_;  // an action's pointer binding, set last
 
     std::string stage() const { return receipt_.is_object() ? value_text(value_of(receipt_, "stage")) : std::string(); }
 
@@ -338,7 +342,7 @@ private:
         if (has_receipt && value_of(receipt_, "offer_scope") != scope_) return wait("map_quest_card_waiting_instance_replaced");
 
         // 9. A closed map: open it once through the quest autoplay.
-        const json& map = value_of(snapshot_, "map");
+        const json& map = map_;
         if (value_of(map, "map_visible") == json(false)) {
             if (value_of(map, "pid") != frame_.at("pid")) return wait("map_quest_card_map_pid_changed");
             if (has_receipt) return wait("map_quest_card_open_effect_unconfirmed_no_resend");
@@ -507,10 +511,8 @@ private:
         put_member(action, "role", value_of(candidate, "target_id"));
         put_member(action, "point", value_of(binding, "point_client"));
         put_member(action, "delta", value_of(binding, "delta"));
-        put_member(action, "probe_context", context);
         put_member(action, "input_epoch", value_of(context, "input_epoch"));
         if (!probe) put_member(action, "pointer_verified", value_of(binding, "pointer_verified"));
-        put_member(action, "pointer_binding", binding);
         put_member(action, "receipt_phase", phase);
         put_member(action, "source_rect", {x, y, x + width, y + height});
         put_member(action, "safe_rect", std::move(safe));
@@ -518,7 +520,6 @@ private:
         json next = base_receipt(value_of(current, "observed_at"));
         put_member(next, "pid", current.at("pid"));
         put_member(next, "stage", phase);
-        put_member(next, "pointer_binding", std::move(binding));
         put_member(next, "card_index", value_of(candidate, "index"));
         // The notch's semantic record holds the candidate's scroll observation
         // already; the receipt takes that one rather than a second copy.
@@ -543,6 +544,9 @@ private:
         put_member(out, "wait_family", nullptr);
         put_member(out, "sent_to_game", false);
         put_member(out, "game_tested", false);
+        // The action's probe context and binding and the receipt's binding
+        // are this one record, written in where the step is kept.
+        binding_ = std::make_shared<const json>(std::move(binding));
         return out;
     }
 };
@@ -554,7 +558,12 @@ bool scroll_moved(const json& before, const json& after, const json& target_mode
 }
 
 json plan_map_quest_accept(const json& node, const json& snapshot, const json& frame, const json& receipt, std::optional<base::WallTime> now) {
-    return CardPlan(node, snapshot, frame, receipt).run(now);
+    return CardPlan(node, snapshot, value_of(snapshot, "map"), frame, receipt).run(now).written();
+}
+
+BoundStep plan_map_quest_step(const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                              std::optional<base::WallTime> now) {
+    return CardPlan(node, snapshot, map, frame, receipt).run(now);
 }
 
 }  // namespace torvek2::map_quest_accept

@@ -279,7 +279,7 @@ json verify_probe(const json& candidate, const json& snapshot, const json& frame
     }
     const auto now = number_field(*cache, "update_time");
     const auto before = number_field(ctx, "before_update_time");
-    if (value_of(ctx, "before_results_hash") == detail::digest(*cache) || !now || !before || !(*now > *before)) {
+    if (value_of(ctx, "before_results_hash") == detail::cache_digest(*cache) || !now || !before || !(*now > *before)) {
         refuse(MSG_CACHE_NOT_ADVANCED);
     }
     const json& sent_action = value_of(ctx, "pointer_action");
@@ -362,6 +362,26 @@ bool same_canonical_value(const json& a, const json& b) {
 namespace detail {
 
 std::string digest(const json& value) { return base::sha256_hex(base::dump_canonical(value)); }
+
+std::string cache_digest(const json& cache) {
+    // A repeated observation shows the same cache on every tick, and a probe
+    // and its check ask for it again: the last digest of this thread is kept
+    // with the record it was made from, and given again only when the record
+    // would be written as the same text.
+    struct Kept {
+        json cache;
+        std::string digest;
+        bool valid = false;
+    };
+    thread_local Kept kept;
+    if (kept.valid && same_canonical_value(kept.cache, cache)) return kept.digest;
+    std::string made = digest(cache);
+    kept.valid = false;
+    kept.cache = cache;
+    kept.digest = made;
+    kept.valid = true;
+    return made;
+}
 
 std::string producer_revision(const json& snapshot, const json& delivery_policy) {
     if (!has_text(snapshot, "source_hash")) refuse(MSG_PAYLOAD_REVISION_MISSING);
@@ -565,7 +585,7 @@ json prepare_pointer_proposal(const json& candidate, const json& snapshot, const
     put_member(context, "point", {number((*point)[0]), number((*point)[1])});
     put_member(context, "point_screen", {number((*point)[0]), number(height - (*point)[1])});
     put_member(context, "before_position", value_of(cache, "position"));
-    put_member(context, "before_results_hash", detail::digest(cache));
+    put_member(context, "before_results_hash", detail::cache_digest(cache));
     put_member(context, "before_update_time", value_of(cache, "update_time"));
     put_member(context, "pointer_handle", value_of(cache, "handle"));
     put_member(context, "pointer_cache", value_of(cache, "cache_pointer"));
@@ -660,7 +680,7 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
             for (const json& c : array_or_empty(value_of(value_of(snapshot, "pointer_state"), "caches"))) {
                 if (value_of(c, "handle") == value_of(binding, "pointer_handle") && value_of(c, "cache_pointer") == value_of(binding, "pointer_cache")) {
                     ++owners;
-                    same = value_of(binding, "before_results_hash") == detail::digest(c);
+                    same = value_of(binding, "before_results_hash") == detail::cache_digest(c);
                 }
             }
             if (owners != 1 || !same) refuse(MSG_CACHE_CHANGED_BEFORE_MOVE);

@@ -91,7 +91,8 @@ struct CardRun {
         // The stand-in card flow: its next stage on a newer card frame, else an
         // owned wait.
         TravelHooks travel;
-        travel.map_quest_accept = [this](const json&, const json& snapshot, const json& frame, const json& receipt, base::WallTime) -> json {
+        travel.map_quest_accept = [this](const json&, const json& snapshot, const json&, const json& frame, const json& receipt,
+                                         base::WallTime) -> json {
             std::size_t next = 0;
             if (!receipt.is_null()) {
                 if (frame["card_frame"].get<int>() <= receipt["card_frame"].get<int>()) {
@@ -233,9 +234,8 @@ struct CardPanelRun {
         executor_hooks.acceptance_effect = acceptance_movement::acceptance_effect;
         observer.shape = [this](json& s) { shape(s); };
         TravelHooks travel;
-        travel.map_quest_accept = [](const json& node, const json& snapshot, const json& frame, const json& receipt, base::WallTime now) {
-            return map_quest_accept::plan_map_quest_accept(node, snapshot, frame, receipt, now);
-        };
+        travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                                     base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
         install_travel(hooks, travel, clock);
         planner = [this](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, hooks, clock); };
         open(false);

@@ -262,6 +262,41 @@ TEST(PointerProbe, TheSceneOfAChangedObservationIsNeverTheOneKeptFromTheLast) {
     }
 }
 
+// The same for the digest of the game's pointer cache a probe records
+// (`before_results_hash`): asked alternately for the first cache and a
+// changed one, each answer is that cache's own digest.
+TEST(PointerProbe, TheDigestOfAChangedPointerCacheIsNeverTheOneKeptFromTheLast) {
+    json base = ProbeScene().snapshot.at("pointer_state").at("caches").at(0);
+    base["update_time"] = 0.0;
+    base["targets"] = {{{"ui_pointer", 0x3000}, {"depth", 1}}, {{"ui_pointer", 0x4000}, {"depth", 0.5}}};
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        bool same_text;
+    } cases[] = {
+        {"the same values in a new record", [](json&) {}, true},
+        {"a float position written as whole numbers", [](json& c) { c["position"] = {5, 5}; }, false},
+        {"the update time turned negative zero", [](json& c) { c["update_time"] = -0.0; }, false},
+        {"targets in the other order", [](json& c) { std::swap(c["targets"][0], c["targets"][1]); }, false},
+        {"a key renamed",
+         [](json& c) {
+             c["pointer"] = c.at("cache_pointer");
+             c.erase("cache_pointer");
+         },
+         false},
+        {"a target deep in the record", [](json& c) { c["targets"][1]["depth"] = 0.25; }, false},
+    };
+    for (const auto& c : cases) {
+        json changed = base;
+        c.change(changed);
+        EXPECT_EQ(qa::detail::digest(changed) == qa::detail::digest(base), c.same_text) << c.name;
+        EXPECT_EQ(qa::detail::cache_digest(base), qa::detail::digest(base)) << c.name;
+        EXPECT_EQ(qa::detail::cache_digest(changed), qa::detail::digest(changed)) << c.name;
+        EXPECT_EQ(qa::detail::cache_digest(changed), qa::detail::digest(changed)) << c.name;
+        EXPECT_EQ(qa::detail::cache_digest(base), qa::detail::digest(base)) << c.name;
+    }
+}
+
 TEST(PointerProbe, AVerifiedProbeGivesTheClickAtTheSamePixel) {
     ProbeScene s;
     const json probe = s.propose();
