@@ -53,7 +53,8 @@ bool card_listed(std::string_view text, const std::string_view (&list)[N]) {
 }
 
 // Owner values compare as text, so 7 and "7" agree; an absent one never does.
-bool card_same_text(const json& a, const json& b) { return !is_blank(a) && !is_blank(b) && value_text(a) == value_text(b); }
+// Texts and whole numbers compare in place; only other values are written out.
+bool card_same_text(const json& a, const json& b) { return !is_blank(a) && !is_blank(b) && same_value_text(a, b); }
 
 bool card_positive_integer(const json& v) { return v.is_number_integer() && v.get<std::int64_t>() > 0; }
 
@@ -335,7 +336,7 @@ private:
         scope_ = json::object();
         for (const std::string_view key : CARD_SCOPE_KEYS) scope_[std::string(key)] = value_of(offer, key);
         for (const std::string_view key : CARD_OWNER_KEYS) {
-            if (!card_same_text(value_of(snapshot_, key), scope_[std::string(key)]) || !card_same_text(value_of(frame_, key), scope_[std::string(key)])) {
+            if (!card_same_text(value_of(snapshot_, key), value_of(scope_, key)) || !card_same_text(value_of(frame_, key), value_of(scope_, key))) {
                 return wait("map_quest_card_offer_owner_changed");
             }
         }
@@ -371,7 +372,7 @@ private:
         }
         if (value_of(current, "pid") != frame_.at("pid")) return wait("current_map_card_pid_changed");
         for (const std::string_view key : CARD_OWNER_KEYS) {
-            if (!card_same_text(value_of(current, key), scope_[std::string(key)])) return wait("current_map_card_owner_changed");
+            if (!card_same_text(value_of(current, key), value_of(scope_, key))) return wait("current_map_card_owner_changed");
         }
         if (is_blank(value_of(current, "frame_id")) || value_of(current, "frame_id") != value_of(frame_, "frame_id") ||
             value_of(current, "window_signature") != value_of(frame_, "window_signature") ||
