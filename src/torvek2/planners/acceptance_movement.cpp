@@ -396,7 +396,7 @@ private:
         // into them here, where they are kept.
         json action = std::move(result["action"]);
         json next = std::move(result["next_receipt"]);
-        if (step.binding) write_pointer_binding(action, next, *step.binding);
+        step.write_into(action, next);
         if (!text_is(next, "flow", FLOW) || value_of(next, "offer_scope") != scope) return wait("acceptance_map_card_planner_scope_changed");
         next["original_node_id"] = value_of(node_, "id");
         next["requested_objective"] = requested_of(scope);

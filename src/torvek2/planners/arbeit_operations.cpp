@@ -644,9 +644,14 @@ void write_pointer_binding(json& action, json& receipt, const json& binding) {
     receipt["pointer_binding"] = binding;
 }
 
+void BoundStep::write_into(json& action, json& receipt) const {
+    if (binding) write_pointer_binding(action, receipt, *binding);
+    if (scroll_observation != nullptr) receipt["scroll_observation"] = *scroll_observation;
+}
+
 json BoundStep::written() && {
     json out = std::move(record);
-    if (binding) write_pointer_binding(out.at("action"), out.at("next_receipt"), *binding);
+    if (binding || scroll_observation != nullptr) write_into(out.at("action"), out.at("next_receipt"));
     return out;
 }
 

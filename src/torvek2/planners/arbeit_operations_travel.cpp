@@ -331,7 +331,7 @@ std::optional<json> map_card_accept(const json& node, const json& snapshot, cons
     // into them here, where they are kept.
     json action = std::move(answer["action"]);
     json next_child = std::move(answer["next_receipt"]);
-    if (step.binding) write_pointer_binding(action, next_child, *step.binding);
+    step.write_into(action, next_child);
     json observed = value_of(value_of(snapshot, "current_map_accept"), "observed_at");
     if (observed.is_null()) observed = current.at("captured_at");
     const std::string phase = "map_quest_card." + value_text(value_of(next_child, "stage"));

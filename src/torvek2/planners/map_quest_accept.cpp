@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/core/wait_contract.hpp"
@@ -226,7 +227,7 @@ public:
         try {
             now_ = given ? *given : base::system_clock().utc_now();
             json record = plan();
-            return {std::move(record), std::move(binding_)};
+            return {std::move(record), std::move(binding_), scroll_observation_};
         } catch (const json::exception& e) {
             return wait(std::string(EVIDENCE_UNAVAILABLE) + e.what());
         } catch (const std::logic_error& e) {  // invalid_argument, out_of_range, domain_error
@@ -244,6 +245,7 @@ private:
     std::string hash_;
     json scope_;
     std::shared_ptr<const json> binding_;  // an action's pointer binding, set last
+    const json* scroll_observation_ = nullptr;  // a notch's, in the snapshot, set last
 
     std::string stage() const { return receipt_.is_object() ? value_text(value_of(receipt_, "stage")) : std::string(); }
 
@@ -478,16 +480,25 @@ private:
         }
         // 3. The pointer protocol: a probe, or the verified input after one.
         // Only what the protocol reads of the window's record, so that a long
-        // card list is not copied for each step.
+        // card list is not copied for each step; the window's pointer state
+        // is read where it lies.
         json typed = json::object();
-        for (const char* key : {"source_hash", "details", "pointer_state", "window_id", "ui_pointer"}) {
+        for (const char* key : {"source_hash", "details", "window_id", "ui_pointer"}) {
             if (current.contains(key)) typed[key] = current.at(key);
         }
         typed["target_id"] = value_of(candidate, "target_id");
         typed["ui_type"] = CARD_UI_TYPE;
-        json& semantics = typed["pointer_semantics"];
-        semantics = pointer_semantics(candidate, scope_, step);
-        json binding = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame);
+        // A notch's semantic state holds its scroll observation, which the
+        // protocol and the receipt read where it lies in the candidate.
+        const bool notch = step == "scroll";
+        typed["pointer_semantics"] = pointer_semantics(candidate, scope_, step, notch);
+        quest_ui_actions::PointerRecordParts parts;
+        if (const json* state = base::find_member(current, "pointer_state")) parts.pointer_state = state;
+        if (notch) {
+            parts.semantic_key = "scroll_observation";
+            parts.semantic_member = &candidate.at("scroll_observation");
+        }
+        json binding = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame, parts);
         json& context = binding["probe_context"];
         context["source_guard_kind"] = observer::GUARD_KIND;
         context["map_quest_card_scope"] = scope_;
@@ -522,10 +533,8 @@ private:
         put_member(next, "pid", current.at("pid"));
         put_member(next, "stage", phase);
         put_member(next, "card_index", value_of(candidate, "index"));
-        // The notch's semantic record holds the candidate's scroll observation
-        // already; the receipt takes that one rather than a second copy.
-        json* observed = semantics.contains("scroll_observation") ? &semantics["scroll_observation"] : nullptr;
-        put_member(next, "scroll_observation", observed != nullptr ? std::move(*observed) : value_of(candidate, "scroll_observation"));
+        // A notch's observation is written into the receipt where it is kept.
+        if (!notch) put_member(next, "scroll_observation", value_of(candidate, "scroll_observation"));
         put_member(next, "scroll_delta", value_of(candidate, "delta"));
         put_member(next, "target_model_index", value_of(candidate, "model_index"));
         json evidence = json::object();
@@ -548,6 +557,7 @@ private:
         // The action's probe context and binding and the receipt's binding
         // are this one record, written in where the step is kept.
         binding_ = std::make_shared<const json>(std::move(binding));
+        if (notch) scroll_observation_ = parts.semantic_member;
         return out;
     }
 };

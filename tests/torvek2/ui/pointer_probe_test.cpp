@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -295,6 +296,70 @@ TEST(PointerProbe, TheDigestOfAChangedPointerCacheIsNeverTheOneKeptFromTheLast) 
         EXPECT_EQ(qa::detail::cache_digest(changed), qa::detail::digest(changed)) << c.name;
         EXPECT_EQ(qa::detail::cache_digest(base), qa::detail::digest(base)) << c.name;
     }
+}
+
+// A caller may hold the window's pointer state and one member of its
+// pointer semantics apart instead of copying them into the record it gives:
+// the scene and the proposal are then those of the record with the parts in
+// place, wherever the held key sorts among the others (or when it stands in
+// for a member of the same key), and a kept scene is never given again for
+// a held member that changed.
+TEST(PointerProbe, PartsHeldApartAreReadAsTheMembersTheyStandFor) {
+    const json observation = {{"model_revision", 3}, {"visible_rows", {{{"index", 1}, {"offset", 0.5}}, {{"index", 2}, {"offset", 90}}}}};
+    json changed = observation;
+    changed["visible_rows"][1]["offset"] = 90.0;
+    const json semantics = {{"action_kind", "pointer_scroll"}, {"delta", -120}, {"model_index", 4}, {"stage", "scroll"}};
+    const struct {
+        const char* key;
+        json semantics;
+        json held;  // null: the observation and its changed form
+    } cases[] = {
+        {"scroll_observation", semantics, nullptr},        // between two members
+        {"a_first", semantics, nullptr},                   // before every member
+        {"zz_last", semantics, nullptr},                   // after every member
+        {"model_index", semantics, nullptr},               // in place of a member
+        {"scroll_observation", json::object(), nullptr},   // the only member
+        {"\u00e4", semantics, nullptr},                    // a key written escaped
+        {"delta", semantics, 7},                           // a notch the protocol refuses
+        {"action_kind", semantics, "pointer_click"},       // another action
+    };
+    for (const auto& c : cases) {
+        const std::vector<const json*> held_values =
+            c.held.is_null() ? std::vector<const json*>{&observation, &changed} : std::vector<const json*>{&c.held};
+        for (const json* held : held_values) {
+            ProbeScene whole;
+            whole.snapshot["pointer_semantics"] = c.semantics;
+            whole.snapshot["pointer_semantics"][c.key] = *held;
+            std::string expected;
+            std::thread([&] { expected = qa::detail::pointer_scene(whole.candidate, whole.snapshot); }).join();
+
+            ProbeScene apart;
+            apart.snapshot["pointer_semantics"] = c.semantics;
+            const json state = apart.snapshot.at("pointer_state");
+            apart.snapshot.erase("pointer_state");
+            qa::PointerRecordParts parts;
+            parts.pointer_state = &state;
+            parts.semantic_key = c.key;
+            parts.semantic_member = held;
+            EXPECT_EQ(qa::detail::pointer_scene(apart.candidate, apart.snapshot, parts), expected) << c.key;
+            json proposed;
+            json expected_proposal;
+            EXPECT_EQ(error_text([&] { proposed = qa::prepare_pointer_proposal(apart.candidate, apart.snapshot, apart.frame, parts); }),
+                      error_text([&] { expected_proposal = whole.propose(); }))
+                << c.key;
+            EXPECT_EQ(proposed, expected_proposal) << c.key;
+        }
+    }
+    // The held member is what the scene stands for, not the record around it.
+    ProbeScene apart;
+    apart.snapshot["pointer_semantics"] = semantics;
+    qa::PointerRecordParts parts;
+    parts.semantic_key = "scroll_observation";
+    parts.semantic_member = &observation;
+    const std::string first = qa::detail::pointer_scene(apart.candidate, apart.snapshot, parts);
+    parts.semantic_member = &changed;
+    EXPECT_NE(qa::detail::pointer_scene(apart.candidate, apart.snapshot, parts), first);
+    EXPECT_NE(qa::detail::pointer_scene(apart.candidate, apart.snapshot), first);
 }
 
 TEST(PointerProbe, AVerifiedProbeGivesTheClickAtTheSamePixel) {
