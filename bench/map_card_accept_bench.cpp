@@ -2,7 +2,9 @@
 // in the scroll stage: the last notch was sent, the list moved one row, and
 // the waiting instance's card is still off screen, so the flow checks the
 // receipt, the offer and the card observation, runs the scroll effect test
-// and prepares the next notch's probe. Against the bare lookup of what that
+// and prepares the next notch's probe, as the operation planner takes the
+// step (its pointer binding held once, shared by the input row and the
+// receipt). Against the bare lookup of what that
 // step decides from (the waiting instance's card by instance id, its scroll
 // candidate by card index, the visible rows of both scroll observations by
 // index), in the same run.
@@ -67,12 +69,14 @@ struct MapCardAcceptCase {
         ++world.frame_number;
         frame = world.frame();
         snapshot = world.snapshot(panel(1));
-        const json next = plan();
+        const json next = plan().written();
         if (next.value("status", "") != "action" || next.at("next_receipt").value("stage", "") != "scroll_probe_sent") {
             throw std::runtime_error("map card bench step is not the next notch: " + next.dump());
         }
     }
-    json plan() const { return torvek2::map_quest_accept::plan_map_quest_accept(node, snapshot, frame, receipt, clock.utc_now()); }
+    torvek2::BoundStep plan() const {
+        return torvek2::map_quest_accept::plan_map_quest_step(node, snapshot, snapshot.at("map"), frame, receipt, clock.utc_now());
+    }
 };
 
 MapCardAcceptCase& accept_case() {

@@ -636,9 +636,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             native_processing::install_native_processing(*hooks, clock);
             // Movement, travel and quest autoplay steps, with the map quest card flow.
             TravelHooks travel;
-            travel.map_quest_accept = [](const json& node, const json& snapshot, const json& frame, const json& receipt, base::WallTime now) {
-                return map_quest_accept::plan_map_quest_accept(node, snapshot, frame, receipt, now);
-            };
+            travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                                         base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
             install_travel(*hooks, std::move(travel), clock);
             // The native gather planner lays out the same tape the gathering observer prepares.
             native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}}, clock);

@@ -1115,13 +1115,14 @@ json MapQuestCardSession::observe_current(const json& frame) {
     return record;
 }
 
-json pointer_semantics(const json& candidate, const json& scope, std::string_view stage) {
+json pointer_semantics(const json& candidate, const json& scope, std::string_view stage, bool observation_apart) {
     json out = json::object();
     put_member(out, "action_kind", stage == "scroll" ? "pointer_scroll" : "pointer_click");
     put_member(out, "map_quest_card_scope", scope);
     put_member(out, "stage", stage);
     if (stage == "scroll") {
-        for (const char* key : {"delta", "model_index", "scroll_observation", "registration"}) put_member(out, key, candidate.at(key));
+        for (const char* key : {"delta", "model_index", "registration"}) put_member(out, key, candidate.at(key));
+        if (!observation_apart) put_member(out, "scroll_observation", candidate.at("scroll_observation"));
     }
     return out;
 }

@@ -387,8 +387,11 @@ private:
 // (category, unfold, scroll or autoplay) of the card `scope`: {action_kind,
 // map_quest_card_scope, stage}, and for a scroll the candidate's delta,
 // model_index, scroll_observation and registration (a missing one is a
-// std::out_of_range). The planner and the observer build it alike.
-nlohmann::json pointer_semantics(const nlohmann::json& candidate, const nlohmann::json& scope, std::string_view stage);
+// std::out_of_range). The planner and the observer build it alike. With
+// `observation_apart` the scroll observation is left out, for a caller that
+// gives it to the pointer protocol where it lies.
+nlohmann::json pointer_semantics(const nlohmann::json& candidate, const nlohmann::json& scope, std::string_view stage,
+                                 bool observation_apart = false);
 
 // A map quest card session as the pointer guard opens it.
 class MapQuestCardScene : public quest_ui_actions::PointerSceneSession {

@@ -376,10 +376,11 @@ private:
 
         json card_node = node_;
         card_node["op"] = "dialogue.accept";
-        json card_snapshot = snapshot_;
-        card_snapshot["map"] = map_snapshot(snapshot_);
+        // The map snapshot goes to the card flow apart; the whole snapshot
+        // is not copied to put it in place.
         const json& frame = value_of(snapshot_, "map_quest_card_frame");
-        const json result = flow_(card_node, card_snapshot, frame.is_null() ? json::object() : frame, child, now_);
+        BoundStep step = flow_(card_node, snapshot_, map_snapshot(snapshot_), frame.is_null() ? json::object() : frame, child, now_);
+        json& result = step.record;
         const std::string status = value_text(value_of(result, "status"));
         if (status != "action") {
             std::string reason = value_text(value_of(result, "wait_reason"));
@@ -391,7 +392,11 @@ private:
             }
             return wait(reason, extra);
         }
-        json next = value_of(result, "next_receipt");
+        // The step's row and receipt are moved on, the shared binding written
+        // into them here, where they are kept.
+        json action = std::move(result["action"]);
+        json next = std::move(result["next_receipt"]);
+        step.write_into(action, next);
         if (!text_is(next, "flow", FLOW) || value_of(next, "offer_scope") != scope) return wait("acceptance_map_card_planner_scope_changed");
         next["original_node_id"] = value_of(node_, "id");
         next["requested_objective"] = requested_of(scope);
@@ -399,8 +404,9 @@ private:
         json observed = value_of(value_of(snapshot_, "current_map_accept"), "observed_at");
         if (observed.is_null()) observed = value_of(map_snapshot(snapshot_), "captured_at");
         base::VirtualClock at(now_);
-        return authored_action(node_, snapshot_, json::array({value_of(result, "action")}), json::array({value_of(result, "evidence")}),
-                               "map_quest_card." + value_text(value_of(next, "stage")), receipt_, next, has_receipt, observed, at);
+        const std::string card_phase = "map_quest_card." + value_text(value_of(next, "stage"));
+        return authored_action(node_, snapshot_, json::array({std::move(action)}), json::array({std::move(result["evidence"])}), card_phase, receipt_,
+                               std::move(next), has_receipt, observed, at);
     }
 };
 

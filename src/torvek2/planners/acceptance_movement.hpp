@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
 
 namespace torvek2::acceptance_movement {
 
@@ -38,10 +39,10 @@ inline constexpr std::string_view BINDING_UNAVAILABLE = "acceptance_map_card_bin
 inline constexpr std::string_view MISSING = "exact_waiting_instance_map_card_or_current_typed_acceptance";
 inline constexpr std::string_view MSG_ZONE = "timezone-bearing evidence required";
 
-// The map quest card flow: (node, snapshot whose `map` is the map snapshot,
-// card frame, card receipt or null, now) -> its result.
-using CardFlow = std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
-                                              const nlohmann::json& receipt, base::WallTime now)>;
+// The map quest card flow: (node, snapshot, its map snapshot, card frame,
+// card receipt or null, now) -> its result.
+using CardFlow = std::function<BoundStep(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& map,
+                                         const nlohmann::json& frame, const nlohmann::json& receipt, base::WallTime now)>;
 
 // The operation planner result for an acceptance move node, or null when
 // this route does not apply (not an acceptance move, no card frame, another

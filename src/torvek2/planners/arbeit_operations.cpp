@@ -591,10 +591,10 @@ std::string loose_digest(const json& value) {
     return base::sha256_hex(base::dump_canonical(finite_copy(value), style));
 }
 
-json authored_action(const json& node, const json& snapshot, const json& actions, const json& evidence, std::string_view phase,
-                     const json& receipt, const json& child, bool prior_effect, const json& observed_at, base::Clock& clock) {
+json authored_action(const json& node, const json& snapshot, json actions, json evidence, std::string_view phase, const json& receipt,
+                     json child, bool prior_effect, const json& observed_at, base::Clock& clock) {
     const json at = observed_at.is_null() ? value_of(snapshot, "observed_at") : observed_at;
-    json child_receipt = child;
+    json child_receipt = std::move(child);
     const json& ownership = value_of(value_of(snapshot, "native_life"), "life_ownership");
     if (starts_with(phase, "gather.") && !empty_value(ownership)) {
         if (!child_receipt.is_object()) child_receipt = json::object();
@@ -608,8 +608,8 @@ json authored_action(const json& node, const json& snapshot, const json& actions
     }
     context["observed_at"] = at;
     json proposal = {{"status", "ready"},
-                     {"actions", actions},
-                     {"source_refs", evidence},
+                     {"actions", std::move(actions)},
+                     {"source_refs", std::move(evidence)},
                      {"observed_at", at},
                      {"session_id", value_of(snapshot, "session_id")},
                      {"current_binding", {{"node_id", key}, {"phase", phase}}},
@@ -623,7 +623,7 @@ json authored_action(const json& node, const json& snapshot, const json& actions
                             {"observed_at", at},
                             {"dispatch_state", "prepared"},
                             {"phase", phase},
-                            {"child_receipt", child_receipt}};
+                            {"child_receipt", std::move(child_receipt)}};
     json goal_scope = value_of(receipt, "goal_scope");
     if (goal_scope.is_null()) goal_scope = current_goal_scope(node, snapshot, clock);
     if (!goal_scope.is_null()) planner_receipt["goal_scope"] = goal_scope;
@@ -636,6 +636,23 @@ json authored_action(const json& node, const json& snapshot, const json& actions
             {"missing", json::array()},
             {"sent_to_game", false},
             {"prior_effect_confirmed", prior_effect}};
+}
+
+void write_pointer_binding(json& action, json& receipt, const json& binding) {
+    action["probe_context"] = binding.at("probe_context");
+    action["pointer_binding"] = binding;
+    receipt["pointer_binding"] = binding;
+}
+
+void BoundStep::write_into(json& action, json& receipt) const {
+    if (binding) write_pointer_binding(action, receipt, *binding);
+    if (scroll_observation != nullptr) receipt["scroll_observation"] = *scroll_observation;
+}
+
+json BoundStep::written() && {
+    json out = std::move(record);
+    if (binding || scroll_observation != nullptr) write_into(out.at("action"), out.at("next_receipt"));
+    return out;
 }
 
 std::optional<json> bridge_proposal(const json& node, const json& snapshot, const json& receipt, const PlannerHooks& hooks,

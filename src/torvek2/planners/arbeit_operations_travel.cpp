@@ -310,10 +310,11 @@ std::optional<json> map_card_accept(const json& node, const json& snapshot, cons
     if (receipt.is_null() && frame.is_null()) return std::nullopt;
     if (!hooks.map_quest_accept) return std::nullopt;
     const json& current = travel_current(snapshot);
-    json planned_snapshot = snapshot;
-    planned_snapshot["map"] = current;
-    const json answer = hooks.map_quest_accept(node, planned_snapshot, frame.is_null() ? json::object() : frame, travel_child(receipt),
-                                               travel_now(snapshot, clock));
+    // The card flow reads the map snapshot apart, so the whole snapshot is
+    // not copied each tick to put the unwrapped map in its place.
+    BoundStep step = hooks.map_quest_accept(node, snapshot, current, frame.is_null() ? json::object() : frame, travel_child(receipt),
+                                            travel_now(snapshot, clock));
+    json& answer = step.record;
     const std::string status = value_text(value_of(answer, "status"));
     if (status == "accepted") return complete_result(node, value_of(answer, "evidence"), receipt);
     if (status != "action") {
@@ -326,11 +327,16 @@ std::optional<json> map_card_accept(const json& node, const json& snapshot, cons
                               travel_names({"current_exact_waiting_instance_card_or_native_acceptance_effect"}), receipt,
                               {{"direct_accept_supported", false}, {"map_card_evidence", value_of(answer, "evidence")}, {"wait_contract", contract}});
     }
-    const json& next_child = value_of(answer, "next_receipt");
+    // The step's row and receipt are moved on, the shared binding written
+    // into them here, where they are kept.
+    json action = std::move(answer["action"]);
+    json next_child = std::move(answer["next_receipt"]);
+    step.write_into(action, next_child);
     json observed = value_of(value_of(snapshot, "current_map_accept"), "observed_at");
     if (observed.is_null()) observed = current.at("captured_at");
-    return authored_action(node, snapshot, json::array({value_of(answer, "action")}), json::array({value_of(answer, "evidence")}),
-                           "map_quest_card." + value_text(value_of(next_child, "stage")), receipt, next_child, !receipt.is_null(), observed, clock);
+    const std::string phase = "map_quest_card." + value_text(value_of(next_child, "stage"));
+    return authored_action(node, snapshot, json::array({std::move(action)}), json::array({std::move(answer["evidence"])}), phase, receipt,
+                           std::move(next_child), !receipt.is_null(), observed, clock);
 }
 
 std::optional<json> objective_travel(const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {

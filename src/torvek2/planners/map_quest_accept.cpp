@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/core/wait_contract.hpp"
@@ -52,7 +54,8 @@ bool card_listed(std::string_view text, const std::string_view (&list)[N]) {
 }
 
 // Owner values compare as text, so 7 and "7" agree; an absent one never does.
-bool card_same_text(const json& a, const json& b) { return !is_blank(a) && !is_blank(b) && value_text(a) == value_text(b); }
+// Texts and whole numbers compare in place; only other values are written out.
+bool card_same_text(const json& a, const json& b) { return !is_blank(a) && !is_blank(b) && same_value_text(a, b); }
 
 bool card_positive_integer(const json& v) { return v.is_number_integer() && v.get<std::int64_t>() > 0; }
 
@@ -217,13 +220,14 @@ bool card_scroll_moved(const json& before, const json& after, const json& target
 
 class CardPlan {
 public:
-    CardPlan(const json& node, const json& snapshot, const json& frame, const json& receipt)
-        : node_(node), snapshot_(snapshot), frame_(frame), receipt_(receipt) {}
+    CardPlan(const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt)
+        : node_(node), snapshot_(snapshot), map_(map), frame_(frame), receipt_(receipt) {}
 
-    json run(std::optional<base::WallTime> given) {
+    BoundStep run(std::optional<base::WallTime> given) {
         try {
             now_ = given ? *given : base::system_clock().utc_now();
-            return plan();
+            json record = plan();
+            return {std::move(record), std::move(binding_), scroll_observation_};
         } catch (const json::exception& e) {
             return wait(std::string(EVIDENCE_UNAVAILABLE) + e.what());
         } catch (const std::logic_error& e) {  // invalid_argument, out_of_range, domain_error
@@ -234,11 +238,14 @@ public:
 private:
     const json& node_;
     const json& snapshot_;
+    const json& map_;
     const json& frame_;
     const json& receipt_;
     base::WallTime now_;
     std::string hash_;
     json scope_;
+    std::shared_ptr<const json> binding_;  // an action's pointer binding, set last
+    const json* scroll_observation_ = nullptr;  // a notch's, in the snapshot, set last
 
     std::string stage() const { return receipt_.is_object() ? value_text(value_of(receipt_, "stage")) : std::string(); }
 
@@ -331,14 +338,14 @@ private:
         scope_ = json::object();
         for (const std::string_view key : CARD_SCOPE_KEYS) scope_[std::string(key)] = value_of(offer, key);
         for (const std::string_view key : CARD_OWNER_KEYS) {
-            if (!card_same_text(value_of(snapshot_, key), scope_[std::string(key)]) || !card_same_text(value_of(frame_, key), scope_[std::string(key)])) {
+            if (!card_same_text(value_of(snapshot_, key), value_of(scope_, key)) || !card_same_text(value_of(frame_, key), value_of(scope_, key))) {
                 return wait("map_quest_card_offer_owner_changed");
             }
         }
         if (has_receipt && value_of(receipt_, "offer_scope") != scope_) return wait("map_quest_card_waiting_instance_replaced");
 
         // 9. A closed map: open it once through the quest autoplay.
-        const json& map = value_of(snapshot_, "map");
+        const json& map = map_;
         if (value_of(map, "map_visible") == json(false)) {
             if (value_of(map, "pid") != frame_.at("pid")) return wait("map_quest_card_map_pid_changed");
             if (has_receipt) return wait("map_quest_card_open_effect_unconfirmed_no_resend");
@@ -367,7 +374,7 @@ private:
         }
         if (value_of(current, "pid") != frame_.at("pid")) return wait("current_map_card_pid_changed");
         for (const std::string_view key : CARD_OWNER_KEYS) {
-            if (!card_same_text(value_of(current, key), scope_[std::string(key)])) return wait("current_map_card_owner_changed");
+            if (!card_same_text(value_of(current, key), value_of(scope_, key))) return wait("current_map_card_owner_changed");
         }
         if (is_blank(value_of(current, "frame_id")) || value_of(current, "frame_id") != value_of(frame_, "frame_id") ||
             value_of(current, "window_signature") != value_of(frame_, "window_signature") ||
@@ -473,16 +480,25 @@ private:
         }
         // 3. The pointer protocol: a probe, or the verified input after one.
         // Only what the protocol reads of the window's record, so that a long
-        // card list is not copied for each step.
+        // card list is not copied for each step; the window's pointer state
+        // is read where it lies.
         json typed = json::object();
-        for (const char* key : {"source_hash", "details", "pointer_state", "window_id", "ui_pointer"}) {
+        for (const char* key : {"source_hash", "details", "window_id", "ui_pointer"}) {
             if (current.contains(key)) typed[key] = current.at(key);
         }
         typed["target_id"] = value_of(candidate, "target_id");
         typed["ui_type"] = CARD_UI_TYPE;
-        json& semantics = typed["pointer_semantics"];
-        semantics = pointer_semantics(candidate, scope_, step);
-        json binding = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame);
+        // A notch's semantic state holds its scroll observation, which the
+        // protocol and the receipt read where it lies in the candidate.
+        const bool notch = step == "scroll";
+        typed["pointer_semantics"] = pointer_semantics(candidate, scope_, step, notch);
+        quest_ui_actions::PointerRecordParts parts;
+        if (const json* state = base::find_member(current, "pointer_state")) parts.pointer_state = state;
+        if (notch) {
+            parts.semantic_key = "scroll_observation";
+            parts.semantic_member = &candidate.at("scroll_observation");
+        }
+        json binding = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame, parts);
         json& context = binding["probe_context"];
         context["source_guard_kind"] = observer::GUARD_KIND;
         context["map_quest_card_scope"] = scope_;
@@ -507,10 +523,8 @@ private:
         put_member(action, "role", value_of(candidate, "target_id"));
         put_member(action, "point", value_of(binding, "point_client"));
         put_member(action, "delta", value_of(binding, "delta"));
-        put_member(action, "probe_context", context);
         put_member(action, "input_epoch", value_of(context, "input_epoch"));
         if (!probe) put_member(action, "pointer_verified", value_of(binding, "pointer_verified"));
-        put_member(action, "pointer_binding", binding);
         put_member(action, "receipt_phase", phase);
         put_member(action, "source_rect", {x, y, x + width, y + height});
         put_member(action, "safe_rect", std::move(safe));
@@ -518,12 +532,9 @@ private:
         json next = base_receipt(value_of(current, "observed_at"));
         put_member(next, "pid", current.at("pid"));
         put_member(next, "stage", phase);
-        put_member(next, "pointer_binding", std::move(binding));
         put_member(next, "card_index", value_of(candidate, "index"));
-        // The notch's semantic record holds the candidate's scroll observation
-        // already; the receipt takes that one rather than a second copy.
-        json* observed = semantics.contains("scroll_observation") ? &semantics["scroll_observation"] : nullptr;
-        put_member(next, "scroll_observation", observed != nullptr ? std::move(*observed) : value_of(candidate, "scroll_observation"));
+        // A notch's observation is written into the receipt where it is kept.
+        if (!notch) put_member(next, "scroll_observation", value_of(candidate, "scroll_observation"));
         put_member(next, "scroll_delta", value_of(candidate, "delta"));
         put_member(next, "target_model_index", value_of(candidate, "model_index"));
         json evidence = json::object();
@@ -543,6 +554,10 @@ private:
         put_member(out, "wait_family", nullptr);
         put_member(out, "sent_to_game", false);
         put_member(out, "game_tested", false);
+        // The action's probe context and binding and the receipt's binding
+        // are this one record, written in where the step is kept.
+        binding_ = std::make_shared<const json>(std::move(binding));
+        if (notch) scroll_observation_ = parts.semantic_member;
         return out;
     }
 };
@@ -554,7 +569,12 @@ bool scroll_moved(const json& before, const json& after, const json& target_mode
 }
 
 json plan_map_quest_accept(const json& node, const json& snapshot, const json& frame, const json& receipt, std::optional<base::WallTime> now) {
-    return CardPlan(node, snapshot, frame, receipt).run(now);
+    return CardPlan(node, snapshot, value_of(snapshot, "map"), frame, receipt).run(now).written();
+}
+
+BoundStep plan_map_quest_step(const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                              std::optional<base::WallTime> now) {
+    return CardPlan(node, snapshot, map, frame, receipt).run(now);
 }
 
 }  // namespace torvek2::map_quest_accept

@@ -28,6 +28,7 @@
 
 #include "base/clock.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
 
 namespace torvek2::map_quest_accept {
 
@@ -55,6 +56,11 @@ using map_quest_accept_observer::pointer_semantics;
 // its text with the receipt kept.
 nlohmann::json plan_map_quest_accept(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
                                      const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
+// The same step as the operation planner takes it: `map` is the map
+// snapshot (read in place of `snapshot.map`), and an action's pointer
+// binding is held once in the step's `binding`.
+BoundStep plan_map_quest_step(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& map, const nlohmann::json& frame,
+                              const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
 
 // Whether the list moved in the wheel's direction between two scroll
 // observations of the card list, for the target card's model index and the

@@ -218,9 +218,10 @@ double client_height(const json& frame) {
     return rect ? (*rect)[3] - (*rect)[1] : 0.0;
 }
 
-const json& pointer_state_of(const json& candidate, const json& snapshot) {
+const json& pointer_state_of(const json& candidate, const json& snapshot, const PointerRecordParts& parts) {
     const json& own = value_of(candidate, "pointer_state");
-    return own.is_object() ? own : value_of(snapshot, "pointer_state");
+    if (own.is_object()) return own;
+    return parts.pointer_state != nullptr ? *parts.pointer_state : value_of(snapshot, "pointer_state");
 }
 
 struct Action {
@@ -228,13 +229,18 @@ struct Action {
     json delta;  // null for a click
 };
 
-Action requested_action(const json& snapshot) {
+Action requested_action(const json& snapshot, const PointerRecordParts& parts) {
     const json& semantics = value_of(snapshot, "pointer_semantics");
-    const json& kind = value_of(semantics, "action_kind");
+    // A member of the semantics the caller holds apart stands for its own.
+    const auto member = [&](std::string_view key) -> const json& {
+        if (parts.semantic_member != nullptr && key == parts.semantic_key && semantics.is_object()) return *parts.semantic_member;
+        return value_of(semantics, key);
+    };
+    const json& kind = member("action_kind");
     Action action{kind.is_null() ? std::string("pointer_click") : kind.is_string() ? kind.get<std::string>() : std::string(), nullptr};
     if (action.kind != "pointer_click" && action.kind != "pointer_scroll") refuse(MSG_UNSUPPORTED_ACTION);
     if (action.kind == "pointer_scroll") {
-        const json& delta = value_of(semantics, "delta");
+        const json& delta = member("delta");
         if (!delta.is_number_integer() || (delta.get<std::int64_t>() != 120 && delta.get<std::int64_t>() != -120)) {
             refuse(MSG_SINGLE_NOTCH);
         }
@@ -279,7 +285,7 @@ json verify_probe(const json& candidate, const json& snapshot, const json& frame
     }
     const auto now = number_field(*cache, "update_time");
     const auto before = number_field(ctx, "before_update_time");
-    if (value_of(ctx, "before_results_hash") == detail::digest(*cache) || !now || !before || !(*now > *before)) {
+    if (value_of(ctx, "before_results_hash") == detail::cache_digest(*cache) || !now || !before || !(*now > *before)) {
         refuse(MSG_CACHE_NOT_ADVANCED);
     }
     const json& sent_action = value_of(ctx, "pointer_action");
@@ -357,11 +363,55 @@ bool same_canonical_value(const json& a, const json& b) {
     }
 }
 
+// `object` written in canonical form with `member` at `key` (in place of
+// any member of that key), without copying either into a new object.
+void append_with_member(std::string& text, const json& object, std::string_view key, const json& member) {
+    text += '{';
+    bool placed = false;
+    bool first = true;
+    const auto put = [&](std::string_view name, const json& value) {
+        if (!first) text += ',';
+        first = false;
+        base::append_canonical(text, json(std::string(name)));
+        text += ':';
+        base::append_canonical(text, value);
+    };
+    for (const auto& [name, value] : object.get_ref<const json::object_t&>()) {
+        if (!placed && key <= std::string_view(name)) {
+            put(key, member);
+            placed = true;
+        }
+        if (std::string_view(name) != key) put(name, value);
+    }
+    if (!placed) put(key, member);
+    text += '}';
+}
+
 }  // namespace
 
 namespace detail {
 
 std::string digest(const json& value) { return base::sha256_hex(base::dump_canonical(value)); }
+
+std::string cache_digest(const json& cache) {
+    // A repeated observation shows the same cache on every tick, and a probe
+    // and its check ask for it again: the last digest of this thread is kept
+    // with the record it was made from, and given again only when the record
+    // would be written as the same text.
+    struct Kept {
+        json cache;
+        std::string digest;
+        bool valid = false;
+    };
+    thread_local Kept kept;
+    if (kept.valid && same_canonical_value(kept.cache, cache)) return kept.digest;
+    std::string made = digest(cache);
+    kept.valid = false;
+    kept.cache = cache;
+    kept.digest = made;
+    kept.valid = true;
+    return made;
+}
 
 std::string producer_revision(const json& snapshot, const json& delivery_policy) {
     if (!has_text(snapshot, "source_hash")) refuse(MSG_PAYLOAD_REVISION_MISSING);
@@ -407,7 +457,7 @@ json probe_receipt(const json& frame) {
     return nullptr;
 }
 
-std::string pointer_scene(const json& candidate, const json& snapshot) {
+std::string pointer_scene(const json& candidate, const json& snapshot, const PointerRecordParts& parts) {
     const auto member = [&](std::string_view key) -> const json& { return target_member(candidate, snapshot, key); };
     for (const char* key : {"ui_pointer", "control_pointer", "root_object_pointer"}) {
         if (!whole_above(member(key), 0)) refuse(MSG_TARGET_IDENTITY_MISSING);
@@ -426,11 +476,15 @@ std::string pointer_scene(const json& candidate, const json& snapshot) {
     if (!rect.is_array() || rect.size() != 4) refuse(MSG_RECTANGLE_MISSING);
     static const json no_details = json::object();
     const json* semantic = &no_details;
+    // A semantic member held apart by the caller is written in its place.
+    const json* held = nullptr;
     if (snapshot.is_object() && snapshot.contains("pointer_semantics")) {
         semantic = &snapshot.at("pointer_semantics");
+        held = parts.semantic_member;
     } else if (const json& details = value_of(snapshot, "details"); !details.is_null()) {
         semantic = &details;
     }
+    const std::string_view held_key = held != nullptr ? parts.semantic_key : std::string_view();
     const json revision = producer_revision(snapshot);
     // The digest of the record of these members, written in its canonical
     // form member by member (keys in sorted order) so that the semantic
@@ -456,12 +510,16 @@ std::string pointer_scene(const json& candidate, const json& snapshot) {
     // written as the same text.
     struct Kept {
         std::array<json, std::extent_v<decltype(record)>> values;
+        std::string held_key;
+        json held;
         std::string digest;
         bool valid = false;
     };
     thread_local Kept kept;
-    if (kept.valid && std::equal(std::begin(record), std::end(record), kept.values.begin(),
-                                 [](const auto& member, const json& value) { return same_canonical_value(*member.second, value); })) {
+    static const json none;
+    if (kept.valid && kept.held_key == held_key && same_canonical_value(kept.held, held != nullptr ? *held : none) &&
+        std::equal(std::begin(record), std::end(record), kept.values.begin(),
+                   [](const auto& member, const json& value) { return same_canonical_value(*member.second, value); })) {
         return kept.digest;
     }
     // One text per thread, kept between calls: a fresh text of a kilobyte
@@ -474,12 +532,18 @@ std::string pointer_scene(const json& candidate, const json& snapshot) {
         text += '"';
         text += key;
         text += "\":";
-        base::append_canonical(text, *value);
+        if (value == semantic && held != nullptr && semantic->is_object()) {
+            append_with_member(text, *semantic, held_key, *held);
+        } else {
+            base::append_canonical(text, *value);
+        }
     }
     text += '}';
     std::string scene = base::sha256_hex(text);
     kept.valid = false;
     for (std::size_t i = 0; i < kept.values.size(); ++i) kept.values[i] = *record[i].second;
+    kept.held_key = held_key;
+    kept.held = held != nullptr ? *held : none;
     kept.digest = scene;
     kept.valid = true;
     return scene;
@@ -513,8 +577,8 @@ json expected(const json& proof, const json& fields, const json& changed_fields)
 
 }  // namespace detail
 
-json prepare_pointer_proposal(const json& candidate, const json& snapshot, const json& frame) {
-    const Action action = requested_action(snapshot);
+json prepare_pointer_proposal(const json& candidate, const json& snapshot, const json& frame, const PointerRecordParts& parts) {
+    const Action action = requested_action(snapshot, parts);
     const json& proof = value_of(candidate, "native_geometry_proof");
     if (!exactly_true(proof, "confirmed") || !exactly_true(proof, "transform_verified") || !exactly_true(proof, "active_hierarchy_verified") ||
         !exactly_true(proof, "source_revision_verified") || !is_present(proof, "frame_id") ||
@@ -525,11 +589,11 @@ json prepare_pointer_proposal(const json& candidate, const json& snapshot, const
     const json& owner = value_of(frame, "input_owner");
     if (!exactly_true(owner, "continuous") || is_blank(value_of(owner, "epoch"))) refuse(MSG_OWNER_REQUIRED);
     if (!fresh(owner, frame)) refuse(MSG_OWNER_STALE);
-    const json& state = pointer_state_of(candidate, snapshot);
+    const json& state = pointer_state_of(candidate, snapshot, parts);
     if (!has_text(state, "source") || !fresh(state, frame)) refuse(MSG_POINTER_UNAVAILABLE);
     const json& caches = value_of(state, "caches");
     if (!caches.is_array() || caches.empty()) refuse(MSG_NO_POINTER);
-    const std::string scene = detail::pointer_scene(candidate, snapshot);
+    const std::string scene = detail::pointer_scene(candidate, snapshot, parts);
     const json& rect_json = target_member(candidate, snapshot, "rect_client");
     const auto rect = four_numbers(rect_json);
     if (!rect || std::min((*rect)[2], (*rect)[3]) < 4.0) refuse(MSG_NO_BOUNDED_POINT);
@@ -565,7 +629,7 @@ json prepare_pointer_proposal(const json& candidate, const json& snapshot, const
     put_member(context, "point", {number((*point)[0]), number((*point)[1])});
     put_member(context, "point_screen", {number((*point)[0]), number(height - (*point)[1])});
     put_member(context, "before_position", value_of(cache, "position"));
-    put_member(context, "before_results_hash", detail::digest(cache));
+    put_member(context, "before_results_hash", detail::cache_digest(cache));
     put_member(context, "before_update_time", value_of(cache, "update_time"));
     put_member(context, "pointer_handle", value_of(cache, "handle"));
     put_member(context, "pointer_cache", value_of(cache, "cache_pointer"));
@@ -660,7 +724,7 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
             for (const json& c : array_or_empty(value_of(value_of(snapshot, "pointer_state"), "caches"))) {
                 if (value_of(c, "handle") == value_of(binding, "pointer_handle") && value_of(c, "cache_pointer") == value_of(binding, "pointer_cache")) {
                     ++owners;
-                    same = value_of(binding, "before_results_hash") == detail::digest(c);
+                    same = value_of(binding, "before_results_hash") == detail::cache_digest(c);
                 }
             }
             if (owners != 1 || !same) refuse(MSG_CACHE_CHANGED_BEFORE_MOVE);

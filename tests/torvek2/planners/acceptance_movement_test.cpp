@@ -67,9 +67,9 @@ protected:
                 {"map_quest_card_frame", {{"cards", json::array()}}}};
     }
     acc::CardFlow flow() {
-        return [this](const json& n, const json& s, const json& frame, const json& receipt, base::WallTime) {
-            flow_seen = {{"node", n}, {"snapshot", s}, {"frame", frame}, {"receipt", receipt}};
-            return flow_answer;
+        return [this](const json& n, const json& s, const json& map, const json& frame, const json& receipt, base::WallTime) {
+            flow_seen = {{"node", n}, {"snapshot", s}, {"map", map}, {"frame", frame}, {"receipt", receipt}};
+            return BoundStep(flow_answer);
         };
     }
     json step(const char* stage) {
@@ -106,7 +106,7 @@ TEST_F(Acceptance, TheCardFlowRunsOnADialogueAcceptCopyOfTheMoveNode) {
     EXPECT_EQ(child["requested_objective"]["accept_time"], nullptr);
     EXPECT_EQ(child["requested_objective"]["instance_id"], 55);
     EXPECT_EQ(flow_seen["node"]["op"], "dialogue.accept");
-    EXPECT_EQ(flow_seen["snapshot"]["map"], s["map"]["snapshot"]);
+    EXPECT_EQ(flow_seen["map"], s["map"]["snapshot"]);
     EXPECT_TRUE(flow_seen["receipt"].is_null());
 
     // No card frame, or an observer proposal for the node: not this route.

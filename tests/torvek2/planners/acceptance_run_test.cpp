@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "fixtures/quest_core/map_card_accept.hpp"
 #include "fixtures/quest_core/map_observation.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
@@ -88,7 +91,8 @@ struct CardRun {
         // The stand-in card flow: its next stage on a newer card frame, else an
         // owned wait.
         TravelHooks travel;
-        travel.map_quest_accept = [this](const json&, const json& snapshot, const json& frame, const json& receipt, base::WallTime) -> json {
+        travel.map_quest_accept = [this](const json&, const json& snapshot, const json&, const json& frame, const json& receipt,
+                                         base::WallTime) -> json {
             std::size_t next = 0;
             if (!receipt.is_null()) {
                 if (frame["card_frame"].get<int>() <= receipt["card_frame"].get<int>()) {
@@ -214,7 +218,8 @@ struct CardPanelRun {
     json graph = kit::small_graph(kit::CARD_QUEST);
     kit::ScriptedObserver observer{clock};
     kit::RecordingPort port;
-    std::string panel = "category";  // then "folded", "unfolded"
+    std::string panel = "category";  // then "offscreen" (when `scrolled`), "folded", "unfolded"
+    bool scrolled = false;           // the card starts below the list's visible rows
     json probe;                      // the sent probe's input row, until its click
     bool probe_shown = false;
     std::string probe_finished_at;
@@ -229,9 +234,8 @@ struct CardPanelRun {
         executor_hooks.acceptance_effect = acceptance_movement::acceptance_effect;
         observer.shape = [this](json& s) { shape(s); };
         TravelHooks travel;
-        travel.map_quest_accept = [](const json& node, const json& snapshot, const json& frame, const json& receipt, base::WallTime now) {
-            return map_quest_accept::plan_map_quest_accept(node, snapshot, frame, receipt, now);
-        };
+        travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                                     base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
         install_travel(hooks, travel, clock);
         planner = [this](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, hooks, clock); };
         open(false);
@@ -248,6 +252,7 @@ struct CardPanelRun {
         const json card = [&] {
             json current = world.observation();
             if (panel == "category") kit::card_category_other(world, current);
+            if (panel == "offscreen") kit::card_off_screen(world, current);
             if (panel == "unfolded") kit::card_unfolded(world, current);
             return current;
         }();
@@ -302,7 +307,8 @@ struct CardPanelRun {
             return;
         }
         const std::string role = port.prepared.back()["proposal"]["actions"][0]["role"];
-        if (role == "map_quest_card.category.arbeit") panel = "folded";
+        if (role == "map_quest_card.category.arbeit") panel = scrolled ? "offscreen" : "folded";
+        if (role == "map_quest_card.scroll") panel = "folded";
         if (role == "map_quest_card.unfold") panel = "unfolded";
     }
 };
@@ -334,6 +340,58 @@ TEST(AcceptanceRun, TheRealCardFlowProbesAndPressesEachControlOncePerNewObservat
     EXPECT_EQ(c.run->record()["nodes"]["q7001/accepted"]["status"], "complete") << c.run->record()["nodes"].dump();
     EXPECT_EQ(c.run->record()["cursor"], kit::node_index(c.graph, "quest.accepted") + 1);
     EXPECT_EQ(c.port.sent_ids.size(), 6u);
+}
+
+// The run record as it stands on disk when each card input leaves (the
+// intent saved before the send; the card is scrolled into view first), and
+// once the acceptance moved the run on: byte for byte the record this flow
+// has always written, its random run id aside. The table holds the digests of
+// those texts; a differing text is left beside the test program to compare.
+TEST(AcceptanceRun, TheRealCardFlowWritesTheSameRunRecord) {
+    struct Saved {
+        const char* when;
+        const char* sha256;
+    };
+    const Saved expected[] = {
+        {"category probe", "2c6b1fee5ce382d1f6d1ccf9a0e74d0b50bb060944cc1291441caec7e56394cb"},
+        {"category click", "744b94ba05836c1481d0fd1a60f436430a57f076b785a941d1ec5ee2968871ad"},
+        {"scroll probe", "9ff926ff01b5893a623b8d9fa9e5e9dae7ce7e203381bbe03920c6ea311fb214"},
+        {"scroll notch", "1646ab6ea4123d451cd040caa8b7bdc0e81c914885ca76563719547a9c74e8d6"},
+        {"unfold probe", "f9336ca4d5cb265e5acdb67d7e8b057f8d9ff5472d09b3329debb4c22023a885"},
+        {"unfold click", "638c2f07ad357803fae4f39e3f7a7e6efd2a4f71b8c07043c9f99c0d548c6a1f"},
+        {"autoplay probe", "ce9274a8e32858e09fe219564a47a424a7c67112c4c498fbddc4e8d1a9c5543d"},
+        {"autoplay click", "1035e0495a19c43a054ebb4175a9d37c1d6aea45d3917c0a877eeaa679e1df86"},
+        {"accepted", "97158bc283dab988223ff22ec31bef09757210875df8d6bd3ee1c8f43e8817fe"},
+    };
+    CardPanelRun c;
+    c.scrolled = true;
+    c.to_giver();
+    const fs::path record = c.dir / "runs" / "run.json";
+    std::vector<std::string> saved;
+    const auto save = [&] {
+        std::string text = base::read_file(record);
+        const std::string id = c.run->record()["run_id"];
+        for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at)) text.replace(at, id.size(), "RUN");
+        saved.push_back(std::move(text));
+    };
+    c.port.on_send = [&](const std::string&) { save(); };
+    for (int i = 0; i < 8; ++i) {
+        if (i > 0) c.game_step();
+        c.tick();
+        ASSERT_EQ(c.port.sent_ids.size(), static_cast<std::size_t>(i + 1)) << c.run->record()["events"].back().dump();
+    }
+    c.accepted_at = base::iso_utc(c.clock.utc_now() + 1s);
+    c.tick();
+    ASSERT_EQ(c.run->record()["nodes"]["q7001/accepted"]["status"], "complete");
+    save();
+
+    ASSERT_EQ(saved.size(), std::size(expected));
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (base::sha256_hex(saved[i]) == expected[i].sha256) continue;
+        const fs::path kept = fs::path(TORVEK_BIN_DIR) / ("card-run-record-" + std::to_string(i) + ".json");
+        fixtures::write_text(kept, saved[i]);
+        ADD_FAILURE() << "the run record at the " << expected[i].when << " differs; it is in " << kept;
+    }
 }
 
 // Stopped while the category probe was being sent: the resumed run holds the

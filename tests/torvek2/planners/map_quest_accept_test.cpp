@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "fixtures/quest_core/quest_core.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/map_panel_kit.hpp"
 #include "torvek2/planners/map_quest_accept.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -224,6 +226,36 @@ TEST_F(MapCardFlow, AReceiptReadBackFromItsSavedTextPlansTheSameStep) {
             receipt = held["next_receipt"];
             if (stage == c.probe_stage) probe_shown(receipt);
         }
+    }
+}
+
+// The operation planner's card step for the node sends the flow's own input
+// row and keeps its receipt, the binding the flow holds once written into
+// both, with the map read from inside the snapshot's map record.
+TEST_F(MapCardFlow, TheOperationPlannersCardStepSendsTheFlowsOwnRowAndReceipt) {
+    TravelHooks travel;
+    travel.map_quest_accept = [](const json& n, const json& snapshot, const json& map, const json& f, const json& receipt, base::WallTime now) {
+        return card_flow::plan_map_quest_step(n, snapshot, map, f, receipt, now);
+    };
+    kit::card_off_screen(world, current, -120, 6);
+    json outer = nullptr;
+    json receipt = nullptr;
+    for (const std::string stage : {"scroll_probe_sent", "scroll_sent"}) {
+        SCOPED_TRACE(stage);
+        json snapshot = world.snapshot(current);
+        const json expected = plan_with(snapshot, receipt);
+        ASSERT_EQ(expected["next_receipt"]["stage"], stage) << expected.dump();
+        snapshot["map"] = {{"ok", true}, {"planner_ready", true}, {"snapshot", snapshot["map"]}};
+        snapshot["map_quest_card_frame"] = frame;
+        const std::optional<json> result = travel::detail::map_card_accept(node, snapshot, outer, travel, clock);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_EQ((*result)["status"], "action") << result->dump();
+        EXPECT_EQ((*result)["proposal"]["actions"], json::array({expected["action"]}));
+        EXPECT_EQ((*result)["next_receipt"]["child_receipt"], expected["next_receipt"]);
+        EXPECT_EQ((*result)["next_receipt"]["phase"], "map_quest_card." + stage);
+        outer = (*result)["next_receipt"];
+        receipt = expected["next_receipt"];
+        if (stage == "scroll_probe_sent") probe_shown(receipt);
     }
 }
 

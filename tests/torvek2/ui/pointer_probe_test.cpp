@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -260,6 +261,105 @@ TEST(PointerProbe, TheSceneOfAChangedObservationIsNeverTheOneKeptFromTheLast) {
         EXPECT_EQ(qa::detail::pointer_scene(changed.candidate, changed.snapshot), expected) << c.name;
         EXPECT_EQ(qa::detail::pointer_scene(first.candidate, first.snapshot), before) << c.name;
     }
+}
+
+// The same for the digest of the game's pointer cache a probe records
+// (`before_results_hash`): asked alternately for the first cache and a
+// changed one, each answer is that cache's own digest.
+TEST(PointerProbe, TheDigestOfAChangedPointerCacheIsNeverTheOneKeptFromTheLast) {
+    json base = ProbeScene().snapshot.at("pointer_state").at("caches").at(0);
+    base["update_time"] = 0.0;
+    base["targets"] = {{{"ui_pointer", 0x3000}, {"depth", 1}}, {{"ui_pointer", 0x4000}, {"depth", 0.5}}};
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        bool same_text;
+    } cases[] = {
+        {"the same values in a new record", [](json&) {}, true},
+        {"a float position written as whole numbers", [](json& c) { c["position"] = {5, 5}; }, false},
+        {"the update time turned negative zero", [](json& c) { c["update_time"] = -0.0; }, false},
+        {"targets in the other order", [](json& c) { std::swap(c["targets"][0], c["targets"][1]); }, false},
+        {"a key renamed",
+         [](json& c) {
+             c["pointer"] = c.at("cache_pointer");
+             c.erase("cache_pointer");
+         },
+         false},
+        {"a target deep in the record", [](json& c) { c["targets"][1]["depth"] = 0.25; }, false},
+    };
+    for (const auto& c : cases) {
+        json changed = base;
+        c.change(changed);
+        EXPECT_EQ(qa::detail::digest(changed) == qa::detail::digest(base), c.same_text) << c.name;
+        EXPECT_EQ(qa::detail::cache_digest(base), qa::detail::digest(base)) << c.name;
+        EXPECT_EQ(qa::detail::cache_digest(changed), qa::detail::digest(changed)) << c.name;
+        EXPECT_EQ(qa::detail::cache_digest(changed), qa::detail::digest(changed)) << c.name;
+        EXPECT_EQ(qa::detail::cache_digest(base), qa::detail::digest(base)) << c.name;
+    }
+}
+
+// A caller may hold the window's pointer state and one member of its
+// pointer semantics apart instead of copying them into the record it gives:
+// the scene and the proposal are then those of the record with the parts in
+// place, wherever the held key sorts among the others (or when it stands in
+// for a member of the same key), and a kept scene is never given again for
+// a held member that changed.
+TEST(PointerProbe, PartsHeldApartAreReadAsTheMembersTheyStandFor) {
+    const json observation = {{"model_revision", 3}, {"visible_rows", {{{"index", 1}, {"offset", 0.5}}, {{"index", 2}, {"offset", 90}}}}};
+    json changed = observation;
+    changed["visible_rows"][1]["offset"] = 90.0;
+    const json semantics = {{"action_kind", "pointer_scroll"}, {"delta", -120}, {"model_index", 4}, {"stage", "scroll"}};
+    const struct {
+        const char* key;
+        json semantics;
+        json held;  // null: the observation and its changed form
+    } cases[] = {
+        {"scroll_observation", semantics, nullptr},        // between two members
+        {"a_first", semantics, nullptr},                   // before every member
+        {"zz_last", semantics, nullptr},                   // after every member
+        {"model_index", semantics, nullptr},               // in place of a member
+        {"scroll_observation", json::object(), nullptr},   // the only member
+        {"\u00e4", semantics, nullptr},                    // a key written escaped
+        {"delta", semantics, 7},                           // a notch the protocol refuses
+        {"action_kind", semantics, "pointer_click"},       // another action
+    };
+    for (const auto& c : cases) {
+        const std::vector<const json*> held_values =
+            c.held.is_null() ? std::vector<const json*>{&observation, &changed} : std::vector<const json*>{&c.held};
+        for (const json* held : held_values) {
+            ProbeScene whole;
+            whole.snapshot["pointer_semantics"] = c.semantics;
+            whole.snapshot["pointer_semantics"][c.key] = *held;
+            std::string expected;
+            std::thread([&] { expected = qa::detail::pointer_scene(whole.candidate, whole.snapshot); }).join();
+
+            ProbeScene apart;
+            apart.snapshot["pointer_semantics"] = c.semantics;
+            const json state = apart.snapshot.at("pointer_state");
+            apart.snapshot.erase("pointer_state");
+            qa::PointerRecordParts parts;
+            parts.pointer_state = &state;
+            parts.semantic_key = c.key;
+            parts.semantic_member = held;
+            EXPECT_EQ(qa::detail::pointer_scene(apart.candidate, apart.snapshot, parts), expected) << c.key;
+            json proposed;
+            json expected_proposal;
+            EXPECT_EQ(error_text([&] { proposed = qa::prepare_pointer_proposal(apart.candidate, apart.snapshot, apart.frame, parts); }),
+                      error_text([&] { expected_proposal = whole.propose(); }))
+                << c.key;
+            EXPECT_EQ(proposed, expected_proposal) << c.key;
+        }
+    }
+    // The held member is what the scene stands for, not the record around it.
+    ProbeScene apart;
+    apart.snapshot["pointer_semantics"] = semantics;
+    qa::PointerRecordParts parts;
+    parts.semantic_key = "scroll_observation";
+    parts.semantic_member = &observation;
+    const std::string first = qa::detail::pointer_scene(apart.candidate, apart.snapshot, parts);
+    parts.semantic_member = &changed;
+    EXPECT_NE(qa::detail::pointer_scene(apart.candidate, apart.snapshot, parts), first);
+    EXPECT_NE(qa::detail::pointer_scene(apart.candidate, apart.snapshot), first);
 }
 
 TEST(PointerProbe, AVerifiedProbeGivesTheClickAtTheSamePixel) {
