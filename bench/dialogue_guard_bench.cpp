@@ -57,6 +57,9 @@ struct World {
         bench_kit::build_dialogue(*b, client, selections);
         root.emplace([] { return std::filesystem::path(TORVEK_BIN_DIR); });
         image.image_path = client.exe().string();
+        // Started first: its executable stands in the client folder, as an
+        // open of the in-memory image expects it.
+        game = std::make_unique<fixtures::FixtureGame>(image, client.root);
 
         fixtures::FakeProcess fake(image);
         const mini_torvek::ReadSources sources{&fake, dir / "resources", nullptr};
@@ -76,7 +79,6 @@ struct World {
             distinct.calls.push_back(1);  // one batch: the bare path reads each range once
             distinct.bytes += range.second;
         }
-        game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
 };
 
