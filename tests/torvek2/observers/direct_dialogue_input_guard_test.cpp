@@ -664,14 +664,14 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
     base::VirtualClock clock{quest_ui_actions::stamp("2026-12-16T03:00:00.800000+00:00"), false};
     const mini_torvek::ReadSources sources{nullptr, k.dir / "resources", &clock};
     int opened = 0;
-    // As the production factory does, the sessions share the read plans and
-    // the last stable dialogue read: from the recheck's second dialogue read
-    // on, each is recalled while the dialogue holds.
-    const auto plans = std::make_shared<dialogue_binding::DialogueReadPlans>();
-    const auto proven = std::make_shared<dialogue_binding::ProvenDialogue>();
-    const DirectDialogueSessionFactory sessions = [&](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
+    // The production factory: its sessions share the read plans and the last
+    // stable dialogue read (from the recheck's second dialogue read on, each
+    // is recalled while the dialogue holds), and each after the first is
+    // made over the process it keeps open, layout read included.
+    const DirectDialogueSessionFactory production = direct_dialogue_session_factory(sources);
+    const DirectDialogueSessionFactory sessions = [&](std::uint32_t pid) {
         ++opened;
-        return std::make_unique<DirectDialogueInputSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources, plans, proven);
+        return production(pid);
     };
     const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
 
