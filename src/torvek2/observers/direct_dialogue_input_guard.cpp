@@ -348,9 +348,9 @@ std::vector<std::filesystem::path> open_documents() {
 }
 
 // An input session kept open between rechecks; it reads nothing itself,
-// the sessions made over it do.
-// Its grounds are taken before the open (a base listed first), so an open
-// of a process that replaced the one they wait on never holds.
+// the sessions made over it do. Its grounds are taken before the open (a
+// base listed first), so an open of a process that replaced the one they
+// wait on never holds.
 class KeptInputProcess : private mini_torvek::OpenGrounds, public quest_ui_actions::QuestUIActionSession {
 public:
     KeptInputProcess(std::uint32_t pid, const mini_torvek::ReaderFactory& readers, const mini_torvek::ReadSources& sources)
@@ -358,8 +358,37 @@ public:
         // The name of a running image changes only when its file is renamed
         // or replaced.
         add_file(reader().image());
-        // The identity class as the open found it, from the slot words read
-        // now in one call: while those words hold, the open finds it there.
+        try {
+            prove_identity_slots();
+        } catch (const std::exception&) {
+            // Kept for nothing: the open itself passed, and the next one opens again.
+            slots_.clear();
+        }
+    }
+
+    // Whether an open of `pid` now would pass every check this one passed,
+    // with the same results: then a session over this one reads exactly as
+    // a freshly opened one would.
+    bool still_holds(std::uint32_t pid) {
+        mini_torvek::Reader& r = reader();
+        if (pid != r.pid() || slots_.empty()) return false;
+        try {
+            if (!still_hold() || r.module_base().first != base()) return false;
+            if (mini_torvek::file_sha256(module_path()) != base::text_member(plan(), "game_assembly_sha256") ||
+                mini_torvek::file_sha256(mini_torvek::metadata_path_for(r.image())) != base::text_member(plan(), "metadata_sha256")) {
+                return false;
+            }
+            return slot_words(slots_) == words_;
+        } catch (const std::exception&) {
+            // A fresh open meets the same fault and reports it.
+            return false;
+        }
+    }
+
+private:
+    // The identity class as the open found it, from the slot words read
+    // now in one call: while those words hold, the open finds it there.
+    void prove_identity_slots() {
         const json* entry = mini_torvek::layout_entry(*character_plan_, "ControlObjectIdentityComponent");
         if (entry == nullptr) return;
         std::vector<std::uint64_t> slots;
@@ -385,26 +414,6 @@ public:
         }
     }
 
-    // Whether an open of `pid` now would pass every check this one passed,
-    // with the same results: then a session over this one reads exactly as
-    // a freshly opened one would.
-    bool still_holds(std::uint32_t pid) {
-        mini_torvek::Reader& r = reader();
-        if (pid != r.pid() || slots_.empty()) return false;
-        try {
-            if (!still_hold() || r.module_base().first != base()) return false;
-            if (mini_torvek::file_sha256(module_path()) != base::text_member(plan(), "game_assembly_sha256") ||
-                mini_torvek::file_sha256(mini_torvek::metadata_path_for(r.image())) != base::text_member(plan(), "metadata_sha256")) {
-                return false;
-            }
-            return slot_words(slots_) == words_;
-        } catch (const std::exception&) {
-            // A fresh open meets the same fault and reports it.
-            return false;
-        }
-    }
-
-private:
     // The 8-byte words at `slots`, end to end, read in one call; none when
     // any is unreadable.
     std::optional<std::string> slot_words(const std::vector<std::uint64_t>& slots) {
