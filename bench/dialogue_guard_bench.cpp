@@ -5,9 +5,11 @@
 // them is the typed quest UI session's own and is measured with it).
 // Against bare process_vm_readv of exactly the distinct ranges the recheck
 // touched, each once, batched in as few calls as the system allows, same
-// run. Counters: read calls per recheck, distinct ranges. A third figure is
-// the input session's opening alone; a fourth the recheck whose dialogue
-// reads both walk the dialogue, as when no proven read stands for them.
+// run. Counters: read calls per recheck, distinct ranges. Further figures:
+// the same ranges read bare three times (the floor of a contract that reads
+// them three times), the input session's opening alone, and the recheck
+// whose dialogue reads both walk the dialogue, as when no proven read
+// stands for them.
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,6 +59,9 @@ struct World {
         bench_kit::build_dialogue(*b, client, selections);
         root.emplace([] { return std::filesystem::path(TORVEK_BIN_DIR); });
         image.image_path = client.exe().string();
+        // Started first: its executable stands in the client folder, as an
+        // open of the in-memory image expects it.
+        game = std::make_unique<fixtures::FixtureGame>(image, client.root);
 
         fixtures::FakeProcess fake(image);
         const mini_torvek::ReadSources sources{&fake, dir / "resources", nullptr};
@@ -76,7 +81,6 @@ struct World {
             distinct.calls.push_back(1);  // one batch: the bare path reads each range once
             distinct.bytes += range.second;
         }
-        game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
 };
 
@@ -100,6 +104,20 @@ void BM_BareRecheckRanges(benchmark::State& state) {
     bench_kit::bare_ranges(state, w.game->pid(), w.distinct, w.distinct.bytes);
 }
 BENCHMARK(BM_BareRecheckRanges)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The floor the recheck's contract sets: it reads its ranges three times
+// (two dialogue reads and the final check), so the same distinct ranges
+// read bare three times, one batch each. A reference beside the bare path
+// above, not in its place.
+void BM_BareRecheckRangesThrice(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    fixtures::BareReads reads(w.distinct);
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) reads.read(w.game->pid());
+    }
+    state.counters["ranges"] = static_cast<double>(w.distinct.ranges.size());
+}
+BENCHMARK(BM_BareRecheckRangesThrice)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The recheck when no proven read stands for it (the dialogue changed since
 // the last recheck, or none before): both dialogue reads walk the dialogue.

@@ -6,9 +6,11 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
@@ -36,6 +38,19 @@ bool lexically_within(const std::filesystem::path& candidate, const std::filesys
 }
 
 bool path_or_ancestor_linked(const std::filesystem::path& path) {
+    // A path that leads somewhere is answered by one look-up in which the
+    // system refuses to pass any link, the last step included.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return false;
+    }
+    if (errno == ELOOP) return true;
+    // A missing step, a refused one or a system without the call: each step
+    // is looked at in turn.
     // Walked as the system walks it, step by step from the root: a ".." after
     // a link leaves the link's target, not the folder the text names, so the
     // text is never folded before the link test.

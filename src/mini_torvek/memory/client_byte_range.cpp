@@ -48,6 +48,42 @@ ClientByteRange client_byte_range(const fs::path& client_root, const nlohmann::j
     return out;
 }
 
+namespace {
+
+struct KeptResolution {
+    std::string root;
+    std::string key;  // the path, offset, length and prefix as given
+    ClientByteRange range;
+};
+
+constexpr std::size_t KEPT_RESOLUTIONS = 8;
+std::mutex kept_resolutions_mutex;
+std::deque<KeptResolution> kept_resolutions;  // guarded by kept_resolutions_mutex; oldest first
+
+}  // namespace
+
+ClientByteRange kept_client_byte_range(const fs::path& client_root, const nlohmann::json& path, const nlohmann::json& offset,
+                                       const nlohmann::json& length, std::string_view prefix) {
+    KeptResolution now{client_root.string(), nlohmann::json::array({path, offset, length, prefix}).dump(), {}};
+    {
+        std::lock_guard lock(kept_resolutions_mutex);
+        for (const KeptResolution& kept : kept_resolutions) {
+            if (kept.root == now.root && kept.key == now.key) now.range = kept.range;
+        }
+    }
+    // One look-up per step, where resolving looks up both paths and reads every link.
+    if (!now.range.file.empty() && !platform::path_or_ancestor_linked(now.range.file)) return now.range;
+    now.range = client_byte_range(client_root, path, offset, length, prefix);
+    if (now.range.fault != ClientRangeFault::none || !client_root.is_absolute() || now.range.file != client_root / path.get<std::string>()) {
+        return now.range;
+    }
+    std::lock_guard lock(kept_resolutions_mutex);
+    std::erase_if(kept_resolutions, [&now](const KeptResolution& kept) { return kept.root == now.root && kept.key == now.key; });
+    kept_resolutions.push_back(now);
+    while (kept_resolutions.size() > KEPT_RESOLUTIONS) kept_resolutions.pop_front();
+    return now.range;
+}
+
 std::string read_client_range(const ClientByteRange& range, std::error_code& error) {
     error.clear();
     std::ifstream in(range.file, std::ios::binary);

@@ -6,8 +6,8 @@
 // (links resolved, the result inside it, below an optional prefix) and the
 // range is bounded.
 //
-// Threads: pure functions over the file system, but for the digest cache
-// below, which one lock guards.
+// Threads: pure functions over the file system, but for the resolution and
+// digest caches below, which one lock each guards.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +41,14 @@ struct ClientByteRange {
 ClientByteRange client_byte_range(const std::filesystem::path& client_root, const nlohmann::json& path,
                                   const nlohmann::json& offset, const nlohmann::json& length,
                                   std::string_view prefix = {});
+
+// client_byte_range, with a resolution kept for the process (at most 8,
+// the oldest dropped first) when the range's file is the folder joined with
+// the path exactly as written (no link, no dot step) and taken again while
+// no step of that file's path is a link: resolving then gives the same file.
+ClientByteRange kept_client_byte_range(const std::filesystem::path& client_root, const nlohmann::json& path,
+                                       const nlohmann::json& offset, const nlohmann::json& length,
+                                       std::string_view prefix = {});
 
 // Up to `range.length` bytes at `range.offset` of a checked range (fewer at
 // the end of the file); `error` set and nothing returned when the file

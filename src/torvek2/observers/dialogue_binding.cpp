@@ -736,7 +736,7 @@ json name_source_check(const json& binding, const std::filesystem::path& client_
     const json& blob = value_of(range_row, "blob");
     json refused = {{"verified", false}, {"kind", kind}, {"source", blob}};
     const mini_torvek::ClientByteRange range =
-        mini_torvek::client_byte_range(client_folder, blob, value_of(range_row, "offset"), value_of(range_row, "length"));
+        mini_torvek::kept_client_byte_range(client_folder, blob, value_of(range_row, "offset"), value_of(range_row, "length"));
     if (range.fault == mini_torvek::ClientRangeFault::path) {
         refused["missing"] = "static_name_source_path_outside_client";
         return refused;

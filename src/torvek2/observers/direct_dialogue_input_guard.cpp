@@ -1,6 +1,9 @@
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,11 +11,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
+#include "mini_torvek/memory/character_context.hpp"
+#include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
+#include "mini_torvek/memory/open_grounds.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
+#include "torvek2/ui/map_resources.hpp"
+#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_map.hpp"
 #include "torvek2/ui/ui_observer.hpp"
 
 namespace torvek2 {
@@ -195,6 +206,14 @@ DirectDialogueInputSession::DirectDialogueInputSession(std::uint32_t pid, std::s
       plans_(plans ? std::move(plans) : std::make_shared<dialogue_binding::DialogueReadPlans>()),
       proven_(proven ? std::move(proven) : std::make_shared<dialogue_binding::ProvenDialogue>()) {}
 
+DirectDialogueInputSession::DirectDialogueInputSession(quest_ui_actions::QuestUIActionSession& kept, std::shared_ptr<void> hold,
+                                                       std::shared_ptr<dialogue_binding::DialogueReadPlans> plans,
+                                                       std::shared_ptr<dialogue_binding::ProvenDialogue> proven)
+    : detail::KeptProcessHold{std::move(hold)},
+      QuestUIActionSession(kept, Share{}),
+      plans_(plans ? std::move(plans) : std::make_shared<dialogue_binding::DialogueReadPlans>()),
+      proven_(proven ? std::move(proven) : std::make_shared<dialogue_binding::ProvenDialogue>()) {}
+
 std::uint32_t DirectDialogueInputSession::process_id() const {
     return reader_->pid();
 }
@@ -319,13 +338,150 @@ std::pair<json, json> direct_dialogue_request_scene(DirectDialogueScene& session
     return {std::move(candidate), std::move(layout)};
 }
 
+namespace {
+
+// The reader rules and the UI map an open parses, under the current data
+// root.
+std::vector<std::filesystem::path> open_documents() {
+    const std::filesystem::path root = paths::root();
+    return {root / MOVEMENT_MAP_FILE, root / UI_MAP_FILE};
+}
+
+// An input session kept open between rechecks; it reads nothing itself,
+// the sessions made over it do. Its grounds are taken before the open (a
+// base listed first), so an open of a process that replaced the one they
+// wait on never holds.
+class KeptInputProcess : private mini_torvek::OpenGrounds, public quest_ui_actions::QuestUIActionSession {
+public:
+    KeptInputProcess(std::uint32_t pid, const mini_torvek::ReaderFactory& readers, const mini_torvek::ReadSources& sources)
+        : OpenGrounds(pid, sources.api, open_documents()), QuestUIActionSession(pid, std::stop_token{}, readers, sources) {
+        // The name of a running image changes only when its file is renamed
+        // or replaced.
+        add_file(reader().image());
+        try {
+            prove_identity_slots();
+        } catch (const std::exception&) {
+            // Kept for nothing: the open itself passed, and the next one opens again.
+            slots_.clear();
+        }
+    }
+
+    // Whether an open of `pid` now would pass every check this one passed,
+    // with the same results: then a session over this one reads exactly as
+    // a freshly opened one would.
+    bool still_holds(std::uint32_t pid) {
+        mini_torvek::Reader& r = reader();
+        if (pid != r.pid() || slots_.empty()) return false;
+        try {
+            if (!still_hold() || r.module_base().first != base()) return false;
+            if (mini_torvek::file_sha256(module_path()) != base::text_member(plan(), "game_assembly_sha256") ||
+                mini_torvek::file_sha256(mini_torvek::metadata_path_for(r.image())) != base::text_member(plan(), "metadata_sha256")) {
+                return false;
+            }
+            return slot_words(slots_) == words_;
+        } catch (const std::exception&) {
+            // A fresh open meets the same fault and reports it.
+            return false;
+        }
+    }
+
+private:
+    // The identity class as the open found it, from the slot words read
+    // now in one call: while those words hold, the open finds it there.
+    void prove_identity_slots() {
+        const json* entry = mini_torvek::layout_entry(*character_plan_, "ControlObjectIdentityComponent");
+        if (entry == nullptr) return;
+        std::vector<std::uint64_t> slots;
+        for (const json& rva : value_of(*entry, "class_slot_rvas")) slots.push_back(base() + rva.get<std::uint64_t>());
+        std::optional<std::string> words = slot_words(slots);
+        if (!words) return;
+        const auto name = std::make_pair(base::text_member(*entry, "name"), base::text_member(*entry, "namespace"));
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            std::uint64_t klass = 0;
+            std::memcpy(&klass, words->data() + 8 * i, 8);
+            try {
+                if (reader().class_name(klass) != name) continue;
+            } catch (const mini_torvek::MemoryOsError&) {
+                continue;
+            } catch (const mini_torvek::MemoryValueError&) {
+                continue;
+            }
+            if (klass == identity_class_) {
+                slots_ = std::move(slots);
+                words_ = std::move(*words);
+            }
+            return;
+        }
+    }
+
+    // The 8-byte words at `slots`, end to end, read in one call; none when
+    // any is unreadable.
+    std::optional<std::string> slot_words(const std::vector<std::uint64_t>& slots) {
+        std::string words(8 * slots.size(), '\0');
+        std::vector<platform::ReadRange> ranges;
+        for (std::size_t i = 0; i < slots.size(); ++i) ranges.push_back({slots[i], words.data() + 8 * i, 8, 0});
+        try {
+            reader().read_ranges(ranges);
+        } catch (const mini_torvek::MemoryOsError&) {
+            return std::nullopt;
+        } catch (const mini_torvek::MemoryValueError&) {
+            return std::nullopt;
+        }
+        return words;
+    }
+
+    std::vector<std::uint64_t> slots_;  // the identity class slots (none: never reused)
+    std::string words_;                 // their words when the process was opened
+};
+
+// The last process a factory opened, while no session holds it.
+class KeptInputProcesses : public std::enable_shared_from_this<KeptInputProcesses> {
+public:
+    KeptInputProcesses(mini_torvek::ReaderFactory readers, mini_torvek::ReadSources sources)
+        : readers_(std::move(readers)), sources_(std::move(sources)) {}
+
+    // The kept process of `pid` when it still holds, else a fresh open (as
+    // an open fails); given back when the last holder lets go.
+    std::shared_ptr<KeptInputProcess> lend(std::uint32_t pid) {
+        std::unique_ptr<KeptInputProcess> kept;
+        {
+            std::lock_guard lock(mutex_);
+            kept = std::move(idle_);
+        }
+        if (kept && !kept->still_holds(pid)) kept.reset();
+        if (!kept) kept = std::make_unique<KeptInputProcess>(pid, readers_, sources_);
+        return {kept.release(), [self = shared_from_this()](KeptInputProcess* returned) {
+                    self->give_back(std::unique_ptr<KeptInputProcess>(returned));
+                }};
+    }
+
+private:
+    // The one given back last stays (one was opened while another was lent).
+    void give_back(std::unique_ptr<KeptInputProcess> returned) {
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(idle_, returned);
+        }
+        returned.reset();
+    }
+
+    const mini_torvek::ReaderFactory readers_;
+    const mini_torvek::ReadSources sources_;
+    std::mutex mutex_;
+    std::unique_ptr<KeptInputProcess> idle_;  // guarded by mutex_
+};
+
+}  // namespace
+
 DirectDialogueSessionFactory direct_dialogue_session_factory(mini_torvek::ReadSources sources) {
     mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
     auto plans = std::make_shared<dialogue_binding::DialogueReadPlans>();
     auto proven = std::make_shared<dialogue_binding::ProvenDialogue>();
-    return [readers = std::move(readers), sources = std::move(sources), plans = std::move(plans),
-            proven = std::move(proven)](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
-        return std::make_unique<DirectDialogueInputSession>(pid, std::stop_token{}, readers, sources, plans, proven);
+    auto kept = std::make_shared<KeptInputProcesses>(std::move(readers), std::move(sources));
+    return [kept = std::move(kept), plans = std::move(plans), proven = std::move(proven)](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
+        std::shared_ptr<KeptInputProcess> process = kept->lend(pid);
+        KeptInputProcess& opened = *process;
+        return std::make_unique<DirectDialogueInputSession>(opened, std::move(process), plans, proven);
     };
 }
 

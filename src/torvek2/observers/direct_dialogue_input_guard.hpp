@@ -84,13 +84,24 @@ public:
     virtual nlohmann::json current_request_dialogue() = 0;
 };
 
+namespace detail {
+// The hold of a session made over a factory's kept open process: released
+// when the session has ended (a base listed first, so it is the last part
+// of the session to go).
+struct KeptProcessHold {
+    std::shared_ptr<void> hold;
+};
+}  // namespace detail
+
 // The typed quest UI session of the game process `pid`, with the
 // character's own dialogue read on the same process. Each dialogue read is
 // a dialogue binding session of its own over this session's open reader and
 // plans (the process is opened once per recheck); its watched ranges join
 // this session's watch list and are kept when a layout read starts a fresh
 // one.
-class DirectDialogueInputSession : public quest_ui_actions::QuestUIActionSession, public DirectDialogueScene {
+class DirectDialogueInputSession : private detail::KeptProcessHold,
+                                   public quest_ui_actions::QuestUIActionSession,
+                                   public DirectDialogueScene {
 public:
     // `plans`: what earlier dialogue reads of the process touched, shared by
     // the sessions of one owner (none: this session's own reads plan the
@@ -101,6 +112,13 @@ public:
                                         mini_torvek::ReadSources sources = {},
                                         std::shared_ptr<dialogue_binding::DialogueReadPlans> plans = {},
                                         std::shared_ptr<dialogue_binding::ProvenDialogue> proven = {});
+    // The same session over the open reader, plans and UI map of `kept`, an
+    // input session of the same process that reads nothing while this one
+    // lives (the memory session's Share); `hold` keeps `kept` until this
+    // session has ended.
+    DirectDialogueInputSession(quest_ui_actions::QuestUIActionSession& kept, std::shared_ptr<void> hold,
+                               std::shared_ptr<dialogue_binding::DialogueReadPlans> plans,
+                               std::shared_ptr<dialogue_binding::ProvenDialogue> proven);
 
     std::uint32_t process_id() const override;
     std::string process_started_at() const override;
@@ -132,6 +150,15 @@ using DirectDialogueSessionFactory = std::function<std::unique_ptr<DirectDialogu
 // recheck after the first one reads no class metadata again, the plan of
 // their dialogue reads (dialogue_binding::DialogueReadPlans) and the last
 // stable dialogue read (dialogue_binding::ProvenDialogue).
+//
+// The factory also keeps the last process it opened open, and makes each
+// session over it while every check of the open still holds: the process
+// has not ended since (a wait handle taken before the open, so a reused pid
+// never passes), its image path and game module base are the ones opened,
+// the reader rules and UI map are the same documents, the client files
+// still hash to the rules' pins and the identity class slot still gives the
+// class the open found. Otherwise, and while another session holds it, the
+// process is opened afresh, with every check and refusal of an open.
 DirectDialogueSessionFactory direct_dialogue_session_factory(mini_torvek::ReadSources sources = {});
 
 // The pointer guard of the "direct-dialogue-request" family: the shared

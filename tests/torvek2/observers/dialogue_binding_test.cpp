@@ -413,6 +413,29 @@ TEST(DialogueNameSourceTest, AnUnchangedNameFileIsHashedOnceAndAChangedOneReadAg
     }
 }
 
+// A range once resolved inside the client is not resolved again while its
+// path holds no link; a folder on the way swapped for a link leading out
+// of the client (the same file behind it) refuses as a fresh check would,
+// and the same folder moved back verifies again.
+TEST(DialogueNameSourceTest, AFolderOnTheNamePathSwappedForALinkOutOfTheClientRefuses) {
+    ShippedClient kit;
+    const auto check = [&kit] { return db::name_source_check(kit.binding, kit.client.root); };
+    const fs::path folder = kit.client.qdbl_preload().parent_path();
+    EXPECT_EQ(check()["verified"], true);
+    EXPECT_EQ(check()["verified"], true);
+
+    fs::rename(folder, kit.dir / "moved");
+    fs::create_directory_symlink(kit.dir / "moved", folder);
+    const json refused = check();
+    EXPECT_EQ(refused["verified"], false);
+    EXPECT_EQ(refused["missing"], "static_name_source_path_outside_client");
+    EXPECT_FALSE(refused.contains("raw_sha256"));
+
+    fs::remove(folder);
+    fs::rename(kit.dir / "moved", folder);
+    EXPECT_EQ(check()["verified"], true);
+}
+
 TEST(DialogueNameSourceTest, ARangeOutsideTheClientOrItsBoundsIsNeverRead) {
     ShippedClient kit;
     // A file outside the client folder holding exactly the pinned bytes:

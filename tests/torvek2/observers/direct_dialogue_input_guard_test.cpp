@@ -22,7 +22,9 @@
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
+#include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/ui_map.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
 #include "torvek2/ui/quest_screen_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -497,6 +499,85 @@ TEST(DirectDialogueInputSession, TheRechecksDialogueReadsOpenNoProcessOfTheirOwn
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { session.assert_stable(); }), quest_ui_actions::MSG_QUEST_UI_CHANGED);
 }
 
+// The production factory keeps the process it opened last and makes the
+// next session over it, reading only the identity class slots to prove the
+// open again; anything an open checks that moved since (the process ended
+// and its pid may name another, a client file or document rewritten, the
+// identity class slots changed) opens afresh, with a fresh open's result,
+// and so does a second session while the first is held.
+TEST(DirectDialogueSessionFactory, AKeptOpenProcessServesTheNextSessionWhileEveryOpenCheckHolds) {
+    struct World {
+        mini_torvek::testing::MemoryKit k;
+        std::filesystem::path root = k.dir / "root";
+        paths::RootSourceScope scope{[this] { return root; }};
+        World() {
+            dialogue_scene(k);
+            fixtures::write_text(k.client.exe(), "synthetic game executable");
+            std::filesystem::create_directories(root);
+            std::filesystem::copy(std::filesystem::path(TORVEK_BIN_DIR) / "data", root / "data", std::filesystem::copy_options::recursive);
+        }
+        // Either the process's start time as a session gives it, or the error.
+        std::string outcome(const DirectDialogueSessionFactory& sessions) {
+            try {
+                const std::unique_ptr<DirectDialogueScene> session = sessions(k.image.pid);
+                EXPECT_EQ(session->current_request_dialogue()["present"], true);
+                return session->process_started_at();
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        }
+        void rewrite(const std::filesystem::path& file, const std::string& tail) { fixtures::write_text(file, base::read_file(file) + tail); }
+    };
+    {
+        World w;
+        const DirectDialogueSessionFactory sessions = direct_dialogue_session_factory(w.k.sources());
+        const std::string started = w.outcome(sessions);
+        const std::size_t opens = w.k.fake.opens();
+        const std::size_t calls = w.k.fake.read_calls();
+        const std::unique_ptr<DirectDialogueScene> kept = sessions(w.k.image.pid);
+        EXPECT_EQ(w.k.fake.opens(), opens);
+        EXPECT_EQ(w.k.fake.read_calls() - calls, 1u) << "one batched read of the identity class slots";
+        EXPECT_EQ(kept->process_started_at(), started);
+        EXPECT_EQ(kept->current_request_dialogue()["present"], true);
+        // Held: the next session opens the process itself.
+        EXPECT_EQ(w.outcome(sessions), started);
+        EXPECT_GT(w.k.fake.opens(), opens);
+    }
+    struct Change {
+        std::string name;
+        std::function<void(World&)> make;
+    };
+    const std::vector<Change> changes = {
+        {"the process ended, its pid given to another",
+         [](World& w) {
+             w.k.fake.exit_process();
+             w.k.image.creation += 10'000'000;
+         }},
+        {"the game module file rewritten", [](World& w) { w.rewrite(w.k.client.game_assembly(), "x"); }},
+        {"the metadata file rewritten", [](World& w) { w.rewrite(w.k.client.metadata(), "x"); }},
+        {"the game executable replaced", [](World& w) { w.rewrite(w.k.client.exe(), "x"); }},
+        {"the reader rules rewritten", [](World& w) { w.rewrite(w.root / MOVEMENT_MAP_FILE, " "); }},
+        {"the UI map rewritten", [](World& w) { w.rewrite(w.root / UI_MAP_FILE, " "); }},
+        {"the identity class slots emptied",
+         [](World& w) {
+             const std::uint64_t base = w.k.b.base();
+             for (const std::uint64_t rva : {50331648ull, 50331656ull}) w.k.b.u64(base + rva, 0);
+         }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const DirectDialogueSessionFactory sessions = direct_dialogue_session_factory(w.k.sources());
+        w.outcome(sessions);
+        c.make(w);
+        const std::size_t opens = w.k.fake.opens();
+        const std::string fresh = w.outcome(direct_dialogue_session_factory(w.k.sources()));
+        const std::size_t fresh_opens = w.k.fake.opens() - opens;
+        EXPECT_EQ(w.outcome(sessions), fresh);
+        EXPECT_EQ(w.k.fake.opens() - opens, 2 * fresh_opens) << "opened afresh";
+    }
+}
+
 // A continuation field's runtime type is walked once per recheck: a later
 // dialogue read of the same session takes it from the first, yet keeps the
 // walk's ranges in its own final proof, so a type word that changed between
@@ -583,14 +664,14 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
     base::VirtualClock clock{quest_ui_actions::stamp("2026-12-16T03:00:00.800000+00:00"), false};
     const mini_torvek::ReadSources sources{nullptr, k.dir / "resources", &clock};
     int opened = 0;
-    // As the production factory does, the sessions share the read plans and
-    // the last stable dialogue read: from the recheck's second dialogue read
-    // on, each is recalled while the dialogue holds.
-    const auto plans = std::make_shared<dialogue_binding::DialogueReadPlans>();
-    const auto proven = std::make_shared<dialogue_binding::ProvenDialogue>();
-    const DirectDialogueSessionFactory sessions = [&](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
+    // The production factory: its sessions share the read plans and the last
+    // stable dialogue read (from the recheck's second dialogue read on, each
+    // is recalled while the dialogue holds), and each after the first is
+    // made over the process it keeps open, layout read included.
+    const DirectDialogueSessionFactory production = direct_dialogue_session_factory(sources);
+    const DirectDialogueSessionFactory sessions = [&](std::uint32_t pid) {
         ++opened;
-        return std::make_unique<DirectDialogueInputSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources, plans, proven);
+        return production(pid);
     };
     const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
 
