@@ -171,33 +171,6 @@ void check_dynamic_source(const std::string& digest) {
 
 Rules rules() { return root_document(SOURCE_REF, check_dynamic_source); }
 
-namespace {
-
-// The members every available scope of one rules digest shares, built once
-// per thread for the digest last seen: a map read copies them for each of
-// its markers instead of building them again.
-const json& available_scope_members(const std::string& source_hash) {
-    thread_local std::string digest;
-    thread_local json members;
-    if (members.is_null() || digest != source_hash) {
-        members = {{"available", true},
-                   {"source", SOURCE},
-                   {"source_ref", SOURCE_REF},
-                   {"source_hash", source_hash},
-                   {"field_layout_verified", true},
-                   {"key_semantics_verified", true},
-                   {"coordinate_semantics", "current_presentation_marker"},
-                   {"spawned_target_position_verified", false},
-                   {"accept_time_carried", false},
-                   {"action_scope", "quest_instance"},
-                   {"objective_index_parameter", false}};
-        digest = source_hash;
-    }
-    return members;
-}
-
-}  // namespace
-
 json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, const mini_torvek::FieldOffsets& detail_fields,
                              std::optional<std::int64_t> builder_instance) {
     const Rules& doc = session.rule_document(SOURCE_REF, check_dynamic_source);
@@ -229,7 +202,19 @@ json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, co
     if (builder_instance && *builder_instance != 0 && *builder_instance != instance) {
         refuse_scope("Current marker key and callback builder quest instances differ");
     }
-    json out = available_scope_members(doc.source_hash);
+    json out = shared_record_members("quest_marker_scope", doc.source_hash, [](const std::string& source_hash) {
+        return json{{"available", true},
+                    {"source", SOURCE},
+                    {"source_ref", SOURCE_REF},
+                    {"source_hash", source_hash},
+                    {"field_layout_verified", true},
+                    {"key_semantics_verified", true},
+                    {"coordinate_semantics", "current_presentation_marker"},
+                    {"spawned_target_position_verified", false},
+                    {"accept_time_carried", false},
+                    {"action_scope", "quest_instance"},
+                    {"objective_index_parameter", false}};
+    });
     out["quest_instance_id"] = instance;
     out["step_index"] = step;
     out["objective_index"] = objective;

@@ -167,30 +167,6 @@ const std::vector<std::int64_t>& autoplay_target_layout(MapMemorySession& sessio
 
 }  // namespace
 
-namespace {
-
-// The members every available move target of one rules digest shares, built
-// once per thread for the digest last seen and copied for each marker.
-const json& available_target_members(const std::string& source_hash) {
-    thread_local std::string digest;
-    thread_local json members;
-    if (members.is_null() || digest != source_hash) {
-        members = {{"available", true},
-                   {"action_scope", "quest_instance"},
-                   {"objective_index_parameter", false},
-                   {"target_type", "Quest"},
-                   {"event_type", AUTOPLAY_EVENT},
-                   {"source", MOVE_TARGET_SOURCE},
-                   {"source_hash", source_hash},
-                   {"field_layout_verified", true},
-                   {"game_inputs", 0}};
-        digest = source_hash;
-    }
-    return members;
-}
-
-}  // namespace
-
 json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const json& builder_identity) {
     if (event == 0) return unavailable("current_map_move_event_missing");
     mini_torvek::Reader& r = session.reader();
@@ -216,7 +192,17 @@ json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const
         builder_instance.get<std::int64_t>() != quest_instance) {
         return unavailable("current_builder_and_callback_quest_instances_differ");
     }
-    json out = available_target_members(doc.source_hash);
+    json out = shared_record_members("quest_autoplay", doc.source_hash, [](const std::string& source_hash) {
+        return json{{"available", true},
+                    {"action_scope", "quest_instance"},
+                    {"objective_index_parameter", false},
+                    {"target_type", "Quest"},
+                    {"event_type", AUTOPLAY_EVENT},
+                    {"source", MOVE_TARGET_SOURCE},
+                    {"source_hash", source_hash},
+                    {"field_layout_verified", true},
+                    {"game_inputs", 0}};
+    });
     out["quest_instance_id"] = quest_instance;
     out["event_pointer"] = mini_torvek::hex_address(event);
     out["builder_identity"] = builder_identity;
