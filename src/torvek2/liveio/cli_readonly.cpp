@@ -1,6 +1,7 @@
 #include "torvek2/liveio/cli_readonly.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <fstream>
 #include <stdexcept>
 
@@ -89,6 +90,57 @@ json CliReadOnlyClient::commands() const {
     return *commands_;
 }
 
+std::uint64_t CliReadOnlyClient::tool_hashes() const {
+    std::lock_guard lock(digest_mutex_);
+    return tool_hashes_;
+}
+
+std::string CliReadOnlyClient::tool_digest() {
+    std::optional<platform::FileIdentity> now;
+    try {
+        now = platform::target_identity(cli_path_);
+    } catch (const std::system_error&) {
+        // Hashed below, which reports what is wrong.
+    }
+    if (now && now->is_regular) {
+        std::lock_guard lock(digest_mutex_);
+        if (digest_identity_ == now) return digest_;
+    }
+    // Hashing the tool cost more than the rest of a call. The digest is kept
+    // with the identity of the file that was hashed, and only for a file that
+    // settled: a file changed within the file system's timestamp step could be
+    // changed again with its identity unchanged.
+    constexpr auto SETTLED = std::chrono::seconds(2);
+    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>((clock_.utc_now() - SETTLED).time_since_epoch()).count();
+    try {
+        platform::ReadOnlyFile file(std::filesystem::canonical(cli_path_));
+        const platform::FileIdentity opened = file.identity();
+        if (opened.is_regular) {
+            base::Sha256 hash;
+            for (std::string piece; !(piece = file.read_at_most(1u << 20)).empty();) hash.update(piece);
+            std::string digest = hash.finish_hex();
+            std::lock_guard lock(digest_mutex_);
+            ++tool_hashes_;
+            const bool unchanged = file.identity() == opened;
+            if (unchanged && opened.changed_ns < started) {
+                digest_identity_ = opened;
+                digest_ = digest;
+            } else {
+                digest_identity_.reset();
+            }
+            return digest;
+        }
+    } catch (const std::system_error&) {
+        // The plain read below raises what went wrong in its own words.
+    }
+    {
+        std::lock_guard lock(digest_mutex_);
+        ++tool_hashes_;
+        digest_identity_.reset();
+    }
+    return base::file_sha256(cli_path_);
+}
+
 json CliReadOnlyClient::query(const std::string& method, const json* params) {
     const auto& reads = cli_reads();
     const auto& discovery = cli_discovery();
@@ -111,7 +163,7 @@ json CliReadOnlyClient::query(const std::string& method, const json* params) {
                      {"game_input_sent", false}};
     std::optional<std::string> error;
     try {
-        envelope["cli_sha256"] = base::file_sha256(cli_path_);
+        envelope["cli_sha256"] = tool_digest();
         std::vector<std::string> arguments = {path, method};
         if (params) arguments.push_back("base64:" + base::base64_encode(canonical(*params)));
         const CliRun run = runner_(arguments, timeout_);

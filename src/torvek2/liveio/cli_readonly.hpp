@@ -7,10 +7,12 @@
 // folder writes that envelope to a JSON file of its own. It never takes the
 // process-wide input lock.
 //
-// Threads: no shared state besides `commands`, which `connect` fills; calls
-// from several threads run one process each.
+// Threads: no shared state besides `commands`, which `connect` fills, and
+// the kept digest of the tool; calls from several threads run one process
+// each.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "platform/fs.hpp"
 
 namespace torvek2 {
 
@@ -61,8 +64,13 @@ public:
     const std::filesystem::path& path() const { return cli_path_; }
     // Capability rows keyed by their `Command` text (empty until connected).
     nlohmann::json commands() const;
+    // How often the tool's bytes were hashed: a call reuses the digest while
+    // the file the path leads to keeps its identity.
+    std::uint64_t tool_hashes() const;
 
 private:
+    std::string tool_digest();
+
     std::filesystem::path cli_path_;
     std::optional<std::filesystem::path> evidence_dir_;
     CliRunner runner_;
@@ -70,6 +78,10 @@ private:
     base::Clock& clock_;
     mutable std::mutex commands_mutex_;  // guards commands_
     std::shared_ptr<const nlohmann::json> commands_;
+    mutable std::mutex digest_mutex_;  // guards the three below
+    std::optional<platform::FileIdentity> digest_identity_;  // of the file hashed, when kept
+    std::string digest_;
+    std::uint64_t tool_hashes_ = 0;
 };
 
 }  // namespace torvek2

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -89,6 +91,8 @@ json AdapterWindow::preflight() { return adapter_.preflight(); }
 std::optional<WindowSnapshot> AdapterWindow::bound() const { return adapter_.bound_window(); }
 void AdapterWindow::bind(const WindowSnapshot& window) { adapter_.bind(window); }
 json AdapterWindow::capture_image(cv::Mat* image) { return adapter_.capture_image(image); }
+PendingCapture AdapterWindow::begin_capture(cv::Mat* image) { return adapter_.begin_capture_image(image); }
+PendingCapture ObservedWindow::begin_capture(cv::Mat* image) { return PendingCapture(capture_image(image)); }
 
 struct GameObserver::State {
     json graph;
@@ -316,7 +320,8 @@ void GameObserver::supply_feedback(const json& node, json& s) {
 json GameObserver::screen_stage(const json& node, const json& window, json& s, json& frame, cv::Mat& image) {
     // 1.-2. One capture, and the frame later guards compare against.
     cv::Mat captured;
-    json meta = window_.capture_image(&captured);
+    PendingCapture capture = window_.begin_capture(&captured);
+    const json& meta = capture.meta();
     const json captured_at = value_of(meta, "observed_at");
     json f = meta;
     f["captured_at"] = captured_at;
@@ -340,11 +345,29 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
     f["current_autoplay"] = value_of(value_of(s, "identity"), "current_autoplay");
     frame = f;
     image = captured;
-    state_->last_frame = frame;
+    // The pixel digest is computed while the HUD is matched, and is in the
+    // frame before anything past the HUD reader sees the frame; the frame of
+    // the capture is published then, as it is when the HUD reader fails.
+    const auto publish_frame = [&] {
+        if (std::optional<std::string> digest = capture.wait_digest()) {
+            f["sha256"] = *digest;
+            frame["sha256"] = std::move(*digest);
+        }
+        state_->last_frame = std::move(f);
+    };
 
     // 3. The HUD context and the layout it gives.
-    if (providers_.context_reader) {
-        json context = call(s, "current_context", [&] { return providers_.context_reader(image, window); });
+    if (!providers_.context_reader) {
+        publish_frame();
+    } else {
+        json context;
+        try {
+            context = call(s, "current_context", [&] { return providers_.context_reader(image, window); });
+        } catch (...) {
+            publish_frame();
+            throw;
+        }
+        publish_frame();
         context["frame_observed_at"] = captured_at;
         s["field_hud"] = {{"confirmed", flag_is_true(context, "field_hud")},
                           {"source", value_of(context, "source")},

@@ -33,6 +33,7 @@
 
 #include "base/clock.hpp"
 #include "torvek2/liveio/live_io.hpp"
+#include "torvek2/liveio/pending_capture.hpp"
 #include "torvek2/ui/ui_observer.hpp"
 
 namespace cv {
@@ -58,6 +59,9 @@ public:
     // One guarded capture of the bound client: its metadata, the RGB pixels
     // into `image`; a refused capture raises.
     virtual nlohmann::json capture_image(cv::Mat* image) = 0;
+    // The same capture, its digest possibly still computing while the
+    // caller reads the pixels; by default the whole `capture_image` record.
+    virtual PendingCapture begin_capture(cv::Mat* image);
 };
 
 class WindowsInputAdapter;
@@ -70,6 +74,7 @@ public:
     std::optional<WindowSnapshot> bound() const override;
     void bind(const WindowSnapshot& window) override;
     nlohmann::json capture_image(cv::Mat* image) override;
+    PendingCapture begin_capture(cv::Mat* image) override;
 
 private:
     WindowsInputAdapter& adapter_;

@@ -630,27 +630,36 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
     }
 }
 
-json WindowsInputAdapter::capture_image(cv::Mat* image) {
+json WindowsInputAdapter::capture_pixels(cv::Mat& rgb) {
     WindowSnapshot window = guard(false, true);
     const std::string started = utc_now(clock_);
-    cv::Mat rgb = mini_torvek::capture_region(
+    rgb = mini_torvek::capture_region(
         mini_torvek::CaptureBounds{window.client_rect[0], window.client_rect[1], window.client_rect[2], window.client_rect[3]});
     window = guard(false, true);
     if (rgb.cols != window.width() || rgb.rows != window.height()) raise_reason("captured_client_geometry_mismatch");
     if (!rgb.isContinuous()) rgb = rgb.clone();
-    base::Sha256 hash;
-    hash.update(canonical(json{{"mode", "RGB"}, {"size", {rgb.cols, rgb.rows}}}));
-    hash.update(std::string_view("\0", 1));
-    hash.update(std::string_view(reinterpret_cast<const char*>(rgb.data), rgb.total() * rgb.elemSize()));
-    json meta = {{"sha256", hash.finish_hex()},
-                 {"hash_format", "image-mode-size-raw-pixels-v1"},
-                 {"observed_at", started},
-                 {"capture_finished_at", utc_now(clock_)},
-                 {"window", window.to_json()},
-                 {"source", "visible_client_pixels"},
-                 {"storage", "ram-only"}};
+    return {{"hash_format", "image-mode-size-raw-pixels-v1"},
+            {"observed_at", started},
+            {"capture_finished_at", utc_now(clock_)},
+            {"window", window.to_json()},
+            {"source", "visible_client_pixels"},
+            {"storage", "ram-only"}};
+}
+
+json WindowsInputAdapter::capture_image(cv::Mat* image) {
+    cv::Mat rgb;
+    json meta = capture_pixels(rgb);
+    meta["sha256"] = pixel_digest(rgb);
     if (image) *image = std::move(rgb);
     return meta;
+}
+
+PendingCapture WindowsInputAdapter::begin_capture_image(cv::Mat* image) {
+    cv::Mat rgb;
+    json meta = capture_pixels(rgb);
+    PendingCapture pending(std::move(meta), rgb);
+    if (image) *image = std::move(rgb);
+    return pending;
 }
 
 json WindowsInputAdapter::capture(const std::filesystem::path& destination) {

@@ -38,6 +38,7 @@
 #include "torvek2/liveio/dispatch_proofs.hpp"
 #include "torvek2/liveio/input_ledger.hpp"
 #include "torvek2/liveio/live_io.hpp"
+#include "torvek2/liveio/pending_capture.hpp"
 #include "torvek2/liveio/windows_transport.hpp"
 
 namespace cv {
@@ -90,6 +91,9 @@ public:
 
     // The client's pixels as an RGB image and the capture metadata.
     nlohmann::json capture_image(cv::Mat* image);
+    // The same capture with its pixel digest still computing on a thread of
+    // its own: a refused capture raises here, before any thread starts.
+    PendingCapture begin_capture_image(cv::Mat* image);
     // The same capture saved to `destination` (parent folders created; PNG
     // or BMP after the extension): the metadata plus `path`, `pixel_sha256`,
     // the file's own `sha256` and `storage` "explicit-diagnostic-file".
@@ -115,6 +119,8 @@ public:
 
 private:
     [[noreturn]] void raise_stop_reason() const;
+    // The guarded capture into `rgb` (continuous rows): its record without `sha256`.
+    nlohmann::json capture_pixels(cv::Mat& rgb);
     bool cancelled() const;
     void renew_epoch();
     void interrupt(const std::string& reason);

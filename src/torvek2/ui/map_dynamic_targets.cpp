@@ -202,20 +202,23 @@ json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, co
     if (builder_instance && *builder_instance != 0 && *builder_instance != instance) {
         refuse_scope("Current marker key and callback builder quest instances differ");
     }
-    return {{"available", true},
-            {"quest_instance_id", instance},
-            {"step_index", step},
-            {"objective_index", objective},
-            {"source", SOURCE},
-            {"source_ref", SOURCE_REF},
-            {"source_hash", doc.source_hash},
-            {"field_layout_verified", true},
-            {"key_semantics_verified", true},
-            {"coordinate_semantics", "current_presentation_marker"},
-            {"spawned_target_position_verified", false},
-            {"accept_time_carried", false},
-            {"action_scope", "quest_instance"},
-            {"objective_index_parameter", false}};
+    json out = shared_record_members("quest_marker_scope", doc.source_hash, [](const std::string& source_hash) {
+        return json{{"available", true},
+                    {"source", SOURCE},
+                    {"source_ref", SOURCE_REF},
+                    {"source_hash", source_hash},
+                    {"field_layout_verified", true},
+                    {"key_semantics_verified", true},
+                    {"coordinate_semantics", "current_presentation_marker"},
+                    {"spawned_target_position_verified", false},
+                    {"accept_time_carried", false},
+                    {"action_scope", "quest_instance"},
+                    {"objective_index_parameter", false}};
+    });
+    out["quest_instance_id"] = instance;
+    out["step_index"] = step;
+    out["objective_index"] = objective;
+    return out;
 }
 
 }  // namespace map_dynamic_targets

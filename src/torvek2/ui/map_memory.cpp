@@ -237,6 +237,18 @@ void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) 
     }
 }
 
+const json& shared_record_members(std::string_view kind, const std::string& digest, const std::function<json(const std::string&)>& build) {
+    thread_local std::map<std::string, std::pair<std::string, json>, std::less<>> kept;
+    auto at = kept.find(kind);
+    if (at == kept.end()) at = kept.emplace(std::string(kind), std::pair<std::string, json>()).first;
+    auto& [built_for, members] = at->second;
+    if (members.is_null() || built_for != digest) {
+        members = build(digest);
+        built_for = digest;
+    }
+    return members;
+}
+
 json MapMemorySession::marker(std::uint64_t pointer) {
     // Each object of the marker is read whole, once; the fields below are
     // decoded from those bytes. An object that does not fit its declaration

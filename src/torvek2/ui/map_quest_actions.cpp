@@ -192,18 +192,21 @@ json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const
         builder_instance.get<std::int64_t>() != quest_instance) {
         return unavailable("current_builder_and_callback_quest_instances_differ");
     }
-    return {{"available", true},
-            {"action_scope", "quest_instance"},
-            {"objective_index_parameter", false},
-            {"quest_instance_id", quest_instance},
-            {"target_type", "Quest"},
-            {"event_type", AUTOPLAY_EVENT},
-            {"source", MOVE_TARGET_SOURCE},
-            {"source_hash", doc.source_hash},
-            {"event_pointer", mini_torvek::hex_address(event)},
-            {"field_layout_verified", true},
-            {"builder_identity", builder_identity},
-            {"game_inputs", 0}};
+    json out = shared_record_members("quest_autoplay", doc.source_hash, [](const std::string& source_hash) {
+        return json{{"available", true},
+                    {"action_scope", "quest_instance"},
+                    {"objective_index_parameter", false},
+                    {"target_type", "Quest"},
+                    {"event_type", AUTOPLAY_EVENT},
+                    {"source", MOVE_TARGET_SOURCE},
+                    {"source_hash", source_hash},
+                    {"field_layout_verified", true},
+                    {"game_inputs", 0}};
+    });
+    out["quest_instance_id"] = quest_instance;
+    out["event_pointer"] = mini_torvek::hex_address(event);
+    out["builder_identity"] = builder_identity;
+    return out;
 }
 
 json read_active_autoplay(MapMemorySession& session, const mini_torvek::CharacterContext& context) {

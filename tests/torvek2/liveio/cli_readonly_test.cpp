@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -115,6 +117,74 @@ TEST(CliReadOnlyClient, ParametersTravelAsBase64CanonicalJsonAndConnectKeysComma
     cli.reply("capabilities", {{"commands", {{{"Command", 5}}}}});
     EXPECT_EQ(client.connect()["ok"], false);
     EXPECT_TRUE(client.commands().empty());
+}
+
+// The tool's digest in each envelope is kept while the file the path leads
+// to keeps its identity: a replaced, edited or retargeted tool is hashed
+// again, and so is one changed too lately for its time stamps to tell a
+// second change.
+TEST(CliReadOnlyClient, TheToolIsHashedAgainWhenItsFileChanged) {
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    const auto put = [](const fs::path& file, const std::string& bytes, minutes stamp) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        fs::last_write_time(file, fs::file_time_type(hours(480'000)) + stamp);
+    };
+    const struct {
+        const char* name;
+        bool linked;  // the tool's path is a link to a.bin
+        std::function<void(const fs::path& dir, const fs::path& tool)> change;
+        bool settled;  // the clock well past the file's last change
+        std::string bytes;
+        int hashes;
+    } cases[] = {
+        {"untouched", false, [](const fs::path&, const fs::path&) {}, true, "tool-v1", 1},
+        {"edited in place to the same size", false, [&](const fs::path&, const fs::path& tool) { put(tool, "tool-v2", minutes(1)); }, true, "tool-v2", 2},
+        {"edited in place to another size", false, [&](const fs::path&, const fs::path& tool) { put(tool, "tool-v10", minutes(0)); }, true, "tool-v10", 2},
+        {"replaced by another file", false,
+         [&](const fs::path& dir, const fs::path& tool) {
+             put(dir / "next.bin", "tool-v3", minutes(0));
+             fs::rename(dir / "next.bin", tool);
+         },
+         true, "tool-v3", 2},
+        {"a link turned to another file", true,
+         [&](const fs::path& dir, const fs::path& tool) {
+             put(dir / "b.bin", "tool-v4", minutes(0));
+             fs::remove(tool);
+             fs::create_symlink(dir / "b.bin", tool);
+         },
+         true, "tool-v4", 2},
+        {"changed as the clock reads", false, [](const fs::path&, const fs::path&) {}, false, "tool-v1", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        const fs::path tool = dir / "MabinogiMobile_CLI.exe";
+        put(c.linked ? dir / "a.bin" : tool, "tool-v1", minutes(0));
+        if (c.linked) fs::create_symlink(dir / "a.bin", tool);
+        const auto changed = platform::target_identity(tool)->changed_ns;
+        base::VirtualClock clock(base::WallTime(std::chrono::nanoseconds(changed)) + (c.settled ? hours(1) : hours(0)));
+        CliReadOnlyClient client(tool, std::nullopt, [](const std::vector<std::string>&, std::chrono::milliseconds) { return CliRun{0, "{}", "", false}; },
+                                 CLI_TIMEOUT, clock);
+        EXPECT_EQ(client.query("status")["cli_sha256"], base::sha256_hex("tool-v1"));
+        c.change(dir.path(), tool);
+        const json second = client.query("status");
+        EXPECT_EQ(second["cli_sha256"], base::sha256_hex(c.bytes));
+        EXPECT_EQ(second["ok"], true);
+        EXPECT_EQ(client.tool_hashes(), static_cast<std::uint64_t>(c.hashes));
+    }
+    // A tool gone is an error envelope, as before it was ever kept.
+    fixtures::TempDir dir;
+    const fs::path tool = dir / "MabinogiMobile_CLI.exe";
+    put(tool, "tool-v1", minutes(0));
+    base::VirtualClock clock(base::WallTime(std::chrono::nanoseconds(platform::target_identity(tool)->changed_ns)) + hours(1));
+    CliReadOnlyClient client(tool, std::nullopt, [](const std::vector<std::string>&, std::chrono::milliseconds) { return CliRun{0, "{}", "", false}; },
+                             CLI_TIMEOUT, clock);
+    EXPECT_EQ(client.query("status")["ok"], true);
+    fs::remove(tool);
+    const json gone = client.query("status");
+    EXPECT_EQ(gone["ok"], false);
+    EXPECT_TRUE(gone["error"].get<std::string>().starts_with("runtime_error:")) << gone["error"];
 }
 
 }  // namespace

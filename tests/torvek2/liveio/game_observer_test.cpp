@@ -18,6 +18,7 @@
 #include "fixtures/hud_glyphs.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "torvek2/core/arbeit_engine.hpp"
 #include "torvek2/core/graph_executor.hpp"
 #include "torvek2/liveio/current_context.hpp"
@@ -76,6 +77,15 @@ public:
         if (image != nullptr) *image = frame.empty() ? cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(20, 30, 40)) : frame.clone();
         return {{"sha256", std::string(64, 'b')}, {"hash_format", "image-mode-size-raw-pixels-v1"}, {"observed_at", "2026-05-01T00:00:00+00:00"},
                 {"window", window.to_json()}, {"source", "visible_client_pixels"}, {"storage", "ram-only"}};
+    }
+    // With `hash_meanwhile` the pixel digest is computed on its own thread,
+    // as the input adapter does.
+    bool hash_meanwhile = false;
+    PendingCapture begin_capture(cv::Mat* image) override {
+        if (!hash_meanwhile) return ObservedWindow::begin_capture(image);
+        json meta = capture_image(image);
+        meta.erase("sha256");
+        return PendingCapture(std::move(meta), *image);
     }
 };
 
@@ -459,6 +469,55 @@ TEST(GameObserver, TheHudReaderOnTheCaptureGivesTheLayout) {
     EXPECT_FALSE(hidden.contains("layout"));
     EXPECT_EQ(hidden["field_hud"]["confirmed"], false);
     EXPECT_NE(std::find(hidden["missing"].begin(), hidden["missing"].end(), "current_HUD_menu_and_M_source_scale_match"), hidden["missing"].end());
+}
+
+// The frame digest computed while the HUD is matched is in the frame before
+// any later provider sees it, and the read ends as the one hashed at once:
+// with the HUD read, with a cancelled HUD read (a named gap) and with a
+// failure that reaches the caller (the capture's frame still published).
+TEST(GameObserver, TheFrameDigestIsInTheFrameBeforeAnyoneSeesIt) {
+    const struct {
+        const char* name;
+        std::function<json()> hud;
+    } readers[] = {
+        {"read", [] { return json{{"ok", false}, {"missing", json::array({"hud_hidden"})}}; }},
+        {"cancelled", []() -> json { throw mini_torvek::Cancelled("read_cancelled"); }},
+        {"abandoned", []() -> json { throw std::logic_error("hud_reader_abandoned"); }},
+    };
+    cv::Mat pixels(1080, 1920, CV_8UC3);
+    cv::randu(pixels, cv::Scalar::all(0), cv::Scalar::all(256));
+    const std::string digest = pixel_digest(pixels);
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        json outcome[2], frames[2], seen[2];
+        for (const bool meanwhile : {false, true}) {
+            ObserverRig rig;
+            rig.window.frame = pixels;
+            rig.window.hash_meanwhile = meanwhile;
+            rig.providers.context_reader = [&](const cv::Mat&, const json&) { return reader.hud(); };
+            rig.providers.ui_provider = [&](const cv::Mat&, json& frame, const json&, const json&, const ui_observer::OcrRead&) {
+                seen[meanwhile] = frame.value("sha256", json());
+                return json{{"ok", true}};
+            };
+            GameObserver observer = rig.observer();
+            try {
+                outcome[meanwhile] = observer.read(kit::node_of("dialogue.talk"));
+                outcome[meanwhile]["observation_clock"].erase("producer_id");  // one per observer
+            } catch (const std::logic_error& e) {
+                outcome[meanwhile] = e.what();
+            }
+            frames[meanwhile] = observer.last_frame();
+        }
+        // The scripted serial capture names a stand-in digest.
+        ASSERT_TRUE(frames[1].is_object());
+        EXPECT_EQ(frames[1]["sha256"], digest);
+        EXPECT_EQ(frames[0]["sha256"], std::string(64, 'b'));
+        const bool escapes = outcome[1].is_string();
+        EXPECT_EQ(seen[1], escapes ? json() : json(digest));
+        frames[1]["sha256"] = frames[0]["sha256"];
+        EXPECT_EQ(frames[1], frames[0]);
+        EXPECT_EQ(outcome[1], outcome[0]);
+    }
 }
 
 TEST(GameObserver, TheUiProviderIsTheSourceUiObserverWithTheEnginesOcr) {

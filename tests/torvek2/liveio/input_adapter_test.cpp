@@ -316,20 +316,41 @@ TEST(InputAdapter, SendWaitsForTheProcessWideInputLock) {
     EXPECT_EQ(receipt["status"], "sent_unconfirmed");
 }
 
+// Hashed at once or on a thread of its own while the caller reads the
+// pixels, a capture gives one record, and a refusal raises before any
+// hashing starts.
 TEST(InputAdapter, CapturesHashTheClientPixels) {
-    QuestInputDesk desk;
-    cv::Mat image;
-    const json meta = desk.input().capture_image(&image);
+    const struct {
+        const char* name;
+        std::function<json(WindowsInputAdapter&, cv::Mat*)> capture;
+    } forms[] = {
+        {"hashed at once", [](WindowsInputAdapter& a, cv::Mat* image) { return a.capture_image(image); }},
+        {"hashed meanwhile",
+         [](WindowsInputAdapter& a, cv::Mat* image) {
+             PendingCapture pending = a.begin_capture_image(image);
+             EXPECT_FALSE(pending.meta().contains("sha256"));
+             return pending.finish();
+         }},
+    };
     std::string bytes = "{\"mode\":\"RGB\",\"size\":[1280,720]}";
     bytes.push_back('\0');
-    cv::Mat frame = desk.frame.clone();
-    bytes.append(reinterpret_cast<const char*>(frame.data), frame.total() * frame.elemSize());
-    EXPECT_EQ(meta["sha256"], base::sha256_hex(bytes));
-    EXPECT_EQ(meta["hash_format"], "image-mode-size-raw-pixels-v1");
-    EXPECT_EQ(meta["storage"], "ram-only");
+    json first;
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        QuestInputDesk desk;
+        cv::Mat image;
+        const json meta = form.capture(desk.input(), &image);
+        cv::Mat frame = desk.frame.clone();
+        EXPECT_EQ(meta["sha256"], base::sha256_hex(bytes + std::string(reinterpret_cast<const char*>(frame.data), frame.total() * frame.elemSize())));
+        EXPECT_EQ(meta["hash_format"], "image-mode-size-raw-pixels-v1");
+        EXPECT_EQ(meta["storage"], "ram-only");
+        EXPECT_EQ(cv::norm(image, frame, cv::NORM_INF), 0.0);
+        if (first.is_null()) first = meta;
+        EXPECT_EQ(meta, first);
 
-    desk.desktop->on_call("BitBlt", 1, [&](platform::VirtualDesktop& d) { d.resize_window(desk.game.hwnd, 1000, 700); });
-    EXPECT_EQ(fixtures::error_text([&] { desk.input().capture_image(&image); }), "client_geometry_changed");
+        desk.desktop->on_call("BitBlt", 1, [&](platform::VirtualDesktop& d) { d.resize_window(desk.game.hwnd, 1000, 700); });
+        EXPECT_EQ(fixtures::error_text([&] { form.capture(desk.input(), &image); }), "client_geometry_changed");
+    }
 }
 
 // A window record and a memory read of the same process carry one start

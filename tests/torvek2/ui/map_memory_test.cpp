@@ -391,6 +391,16 @@ TEST(QuestMapReaders, BuilderIdentityAndMoveButtonTargets) {
              EXPECT_EQ(d["quest_autoplay"]["quest_instance_id"], 55);
              EXPECT_EQ(d["quest_autoplay"]["builder_identity"], json({{"quest_instance_id", 0}, {"quest_world_prop_id", 0}}));
              EXPECT_EQ(d["quest_autoplay"]["game_inputs"], 0);
+             // The whole record (the event's address is the fixture's).
+             json target = d["quest_autoplay"];
+             EXPECT_TRUE(target["event_pointer"].get<std::string>().starts_with("0x"));
+             target.erase("event_pointer");
+             EXPECT_EQ(target["source_hash"].get<std::string>().size(), 64u);
+             EXPECT_EQ(target, json({{"available", true}, {"action_scope", "quest_instance"}, {"objective_index_parameter", false},
+                                     {"quest_instance_id", 55}, {"target_type", "Quest"}, {"event_type", map_quest_actions::AUTOPLAY_EVENT},
+                                     {"source", map_quest_actions::MOVE_TARGET_SOURCE}, {"source_hash", target["source_hash"]},
+                                     {"field_layout_verified", true}, {"builder_identity", {{"quest_instance_id", 0}, {"quest_world_prop_id", 0}}},
+                                     {"game_inputs", 0}}));
          }},
         {"a builder of the same instance", with([](fixtures::MarkerDesc& m) { m.quest_instance = 55; }), no_change,
          [](const json& d) { EXPECT_EQ(d["quest_autoplay"]["available"], true); }},
@@ -633,6 +643,13 @@ TEST(QuestMapReaders, QuestMarkerScope) {
              EXPECT_EQ(scope["source_hash"], map_dynamic_targets::rules().source_hash);
              EXPECT_EQ(scope["coordinate_semantics"], "current_presentation_marker");
              EXPECT_EQ(scope["objective_index_parameter"], false);
+             // The whole record, as every marker of a read gets its own.
+             EXPECT_EQ(scope, json({{"available", true}, {"quest_instance_id", 55}, {"step_index", 1}, {"objective_index", 2},
+                                    {"source", map_dynamic_targets::SOURCE}, {"source_ref", map_dynamic_targets::SOURCE_REF},
+                                    {"source_hash", map_dynamic_targets::rules().source_hash}, {"field_layout_verified", true},
+                                    {"key_semantics_verified", true}, {"coordinate_semantics", "current_presentation_marker"},
+                                    {"spawned_target_position_verified", false}, {"accept_time_carried", false},
+                                    {"action_scope", "quest_instance"}, {"objective_index_parameter", false}}));
          }},
         {"no quest data", with([](fixtures::MarkerDesc& m) { m.quest_data = false; }), no_change,
          refused("current marker has no quest detail")},
