@@ -59,7 +59,7 @@ const json& SourceView::shape(const std::string& name) const {
     const json* found = nullptr;
     int matches = 0;
     for (const json& row : array_or_empty(value_of(*source_document, "classes"))) {
-        if (view_member_text(row, "name") == name) {
+        if (text_is(row, "name", name)) {
             found = &row;
             ++matches;
         }
@@ -72,9 +72,9 @@ const json& SourceView::shape(const std::string& name) const {
 const std::map<std::string, std::int32_t>& SourceView::fields(std::uint64_t pointer, const std::string& name) {
     if (pointer == 0) view_pending(std::string(MSG_OBJECT_ABSENT) + name);
     const json& declared = shape(name);
-    const std::pair<std::string, std::string> wanted{name, view_member_text(declared, "namespace")};
     const std::uint64_t own = r.u64(pointer);
-    if (const auto it = field_cache.find({own, name}); it != field_cache.end()) return it->second;
+    if (const auto it = field_cache.find(std::pair<std::uint64_t, std::string_view>(own, name)); it != field_cache.end()) return it->second;
+    const std::pair<std::string, std::string> wanted{name, view_member_text(declared, "namespace")};
     std::uint64_t klass = own;
     for (int step = 0; step < CLASS_WALK_LIMIT && klass != 0; ++step) {
         if (r.class_name(klass) == wanted) {
@@ -109,7 +109,8 @@ json SourceView::value(std::uint64_t pointer, const std::string& name, const std
     if (!form) {
         int code = -1;
         for (const json& f : array_or_empty(value_of(shape(name), "fields"))) {
-            if (view_member_text(f, "name") == member) code = value_of(value_of(f, "type"), "type_code").get<int>();
+            const json& declared = value_of(f, "name");
+            if (declared.is_string() && declared.get_ref<const std::string&>() == member) code = value_of(value_of(f, "type"), "type_code").get<int>();
         }
         switch (code) {
             case 2: form = "bool"; break;
@@ -182,7 +183,7 @@ void SourceView::verify_methods() {
 std::int64_t SourceView::count(std::uint64_t pointer, std::int64_t limit) {
     if (pointer == 0) view_pending(MSG_COLLECTION_ABSENT);
     std::uint64_t klass = r.u64(pointer);
-    const std::string list_name = r.class_name(klass).first;
+    const std::string& list_name = r.class_name(klass).first;
     if (std::find(std::begin(COUNTED_LISTS), std::end(COUNTED_LISTS), list_name) == std::end(COUNTED_LISTS)) {
         view_refuse(std::string(MSG_UNSUPPORTED_COLLECTION) + list_name);
     }
