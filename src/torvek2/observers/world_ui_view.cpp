@@ -36,6 +36,14 @@ RootDocument world_ui_source() { return root_document(SOURCE_REF); }
 WorldObjectSession::~WorldObjectSession() = default;
 
 const json& WorldObjectSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    const ShapeKey key{name, ns.has_value(), ns ? std::string_view(*ns) : std::string_view()};
+    if (const auto kept = shapes_.find(key); kept != shapes_.end()) return *kept->second;
+    const json& found = find_source_shape(name, ns);
+    shapes_.emplace(KeptShapeKey{name, ns.has_value(), ns.value_or(std::string())}, &found);
+    return found;
+}
+
+const json& WorldObjectSession::find_source_shape(const std::string& name, const std::optional<std::string>& ns) {
     if (!world_source_) world_source_ = world_ui_source().document;
     const json* found = nullptr;
     int matches = 0;
