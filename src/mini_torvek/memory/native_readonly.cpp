@@ -307,7 +307,8 @@ void ReadAhead::load(Reader& reader, std::vector<Range> plan) {
     windows.clear();
     touched.clear();
     batch_calls = 0;
-    std::sort(plan.begin(), plan.end());
+    // A kept plan (plan() below) is ordered already.
+    if (!std::is_sorted(plan.begin(), plan.end())) std::sort(plan.begin(), plan.end());
     // Runs of adjacent or overlapping ranges, each at most one read's size.
     std::vector<Range> runs;
     for (const auto& [address, size] : plan) {
