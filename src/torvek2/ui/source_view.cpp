@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +36,39 @@ std::string view_member_text(const json& row, std::string_view key) {
 
 std::uint64_t view_le_word(const std::string& bytes, std::size_t width) { return mini_torvek::little_endian(bytes, 0, static_cast<int>(width)); }
 
+// The class rows of a source document by name, with how many rows carry
+// each name. Documents are kept and shared while their files stay as they
+// are, so a document is indexed once and the index shared by every view of
+// it; an index is taken only while the document it was built from lives.
+using ShapeIndex = std::map<std::string, std::pair<const json*, int>, std::less<>>;
+
+std::shared_ptr<const ShapeIndex> shape_index(const std::shared_ptr<const json>& document) {
+    struct Kept {
+        std::weak_ptr<const json> document;
+        std::shared_ptr<const ShapeIndex> index;
+    };
+    static std::mutex mutex;
+    static std::vector<Kept> kept;  // newest last
+    constexpr std::size_t KEPT_DOCUMENTS = 8;
+    {
+        const std::lock_guard lock(mutex);
+        for (const Kept& k : kept) {
+            if (k.document.lock() == document) return k.index;
+        }
+    }
+    auto index = std::make_shared<ShapeIndex>();
+    for (const json& row : array_or_empty(value_of(*document, "classes"))) {
+        auto& [found, count] = (*index)[view_member_text(row, "name")];
+        found = &row;
+        ++count;
+    }
+    const std::lock_guard lock(mutex);
+    std::erase_if(kept, [](const Kept& k) { return k.document.expired(); });
+    if (kept.size() >= KEPT_DOCUMENTS) kept.erase(kept.begin());
+    kept.push_back({document, index});
+    return index;
+}
+
 // IL2CPP names of the one-argument game lists a count may read.
 constexpr std::string_view COUNTED_LISTS[] = {"List`1", "MMList`1", "MMReadOnlyList`1", "Queue`1"};
 constexpr int COUNTER_PARENT_LIMIT = 3;
@@ -56,15 +93,10 @@ std::string SourceView::source_ref() const { return source_path + "#sha256=" + s
 const json& SourceView::shape(const std::string& name) const {
     // The document never changes under the view: a row found once stays.
     if (const auto it = shape_cache.find(name); it != shape_cache.end()) return *it->second;
-    const json* found = nullptr;
-    int matches = 0;
-    for (const json& row : array_or_empty(value_of(*source_document, "classes"))) {
-        if (text_is(row, "name", name)) {
-            found = &row;
-            ++matches;
-        }
-    }
-    if (matches != 1) view_refuse(std::string(MSG_AMBIGUOUS_TYPE) + name);
+    const std::shared_ptr<const ShapeIndex> index = shape_index(source_document);
+    const auto it = index->find(name);
+    if (it == index->end() || it->second.second != 1) view_refuse(std::string(MSG_AMBIGUOUS_TYPE) + name);
+    const json* found = it->second.first;
     shape_cache.emplace(name, found);
     return *found;
 }
