@@ -4,16 +4,15 @@
 #include <bit>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/kept_derivations.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
@@ -43,30 +42,16 @@ std::uint64_t view_le_word(const std::string& bytes, std::size_t width) { return
 using ShapeIndex = std::map<std::string, std::pair<const json*, int>, std::less<>>;
 
 std::shared_ptr<const ShapeIndex> shape_index(const std::shared_ptr<const json>& document) {
-    struct Kept {
-        std::weak_ptr<const json> document;
-        std::shared_ptr<const ShapeIndex> index;
-    };
-    static std::mutex mutex;
-    static std::vector<Kept> kept;  // newest last
-    constexpr std::size_t KEPT_DOCUMENTS = 8;
-    {
-        const std::lock_guard lock(mutex);
-        for (const Kept& k : kept) {
-            if (k.document.lock() == document) return k.index;
+    static base::KeptDerivations<json, ShapeIndex, 1, 8> kept;
+    return kept.get({document}, [&] {
+        auto index = std::make_shared<ShapeIndex>();
+        for (const json& row : array_or_empty(value_of(*document, "classes"))) {
+            auto& [found, count] = (*index)[view_member_text(row, "name")];
+            found = &row;
+            ++count;
         }
-    }
-    auto index = std::make_shared<ShapeIndex>();
-    for (const json& row : array_or_empty(value_of(*document, "classes"))) {
-        auto& [found, count] = (*index)[view_member_text(row, "name")];
-        found = &row;
-        ++count;
-    }
-    const std::lock_guard lock(mutex);
-    std::erase_if(kept, [](const Kept& k) { return k.document.expired(); });
-    if (kept.size() >= KEPT_DOCUMENTS) kept.erase(kept.begin());
-    kept.push_back({document, index});
-    return index;
+        return std::shared_ptr<const ShapeIndex>(std::move(index));
+    });
 }
 
 // IL2CPP names of the one-argument game lists a count may read.
