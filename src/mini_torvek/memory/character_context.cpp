@@ -27,8 +27,15 @@ std::uint64_t detail::class_of(Reader& reader, std::uint64_t base, const nlohman
     const std::string ns = member(entry, "namespace").is_string() ? member(entry, "namespace").get<std::string>() : "";
     for (const auto& rva : member(entry, "class_slot_rvas")) {
         try {
-            const std::uint64_t klass = reader.u64(base + rva.get<std::uint64_t>());
-            if (reader.class_name(klass) == std::make_pair(name, ns)) return klass;
+            const std::uint64_t slot = base + rva.get<std::uint64_t>();
+            const std::uint64_t kept = reader.kept_class_slot(slot);
+            const std::uint64_t klass = kept != 0 ? kept : reader.u64(slot);
+            if (klass == 0) continue;  // not loaded yet: no class to name
+            const auto& [found_name, found_ns] = reader.class_name(klass);
+            if (found_name == name && found_ns == ns) {
+                if (kept == 0) reader.keep_class_slot(slot, klass);
+                return klass;
+            }
         } catch (const MemoryOsError&) {
         } catch (const MemoryValueError&) {
         }

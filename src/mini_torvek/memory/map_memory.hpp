@@ -66,6 +66,10 @@ struct TextPairOrder {
     }
 };
 
+// Class rows of a session's plans, by (name, namespace); they point into the
+// plans. Ordered by (name, namespace).
+using ClassDeclarations = std::map<std::pair<std::string, std::string>, const nlohmann::json*, TextPairOrder>;
+
 class MemorySession : public WatchedSession {
 public:
     ~MemorySession() override;
@@ -195,8 +199,6 @@ protected:
     // in the one list and either's final check covers both. It opens and
     // closes nothing and ends before `from`.
     MemorySession(MemorySession& from, Join);
-    // Adds a declaration row; false when (name, namespace) is present already.
-    bool declare(const nlohmann::json& row);
     // The message of a refused array; the two sessions word it differently.
     virtual std::string array_refusal(const std::string& ns, const std::string& name, std::uint64_t length,
                                       std::uint32_t element_size, const std::optional<std::string>& expected,
@@ -237,9 +239,10 @@ protected:
     // Shared with the sessions made over this one and with the rule source; set
     // once when opened, never changed.
     std::shared_ptr<const nlohmann::json> plan_;
-    // Rows of the plans, by (name, namespace); they point into the plans.
-    // Ordered by (name, namespace).
-    std::map<std::pair<std::string, std::string>, const nlohmann::json*, TextPairOrder> declarations_;
+    // Never null; shared with the sessions made over this one and, for the
+    // map plans, with every session opened on the same kept documents. The
+    // session holds the documents the rows point into.
+    std::shared_ptr<const ClassDeclarations> declarations_ = std::make_shared<const ClassDeclarations>();
     FieldMemo field_cache_;
     // The declarations (rows of the plans, which outlive the session) already
     // proven for a class: their offsets in field_cache_, taken without

@@ -307,7 +307,8 @@ void ReadAhead::load(Reader& reader, std::vector<Range> plan) {
     windows.clear();
     touched.clear();
     batch_calls = 0;
-    std::sort(plan.begin(), plan.end());
+    // A kept plan (plan() below) is ordered already.
+    if (!std::is_sorted(plan.begin(), plan.end())) std::sort(plan.begin(), plan.end());
     // Runs of adjacent or overlapping ranges, each at most one read's size.
     std::vector<Range> runs;
     for (const auto& [address, size] : plan) {
@@ -392,9 +393,11 @@ std::string Reader::ascii(std::uint64_t address, bool allow_empty) {
 void Reader::share_class_facts(std::shared_ptr<ClassFacts> facts) {
     if (facts) {
         const std::lock_guard lock(facts->mutex_);
-        if (facts->pid_ != pid_ || facts->started_at_ != started_at_) {
+        if (facts->pid_ != pid_ || facts->started_at_ != started_at_ || facts->image_ != image_) {
             facts->pid_ = pid_;
             facts->started_at_ = started_at_;
+            facts->image_ = image_;
+            facts->class_slots_.clear();
             facts->names_.clear();
             facts->layouts_.clear();
             facts->field_counts_.clear();
@@ -405,7 +408,7 @@ void Reader::share_class_facts(std::shared_ptr<ClassFacts> facts) {
     facts_ = std::move(facts);
 }
 
-std::pair<std::string, std::string> Reader::class_name(std::uint64_t klass) {
+const std::pair<std::string, std::string>& Reader::class_name(std::uint64_t klass) {
     // A loaded class keeps its name for the life of the process, as its layout does.
     if (const auto it = class_names_.find(klass); it != class_names_.end()) return it->second;
     if (facts_) {
@@ -466,7 +469,7 @@ FieldEntry Reader::field_entry(std::uint64_t klass, std::uint64_t index) {
 
 std::optional<std::string> Reader::string(std::uint64_t pointer) {
     if (pointer == 0) return std::nullopt;
-    const auto [name, ns] = class_name(u64(pointer));
+    const auto& [name, ns] = class_name(u64(pointer));
     if (name != "String" || ns != "System") throw MemoryValueError("Quest string object type not verified.");
     const std::int32_t length = i32(pointer + 16);
     if (length < 0 || length > LONGEST_STRING) throw MemoryValueError("Quest text length out of bounds.");
@@ -548,6 +551,19 @@ std::pair<std::uint64_t, std::string> Reader::known_module(std::string_view key,
         facts_->modules_.emplace(std::string(key), found);
     }
     return found;
+}
+
+std::uint64_t Reader::kept_class_slot(std::uint64_t address) const {
+    if (!facts_) return 0;
+    const std::lock_guard lock(facts_->mutex_);
+    const auto it = facts_->class_slots_.find(address);
+    return it == facts_->class_slots_.end() ? 0 : it->second;
+}
+
+void Reader::keep_class_slot(std::uint64_t address, std::uint64_t klass) {
+    if (!facts_ || klass == 0) return;
+    const std::lock_guard lock(facts_->mutex_);
+    facts_->class_slots_.emplace(address, klass);
 }
 
 std::pair<std::uint64_t, std::string> Reader::module_base() {

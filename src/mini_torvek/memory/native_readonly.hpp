@@ -282,6 +282,8 @@ private:
     std::map<std::uint64_t, std::uint16_t> field_counts_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, FieldEntry> entries_;
     std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> modules_;
+    std::map<std::uint64_t, std::uint64_t> class_slots_;  // slot address -> class found there
+    std::string image_;  // the process's image path, part of its identity here
 };
 
 class Reader {
@@ -328,7 +330,9 @@ public:
     std::int64_t i64(std::uint64_t a);
 
     std::string ascii(std::uint64_t address, bool allow_empty = false);
-    std::pair<std::string, std::string> class_name(std::uint64_t klass);
+    // The class's (name, namespace), read once per reader; the pair lives as
+    // long as the reader.
+    const std::pair<std::string, std::string>& class_name(std::uint64_t klass);
     std::optional<std::string> string(std::uint64_t pointer);
     const ClassLayout& layout(std::uint64_t klass, const std::vector<std::string>* expected = nullptr);
     // The field count of a class (its 16-bit word at +288), entry `index`
@@ -346,6 +350,13 @@ public:
     // there instead of walking the module list again; `key` names the lookup.
     using ModuleLookup = std::pair<std::uint64_t, std::string> (*)(Reader&);
     std::pair<std::uint64_t, std::string> known_module(std::string_view key, ModuleLookup find);
+    // The class a static class slot of the game module (its address) was
+    // found to hold by a reader of this process sharing class facts, or 0;
+    // and keeping one found. A loaded class stays in its slot for the life of
+    // its process, so a later session of the same process need not read the
+    // slot again. Without shared facts nothing is kept.
+    std::uint64_t kept_class_slot(std::uint64_t address) const;
+    void keep_class_slot(std::uint64_t address, std::uint64_t klass);
     DictionaryDescriptor dictionary(std::uint64_t pointer);
 
     // Single reads inside these windows are answered from them (null: none).

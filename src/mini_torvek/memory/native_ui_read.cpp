@@ -319,7 +319,7 @@ std::uint64_t NativeUnityUI::cached_ptr_offset(std::uint64_t klass, int max_clas
     std::set<std::uint64_t> seen;
     bool component = false;
     for (std::uint64_t k = klass; k != 0 && static_cast<int>(seen.size()) < max_classes && seen.insert(k).second; k = r.u64(k + 88)) {
-        const auto [name, ns] = r.class_name(k);
+        const auto& [name, ns] = r.class_name(k);
         if (ns == "UnityEngine" && name == "Component") component = true;
         if (ns == "UnityEngine" && name == "Object") {
             if (require_component && !component) break;
@@ -336,7 +336,7 @@ std::uint64_t NativeUnityUI::native_pointer(std::uint64_t managed, const std::ve
     if (managed == 0) throw MapReadPending("Current Unity UI object unavailable");
     Reader& r = session_.reader();
     const std::uint64_t klass = r.u64(managed);
-    const auto [name, ns] = r.class_name(klass);
+    const auto& [name, ns] = r.class_name(klass);
     if (ns != "UnityEngine" || std::find(expected.begin(), expected.end(), name) == expected.end()) {
         nui_refuse("Current Unity UI object type differs from named getter");
     }

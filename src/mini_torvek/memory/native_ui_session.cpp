@@ -26,7 +26,8 @@ constexpr int BASE_CLASS_WALK = 24;
 // The declared field row named `member` of a shape.
 const json* shape_field(const json& shape, const std::string& member) {
     for (const json& f : ui_rows(shape, "fields")) {
-        if (ui_text(f, "name") == member) return &f;
+        const json* name = base::find_member(f, "name");
+        if (name != nullptr && name->is_string() && name->get_ref<const std::string&>() == member) return &f;
     }
     return nullptr;
 }
@@ -71,9 +72,11 @@ CurrentUIReadSession::CurrentUIReadSession(std::uint32_t pid, std::stop_token st
             session_refuse("Current UI client source revision changed");
         }
         // A later row of one name and namespace replaces the earlier one.
+        auto declared = std::make_shared<ClassDeclarations>();
         for (const json* rows : {&ui_rows(*plan_, "classes"), &ui_rows(*source_, "key_classes")}) {
-            for (const json& row : *rows) declarations_[{ui_text(row, "name"), ui_text(row, "namespace")}] = &row;
+            for (const json& row : *rows) (*declared)[{ui_text(row, "name"), ui_text(row, "namespace")}] = &row;
         }
+        declarations_ = std::move(declared);
     } catch (...) {
         close();
         throw;
@@ -312,7 +315,7 @@ std::uint64_t TypedUiReads::slot_raw(std::uint64_t slot) {
 }
 
 std::uint64_t TypedUiReads::root_transform(std::uint64_t root) {
-    const auto [name, ns] = memory_.reader().class_name(memory_.reader().u64(root));
+    const auto& [name, ns] = memory_.reader().class_name(memory_.reader().u64(root));
     if (name == "RectTransform" && ns == "UnityEngine") return root;
     if (name == "UIChildTransform" && ns == UI_OBJECT_NAMESPACE) {
         return field(root, "UIChildTransform", "<Transform>k__BackingField").get<std::uint64_t>();
@@ -325,7 +328,7 @@ std::uint64_t TypedUiReads::root_transform(std::uint64_t root) {
 }
 
 std::uint64_t TypedUiReads::root_game_object(std::uint64_t root, NativeUnityUI& native) {
-    const auto [name, ns] = memory_.reader().class_name(memory_.reader().u64(root));
+    const auto& [name, ns] = memory_.reader().class_name(memory_.reader().u64(root));
     std::uint64_t component = 0;
     if (name == "UIChildTransform" && ns == UI_OBJECT_NAMESPACE) {
         component = field(root, "UIChildTransform", "<Transform>k__BackingField").get<std::uint64_t>();

@@ -36,14 +36,27 @@ RootDocument world_ui_source() { return root_document(SOURCE_REF); }
 WorldObjectSession::~WorldObjectSession() = default;
 
 const json& WorldObjectSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    const ShapeKey key{name, ns.has_value(), ns ? std::string_view(*ns) : std::string_view()};
+    if (const auto kept = shapes_.find(key); kept != shapes_.end()) return *kept->second;
+    const json& found = find_source_shape(name, ns);
+    shapes_.emplace(KeptShapeKey{name, ns.has_value(), ns.value_or(std::string())}, &found);
+    return found;
+}
+
+const json& WorldObjectSession::find_source_shape(const std::string& name, const std::optional<std::string>& ns) {
     if (!world_source_) world_source_ = world_ui_source().document;
     const json* found = nullptr;
     int matches = 0;
     static const json no_classes = json::array();
     const auto classes = world_source_->find("classes");
+    // An absent member reads as "", compared in place (this runs for every declared lookup).
+    const auto text_or_empty = [](const json& row, const char* key) -> std::string_view {
+        const json* v = base::find_member(row, key);
+        return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+    };
     for (const json& row : classes != world_source_->end() && classes->is_array() ? *classes : no_classes) {
-        if (!row.is_object() || row.value("name", std::string()) != name) continue;
-        if (ns && row.value("namespace", std::string()) != *ns) continue;
+        if (!row.is_object() || text_or_empty(row, "name") != name) continue;
+        if (ns && text_or_empty(row, "namespace") != *ns) continue;
         found = &row;
         ++matches;
     }
@@ -179,7 +192,7 @@ WorldUIView::~WorldUIView() = default;
 std::vector<std::uint64_t> WorldUIView::refs(std::uint64_t list, const std::string& element, std::int64_t limit) {
     if (list == 0) hud_view_pending(source_view::MSG_COLLECTION_ABSENT);
     std::uint64_t klass = r.u64(list);
-    const std::string list_name = r.class_name(klass).first;
+    const std::string& list_name = r.class_name(klass).first;
     if (std::find(std::begin(HUD_LISTS), std::end(HUD_LISTS), list_name) == std::end(HUD_LISTS)) hud_view_refuse(MSG_LIST_TYPE);
     const mini_torvek::FieldLayout* items = nullptr;
     const mini_torvek::FieldLayout* size = nullptr;
@@ -303,7 +316,7 @@ json WorldUIView::owned_button(std::uint64_t ui, std::int32_t action_id, const j
     json matches = json::array();
     for (const char* member : {"mainSlotControl", "subSlotControl", "interactionSlotControl"}) {
         const std::uint64_t slot = ref(group, GROUP, member);
-        const std::string slot_class = slot == 0 ? std::string() : r.class_name(r.u64(slot)).first;
+        const std::string& slot_class = slot == 0 ? std::string() : r.class_name(r.u64(slot)).first;
         if (slot_class != "HudActionButtonSlotControl" && slot_class != "HudActionPageableButtonSlotControl") hud_view_pending(MSG_SLOT_UNSUPPORTED);
         const std::uint64_t container = ref(slot, slot_class, "<Container>k__BackingField");
         const std::uint64_t holder = ref(container, CONTAINER, "creatorHolder");

@@ -8,7 +8,9 @@
 //
 // Threads: a view belongs to the thread of its session.
 
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -162,6 +164,30 @@ protected:
 private:
     std::shared_ptr<const nlohmann::json> world_source_;
     std::shared_ptr<dialogue_binding::DialogueReadPlans> plans_;
+    // source_shape's answers for this session, by (name, whether a namespace
+    // was asked, namespace): the documents it searches stay as they are for
+    // the session's life, and a read asks for the same few classes many
+    // times. Refusals are not kept.
+    struct ShapeKey {
+        std::string_view name;
+        bool scoped = false;
+        std::string_view ns;
+        auto operator<=>(const ShapeKey&) const = default;
+    };
+    struct ShapeKeyOrder {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return ShapeKey{a.name, a.scoped, a.ns} < ShapeKey{b.name, b.scoped, b.ns};
+        }
+    };
+    struct KeptShapeKey {
+        std::string name;
+        bool scoped = false;
+        std::string ns;
+    };
+    std::map<KeptShapeKey, const nlohmann::json*, ShapeKeyOrder> shapes_;
+    const nlohmann::json& find_source_shape(const std::string& name, const std::optional<std::string>& ns);
 };
 
 // A HUD interaction session for `pid` as the pointer guard and the provider

@@ -88,7 +88,6 @@ void MapMemorySession::take_state(const MapMemorySession& from) {
     regions_ = from.regions_;
     window_rows_ = from.window_rows_;
     declared_classes_ = from.declared_classes_;
-    class_names_ = from.class_names_;
     layout_proofs_ = from.layout_proofs_;
 }
 
@@ -100,10 +99,7 @@ std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> MapMemorySession::pre
     return singleton("PresentationSingleton", "current_presentation_service_not_ready");
 }
 
-const std::pair<std::string, std::string>& MapMemorySession::class_name(std::uint64_t klass) {
-    if (const auto it = class_names_.find(klass); it != class_names_.end()) return it->second;
-    return class_names_[klass] = reader().class_name(klass);
-}
+const std::pair<std::string, std::string>& MapMemorySession::class_name(std::uint64_t klass) { return reader().class_name(klass); }
 
 std::uint64_t MapMemorySession::declared_class(const json& row) {
     const auto key = std::make_pair(row.value("name", std::string()), row.value("namespace", std::string()));

@@ -84,7 +84,7 @@ public:
     // The presentation service singleton and its validated statics;
     // MapReadPending "current_presentation_service_not_ready" without one.
     std::pair<std::uint64_t, const mini_torvek::FieldOffsets&> presentation_singleton();
-    // (name, namespace) of a runtime class record, read once per session.
+    // (name, namespace) of a runtime class record, read once per reader.
     const std::pair<std::string, std::string>& class_name(std::uint64_t klass);
     // Whether the runtime class record is the class `name` of namespace `ns`.
     bool class_is(std::uint64_t klass, std::string_view name, std::string_view ns) {
@@ -157,7 +157,6 @@ private:
     std::map<std::string, const nlohmann::json*, std::less<>> window_rows_;  // declarations by name
     bool reading_ = false;  // inside read(): object windows are only opened then
     std::map<std::pair<std::string, std::string>, std::uint64_t> declared_classes_;  // by (name, namespace)
-    std::map<std::uint64_t, std::pair<std::string, std::string>> class_names_;
     const nlohmann::json* region_requests_ = nullptr;  // set for the length of one read
     std::map<std::uint64_t, std::int32_t> proven_marker_keys_;  // for the length of one read
     LayoutProofs layout_proofs_;

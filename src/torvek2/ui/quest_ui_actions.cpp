@@ -1468,7 +1468,7 @@ json QuestUIActionSession::read_target_occlusion(const json& window_id, const js
         const auto handles = field(container, "RaycastBlockHandleContainer", "handles").get<std::uint64_t>();
         for (const std::uint64_t handle : hashset_refs(handles, HASH_SET_LIMIT)) {
             const std::uint64_t klass = reader().u64(handle);
-            const auto [name, ns] = reader().class_name(klass);
+            const auto& [name, ns] = reader().class_name(klass);
             if (name != "RectRaycastBlockHandle") {
                 record["blockers"].push_back({{"type", name}, {"namespace", ns}, {"resolved", false}});
                 continue;

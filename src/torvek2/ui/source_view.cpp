@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/kept_derivations.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
@@ -31,6 +34,25 @@ std::string view_member_text(const json& row, std::string_view key) {
 }
 
 std::uint64_t view_le_word(const std::string& bytes, std::size_t width) { return mini_torvek::little_endian(bytes, 0, static_cast<int>(width)); }
+
+// The class rows of a source document by name, with how many rows carry
+// each name. Documents are kept and shared while their files stay as they
+// are, so a document is indexed once and the index shared by every view of
+// it; an index is taken only while the document it was built from lives.
+using ShapeIndex = std::map<std::string, std::pair<const json*, int>, std::less<>>;
+
+std::shared_ptr<const ShapeIndex> shape_index(const std::shared_ptr<const json>& document) {
+    static base::KeptDerivations<json, ShapeIndex, 1, 8> kept;
+    return kept.get({document}, [&] {
+        auto index = std::make_shared<ShapeIndex>();
+        for (const json& row : array_or_empty(value_of(*document, "classes"))) {
+            auto& [found, count] = (*index)[view_member_text(row, "name")];
+            found = &row;
+            ++count;
+        }
+        return std::shared_ptr<const ShapeIndex>(std::move(index));
+    });
+}
 
 // IL2CPP names of the one-argument game lists a count may read.
 constexpr std::string_view COUNTED_LISTS[] = {"List`1", "MMList`1", "MMReadOnlyList`1", "Queue`1"};
@@ -56,15 +78,10 @@ std::string SourceView::source_ref() const { return source_path + "#sha256=" + s
 const json& SourceView::shape(const std::string& name) const {
     // The document never changes under the view: a row found once stays.
     if (const auto it = shape_cache.find(name); it != shape_cache.end()) return *it->second;
-    const json* found = nullptr;
-    int matches = 0;
-    for (const json& row : array_or_empty(value_of(*source_document, "classes"))) {
-        if (view_member_text(row, "name") == name) {
-            found = &row;
-            ++matches;
-        }
-    }
-    if (matches != 1) view_refuse(std::string(MSG_AMBIGUOUS_TYPE) + name);
+    const std::shared_ptr<const ShapeIndex> index = shape_index(source_document);
+    const auto it = index->find(name);
+    if (it == index->end() || it->second.second != 1) view_refuse(std::string(MSG_AMBIGUOUS_TYPE) + name);
+    const json* found = it->second.first;
     shape_cache.emplace(name, found);
     return *found;
 }
@@ -72,9 +89,9 @@ const json& SourceView::shape(const std::string& name) const {
 const std::map<std::string, std::int32_t>& SourceView::fields(std::uint64_t pointer, const std::string& name) {
     if (pointer == 0) view_pending(std::string(MSG_OBJECT_ABSENT) + name);
     const json& declared = shape(name);
-    const std::pair<std::string, std::string> wanted{name, view_member_text(declared, "namespace")};
     const std::uint64_t own = r.u64(pointer);
-    if (const auto it = field_cache.find({own, name}); it != field_cache.end()) return it->second;
+    if (const auto it = field_cache.find(std::pair<std::uint64_t, std::string_view>(own, name)); it != field_cache.end()) return it->second;
+    const std::pair<std::string, std::string> wanted{name, view_member_text(declared, "namespace")};
     std::uint64_t klass = own;
     for (int step = 0; step < CLASS_WALK_LIMIT && klass != 0; ++step) {
         if (r.class_name(klass) == wanted) {
@@ -109,7 +126,8 @@ json SourceView::value(std::uint64_t pointer, const std::string& name, const std
     if (!form) {
         int code = -1;
         for (const json& f : array_or_empty(value_of(shape(name), "fields"))) {
-            if (view_member_text(f, "name") == member) code = value_of(value_of(f, "type"), "type_code").get<int>();
+            const json& declared = value_of(f, "name");
+            if (declared.is_string() && declared.get_ref<const std::string&>() == member) code = value_of(value_of(f, "type"), "type_code").get<int>();
         }
         switch (code) {
             case 2: form = "bool"; break;
@@ -182,7 +200,7 @@ void SourceView::verify_methods() {
 std::int64_t SourceView::count(std::uint64_t pointer, std::int64_t limit) {
     if (pointer == 0) view_pending(MSG_COLLECTION_ABSENT);
     std::uint64_t klass = r.u64(pointer);
-    const std::string list_name = r.class_name(klass).first;
+    const std::string& list_name = r.class_name(klass).first;
     if (std::find(std::begin(COUNTED_LISTS), std::end(COUNTED_LISTS), list_name) == std::end(COUNTED_LISTS)) {
         view_refuse(std::string(MSG_UNSUPPORTED_COLLECTION) + list_name);
     }

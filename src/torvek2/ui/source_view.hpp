@@ -104,7 +104,15 @@ private:
     std::shared_ptr<const nlohmann::json> source_document;
     std::string source_digest;
     std::string source_path;
-    std::map<std::pair<std::uint64_t, std::string>, std::map<std::string, std::int32_t>> field_cache;
+    // By (class word, declared name); looked up without copying the name.
+    struct FieldKeyOrder {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return a.first < b.first || (a.first == b.first && std::string_view(a.second) < std::string_view(b.second));
+        }
+    };
+    std::map<std::pair<std::uint64_t, std::string>, std::map<std::string, std::int32_t>, FieldKeyOrder> field_cache;
     mutable std::map<std::string, const nlohmann::json*, std::less<>> shape_cache;
 };
 

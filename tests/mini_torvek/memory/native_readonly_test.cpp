@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "memory_kit.hpp"
+#include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "platform/fs.hpp"
 
@@ -355,6 +357,61 @@ TEST(ClassFactsTest, ReadersOfOneProcessFindItsGameModuleOnceAndAFailedLookupIsN
     // Another start of the same id is another process: it is looked up again.
     k.image.creation += 10'000'000;
     EXPECT_EQ(error_text<MemoryOsError>([&] { shared_reader()->module_base(); }), "Read-only game module query failed.");
+}
+
+TEST(ClassFactsTest, AClassFoundInItsSlotIsKeptForItsProcessOnly) {
+    MemoryKit k;
+    fixtures::ClassDesc s;
+    s.name = "Thing";
+    s.namespace_ = "Game";
+    s.fields = {{"a", fixtures::T_I4, 16}};
+    const auto fresh_thing = [&] { return k.b.klass(s); };  // same name, another class record
+    constexpr std::uint64_t FIRST = 0x5100, SECOND = 0x5108;
+    const std::uint64_t thing = fresh_thing();
+    k.b.slot(FIRST, 0);  // not loaded yet
+    k.b.slot(SECOND, thing);
+    const nlohmann::json entry = k.b.declaration_row(thing, {}, {FIRST, SECOND});
+    const auto facts = std::make_shared<ClassFacts>();
+    const auto shared_reader = [&] {
+        auto r = k.reader();
+        r->share_class_facts(facts);
+        return r;
+    };
+    const auto reads_of = [&](Reader& r) {
+        const auto calls = k.fake.read_calls();
+        const std::uint64_t found = detail::class_of(r, k.b.base(), entry);
+        return std::make_pair(found, k.fake.read_calls() - calls);
+    };
+    EXPECT_EQ(reads_of(*shared_reader()).first, thing);
+    // A later session of the same process reads only the slot that was
+    // empty; the class found in the other is taken as kept.
+    EXPECT_EQ(reads_of(*shared_reader()), std::make_pair(thing, std::size_t{1}));
+    // The earlier slot, once loaded, is still asked first, and then kept too.
+    const std::uint64_t loaded = fresh_thing();
+    k.b.slot(FIRST, loaded);
+    EXPECT_EQ(reads_of(*shared_reader()).first, loaded);
+    EXPECT_EQ(reads_of(*shared_reader()), std::make_pair(loaded, std::size_t{0}));
+
+    // Another process, whatever part of its identity differs, reads its own
+    // slots: the class records of the old one are not taken.
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    for (const Case& c : {Case{"the id reused by another start", [&] { k.image.creation += 10'000'000; }},
+                          Case{"another image file", [&] { k.image.image_path = (k.dir / "copy" / "MabinogiMobile.exe").string(); }},
+                          Case{"another id", [&] { k.image.pid += 1; }}}) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t now = fresh_thing();
+        k.b.slot(FIRST, now);
+        c.change();
+        EXPECT_EQ(detail::class_of(*shared_reader(), k.b.base(), entry), now);
+        // A reader without the facts keeps nothing and reads the slot itself.
+        const std::uint64_t moved = fresh_thing();
+        k.b.slot(FIRST, moved);
+        EXPECT_EQ(detail::class_of(*k.reader(), k.b.base(), entry), moved);
+        EXPECT_EQ(detail::class_of(*shared_reader(), k.b.base(), entry), now);
+    }
 }
 
 TEST(ReaderTest, TheGameIsConfirmedByItsImageNameAndAFailedOpenClosesNothingLeft) {

@@ -71,6 +71,36 @@ TEST(QuestMapSession, OpeningsShareTheKeptRulesUntilTheFileChanges) {
     EXPECT_EQ(*first, k.map.key_plan);
 }
 
+// The class declarations of the kept rules are shared the same way: a
+// changed file declares anew for later openings only, and rules declaring a
+// class twice are refused at every opening.
+TEST(QuestMapSession, OpeningsTakeTheDeclarationsOfTheRulesAsTheyAreNow) {
+    QuestMapKit k;
+    const json extra = {{"current_map_layout", layout_rule()}};
+    const json& key_row = k.map.key_plan["classes"][0];
+    const std::string name = key_row["name"];
+    const auto first = k.session();
+    EXPECT_EQ(first->schema(name), key_row);
+    EXPECT_EQ(&k.session()->schema(name), &first->schema(name));
+
+    json changed = k.map.key_plan;
+    changed["classes"][0]["note"] = "a later revision";
+    k.write_rules(k.map.plan, k.character.plan, changed, extra);
+    EXPECT_EQ(k.session()->schema(name), changed["classes"][0]);
+    EXPECT_EQ(first->schema(name), key_row);
+
+    json twice = k.map.key_plan;
+    twice["classes"].push_back(k.map.plan["classes"][0]);
+    k.write_rules(k.map.plan, k.character.plan, twice, extra);
+    const std::size_t open = k.fake.open_handles();  // `first` still holds its own
+    for (int opening = 0; opening < 2; ++opening) {
+        EXPECT_EQ(error_text([&] { k.session(); }), "지도 클래스 선언이 중복됩니다.");
+        EXPECT_EQ(k.fake.open_handles(), open);
+    }
+    k.write_rules(k.map.plan, k.character.plan, k.map.key_plan, extra);
+    EXPECT_EQ(k.session()->schema(name), key_row);
+}
+
 TEST(QuestMapSession, ConstructionRefusesRulesOfAnotherClient) {
     const struct {
         const char* name;
