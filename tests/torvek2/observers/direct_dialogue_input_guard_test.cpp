@@ -546,6 +546,10 @@ TEST(DirectDialogueSessionFactory, AKeptOpenProcessServesTheNextSessionWhileEver
     struct Change {
         std::string name;
         std::function<void(World&)> make;
+        // A class once found in its slot stays that process's class (the
+        // reader's class facts keep it), so a reopen of the same process
+        // keeps serving where a factory that never saw it refuses.
+        bool class_kept = false;
     };
     const std::vector<Change> changes = {
         {"the process ended, its pid given to another",
@@ -562,18 +566,19 @@ TEST(DirectDialogueSessionFactory, AKeptOpenProcessServesTheNextSessionWhileEver
          [](World& w) {
              const std::uint64_t base = w.k.b.base();
              for (const std::uint64_t rva : {50331648ull, 50331656ull}) w.k.b.u64(base + rva, 0);
-         }},
+         },
+         true},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.name);
         World w;
         const DirectDialogueSessionFactory sessions = direct_dialogue_session_factory(w.k.sources());
-        w.outcome(sessions);
+        const std::string started = w.outcome(sessions);
         c.make(w);
         const std::size_t opens = w.k.fake.opens();
         const std::string fresh = w.outcome(direct_dialogue_session_factory(w.k.sources()));
         const std::size_t fresh_opens = w.k.fake.opens() - opens;
-        EXPECT_EQ(w.outcome(sessions), fresh);
+        EXPECT_EQ(w.outcome(sessions), c.class_kept ? started : fresh);
         EXPECT_EQ(w.k.fake.opens() - opens, 2 * fresh_opens) << "opened afresh";
     }
 }
