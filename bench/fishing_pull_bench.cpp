@@ -250,7 +250,7 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
         const double mono = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
         std::vector<ServerEvent> events = stream->feed(seq, bytes, mono, wall);
         seq += static_cast<std::uint32_t>(bytes.size());
-        for (ServerEvent& e : events) e["flow"] = "1:1";
+        for (ServerEvent& e : events) stamp_flow(e, "1:1");
         return events;
     };
     send(sm::filler());

@@ -488,7 +488,7 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
             ServerEvents events = live.stream->feed(seq, segment->payload, now, at);
             const bool reset = live.stream->decoder.breaks != before;
             const ServerEvent reset_event = {{"kind", "stream_reset"}, {"flow", live.id}, {"at", at}};
-            for (auto& e : events) e["flow"] = live.id;
+            for (auto& e : events) stamp_flow(e, live.id);
             if (events_) {
                 Provenance provenance;
                 provenance.pid = pid_;
