@@ -138,7 +138,14 @@ bool ManualFishing::restore_source(Receipt& receipt) {
     // Read before the queue is looked at, so an event queued meanwhile moves
     // them past what this look settles on.
     const std::optional<CaptureMarks> marks = source_->marks();
-    if (marks && settled_ && settled_->marks == *marks && settled_->key == cast_source_key_ && taken_.empty()) {
+    if (marks && settled_ && settled_->marks.version == marks->version && settled_->key == cast_source_key_) {
+        if (settled_->marks == *marks && taken_.empty()) return false;
+        // Only events arrived: the key and the health are the settled look's.
+        if (drain(receipt, settled_->key, false)) {
+            settled_->marks = *marks;
+        } else {
+            settled_.reset();
+        }
         return false;
     }
     settled_.reset();

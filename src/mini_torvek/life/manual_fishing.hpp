@@ -142,7 +142,8 @@ private:
     std::deque<ServerEvent> taken_;
     // The last look at the capture that emptied its queue, found it healthy
     // and left `cast_source_key_` at `key`: while the marks and the key are
-    // those, another look would drain nothing and find the same.
+    // those, another look would drain nothing and find the same; while only
+    // the queued count moved, a look drains and finds the same key, healthy.
     struct Settled {
         CaptureMarks marks;
         FishingSourceKey key;
