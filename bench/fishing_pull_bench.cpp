@@ -51,6 +51,7 @@ public:
         s.reason = "ready";
         s.epoch = 1;
         s.generation = 1;
+        s.version = 1;
         return s;
     }
     std::optional<ServerEvent> next_event() override {
@@ -75,6 +76,10 @@ public:
         return got ? take() : std::nullopt;
     }
     bool wait_ready(std::chrono::milliseconds) override { return true; }
+    // As the passive capture keeps them: atomic counts, no lock.
+    std::optional<CaptureMarks> marks() override {
+        return CaptureMarks{queued_.load(std::memory_order_acquire), 1};
+    }
     // When the consumer last woke to an event.
     Steady::time_point taken_at() {
         std::lock_guard lock(mutex_);
@@ -85,6 +90,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             for (ServerEvent& e : events) queue_.push_back(std::move(e));
+            queued_.fetch_add(events.size(), std::memory_order_release);
         }
         changed_.notify_all();
     }
@@ -111,6 +117,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<ServerEvent> queue_;
+    std::atomic<std::uint64_t> queued_ = 0;
     bool waiting_ = false;
     std::uint64_t waits_ = 0;  // the consumer's waits so far
     Steady::time_point taken_at_;
@@ -243,7 +250,7 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
         const double mono = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
         std::vector<ServerEvent> events = stream->feed(seq, bytes, mono, wall);
         seq += static_cast<std::uint32_t>(bytes.size());
-        for (ServerEvent& e : events) e["flow"] = "1:1";
+        for (ServerEvent& e : events) stamp_flow(e, "1:1");
         return events;
     };
     send(sm::filler());

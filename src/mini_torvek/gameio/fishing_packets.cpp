@@ -208,9 +208,17 @@ bool FishingReceipt::recover(std::optional<double> raise_after, std::optional<lo
 bool FishingReceipt::accept(const ServerEvent& event) {
     const nlohmann::json& object = event;
     if (!object.is_object()) return false;
-    const auto* at_value = base::find_member(object, "at");
-    if (!at_value || !base::is_finite_number(*at_value)) return false;
-    const double at = at_value->get<double>();
+    // The capture's typed envelope when it stamped one, else the object's.
+    const EventEnvelope* envelope = event.envelope ? &*event.envelope : nullptr;
+    double at = 0;
+    if (envelope) {
+        if (!envelope->at) return false;
+        at = *envelope->at;
+    } else {
+        const auto* at_value = base::find_member(object, "at");
+        if (!at_value || !base::is_finite_number(*at_value)) return false;
+        at = at_value->get<double>();
+    }
     const auto* typed = dynamic_cast<const FishingEventFields*>(event.typed.get());
     const EventKind kind = typed ? kind_typed(typed->kind) : kind_named(base::find_member(object, "kind"));
     if (kind == EventKind::other) return false;
@@ -226,11 +234,15 @@ bool FishingReceipt::accept(const ServerEvent& event) {
     const bool begins_cast = kind == EventKind::mode || event_state == WAIT || event_state == BITE;
     if (!(at > after || (after_terminal && at == after && begins_cast))) return false;
     if (last_at && at < *last_at) return false;
-    const auto* flow_value = base::find_member(object, "flow");
-    if (!flow_value || !flow_value->is_string()) return false;
-    const std::string& event_flow = flow_value->get_ref<const std::string&>();
+    const std::string* flow_text = envelope ? &envelope->flow : nullptr;
+    if (!envelope) {
+        const auto* flow_value = base::find_member(object, "flow");
+        if (!flow_value || !flow_value->is_string()) return false;
+        flow_text = &flow_value->get_ref<const std::string&>();
+    }
+    const std::string& event_flow = *flow_text;
     if (event_flow.empty()) return false;
-    const auto event_epoch = epoch_of(object, event_flow);
+    const auto event_epoch = envelope ? flow_prefix(event_flow) : epoch_of(object, event_flow);
     if (!event_epoch || (!retired.empty() && retired.count({*event_epoch, event_flow}))) return false;
 
     if (epoch && *event_epoch != *epoch) {

@@ -331,6 +331,13 @@ std::optional<ServerEvent> NpcapSource::wait_event(base::Duration timeout, base:
     return e;
 }
 
+std::optional<CaptureMarks> NpcapSource::marks() {
+    CaptureMarks m;
+    m.queued = queued_.load(std::memory_order_acquire);
+    m.version = version_.load(std::memory_order_acquire);
+    return m;
+}
+
 std::optional<ServerEvent> NpcapSource::next_event() {
     std::lock_guard lock(queue_lock_);
     if (queue_.empty()) return std::nullopt;
@@ -481,7 +488,7 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
             ServerEvents events = live.stream->feed(seq, segment->payload, now, at);
             const bool reset = live.stream->decoder.breaks != before;
             const ServerEvent reset_event = {{"kind", "stream_reset"}, {"flow", live.id}, {"at", at}};
-            for (auto& e : events) e["flow"] = live.id;
+            for (auto& e : events) stamp_flow(e, live.id);
             if (events_) {
                 Provenance provenance;
                 provenance.pid = pid_;
@@ -500,6 +507,7 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
                     if (queue_.size() + adding > EVENT_QUEUE_CAPACITY) coded("Full");
                     for (auto& e : events) queue_.push_back(std::move(e));
                     if (reset) queue_.push_back(reset_event);
+                    queued_.fetch_add(adding, std::memory_order_release);
                 }
                 if (!events.empty() || reset) queue_filled_.notify_all();
             }

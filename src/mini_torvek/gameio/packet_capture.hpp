@@ -82,6 +82,17 @@ using EventSink = std::function<void(const ServerEvent& event, const Provenance&
 using StateSink = std::function<void(const CaptureSnapshot& snapshot)>;
 using StreamFactory = std::function<std::unique_ptr<TcpStream>()>;
 
+// Two counts that only grow, read without a snapshot: the events ever put on
+// the queue and the state's version (the snapshot's `version`). Equal marks
+// mean nothing was queued and the state did not change in between; a
+// consumer that read the marks and then found the queue empty has taken
+// every event their count includes.
+struct CaptureMarks {
+    std::uint64_t queued = 0;
+    long long version = 0;
+    bool operator==(const CaptureMarks&) const = default;
+};
+
 // A capture source as its consumers use it; `NpcapSource` is the real one and
 // tests may script another.
 class CaptureSource {
@@ -101,6 +112,9 @@ public:
                                                   std::stop_token stop = {});
     // Waits up to `timeout` for the readiness signal; true when it is set.
     virtual bool wait_ready(std::chrono::milliseconds timeout) = 0;
+    // The marks now; nothing from a source that keeps none (its consumer
+    // then looks at the queue and the snapshot every time).
+    virtual std::optional<CaptureMarks> marks() { return std::nullopt; }
 };
 
 using CaptureSourceFactory = std::function<std::shared_ptr<CaptureSource>(
@@ -155,6 +169,8 @@ public:
     std::optional<ServerEvent> wait_event(base::Duration timeout, base::Clock& clock,
                                           std::stop_token stop = {}) override;
     bool wait_ready(std::chrono::milliseconds timeout) override;
+    // Two atomic reads, no lock.
+    std::optional<CaptureMarks> marks() override;
     // Records a failure: not healthy, the reason (80 characters or more
     // become `passive_capture_failed`), ready set, state sink called.
     void fail(const std::string& reason);
@@ -192,7 +208,8 @@ private:
     long long epoch_ = 0;
     std::set<Flow> connections_;
     long long generation_ = 0;
-    long long version_ = 0;
+    // Changed under the state lock only; atomic so `marks` reads it without.
+    std::atomic<long long> version_ = 0;
     bool closed_ = false;
     bool alive_ = false;  // a capture thread runs (set by start, cleared as its last act)
     std::optional<std::string> sink_failure_;
@@ -201,6 +218,8 @@ private:
     std::mutex queue_lock_;  // guards queue_ only
     std::condition_variable queue_filled_;
     std::deque<ServerEvent> queue_;
+    // Events ever queued: raised under the queue lock, with the push.
+    std::atomic<std::uint64_t> queued_ = 0;
 };
 
 }  // namespace mini_torvek

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "mini_torvek/gameio/gather_packets.hpp"
 
 namespace mini_torvek {
@@ -309,6 +310,19 @@ ServerEvents TcpStream::feed(std::uint32_t seq, std::string_view payload, double
     }
     if (held_.empty()) gap_since.reset();
     return out;
+}
+
+void stamp_flow(ServerEvent& event, std::string flow) {
+    const nlohmann::json& object = event;
+    std::optional<EventEnvelope> envelope;
+    if (object.is_object() && !object.contains("epoch")) {
+        envelope.emplace();
+        const nlohmann::json* at = base::find_member(object, "at");
+        if (at && base::is_finite_number(*at)) envelope->at = at->get<double>();
+        envelope->flow = flow;
+    }
+    event["flow"] = std::move(flow);
+    event.envelope = std::move(envelope);
 }
 
 }  // namespace mini_torvek

@@ -50,13 +50,22 @@ struct TypedEventFields {
     virtual ~TypedEventFields() = default;
 };
 
+// The envelope of a delivered event, typed: its `at` when that is a finite
+// number, and its `flow`. Only `stamp_flow` makes one, and only for an object
+// without an `epoch` of its own (the epoch is then the flow's leading digits).
+struct EventEnvelope {
+    std::optional<double> at;
+    std::string flow;
+};
+
 // A decoded server event: an object with `kind`, the decoder's fields, `at`
 // (capture time in wall-clock seconds, when known) and, once delivered by a
 // capture, `flow`. It is the JSON object itself; a decoder may also attach
-// `typed`, the same fields it wrote into the object, so that a hot consumer
-// reads them without walking the object. Code that edits a decoder's fields
-// in the object afterwards must drop `typed` (the envelope, `at`, `flow` and
-// `epoch`, is never in it). Converting to plain JSON keeps the object only.
+// `typed`, the same fields it wrote into the object, and a capture its
+// `envelope`, so that a hot consumer reads them without walking the object.
+// Code that edits a decoder's fields in the object afterwards must drop
+// `typed`; code that edits `at`, `flow` or `epoch` must drop `envelope`.
+// Converting to plain JSON keeps the object only.
 class ServerEvent : public nlohmann::json {
 public:
     using nlohmann::json::json;
@@ -65,7 +74,12 @@ public:
     ServerEvent(nlohmann::json&& fields) : nlohmann::json(std::move(fields)) {}
 
     std::shared_ptr<const TypedEventFields> typed;
+    std::optional<EventEnvelope> envelope;
 };
+
+// Sets the event's `flow` as a capture delivers it, and its typed envelope
+// from the object as it then is (none when the object has its own `epoch`).
+void stamp_flow(ServerEvent& event, std::string flow);
 using ServerEvents = std::vector<ServerEvent>;
 
 // Turns one frame into an event. `body` is absent when it did not decode.
@@ -197,5 +211,6 @@ struct nlohmann::adl_serializer<mini_torvek::ServerEvent> {
     static void from_json(const nlohmann::json& in, mini_torvek::ServerEvent& event) {
         static_cast<nlohmann::json&>(event) = in;
         event.typed.reset();
+        event.envelope.reset();
     }
 };

@@ -61,7 +61,12 @@ StreamFactory fishing_streams() {
     return [] { return std::make_unique<TcpStream>(fishing_packets::decode, fishing_packets::FISHING_OPS); };
 }
 
-ManualFishing::ManualFishing(LifeService& service) : service_(service) {}
+ManualFishing::ManualFishing(LifeService& service) : service_(service) {
+    pull_options_.wait_for_idle = false;
+    pull_options_.skip_if_guard_fails = true;
+    pull_options_.guard = [this] { return pull_guard(); };
+    pull_options_.before_send = [this] { pull_before_send(); };
+}
 
 ManualFishing::~ManualFishing() = default;
 
@@ -104,12 +109,16 @@ std::optional<ServerEvent> ManualFishing::next_event() {
     return source_->next_event();
 }
 
-void ManualFishing::drain(Receipt& receipt, const FishingSourceKey& key, bool changed) {
-    if (receipt.has_result()) return;
+bool ManualFishing::drain(Receipt& receipt, const FishingSourceKey& key, bool changed) {
+    if (receipt.has_result()) return false;
     bool rebound = false;
+    bool emptied = false;
     for (std::size_t n = 0; n < FISHING_DRAIN_LIMIT; ++n) {
         std::optional<ServerEvent> event = next_event();
-        if (!event) break;
+        if (!event) {
+            emptied = true;
+            break;
+        }
         if (changed && !rebound && flow_epoch(*event) == key.epoch) {
             const std::string flow = event->value("flow", std::string());
             if (receipt.epoch != key.epoch || receipt.flow != flow) {
@@ -122,14 +131,36 @@ void ManualFishing::drain(Receipt& receipt, const FishingSourceKey& key, bool ch
     }
     // The next personal message of the new epoch sets the flow.
     if (changed && !rebound) receipt.recover(std::nullopt, key.epoch, std::nullopt, true);
+    return emptied;
 }
 
 bool ManualFishing::restore_source(Receipt& receipt) {
-    FishingSourceKey key = source_key();
+    // Read before the queue is looked at, so an event queued meanwhile moves
+    // them past what this look settles on.
+    const std::optional<CaptureMarks> marks = source_->marks();
+    if (marks && settled_ && settled_->marks.version == marks->version && settled_->key == cast_source_key_) {
+        if (settled_->marks == *marks && taken_.empty()) return false;
+        // Only events arrived: the key and the health are the settled look's.
+        if (drain(receipt, settled_->key, false)) {
+            settled_->marks = *marks;
+        } else {
+            settled_.reset();
+        }
+        return false;
+    }
+    settled_.reset();
+    const CaptureSnapshot snapshot = source_->snapshot();
+    FishingSourceKey key{snapshot.epoch, snapshot.generation};
     bool changed = key != cast_source_key_;
-    drain(receipt, key, changed);
+    const bool emptied = drain(receipt, key, changed);
     cast_source_key_ = key;
-    if (source_->snapshot().healthy) return changed;
+    // The state's version unchanged since the snapshot: its health holds.
+    const std::optional<CaptureMarks> after = marks ? source_->marks() : std::nullopt;
+    const bool same_state = after && after->version == snapshot.version;
+    if (same_state ? snapshot.healthy : source_->snapshot().healthy) {
+        if (same_state && emptied && marks->version == snapshot.version) settled_ = Settled{*marks, key};
+        return changed;
+    }
     // A gap: the cast keeps its counts but loses its authority to act.
     if (receipt.result().is_null()) receipt.invalidate();
     service_.resume_packet_source(*source_, nullptr, false);
@@ -138,6 +169,14 @@ bool ManualFishing::restore_source(Receipt& receipt) {
     drain(receipt, key, changed_again);
     cast_source_key_ = key;
     return changed || changed_again;
+}
+
+bool ManualFishing::source_healthy() {
+    if (settled_) {
+        const std::optional<CaptureMarks> marks = source_->marks();
+        if (marks && marks->version == settled_->marks.version) return true;
+    }
+    return source_->snapshot().healthy;
 }
 
 bool ManualFishing::movement_guard(Receipt& watcher, const std::optional<FishingObservationKey>& expected) {
@@ -249,35 +288,32 @@ std::optional<FishingReceipt> ManualFishing::full_cast() {
 bool ManualFishing::pull(Receipt& receipt) {
     const std::optional<long long> token = receipt.pull_candidate(wall_now());
     if (!token) return false;
-    std::optional<std::int64_t> generation;
-    std::optional<std::uint32_t> stamp;
-    bool first = true;
-    const auto guard = [&] {
-        const bool changed = restore_source(receipt);
-        const std::int64_t now_generation = service_.input_resume_generation();
-        const std::optional<std::uint32_t> now_stamp = service_.guard_input_stamp();
-        if (first) {
-            first = false;
-            generation = now_generation;
-            stamp = now_stamp;
-        }
-        return now_stamp && stamp == now_stamp && generation == now_generation && !changed &&
-               source_->snapshot().healthy && receipt.pull_candidate(wall_now()) == token;
-    };
-    InputOptions options;
-    options.wait_for_idle = false;
-    options.skip_if_guard_fails = true;
-    options.guard = guard;
-    options.before_send = [&] {
-        if (!guard() || !receipt.mark_pull(*token, wall_now())) {
-            throw InputInterrupted(std::string(MSG_FISHING_PULL_REFUSED));
-        }
-    };
+    pulling_ = PullAttempt{.receipt = &receipt, .token = *token, .first = true, .generation = 0, .stamp = std::nullopt};
     try {
-        return service_.input("fishing_key", std::string("SPACE"), options);
+        return service_.input("fishing_key", std::string("SPACE"), pull_options_);
     } catch (const InputInterrupted& e) {
         service_.status(e.what());
         return false;
+    }
+}
+
+bool ManualFishing::pull_guard() {
+    Receipt& receipt = *pulling_.receipt;
+    const bool changed = restore_source(receipt);
+    const std::int64_t now_generation = service_.input_resume_generation();
+    const std::optional<std::uint32_t> now_stamp = service_.guard_input_stamp();
+    if (pulling_.first) {
+        pulling_.first = false;
+        pulling_.generation = now_generation;
+        pulling_.stamp = now_stamp;
+    }
+    return now_stamp && pulling_.stamp == now_stamp && pulling_.generation == now_generation && !changed &&
+           source_healthy() && receipt.pull_candidate(wall_now()) == pulling_.token;
+}
+
+void ManualFishing::pull_before_send() {
+    if (!pull_guard() || !pulling_.receipt->mark_pull(pulling_.token, wall_now())) {
+        throw InputInterrupted(std::string(MSG_FISHING_PULL_REFUSED));
     }
 }
 

@@ -28,6 +28,7 @@
 #include "base/clock.hpp"
 #include "mini_torvek/gameio/fishing_packets.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/window/automation.hpp"
 
 namespace mini_torvek {
 
@@ -114,10 +115,14 @@ private:
     // The next queued event: one the watch wait already took, else the
     // capture's next.
     std::optional<ServerEvent> next_event();
-    void drain(Receipt& receipt, const FishingSourceKey& key, bool changed);
+    // True when it stopped at an empty queue.
+    bool drain(Receipt& receipt, const FishingSourceKey& key, bool changed);
     // Drains the capture into the receipt, restarting an unhealthy capture;
     // true when the source key changed meanwhile.
     bool restore_source(Receipt& receipt);
+    // Whether the capture is healthy, without a snapshot while its state has
+    // not changed since a settled look.
+    bool source_healthy();
 
     std::optional<Receipt> cast(bool direct);
     std::optional<Receipt> direct_cast();
@@ -125,6 +130,8 @@ private:
     bool movement_guard(Receipt& watcher, const std::optional<FishingObservationKey>& expected);
     // True when a pull went out.
     bool pull(Receipt& receipt);
+    bool pull_guard();
+    void pull_before_send();
     std::optional<FishingObservationKey> recovery_idle(Receipt& receipt);
     // Ends the cycle: a nullopt return means the cycle ended without a
     // record, a record ends the job.
@@ -133,6 +140,25 @@ private:
     LifeService& service_;
     std::shared_ptr<CaptureSource> source_;
     std::deque<ServerEvent> taken_;
+    // The last look at the capture that emptied its queue, found it healthy
+    // and left `cast_source_key_` at `key`: while the marks and the key are
+    // those, another look would drain nothing and find the same; while only
+    // the queued count moved, a look drains and finds the same key, healthy.
+    struct Settled {
+        CaptureMarks marks;
+        FishingSourceKey key;
+    };
+    std::optional<Settled> settled_;
+    // The pull in progress, which its options (made once) read.
+    struct PullAttempt {
+        Receipt* receipt = nullptr;
+        long long token = 0;
+        bool first = true;
+        std::int64_t generation = 0;
+        std::optional<std::uint32_t> stamp;
+    };
+    PullAttempt pulling_;
+    InputOptions pull_options_;
     // Events the receipt has read, freed only when the watch loop is about
     // to wait: a gauge's pull goes out without first taking its event apart.
     std::vector<ServerEvent> spent_;

@@ -301,7 +301,10 @@ bool GameWindow::armed_press_current(std::optional<std::uint32_t> just_read) {
     if (!armed_press_ || !bound_ || input_pressed || layout_generation_ != armed_press_->generation) return false;
     const ArmedPress& armed = *armed_press_;
     auto& d = desktop();
-    if ((just_read ? just_read : last_input_stamp()) != armed.stamp) return false;
+    // Without a read handed in, the read at the end decides alone: the stamp
+    // only moves on, so one that moved before the window reads below is
+    // still moved after them.
+    if (just_read && just_read != armed.stamp) return false;
     platform::RECT rect;
     platform::POINT origin;
     if (!d.get_client_rect(hwnd_, &rect) || !d.client_to_screen(hwnd_, &origin)) return false;

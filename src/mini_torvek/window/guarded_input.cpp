@@ -164,9 +164,10 @@ void GameWindow::check_input_activity() {
         if (!is_foreground()) throw_interrupted_input(*this, MSG_KEY_FOCUS);
     }
     // A current armed press has just read the stamp as the one it was armed
-    // at; that read is handed down instead of taken again.
+    // at, after its held-key scan of that stamp; that read is the last one.
     const std::optional<std::uint32_t> stamp = armed_current ? std::optional(armed_press_->stamp) : last_input_stamp();
-    if (!stamp || stamp != input_ready_stamp || held_scan_.held(stamp) || last_input_stamp() != stamp) {
+    if (!stamp || stamp != input_ready_stamp ||
+        (!armed_current && (held_scan_.held(stamp) || last_input_stamp() != stamp))) {
         throw_interrupted_input(*this, MSG_USER_ACTIVE);
     }
 }

@@ -211,6 +211,29 @@ TEST_F(Capture, StreamResetComesBeforeTheSegmentsEventsWithASinkAndAfterWithTheQ
     }
 }
 
+// A consumer skips its look at the queue while the marks stand still, so
+// every queued event, a stream reset too, must move them, and every state
+// change the snapshot shows must move their version with it.
+TEST_F(Capture, MarksCountEveryQueuedEventAndFollowTheSnapshotsVersion) {
+    const std::string breaking = sm::filler(8) + sm::frame(sm::GATHER_STARTED, sm::gather_body(1, 0, 10)) +
+                                 sm::raw_frame(999, 1, 0, "x");
+    system.set(script(sm::packets_of(sm::chunks(breaking, 1, 4000, T0), server, local)));
+    auto src = source(false);
+    EXPECT_EQ(src->marks(), (CaptureMarks{0, src->snapshot().version}));
+    src->start();
+    ended_with(*src, "npcap_reader_stopped");
+    const CaptureMarks ended = *src->marks();
+    EXPECT_EQ(ended.queued, 2u);  // the event and the reset
+    EXPECT_GT(ended.version, 0);
+    EXPECT_EQ(drain(*src).size(), 2u);
+    EXPECT_EQ(src->marks()->queued, 2u);  // taking events leaves the count
+    // Closed, the capture thread is over: nothing moves the state any more.
+    src->close();
+    EXPECT_GT(src->marks()->version, ended.version);
+    EXPECT_EQ(src->marks()->version, src->snapshot().version);
+    EXPECT_EQ(src->marks()->queued, 2u);
+}
+
 TEST_F(Capture, SynPayloadStartsOneAfterItsSequenceNumber) {
     const std::string data = gather_stream();
     const std::size_t first = 100;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -153,12 +155,16 @@ TEST(GatherReceipt, ResultsFollowTheirEvidence) {
 
 // ---- fishing ----
 
-// A decoded event as a capture delivers it: with the decoder's typed fields.
-ServerEvent fish(std::uint32_t op, const std::string& body, double at, const std::string& flow = "1:1") {
+// A decoded event as a capture delivers it: with the decoder's typed fields
+// and the capture's typed envelope; `edit` changes the object before the
+// capture stamps its flow.
+ServerEvent fish(std::uint32_t op, const std::string& body, double at, const std::string& flow = "1:1",
+                 const std::function<void(json&)>& edit = {}) {
     ServerEvent e;
     EXPECT_TRUE(fishing_packets::decode(op, body, e));
     e["at"] = at;
-    e["flow"] = flow;
+    if (edit) edit(e);
+    stamp_flow(e, flow);
     return e;
 }
 
@@ -364,6 +370,25 @@ TEST(FishingPackets, TypedFieldsAreTheDecodedFields) {
     ServerEvent decoded = g;
     decoded = plain.get<ServerEvent>();
     EXPECT_FALSE(decoded.typed);
+    EXPECT_FALSE(decoded.envelope);
+}
+
+// The capture's typed envelope is the object's `at` and `flow` as stamped;
+// an object with its own epoch gets none (its readers weigh that epoch).
+TEST(FishingPackets, TheTypedEnvelopeIsTheStampedObjects) {
+    const ServerEvent g = gauge(1, 2, 0, 1, 0, 12.5, "3:7");
+    ASSERT_TRUE(g.envelope);
+    EXPECT_EQ(g.envelope->at, g["at"].get<double>());
+    EXPECT_EQ(g.envelope->flow, g["flow"].get<std::string>());
+    const ServerEvent own = fish(fishing_packets::GAUGE, sm::fishing_gauge_body(1, 2, 0, 1, 0), 12.5, "3:7",
+                                 [](json& e) { e["epoch"] = 3; });
+    EXPECT_FALSE(own.envelope);
+    EXPECT_EQ(own["flow"], "3:7");
+    const ServerEvent timeless = fish(fishing_packets::GAUGE, sm::fishing_gauge_body(1, 2, 0, 1, 0), 12.5, "3:7",
+                                      [](json& e) { e.erase("at"); });
+    ASSERT_TRUE(timeless.envelope);
+    EXPECT_FALSE(timeless.envelope->at);
+    EXPECT_FALSE(ServerEvent(static_cast<const json&>(g)).envelope);
 }
 
 // A receipt reads the typed fields when the event has them and the object
@@ -384,11 +409,15 @@ TEST(FishingReceipt, TypedAndPlainEventsAreReadAlike) {
         {"without a flow", ServerEvent(json{{"kind", "fishing_gauge"}, {"at", 100.55}, {"current", 1}})},
         {"not a fishing kind", ServerEvent(json{{"kind", "gather_started"}, {"at", 100.56}, {"flow", "1:1"}})},
         {"a flow epoch its epoch field contradicts",
-         [] {
-             ServerEvent e = gauge(7, 10, 0, 2, 0, 100.57);
-             e["epoch"] = 4;
-             return e;
-         }()},
+         fish(fishing_packets::GAUGE, sm::fishing_gauge_body(7, 10, 0, 2, 0), 100.57, "1:1",
+              [](json& e) { e["epoch"] = 4; })},
+        {"without a time",
+         fish(fishing_packets::GAUGE, sm::fishing_gauge_body(7, 10, 0, 2, 0), 100.58, "1:1",
+              [](json& e) { e.erase("at"); })},
+        {"a time that is no number",
+         fish(fishing_packets::GAUGE, sm::fishing_gauge_body(7, 10, 0, 2, 0), 100.59, "1:1",
+              [](json& e) { e["at"] = "100.59"; })},
+        {"an empty flow", gauge(7, 10, 0, 2, 0, 100.595, "")},
         {"a stream reset", ServerEvent(json{{"kind", "stream_reset"}, {"flow", "1:1"}, {"at", 100.6}})},
         {"gauge after the reset", gauge(7, 10, 0, 2, 0, 100.7)},
         {"a newer epoch", fishing_state(fishing_packets::BITE, 100.8, "2:1")},

@@ -4,6 +4,7 @@
 // a capture restart during a bite, the goal and the run record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,33 @@ TEST(ManualFishing, AUserKeyBetweenWAndTheCastLeavesTheCastUnsent) {
     EXPECT_EQ(f.pressed(), "S W S W SP SP");
     EXPECT_EQ(f.spot.casts, 1);
     EXPECT_EQ(f.record().value("attempts", -1), 1);
+}
+
+TEST(ManualFishing, AGaugeQueuedInsideThePullsInputDoorIsSeenBeforeThePress) {
+    // The update lands at one of the service's checks once the first window
+    // is open: the 1st is the watch loop's own, before its drain; the 2nd to
+    // 4th are the input door's before the pull's guard, the 5th the window's
+    // right before the press hook (which runs the guard again). Whichever,
+    // the older version's pull stays unsent and only the new one is pulled.
+    for (const int landing : {2, 3, 4, 5}) {
+        FishingDesk f("s");
+        int checks = 0;
+        f.d.service.set_check_bound([&f, &checks, landing] {
+            if (f.d.seconds() > RUNAWAY_SECONDS) throw std::runtime_error("fishing never ended");
+            const double wall = std::chrono::duration<double>(f.d.g.clock.utc_now().time_since_epoch()).count();
+            if (f.spot.windows.size() != 1 || wall < f.spot.windows[0].opens) return;
+            if (++checks == landing) f.spot.gauge_again(60.0f);
+        });
+        EXPECT_EQ(f.d.service.fishing(1).value("completed", -1), 1) << landing;
+        EXPECT_EQ(f.pressed(), "S W SP SP") << landing;
+        ASSERT_EQ(f.spot.windows.size(), 2u) << landing;
+        ASSERT_EQ(f.spot.pull_times.size(), 1u) << landing;
+        EXPECT_GE(f.spot.pull_times[0], f.spot.windows[1].opens - 1e-6) << landing;
+        // Only the guard run by the press hook says why it held the press.
+        const bool refused = std::find(f.d.lines.begin(), f.d.lines.end(), std::string(life::MSG_FISHING_PULL_REFUSED)) !=
+                             f.d.lines.end();
+        EXPECT_EQ(refused, landing == 5) << landing;
+    }
 }
 
 TEST(ManualFishing, AKeyHeldWhileTheLineWaitsHoldsThePullUntilItIsReleased) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
 #include <limits>
 #include <system_error>
 #include <chrono>
@@ -512,6 +515,124 @@ TEST(AutomationInput, AnArmedKeyRefusesWhenTheUserActsRightBeforeThePress) {
     EXPECT_FALSE(d.s.input("fishing_key", std::string("SPACE"), {.wait_for_idle = false}));
     EXPECT_EQ(d.s.input_defer_reason(), MSG_RECENT_INPUT);
     EXPECT_EQ(d.events(), 0u);
+}
+
+// The desk's window and stop, with a service on the configured manager's
+// own rules boundary (the desk's service runs its seam instead).
+struct ManagerBoundaryDoor {
+    ServiceDesk d;
+    AutomationService s{options()};
+    int checks = 0;
+    ManagerBoundaryDoor() {
+        s.attach_window(d.window);
+        s.set_check_bound([this] {
+            ++checks;
+            if (on_check) on_check(checks);
+        });
+    }
+    AutomationOptions options() {
+        AutomationOptions o;
+        o.store = &d.store;
+        o.ui_status = [this](const std::string& text) { d.lines.push_back(text); };
+        o.clock = &d.g.clock;
+        o.stop_source = d.s.stop_source();
+        o.random = &d.random;
+        return o;
+    }
+    // A fishing key; "pressed" with the revision its press held, else what
+    // stopped it; and the events sent.
+    std::string press(const std::function<void()>& before_press = {}) {
+        std::string outcome;
+        std::string revision;
+        InputOptions options{.guard = [this, &revision] {
+                                 revision = s.rules()->revision();
+                                 return true;
+                             },
+                             .wait_for_idle = false,
+                             .before_send = before_press};
+        try {
+            outcome = s.input("fishing_key", std::string("SPACE"), options) ? "pressed " + revision : "deferred";
+        } catch (const Cancelled&) {
+            outcome = "cancelled";
+        }
+        return outcome + " / events " + std::to_string(d.events());
+    }
+    std::function<void(int)> on_check;
+};
+
+TEST(AutomationInput, ARuleChangeOrStopJustBeforeTheDoorIsSeenByItsOpeningCheck) {
+    // The caller checked a moment ago, so the door may stand on that check's
+    // rules answer only while nothing it depends on moved.
+    const json next = {{"schema", 1}, {"revision", "r2"}, {"values", json::object()}};
+    struct Case {
+        const char* name;
+        std::function<void(ManagerBoundaryDoor&)> change;
+        // The revision the press held (empty: the one active before); none:
+        // the press was cancelled.
+        std::optional<std::string> revision;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](ManagerBoundaryDoor&) {}, ""},
+        {"a document staged by another caller", [&](ManagerBoundaryDoor& door) { door.d.manager->install(next); }, "r2"},
+        {"a document written once the poll is due",
+         [&](ManagerBoundaryDoor& door) {
+             fixtures::write_text(door.d.data.path() / "execution.json", next.dump());
+             door.d.g.clock.advance(std::chrono::seconds(1));
+         },
+         "r2"},
+        {"a stop", [](ManagerBoundaryDoor& door) { door.s.stop(); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerBoundaryDoor door;
+        door.s.check();
+        const std::string before = door.d.manager->active()->revision();
+        c.change(door);
+        const std::string expected =
+            !c.revision ? "cancelled / events 0"
+                        : "pressed " + (c.revision->empty() ? before : *c.revision) + " / events 2";
+        EXPECT_EQ(door.press(), expected);
+    }
+}
+
+TEST(AutomationInput, AStopOrRuleErrorLandingBetweenTheDoorsChecksIsSeenByTheNextBeforeThePress) {
+    // How many checks one press runs from the door's opening to the window's
+    // last one before the key goes down.
+    int total = 0;
+    {
+        ManagerBoundaryDoor door;
+        ASSERT_EQ(door.press(), "pressed " + door.d.manager->active()->revision() + " / events 2");
+        total = door.checks;
+    }
+    ASSERT_GE(total, 3);
+    for (int landing = 1; landing < total; ++landing) {
+        SCOPED_TRACE("after check " + std::to_string(landing) + " of " + std::to_string(total));
+        {
+            ManagerBoundaryDoor door;
+            door.on_check = [&door, landing](int n) {
+                if (n == landing) door.s.stop();
+            };
+            EXPECT_EQ(door.press(), "cancelled / events 0");
+        }
+        {
+            // Another caller refreshes onto a broken document: nothing is
+            // adopted inside the press's hold, but its next check answers
+            // with the error before the key goes down.
+            ManagerBoundaryDoor door;
+            std::string error;
+            door.on_check = [&door, &error, landing](int n) {
+                if (n != landing) return;
+                fixtures::write_text(door.d.data.path() / "execution.json", "{ not a document");
+                door.d.manager->refresh(true, false);
+                error = door.d.manager->state().error;
+            };
+            bool reported = false;
+            const std::string before = door.d.manager->active()->revision();
+            EXPECT_EQ(door.press([&] { reported = !error.empty() && door.d.has_line(error); }),
+                      "pressed " + before + " / events 2");
+            EXPECT_TRUE(reported);
+        }
+    }
 }
 
 TEST(AutomationInput, ArmingNeedsAnIdleUserAKeyKindAndTheGameInFront) {
