@@ -91,28 +91,58 @@ void BM_MapCardAcceptScroll12(benchmark::State& state) {
 BENCHMARK(BM_MapCardAcceptScroll12)->Unit(benchmark::kMicrosecond);
 
 // The bare path: the card, its notch and the two observations' rows by key.
+// Inlined into each loop, as the bare path was written in place.
+[[gnu::always_inline]] inline void bare_lookup(const json& current, const json& instance, const json& receipt) {
+    const json* card = nullptr;
+    for (const json& row : current.at("cards")) {
+        if (row.at("instance_id") == instance) card = &row;
+    }
+    const json* notch = nullptr;
+    for (const json& row : current.at("scroll_candidates")) {
+        if (row.at("index") == card->at("index")) notch = &row;
+    }
+    std::map<std::int64_t, const json*> before;
+    for (const json& row : receipt.at("scroll_observation").at("visible_rows")) before[row.at("index").get<std::int64_t>()] = &row;
+    std::size_t pairs = 0;
+    for (const json& row : current.at("scroll_observation").at("visible_rows")) pairs += before.count(row.at("index").get<std::int64_t>());
+    benchmark::DoNotOptimize(notch);
+    benchmark::DoNotOptimize(pairs);
+}
+
 void BM_MapCardAcceptScroll12BareLookup(benchmark::State& state) {
     const MapCardAcceptCase& c = accept_case();
     const json& current = c.snapshot.at("current_map_accept");
     const json& instance = c.world.scope.at("instance_id");
-    for (auto _ : state) {
-        const json* card = nullptr;
-        for (const json& row : current.at("cards")) {
-            if (row.at("instance_id") == instance) card = &row;
-        }
-        const json* notch = nullptr;
-        for (const json& row : current.at("scroll_candidates")) {
-            if (row.at("index") == card->at("index")) notch = &row;
-        }
-        std::map<std::int64_t, const json*> before;
-        for (const json& row : c.receipt.at("scroll_observation").at("visible_rows")) before[row.at("index").get<std::int64_t>()] = &row;
-        std::size_t pairs = 0;
-        for (const json& row : current.at("scroll_observation").at("visible_rows")) pairs += before.count(row.at("index").get<std::int64_t>());
-        benchmark::DoNotOptimize(notch);
-        benchmark::DoNotOptimize(pairs);
-    }
+    for (auto _ : state) bare_lookup(current, instance, c.receipt);
 }
 BENCHMARK(BM_MapCardAcceptScroll12BareLookup)->Unit(benchmark::kMicrosecond);
+
+// The step and the bare path alternated in each iteration, so both see the
+// same machine load; the counters give each one's mean time and their
+// ratio. The bare path runs a batch per iteration so that reading the clock
+// stays a small part of its time.
+void BM_MapCardAcceptScroll12VsBare(benchmark::State& state) {
+    using Seconds = std::chrono::duration<double>;
+    constexpr int BARE_BATCH = 16;
+    const MapCardAcceptCase& c = accept_case();
+    const json& current = c.snapshot.at("current_map_accept");
+    const json& instance = c.world.scope.at("instance_id");
+    double step = 0, bare = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(c.plan());
+        const auto t1 = std::chrono::steady_clock::now();
+        for (int i = 0; i < BARE_BATCH; ++i) bare_lookup(current, instance, c.receipt);
+        const auto t2 = std::chrono::steady_clock::now();
+        step += Seconds(t1 - t0).count();
+        bare += Seconds(t2 - t1).count() / BARE_BATCH;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["step_us"] = 1e6 * step / n;
+    state.counters["bare_us"] = 1e6 * bare / n;
+    state.counters["ratio"] = step / bare;
+}
+BENCHMARK(BM_MapCardAcceptScroll12VsBare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -96,6 +96,11 @@ bool has_text(const nlohmann::json& record, std::string_view key) {
 void put_member(nlohmann::json& record, std::string_view key, nlohmann::json value) {
     if (record.is_null()) record = nlohmann::json::object();
     auto& members = record.get_ref<nlohmann::json::object_t&>();
+    // A record written in key order gets each member at its end, unsearched.
+    if (members.empty() || std::string_view(members.rbegin()->first) < key) {
+        members.emplace_hint(members.end(), key, std::move(value));
+        return;
+    }
     const auto at = members.lower_bound(key);
     if (at != members.end() && at->first == key) {
         at->second = std::move(value);

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
+#include "platform/fs.hpp"
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
@@ -97,28 +99,28 @@ std::int64_t card_signed_of(const std::string& bytes, int width) {
 const json& source_definition() { return *root_document(SOURCE_REF).document; }
 
 std::string source_hash() {
-    // Hashed again only when the file's size or modification time moves, so
-    // a step of the card flow does not read and hash the whole source.
+    // Hashed again only when the file's identity (size, times, inode) moves,
+    // so a step of the card flow does not read and hash the whole source. One
+    // stat: a directory entry caches only the file's type, and asking it for
+    // the size and the time is a stat each.
     struct Seen {
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type modified;
+        platform::FileIdentity identity;
         std::string hash;
     };
     static std::mutex seen_mutex;
     static std::map<std::filesystem::path, Seen> seen;  // by file, guarded by seen_mutex
     const std::filesystem::path file = paths::root() / std::string(SOURCE_REF);
-    const std::filesystem::directory_entry entry(file);  // one stat; throws when the file is gone
-    const std::uintmax_t size = entry.file_size();
-    const auto modified = entry.last_write_time();
+    const std::optional<platform::FileIdentity> identity = platform::target_identity(file);
+    if (!identity) {
+        throw std::filesystem::filesystem_error("map card source missing", file, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     {
         std::lock_guard lock(seen_mutex);
-        if (const auto it = seen.find(file); it != seen.end() && it->second.size == size && it->second.modified == modified) {
-            return it->second.hash;
-        }
+        if (const auto it = seen.find(file); it != seen.end() && it->second.identity == *identity) return it->second.hash;
     }
     std::string hash = base::sha256_hex(base::read_file(file));
     std::lock_guard lock(seen_mutex);
-    seen[file] = Seen{size, modified, hash};
+    seen[file] = Seen{*identity, hash};
     return hash;
 }
 

@@ -1,6 +1,7 @@
 #include "torvek2/planners/map_quest_accept.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -117,13 +118,14 @@ std::optional<double> card_number(const json& v) {
     return v.get<double>();
 }
 
-// Smallest and largest of a list of numbers, or nothing when one is not a number.
-std::optional<std::pair<double, double>> card_span(const std::vector<json>& values) {
-    if (values.empty()) return std::nullopt;
+// Smallest and largest of the rows' `key` numbers, read where they lie, or
+// nothing when there are no rows or one is not a number.
+std::optional<std::pair<double, double>> card_span(const json& rows, const char* key) {
+    if (rows.empty()) return std::nullopt;
     double low = 0, high = 0;
     bool first = true;
-    for (const json& v : values) {
-        const auto n = card_number(v);
+    for (const json& row : rows) {
+        const auto n = card_number(value_of(row, key));
         if (!n) return std::nullopt;
         low = first ? *n : std::min(low, *n);
         high = first ? *n : std::max(high, *n);
@@ -138,15 +140,6 @@ bool card_span_moved(double target, std::pair<double, double> old_span, std::pai
     if (physical < 0 && target > old_span.second) return new_span.first > old_span.first && new_span.second > old_span.second;
     if (physical > 0 && target < old_span.first) return new_span.first < old_span.first && new_span.second < old_span.second;
     return false;
-}
-
-std::vector<json> card_row_values(const json& rows, const char* key, const char* fallback = nullptr) {
-    std::vector<json> out;
-    for (const json& row : rows) {
-        const json& v = value_of(row, key);
-        out.push_back(v.is_null() && fallback != nullptr ? value_of(row, fallback) : v);
-    }
-    return out;
 }
 
 // The scroll effect test with the current map card source hash given.
@@ -179,25 +172,25 @@ bool card_scroll_moved(const json& before, const json& after, const json& target
         if (!centres.is_array() || target < 0 || static_cast<std::size_t>(target) >= centres.size()) return false;
         const auto target_centre = card_number(centres[static_cast<std::size_t>(target)]);
         const char* centre_key = axis.is_object() ? "layout_center_axis" : "layout_center_y";
-        const auto old_span = card_span(card_row_values(old_rows, centre_key));
-        const auto new_span = card_span(card_row_values(new_rows, centre_key));
+        const auto old_span = card_span(old_rows, centre_key);
+        const auto new_span = card_span(new_rows, centre_key);
         if (!target_centre || !old_span || !new_span) return false;
         if (card_span_moved(*target_centre, *old_span, *new_span, physical)) return true;
     } else {
         // 3. By row indexes.
-        const auto old_span = card_span(card_row_values(old_rows, "index"));
-        const auto new_span = card_span(card_row_values(new_rows, "index"));
+        const auto old_span = card_span(old_rows, "index");
+        const auto new_span = card_span(new_rows, "index");
         if (old_span && new_span && card_span_moved(static_cast<double>(target), *old_span, *new_span, physical)) return true;
     }
 
     // 4. The rows shown before and after, shifted alike along the axis.
     std::vector<std::pair<std::array<double, 4>, std::array<double, 4>>> pairs;
     for (const json& old_row : old_rows) {
+        const json& old_index = value_of(old_row, "index");
+        if (is_blank(old_index)) continue;
+        const json& old_instance = value_of(old_row, "instance_id");
         for (const json& new_row : new_rows) {
-            if (is_blank(value_of(old_row, "index")) || value_of(old_row, "index") != value_of(new_row, "index") ||
-                value_of(old_row, "instance_id") != value_of(new_row, "instance_id")) {
-                continue;
-            }
+            if (old_index != value_of(new_row, "index") || old_instance != value_of(new_row, "instance_id")) continue;
             const auto a = four_numbers(value_of(old_row, "rect_client"));
             const auto b = four_numbers(value_of(new_row, "rect_client"));
             if (!a || !b) return false;
@@ -215,6 +208,59 @@ bool card_scroll_moved(const json& before, const json& after, const json& target
     }
     return true;
 }
+
+// ---- the kept pointer binding ----
+
+// The pointer binding of the last card step of this thread, kept with all it
+// was made from: the stage, the candidate, the instance's scope, the frame,
+// the window's members the protocol reads and the pinned sources of the
+// protocol. A repeated observation asks for the same binding again; it is
+// shared again, neither made nor freed, only when every one of these would
+// be written as the same text (so 1 and 1.0, or a member absent and a null
+// one, never meet the kept binding).
+class KeptCardBinding {
+public:
+    std::shared_ptr<const json> binding;
+
+    // The kept binding when it was made from these, else null.
+    std::shared_ptr<const json> same(std::string_view step, const json& candidate, const json& scope, const json& frame, const json& window) const {
+        if (!binding || step != step_ || !same_json(scope_, scope) || !same_json(frame_, frame) || !same_json(candidate_, candidate)) return nullptr;
+        for (std::size_t i = 0; i < std::size(WINDOW_KEYS); ++i) {
+            const json* member = base::find_member(window, WINDOW_KEYS[i]);
+            if (member == nullptr ? !window_[i].is_discarded() : !same_json(window_[i], *member)) return nullptr;
+        }
+        // Last, as the protocol reads them last: a root whose pins are
+        // refused answers as the protocol would.
+        if (&quest_ui_actions::source_pins() != pins_) return nullptr;
+        return binding;
+    }
+
+    void keep(std::shared_ptr<const json> made, std::string_view step, const json& candidate, const json& scope, const json& frame,
+              const json& window) {
+        binding.reset();
+        pins_ = &quest_ui_actions::source_pins();  // the protocol read them just now
+        step_ = step;
+        scope_ = scope;
+        frame_ = frame;
+        candidate_ = candidate;
+        for (std::size_t i = 0; i < std::size(WINDOW_KEYS); ++i) window_[i] = window_member(window, WINDOW_KEYS[i]);
+        binding = std::move(made);
+    }
+
+private:
+    static constexpr const char* WINDOW_KEYS[] = {"source_hash", "details", "window_id", "ui_pointer", "pointer_state"};
+    const json* pins_ = nullptr;
+    std::string step_;
+    json scope_, frame_, candidate_;
+    std::array<json, std::size(WINDOW_KEYS)> window_;
+
+    static bool same_json(const json& a, const json& b) { return quest_ui_actions::detail::same_canonical_value(a, b); }
+    // The member, or a discarded value (which no member is) when absent.
+    static json window_member(const json& window, const char* key) {
+        const json* member = base::find_member(window, key);
+        return member != nullptr ? *member : json(json::value_t::discarded);
+    }
+};
 
 // ---- the plan ----
 
@@ -266,12 +312,12 @@ private:
 
     json base_receipt(const json& observed_at) const {
         json out = json::object();
-        put_member(out, "flow", FLOW);
-        put_member(out, "offer_scope", scope_);
-        put_member(out, "source_revision", hash_);
-        put_member(out, "observed_at", observed_at);
-        put_member(out, "pid", frame_.at("pid"));
         put_member(out, "direct_accept_supported", false);
+        put_member(out, "flow", FLOW);
+        put_member(out, "observed_at", observed_at);
+        put_member(out, "offer_scope", scope_);
+        put_member(out, "pid", frame_.at("pid"));
+        put_member(out, "source_revision", hash_);
         return out;
     }
 
@@ -398,9 +444,10 @@ private:
         // 13. The instance's one card.
         const json* card = nullptr;
         int found = 0;
+        const json& instance = scope_.at("instance_id");
         for (const json& row : array_or_empty(value_of(current, "cards"))) {
             card_index(row);
-            if (value_of(row, "instance_id") == scope_["instance_id"]) {
+            if (value_of(row, "instance_id") == instance) {
                 card = &row;
                 ++found;
             }
@@ -479,29 +526,38 @@ private:
             if (pending.size() == 1) return wait("map_card_owned_probe_cache_pending", "detail", *pending.front());
         }
         // 3. The pointer protocol: a probe, or the verified input after one.
-        // Only what the protocol reads of the window's record, so that a long
-        // card list is not copied for each step; the window's pointer state
-        // is read where it lies.
-        json typed = json::object();
-        for (const char* key : {"source_hash", "details", "window_id", "ui_pointer"}) {
-            if (current.contains(key)) typed[key] = current.at(key);
-        }
-        typed["target_id"] = value_of(candidate, "target_id");
-        typed["ui_type"] = CARD_UI_TYPE;
         // A notch's semantic state holds its scroll observation, which the
         // protocol and the receipt read where it lies in the candidate.
         const bool notch = step == "scroll";
-        typed["pointer_semantics"] = pointer_semantics(candidate, scope_, step, notch);
-        quest_ui_actions::PointerRecordParts parts;
-        if (const json* state = base::find_member(current, "pointer_state")) parts.pointer_state = state;
-        if (notch) {
-            parts.semantic_key = "scroll_observation";
-            parts.semantic_member = &candidate.at("scroll_observation");
+        thread_local KeptCardBinding kept;
+        std::shared_ptr<const json> shared = kept.same(step, candidate, scope_, frame, current);
+        if (!shared) {
+            kept.binding.reset();
+            // Only what the protocol reads of the window's record, so that a
+            // long card list is not copied for each step; the window's
+            // pointer state is read where it lies.
+            json typed = json::object();
+            for (const char* key : {"source_hash", "details", "window_id", "ui_pointer"}) {
+                if (current.contains(key)) typed[key] = current.at(key);
+            }
+            typed["target_id"] = value_of(candidate, "target_id");
+            typed["ui_type"] = CARD_UI_TYPE;
+            typed["pointer_semantics"] = pointer_semantics(candidate, scope_, step, notch);
+            quest_ui_actions::PointerRecordParts parts;
+            if (const json* state = base::find_member(current, "pointer_state")) parts.pointer_state = state;
+            if (notch) {
+                parts.semantic_key = "scroll_observation";
+                parts.semantic_member = &candidate.at("scroll_observation");
+            }
+            json made = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame, parts);
+            json& made_context = made["probe_context"];
+            made_context["source_guard_kind"] = observer::GUARD_KIND;
+            made_context["map_quest_card_scope"] = scope_;
+            shared = std::make_shared<const json>(std::move(made));
+            kept.keep(shared, step, candidate, scope_, frame, current);
         }
-        json binding = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame, parts);
-        json& context = binding["probe_context"];
-        context["source_guard_kind"] = observer::GUARD_KIND;
-        context["map_quest_card_scope"] = scope_;
+        const json& binding = *shared;
+        const json& context = value_of(binding, "probe_context");
         const bool probe = text_is(binding, "input_kind", "pointer_probe");
         // 4. The input row and the receipt it leaves.
         const std::string phase = step + (probe ? "_probe_sent" : "_sent");
@@ -517,47 +573,48 @@ private:
             if (!client) throw std::invalid_argument("map card frame client rectangle missing");
             safe = {0, 0, (*client)[2] - (*client)[0], (*client)[3] - (*client)[1]};
         }
-        // Member by member, as this is planned on every observation.
+        // Member by member and in key order (each is appended, unsearched),
+        // as this is planned on every observation.
         json action = json::object();
-        put_member(action, "kind", binding.at("input_kind"));
-        put_member(action, "role", value_of(candidate, "target_id"));
-        put_member(action, "point", value_of(binding, "point_client"));
         put_member(action, "delta", value_of(binding, "delta"));
         put_member(action, "input_epoch", value_of(context, "input_epoch"));
+        put_member(action, "kind", binding.at("input_kind"));
+        put_member(action, "point", value_of(binding, "point_client"));
         if (!probe) put_member(action, "pointer_verified", value_of(binding, "pointer_verified"));
         put_member(action, "receipt_phase", phase);
-        put_member(action, "source_rect", {x, y, x + width, y + height});
+        put_member(action, "role", value_of(candidate, "target_id"));
         put_member(action, "safe_rect", std::move(safe));
         put_member(action, "safe_rect_format", SAFE_RECT_FORMAT);
+        put_member(action, "source_rect", {x, y, x + width, y + height});
         json next = base_receipt(value_of(current, "observed_at"));
-        put_member(next, "pid", current.at("pid"));
-        put_member(next, "stage", phase);
         put_member(next, "card_index", value_of(candidate, "index"));
+        put_member(next, "pid", current.at("pid"));
         // A notch's observation is written into the receipt where it is kept.
         if (!notch) put_member(next, "scroll_observation", value_of(candidate, "scroll_observation"));
         put_member(next, "scroll_delta", value_of(candidate, "delta"));
+        put_member(next, "stage", phase);
         put_member(next, "target_model_index", value_of(candidate, "model_index"));
         json evidence = json::object();
-        put_member(evidence, "source", observer::SOURCE);
         put_member(evidence, "action_scope", ACTION_SCOPE);
+        put_member(evidence, "callback", value_of(candidate, "callback"));
         put_member(evidence, "direct_accept_supported", false);
         put_member(evidence, "instance_id", scope_["instance_id"]);
         put_member(evidence, "quest_id", scope_["quest_id"]);
-        put_member(evidence, "callback", value_of(candidate, "callback"));
+        put_member(evidence, "source", observer::SOURCE);
         json out = json::object();
-        put_member(out, "status", "action");
         put_member(out, "action", std::move(action));
-        put_member(out, "wait_reason", nullptr);
-        put_member(out, "next_receipt", std::move(next));
         put_member(out, "evidence", std::move(evidence));
-        put_member(out, "wait_kind", nullptr);
-        put_member(out, "wait_family", nullptr);
-        put_member(out, "sent_to_game", false);
         put_member(out, "game_tested", false);
+        put_member(out, "next_receipt", std::move(next));
+        put_member(out, "sent_to_game", false);
+        put_member(out, "status", "action");
+        put_member(out, "wait_family", nullptr);
+        put_member(out, "wait_kind", nullptr);
+        put_member(out, "wait_reason", nullptr);
         // The action's probe context and binding and the receipt's binding
         // are this one record, written in where the step is kept.
-        binding_ = std::make_shared<const json>(std::move(binding));
-        if (notch) scroll_observation_ = parts.semantic_member;
+        binding_ = std::move(shared);
+        if (notch) scroll_observation_ = &candidate.at("scroll_observation");
         return out;
     }
 };

@@ -339,30 +339,6 @@ json verify_probe(const json& candidate, const json& snapshot, const json& frame
     return out;
 }
 
-// True when the two values are written as the same canonical text: the same
-// kind at every depth (1 and 1.0 are written differently), floats equal bit
-// for bit (0.0 and -0.0 too), objects with the same keys.
-bool same_canonical_value(const json& a, const json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case json::value_t::number_float:
-            return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-        case json::value_t::array: {
-            const auto& x = a.get_ref<const json::array_t&>();
-            const auto& y = b.get_ref<const json::array_t&>();
-            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_canonical_value);
-        }
-        case json::value_t::object: {
-            const auto& x = a.get_ref<const json::object_t&>();
-            const auto& y = b.get_ref<const json::object_t&>();
-            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& l, const auto& r) {
-                       return l.first == r.first && same_canonical_value(l.second, r.second);
-                   });
-        }
-        default: return a == b;
-    }
-}
-
 // `object` written in canonical form with `member` at `key` (in place of
 // any member of that key), without copying either into a new object.
 void append_with_member(std::string& text, const json& object, std::string_view key, const json& member) {
@@ -390,6 +366,30 @@ void append_with_member(std::string& text, const json& object, std::string_view 
 }  // namespace
 
 namespace detail {
+
+// True when the two values are written as the same canonical text: the same
+// kind at every depth (1 and 1.0 are written differently), floats equal bit
+// for bit (0.0 and -0.0 too), objects with the same keys.
+bool same_canonical_value(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::number_float:
+            return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+        case json::value_t::array: {
+            const auto& x = a.get_ref<const json::array_t&>();
+            const auto& y = b.get_ref<const json::array_t&>();
+            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_canonical_value);
+        }
+        case json::value_t::object: {
+            const auto& x = a.get_ref<const json::object_t&>();
+            const auto& y = b.get_ref<const json::object_t&>();
+            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& l, const auto& r) {
+                       return l.first == r.first && same_canonical_value(l.second, r.second);
+                   });
+        }
+        default: return a == b;
+    }
+}
 
 std::string digest(const json& value) { return base::sha256_hex(base::dump_canonical(value)); }
 
@@ -619,40 +619,45 @@ json prepare_pointer_proposal(const json& candidate, const json& snapshot, const
     if (!point) refuse(MSG_NO_PROBE_PIXEL);
     if (caches.size() != 1) refuse(MSG_OWNER_AMBIGUOUS);
     const json& cache = caches[0];
-    // Member by member: a probe is prepared on every step of a pointer flow.
+    // Member by member and in key order (each is appended, unsearched): a
+    // probe is prepared on every step of a pointer flow.
     json context = json::object();
     const auto target = [&](std::string_view key, std::string_view from) { put_member(context, key, target_member(candidate, snapshot, from)); };
-    target("target_ui_pointer", "ui_pointer");
-    for (const char* key : {"control_pointer", "root_object_pointer", "button_pointer", "handler_pointer"}) target(key, key);
-    target("target_index", "index");
-    for (const char* key : {"model_event_id", "window_id", "window_kind", "event_kind", "target_native_game_object"}) target(key, key);
-    put_member(context, "point", {number((*point)[0]), number((*point)[1])});
-    put_member(context, "point_screen", {number((*point)[0]), number(height - (*point)[1])});
+    const bool scroll = action.kind == "pointer_scroll";
+    json point_client = {number((*point)[0]), number((*point)[1])};
     put_member(context, "before_position", value_of(cache, "position"));
     put_member(context, "before_results_hash", detail::cache_digest(cache));
     put_member(context, "before_update_time", value_of(cache, "update_time"));
-    put_member(context, "pointer_handle", value_of(cache, "handle"));
-    put_member(context, "pointer_cache", value_of(cache, "cache_pointer"));
-    put_member(context, "input_epoch", value_of(owner, "epoch"));
+    for (const char* key : {"button_pointer", "control_pointer", "event_kind"}) target(key, key);
     put_member(context, "frame_id", value_of(frame, "frame_id"));
-    put_member(context, "window_signature", value_of(frame, "window_signature"));
+    target("handler_pointer", "handler_pointer");
+    put_member(context, "input_epoch", value_of(owner, "epoch"));
+    target("model_event_id", "model_event_id");
+    put_member(context, "point", point_client);
+    put_member(context, "point_screen", {number((*point)[0]), number(height - (*point)[1])});
+    if (scroll) put_member(context, "pointer_action", action.kind);
+    put_member(context, "pointer_cache", value_of(cache, "cache_pointer"));
+    put_member(context, "pointer_handle", value_of(cache, "handle"));
+    put_member(context, "rect_client", rect_json);
+    target("root_object_pointer", "root_object_pointer");
+    put_member(context, "scene_signature", scene);
+    if (scroll) put_member(context, "scroll_delta", action.delta);
     put_member(context, "source_hashes",
                hash_union({&value_of(proof, "source_hashes"), &value_of(state, "source_hashes"), &value_of(snapshot, "source_hash")}));
     put_member(context, "source_revision", detail::producer_revision(snapshot));
-    put_member(context, "scene_signature", scene);
-    put_member(context, "rect_client", rect_json);
     put_member(context, "target_id", value_of(snapshot, "target_id"));
+    target("target_index", "index");
+    target("target_native_game_object", "target_native_game_object");
+    target("target_ui_pointer", "ui_pointer");
     put_member(context, "ui_type", value_of(snapshot, "ui_type"));
-    if (action.kind == "pointer_scroll") {
-        put_member(context, "pointer_action", action.kind);
-        put_member(context, "scroll_delta", action.delta);
-    }
+    for (const char* key : {"window_id", "window_kind"}) target(key, key);
+    put_member(context, "window_signature", value_of(frame, "window_signature"));
     json out = json::object();
     put_member(out, "input_kind", "pointer_probe");
-    put_member(out, "pointer_probe_ready", true);
-    put_member(out, "point_client", context.at("point"));
-    put_member(out, "probe_context", std::move(context));
     put_member(out, "occluded", nullptr);
+    put_member(out, "point_client", std::move(point_client));
+    put_member(out, "pointer_probe_ready", true);
+    put_member(out, "probe_context", std::move(context));
     return out;
 }
 

@@ -18,9 +18,11 @@
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/map_card.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/observers/map_card_kit.hpp"
+#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace {
@@ -51,6 +53,34 @@ TEST(MapQuestCardSession, TheShippedSourceIsTheKitsDocumentAndPinsTheKitsClient)
     EXPECT_EQ(s.source_shape("CollectionControl", std::string("MM.Client.Framework.UICommon.Collection"))["type_index"], 51009);
     EXPECT_EQ(s.source_shape("MapLocationUIController")["name"], "MapLocationUIController");
     EXPECT_EQ(error_text<MemoryValueError>([&] { s.shape(12345); }), std::string(mq::MSG_SOURCE_ROW) + "class 12345");
+}
+
+// The source's hash is kept between steps and made again whenever the file
+// is another one: replaced by one of the same size, or rewritten longer in
+// place. A source gone is an error, never the last hash.
+TEST(MapQuestCardSourceHash, FollowsTheFileItIsTheHashOf) {
+    fixtures::TempDir root;
+    const paths::RootSourceScope scope{[&] { return root.path(); }};
+    const std::filesystem::path file = root / std::string(mq::SOURCE_REF);
+    const auto sha = [](const std::string& text) { return base::sha256_hex(text); };
+    fixtures::write_text(file, "{\"v\":1}");
+    ASSERT_EQ(mq::source_hash(), sha("{\"v\":1}"));
+    EXPECT_EQ(mq::source_hash(), sha("{\"v\":1}"));
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string now;
+    } cases[] = {
+        {"replaced by a file of the same size", [&] { base::write_file_atomic(file, "{\"v\":2}"); }, "{\"v\":2}"},
+        {"rewritten longer in place", [&] { fixtures::write_text(file, "{\"v\":30}"); }, "{\"v\":30}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(mq::source_hash(), sha(c.now));
+    }
+    std::filesystem::remove(file);
+    EXPECT_THROW(mq::source_hash(), std::filesystem::filesystem_error);
 }
 
 TEST(MapQuestCardSession, MembersAreReadByTheirDeclaredTypeCodes) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -256,6 +257,65 @@ TEST_F(MapCardFlow, TheOperationPlannersCardStepSendsTheFlowsOwnRowAndReceipt) {
         outer = (*result)["next_receipt"];
         receipt = expected["next_receipt"];
         if (stage == "scroll_probe_sent") probe_shown(receipt);
+    }
+}
+
+// A step over the same observation shares the binding of the last step; a
+// step whose candidate, window, frame or scope differs in any value, even
+// one that compares equal (1 and 1.0), is planned as a thread that kept
+// nothing plans it, never answered with the kept binding.
+TEST_F(MapCardFlow, AStepOfChangedInputsIsNeverAnsweredWithTheKeptBinding) {
+    base::WallTime at = clock.utc_now();
+    const auto written = [&](const json& snapshot, const json& f, const json& receipt) {
+        return card_flow::plan_map_quest_step(node, snapshot, snapshot.at("map"), f, receipt, at).written().dump();
+    };
+    const auto on_fresh_thread = [&](const json& snapshot, const json& f, const json& receipt) {
+        std::string out;
+        std::thread([&] { out = written(snapshot, f, receipt); }).join();
+        return out;
+    };
+    const auto as_float = [](json& number) { number = number.get<double>(); };
+    const auto notch = [](json& snapshot) -> json& { return snapshot["current_map_accept"]["scroll_candidates"][0]; };
+    struct Case {
+        const char* name;
+        bool probe_shown;  // the notch's probe shown: the verified input
+        std::function<void(json& snapshot, json& frame)> change;
+    };
+    const Case cases[] = {
+        {"the candidate's rectangle, 1500 as 1500.0", false, [&](json& s, json&) { as_float(notch(s)["rect_client"][0]); }},
+        {"the notch's held observation, deep inside", false,
+         [&](json& s, json&) { as_float(notch(s)["scroll_observation"]["visible_rows"][2]["rect_client"][1]); }},
+        {"the notch's held observation, after the probe", true,
+         [&](json& s, json&) { as_float(notch(s)["scroll_observation"]["visible_rows"][0]["index"]); }},
+        {"the pointer cache's update time", false, [](json& s, json&) { s["current_map_accept"]["pointer_state"]["caches"][0]["update_time"] = 10.5; }},
+        {"the window's payload revision", false, [](json& s, json&) { s["current_map_accept"]["source_hash"] = std::string(64, 'e'); }},
+        {"the frame's client height", false, [](json&, json& f) { f["physical_client_rect"][3] = 1081; }},
+        {"the instance's quest id written as text", false, [](json& s, json&) { s["offers"][0]["quest_id"] = "7001"; }},
+        {"the shown probe's operation", true, [](json&, json& f) { f["pointer_probe_receipt"]["operation_id"] = "op-other"; }},
+        {"the candidate's geometry proof withdrawn", false, [&](json& s, json&) { notch(s)["native_geometry_proof"]["confirmed"] = false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        later();
+        current = world.observation();
+        kit::card_off_screen(world, current, -120, 6);
+        json receipt = nullptr;
+        if (c.probe_shown) {
+            receipt = plan(nullptr)["next_receipt"];
+            probe_shown(receipt);
+        }
+        const json snapshot = world.snapshot(current);
+        at = clock.utc_now();
+        const BoundStep first = card_flow::plan_map_quest_step(node, snapshot, snapshot.at("map"), frame, receipt, at);
+        const BoundStep again = card_flow::plan_map_quest_step(node, snapshot, snapshot.at("map"), frame, receipt, at);
+        ASSERT_TRUE(first.binding != nullptr) << first.record.dump();
+        EXPECT_EQ(again.binding, first.binding) << "the same observation shares the kept binding";
+        json changed = snapshot;
+        json changed_frame = frame;
+        c.change(changed, changed_frame);
+        const std::string kept_then_changed = written(changed, changed_frame, receipt);
+        EXPECT_EQ(kept_then_changed, on_fresh_thread(changed, changed_frame, receipt));
+        EXPECT_NE(kept_then_changed, written(snapshot, frame, receipt)) << "the change is one the step shows";
     }
 }
 
