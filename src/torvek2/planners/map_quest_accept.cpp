@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ namespace observer = map_quest_accept_observer;
 
 namespace {
 
-constexpr std::string_view CARD_SCOPE_KEYS[] = {"quest_id", "instance_id", "session_id", "character_id", "process_started_at"};
+// In key order, so that a scope record is written member after member.
+constexpr std::string_view CARD_SCOPE_KEYS[] = {"character_id", "instance_id", "process_started_at", "quest_id", "session_id"};
 constexpr std::string_view CARD_OWNER_KEYS[] = {"session_id", "character_id", "process_started_at"};
 constexpr std::string_view CARD_DIGESTS[] = {"metadata_sha256", "game_assembly_sha256"};
 constexpr std::string_view CARD_QUEST_SOURCE = "current-root-typed-quest-collections";
@@ -293,7 +295,18 @@ private:
     std::shared_ptr<const json> binding_;  // an action's pointer binding, set last
     const json* scroll_observation_ = nullptr;  // a notch's, in the snapshot, set last
 
-    std::string stage() const { return receipt_.is_object() ? value_text(value_of(receipt_, "stage")) : std::string(); }
+    std::optional<std::string> stage_;  // the receipt's, read once
+
+    std::array<const json*, std::size(CARD_OWNER_KEYS)> snapshot_owner_{};  // looked up once
+    const json& snapshot_owner(std::size_t i) {
+        if (snapshot_owner_[i] == nullptr) snapshot_owner_[i] = &value_of(snapshot_, CARD_OWNER_KEYS[i]);
+        return *snapshot_owner_[i];
+    }
+
+    const std::string& stage() {
+        if (!stage_) stage_ = receipt_.is_object() ? value_text(value_of(receipt_, "stage")) : std::string();
+        return *stage_;
+    }
 
     json wait(const std::string& reason, const char* detail_key = nullptr, const json& detail = nullptr) const {
         json evidence = {{"action_scope", ACTION_SCOPE}, {"direct_accept_supported", false}};
@@ -356,8 +369,8 @@ private:
             if (!value_of(receipt_, "pid").is_null() && receipt_.at("pid") != frame_.at("pid")) return wait("map_quest_card_receipt_pid_changed");
             if (!text_is(receipt_, "source_revision", hash_)) return wait("map_quest_card_receipt_source_changed");
             if (!card_same_text(value_of(stored, "quest_id"), quest)) return wait("map_quest_card_receipt_quest_changed");
-            for (const std::string_view key : CARD_OWNER_KEYS) {
-                if (!card_same_text(value_of(snapshot_, key), value_of(stored, key))) return wait("map_quest_card_owner_changed");
+            for (std::size_t i = 0; i < std::size(CARD_OWNER_KEYS); ++i) {
+                if (!card_same_text(snapshot_owner(i), value_of(stored, CARD_OWNER_KEYS[i]))) return wait("map_quest_card_owner_changed");
             }
             // 5. Accepted, by the typed quest state only.
             const json proof = accepted_proof();
@@ -382,9 +395,10 @@ private:
         }
         // 7. Its owner, and the instance this flow set out to accept.
         scope_ = json::object();
-        for (const std::string_view key : CARD_SCOPE_KEYS) scope_[std::string(key)] = value_of(offer, key);
-        for (const std::string_view key : CARD_OWNER_KEYS) {
-            if (!card_same_text(value_of(snapshot_, key), value_of(scope_, key)) || !card_same_text(value_of(frame_, key), value_of(scope_, key))) {
+        for (const std::string_view key : CARD_SCOPE_KEYS) put_member(scope_, key, value_of(offer, key));
+        for (std::size_t i = 0; i < std::size(CARD_OWNER_KEYS); ++i) {
+            const json& owner = value_of(scope_, CARD_OWNER_KEYS[i]);
+            if (!card_same_text(snapshot_owner(i), owner) || !card_same_text(value_of(frame_, CARD_OWNER_KEYS[i]), owner)) {
                 return wait("map_quest_card_offer_owner_changed");
             }
         }
@@ -414,24 +428,26 @@ private:
 
         // 10. The card observation of this frame, process and owner.
         const json& current = value_of(snapshot_, "current_map_accept");
+        const json& observed_at = value_of(current, "observed_at");
         if (!flag_is_true(current, "confirmed") || !text_is(current, "source", observer::SOURCE) || !text_is(current, "source_revision", hash_) ||
-            !card_fresh(value_of(current, "observed_at"), now_)) {
+            !card_fresh(observed_at, now_)) {
             return wait("current_source_map_quest_panel_required");
         }
         if (value_of(current, "pid") != frame_.at("pid")) return wait("current_map_card_pid_changed");
         for (const std::string_view key : CARD_OWNER_KEYS) {
             if (!card_same_text(value_of(current, key), value_of(scope_, key))) return wait("current_map_card_owner_changed");
         }
-        if (is_blank(value_of(current, "frame_id")) || value_of(current, "frame_id") != value_of(frame_, "frame_id") ||
-            value_of(current, "window_signature") != value_of(frame_, "window_signature") ||
-            is_blank(value_of(current, "input_epoch")) || value_of(current, "input_epoch") != value_of(value_of(frame_, "input_owner"), "epoch")) {
+        const json& frame_id = value_of(current, "frame_id");
+        const json& epoch = value_of(current, "input_epoch");
+        if (is_blank(frame_id) || frame_id != value_of(frame_, "frame_id") || value_of(current, "window_signature") != value_of(frame_, "window_signature") ||
+            is_blank(epoch) || epoch != value_of(value_of(frame_, "input_owner"), "epoch")) {
             return wait("current_map_card_frame_or_input_epoch_changed");
         }
         if (!card_source_digests(offer)) return wait("current_offer_map_source_revision_changed");
         if (!flag_is_true(current, "map_panel_visible")) return wait("current_map_quest_panel_not_visible");
         // 11. A sent input's effect is judged on a later observation only.
-        const std::string sent = stage();
-        if (card_listed(sent, CARD_SENT_STAGES) && !card_later(value_of(current, "observed_at"), value_of(receipt_, "observed_at"))) {
+        const std::string& sent = stage();
+        if (card_listed(sent, CARD_SENT_STAGES) && !card_later(observed_at, value_of(receipt_, "observed_at"))) {
             return wait("map_card_strict_later_successor_required");
         }
         // 12. The part-time job category.
@@ -501,7 +517,7 @@ private:
     }
 
     json pointer_step(const json& current, const json& candidate, const std::string& step) {
-        const std::string sent = stage();
+        const std::string& sent = stage();
         // 1. A finished real input is no probe of the new target (the frame
         // is copied only when it carries one).
         json finished;

@@ -373,8 +373,15 @@ namespace detail {
 bool same_canonical_value(const json& a, const json& b) {
     if (a.type() != b.type()) return false;
     switch (a.type()) {
+        // Read in place: the kinds were just seen to agree.
+        case json::value_t::null: return true;
+        case json::value_t::boolean: return *a.get_ptr<const json::boolean_t*>() == *b.get_ptr<const json::boolean_t*>();
+        case json::value_t::number_integer: return *a.get_ptr<const json::number_integer_t*>() == *b.get_ptr<const json::number_integer_t*>();
+        case json::value_t::number_unsigned: return *a.get_ptr<const json::number_unsigned_t*>() == *b.get_ptr<const json::number_unsigned_t*>();
+        case json::value_t::string: return *a.get_ptr<const json::string_t*>() == *b.get_ptr<const json::string_t*>();
         case json::value_t::number_float:
-            return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+            return std::bit_cast<std::uint64_t>(*a.get_ptr<const json::number_float_t*>()) ==
+                   std::bit_cast<std::uint64_t>(*b.get_ptr<const json::number_float_t*>());
         case json::value_t::array: {
             const auto& x = a.get_ref<const json::array_t&>();
             const auto& y = b.get_ref<const json::array_t&>();
