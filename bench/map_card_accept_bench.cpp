@@ -37,6 +37,9 @@ struct MapCardAcceptCase {
     json node = {{"id", "q7001/giver"}, {"op", "dialogue.accept"}, {"quest_id", kit::CARD_QUEST}};
     json frame;
     json snapshot;
+    // The same panel read again a moment later: the pointer cache's time
+    // moved, so nothing kept from a step over `snapshot` answers it.
+    json reread;
     json receipt;
 
     static json pins() {
@@ -69,14 +72,19 @@ struct MapCardAcceptCase {
         ++world.frame_number;
         frame = world.frame();
         snapshot = world.snapshot(panel(1));
-        const json next = plan().written();
-        if (next.value("status", "") != "action" || next.at("next_receipt").value("stage", "") != "scroll_probe_sent") {
-            throw std::runtime_error("map card bench step is not the next notch: " + next.dump());
+        reread = snapshot;
+        reread["current_map_accept"]["pointer_state"]["caches"][0]["update_time"] = 10.25;
+        for (const json* panel : {&snapshot, &reread}) {
+            const json next = plan(*panel).written();
+            if (next.value("status", "") != "action" || next.at("next_receipt").value("stage", "") != "scroll_probe_sent") {
+                throw std::runtime_error("map card bench step is not the next notch: " + next.dump());
+            }
         }
     }
-    torvek2::BoundStep plan() const {
-        return torvek2::map_quest_accept::plan_map_quest_step(node, snapshot, snapshot.at("map"), frame, receipt, clock.utc_now());
+    torvek2::BoundStep plan(const json& panel) const {
+        return torvek2::map_quest_accept::plan_map_quest_step(node, panel, panel.at("map"), frame, receipt, clock.utc_now());
     }
+    torvek2::BoundStep plan() const { return plan(snapshot); }
 };
 
 MapCardAcceptCase& accept_case() {
@@ -121,7 +129,8 @@ BENCHMARK(BM_MapCardAcceptScroll12BareLookup)->Unit(benchmark::kMicrosecond);
 // same machine load; the counters give each one's mean time and their
 // ratio. The bare path runs a batch per iteration so that reading the clock
 // stays a small part of its time.
-void BM_MapCardAcceptScroll12VsBare(benchmark::State& state) {
+template <typename Step>
+void step_against_bare(benchmark::State& state, Step step_once) {
     using Seconds = std::chrono::duration<double>;
     constexpr int BARE_BATCH = 16;
     const MapCardAcceptCase& c = accept_case();
@@ -130,7 +139,7 @@ void BM_MapCardAcceptScroll12VsBare(benchmark::State& state) {
     double step = 0, bare = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(c.plan());
+        step_once(c);
         const auto t1 = std::chrono::steady_clock::now();
         for (int i = 0; i < BARE_BATCH; ++i) bare_lookup(current, instance, c.receipt);
         const auto t2 = std::chrono::steady_clock::now();
@@ -142,7 +151,23 @@ void BM_MapCardAcceptScroll12VsBare(benchmark::State& state) {
     state.counters["bare_us"] = 1e6 * bare / n;
     state.counters["ratio"] = step / bare;
 }
+
+// The step over the same observation again, as a repeated tick plans it.
+void BM_MapCardAcceptScroll12VsBare(benchmark::State& state) {
+    step_against_bare(state, [](const MapCardAcceptCase& c) { benchmark::DoNotOptimize(c.plan()); });
+}
 BENCHMARK(BM_MapCardAcceptScroll12VsBare)->Unit(benchmark::kMicrosecond);
+
+// Each step over an observation unlike the last one's, so the pointer
+// binding is made (and freed) every time.
+void BM_MapCardAcceptScroll12NewObservationVsBare(benchmark::State& state) {
+    bool other = false;
+    step_against_bare(state, [&](const MapCardAcceptCase& c) {
+        other = !other;
+        benchmark::DoNotOptimize(c.plan(other ? c.reread : c.snapshot));
+    });
+}
+BENCHMARK(BM_MapCardAcceptScroll12NewObservationVsBare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -220,48 +220,97 @@ bool card_scroll_moved(const json& before, const json& after, const json& target
 // shared again, neither made nor freed, only when every one of these would
 // be written as the same text (so 1 and 1.0, or a member absent and a null
 // one, never meet the kept binding).
+// Makes `kept` the value `value` is, reusing its storage where the two have
+// the same shape (the next observation mostly differs from the last in a few
+// numbers and texts, so nothing is freed and made again); true when it
+// already was, compared as the canonical text compares them (1 and 1.0
+// differ). A discarded value stands for an absent member.
+bool keep_value(json& kept, const json& value) {
+    if (kept.type() != value.type()) {
+        kept = value;
+        return false;
+    }
+    switch (value.type()) {
+        case json::value_t::object: {
+            auto& k = kept.get_ref<json::object_t&>();
+            const auto& v = value.get_ref<const json::object_t&>();
+            if (k.size() != v.size() || !std::equal(k.begin(), k.end(), v.begin(), [](const auto& a, const auto& b) { return a.first == b.first; })) {
+                kept = value;
+                return false;
+            }
+            bool same = true;
+            auto at = k.begin();
+            for (const auto& member : v) same = keep_value((at++)->second, member.second) && same;
+            return same;
+        }
+        case json::value_t::array: {
+            auto& k = kept.get_ref<json::array_t&>();
+            const auto& v = value.get_ref<const json::array_t&>();
+            if (k.size() != v.size()) {
+                kept = value;
+                return false;
+            }
+            bool same = true;
+            for (std::size_t i = 0; i < v.size(); ++i) same = keep_value(k[i], v[i]) && same;
+            return same;
+        }
+        case json::value_t::string: {
+            std::string& k = *kept.get_ptr<json::string_t*>();
+            const std::string& v = *value.get_ptr<const json::string_t*>();
+            if (k == v) return true;
+            k = v;
+            return false;
+        }
+        case json::value_t::discarded: return true;
+        default:
+            if (quest_ui_actions::detail::same_canonical_value(kept, value)) return true;
+            kept = value;
+            return false;
+    }
+}
+
+// The pointer binding of the last card step of this thread, kept with all it
+// was made from: the stage, the candidate, the instance's scope, the frame,
+// the window's members the protocol reads and the pinned sources of the
+// protocol. A repeated observation asks for the same binding again; it is
+// shared again, neither made nor freed, only when every one of these would
+// be written as the same text (so 1 and 1.0, or a member absent and a null
+// one, never meet the kept binding).
 class KeptCardBinding {
 public:
-    std::shared_ptr<const json> binding;
-
-    // The kept binding when it was made from these, else null.
-    std::shared_ptr<const json> same(std::string_view step, const json& candidate, const json& scope, const json& frame, const json& window) const {
-        if (!binding || step != step_ || !same_json(scope_, scope) || !same_json(frame_, frame) || !same_json(candidate_, candidate)) return nullptr;
+    // The kept binding when it was made from these, else null; either way
+    // they are what the binding kept next is made from.
+    std::shared_ptr<const json> take(std::string_view step, const json& candidate, const json& scope, const json& frame, const json& window) {
+        static const json absent(json::value_t::discarded);
+        bool same = binding_ != nullptr && step == step_;
+        if (step != step_) step_ = step;
+        same = keep_value(scope_, scope) && same;
+        same = keep_value(frame_, frame) && same;
+        same = keep_value(candidate_, candidate) && same;
         for (std::size_t i = 0; i < std::size(WINDOW_KEYS); ++i) {
             const json* member = base::find_member(window, WINDOW_KEYS[i]);
-            if (member == nullptr ? !window_[i].is_discarded() : !same_json(window_[i], *member)) return nullptr;
+            same = keep_value(window_[i], member != nullptr ? *member : absent) && same;
         }
         // Last, as the protocol reads them last: a root whose pins are
         // refused answers as the protocol would.
-        if (&quest_ui_actions::source_pins() != pins_) return nullptr;
-        return binding;
+        if (same && &quest_ui_actions::source_pins() == pins_) return binding_;
+        binding_.reset();
+        return nullptr;
     }
 
-    void keep(std::shared_ptr<const json> made, std::string_view step, const json& candidate, const json& scope, const json& frame,
-              const json& window) {
-        binding.reset();
+    // Keeps `made`, made from what take() was last given.
+    void keep(std::shared_ptr<const json> made) {
         pins_ = &quest_ui_actions::source_pins();  // the protocol read them just now
-        step_ = step;
-        scope_ = scope;
-        frame_ = frame;
-        candidate_ = candidate;
-        for (std::size_t i = 0; i < std::size(WINDOW_KEYS); ++i) window_[i] = window_member(window, WINDOW_KEYS[i]);
-        binding = std::move(made);
+        binding_ = std::move(made);
     }
 
 private:
     static constexpr const char* WINDOW_KEYS[] = {"source_hash", "details", "window_id", "ui_pointer", "pointer_state"};
+    std::shared_ptr<const json> binding_;
     const json* pins_ = nullptr;
     std::string step_;
     json scope_, frame_, candidate_;
     std::array<json, std::size(WINDOW_KEYS)> window_;
-
-    static bool same_json(const json& a, const json& b) { return quest_ui_actions::detail::same_canonical_value(a, b); }
-    // The member, or a discarded value (which no member is) when absent.
-    static json window_member(const json& window, const char* key) {
-        const json* member = base::find_member(window, key);
-        return member != nullptr ? *member : json(json::value_t::discarded);
-    }
 };
 
 // ---- the plan ----
@@ -546,9 +595,8 @@ private:
         // protocol and the receipt read where it lies in the candidate.
         const bool notch = step == "scroll";
         thread_local KeptCardBinding kept;
-        std::shared_ptr<const json> shared = kept.same(step, candidate, scope_, frame, current);
+        std::shared_ptr<const json> shared = kept.take(step, candidate, scope_, frame, current);
         if (!shared) {
-            kept.binding.reset();
             // Only what the protocol reads of the window's record, so that a
             // long card list is not copied for each step; the window's
             // pointer state is read where it lies.
@@ -570,7 +618,7 @@ private:
             made_context["source_guard_kind"] = observer::GUARD_KIND;
             made_context["map_quest_card_scope"] = scope_;
             shared = std::make_shared<const json>(std::move(made));
-            kept.keep(shared, step, candidate, scope_, frame, current);
+            kept.keep(shared);
         }
         const json& binding = *shared;
         const json& context = value_of(binding, "probe_context");
