@@ -234,13 +234,19 @@ bool keep_value(json& kept, const json& value) {
         case json::value_t::object: {
             auto& k = kept.get_ref<json::object_t&>();
             const auto& v = value.get_ref<const json::object_t&>();
-            if (k.size() != v.size() || !std::equal(k.begin(), k.end(), v.begin(), [](const auto& a, const auto& b) { return a.first == b.first; })) {
+            if (k.size() != v.size()) {
                 kept = value;
                 return false;
             }
             bool same = true;
             auto at = k.begin();
-            for (const auto& member : v) same = keep_value((at++)->second, member.second) && same;
+            for (const auto& [key, member] : v) {
+                if (at->first != key) {  // other members: kept whole
+                    kept = value;
+                    return false;
+                }
+                same = keep_value((at++)->second, member) && same;
+            }
             return same;
         }
         case json::value_t::array: {
