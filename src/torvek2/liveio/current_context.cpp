@@ -252,7 +252,7 @@ std::pair<double, cv::Point> top_score(const cv::Mat& scores) {
         for (int y = 0; y < scores.rows; ++y) {
             const float* row = scores.ptr<float>(y);
             for (int x = 0; x < scores.cols; ++x) {
-                if (row[x] == best) return {best, cv::Point(x, y)};
+                if (row[x] == best) return {row[x], cv::Point(x, y)};
             }
         }
     }
