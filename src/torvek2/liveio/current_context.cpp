@@ -1,13 +1,16 @@
 #include "torvek2/liveio/current_context.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <compare>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -226,6 +229,36 @@ std::shared_ptr<const Needle> needle_of(const HudRules& rules, std::size_t index
     return slot;
 }
 
+// The highest finite score of a score map at its first place in row order;
+// -1 at (0, 0) when no score is above -1 (masked matching leaves non-finite
+// scores where a placement has no variance).
+std::pair<double, cv::Point> top_score(const cv::Mat& scores) {
+    // Independent running maxima: one chain per lane keeps the scan from
+    // waiting on each comparison in turn.
+    constexpr int LANES = 8;
+    const auto keep = [](float v, float m) { return v > m && v <= std::numeric_limits<float>::max() ? v : m; };
+    std::array<float, LANES> lanes;
+    lanes.fill(-1.0f);
+    for (int y = 0; y < scores.rows; ++y) {
+        const float* row = scores.ptr<float>(y);
+        int x = 0;
+        for (; x + LANES <= scores.cols; x += LANES) {
+            for (int k = 0; k < LANES; ++k) lanes[k] = keep(row[x + k], lanes[k]);
+        }
+        for (; x < scores.cols; ++x) lanes[0] = keep(row[x], lanes[0]);
+    }
+    const float best = *std::max_element(lanes.begin(), lanes.end());
+    if (best > -1.0f) {
+        for (int y = 0; y < scores.rows; ++y) {
+            const float* row = scores.ptr<float>(y);
+            for (int x = 0; x < scores.cols; ++x) {
+                if (row[x] == best) return {row[x], cv::Point(x, y)};
+            }
+        }
+    }
+    return {-1.0, cv::Point(0, 0)};
+}
+
 // The best hit of one template inside one region of the frame, or null.
 json match_glyph(const cv::Mat& frame, const json& region, const HudRules& rules, std::size_t index, double canvas_scale) {
     const GlyphTemplate& t = rules.templates[index];
@@ -252,18 +285,7 @@ json match_glyph(const cv::Mat& frame, const json& region, const HudRules& rules
         const cv::Mat& outline = made->outline;
         cv::Mat scores;
         cv::matchTemplate(grey, made->grey, scores, cv::TM_CCOEFF_NORMED, made->support);
-        double score = -1;
-        cv::Point at(0, 0);
-        for (int y = 0; y < scores.rows; ++y) {
-            const float* row = scores.ptr<float>(y);
-            for (int x = 0; x < scores.cols; ++x) {
-                const double v = std::isfinite(row[x]) ? row[x] : -1.0;
-                if (v > score) {
-                    score = v;
-                    at = {x, y};
-                }
-            }
-        }
+        const auto [score, at] = top_score(scores);
         if (score < t.threshold) continue;
         const cv::Rect placed(at, cv::Size(w, h));
         std::vector<double> ink_lows;

@@ -374,25 +374,25 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
                           {"observed_at", captured_at},
                           {"session_id", s["session_id"]},
                           {"character_id", s["character_id"]}};
-        s["current_context"] = context;
         frame["current_context"] = context;
-        if (flag_is_true(context, "ok")) {
-            const json& rect = value_of(context, "safe_rect");
+        s["current_context"] = std::move(context);
+        if (const json& hud = s["current_context"]; flag_is_true(hud, "ok")) {
+            const json& rect = value_of(hud, "safe_rect");
             json safe = rect;
             if (rect.is_array() && rect.size() == 4) safe = json::array({rect[0], rect[1], rect[2].get<double>() - rect[0].get<double>(), rect[3].get<double>() - rect[1].get<double>()});
-            const json& profile = value_of(context, "profile");
+            const json& profile = value_of(hud, "profile");
             s["layout"] = {{"pid", value_of(window, "pid")},
                            {"viewport", json::array({image.cols, image.rows})},
                            {"safe_rect", safe},
-                           {"canvas_scale", value_of(context, "canvas_scale")},
+                           {"canvas_scale", value_of(hud, "canvas_scale")},
                            {"orientation", value_of(profile, "orientation")},
                            {"observed_at", captured_at},
                            {"ui_percent", value_of(profile, "percent")},
-                           {"source", value_of(context, "source")},
+                           {"source", value_of(hud, "source")},
                            {"certainty", "confirmed"},
-                           {"context_scope", value_of(context, "scope")}};
+                           {"context_scope", value_of(hud, "scope")}};
         } else {
-            od::append_missing(s, value_of(context, "missing"));
+            od::append_missing(s, value_of(hud, "missing"));
         }
     }
 
@@ -536,7 +536,7 @@ json GameObserver::read(const json& observed_node) {
         autoplay["session_id"] = session_id_;
         identity["current_autoplay"] = std::move(autoplay);
     }
-    s["identity"] = identity;
+    s["identity"] = std::move(identity);
     const std::string signature = window_signature(window);
     const auto input_context = [&](const json& frame_id, const json& safe_rect) {
         json context = {{"window", window_record},

@@ -1,6 +1,7 @@
 #include "torvek2/ui/map_memory.hpp"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <vector>
 
@@ -257,9 +258,16 @@ json MapMemorySession::marker(std::uint64_t pointer) {
         }
     }
     json out = mini_torvek::MapMemorySession::marker(pointer);
-    json& detail = out["detail"];
-    if (!detail.is_object()) return out;
-    const std::uint64_t base_data = std::stoull(detail.at("base_pointer").get<std::string>(), nullptr, 16);
+    const auto detail_at = out.find("detail");
+    if (detail_at == out.end() || !detail_at->is_object()) {
+        if (detail_at == out.end()) out["detail"] = nullptr;
+        return out;
+    }
+    json& detail = *detail_at;
+    const auto address_of = [&](const char* key) {
+        return std::stoull(detail.at(key).get_ref<const std::string&>(), nullptr, 16);
+    };
+    const std::uint64_t base_data = address_of("base_pointer");
     const mini_torvek::FieldOffsets& b = object_fields(base_data, "LocationDetailBaseData");
     const std::uint64_t event = ref(base_data, b, "<MoveButtonEvent>k__BackingField");
     const std::uint64_t builder =
@@ -268,30 +276,35 @@ json MapMemorySession::marker(std::uint64_t pointer) {
     if (builder != 0) {
         const mini_torvek::FieldOffsets& e = object_fields(builder, "LocationDetailEventBuilder");
         // The four 4-byte sheet fields, adjacent ones watched as one range.
-        std::map<std::int64_t, std::string> sheet_bytes;
-        std::vector<std::int64_t> at;
-        for (const char* field : {"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"}) at.push_back(declared_offset(e, field));
-        std::sort(at.begin(), at.end());
-        for (std::size_t i = 0; i < at.size();) {
+        constexpr const char* sheet_fields[] = {"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"};
+        std::array<std::int64_t, 4> at{};
+        for (std::size_t i = 0; i < at.size(); ++i) at[i] = declared_offset(e, sheet_fields[i]);
+        std::array<std::int64_t, 4> sorted = at;
+        std::sort(sorted.begin(), sorted.end());
+        std::array<std::uint64_t, 4> sheet_values{};
+        for (std::size_t i = 0; i < sorted.size();) {
             std::size_t j = i + 1;
-            while (j < at.size() && at[j] == at[j - 1] + 4) ++j;
-            const std::string bytes = watch(builder + static_cast<std::uint64_t>(at[i]), 4 * (j - i));
-            for (std::size_t k = i; k < j; ++k) sheet_bytes[at[k]] = bytes.substr(4 * (k - i), 4);
+            while (j < sorted.size() && sorted[j] == sorted[j - 1] + 4) ++j;
+            const std::string bytes = watch(builder + static_cast<std::uint64_t>(sorted[i]), 4 * (j - i));
+            for (std::size_t k = i; k < j; ++k) {
+                for (std::size_t f = 0; f < at.size(); ++f) {
+                    if (at[f] == sorted[k]) sheet_values[f] = mini_torvek::little_endian(bytes, 4 * (k - i), 4);
+                }
+            }
             i = j;
         }
-        const auto sheet = [&](const char* field) { return mini_torvek::little_endian(sheet_bytes.at(declared_offset(e, field)), 0, 4); };
-        detail["moon_gate_id"] = static_cast<std::uint32_t>(sheet("moonGateSheetId"));
-        detail["facility_type_raw"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sheet("facilityType")));
+        detail["moon_gate_id"] = static_cast<std::uint32_t>(sheet_values[2]);
+        detail["facility_type_raw"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sheet_values[3]));
         const auto missing = missing_text([&] { identity = map_quest_actions::read_builder_identity(*this, builder, e); });
         if (missing) {
             identity = nullptr;
             detail["quest_identity_missing"] = *missing;
         } else {
-            detail.update(identity);
+            for (const auto& [key, value] : identity.items()) detail[key] = value;
         }
     }
     json scope;
-    const std::uint64_t detail_pointer = std::stoull(detail.at("pointer").get<std::string>(), nullptr, 16);
+    const std::uint64_t detail_pointer = address_of("pointer");
     const auto scope_missing = missing_text([&] {
         std::optional<std::int64_t> builder_instance;
         if (identity.is_object()) builder_instance = identity.at("quest_instance_id").get<std::int64_t>();

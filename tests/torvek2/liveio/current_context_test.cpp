@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <cmath>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -169,6 +171,44 @@ TEST(HudContext, GapsAndRefusals) {
     context = read_context(twice.image(), window_of(1920, 1080));
     EXPECT_FALSE(context["ok"].get<bool>());
     EXPECT_EQ(context["missing"], json::array({"unique_current_canvas_scale"})) << context["candidates"];
+}
+
+// The hit box is the glyph's own place in its region, wherever the glyph
+// sits; the flat screen around it leaves the placements there without a
+// defined score.
+TEST(HudContext, TheHitIsWhereTheGlyphIsDrawn) {
+    Shipped shipped;
+    const json geometry = prepare_hud_geometry(1920, 1080, 90);
+    const auto corner = [&geometry](const char* id) {
+        const json& r = geometry["regions"][id];
+        return cv::Point(static_cast<int>(std::ceil(r[0].get<double>())), static_cast<int>(std::ceil(r[1].get<double>())));
+    };
+    struct Case {
+        const char* what;
+        cv::Point menu, map;  // offsets from the regions' top-left corners
+    };
+    for (const Case& c : {Case{"at the corners", {0, 0}, {0, 0}}, Case{"inside", {3, 5}, {21, 9}}, Case{"low and right", {6, 1}, {40, 33}}}) {
+        SCOPED_TRACE(c.what);
+        fixtures::FrameBuilder b(1920, 1080, {60, 96, 140});
+        const cv::Mat menu = fixtures::hud_glyph(fixtures::HudGlyph::menu, 0.9);
+        const cv::Mat map = fixtures::hud_glyph(fixtures::HudGlyph::map_key, 0.9);
+        const cv::Point menu_at = corner("hud_menu") + c.menu;
+        const cv::Point map_at = corner("hud_map_key") + c.map;
+        b.paste(menu, menu_at);
+        b.paste(map, map_at);
+        const json context = read_context(b.image(), window_of(1920, 1080));
+        ASSERT_TRUE(context["ok"].get<bool>()) << context["missing"] << context["candidates"];
+        EXPECT_EQ(context["profile"]["percent"], 90);
+        for (const auto& [id, at, glyph] : {std::tuple{"hud_menu", menu_at, menu}, std::tuple{"hud_map_key", map_at, map}}) {
+            SCOPED_TRACE(id);
+            const json& box = context["hits"][id]["box"];
+            ASSERT_TRUE(box.is_array()) << context["hits"];
+            EXPECT_NEAR(box[0].get<int>(), at.x, 1);
+            EXPECT_NEAR(box[1].get<int>(), at.y, 1);
+            EXPECT_NEAR(box[2].get<int>() - box[0].get<int>(), glyph.cols, 1);
+            EXPECT_NEAR(box[3].get<int>() - box[1].get<int>(), glyph.rows, 1);
+        }
+    }
 }
 
 TEST(HudContext, SavedSettingsAreComparedNeverDecisive) {
