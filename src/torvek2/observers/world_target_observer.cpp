@@ -356,7 +356,9 @@ void keep_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t kla
 }
 
 // Whether every byte a kept proof rests on is still as it was: ranges inside
-// the reader's windows compared there, the rest in one batched read.
+// the reader's windows compared there, the rest in one batched read (which
+// the read's planned batch answers where it holds them, as it would the
+// proof's own reads).
 bool kept_world_class_bytes_hold(mini_torvek::Reader& reader, const KeptWorldClassProof& proof) {
     std::vector<std::pair<std::uint64_t, const std::string*>> expected;
     expected.reserve(proof.watched.size() + proof.texts.size());
@@ -385,7 +387,7 @@ bool kept_world_class_bytes_hold(mini_torvek::Reader& reader, const KeptWorldCla
         at += range.size;
     }
     try {
-        reader.read_ranges(ranges);
+        reader.read_ranges_ahead(ranges);
     } catch (const mini_torvek::QuestReadCancelled&) {
         throw;
     } catch (const std::exception&) {
