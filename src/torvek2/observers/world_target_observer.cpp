@@ -1,5 +1,6 @@
 #include "torvek2/observers/world_target_observer.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -307,7 +308,7 @@ std::string now_text(mini_torvek::MemorySession& session) { return base::iso_utc
 // it compared (with its terminator).
 struct KeptWorldClassProof {
     json shape;
-    json versions;
+    std::array<json, 2> versions;  // the plan's build digests
     std::uint64_t base = 0;
     FieldOffsets offsets;
     std::vector<mini_torvek::MemorySession::Guard> watched;
@@ -458,7 +459,10 @@ const FieldOffsets& WorldTargetSession::class_fields(std::uint64_t klass, std::s
     const auto recalled = [&]() -> std::shared_ptr<const KeptWorldClassProof> {
         try {
             auto kept = kept_world_class_proof(reader(), klass, name);
-            if (kept == nullptr || kept->base != base() || kept->shape != shape || kept->versions != version_pair(plan())) return nullptr;
+            if (kept == nullptr || kept->base != base() || kept->shape != shape ||
+                value_of(plan(), VERSION[0]) != kept->versions[0] || value_of(plan(), VERSION[1]) != kept->versions[1]) {
+                return nullptr;
+            }
             if (!class_is(klass, text_field(shape, "name").value_or(""), text_field(shape, "namespace").value_or(""))) return nullptr;
             return kept_world_class_bytes_hold(reader(), *kept) ? kept : nullptr;
         } catch (const mini_torvek::QuestReadCancelled&) {
@@ -516,7 +520,7 @@ const FieldOffsets& WorldTargetSession::class_fields(std::uint64_t klass, std::s
         offsets[field_name] = offset;
     }
     proof->shape = shape;
-    proof->versions = version_pair(plan());
+    proof->versions = {value_of(plan(), VERSION[0]), value_of(plan(), VERSION[1])};
     proof->base = base();
     proof->offsets = offsets;
     proof->watched.assign(guards().begin() + static_cast<std::ptrdiff_t>(first_guard), guards().end());
