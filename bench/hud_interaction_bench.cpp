@@ -75,6 +75,10 @@ struct HudWorld {
             binding = wi::build_world_proposal(typed, frame, frame["world_object_node"], k.clock)["action_proposals"]["inspect-0"]["action"]["probe_context"];
         }
         candidate = typed["candidate"];
+        // Two re-reads reach the steady state the live loop runs in: the
+        // first one after the read above still learns class metadata, and
+        // the Talk entry keeps its dialogue read once two reads agree.
+        recheck(k.image.pid, in_memory);
         recheck(k.image.pid, in_memory);
         k.fake.clear_log();
         const std::size_t before = k.fake.read_calls();

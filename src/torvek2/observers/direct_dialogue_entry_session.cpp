@@ -1,7 +1,10 @@
 #include "torvek2/observers/direct_dialogue_entry_session.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,12 +24,15 @@ namespace {
 
 [[noreturn]] void entry_session_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
 
-// The dialogue read of an entry: the menu entry names its NPC by the HUD,
-// never by the client's static quest names, so that check reads no file.
+// The static name check of an entry's dialogue read: the menu entry names
+// its NPC by the HUD, never by the client's static quest names, so that
+// check reads no file.
+json entry_name_check() { return {{"verified", false}, {"missing", MSG_NAMES_UNUSED}}; }
+
 class EntryDialogueSession final : public dialogue_binding::DialogueBindingSession {
 public:
     using DialogueBindingSession::DialogueBindingSession;
-    json verify_name_source() override { return {{"verified", false}, {"missing", MSG_NAMES_UNUSED}}; }
+    json verify_name_source() override { return entry_name_check(); }
 };
 
 // A scene over an entry session: the pointer guard's and the provider's
@@ -35,6 +41,7 @@ class DirectEntryScene final : public world_ui::WorldObjectScene, public DirectE
 public:
     explicit DirectEntryScene(std::unique_ptr<DirectDialogueEntrySession> session) : DirectEntryScene(session.get(), session) {}
     json current_direct_entry(const json& frame) override { return entry_.current_direct_entry(frame); }
+    DirectDialogueEntrySession& entry() { return entry_; }
 
 private:
     DirectEntryScene(DirectDialogueEntrySession* entry, std::unique_ptr<DirectDialogueEntrySession>& owned)
@@ -65,8 +72,13 @@ json DirectDialogueEntrySession::current_direct_entry(const json& frame) {
     clear_guards();
     PlannedReads planned(*this);
     json dialogue;
-    {
+    std::vector<Guard> kept;
+    if (std::optional<json> known = proven_ ? proven_->recall(*this, kept, entry_name_check) : std::nullopt) {
+        dialogue = std::move(*known);
+        adopt_guards(kept);
+    } else {
         EntryDialogueSession reading(*this, Share{});
+        reading.prove(proven_);
         dialogue = reading.current_dialogue();
         adopt_guards(reading.guards());
     }
@@ -122,7 +134,13 @@ json DirectDialogueEntrySession::current_direct_entry(const json& frame) {
 }
 
 quest_ui_actions::PointerSessionFactory direct_entry_session_factory(mini_torvek::ReadSources sources) {
-    return world_ui::detail::planned_session_factory<DirectDialogueEntrySession, DirectEntryScene>(std::move(sources));
+    auto proven = std::make_shared<dialogue_binding::ProvenDialogue>();
+    return [planned = world_ui::detail::planned_session_factory<DirectDialogueEntrySession, DirectEntryScene>(std::move(sources)),
+            proven = std::move(proven)](std::uint32_t pid) {
+        std::unique_ptr<quest_ui_actions::PointerSceneSession> scene = planned(pid);
+        dynamic_cast<DirectEntryScene&>(*scene).entry().prove_dialogue(proven);
+        return scene;
+    };
 }
 
 }  // namespace torvek2::direct_dialogue_entry

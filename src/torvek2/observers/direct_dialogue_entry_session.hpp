@@ -44,14 +44,20 @@ public:
     // (see DirectEntryRead): the dialogue read first on a fresh watch list;
     // while a dialogue is open nothing else is read.
     nlohmann::json current_direct_entry(const nlohmann::json& frame) override;
+    // The dialogue read keeps its stable reads in `proven` and, while every
+    // range the kept one rested on holds its bytes, takes it instead of
+    // walking again (null: it always walks).
+    void prove_dialogue(std::shared_ptr<dialogue_binding::ProvenDialogue> proven) { proven_ = std::move(proven); }
 
 private:
     std::shared_ptr<const nlohmann::json> direct_source_;
+    std::shared_ptr<dialogue_binding::ProvenDialogue> proven_;
 };
 
 // The sessions the Talk provider and its pointer guard open: a scene over an
 // entry session with these sources (the engine's own when empty), which
-// answers both the entry read and the HUD interaction read.
+// answers both the entry read and the HUD interaction read. The sessions of
+// one factory share their kept dialogue read.
 quest_ui_actions::PointerSessionFactory direct_entry_session_factory(mini_torvek::ReadSources sources = {});
 
 }  // namespace torvek2::direct_dialogue_entry

@@ -1,11 +1,13 @@
 #include "torvek2/observers/direct_dialogue_ui_view.hpp"
 
+#include <memory>
 #include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
+#include "base/kept_derivations.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
@@ -35,17 +37,23 @@ RootDocument talk_direct_source(quest_ui_actions::QuestUIActionSession& session)
 }
 
 // The world object data file with the direct file's classes it lacks; its
-// digest stays the world file's.
+// digest stays the world file's. Both parses are kept while their files stay
+// as they are, so the merge is made once per pair and shared while both live
+// (and with it the view's indexes of the merged classes).
 RootDocument talk_merged_source(quest_ui_actions::QuestUIActionSession& session) {
     const RootDocument world = world_ui::world_ui_source();
     const RootDocument direct = talk_direct_source(session);
-    json merged = *world.document;
-    std::set<std::string> names;
-    for (const json& row : array_or_empty(value_of(merged, "classes"))) names.insert(value_text(value_of(row, "name")));
-    for (const json& row : array_or_empty(value_of(*direct.document, "classes"))) {
-        if (!names.contains(value_text(value_of(row, "name")))) merged["classes"].push_back(row);
-    }
-    return {std::make_shared<const json>(std::move(merged)), world.source_hash};
+    static base::KeptDerivations<json, json, 2, 4> kept;
+    std::shared_ptr<const json> merged_document = kept.get({world.document, direct.document}, [&] {
+        json merged = *world.document;
+        std::set<std::string> names;
+        for (const json& row : array_or_empty(value_of(merged, "classes"))) names.insert(value_text(value_of(row, "name")));
+        for (const json& row : array_or_empty(value_of(*direct.document, "classes"))) {
+            if (!names.contains(value_text(value_of(row, "name")))) merged["classes"].push_back(row);
+        }
+        return std::shared_ptr<const json>(std::make_shared<const json>(std::move(merged)));
+    });
+    return {std::move(merged_document), world.source_hash};
 }
 
 }  // namespace

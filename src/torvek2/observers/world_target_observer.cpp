@@ -1,8 +1,10 @@
 #include "torvek2/observers/world_target_observer.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/evidence.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/observer_digests.hpp"
@@ -298,6 +301,107 @@ json version_pair(const json& doc) {
 
 std::string now_text(mini_torvek::MemorySession& session) { return base::iso_utc(session.sources().time().utc_now()); }
 
+// A class proof of one process, kept so that a later session of the same
+// process need not prove it again: the offsets, what they were proven
+// against (the pinned shape, the plan's build digests, the module base),
+// every range the proof watched with its bytes and each field name text
+// it compared (with its terminator).
+struct KeptWorldClassProof {
+    json shape;
+    std::array<json, 2> versions;  // the plan's build digests
+    std::uint64_t base = 0;
+    FieldOffsets offsets;
+    std::vector<mini_torvek::MemorySession::Guard> watched;
+    std::vector<std::pair<std::uint64_t, std::string>> texts;
+};
+
+// The kept proofs of the last process seen, by (class, shape name). A
+// process is its id, creation time and image path: another one empties the
+// store first. Sessions of any thread share it behind the lock.
+struct KeptWorldClassProofs {
+    std::mutex mutex;
+    std::uint32_t pid = 0;
+    base::WallTime started{};
+    std::string image;
+    std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<const KeptWorldClassProof>> proofs;
+
+    // Empties the store when `reader` reads another process.
+    void take_process(const mini_torvek::Reader& reader) {
+        if (pid == reader.pid() && started == reader.started_at() && image == reader.image()) return;
+        pid = reader.pid();
+        started = reader.started_at();
+        image = reader.image();
+        proofs.clear();
+    }
+};
+
+KeptWorldClassProofs& kept_world_class_proofs() {
+    static KeptWorldClassProofs kept;
+    return kept;
+}
+
+std::shared_ptr<const KeptWorldClassProof> kept_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name) {
+    KeptWorldClassProofs& kept = kept_world_class_proofs();
+    const std::lock_guard lock(kept.mutex);
+    kept.take_process(reader);
+    const auto it = kept.proofs.find(std::make_pair(klass, std::string(name)));
+    return it == kept.proofs.end() ? nullptr : it->second;
+}
+
+void keep_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name,
+                            std::shared_ptr<const KeptWorldClassProof> proof) {
+    KeptWorldClassProofs& kept = kept_world_class_proofs();
+    const std::lock_guard lock(kept.mutex);
+    kept.take_process(reader);
+    kept.proofs[std::make_pair(klass, std::string(name))] = std::move(proof);
+}
+
+// Whether every byte a kept proof rests on is still as it was: ranges inside
+// the reader's windows compared there, the rest in one batched read (which
+// the read's planned batch answers where it holds them, as it would the
+// proof's own reads).
+bool kept_world_class_bytes_hold(mini_torvek::Reader& reader, const KeptWorldClassProof& proof) {
+    std::vector<std::pair<std::uint64_t, const std::string*>> expected;
+    expected.reserve(proof.watched.size() + proof.texts.size());
+    for (const auto& guard : proof.watched) expected.emplace_back(guard.address, &guard.bytes);
+    for (const auto& [address, bytes] : proof.texts) expected.emplace_back(address, &bytes);
+    const mini_torvek::ReadWindows* windows = reader.windows();
+    std::vector<platform::ReadRange> ranges;
+    std::vector<const std::string*> wanted;
+    std::string buffer;
+    std::size_t total = 0;
+    for (const auto& [address, bytes] : expected) {
+        std::uint64_t start = 0;
+        if (const std::string* window = windows != nullptr ? windows->find(address, bytes->size(), &start) : nullptr) {
+            if (window->compare(address - start, bytes->size(), *bytes) != 0) return false;
+            continue;
+        }
+        ranges.push_back({address, nullptr, bytes->size(), 0});
+        wanted.push_back(bytes);
+        total += bytes->size();
+    }
+    if (ranges.empty()) return true;
+    buffer.resize(total);
+    std::size_t at = 0;
+    for (platform::ReadRange& range : ranges) {
+        range.buffer = buffer.data() + at;
+        at += range.size;
+    }
+    try {
+        reader.read_ranges_ahead(ranges);
+    } catch (const mini_torvek::QuestReadCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;  // the full proof reads them again and says why
+    }
+    at = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (buffer.compare(at, wanted[i]->size(), *wanted[i]) != 0) return false;
+        at += ranges[i].size;
+    }
+    return true;
+}
+
 }  // namespace
 
 WorldTargetSession::WorldTargetSession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory, mini_torvek::ReadSources sources,
@@ -349,6 +453,31 @@ const FieldOffsets& WorldTargetSession::wfields(std::uint64_t pointer, std::stri
 const FieldOffsets& WorldTargetSession::class_fields(std::uint64_t klass, std::string_view name) {
     if (const auto it = proofs_.find(std::pair<std::uint64_t, std::string_view>(klass, name)); it != proofs_.end()) return it->second;
     const json& shape = source(name);
+    // A proof an earlier session of this process made against the same shape
+    // stands while every byte it rests on holds; anything else (or any doubt)
+    // proves it again below, which also says why it fails.
+    const auto recalled = [&]() -> std::shared_ptr<const KeptWorldClassProof> {
+        try {
+            auto kept = kept_world_class_proof(reader(), klass, name);
+            if (kept == nullptr || kept->base != base() || kept->shape != shape ||
+                value_of(plan(), VERSION[0]) != kept->versions[0] || value_of(plan(), VERSION[1]) != kept->versions[1]) {
+                return nullptr;
+            }
+            if (!class_is(klass, text_field(shape, "name").value_or(""), text_field(shape, "namespace").value_or(""))) return nullptr;
+            return kept_world_class_bytes_hold(reader(), *kept) ? kept : nullptr;
+        } catch (const mini_torvek::QuestReadCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    };
+    if (const auto kept = recalled()) {
+        // Its ranges join this read's final check as the proof's own watches would.
+        adopt_guards(kept->watched);
+        return proofs_.emplace(std::make_pair(klass, std::string(name)), kept->offsets).first->second;
+    }
+    const std::size_t first_guard = guards().size();
+    auto proof = std::make_shared<KeptWorldClassProof>();
     const std::string class_label(name);
     // The name and namespace texts are the runtime's own; their pointers are
     // guarded so a class record that changes fails the read.
@@ -374,6 +503,7 @@ const FieldOffsets& WorldTargetSession::class_fields(std::uint64_t klass, std::s
         auto text = field_names_.find(name_pointer);
         if (text == field_names_.end()) text = field_names_.emplace(name_pointer, reader().ascii(name_pointer, true)).first;
         if (text->second != field_name || owner != klass || integer_field(field, "offset") != offset || type_pointer == 0) throw changed();
+        proof->texts.emplace_back(name_pointer, text->second + '\0');
         const std::string record = watch(type_pointer, 12);
         const std::int64_t code = declared_code(field);
         if (type_code(record) != code) throw changed();
@@ -389,6 +519,12 @@ const FieldOffsets& WorldTargetSession::class_fields(std::uint64_t klass, std::s
         }
         offsets[field_name] = offset;
     }
+    proof->shape = shape;
+    proof->versions = {value_of(plan(), VERSION[0]), value_of(plan(), VERSION[1])};
+    proof->base = base();
+    proof->offsets = offsets;
+    proof->watched.assign(guards().begin() + static_cast<std::ptrdiff_t>(first_guard), guards().end());
+    keep_world_class_proof(reader(), klass, name, std::move(proof));
     return proofs_.emplace(std::make_pair(klass, std::string(name)), std::move(offsets)).first->second;
 }
 

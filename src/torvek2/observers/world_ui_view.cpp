@@ -1,11 +1,15 @@
 #include "torvek2/observers/world_ui_view.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
+#include "base/kept_derivations.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
@@ -26,6 +30,12 @@ namespace {
 
 std::uint64_t hud_word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
 
+// A text member of a class row, or "" when absent or not text.
+std::string_view world_row_text(const json& row, const char* key) {
+    const json* v = base::find_member(row, key);
+    return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
 constexpr std::string_view HUD_LISTS[] = {"List`1", "MMList`1", "MMReadOnlyList`1"};
 constexpr std::uint64_t HUD_ARRAY_DATA_AT = 32;
 
@@ -43,22 +53,41 @@ const json& WorldObjectSession::source_shape(const std::string& name, const std:
     return found;
 }
 
+namespace {
+
+// The class rows of the world object data file by name (an absent name
+// reads as ""), in document order. The file's parse is kept and shared
+// while the file stays as it is, so it is indexed once; every session asks
+// for the same few dozen classes.
+using WorldShapeRows = std::map<std::string, std::vector<const json*>, std::less<>>;
+
+std::shared_ptr<const WorldShapeRows> world_shape_rows(const std::shared_ptr<const json>& document) {
+    static base::KeptDerivations<json, WorldShapeRows, 1, 4> kept;
+    return kept.get({document}, [&] {
+        auto rows = std::make_shared<WorldShapeRows>();
+        const auto classes = document->find("classes");
+        if (classes == document->end() || !classes->is_array()) return std::shared_ptr<const WorldShapeRows>(std::move(rows));
+        for (const json& row : *classes) {
+            if (!row.is_object()) continue;
+            (*rows)[std::string(world_row_text(row, "name"))].push_back(&row);
+        }
+        return std::shared_ptr<const WorldShapeRows>(std::move(rows));
+    });
+}
+
+}  // namespace
+
 const json& WorldObjectSession::find_source_shape(const std::string& name, const std::optional<std::string>& ns) {
     if (!world_source_) world_source_ = world_ui_source().document;
     const json* found = nullptr;
     int matches = 0;
-    static const json no_classes = json::array();
-    const auto classes = world_source_->find("classes");
-    // An absent member reads as "", compared in place (this runs for every declared lookup).
-    const auto text_or_empty = [](const json& row, const char* key) -> std::string_view {
-        const json* v = base::find_member(row, key);
-        return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
-    };
-    for (const json& row : classes != world_source_->end() && classes->is_array() ? *classes : no_classes) {
-        if (!row.is_object() || text_or_empty(row, "name") != name) continue;
-        if (ns && text_or_empty(row, "namespace") != *ns) continue;
-        found = &row;
-        ++matches;
+    const std::shared_ptr<const WorldShapeRows> rows = world_shape_rows(world_source_);
+    if (const auto named = rows->find(name); named != rows->end()) {
+        for (const json* row : named->second) {
+            if (ns && world_row_text(*row, "namespace") != *ns) continue;
+            found = row;
+            ++matches;
+        }
     }
     if (matches > 1) hud_view_refuse(std::string(MSG_AMBIGUOUS_SOURCE) + name);
     if (found != nullptr) return *found;

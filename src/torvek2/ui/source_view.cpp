@@ -54,6 +54,33 @@ std::shared_ptr<const ShapeIndex> shape_index(const std::shared_ptr<const json>&
     });
 }
 
+}  // namespace
+
+// The declared type code of every member of every class row of a source
+// document, by row then member name (of two fields of one name the last
+// wins, as a scan of the row finds it). Kept per document like the shape
+// index: a read asks for a member's form tens of times.
+struct SourceView::MemberCodes {
+    std::map<const json*, std::map<std::string, const json*, std::less<>>> rows;
+};
+
+namespace {
+
+std::shared_ptr<const SourceView::MemberCodes> member_codes(const std::shared_ptr<const json>& document) {
+    static base::KeptDerivations<json, SourceView::MemberCodes, 1, 8> kept;
+    return kept.get({document}, [&] {
+        auto codes = std::make_shared<SourceView::MemberCodes>();
+        for (const json& row : array_or_empty(value_of(*document, "classes"))) {
+            auto& members = codes->rows[&row];
+            for (const json& f : array_or_empty(value_of(row, "fields"))) {
+                const json& declared = value_of(f, "name");
+                if (declared.is_string()) members[declared.get<std::string>()] = &value_of(value_of(f, "type"), "type_code");
+            }
+        }
+        return std::shared_ptr<const SourceView::MemberCodes>(std::move(codes));
+    });
+}
+
 // IL2CPP names of the one-argument game lists a count may read.
 constexpr std::string_view COUNTED_LISTS[] = {"List`1", "MMList`1", "MMReadOnlyList`1", "Queue`1"};
 constexpr int COUNTER_PARENT_LIMIT = 3;
@@ -122,38 +149,47 @@ std::uint64_t SourceView::address(std::uint64_t pointer, const std::string& name
 
 json SourceView::value(std::uint64_t pointer, const std::string& name, const std::string& member, const std::optional<std::string>& fmt) {
     const std::uint64_t at = address(pointer, name, member);
-    std::optional<std::string> form = fmt;
-    if (!form) {
+    enum class Form { Bool, U8, I32, U32, F32, I64, U64, None } form = Form::None;
+    if (!fmt) {
+        if (!member_codes_) member_codes_ = member_codes(source_document);
         int code = -1;
-        for (const json& f : array_or_empty(value_of(shape(name), "fields"))) {
-            const json& declared = value_of(f, "name");
-            if (declared.is_string() && declared.get_ref<const std::string&>() == member) code = value_of(value_of(f, "type"), "type_code").get<int>();
+        if (const auto row = member_codes_->rows.find(&shape(name)); row != member_codes_->rows.end()) {
+            if (const auto it = row->second.find(member); it != row->second.end()) code = it->second->get<int>();
         }
         switch (code) {
-            case 2: form = "bool"; break;
+            case 2: form = Form::Bool; break;
             case 8:
-            case 17: form = "i32"; break;
-            case 9: form = "u32"; break;
+            case 17: form = Form::I32; break;
+            case 9: form = Form::U32; break;
             case 14:
             case 18:
             case 21:
             case 24:
             case 28:
-            case 29: form = "u64"; break;
+            case 29: form = Form::U64; break;
             default: view_refuse(std::string(MSG_UNSUPPORTED_SCALAR) + member);
         }
+    } else {
+        static const std::pair<std::string_view, Form> NAMED[] = {{"bool", Form::Bool}, {"u8", Form::U8},   {"i32", Form::I32}, {"u32", Form::U32},
+                                                                  {"f32", Form::F32},   {"i64", Form::I64}, {"u64", Form::U64}};
+        for (const auto& [text, named] : NAMED) {
+            if (*fmt == text) form = named;
+        }
     }
-    if (*form == "bool") {
-        const std::uint64_t byte = view_le_word(s.watch(at, 1), 1);
-        if (byte > 1) view_refuse(MSG_INVALID_BOOL);
-        return byte == 1;
+    switch (form) {
+        case Form::Bool: {
+            const std::uint64_t byte = view_le_word(s.watch(at, 1), 1);
+            if (byte > 1) view_refuse(MSG_INVALID_BOOL);
+            return byte == 1;
+        }
+        case Form::U8: return view_le_word(s.watch(at, 1), 1);
+        case Form::I32: return static_cast<std::int32_t>(view_le_word(s.watch(at, 4), 4));
+        case Form::U32: return static_cast<std::uint32_t>(view_le_word(s.watch(at, 4), 4));
+        case Form::F32: return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(view_le_word(s.watch(at, 4), 4))));
+        case Form::I64: return static_cast<std::int64_t>(view_le_word(s.watch(at, 8), 8));
+        case Form::U64: return view_le_word(s.watch(at, 8), 8);
+        case Form::None: break;
     }
-    if (*form == "u8") return view_le_word(s.watch(at, 1), 1);
-    if (*form == "i32") return static_cast<std::int32_t>(view_le_word(s.watch(at, 4), 4));
-    if (*form == "u32") return static_cast<std::uint32_t>(view_le_word(s.watch(at, 4), 4));
-    if (*form == "f32") return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(view_le_word(s.watch(at, 4), 4))));
-    if (*form == "i64") return static_cast<std::int64_t>(view_le_word(s.watch(at, 8), 8));
-    if (*form == "u64") return view_le_word(s.watch(at, 8), 8);
     view_refuse(std::string(MSG_UNSUPPORTED_SCALAR) + member);
 }
 

@@ -114,6 +114,13 @@ private:
     };
     std::map<std::pair<std::uint64_t, std::string>, std::map<std::string, std::int32_t>, FieldKeyOrder> field_cache;
     mutable std::map<std::string, const nlohmann::json*, std::less<>> shape_cache;
+
+public:
+    // The declared type codes of the document's members (kept per document).
+    struct MemberCodes;
+
+private:
+    std::shared_ptr<const MemberCodes> member_codes_;
 };
 
 }  // namespace torvek2::source_view

@@ -109,6 +109,53 @@ TEST(DirectEntryRead, AnOpenDialogueOrATargetThatIsNotTheOwnedTalkNpcIsNotPropos
     }
 }
 
+TEST(DirectEntryRead, TheSessionsOfOneFactoryTakeTheKeptDialogueReadOnlyWhileItsBytesHold) {
+    struct Case {
+        const char* name;
+        std::function<void(TalkEntryKit&)> change;
+        const char* stage;  // of the read after the change
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](TalkEntryKit&) {}, "hud"},
+        {"a dialogue opened", [](TalkEntryKit& k) { k.b.u8(k.talk.player + 20, 1); }, "dialogue"},
+        {"the replicated dialogue playing", [](TalkEntryKit& k) { k.b.u8(k.talk.replicated + 16, 1); }, "dialogue"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        TalkEntryKit kit;
+        const json frame = kit.entry_frame();
+        const quest_ui_actions::PointerSessionFactory open = kit.sessions();
+        const auto read = [&] {
+            return dynamic_cast<direct_dialogue_entry::DirectEntryRead&>(*open(kit.image.pid)).current_direct_entry(frame);
+        };
+        const auto calls_of = [&](json& out) {
+            const std::size_t before = kit.fake.read_calls();
+            out = read();
+            return kit.fake.read_calls() - before;
+        };
+        const json first = read();
+        ASSERT_EQ(first["stage"], "hud") << first.dump();
+        // The first read also learned class metadata; from the second on a
+        // read of the unchanged process rests on the same ranges, and the
+        // read after that takes the kept dialogue read in one batch.
+        json walked, recalled;
+        read();
+        const std::size_t walking = calls_of(walked);
+        const std::size_t recalling = calls_of(recalled);
+        EXPECT_LT(recalling, walking);
+        EXPECT_EQ(recalled, first);
+        EXPECT_EQ(walked, first);
+        t.change(kit);
+        const json after = read();
+        EXPECT_EQ(after["stage"], t.stage);
+        if (std::string(t.stage) == "hud") {
+            EXPECT_EQ(after, first);
+        } else {
+            EXPECT_FALSE(after.contains("candidate"));
+        }
+    }
+}
+
 TEST(DirectEntryRead, TheProviderAndThePointerGuardReadTheEntryThroughRealSessions) {
     TalkEntryKit kit;
     const std::string started = kit.sessions()(kit.image.pid)->process_started_at();

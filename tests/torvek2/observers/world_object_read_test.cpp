@@ -4,14 +4,18 @@
 // provider and the pointer guard's re-read over a real session.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/direct_dialogue_ui_view.hpp"
@@ -243,6 +247,38 @@ TEST(WorldObjectReadTest, TheTalkVariantReadsOnlyATalkTargetWithoutProp) {
             ASSERT_EQ(typed["source_refs"].size(), 2u);
             EXPECT_EQ(typed["source_refs"][1].get<std::string>().rfind("data/direct-dialogue-source.json#sha256=", 0), 0u);
             EXPECT_NO_THROW(session->assert_stable());
+        }
+    }
+}
+
+TEST(WorldObjectReadTest, TheTalkViewTakesTheClassesOfItsOwnDirectFile) {
+    // Each kit is its own engine root with its own direct dialogue file; a
+    // class only that file declares reaches the Talk view through the merge
+    // with the world object file, for every view of that root.
+    const auto declared = [](const char* ns) { return json{{"name", "TalkOnlyShape"}, {"namespace", ns}, {"fields", json::array()}}; };
+    const struct {
+        const char* name;
+        std::optional<json> row;
+    } cases[] = {
+        {"the class declared", declared("Kit.Talk")},
+        {"declared otherwise", declared("Kit.Talk.Changed")},
+        {"not declared", std::nullopt},
+        {"declared again", declared("Kit.Talk")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HudReadKit kit;
+        const std::filesystem::path file = kit.MemoryKit::dir.path() / "data/direct-dialogue-source.json";
+        json direct = json::parse(base::read_file(file));
+        if (c.row) direct["classes"].push_back(*c.row);
+        fixtures::write_text(file, direct.dump());
+        auto session = kit.world_session();
+        for (int view = 0; view < 2; ++view) {
+            if (c.row) {
+                EXPECT_EQ(talk_hud::DirectDialogueUIView(*session).shape("TalkOnlyShape"), *c.row);
+            } else {
+                EXPECT_THROW(talk_hud::DirectDialogueUIView(*session).shape("TalkOnlyShape"), MemoryValueError);
+            }
         }
     }
 }

@@ -163,6 +163,61 @@ TEST(WorldTargetSession, RefusesAContainerItCannotProve) {
 }
 
 
+TEST(WorldTargetSession, ALaterSessionOfTheProcessTakesItsClassProofsWhileTheirBytesHoldAndAnotherProcessProvesItsOwn) {
+    WorldKit k;
+    // A start of its own, so no proof an earlier read of these addresses
+    // made is at hand.
+    k.image.creation += 7'000'000;
+    const auto calls_of = [&](json& out) {
+        const std::size_t before = k.fake.read_calls();
+        out = k.read();
+        return k.fake.read_calls() - before;
+    };
+    json proven, recalled;
+    const std::size_t proving = calls_of(proven);
+    // The same process again: the same record in fewer reads.
+    EXPECT_LT(calls_of(recalled), proving);
+    EXPECT_EQ(recalled, proven);
+
+    // A field moved in the same process is seen by the batched re-check.
+    const std::uint64_t position = k.b.field_entry(k.world.location_class, "<Position>k__BackingField") + 24;
+    k.b.i32(position, 28);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { k.read(); }),
+              std::string(wt::MSG_FIELD_CHANGED) + "PropLocationReplicated.<Position>k__BackingField");
+    k.b.i32(position, 24);
+
+    // Another process, whatever part of its identity differs, proves its own
+    // classes in full, and one whose class differs is refused for it.
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    int copies = 0;
+    for (const Case& c : {Case{"the id reused by another start", [&] { k.image.creation += 10'000'000; }},
+                          Case{"another image file",
+                               [&] {
+                                   // The client's files lie beside its image.
+                                   const fs::path copy = k.dir / ("copy" + std::to_string(++copies));
+                                   fs::create_directories(copy);
+                                   fs::copy(fs::path(k.image.image_path).parent_path() / "MabinogiMobile_Data", copy / "MabinogiMobile_Data",
+                                            fs::copy_options::recursive);
+                                   k.image.image_path = (copy / "MabinogiMobile.exe").string();
+                               }},
+                          Case{"another id", [&] { k.image.pid += 1; }}}) {
+        SCOPED_TRACE(c.what);
+        k.read();  // the process before the change has its proofs kept
+        c.change();
+        json fresh;
+        EXPECT_EQ(calls_of(fresh), proving);
+        EXPECT_EQ(fresh["targets"], proven["targets"]);
+        c.change();
+        k.b.i32(position, 28);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { k.read(); }),
+                  std::string(wt::MSG_FIELD_CHANGED) + "PropLocationReplicated.<Position>k__BackingField");
+        k.b.i32(position, 24);
+    }
+}
+
 TEST(WorldTargetSession, AByteChangedBeforeTheEndOfTheReadMakesItPending) {
     WorldKit k;
     auto session = k.session();

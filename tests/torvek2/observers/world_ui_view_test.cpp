@@ -3,6 +3,7 @@
 // lists, the HUD id map and the onClick delegate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -392,11 +393,22 @@ TEST(WorldObjectSessionTest, ShapesComeFromTheDataFileFirst) {
     // session's own shapes.
     EXPECT_EQ(session->source_shape("UnityMMMLWindow")["name"], "UnityMMMLWindow");
 
-    json twice = shipped;
-    twice["classes"].push_back(row_of("HudActionUI"));
-    HudSessionKit doubled(twice);
-    auto other = doubled.world_session();
-    EXPECT_EQ(error_text<MemoryValueError>([&] { other->source_shape("HudActionUI"); }), std::string(wu::MSG_AMBIGUOUS_SOURCE) + "HudActionUI");
+    {
+        json twice = shipped;
+        twice["classes"].push_back(row_of("HudActionUI"));
+        HudSessionKit doubled(twice);
+        auto other = doubled.world_session();
+        EXPECT_EQ(error_text<MemoryValueError>([&] { other->source_shape("HudActionUI"); }), std::string(wu::MSG_AMBIGUOUS_SOURCE) + "HudActionUI");
+    }
+    // Each file is looked up in its own rows: a later session of the first
+    // file (whose first session still holds it), and one of a file without
+    // the class, are not answered from the doubled file's.
+    EXPECT_EQ(kit.world_session()->source_shape("HudActionUI"), row_of("HudActionUI"));
+    json none = shipped;
+    json& rows = none["classes"];
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const json& row) { return row["name"] == "HudActionUI"; }), rows.end());
+    HudSessionKit without(none);
+    EXPECT_THROW(without.world_session()->source_shape("HudActionUI"), MemoryValueError);
 }
 
 TEST(WorldObjectSessionTest, TheHudInputUpdateMustNotBeHotPatched) {
