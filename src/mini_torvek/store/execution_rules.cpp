@@ -64,6 +64,15 @@ struct ExecutionRules::Poll {
 
 namespace {
 std::optional<platform::FileIdentity> mark_of(const fs::path& path) { return platform::file_identity(path); }
+
+std::uint64_t next_rules_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+base::Duration poll_interval() {
+    return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(MIN_POLL_SECONDS));
+}
 }  // namespace
 
 ExecutionRules::ExecutionRules(std::optional<fs::path> user_path, std::optional<fs::path> default_path,
@@ -72,7 +81,8 @@ ExecutionRules::ExecutionRules(std::optional<fs::path> user_path, std::optional<
       default_path_(default_path ? *default_path : resource_dir() / "ui-rules" / "execution-default.json"),
       supports_coordinates_(supports_coordinates),
       clock_(clock),
-      poll_state_(std::make_unique<Poll>()) {
+      poll_state_(std::make_unique<Poll>()),
+      serial_(next_rules_serial()) {
     const auto before = shipped_marks();
     base_ = read_base();
     if (shipped_marks() == before) poll_state_->base_marks = before;
@@ -81,7 +91,11 @@ ExecutionRules::ExecutionRules(std::optional<fs::path> user_path, std::optional<
 }
 
 ExecutionRules::ExecutionRules(BuiltinOnly)
-    : files_(false), supports_coordinates_(true), clock_(base::system_clock()), poll_state_(std::make_unique<Poll>()) {
+    : files_(false),
+      supports_coordinates_(true),
+      clock_(base::system_clock()),
+      poll_state_(std::make_unique<Poll>()),
+      serial_(next_rules_serial()) {
     base_ = read_base();
     active_.store(base_, std::memory_order_release);
 }
@@ -173,11 +187,13 @@ ReloadResult ExecutionRules::answer() const {
     return out;
 }
 
-// One poll; an answer when the refresh must end at once (files changing).
-std::optional<ReloadResult> ExecutionRules::poll(bool force) {
+// One poll; true when the refresh must end at once (files changing), its
+// answer then saying pending.
+bool ExecutionRules::poll(bool force) {
     Poll& st = *poll_state_;
     st.last_poll = clock_.monotonic_now();
-    if (!files_) return std::nullopt;
+    next_poll_.store((*st.last_poll + poll_interval()).time_since_epoch().count(), std::memory_order_release);
+    if (!files_) return false;
     Fingerprint fp;
     try {
         plain_data_file(path_);
@@ -189,7 +205,7 @@ std::optional<ReloadResult> ExecutionRules::poll(bool force) {
                 st.refused.reset();
                 error_.clear();
             }
-            return std::nullopt;
+            return false;
         }
         RuleSnapshotPtr base = base_;
         if (force || !st.base_marks || *st.base_marks != fp.shipped) base = read_base();
@@ -202,18 +218,10 @@ std::optional<ReloadResult> ExecutionRules::poll(bool force) {
                 raw = file.read_at_most(MAX_RULE_DOCUMENT_BYTES + 1);
             }
             const auto again = mark_of(path_);
-            if (!again || !(Mark{*again} == *fp.user)) {
-                ReloadResult out = answer();
-                out.pending = true;
-                return out;
-            }
+            if (!again || !(Mark{*again} == *fp.user)) return true;
             candidate = snapshot_from(decode(raw), base);
         }
-        if (shipped_marks() != fp.shipped) {
-            ReloadResult out = answer();
-            out.pending = true;
-            return out;
-        }
+        if (shipped_marks() != fp.shipped) return true;
         if (!supports_coordinates_ && !candidate->coordinates().empty()) refuse_rules(MSG_NO_COORDINATES);
         base_ = base;
         st.base_marks = fp.shipped;
@@ -232,11 +240,39 @@ std::optional<ReloadResult> ExecutionRules::poll(bool force) {
         error_ = std::string(MSG_REFRESH_FAILED) + base::utf8_prefix(e.what(), REASON_LIMIT);
         pending_.reset();
     }
-    return std::nullopt;
+    return false;
+}
+
+bool ExecutionRules::quiet_since(std::uint64_t seen) const {
+    // The count first: a poll run after it was read has moved the due time.
+    if (changes() != seen) return false;
+    return clock_.monotonic_now().time_since_epoch().count() < next_poll_.load(std::memory_order_acquire);
 }
 
 ReloadResult ExecutionRules::refresh(bool force, bool adopt, const PrepareCallback& prepare) {
     std::lock_guard lock(mutex_);
+    const Step step = refresh_step(force, adopt, prepare);
+    ReloadResult out = answer();
+    out.changed = step.changed;
+    out.geometry_changed = step.geometry_changed;
+    if (step.pending) out.pending = true;
+    return out;
+}
+
+ReloadResult ExecutionRules::boundary_refresh(const PrepareCallback& prepare) {
+    std::lock_guard lock(mutex_);
+    const Step step = refresh_step(false, true, prepare);
+    ReloadResult out;
+    out.revision.clear();
+    if (step.changed) out.revision = active()->revision();
+    out.error = error_;
+    out.pending = step.pending || pending_ != nullptr;
+    out.changed = step.changed;
+    out.geometry_changed = step.geometry_changed;
+    return out;
+}
+
+ExecutionRules::Step ExecutionRules::refresh_step(bool force, bool adopt, const PrepareCallback& prepare) {
     // Publishing counts itself; the staged snapshot and the error are
     // compared on the way out, whichever way the refresh ends.
     struct Count {
@@ -251,12 +287,11 @@ ReloadResult ExecutionRules::refresh(bool force, bool adopt, const PrepareCallba
     } count{*this, pending_.get(), error_};
     Poll& st = *poll_state_;
     const auto now = clock_.monotonic_now();
-    const auto interval = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(MIN_POLL_SECONDS));
-    if (force || !st.last_poll || now - *st.last_poll >= interval) {
-        if (auto early = poll(force)) return *early;
+    if (force || !st.last_poll || now - *st.last_poll >= poll_interval()) {
+        if (poll(force)) return Step{.pending = true};
     }
     const bool may_adopt = adopt && holds_ == 0;
-    ReloadResult out;
+    Step out;
     if (!pending_ && may_adopt && prepare) {
         try {
             if (prepare(active())) {
@@ -269,12 +304,7 @@ ReloadResult ExecutionRules::refresh(bool force, bool adopt, const PrepareCallba
             error_ = std::string(MSG_GEOMETRY_FAILED) + base::utf8_prefix(e.what(), REASON_LIMIT);
         }
     }
-    if (!pending_ || !may_adopt) {
-        ReloadResult standing = answer();
-        standing.changed = out.changed;
-        standing.geometry_changed = out.geometry_changed;
-        return standing;
-    }
+    if (!pending_ || !may_adopt) return out;
     RuleSnapshotPtr candidate = pending_;
     const RuleSnapshotPtr current = active();
     out.geometry_changed =
@@ -293,16 +323,13 @@ ReloadResult ExecutionRules::refresh(bool force, bool adopt, const PrepareCallba
             // so the same candidate is not staged again until they change.
             error_ = std::string(MSG_ADOPT_FAILED) + base::utf8_prefix(*refusal, REASON_LIMIT);
             pending_.reset();
-            return answer();
+            return Step{};
         }
     }
     publish(candidate);
     pending_.reset();
     error_.clear();
     out.changed = true;
-    out.revision = candidate->revision();
-    out.error.clear();
-    out.pending = false;
     return out;
 }
 
@@ -383,24 +410,41 @@ ReloadResult refresh(bool force, bool adopt, const PrepareCallback& prepare) {
     return manager()->refresh(force, adopt, prepare);
 }
 
-ReloadResult service_boundary(RuleService& service, bool force) {
-    const std::shared_ptr<ExecutionRules> rules = manager();
+namespace {
+
+// `lean`: the answer's revision only when one was adopted.
+ReloadResult run_service_boundary(RuleService& service, ExecutionRules& rules, bool force, bool lean) {
     RuleService::BoundaryState& marker = service.rule_boundary;
-    if (marker.inside) {
+    const auto standing = [&] {
         ReloadResult out;
-        out.revision = rules->active()->revision();
+        if (lean) {
+            out.revision.clear();
+        } else {
+            out.revision = rules.active()->revision();
+        }
         return out;
+    };
+    if (marker.inside) return standing();
+
+    RuleGameWindow* window = service.window();
+    RuleCoordinateRuntime* runtime = nullptr;
+    if (window) runtime = window->coordinate_runtime();
+    if (!runtime) runtime = service.attached_runtime();
+    const bool prepares = window && runtime;
+    // Nothing to prepare, and nothing the refresh reads moved since this
+    // service's last clean boundary: it would answer clean again.
+    if (!force && marker.quiet_serial == rules.serial() && rules.quiet_since(marker.quiet_changes) &&
+        (!prepares || rules.held())) {
+        return standing();
     }
+    marker.quiet_serial = 0;
+    const std::uint64_t changes = rules.changes();
     marker.inside = true;
     struct Leave {
         RuleService::BoundaryState& marker;
         ~Leave() { marker.inside = false; }
     } leave{marker};
 
-    RuleGameWindow* window = service.window();
-    RuleCoordinateRuntime* runtime = nullptr;
-    if (window) runtime = window->coordinate_runtime();
-    if (!runtime) runtime = service.attached_runtime();
     // Taken by reference so the callback fits the function's own storage:
     // every input check passes here.
     const struct {
@@ -412,7 +456,7 @@ ReloadResult service_boundary(RuleService& service, bool force) {
         if (!target.window || !target.runtime) return false;
         return target.runtime->apply_external_rules(*target.window, candidate, target.force);
     };
-    const ReloadResult out = rules->refresh(false, true, prepare);
+    const ReloadResult out = lean ? rules.boundary_refresh(prepare) : rules.refresh(false, true, prepare);
     std::string notice;
     if (!out.error.empty()) {
         notice = out.error;
@@ -423,7 +467,22 @@ ReloadResult service_boundary(RuleService& service, bool force) {
         marker.last_notice = notice;
         if (!notice.empty()) service.status(notice);
     }
+    if (!out.changed && !out.pending && out.error.empty()) {
+        marker.quiet_serial = rules.serial();
+        marker.quiet_changes = changes;
+    }
     return out;
+}
+
+}  // namespace
+
+ReloadResult service_boundary(RuleService& service, bool force) {
+    const std::shared_ptr<ExecutionRules> rules = manager();
+    return run_service_boundary(service, *rules, force, false);
+}
+
+ReloadResult service_boundary(RuleService& service, ExecutionRules& rules, bool force) {
+    return run_service_boundary(service, rules, force, true);
 }
 
 }  // namespace execution_rules

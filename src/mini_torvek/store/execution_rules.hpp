@@ -54,6 +54,10 @@ public:
     struct BoundaryState {
         bool inside = false;
         std::string last_notice;
+        // The manager (its serial) and its change count read before this
+        // service's last boundary that answered clean with nothing to prepare.
+        std::uint64_t quiet_serial = 0;
+        std::uint64_t quiet_changes = 0;
     };
     BoundaryState rule_boundary;
 };
@@ -118,12 +122,26 @@ public:
         RuleSnapshotPtr snapshot_;
     };
     Hold hold();
+    // Whether a hold is open now (read without the lock): a refresh then
+    // neither adopts nor prepares anything.
+    bool held() const { return holds_.load(std::memory_order_acquire) > 0; }
 
     ReloadResult refresh(bool force = false, bool adopt = true, const PrepareCallback& prepare = {});
     // Moves whenever a refresh changes what it answers (the active snapshot,
     // the staged one or the error); a caller holding the rules compares it to
     // learn that a refresh would answer as before.
     std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+    // True while a refresh without force would poll nothing and find the
+    // change count still at `seen`: such a refresh answers as the one after
+    // which `seen` was read, without taking the lock.
+    bool quiet_since(std::uint64_t seen) const;
+    // Tells managers apart for the process's lifetime (never 0), where an
+    // address may be reused.
+    std::uint64_t serial() const { return serial_; }
+    // A refresh for a job's boundary: as refresh(false, true, prepare), but
+    // the texts are read only when there is something to say (the revision
+    // when one was adopted, else left empty; the error when there is one).
+    ReloadResult boundary_refresh(const PrepareCallback& prepare);
     // Writes a new user document and stages it without adopting.
     ReloadResult install(const nlohmann::json& document);
 
@@ -139,9 +157,16 @@ private:
     RuleSnapshotPtr read_base() const;
     std::vector<std::optional<Mark>> shipped_marks() const;
     std::vector<std::filesystem::path> shipped_paths() const;
-    std::optional<ReloadResult> poll(bool force);
+    bool poll(bool force);
     void publish(RuleSnapshotPtr snapshot);
     ReloadResult answer() const;
+    // What a refresh did besides its standing answer; run under the lock.
+    struct Step {
+        bool changed = false;
+        bool geometry_changed = false;
+        bool pending = false;  // files moved while read: the answer says pending
+    };
+    Step refresh_step(bool force, bool adopt, const PrepareCallback& prepare);
 
     std::filesystem::path path_;
     std::filesystem::path default_path_;
@@ -157,9 +182,13 @@ private:
     RuleSnapshotPtr base_;
     RuleSnapshotPtr pending_;
     std::string error_;
-    int holds_ = 0;
+    std::atomic<int> holds_{0};  // changed under the lock
     std::atomic<RuleSnapshotPtr> active_;
     std::atomic<std::uint64_t> changes_{0};
+    // When the next poll is due (the monotonic clock's count), read without
+    // the lock; the lowest value until the first poll.
+    std::atomic<base::MonoTime::rep> next_poll_{base::MonoTime::min().time_since_epoch().count()};
+    const std::uint64_t serial_;
 };
 
 // ---- process-wide operations ----
@@ -195,6 +224,11 @@ auto stable_input(F&& operation) {
 }
 // The adoption point of a running job.
 ReloadResult service_boundary(RuleService& service, bool force = false);
+// The same on a manager the caller already holds (the configured one). The
+// answer carries the revision only when one was adopted. A clean answer
+// after the service's last clean one, with nothing to prepare, no poll due
+// and the change count unchanged, is given without taking the lock.
+ReloadResult service_boundary(RuleService& service, ExecutionRules& rules, bool force = false);
 
 }  // namespace execution_rules
 }  // namespace mini_torvek

@@ -467,7 +467,10 @@ void GameWindow::begin_key_dispatch(const PressHooks& hooks, bool wait_before, s
     if (armed) {
         input_ready_stamp = armed_press_->stamp;
         if (wait_before) hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::before)));
-        if (hooks.check) hooks.check();
+        // The activity test below opens with the guard; nothing reaches the
+        // desktop before it.
+        const bool guard_follows = hooks.guard_checks && automation_input_guard && bound_ && !input_pressed;
+        if (hooks.check && !guard_follows) hooks.check();
     } else {
         focus();
         if (wait_before) hook_wait(hooks, tape_delay(static_cast<int>(timing::InputPhase::before)));

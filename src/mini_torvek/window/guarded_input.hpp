@@ -41,6 +41,9 @@ struct PressHooks {
     // The input door found the window's armed facts current for this input
     // (see GameWindow::arm_press); a key press re-reads only those.
     bool armed = false;
+    // The window's automation_input_guard runs `check` first: where that
+    // guard follows `check` with nothing in between, only the guard runs.
+    bool guard_checks = false;
 };
 
 // The interrupted-input error of an input path: UnsentInputInterrupted

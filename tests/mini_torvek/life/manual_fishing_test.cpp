@@ -220,10 +220,11 @@ TEST(ManualFishing, AUserKeyBetweenWAndTheCastLeavesTheCastUnsent) {
 
 TEST(ManualFishing, AGaugeQueuedInsideThePullsInputDoorIsSeenBeforeThePress) {
     // The update lands at one of the service's checks once the first window
-    // is open: the 1st is the watch loop's own, before its drain; the 2nd to
-    // 4th are the input door's before the pull's guard, the 5th the window's
-    // right before the press hook (which runs the guard again). Whichever,
-    // the older version's pull stays unsent and only the new one is pulled.
+    // is open: the 1st is the watch loop's own, before its drain; the 2nd and
+    // 3rd are the input door's before the pull's guard, the 4th and 5th come
+    // after it, the 5th the window's right before the press hook (which runs
+    // the guard again). Whichever, the older version's pull stays unsent and
+    // only the new one is pulled.
     for (const int landing : {2, 3, 4, 5}) {
         FishingDesk f("s");
         int checks = 0;
@@ -241,7 +242,7 @@ TEST(ManualFishing, AGaugeQueuedInsideThePullsInputDoorIsSeenBeforeThePress) {
         // Only the guard run by the press hook says why it held the press.
         const bool refused = std::find(f.d.lines.begin(), f.d.lines.end(), std::string(life::MSG_FISHING_PULL_REFUSED)) !=
                              f.d.lines.end();
-        EXPECT_EQ(refused, landing == 5) << landing;
+        EXPECT_EQ(refused, landing >= 4) << landing;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -669,6 +671,115 @@ TEST_F(ServiceBoundaryTest, NestedBoundaryOnlyAnswersTheRevisionAndRuntimeFallsB
     clock.advance(1s);
     EXPECT_TRUE(service_boundary(service).changed);
     EXPECT_EQ(runtime.seen, std::vector<std::string>{"user-1"});
+}
+
+// A job checks its boundary many times a second; after a clean answer each
+// of these must still show at the very next boundary, whichever way the
+// boundary reaches it.
+TEST_F(ServiceBoundaryTest, WhatMovesAfterACleanBoundaryIsSeenAtTheNextOne) {
+    struct Row {
+        const char* name;
+        bool target;  // a window with a geometry runtime
+        bool hold;    // a hold open around both boundaries
+        std::function<void(ExecutionRules&)> act;
+        bool changed;
+        bool pending;
+        std::string error;
+        std::string revision;  // the lean answer names only an adopted one
+        std::size_t prepared;  // runtime applications at the second boundary
+    };
+    const std::string refused_prefix = "실행 규칙 갱신 실패 · 기존 규칙 유지: ";
+    const auto broken = [this](ExecutionRules&) {
+        fixtures::write_text(user_file(), R"({"schema":1,"revision":"bad","values":{"x":1,"x":2}})");
+    };
+    const std::vector<Row> rows = {
+        {"nothing", false, false, [](ExecutionRules&) {}, false, false, "", "", 0},
+        {"a document written, seen once the poll is due", false, false,
+         [this](ExecutionRules&) {
+             write_user(doc("user-1"));
+             clock.advance(1s);
+         },
+         true, false, "", "user-1", 0},
+        {"a document written before the poll is due waits for it", false, false,
+         [this](ExecutionRules&) { write_user(doc("user-1")); }, false, false, "", "", 0},
+        {"staged by another caller", false, false,
+         [this](ExecutionRules& r) {
+             write_user(doc("user-1"));
+             r.refresh(true, false);
+         },
+         true, false, "", "user-1", 0},
+        {"refused on another caller's refresh", false, false,
+         [&](ExecutionRules& r) {
+             broken(r);
+             r.refresh(true, false);
+         },
+         false, false, "error", "", 0},
+        {"refused once the poll is due", false, false,
+         [&](ExecutionRules& r) {
+             broken(r);
+             clock.advance(1s);
+         },
+         false, false, "error", "", 0},
+        {"staged while held, with a geometry target", true, true,
+         [this](ExecutionRules& r) {
+             write_user(doc("user-1"));
+             r.refresh(true, false);
+         },
+         false, true, "", "", 0},
+        {"a geometry target outside any hold is prepared every time", true, false, [](ExecutionRules&) {}, false,
+         false, "", "", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(user_file());
+        clock.advance(1s);
+        const auto fresh = make();
+        FakeRuntime prepared;
+        FakeWindow target;
+        target.runtime = &prepared;
+        FakeService job;
+        if (row.target) job.game_window = &target;
+        std::optional<ExecutionRules::Hold> hold;
+        if (row.hold) hold.emplace(fresh->hold());
+        const ReloadResult first = service_boundary(job, *fresh);
+        ASSERT_FALSE(first.changed || first.pending || !first.error.empty());
+        const std::size_t before = prepared.seen.size();
+        row.act(*fresh);
+        for (const bool lean : {true, false}) {
+            SCOPED_TRACE(lean ? "lean" : "full");
+            if (!lean) {
+                // The same step again on a manager of its own, through the
+                // configured one.
+                fs::remove(user_file());
+                clock.advance(1s);
+                const auto other = make();
+                install_manager(other);
+                FakeService again;
+                if (row.target) again.game_window = &target;
+                std::optional<ExecutionRules::Hold> other_hold;
+                if (row.hold) other_hold.emplace(other->hold());
+                ASSERT_FALSE(service_boundary(again).changed);
+                row.act(*other);
+                const ReloadResult out = service_boundary(again);
+                EXPECT_EQ(out.changed, row.changed);
+                EXPECT_EQ(out.pending, row.pending);
+                EXPECT_EQ(out.error.empty(), row.error.empty()) << out.error;
+                EXPECT_EQ(out.revision, row.revision.empty() ? other->active()->revision() : row.revision);
+                continue;
+            }
+            const ReloadResult out = service_boundary(job, *fresh);
+            EXPECT_EQ(out.changed, row.changed);
+            EXPECT_EQ(out.pending, row.pending);
+            if (row.error.empty()) {
+                EXPECT_EQ(out.error, "");
+            } else {
+                EXPECT_EQ(out.error.rfind(refused_prefix, 0), 0u) << out.error;
+                EXPECT_EQ(job.lines, std::vector<std::string>{out.error});
+            }
+            EXPECT_EQ(out.revision, row.revision);
+            EXPECT_EQ(prepared.seen.size() - before, row.prepared);
+        }
+    }
 }
 
 // ---- accessors ----
