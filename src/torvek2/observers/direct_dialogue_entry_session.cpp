@@ -107,7 +107,8 @@ json DirectDialogueEntrySession::current_direct_entry(const json& frame) {
     const std::uint64_t system = context.chain[2];
     watch(system, 8);
     talk_hud::DirectDialogueUIView view(*this);
-    json typed = view.read(system, frame);
+    json typed = kept_hud_read([&] { return view.read(system, frame); }, system, frame,
+                               {world_ui::world_ui_source().document, root_document(talk_hud::DIRECT_SOURCE_REF).document});
     json proof = talk_hud::bind_current_entry_npc(*this, typed, request, context);
 
     json& semantics = typed["pointer_semantics"];

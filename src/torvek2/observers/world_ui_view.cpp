@@ -1,14 +1,19 @@
 #include "torvek2/observers/world_ui_view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
+#include "base/clock.hpp"
 #include "base/kept_derivations.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
@@ -135,7 +140,174 @@ void WorldObjectSession::hud_input_patch_guard(const PatchGuardReasons& reasons)
 
 json WorldObjectSession::hud_read(std::uint64_t system, const json& frame) {
     WorldUIView view(*this);
-    return view.read(system, frame);
+    return kept_hud_read([&] { return view.read(system, frame); }, system, frame, {world_ui_source().document});
+}
+
+// ---- the kept HUD read ----
+
+class KeptHudRead {
+public:
+    using Guard = mini_torvek::MemorySession::Guard;
+    // What a HUD read rests on beside the process's bytes.
+    struct Basis {
+        std::uint32_t pid = 0;
+        std::string started_at;
+        std::string image;
+        std::uint64_t module_base = 0;
+        json assembly;
+        json metadata;
+        const json* plan = nullptr;
+        std::shared_ptr<const json> character_plan;
+        std::vector<std::shared_ptr<const json>> documents;
+        std::uint64_t system = 0;
+        json frame_id;
+        json window_signature;
+        std::array<std::int64_t, 2> viewport{};
+        bool operator==(const Basis&) const = default;
+    };
+    struct Proof {
+        Basis basis;
+        std::vector<std::pair<std::uint64_t, std::size_t>> runs;  // merged, in address order
+        std::string bytes;                                        // the runs' bytes, end to end
+        std::vector<Guard> guards;
+        json record;
+        // Recalled only once a later read rested on the very same ranges: a
+        // read that still learned class metadata reads more than the ones
+        // after it.
+        bool settled = false;
+    };
+
+    std::shared_ptr<const Proof> proof() {
+        std::lock_guard lock(mutex_);
+        return proof_;
+    }
+    void keep(std::shared_ptr<Proof> proof) {
+        std::lock_guard lock(mutex_);
+        proof->settled = proof_ && proof_->basis == proof->basis && proof_->runs == proof->runs;
+        proof_ = std::move(proof);
+    }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        proof_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const Proof> proof_;
+};
+
+std::shared_ptr<KeptHudRead> kept_hud_reads() { return std::make_shared<KeptHudRead>(); }
+
+namespace {
+
+// A kept read's merged runs of what it read and watched; none when two of
+// those ranges disagree or a run grows past a sane size.
+constexpr std::size_t HUD_RUN_LIMIT = std::size_t{1} << 20;
+
+bool merge_hud_runs(KeptHudRead::Proof& proof, const mini_torvek::Reader::ReadLog& log, std::span<const KeptHudRead::Guard> guards) {
+    std::vector<std::pair<std::uint64_t, std::string_view>> read;
+    read.reserve(log.size() + guards.size());
+    for (const auto& [address, bytes] : log) read.emplace_back(address, bytes);
+    for (const KeptHudRead::Guard& g : guards) read.emplace_back(g.address, g.bytes);
+    std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [address, bytes] : read) {
+        if (bytes.empty()) continue;
+        auto& runs = proof.runs;
+        const std::uint64_t end = runs.empty() ? 0 : runs.back().first + runs.back().second;
+        if (runs.empty() || address > end) {
+            runs.emplace_back(address, bytes.size());
+            proof.bytes.append(bytes);
+            continue;
+        }
+        const auto shared = static_cast<std::size_t>(std::min<std::uint64_t>(end - address, bytes.size()));
+        const std::size_t from = proof.bytes.size() - static_cast<std::size_t>(end - address);
+        if (proof.bytes.compare(from, shared, bytes.substr(0, shared)) != 0) return false;
+        proof.bytes.append(bytes.substr(shared));
+        runs.back().second += bytes.size() - shared;
+        if (runs.back().second > HUD_RUN_LIMIT) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+json WorldObjectSession::kept_hud_read(const std::function<json()>& read, std::uint64_t system, const json& frame,
+                                       std::vector<std::shared_ptr<const json>> documents) {
+    if (!kept_) return read();
+    mini_torvek::Reader& r = reader();
+    std::optional<KeptHudRead::Basis> basis;
+    try {
+        basis = KeptHudRead::Basis{r.pid(),
+                                   r.started_at_text(),
+                                   r.image(),
+                                   base(),
+                                   value_of(plan(), "game_assembly_sha256"),
+                                   value_of(plan(), "metadata_sha256"),
+                                   &plan(),
+                                   character_plan_,
+                                   std::move(documents),
+                                   system,
+                                   value_of(frame, "frame_id"),
+                                   value_of(frame, "window_signature"),
+                                   frame_viewport(frame)};
+    } catch (const std::exception&) {
+        // A frame the geometry cannot take: the full read meets it in its place.
+        return read();
+    }
+    if (const std::shared_ptr<const KeptHudRead::Proof> proof = kept_->proof(); proof && proof->settled && proof->basis == *basis) {
+        std::string now(proof->bytes.size(), '\0');
+        std::vector<platform::ReadRange> ranges;
+        ranges.reserve(proof->runs.size());
+        std::size_t at = 0;
+        for (const auto& [address, size] : proof->runs) {
+            ranges.push_back({address, now.data() + at, size, 0});
+            at += size;
+        }
+        bool held = true;
+        try {
+            r.read_ranges_ahead(ranges);
+        } catch (const mini_torvek::MemoryOsError&) {
+            held = false;  // the full read meets the failure itself
+        }
+        if (held && now == proof->bytes) {
+            // The UnityPlayer file check rests on the file, not on memory.
+            native_ui();
+            adopt_guards(proof->guards);
+            json out = proof->record;
+            const json observed = base::iso_utc(sources().time().utc_now());
+            for (json* stamped : {&out, &out["candidate"], &out["candidate"]["native_geometry_proof"], &out["pointer_state"]}) {
+                (*stamped)["observed_at"] = observed;
+            }
+            return out;
+        }
+    }
+    const std::size_t watched = guards().size();
+    const std::uint64_t failures = r.failures();
+    mini_torvek::Reader::ReadLog log;
+    json out;
+    {
+        mini_torvek::Reader::ReadLog* outer = r.read_log();
+        r.set_read_log(&log);
+        try {
+            out = read();
+        } catch (...) {
+            r.set_read_log(outer);
+            throw;
+        }
+        r.set_read_log(outer);
+    }
+    auto proof = std::make_shared<KeptHudRead::Proof>();
+    const std::span<const KeptHudRead::Guard> own(guards().data() + watched, guards().size() - watched);
+    // A read that got past a failed read rests on a range the log lacks.
+    if (r.failures() != failures || !merge_hud_runs(*proof, log, own)) {
+        kept_->forget();
+        return out;
+    }
+    proof->basis = std::move(*basis);
+    proof->guards.assign(own.begin(), own.end());
+    proof->record = out;
+    kept_->keep(std::move(proof));
+    return out;
 }
 
 WorldObjectSession::PlannedReads::PlannedReads(WorldObjectSession& session)

@@ -10,6 +10,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,11 @@ inline constexpr std::int32_t HANDLE_OPEN = 2;
 // the digest of its bytes.
 RootDocument world_ui_source();
 
+class KeptHudRead;
+// A store of stable HUD reads for the sessions of one factory (see
+// WorldObjectSession::keep_hud_reads).
+std::shared_ptr<KeptHudRead> kept_hud_reads();
+
 // The HUD interaction session: the typed quest UI session for one game
 // process with the world object data file's class shapes first. A scope:
 // it closes its reader when it ends.
@@ -134,6 +140,13 @@ public:
     // process touched, and keep their own there (null: field by field).
     // Every value stays watched, and the final check reads the process.
     void plan_reads(std::shared_ptr<dialogue_binding::DialogueReadPlans> plans) { plans_ = std::move(plans); }
+    // The HUD reads of sessions sharing `kept` keep their stable record with
+    // every range the read rested on; a later read of the same process, the
+    // same documents and the same frame takes it when one batched read finds
+    // every range unchanged, re-stamped and with its UnityPlayer file check
+    // run again. Its watched ranges join the final check. Null: every read
+    // is made in full.
+    void keep_hud_reads(std::shared_ptr<KeptHudRead> kept) { kept_ = std::move(kept); }
 
 protected:
     // While it lives the reader answers from the planned batch where it
@@ -160,10 +173,17 @@ protected:
     // The HUD read of the bound observation; the Talk entry reads its own
     // variant.
     virtual nlohmann::json hud_read(std::uint64_t system, const nlohmann::json& frame);
+    // `read`, a view's read of `system` for `frame`, or the kept one where
+    // it holds (keep_hud_reads). `documents`: the rule documents the view
+    // reads beside the session's own. The caller opens the view (and so
+    // checks its documents' pins) either way.
+    nlohmann::json kept_hud_read(const std::function<nlohmann::json()>& read, std::uint64_t system, const nlohmann::json& frame,
+                                 std::vector<std::shared_ptr<const nlohmann::json>> documents);
 
 private:
     std::shared_ptr<const nlohmann::json> world_source_;
     std::shared_ptr<dialogue_binding::DialogueReadPlans> plans_;
+    std::shared_ptr<KeptHudRead> kept_;
     // source_shape's answers for this session, by (name, whether a namespace
     // was asked, namespace): the documents it searches stay as they are for
     // the session's life, and a read asks for the same few classes many
@@ -226,10 +246,11 @@ template <typename Session, typename Scene>
 quest_ui_actions::PointerSessionFactory planned_session_factory(mini_torvek::ReadSources sources) {
     mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
     auto plans = std::make_shared<dialogue_binding::DialogueReadPlans>();
-    return [readers = std::move(readers), sources = std::move(sources),
-            plans = std::move(plans)](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
+    return [readers = std::move(readers), sources = std::move(sources), plans = std::move(plans),
+            kept = kept_hud_reads()](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
         auto session = std::make_unique<Session>(pid, std::stop_token{}, readers, sources);
         session->plan_reads(plans);
+        session->keep_hud_reads(kept);
         return std::make_unique<Scene>(std::move(session));
     };
 }

@@ -201,6 +201,76 @@ TEST(WorldObjectReadTest, OneReadRunsOnTheFixtureGameProcessThroughThePlatformLa
     EXPECT_EQ(typed["spawned_target_recheck"]["confirmed"], true);
 }
 
+TEST(WorldObjectReadTest, TheSessionsOfOneFactoryTakeTheKeptHudReadOnlyWhileEverythingItRestsOnHolds) {
+    // What a read answers: its record, or the text it was refused with.
+    const auto outcome = [](const std::function<json()>& read) -> json {
+        try {
+            return read();
+        } catch (const MapReadPending& e) {
+            return {{"pending", e.what()}};
+        } catch (const MemoryValueError& e) {
+            return {{"refused", e.what()}};
+        }
+    };
+    const auto other_key = world_targets::slot_key_bytes(4, 5, 1);
+    struct Case {
+        const char* name;
+        std::function<void(HudReadKit&, json& frame)> change;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](HudReadKit&, json&) {}},
+        {"time went on", [](HudReadKit& k, json&) { k.clock.advance(std::chrono::milliseconds(40)); }},
+        {"the button disabled", [](HudReadKit& k, json&) { k.b.u8(k.button.button + 32, 0); }},
+        {"the button not interactable", [](HudReadKit& k, json&) { k.b.u8(k.button.button + 33, 0); }},
+        {"the target key changed", [&](HudReadKit& k, json&) { k.set_key(k.interaction + 16, 1, other_key); }},
+        {"an interaction running", [](HudReadKit& k, json&) { k.b.i32(k.interaction + 36, 88); }},
+        {"another frame", [](HudReadKit&, json& f) { f["frame_id"] = "frame-2"; }},
+        {"another window signature", [](HudReadKit&, json& f) { f["window_signature"] = "window-2"; }},
+        {"another viewport", [](HudReadKit&, json& f) { f["viewport"] = json({1280, 720}); }},
+        {"the id reused by another start", [](HudReadKit& k, json&) { k.image.creation += 10'000'000; }},
+        {"another id", [](HudReadKit& k, json&) { k.image.pid += 1; }},
+        {"another image file",
+         [](HudReadKit& k, json&) {
+             namespace fs = std::filesystem;
+             const fs::path copy = k.MemoryKit::dir.path() / "client-copy";
+             fs::copy(k.client.root, copy, fs::copy_options::recursive);
+             k.image.image_path = (copy / fs::relative(k.image.image_path, k.client.root)).string();
+         }},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        HudReadKit kit;
+        json frame = kit.frame();
+        const quest_ui_actions::PointerSessionFactory open = wu::world_object_session_factory(kit.clocked_sources());
+        const auto read = [&] { return dynamic_cast<wi::WorldInteractionRead&>(*open(kit.image.pid)).current_world_ui(frame); };
+        const auto calls_of = [&](json& out) {
+            const std::size_t before = kit.fake.read_calls();
+            out = read();
+            return kit.fake.read_calls() - before;
+        };
+        const json first = read();
+        // The first reads also learn class metadata and the plan of the
+        // process's ranges; once two reads rested on the same ranges, the
+        // next one takes the kept read.
+        read();
+        json full, kept;
+        const std::size_t reading = calls_of(full);
+        const std::size_t recalling = calls_of(kept);
+        EXPECT_LT(recalling, reading);
+        EXPECT_EQ(full, first);
+        EXPECT_EQ(kept, first);
+
+        t.change(kit, frame);
+        const json after = outcome(read);
+        // A factory that never read this process answers the same.
+        const json fresh = outcome([&] {
+            return dynamic_cast<wi::WorldInteractionRead&>(*wu::world_object_session_factory(kit.clocked_sources())(kit.image.pid))
+                .current_world_ui(frame);
+        });
+        EXPECT_EQ(after, fresh) << after.dump();
+    }
+}
+
 TEST(WorldObjectReadTest, TheTalkVariantReadsOnlyATalkTargetWithoutProp) {
     constexpr std::int32_t TALK = 5;
     struct Case {
