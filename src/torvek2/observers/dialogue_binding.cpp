@@ -17,6 +17,7 @@
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/observers/direct_dialogue_source.hpp"
+#include "torvek2/observers/kept_ranges.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/ui/root_documents.hpp"
@@ -183,8 +184,7 @@ struct ProvenDialogue::Basis {
 
 struct ProvenDialogue::Proof {
     Basis basis;
-    std::vector<std::pair<std::uint64_t, std::size_t>> runs;  // merged, in address order
-    std::string bytes;                                        // the runs' bytes, end to end
+    observers::KeptRanges ranges;
     std::vector<Guard> guards;
     json snapshot;
     // Recalled only once a later walk read the very same ranges: a walk
@@ -223,20 +223,7 @@ std::optional<json> ProvenDialogue::recall(ui_layout_observer::CurrentUILayoutSe
         proof = proof_;
     }
     if (!proof || !proof->settled || !(proof->basis == dialogue_basis(session))) return std::nullopt;
-    std::string now(proof->bytes.size(), '\0');
-    std::vector<platform::ReadRange> ranges;
-    ranges.reserve(proof->runs.size());
-    std::size_t at = 0;
-    for (const auto& [address, size] : proof->runs) {
-        ranges.push_back({address, now.data() + at, size, 0});
-        at += size;
-    }
-    try {
-        session.reader().read_ranges(ranges);
-    } catch (const mini_torvek::MemoryOsError&) {
-        return std::nullopt;
-    }
-    if (now != proof->bytes) return std::nullopt;
+    if (!proof->ranges.hold(session.reader(), false)) return std::nullopt;
     guards = proof->guards;
     json out = proof->snapshot;
     const json observed = base::iso_utc(session.sources().time().utc_now());
@@ -250,39 +237,16 @@ std::optional<json> ProvenDialogue::recall(ui_layout_observer::CurrentUILayoutSe
 
 void ProvenDialogue::keep(ui_layout_observer::CurrentUILayoutSession& session, const mini_torvek::Reader::ReadLog& log,
                           const std::vector<Guard>& guards, const json& snapshot) {
-    std::vector<std::pair<std::uint64_t, std::string_view>> read;
-    read.reserve(log.size() + guards.size());
-    for (const auto& [address, bytes] : log) read.emplace_back(address, bytes);
-    for (const Guard& g : guards) read.emplace_back(g.address, g.bytes);
-    std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     auto proof = std::make_shared<Proof>();
-    for (const auto& [address, bytes] : read) {
-        if (bytes.empty()) continue;
-        const std::uint64_t run_end = proof->runs.empty() ? 0 : proof->runs.back().first + proof->runs.back().second;
-        if (proof->runs.empty() || address > run_end) {
-            proof->runs.emplace_back(address, bytes.size());
-            proof->bytes.append(bytes);
-            continue;
-        }
-        // Overlapping or adjacent: the shared bytes must agree.
-        const std::size_t overlap = static_cast<std::size_t>(std::min<std::uint64_t>(run_end - address, bytes.size()));
-        if (std::string_view(proof->bytes).substr(proof->bytes.size() - static_cast<std::size_t>(run_end - address), overlap) !=
-            bytes.substr(0, overlap)) {
-            forget();
-            return;
-        }
-        proof->bytes.append(bytes.substr(overlap));
-        proof->runs.back().second += bytes.size() - overlap;
-        if (proof->runs.back().second > PROOF_RUN_LIMIT) {
-            forget();
-            return;
-        }
+    if (!proof->ranges.merge(log, guards, PROOF_RUN_LIMIT)) {
+        forget();
+        return;
     }
     proof->basis = dialogue_basis(session);
     proof->guards = guards;
     proof->snapshot = snapshot;
     std::lock_guard lock(mutex_);
-    proof->settled = proof_ && proof_->basis == proof->basis && proof_->runs == proof->runs;
+    proof->settled = proof_ && proof_->basis == proof->basis && proof_->ranges.runs == proof->ranges.runs;
     proof_ = std::move(proof);
 }
 

@@ -20,6 +20,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/core/records.hpp"
+#include "torvek2/observers/kept_ranges.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -167,8 +168,7 @@ public:
     };
     struct Proof {
         Basis basis;
-        std::vector<std::pair<std::uint64_t, std::size_t>> runs;  // merged, in address order
-        std::string bytes;                                        // the runs' bytes, end to end
+        observers::KeptRanges ranges;
         std::vector<Guard> guards;
         json record;
         // Recalled only once a later read rested on the very same ranges: a
@@ -183,7 +183,7 @@ public:
     }
     void keep(std::shared_ptr<Proof> proof) {
         std::lock_guard lock(mutex_);
-        proof->settled = proof_ && proof_->basis == proof->basis && proof_->runs == proof->runs;
+        proof->settled = proof_ && proof_->basis == proof->basis && proof_->ranges.runs == proof->ranges.runs;
         proof_ = std::move(proof);
     }
     void forget() {
@@ -200,34 +200,8 @@ std::shared_ptr<KeptHudRead> kept_hud_reads() { return std::make_shared<KeptHudR
 
 namespace {
 
-// A kept read's merged runs of what it read and watched; none when two of
-// those ranges disagree or a run grows past a sane size.
+// The largest merged run a kept HUD read may hold.
 constexpr std::size_t HUD_RUN_LIMIT = std::size_t{1} << 20;
-
-bool merge_hud_runs(KeptHudRead::Proof& proof, const mini_torvek::Reader::ReadLog& log, std::span<const KeptHudRead::Guard> guards) {
-    std::vector<std::pair<std::uint64_t, std::string_view>> read;
-    read.reserve(log.size() + guards.size());
-    for (const auto& [address, bytes] : log) read.emplace_back(address, bytes);
-    for (const KeptHudRead::Guard& g : guards) read.emplace_back(g.address, g.bytes);
-    std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [address, bytes] : read) {
-        if (bytes.empty()) continue;
-        auto& runs = proof.runs;
-        const std::uint64_t end = runs.empty() ? 0 : runs.back().first + runs.back().second;
-        if (runs.empty() || address > end) {
-            runs.emplace_back(address, bytes.size());
-            proof.bytes.append(bytes);
-            continue;
-        }
-        const auto shared = static_cast<std::size_t>(std::min<std::uint64_t>(end - address, bytes.size()));
-        const std::size_t from = proof.bytes.size() - static_cast<std::size_t>(end - address);
-        if (proof.bytes.compare(from, shared, bytes.substr(0, shared)) != 0) return false;
-        proof.bytes.append(bytes.substr(shared));
-        runs.back().second += bytes.size() - shared;
-        if (runs.back().second > HUD_RUN_LIMIT) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -255,21 +229,7 @@ json WorldObjectSession::kept_hud_read(const std::function<json()>& read, std::u
         return read();
     }
     if (const std::shared_ptr<const KeptHudRead::Proof> proof = kept_->proof(); proof && proof->settled && proof->basis == *basis) {
-        std::string now(proof->bytes.size(), '\0');
-        std::vector<platform::ReadRange> ranges;
-        ranges.reserve(proof->runs.size());
-        std::size_t at = 0;
-        for (const auto& [address, size] : proof->runs) {
-            ranges.push_back({address, now.data() + at, size, 0});
-            at += size;
-        }
-        bool held = true;
-        try {
-            r.read_ranges_ahead(ranges);
-        } catch (const mini_torvek::MemoryOsError&) {
-            held = false;  // the full read meets the failure itself
-        }
-        if (held && now == proof->bytes) {
+        if (proof->ranges.hold(r, true)) {
             // The UnityPlayer file check rests on the file, not on memory.
             native_ui();
             adopt_guards(proof->guards);
@@ -299,7 +259,7 @@ json WorldObjectSession::kept_hud_read(const std::function<json()>& read, std::u
     auto proof = std::make_shared<KeptHudRead::Proof>();
     const std::span<const KeptHudRead::Guard> own(guards().data() + watched, guards().size() - watched);
     // A read that got past a failed read rests on a range the log lacks.
-    if (r.failures() != failures || !merge_hud_runs(*proof, log, own)) {
+    if (r.failures() != failures || !proof->ranges.merge(log, own, HUD_RUN_LIMIT)) {
         kept_->forget();
         return out;
     }
