@@ -65,9 +65,17 @@ std::string strip_underscores(const std::string& name) {
 }
 
 std::string hex_address(std::uint64_t value) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
-    return buf;
+    // Lower-case hex without leading zeros ("0x0" for zero), written from the
+    // last digit back: every record carries several of these.
+    char buf[18];
+    char* at = buf + sizeof buf;
+    do {
+        *--at = "0123456789abcdef"[value & 0xf];
+        value >>= 4;
+    } while (value != 0);
+    *--at = 'x';
+    *--at = '0';
+    return std::string(at, buf + sizeof buf);
 }
 
 const FieldLayout* ClassLayout::field(std::string_view field_name) const {

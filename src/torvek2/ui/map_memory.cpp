@@ -181,8 +181,10 @@ void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) 
         }
         return out;
     };
+    opened_markers_.clear();
     try {
-        const auto details = follow(pointers, declared_windows(pointers, "MapMarkerControlData"), "LocationDetailControlData");
+        const auto marker_fields = declared_windows(pointers, "MapMarkerControlData");
+        const auto details = follow(pointers, marker_fields, "LocationDetailControlData");
         const auto detail_fields = declared_windows(details, "LocationDetailControlData");
         const auto base_data = follow(details, detail_fields, "<BaseData>k__BackingField");
         const auto quest_data = follow(details, detail_fields, "<QuestData>k__BackingField");
@@ -215,6 +217,7 @@ void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) 
         object_windows(data_objects);
         const std::vector<std::uint64_t> event_classes = class_words(events);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
+        std::vector<bool> event_known(events.size(), true);
         for (std::size_t i = 0; i < events.size(); ++i) {
             if (events[i] == 0) continue;
             const std::uint64_t klass = event_classes[i];
@@ -224,13 +227,27 @@ void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) 
                     moves.emplace_back(events[i], klass);
                 }
             } catch (const mini_torvek::MemoryOsError&) {
+                event_known[i] = false;
             } catch (const mini_torvek::MemoryValueError&) {
+                event_known[i] = false;
             }
         }
         object_windows(moves);
+        // A marker whose every object got its window (or is null) needs no
+        // second pass; one the batch left anything out of opens it itself.
+        for (std::size_t i = 0; i < pointers.size(); ++i) {
+            const bool whole = pointers[i] != 0 && marker_fields[i] != nullptr && (details[i] == 0 || detail_fields[i] != nullptr) &&
+                               (base_data[i] == 0 || base_fields[i] != nullptr) &&
+                               (builders[i] == 0 || builder_fields[i] != nullptr) && event_known[i];
+            if (whole) opened_markers_.push_back(pointers[i]);
+        }
+        std::sort(opened_markers_.begin(), opened_markers_.end());
     } catch (const mini_torvek::MemoryOsError&) {
+        opened_markers_.clear();
     } catch (const mini_torvek::MemoryValueError&) {
+        opened_markers_.clear();
     } catch (const mini_torvek::MemoryFieldMissing&) {
+        opened_markers_.clear();
     }
 }
 
@@ -250,7 +267,7 @@ json MapMemorySession::marker(std::uint64_t pointer) {
     // Each object of the marker is read whole, once; the fields below are
     // decoded from those bytes. An object that does not fit its declaration
     // gets no window: the field reads below refuse it in their own words.
-    if (reading_) {
+    if (reading_ && !std::binary_search(opened_markers_.begin(), opened_markers_.end(), pointer)) {
         try {
             open_marker_windows(pointer);
         } catch (const mini_torvek::MemoryValueError&) {
@@ -336,6 +353,7 @@ json MapMemorySession::read(bool include_map) { return read(include_map, json())
 json MapMemorySession::read(bool include_map, const json& region_requests) {
     region_requests_ = region_requests.is_null() ? nullptr : &region_requests;
     proven_marker_keys_.clear();
+    opened_markers_.clear();
     reading_ = true;
     struct Reset {
         MapMemorySession& session;
@@ -343,6 +361,7 @@ json MapMemorySession::read(bool include_map, const json& region_requests) {
             session.reader().set_read_ahead(nullptr);
             session.region_requests_ = nullptr;
             session.reading_ = false;
+            session.opened_markers_.clear();
             session.rule_documents_.clear();
             session.clear_windows();
         }

@@ -156,6 +156,7 @@ private:
     mini_torvek::ReadAhead ahead_;  // the batch of the read under way
     std::map<std::string, const nlohmann::json*, std::less<>> window_rows_;  // declarations by name
     bool reading_ = false;  // inside read(): object windows are only opened then
+    std::vector<std::uint64_t> opened_markers_;  // sorted; markers open_markers opened whole, for the length of one read
     std::map<std::pair<std::string, std::string>, std::uint64_t> declared_classes_;  // by (name, namespace)
     const nlohmann::json* region_requests_ = nullptr;  // set for the length of one read
     std::map<std::uint64_t, std::int32_t> proven_marker_keys_;  // for the length of one read

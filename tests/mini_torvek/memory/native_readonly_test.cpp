@@ -3,6 +3,7 @@
 // the type definition index.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -250,6 +251,33 @@ TEST(ReaderTest, IdentifiersAndStrings) {
     EXPECT_THROW(r->string(k.b.string_utf16(std::string("\x00\xD8\x41\x00", 4))), MemoryDecodeError);
     EXPECT_EQ(r->string(0), std::nullopt);
     EXPECT_EQ(error_text<MemoryValueError>([&] { r->string(k.b.object(k.b.object_class())); }), "Quest string object type not verified.");
+}
+
+TEST(HexAddressTest, WritesWhatPrintfWritesForEveryDigitCount) {
+    // Each width from one digit to sixteen, every digit value, and both ends.
+    const std::uint64_t values[] = {0,
+                                    1,
+                                    0x9,
+                                    0xa,
+                                    0xf,
+                                    0x10,
+                                    0xff,
+                                    0x100,
+                                    0x1234,
+                                    0xabcdef,
+                                    0x7fffffff,
+                                    0x80000000,
+                                    0x100000000ull,
+                                    0x120000000000ull,
+                                    0x0123456789abcdefull,
+                                    0xfedcba9876543210ull,
+                                    0x8000000000000000ull,
+                                    ~0ull};
+    for (const std::uint64_t value : values) {
+        char expected[24];
+        std::snprintf(expected, sizeof expected, "0x%llx", static_cast<unsigned long long>(value));
+        EXPECT_EQ(hex_address(value), expected) << value;
+    }
 }
 
 TEST(ReaderTest, LayoutsCheckCountsOwnersOffsetsAndTheCachedNames) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "fixtures/hooked_process.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
+#include "platform/process_memory.hpp"
 #include "quest_map_kit.hpp"
 #include "torvek2/ui/map_dynamic_targets.hpp"
 #include "torvek2/ui/map_memory.hpp"
@@ -389,6 +391,92 @@ TEST_F(QuestMapOnFixtureGame, AHeaderChangedBetweenTheBatchedReadsOfAMarkerMakes
         api.after_read = nullptr;
         game.write(c.changed, before);
         EXPECT_EQ(session.read()["markers"], clean["markers"]) << c.name;
+    }
+}
+
+// The fixture game's memory through `api`, except that one object's whole
+// read inside a batched read comes back uncopied.
+struct ObjectRefusingBatches final : platform::ProcessMemoryApi {
+    platform::ProcessMemoryApi& inner;
+    std::uint64_t refused = 0;
+    bool refused_once = false;
+
+    explicit ObjectRefusingBatches(platform::ProcessMemoryApi& api) : inner(api) {}
+    platform::OpenedProcess open_process(std::uint32_t pid, std::uint32_t rights) override { return inner.open_process(pid, rights); }
+    platform::TextResult query_full_process_image_name(platform::ProcessHandle p) override { return inner.query_full_process_image_name(p); }
+    platform::ProcessTimes get_process_times(platform::ProcessHandle p) override { return inner.get_process_times(p); }
+    platform::ReadResult read_process_memory(platform::ProcessHandle p, std::uint64_t a, void* b, std::size_t n) override {
+        return inner.read_process_memory(p, a, b, n);
+    }
+    std::uint32_t read_process_memory_batch(platform::ProcessHandle p, std::span<platform::ReadRange> ranges) override {
+        const auto error = inner.read_process_memory_batch(p, ranges);
+        for (auto& range : ranges) {
+            // The object whole, not its class word.
+            if (range.address != refused || range.size <= 8) continue;
+            range.copied = 0;
+            refused_once = true;
+            return platform::ERROR_PARTIAL_COPY;
+        }
+        return error;
+    }
+    platform::RegionQuery virtual_query_ex(platform::ProcessHandle p, std::uint64_t a) override { return inner.virtual_query_ex(p, a); }
+    platform::ModuleList enum_process_modules_ex(platform::ProcessHandle p, std::span<std::uint64_t> t, std::uint32_t f) override {
+        return inner.enum_process_modules_ex(p, t, f);
+    }
+    platform::TextResult get_module_file_name_ex(platform::ProcessHandle p, std::uint64_t m) override {
+        return inner.get_module_file_name_ex(p, m);
+    }
+    platform::WaitResult wait_for_single_object(platform::ProcessHandle p, std::uint32_t ms) override {
+        return inner.wait_for_single_object(p, ms);
+    }
+    bool close_handle(platform::ProcessHandle p) override { return inner.close_handle(p); }
+};
+
+// A batched read of the markers' objects that fails at one level leaves the
+// objects of that level and below to each marker's own pass: the marker
+// whose object the batch lost still reads it whole, once, and every record
+// comes out as in a read whose batches all held.
+TEST_F(QuestMapOnFixtureGame, AMarkerTheBatchLeftUnopenedOpensItsOwnObjects) {
+    const std::uint64_t detail = pointer_at(clean["markers"][0]["detail"]["pointer"]);
+    const std::uint64_t base_data = pointer_at(clean["markers"][0]["detail"]["base_pointer"]);
+    const std::uint64_t builder = k.image.read_u64(base_data + declared_offset(k.map.plan, "LocationDetailBaseData", "locationDetailEventBuilder"));
+    const std::uint64_t event = pointer_at(clean["markers"][2]["detail"]["quest_autoplay"]["event_pointer"]);
+    ASSERT_NE(builder, 0u);
+    const struct {
+        const char* name;
+        std::uint64_t object;
+    } cases[] = {
+        {"a marker's detail", detail},
+        {"a detail's base data", base_data},
+        {"a base data's event builder", builder},
+        {"a move button's event", event},
+    };
+    for (const auto& c : cases) {
+        // The object's single whole reads beside the batches, in a read
+        // whose batches all hold and in one that loses the object.
+        const auto single_whole_reads = [&](std::uint64_t refused, json& read) {
+            ObjectRefusingBatches refusing{api};
+            refusing.refused = refused;
+            mini_torvek::ReadSources sources = k.sources();
+            sources.api = &refusing;
+            MapMemorySession reading{game.pid(), {}, {}, sources};
+            std::size_t count = 0;
+            api.after_read = [&](std::uint64_t address, std::size_t size) {
+                if (!api.batched && address == c.object && size > 8) ++count;
+            };
+            read = reading.read();
+            api.after_read = nullptr;
+            EXPECT_EQ(refusing.refused_once, refused != 0) << c.name;
+            return count;
+        };
+        json held;
+        json lost;
+        const std::size_t batched_whole = single_whole_reads(0, held);
+        EXPECT_GT(single_whole_reads(c.object, lost), batched_whole) << c.name;
+        for (const char* key : {"markers", "selected", "panel"}) {
+            EXPECT_EQ(held[key], clean[key]) << c.name << ": " << key;
+            EXPECT_EQ(lost[key], clean[key]) << c.name << ": " << key;
+        }
     }
 }
 
