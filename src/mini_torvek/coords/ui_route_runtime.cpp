@@ -584,6 +584,13 @@ bool UiRouteRuntime::apply_external_rules(RuleGameWindow& window, const RuleSnap
     return apply_external_rules(*measured, candidate, {}, force);
 }
 
+bool UiRouteRuntime::at_rest(RuleGameWindow& window, const RuleSnapshot& candidate) const {
+    // Unforced, the same rules and no pack poll due: the fingerprint stays
+    // the prepared one, so nothing is rebuilt and nothing is thrown.
+    return &candidate == execution_rules_.get() && window.route_window() &&
+           route_seconds(clock_) - last_pack_poll_ < PACK_POLL_SECONDS;
+}
+
 // ---- status ----
 
 void UiRouteRuntime::publish_status() {

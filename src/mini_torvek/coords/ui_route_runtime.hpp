@@ -212,6 +212,8 @@ public:
     void validate_prepared_window(const PreparedWindowIdentity& window) override;
     CoordinatePreparationRequired preparation_required() const override;
     bool apply_external_rules(RuleGameWindow& window, const RuleSnapshotPtr& candidate, bool force) override;
+    // These rules already applied and the pack not due for its next poll.
+    bool at_rest(RuleGameWindow& window, const RuleSnapshot& candidate) const override;
 
     // The compiled pool's profile check against a window, for callers that
     // compare without refreshing.

@@ -57,6 +57,14 @@ public:
     // Builds and commits a whole new prepared pool for the candidate; true
     // when the pool was replaced. Refuses with ExecutionRuleError or MiniError.
     virtual bool apply_external_rules(RuleGameWindow& window, const RuleSnapshotPtr& candidate, bool force) = 0;
+    // True when apply_external_rules(window, candidate, false) would find
+    // nothing to do at this moment (so a caller may leave it out); asked on
+    // the thread that applies. Unsure is false.
+    virtual bool at_rest(RuleGameWindow& window, const RuleSnapshot& candidate) const {
+        (void)window;
+        (void)candidate;
+        return false;
+    }
 };
 
 // The game window of a job, as far as the rules use it.

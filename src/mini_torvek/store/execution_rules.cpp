@@ -431,10 +431,11 @@ ReloadResult run_service_boundary(RuleService& service, ExecutionRules& rules, b
     if (window) runtime = window->coordinate_runtime();
     if (!runtime) runtime = service.attached_runtime();
     const bool prepares = window && runtime;
-    // Nothing to prepare, and nothing the refresh reads moved since this
-    // service's last clean boundary: it would answer clean again.
+    // Nothing to prepare (or a runtime at rest with the rules in force), and
+    // nothing the refresh reads moved since this service's last clean
+    // boundary: it would answer clean again.
     if (!force && marker.quiet_serial == rules.serial() && rules.quiet_since(marker.quiet_changes) &&
-        (!prepares || rules.held())) {
+        (!prepares || rules.held() || runtime->at_rest(*window, *rules.active()))) {
         return standing();
     }
     marker.quiet_serial = 0;

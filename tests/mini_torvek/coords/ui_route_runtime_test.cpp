@@ -453,6 +453,87 @@ TEST(UiRouteRuntime, AFailedPackIsRetriedOnlyWhenItChangesOrWhenForced) {
     EXPECT_TRUE(runtime.prepared_ready());
 }
 
+// The rules' boundary leaves a runtime at rest alone: whenever it says so,
+// applying must indeed find nothing, and a pack change must end the rest
+// once its poll is due.
+TEST(UiRouteRuntime, AtRestOnlyWhileApplyingWouldFindNothingToDo) {
+    struct Row {
+        const char* name;
+        // after the rules in force were applied once
+        std::function<void(base::VirtualClock&, const fs::path& pack)> act;
+        bool other_rules;   // asked about other rules than those applied
+        bool unmeasurable;  // the window has no measuring side
+        bool rest;
+        bool rebuilt;  // an unforced apply then builds a new pool
+    };
+    const auto write_pack = [](const fs::path& pack) {
+        fixtures::write_text(pack, fixtures::read_text(shipped_pack_path()) + "\n");
+    };
+    const std::vector<Row> rows = {
+        {"nothing since", [](base::VirtualClock&, const fs::path&) {}, false, false, true, false},
+        {"a pack written, its poll not yet due",
+         [&](base::VirtualClock& clock, const fs::path& pack) {
+             write_pack(pack);
+             clock.sleep_for(std::chrono::milliseconds(400));
+         },
+         false, false, true, false},
+        {"a pack written, its poll due",
+         [&](base::VirtualClock& clock, const fs::path& pack) {
+             write_pack(pack);
+             clock.sleep_for(std::chrono::milliseconds(600));
+         },
+         false, false, false, true},
+        {"the poll due, the pack unchanged",
+         [](base::VirtualClock& clock, const fs::path&) { clock.sleep_for(std::chrono::milliseconds(600)); }, false,
+         false, false, false},
+        {"other rules", [](base::VirtualClock&, const fs::path&) {}, true, false, false, false},
+        {"a window that cannot be measured", [](base::VirtualClock&, const fs::path&) {}, false, true, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fixtures::TempDir dir;
+        const fs::path pack = dir / "pack.json";
+        fs::copy_file(shipped_pack_path(), pack);
+        base::VirtualClock clock;
+        const fixtures::RulesScope rules(json::object());
+        FakeRouteWindow measured;
+        UiRouteRuntimeOptions options = prepared_options(std::nullopt);
+        options.pack_path = pack;
+        options.clock = &clock;
+        UiRouteRuntime runtime(options);
+        int calls = 0;
+        const RoutePoolCompiler compiler = [&](const CanvasContext& context, const RuleSnapshot&, const RulePack&) {
+            ++calls;
+            return fixtures::tiny_pool(context);
+        };
+        runtime.prepare_all(measured, compiler);
+        struct Window final : RuleGameWindow {
+            UiRouteRuntime* runtime;
+            RouteWindow* measured;
+            RuleCoordinateRuntime* coordinate_runtime() override { return runtime; }
+            RouteWindow* route_window() override { return measured; }
+        } window;
+        window.runtime = &runtime;
+        window.measured = &measured;
+        const RuleSnapshotPtr applied = rules.snapshot();
+        ASSERT_FALSE(runtime.apply_external_rules(measured, applied, compiler));
+        row.act(clock, pack);
+        const RuleSnapshotPtr asked =
+            row.other_rules ? fixtures::rule_snapshot(json{{"focus.idle_seconds", 3}}) : applied;
+        if (row.unmeasurable) window.measured = nullptr;
+        const RuleCoordinateRuntime& hook = runtime;
+        EXPECT_EQ(hook.at_rest(window, *asked), row.rest);
+        if (row.unmeasurable) continue;  // applying there is refused
+        const int before = calls;
+        const std::int64_t generation = runtime.snapshot()->generation;
+        EXPECT_EQ(runtime.apply_external_rules(measured, asked, compiler), row.rebuilt);
+        EXPECT_EQ(calls - before, row.rebuilt ? 1 : 0);
+        if (row.rest) {
+            EXPECT_EQ(runtime.snapshot()->generation, generation);
+        }
+    }
+}
+
 TEST(UiRouteRuntime, TheRulesManagerHookReachesTheRuntime) {
     TinyRuntime t;
     // Not prepared: the candidate is only remembered.

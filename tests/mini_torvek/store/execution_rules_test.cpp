@@ -562,9 +562,11 @@ struct FakeRuntime : RuleCoordinateRuntime {
         if (!refusal.empty()) throw CoordinatePreparationRequired(refusal);
         return changes;
     }
+    bool at_rest(RuleGameWindow&, const RuleSnapshot&) const override { return rest; }
     std::vector<std::string> seen;
     bool forced = false;
     bool changes = false;
+    bool rest = false;  // says nothing is due
     std::string refusal;
     std::function<void()> on_apply;
 };
@@ -687,47 +689,57 @@ TEST_F(ServiceBoundaryTest, WhatMovesAfterACleanBoundaryIsSeenAtTheNextOne) {
         std::string error;
         std::string revision;  // the lean answer names only an adopted one
         std::size_t prepared;  // runtime applications at the second boundary
+        bool rest;             // the runtime says nothing is due at the first boundary
+        std::function<void(FakeRuntime&)> poll;  // what the runtime finds after it
     };
+    const auto stays = [](FakeRuntime&) {};
     const std::string refused_prefix = "실행 규칙 갱신 실패 · 기존 규칙 유지: ";
     const auto broken = [this](ExecutionRules&) {
         fixtures::write_text(user_file(), R"({"schema":1,"revision":"bad","values":{"x":1,"x":2}})");
     };
     const std::vector<Row> rows = {
-        {"nothing", false, false, [](ExecutionRules&) {}, false, false, "", "", 0},
+        {"nothing", false, false, [](ExecutionRules&) {}, false, false, "", "", 0, false, stays},
         {"a document written, seen once the poll is due", false, false,
          [this](ExecutionRules&) {
              write_user(doc("user-1"));
              clock.advance(1s);
          },
-         true, false, "", "user-1", 0},
+         true, false, "", "user-1", 0, false, stays},
         {"a document written before the poll is due waits for it", false, false,
-         [this](ExecutionRules&) { write_user(doc("user-1")); }, false, false, "", "", 0},
+         [this](ExecutionRules&) { write_user(doc("user-1")); }, false, false, "", "", 0, false, stays},
         {"staged by another caller", false, false,
          [this](ExecutionRules& r) {
              write_user(doc("user-1"));
              r.refresh(true, false);
          },
-         true, false, "", "user-1", 0},
+         true, false, "", "user-1", 0, false, stays},
         {"refused on another caller's refresh", false, false,
          [&](ExecutionRules& r) {
              broken(r);
              r.refresh(true, false);
          },
-         false, false, "error", "", 0},
+         false, false, "error", "", 0, false, stays},
         {"refused once the poll is due", false, false,
          [&](ExecutionRules& r) {
              broken(r);
              clock.advance(1s);
          },
-         false, false, "error", "", 0},
+         false, false, "error", "", 0, false, stays},
         {"staged while held, with a geometry target", true, true,
          [this](ExecutionRules& r) {
              write_user(doc("user-1"));
              r.refresh(true, false);
          },
-         false, true, "", "", 0},
+         false, true, "", "", 0, false, stays},
         {"a geometry target outside any hold is prepared every time", true, false, [](ExecutionRules&) {}, false,
-         false, "", "", 1},
+         false, "", "", 1, false, stays},
+        {"a runtime at rest is left alone", true, false, [](ExecutionRules&) {}, false, false, "", "", 0, true, stays},
+        {"a pack change on a runtime at rest is prepared at the next check once its poll is due", true, false,
+         [](ExecutionRules&) {}, true, false, "", "default-1", 1, true,
+         [](FakeRuntime& r) {
+             r.rest = false;
+             r.changes = true;
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -735,6 +747,7 @@ TEST_F(ServiceBoundaryTest, WhatMovesAfterACleanBoundaryIsSeenAtTheNextOne) {
         clock.advance(1s);
         const auto fresh = make();
         FakeRuntime prepared;
+        prepared.rest = row.rest;
         FakeWindow target;
         target.runtime = &prepared;
         FakeService job;
@@ -745,6 +758,7 @@ TEST_F(ServiceBoundaryTest, WhatMovesAfterACleanBoundaryIsSeenAtTheNextOne) {
         ASSERT_FALSE(first.changed || first.pending || !first.error.empty());
         const std::size_t before = prepared.seen.size();
         row.act(*fresh);
+        row.poll(prepared);
         for (const bool lean : {true, false}) {
             SCOPED_TRACE(lean ? "lean" : "full");
             if (!lean) {
@@ -754,17 +768,24 @@ TEST_F(ServiceBoundaryTest, WhatMovesAfterACleanBoundaryIsSeenAtTheNextOne) {
                 clock.advance(1s);
                 const auto other = make();
                 install_manager(other);
+                FakeRuntime other_prepared;
+                other_prepared.rest = row.rest;
+                FakeWindow other_target;
+                other_target.runtime = &other_prepared;
                 FakeService again;
-                if (row.target) again.game_window = &target;
+                if (row.target) again.game_window = &other_target;
                 std::optional<ExecutionRules::Hold> other_hold;
                 if (row.hold) other_hold.emplace(other->hold());
                 ASSERT_FALSE(service_boundary(again).changed);
+                const std::size_t other_before = other_prepared.seen.size();
                 row.act(*other);
+                row.poll(other_prepared);
                 const ReloadResult out = service_boundary(again);
                 EXPECT_EQ(out.changed, row.changed);
                 EXPECT_EQ(out.pending, row.pending);
                 EXPECT_EQ(out.error.empty(), row.error.empty()) << out.error;
                 EXPECT_EQ(out.revision, row.revision.empty() ? other->active()->revision() : row.revision);
+                EXPECT_EQ(other_prepared.seen.size() - other_before, row.prepared);
                 continue;
             }
             const ReloadResult out = service_boundary(job, *fresh);
