@@ -269,8 +269,15 @@ TEST_F(AppWindowTest, UiCheckChecksThePageWithoutTheGame) {
     while (!check->wait_for(std::chrono::milliseconds(20))) {
         for (const auto& entry : platform::process_snapshot()) {
             if (entry.parent != check->pid()) continue;
-            std::ifstream in("/proc/" + std::to_string(entry.pid) + "/cmdline", std::ios::binary);
-            const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A child that ends between the snapshot and the read makes the
+            // read fail (the stream throws); it has nothing left to show.
+            std::string command;
+            try {
+                std::ifstream in("/proc/" + std::to_string(entry.pid) + "/cmdline", std::ios::binary);
+                command.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::ios_base::failure&) {
+                continue;
+            }
             if (command.find("--engine-worker") != std::string::npos) engine_child_seen = true;
         }
     }
