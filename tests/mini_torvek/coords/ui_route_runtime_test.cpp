@@ -438,16 +438,16 @@ TEST(UiRouteRuntime, AFailedPackIsRetriedOnlyWhenItChangesOrWhenForced) {
 
     // The pack file changes; the next poll half a second later applies it and fails.
     fixtures::write_text(pack, fixtures::read_text(shipped_pack_path()) + "\n");
-    clock.sleep_for(std::chrono::milliseconds(600));
+    clock.advance(std::chrono::milliseconds(600));
     EXPECT_THROW(runtime.apply_external_rules(window, adopted, compiler), LayoutError);
     EXPECT_EQ(calls, 2);
-    clock.sleep_for(std::chrono::milliseconds(600));
+    clock.advance(std::chrono::milliseconds(600));
     EXPECT_FALSE(runtime.apply_external_rules(window, adopted, compiler));  // the same failed file: not retried
     EXPECT_EQ(calls, 2);
     EXPECT_THROW(runtime.apply_external_rules(window, adopted, compiler, true), LayoutError);  // forced
     EXPECT_EQ(calls, 3);
     fixtures::write_text(pack, fixtures::read_text(shipped_pack_path()) + "\n\n");
-    clock.sleep_for(std::chrono::milliseconds(600));
+    clock.advance(std::chrono::milliseconds(600));
     EXPECT_THROW(runtime.apply_external_rules(window, adopted, compiler), LayoutError);  // changed again
     EXPECT_EQ(calls, 4);
     EXPECT_TRUE(runtime.prepared_ready());
@@ -474,17 +474,17 @@ TEST(UiRouteRuntime, AtRestOnlyWhileApplyingWouldFindNothingToDo) {
         {"a pack written, its poll not yet due",
          [&](base::VirtualClock& clock, const fs::path& pack) {
              write_pack(pack);
-             clock.sleep_for(std::chrono::milliseconds(400));
+             clock.advance(std::chrono::milliseconds(400));
          },
          false, false, true, false},
         {"a pack written, its poll due",
          [&](base::VirtualClock& clock, const fs::path& pack) {
              write_pack(pack);
-             clock.sleep_for(std::chrono::milliseconds(600));
+             clock.advance(std::chrono::milliseconds(600));
          },
          false, false, false, true},
         {"the poll due, the pack unchanged",
-         [](base::VirtualClock& clock, const fs::path&) { clock.sleep_for(std::chrono::milliseconds(600)); }, false,
+         [](base::VirtualClock& clock, const fs::path&) { clock.advance(std::chrono::milliseconds(600)); }, false,
          false, false, false},
         {"other rules", [](base::VirtualClock&, const fs::path&) {}, true, false, false, false},
         {"a window that cannot be measured", [](base::VirtualClock&, const fs::path&) {}, false, true, false, false},
