@@ -396,18 +396,11 @@ TEST_F(QuestMapOnFixtureGame, AHeaderChangedBetweenTheBatchedReadsOfAMarkerMakes
 
 // The fixture game's memory through `api`, except that one object's whole
 // read inside a batched read comes back uncopied.
-struct ObjectRefusingBatches final : platform::ProcessMemoryApi {
-    platform::ProcessMemoryApi& inner;
+struct ObjectRefusingBatches final : fixtures::ForwardingProcess {
     std::uint64_t refused = 0;
     bool refused_once = false;
 
-    explicit ObjectRefusingBatches(platform::ProcessMemoryApi& api) : inner(api) {}
-    platform::OpenedProcess open_process(std::uint32_t pid, std::uint32_t rights) override { return inner.open_process(pid, rights); }
-    platform::TextResult query_full_process_image_name(platform::ProcessHandle p) override { return inner.query_full_process_image_name(p); }
-    platform::ProcessTimes get_process_times(platform::ProcessHandle p) override { return inner.get_process_times(p); }
-    platform::ReadResult read_process_memory(platform::ProcessHandle p, std::uint64_t a, void* b, std::size_t n) override {
-        return inner.read_process_memory(p, a, b, n);
-    }
+    explicit ObjectRefusingBatches(platform::ProcessMemoryApi& api) : ForwardingProcess(api) {}
     std::uint32_t read_process_memory_batch(platform::ProcessHandle p, std::span<platform::ReadRange> ranges) override {
         const auto error = inner.read_process_memory_batch(p, ranges);
         for (auto& range : ranges) {
@@ -419,17 +412,6 @@ struct ObjectRefusingBatches final : platform::ProcessMemoryApi {
         }
         return error;
     }
-    platform::RegionQuery virtual_query_ex(platform::ProcessHandle p, std::uint64_t a) override { return inner.virtual_query_ex(p, a); }
-    platform::ModuleList enum_process_modules_ex(platform::ProcessHandle p, std::span<std::uint64_t> t, std::uint32_t f) override {
-        return inner.enum_process_modules_ex(p, t, f);
-    }
-    platform::TextResult get_module_file_name_ex(platform::ProcessHandle p, std::uint64_t m) override {
-        return inner.get_module_file_name_ex(p, m);
-    }
-    platform::WaitResult wait_for_single_object(platform::ProcessHandle p, std::uint32_t ms) override {
-        return inner.wait_for_single_object(p, ms);
-    }
-    bool close_handle(platform::ProcessHandle p) override { return inner.close_handle(p); }
 };
 
 // A batched read of the markers' objects that fails at one level leaves the
