@@ -293,15 +293,20 @@ json build_entry_proposal(const json& typed, const json& frame, const json& node
             {"entry_observation", typed}};
 }
 
+json DirectEntryRead::current_direct_entry(const json& frame, const json& node) {
+    json copy = frame.is_object() ? frame : json::object();
+    copy["direct_dialogue_entry_node"] = node;
+    return current_direct_entry(copy);
+}
+
 std::pair<json, json> direct_dialogue_entry_scene(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
     if (!text_is(binding, "source_guard_kind", GUARD_KIND)) entry_refuse(MSG_WRONG_GUARD);
     const json& node = value_of(value_of(binding, "direct_dialogue_entry_request"), "node");
     if (!node.is_object() || !is_present(node, "id") || !is_present(binding, "node_id") || node["id"] != binding["node_id"]) {
         entry_refuse(MSG_NODE_CHANGED);
     }
-    json copy = frame.is_object() ? frame : json::object();
-    copy["direct_dialogue_entry_node"] = node;
-    json observation = entry_read_of(session).current_direct_entry(copy);
+    static const json no_frame = json::object();
+    json observation = entry_read_of(session).current_direct_entry(frame.is_object() ? frame : no_frame, node);
     if (!text_is(observation, "stage", "hud")) observe_again(MSG_DIALOGUE_OPENED);
     json candidate = value_of(observation, "candidate");
     return {std::move(candidate), std::move(observation)};

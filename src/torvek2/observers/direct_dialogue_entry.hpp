@@ -90,6 +90,10 @@ class DirectEntryRead {
 public:
     virtual ~DirectEntryRead() = default;
     virtual nlohmann::json current_direct_entry(const nlohmann::json& frame) = 0;
+    // The same for `node` in place of the frame's own entry node. By
+    // default a copy of the frame carries it; a session that can take the
+    // node beside the frame spares that copy.
+    virtual nlohmann::json current_direct_entry(const nlohmann::json& frame, const nlohmann::json& node);
 };
 
 // The Talk proposal for a stage "hud" observation: {action_proposals,

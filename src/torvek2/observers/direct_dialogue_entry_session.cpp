@@ -13,7 +13,10 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/observers/direct_dialogue_ui_view.hpp"
+#include "torvek2/observers/group_npc_observer.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::direct_dialogue_entry {
@@ -41,6 +44,7 @@ class DirectEntryScene final : public world_ui::WorldObjectScene, public DirectE
 public:
     explicit DirectEntryScene(std::unique_ptr<DirectDialogueEntrySession> session) : DirectEntryScene(session.get(), session) {}
     json current_direct_entry(const json& frame) override { return entry_.current_direct_entry(frame); }
+    json current_direct_entry(const json& frame, const json& node) override { return entry_.current_direct_entry(frame, node); }
     DirectDialogueEntrySession& entry() { return entry_; }
 
 private:
@@ -68,70 +72,91 @@ const json& DirectDialogueEntrySession::source_shape(const std::string& name, co
 }
 
 json DirectDialogueEntrySession::current_direct_entry(const json& frame) {
+    return current_direct_entry(frame, value_of(frame, "direct_dialogue_entry_node"));
+}
+
+json DirectDialogueEntrySession::current_direct_entry(const json& frame, const json& node) {
     // The dialogue first, on this session's reader: its ranges start the watch list.
     clear_guards();
-    PlannedReads planned(*this);
-    json dialogue;
-    std::vector<Guard> kept;
-    if (std::optional<json> known = proven_ ? proven_->recall(*this, kept, entry_name_check) : std::nullopt) {
-        dialogue = std::move(*known);
-        adopt_guards(kept);
-    } else {
-        EntryDialogueSession reading(*this, Share{});
-        reading.prove(proven_);
-        dialogue = reading.current_dialogue();
-        adopt_guards(reading.guards());
-    }
-    planned.resume();
-    const json& player = value_of(dialogue, "player");
-    const json& active = value_of(player, "is_active");
-    if (flag_is_true(player, "is_active") || flag_is_true(value_of(dialogue, "replicated"), "is_playing")) {
-        return {{"stage", "dialogue"}, {"dialogue_snapshot", dialogue}, {"observed_at", value_of(dialogue, "observed_at")}};
-    }
-    if (player.is_object() && !(active.is_boolean() && !active.get<bool>())) entry_session_pending(MSG_ACTIVE_UNAVAILABLE);
+    const auto full = [&] {
+        PlannedReads planned(*this);
+        json dialogue;
+        std::vector<Guard> kept;
+        if (std::optional<json> known = proven_ ? proven_->recall(*this, kept, entry_name_check) : std::nullopt) {
+            dialogue = std::move(*known);
+            adopt_guards(kept);
+        } else {
+            EntryDialogueSession reading(*this, Share{});
+            reading.prove(proven_);
+            dialogue = reading.current_dialogue();
+            adopt_guards(reading.guards());
+        }
+        planned.resume();
+        const json& player = value_of(dialogue, "player");
+        const json& active = value_of(player, "is_active");
+        if (flag_is_true(player, "is_active") || flag_is_true(value_of(dialogue, "replicated"), "is_playing")) {
+            return json{{"stage", "dialogue"}, {"dialogue_snapshot", dialogue}, {"observed_at", value_of(dialogue, "observed_at")}};
+        }
+        if (player.is_object() && !(active.is_boolean() && !active.get<bool>())) entry_session_pending(MSG_ACTIVE_UNAVAILABLE);
 
-    const json& node = value_of(frame, "direct_dialogue_entry_node");
-    json request = entry_request(node, frame);
+        json request = entry_request(node, frame);
 
-    mini_torvek::Reader& r = reader();
-    const auto root = [&] {
-        mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
-        json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
-        return std::make_pair(std::move(context), std::move(identity));
+        const auto [context, identity] = character_root();
+        const std::string character = value_text(value_of(identity, "character_id"));
+        if (character.empty() || character != value_text(value_of(frame, "character_id"))) entry_session_pending(MSG_CHARACTER_CHANGED);
+        hud_input_patch_guard({MSG_ENTRY_PATCH_REGISTRY, MSG_ENTRY_PATCH_COUNT, MSG_ENTRY_PATCHED});
+
+        const std::uint64_t system = context.chain[2];
+        watch(system, 8);
+        talk_hud::DirectDialogueUIView view(*this);
+        json typed = kept_hud_read([&] { return view.read(system, frame); }, system, frame,
+                                   {world_ui::world_ui_source().document, root_document(talk_hud::DIRECT_SOURCE_REF).document});
+        json proof = talk_hud::bind_current_entry_npc(*this, typed, request, context);
+
+        json& semantics = typed["pointer_semantics"];
+        json scope = json::object();
+        for (const std::string_view key : SCOPE_KEYS) scope[std::string(key)] = value_of(request, key);
+        semantics.update(json{{"npc_id", value_of(value_of(proof, "target"), "definition_id")},
+                              {"npc_target", value_of(proof, "target")},
+                              {"npc_identity_source_hash", value_of(proof, "source_hash")},
+                              {"entry_scope", std::move(scope)},
+                              {"node_id", value_of(node, "id")},
+                              {"direct_source_revision", root_document(talk_hud::DIRECT_SOURCE_REF).source_hash}});
+        typed["source_refs"].push_back(talk_hud::DIRECT_SOURCE_REF);
+        typed.update(json{{"stage", "hud"},
+                          {"entry_request", std::move(request)},
+                          {"npc_target_proof", std::move(proof)},
+                          {"dialogue_snapshot", std::move(dialogue)}});
+
+        planned.end();
+        const auto [context_after, identity_after] = character_root();
+        if (!(context_after == context)) entry_session_pending(MSG_ROOTS_CHANGED);
+        if (identity_after != identity) entry_session_pending(MSG_IDENTITY_CHANGED);
+        assert_stable();
+        return typed;
     };
-    const auto [context, identity] = root();
-    const std::string character = value_text(value_of(identity, "character_id"));
-    if (character.empty() || character != value_text(value_of(frame, "character_id"))) entry_session_pending(MSG_CHARACTER_CHANGED);
-    hud_input_patch_guard({MSG_ENTRY_PATCH_REGISTRY, MSG_ENTRY_PATCH_COUNT, MSG_ENTRY_PATCHED});
-
-    const std::uint64_t system = context.chain[2];
-    watch(system, 8);
-    talk_hud::DirectDialogueUIView view(*this);
-    json typed = kept_hud_read([&] { return view.read(system, frame); }, system, frame,
-                               {world_ui::world_ui_source().document, root_document(talk_hud::DIRECT_SOURCE_REF).document});
-    json proof = talk_hud::bind_current_entry_npc(*this, typed, request, context);
-
-    json& semantics = typed["pointer_semantics"];
-    json scope = json::object();
-    for (const std::string_view key : SCOPE_KEYS) scope[std::string(key)] = value_of(request, key);
-    semantics.update(json{{"npc_id", value_of(value_of(proof, "target"), "definition_id")},
-                          {"npc_target", value_of(proof, "target")},
-                          {"npc_identity_source_hash", value_of(proof, "source_hash")},
-                          {"entry_scope", std::move(scope)},
-                          {"node_id", value_of(node, "id")},
-                          {"direct_source_revision", root_document(talk_hud::DIRECT_SOURCE_REF).source_hash}});
-    typed["source_refs"].push_back(talk_hud::DIRECT_SOURCE_REF);
-    typed.update(json{{"stage", "hud"},
-                      {"entry_request", std::move(request)},
-                      {"npc_target_proof", std::move(proof)},
-                      {"dialogue_snapshot", std::move(dialogue)}});
-
-    planned.end();
-    const auto [context_after, identity_after] = root();
-    if (!(context_after == context)) entry_session_pending(MSG_ROOTS_CHANGED);
-    if (identity_after != identity) entry_session_pending(MSG_IDENTITY_CHANGED);
-    assert_stable();
-    return typed;
+    // Kept: a HUD stage read. The request is fixed from the frame, so it is
+    // made again (after the dialogue, as the full read makes it) and must be
+    // the kept one; every time in the record is stamped now.
+    const auto recalled = [&](const json& kept) -> std::optional<json> {
+        json request = entry_request(node, frame);
+        if (request != kept["entry_request"] || value_of(node, "id") != kept["pointer_semantics"]["node_id"]) return std::nullopt;
+        json typed = kept;
+        const json observed = now_stamp();
+        stamp_hud_record(typed, observed);
+        for (json* stamped : {&typed["npc_target_proof"], &typed["dialogue_snapshot"]}) (*stamped)["observed_at"] = observed;
+        if (json& component = typed["dialogue_snapshot"]["request_component"]; component.is_object()) component["observed_at"] = observed;
+        native_ui();
+        return typed;
+    };
+    std::vector<std::shared_ptr<const json>> documents;
+    for (const std::string_view ref : {world_ui::SOURCE_REF, talk_hud::DIRECT_SOURCE_REF, world_targets::SOURCE_REF, group_npcs::SOURCE_REF,
+                                       dialogue_binding::RULES_REF, direct_dialogue_request::SOURCE_REF}) {
+        documents.push_back(root_document(ref).document);
+    }
+    return kept_whole_read(
+        full, [](const json& typed) { return text_is(typed, "stage", "hud"); }, recalled, frame, std::move(documents),
+        json::array({value_text(value_of(frame, "character_id"))}));
 }
 
 quest_ui_actions::PointerSessionFactory direct_entry_session_factory(mini_torvek::ReadSources sources) {

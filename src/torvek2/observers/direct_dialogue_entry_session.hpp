@@ -44,6 +44,8 @@ public:
     // (see DirectEntryRead): the dialogue read first on a fresh watch list;
     // while a dialogue is open nothing else is read.
     nlohmann::json current_direct_entry(const nlohmann::json& frame) override;
+    // The same for `node` in place of the frame's own entry node.
+    nlohmann::json current_direct_entry(const nlohmann::json& frame, const nlohmann::json& node) override;
     // The dialogue read keeps its stable reads in `proven` and, while every
     // range the kept one rested on holds its bytes, takes it instead of
     // walking again (null: it always walks).

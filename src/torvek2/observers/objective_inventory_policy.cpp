@@ -147,11 +147,11 @@ json equipment_crafting_policy(const json& node, const json& recipe, const json&
 }
 
 json bind_fake_acquisition(const json& node, const json& snapshot, base::Clock& clock) {
-    const json owned = world_targets::owned_instant_prop_program(node, snapshot, clock);
-    const json& program = value_of(owned, "program");
+    const world_targets::OwnedProgram owned = world_targets::owned_instant_prop(node, snapshot, clock);
+    const json& program = *owned.program;
     const std::string type = value_text(value_of(value_of(program, "data"), "type"));
     if (!type.ends_with(INSTANT_PROP_GAIN_SUFFIX)) return nullptr;
-    const json& normalized = value_of(owned, "operands");
+    const json& normalized = *owned.operands;
     const json& output = value_of(value_of(normalized, "operands"), "output_item");
     const json& id = value_of(output, "id");
     if (!text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || !id.is_number_integer()) {

@@ -144,8 +144,8 @@ json bind_world_target(json& typed, const json& frame, const json& node, base::C
     }
     if (matches != 1) world_pending(MSG_NOT_ONE_TARGET);
 
-    const json owned = world_targets::owned_instant_prop_program(node, frame, clock);
-    const json& program = value_of(owned, "program");
+    const world_targets::OwnedProgram owned = world_targets::owned_instant_prop(node, frame, clock);
+    const json& program = *owned.program;
     const json& data = value_of(program, "data");
     if (!text_is(data, "type", INTERACT_DATA) && !text_is(data, "type", GAIN_FAKE_ITEM_DATA)) world_refuse(MSG_NOT_INTERACTION);
     const json& named = value_of(value_of(data, "values"), "InstantPropName");

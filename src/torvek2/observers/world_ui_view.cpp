@@ -144,12 +144,14 @@ json WorldObjectSession::hud_read(std::uint64_t system, const json& frame) {
     return kept_hud_read([&] { return view.read(system, frame); }, system, frame, {world_ui_source().document});
 }
 
-// ---- the kept HUD read ----
+// ---- the kept HUD read and the kept whole read ----
 
 class KeptHudRead {
 public:
     using Guard = mini_torvek::MemorySession::Guard;
-    // What a HUD read rests on beside the process's bytes.
+    // The kept slots: the HUD read alone, and a session's whole bound read.
+    static constexpr int HUD = 0, WHOLE = 1;
+    // What a read rests on beside the process's bytes.
     struct Basis {
         std::uint32_t pid = 0;
         std::string started_at;
@@ -164,6 +166,7 @@ public:
         json frame_id;
         json window_signature;
         std::array<std::int64_t, 2> viewport{};
+        json inputs;
         bool operator==(const Basis&) const = default;
     };
     struct Proof {
@@ -177,36 +180,93 @@ public:
         bool settled = false;
     };
 
-    std::shared_ptr<const Proof> proof() {
+    std::shared_ptr<const Proof> proof(int part) {
         std::lock_guard lock(mutex_);
-        return proof_;
+        return proofs_.at(static_cast<std::size_t>(part));
     }
-    void keep(std::shared_ptr<Proof> proof) {
+    void keep(int part, std::shared_ptr<Proof> proof) {
         std::lock_guard lock(mutex_);
-        proof->settled = proof_ && proof_->basis == proof->basis && proof_->ranges.runs == proof->ranges.runs;
-        proof_ = std::move(proof);
+        std::shared_ptr<const Proof>& kept = proofs_.at(static_cast<std::size_t>(part));
+        proof->settled = kept && kept->basis == proof->basis && kept->ranges.runs == proof->ranges.runs;
+        kept = std::move(proof);
     }
-    void forget() {
+    void forget(int part) {
         std::lock_guard lock(mutex_);
-        proof_.reset();
+        proofs_.at(static_cast<std::size_t>(part)).reset();
     }
 
 private:
     std::mutex mutex_;
-    std::shared_ptr<const Proof> proof_;
+    std::array<std::shared_ptr<const Proof>, 2> proofs_;
 };
 
 std::shared_ptr<KeptHudRead> kept_hud_reads() { return std::make_shared<KeptHudRead>(); }
 
 namespace {
 
-// The largest merged run a kept HUD read may hold.
+// The largest merged run a kept read may hold.
 constexpr std::size_t HUD_RUN_LIMIT = std::size_t{1} << 20;
+
+// Logs the reader's reads while it lives; what it logged also goes to the
+// log that was set before it (a kept read inside a kept read).
+class KeptReadLog {
+public:
+    explicit KeptReadLog(mini_torvek::Reader& reader) : reader_(reader), outer_(reader.read_log()) { reader_.set_read_log(&log_); }
+    ~KeptReadLog() {
+        reader_.set_read_log(outer_);
+        if (outer_ != nullptr) outer_->insert(outer_->end(), std::make_move_iterator(log_.begin()), std::make_move_iterator(log_.end()));
+    }
+    KeptReadLog(const KeptReadLog&) = delete;
+    KeptReadLog& operator=(const KeptReadLog&) = delete;
+    const mini_torvek::Reader::ReadLog& log() const { return log_; }
+
+private:
+    mini_torvek::Reader& reader_;
+    mini_torvek::Reader::ReadLog* outer_;
+    mini_torvek::Reader::ReadLog log_;
+};
 
 }  // namespace
 
+std::string WorldObjectSession::now_stamp() { return base::iso_utc(sources().time().utc_now()); }
+
+std::pair<mini_torvek::CharacterContext, json> WorldObjectSession::character_root() {
+    mini_torvek::Reader& r = reader();
+    mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
+    json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
+    return {std::move(context), std::move(identity)};
+}
+
+void WorldObjectSession::stamp_hud_record(json& record, const json& observed) {
+    for (json* stamped : {&record, &record["candidate"], &record["candidate"]["native_geometry_proof"], &record["pointer_state"]}) {
+        (*stamped)["observed_at"] = observed;
+    }
+}
+
 json WorldObjectSession::kept_hud_read(const std::function<json()>& read, std::uint64_t system, const json& frame,
                                        std::vector<std::shared_ptr<const json>> documents) {
+    return kept_read(
+        KeptHudRead::HUD, read, [](const json&) { return true; },
+        [this](const json& kept) -> std::optional<json> {
+            // The UnityPlayer file check rests on the file, not on memory.
+            native_ui();
+            json out = kept;
+            stamp_hud_record(out, now_stamp());
+            return out;
+        },
+        system, frame, std::move(documents), json(), true);
+}
+
+json WorldObjectSession::kept_whole_read(const std::function<json()>& read, const std::function<bool(const json&)>& keepable,
+                                         const std::function<std::optional<json>(const json&)>& recalled, const json& frame,
+                                         std::vector<std::shared_ptr<const json>> documents, json inputs) {
+    // The whole read plans its own batch, so the recall reads the process itself.
+    return kept_read(KeptHudRead::WHOLE, read, keepable, recalled, 0, frame, std::move(documents), std::move(inputs), false);
+}
+
+json WorldObjectSession::kept_read(int part, const std::function<json()>& read, const std::function<bool(const json&)>& keepable,
+                                   const std::function<std::optional<json>(const json&)>& recalled, std::uint64_t system, const json& frame,
+                                   std::vector<std::shared_ptr<const json>> documents, json inputs, bool ahead) {
     if (!kept_) return read();
     mini_torvek::Reader& r = reader();
     std::optional<KeptHudRead::Basis> basis;
@@ -223,50 +283,40 @@ json WorldObjectSession::kept_hud_read(const std::function<json()>& read, std::u
                                    system,
                                    value_of(frame, "frame_id"),
                                    value_of(frame, "window_signature"),
-                                   frame_viewport(frame)};
+                                   frame_viewport(frame),
+                                   std::move(inputs)};
     } catch (const std::exception&) {
         // A frame the geometry cannot take: the full read meets it in its place.
         return read();
     }
-    if (const std::shared_ptr<const KeptHudRead::Proof> proof = kept_->proof(); proof && proof->settled && proof->basis == *basis) {
-        if (proof->ranges.hold(r, true)) {
-            // The UnityPlayer file check rests on the file, not on memory.
-            native_ui();
+    if (const std::shared_ptr<const KeptHudRead::Proof> proof = kept_->proof(part);
+        proof && proof->settled && proof->basis == *basis && proof->ranges.hold(r, ahead)) {
+        if (std::optional<json> out = recalled(proof->record)) {
             adopt_guards(proof->guards);
-            json out = proof->record;
-            const json observed = base::iso_utc(sources().time().utc_now());
-            for (json* stamped : {&out, &out["candidate"], &out["candidate"]["native_geometry_proof"], &out["pointer_state"]}) {
-                (*stamped)["observed_at"] = observed;
-            }
-            return out;
+            return std::move(*out);
         }
     }
     const std::size_t watched = guards().size();
     const std::uint64_t failures = r.failures();
-    mini_torvek::Reader::ReadLog log;
     json out;
-    {
-        mini_torvek::Reader::ReadLog* outer = r.read_log();
-        r.set_read_log(&log);
-        try {
-            out = read();
-        } catch (...) {
-            r.set_read_log(outer);
-            throw;
-        }
-        r.set_read_log(outer);
-    }
     auto proof = std::make_shared<KeptHudRead::Proof>();
-    const std::span<const KeptHudRead::Guard> own(guards().data() + watched, guards().size() - watched);
-    // A read that got past a failed read rests on a range the log lacks.
-    if (r.failures() != failures || !proof->ranges.merge(log, own, HUD_RUN_LIMIT)) {
-        kept_->forget();
+    bool merged = false;
+    {
+        KeptReadLog log(r);
+        out = read();
+        const std::span<const KeptHudRead::Guard> own(guards().data() + watched, guards().size() - watched);
+        // A read that got past a failed read rests on a range the log lacks.
+        merged = r.failures() == failures && proof->ranges.merge(log.log(), own, HUD_RUN_LIMIT);
+        if (merged) proof->guards.assign(own.begin(), own.end());
+    }
+    if (!keepable(out)) return out;
+    if (!merged) {
+        kept_->forget(part);
         return out;
     }
     proof->basis = std::move(*basis);
-    proof->guards.assign(own.begin(), own.end());
     proof->record = out;
-    kept_->keep(std::move(proof));
+    kept_->keep(part, std::move(proof));
     return out;
 }
 
@@ -296,29 +346,48 @@ void WorldObjectSession::PlannedReads::end() {
 
 json WorldObjectSession::current_world_ui(const json& frame) {
     clear_guards();
-    PlannedReads planned(*this);
-    mini_torvek::Reader& r = reader();
-    const auto root = [&] {
-        mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
-        json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
-        return std::make_pair(context, value_text(value_of(identity, "character_id")));
+    const auto full = [&] {
+        PlannedReads planned(*this);
+        const auto root = [&] {
+            auto [context, identity] = character_root();
+            return std::make_pair(std::move(context), value_text(value_of(identity, "character_id")));
+        };
+        const auto [context, character] = root();
+        if (character.empty() || character != value_text(value_of(frame, "character_id"))) hud_view_pending(MSG_CHARACTER_DIFFERS);
+        hud_input_patch_guard();
+        const std::uint64_t system = context.chain[2];
+        watch(system, 8);
+        json typed = hud_read(system, frame);
+        const json& node = value_of(frame, "world_object_node");
+        if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
+        world_object_interaction::bind_world_target(typed, frame, node, sources().time());
+        typed["spawned_target_recheck"] = world_targets::verify_current_spawned_target(*this, typed["spawned_target"], &context);
+        planned.end();
+        const auto [context_after, character_after] = root();
+        if (!(context_after == context)) hud_view_pending(MSG_ROOT_CHANGED);
+        if (character_after != character) hud_view_pending(MSG_IDENTITY_CHANGED);
+        assert_stable();
+        return typed;
     };
-    const auto [context, character] = root();
-    if (character.empty() || character != value_text(value_of(frame, "character_id"))) hud_view_pending(MSG_CHARACTER_DIFFERS);
-    hud_input_patch_guard();
-    const std::uint64_t system = context.chain[2];
-    watch(system, 8);
-    json typed = hud_read(system, frame);
-    const json& node = value_of(frame, "world_object_node");
-    if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
-    world_object_interaction::bind_world_target(typed, frame, node, sources().time());
-    typed["spawned_target_recheck"] = world_targets::verify_current_spawned_target(*this, typed["spawned_target"], &context);
-    planned.end();
-    const auto [context_after, character_after] = root();
-    if (!(context_after == context)) hud_view_pending(MSG_ROOT_CHANGED);
-    if (character_after != character) hud_view_pending(MSG_IDENTITY_CHANGED);
-    assert_stable();
-    return typed;
+    // Kept: the record before it meets the frame again. The join to the
+    // frame's objective and world target rows rests on the frame and the
+    // clock, so it is made again; the spawned target's recheck holds only
+    // for the same target row.
+    const auto recalled = [&](const json& kept) -> std::optional<json> {
+        json typed = kept;
+        const json observed = now_stamp();
+        stamp_hud_record(typed, observed);
+        typed["spawned_target_recheck"]["observed_at"] = observed;
+        native_ui();
+        const json& node = value_of(frame, "world_object_node");
+        if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
+        world_object_interaction::bind_world_target(typed, frame, node, sources().time());
+        if (typed["spawned_target"] != kept["spawned_target"]) return std::nullopt;
+        return typed;
+    };
+    return kept_whole_read(
+        full, [](const json&) { return true; }, recalled, frame, {world_ui_source().document, root_document(world_targets::SOURCE_REF).document},
+        json::array({value_text(value_of(frame, "character_id"))}));
 }
 
 WorldObjectScene::WorldObjectScene(std::unique_ptr<WorldObjectSession> session) : session_(std::move(session)) {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/world_object_interaction.hpp"
@@ -144,8 +145,9 @@ public:
     // every range the read rested on; a later read of the same process, the
     // same documents and the same frame takes it when one batched read finds
     // every range unchanged, re-stamped and with its UnityPlayer file check
-    // run again. Its watched ranges join the final check. Null: every read
-    // is made in full.
+    // run again. Its watched ranges join the final check. The whole bound
+    // read (current_world_ui, and a derived session's) is kept there too
+    // (kept_whole_read). Null: every read is made in full.
     void keep_hud_reads(std::shared_ptr<KeptHudRead> kept) { kept_ = std::move(kept); }
 
 protected:
@@ -179,11 +181,40 @@ protected:
     // checks its documents' pins) either way.
     nlohmann::json kept_hud_read(const std::function<nlohmann::json()>& read, std::uint64_t system, const nlohmann::json& frame,
                                  std::vector<std::shared_ptr<const nlohmann::json>> documents);
+    // A session's whole bound read for `frame`, kept like the HUD read one
+    // level up: `read` is the full read (its record kept when `keepable`
+    // says so, with every range it read or watched); a later read on the
+    // same basis (this process, `documents`, the frame's id, window
+    // signature and viewport, and `inputs`: what else of the frame the read
+    // compares with memory) reads every kept range in one batched read and,
+    // when none changed, adopts the kept watch list and answers
+    // `recalled(kept record)`: the record re-stamped, with what rests on no
+    // memory (the frame's joins, the clock, files) done again, or none when
+    // the kept record does not serve this frame (then the full read). That
+    // one batched read of every range the record rests on is the recalled
+    // read's final check.
+    nlohmann::json kept_whole_read(const std::function<nlohmann::json()>& read, const std::function<bool(const nlohmann::json&)>& keepable,
+                                   const std::function<std::optional<nlohmann::json>(const nlohmann::json&)>& recalled,
+                                   const nlohmann::json& frame, std::vector<std::shared_ptr<const nlohmann::json>> documents,
+                                   nlohmann::json inputs);
+    // The clock's now as the records stamp it.
+    std::string now_stamp();
+    // The character's active context and identity record, as a bound read
+    // checks them before and after it.
+    std::pair<mini_torvek::CharacterContext, nlohmann::json> character_root();
+    // Stamps a HUD record's four times (record, candidate, geometry proof,
+    // pointer state) with `observed`.
+    static void stamp_hud_record(nlohmann::json& record, const nlohmann::json& observed);
 
 private:
     std::shared_ptr<const nlohmann::json> world_source_;
     std::shared_ptr<dialogue_binding::DialogueReadPlans> plans_;
     std::shared_ptr<KeptHudRead> kept_;
+    // kept_hud_read and kept_whole_read: `part` names the kept slot.
+    nlohmann::json kept_read(int part, const std::function<nlohmann::json()>& read, const std::function<bool(const nlohmann::json&)>& keepable,
+                             const std::function<std::optional<nlohmann::json>(const nlohmann::json&)>& recalled, std::uint64_t system,
+                             const nlohmann::json& frame, std::vector<std::shared_ptr<const nlohmann::json>> documents, nlohmann::json inputs,
+                             bool ahead);
     // source_shape's answers for this session, by (name, whether a namespace
     // was asked, namespace): the documents it searches stay as they are for
     // the session's life, and a read asks for the same few classes many

@@ -4,6 +4,7 @@
 // and the pointer guard's re-read over real sessions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -153,6 +154,53 @@ TEST(DirectEntryRead, TheSessionsOfOneFactoryTakeTheKeptDialogueReadOnlyWhileIts
         } else {
             EXPECT_FALSE(after.contains("candidate"));
         }
+    }
+}
+
+TEST(DirectEntryRead, ASettledFactoryAnswersWhateverChangedAsAFreshFactoryDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(TalkEntryKit&, json& frame, json& node)> change;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](TalkEntryKit&, json&, json&) {}},
+        {"time went on", [](TalkEntryKit& k, json&, json&) { k.clock.advance(std::chrono::milliseconds(40)); }},
+        {"a dialogue opened", [](TalkEntryKit& k, json&, json&) { k.b.u8(k.talk.player + 20, 1); }},
+        {"the sender moved", [](TalkEntryKit& k, json&, json&) { k.move_sender(41.0f); }},
+        {"another NPC targeted", [](TalkEntryKit& k, json&, json&) { k.target_npc(12, 1); }},
+        {"the HUD's key absent", [](TalkEntryKit& k, json&, json&) { k.b.u8(k.interaction + 16, 0); }},
+        {"the button disabled", [](TalkEntryKit& k, json&, json&) { k.b.u8(k.button.button + 32, 0); }},
+        {"another character logged in", [](TalkEntryKit& k, json&, json&) { k.b.u64(k.character.identity + 16, 99); }},
+        {"another character in the frame", [](TalkEntryKit&, json& f, json&) { f["character_id"] = "99"; }},
+        {"another frame", [](TalkEntryKit&, json& f, json&) { f["frame_id"] = "frame-2"; }},
+        {"two offers of the quest", [](TalkEntryKit&, json& f, json&) { f["offers"].push_back(f["offers"][0]); }},
+        {"an offer already accepted", [](TalkEntryKit&, json& f, json&) { f["offers"][0]["accept_time"] = 5; }},
+        {"the node under another id", [](TalkEntryKit&, json&, json& n) { n["id"] = "accept-501-b"; }},
+        {"the node of another operation", [](TalkEntryKit&, json&, json& n) { n["op"] = "dialogue.talk"; }},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        TalkEntryKit kit;
+        json frame = kit.entry_frame();
+        json node = TalkEntryKit::accept_node();
+        const quest_ui_actions::PointerSessionFactory open = kit.sessions();
+        const auto read = [&](const quest_ui_actions::PointerSessionFactory& sessions) {
+            return dynamic_cast<direct_dialogue_entry::DirectEntryRead&>(*sessions(kit.image.pid)).current_direct_entry(frame, node);
+        };
+        const testing::SettledReads settled = testing::settle_kept_read(kit.fake, [&] { return read(open); });
+        ASSERT_EQ(settled.first["stage"], "hud") << settled.first.dump();
+        EXPECT_LT(settled.recalling, settled.reading);
+        EXPECT_EQ(settled.full, settled.first);
+        EXPECT_EQ(settled.kept, settled.first);
+        // The node beside the frame reads as the frame's own node.
+        json carried = frame;
+        carried["direct_dialogue_entry_node"] = node;
+        EXPECT_EQ(dynamic_cast<direct_dialogue_entry::DirectEntryRead&>(*open(kit.image.pid)).current_direct_entry(carried), settled.first);
+
+        t.change(kit, frame, node);
+        const json after = testing::read_outcome([&] { return read(open); });
+        const json fresh = testing::read_outcome([&] { return read(kit.sessions()); });
+        EXPECT_EQ(after, fresh) << after.dump();
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -24,6 +25,7 @@
 #include "fixtures/hud_action.hpp"
 #include "fixtures/quest_core/world_target_records.hpp"
 #include "fixtures/world_target_scene.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/direct_dialogue_entry.hpp"
 #include "torvek2/observers/direct_dialogue_entry_session.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
@@ -33,6 +35,41 @@
 #include "typed_program_kit.hpp"
 
 namespace torvek2::testing {
+
+// A factory's reads until its kept read is settled: the first read, then a
+// second (the first ones still learn class metadata and the plan of the
+// process's ranges), a third (a full read on the same ranges as the second)
+// and a fourth (the recall), with the read calls of the last two.
+struct SettledReads {
+    nlohmann::json first, full, kept;
+    std::size_t reading = 0, recalling = 0;
+};
+template <typename Fake>
+SettledReads settle_kept_read(const Fake& fake, const std::function<nlohmann::json()>& read) {
+    SettledReads out;
+    const auto calls_of = [&](nlohmann::json& into) {
+        const std::size_t before = fake.read_calls();
+        into = read();
+        return fake.read_calls() - before;
+    };
+    out.first = read();
+    read();
+    out.reading = calls_of(out.full);
+    out.recalling = calls_of(out.kept);
+    return out;
+}
+
+// What a read answers: its record, or the text it was refused with (so a
+// warm factory's answer can be set beside a fresh factory's).
+inline nlohmann::json read_outcome(const std::function<nlohmann::json()>& read) {
+    try {
+        return read();
+    } catch (const mini_torvek::MapReadPending& e) {
+        return {{"pending", e.what()}};
+    } catch (const mini_torvek::MemoryValueError& e) {
+        return {{"refused", e.what()}};
+    }
+}
 
 // What the HUD scene shows: the targeted prop's slot and generation, its
 // definition, the interaction ids and the kept action.

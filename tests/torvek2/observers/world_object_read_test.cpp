@@ -4,6 +4,7 @@
 // provider and the pointer guard's re-read over a real session.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "base/atomic_file.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/game_scenes.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/core/records.hpp"
@@ -201,17 +203,7 @@ TEST(WorldObjectReadTest, OneReadRunsOnTheFixtureGameProcessThroughThePlatformLa
     EXPECT_EQ(typed["spawned_target_recheck"]["confirmed"], true);
 }
 
-TEST(WorldObjectReadTest, TheSessionsOfOneFactoryTakeTheKeptHudReadOnlyWhileEverythingItRestsOnHolds) {
-    // What a read answers: its record, or the text it was refused with.
-    const auto outcome = [](const std::function<json()>& read) -> json {
-        try {
-            return read();
-        } catch (const MapReadPending& e) {
-            return {{"pending", e.what()}};
-        } catch (const MemoryValueError& e) {
-            return {{"refused", e.what()}};
-        }
-    };
+TEST(WorldObjectReadTest, TheSessionsOfOneFactoryTakeTheKeptReadOnlyWhileEverythingItRestsOnHolds) {
     const auto other_key = world_targets::slot_key_bytes(4, 5, 1);
     struct Case {
         const char* name;
@@ -236,6 +228,23 @@ TEST(WorldObjectReadTest, TheSessionsOfOneFactoryTakeTheKeptHudReadOnlyWhileEver
              fs::copy(k.client.root, copy, fs::copy_options::recursive);
              k.image.image_path = (copy / fs::relative(k.image.image_path, k.client.root)).string();
          }},
+        // What the whole read rests on beyond the HUD: the character, the
+        // patch guard, the spawned target in memory, and the frame's
+        // objective and world target rows read against the clock.
+        {"another character in the frame", [](HudReadKit&, json& f) { f["character_id"] = "99"; }},
+        {"the HUD input registry of another wrapper class",
+         [](HudReadKit& k, json&) { k.b.slot(fixtures::slots::WRAPPER, k.hud.klass("HudActionUI")); }},
+        {"the character changing channel", [](HudReadKit& k, json&) { k.b.u8(k.world.channel_component + 16, 1); }},
+        {"the character on another channel", [](HudReadKit& k, json&) { k.b.i32(k.world.channel_component + 20, 8); }},
+        {"the target row on another channel", [](HudReadKit&, json& f) { f["current_world_targets"][0]["target"]["current_channel"]["id"] = 8; }},
+        {"no world target row", [](HudReadKit&, json& f) { f["current_world_targets"] = json::array(); }},
+        {"the rows gone stale",
+         [](HudReadKit&, json& f) {
+             for (json& row : f["current_world_targets"]) row["observed_at"] = "2026-12-16T02:59:55Z";
+         }},
+        {"a complete objective", [](HudReadKit&, json& f) { f["objective_programs"][0]["typed_effect"]["complete"] = true; }},
+        {"a counted objective", [](HudReadKit&, json& f) { f["objective_programs"][0]["typed_effect"]["count"] = 1; }},
+        {"no node served", [](HudReadKit&, json& f) { f.erase("world_object_node"); }},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -243,27 +252,15 @@ TEST(WorldObjectReadTest, TheSessionsOfOneFactoryTakeTheKeptHudReadOnlyWhileEver
         json frame = kit.frame();
         const quest_ui_actions::PointerSessionFactory open = wu::world_object_session_factory(kit.clocked_sources());
         const auto read = [&] { return dynamic_cast<wi::WorldInteractionRead&>(*open(kit.image.pid)).current_world_ui(frame); };
-        const auto calls_of = [&](json& out) {
-            const std::size_t before = kit.fake.read_calls();
-            out = read();
-            return kit.fake.read_calls() - before;
-        };
-        const json first = read();
-        // The first reads also learn class metadata and the plan of the
-        // process's ranges; once two reads rested on the same ranges, the
-        // next one takes the kept read.
-        read();
-        json full, kept;
-        const std::size_t reading = calls_of(full);
-        const std::size_t recalling = calls_of(kept);
-        EXPECT_LT(recalling, reading);
-        EXPECT_EQ(full, first);
-        EXPECT_EQ(kept, first);
+        const testing::SettledReads settled = testing::settle_kept_read(kit.fake, read);
+        EXPECT_LT(settled.recalling, settled.reading);
+        EXPECT_EQ(settled.full, settled.first);
+        EXPECT_EQ(settled.kept, settled.first);
 
         t.change(kit, frame);
-        const json after = outcome(read);
+        const json after = testing::read_outcome(read);
         // A factory that never read this process answers the same.
-        const json fresh = outcome([&] {
+        const json fresh = testing::read_outcome([&] {
             return dynamic_cast<wi::WorldInteractionRead&>(*wu::world_object_session_factory(kit.clocked_sources())(kit.image.pid))
                 .current_world_ui(frame);
         });
