@@ -175,6 +175,7 @@ TEST(DirectEntryRead, ASettledFactoryAnswersWhateverChangedAsAFreshFactoryDoes) 
         {"another frame", [](TalkEntryKit&, json& f, json&) { f["frame_id"] = "frame-2"; }},
         {"two offers of the quest", [](TalkEntryKit&, json& f, json&) { f["offers"].push_back(f["offers"][0]); }},
         {"an offer already accepted", [](TalkEntryKit&, json& f, json&) { f["offers"][0]["accept_time"] = 5; }},
+        {"the offer from another sender", [](TalkEntryKit&, json& f, json&) { f["offers"][0]["giver_definition"]["npc_id"] = 102; }},
         {"the node under another id", [](TalkEntryKit&, json&, json& n) { n["id"] = "accept-501-b"; }},
         {"the node of another operation", [](TalkEntryKit&, json&, json& n) { n["op"] = "dialogue.talk"; }},
     };
