@@ -172,8 +172,11 @@ json bind_world_target(json& typed, const json& frame, const json& node, base::C
                         {"target_identity_pointer", value_of(value_of(*matched, "target"), "identity_pointer")},
                         {"hud_action_id", value_of(semantics, "hud_action_id")},
                         {"interaction_id", value_of(semantics, "interaction_id")}});
-    if (json acquisition = objective_inventory::bind_fake_acquisition(node, frame, clock); !acquisition.is_null()) {
-        binding["fake_acquisition"] = std::move(acquisition);
+    // Only an objective that gains a fake item has an acquisition to bind.
+    if (!text_is(data, "type", INTERACT_DATA)) {
+        if (json acquisition = objective_inventory::bind_fake_acquisition(node, frame, clock); !acquisition.is_null()) {
+            binding["fake_acquisition"] = std::move(acquisition);
+        }
     }
 
     typed["spawned_target"] = value_of(*matched, "target");
