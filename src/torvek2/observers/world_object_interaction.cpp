@@ -120,7 +120,11 @@ json hud_proposal(const json& typed, const json& frame, json action, json bindin
 
 }  // namespace detail
 
-json bind_world_target(json& typed, const json& frame, const json& node, base::Clock& clock) {
+namespace {
+
+// bind_world_target's join; the binding and fields are built only when
+// `bind` is set (a read that only extends `typed` meets the same refusals).
+json world_target_join(json& typed, const json& frame, const json& node, base::Clock& clock, bool bind) {
     const json& quest = value_of(frame, "current_quest");
     if (!flag_is_true(quest, "confirmed") || !is_present(node, "quest_id") || value_of(quest, "quest_id") != value_of(node, "quest_id")) {
         world_refuse(MSG_QUEST_REQUIRED);
@@ -160,6 +164,18 @@ json bind_world_target(json& typed, const json& frame, const json& node, base::C
     }
     if (flag_is_true(effect, "complete")) world_pending(MSG_COMPLETE);
 
+    const json& matched_target = value_of(*matched, "target");
+    const auto extend = [&] {
+        typed["spawned_target"] = matched_target;
+        semantics["occurrence"] = owner;
+        semantics["objective_count"] = value_of(fields, "objective_count");
+    };
+    if (!bind) {
+        // The acquisition's own refusals still apply.
+        if (!text_is(data, "type", INTERACT_DATA)) objective_inventory::bind_fake_acquisition(node, frame, clock);
+        extend();
+        return nullptr;
+    }
     json binding = owner;
     binding.update(json{{"node_id", value_of(node, "id")},
                         {"ownership_verified", true},
@@ -179,10 +195,18 @@ json bind_world_target(json& typed, const json& frame, const json& node, base::C
         }
     }
 
-    typed["spawned_target"] = value_of(*matched, "target");
-    semantics["occurrence"] = owner;
-    semantics["objective_count"] = value_of(fields, "objective_count");
+    extend();
     return {{"binding", std::move(binding)}, {"fields", std::move(fields)}};
+}
+
+}  // namespace
+
+json bind_world_target(json& typed, const json& frame, const json& node, base::Clock& clock) {
+    return world_target_join(typed, frame, node, clock, true);
+}
+
+void join_world_target(json& typed, const json& frame, const json& node, base::Clock& clock) {
+    world_target_join(typed, frame, node, clock, false);
 }
 
 json build_world_proposal(json typed, const json& frame, const json& node, base::Clock& clock) {

@@ -96,6 +96,10 @@ public:
 // `occurrence` and `objective_count`.
 nlohmann::json bind_world_target(nlohmann::json& typed, const nlohmann::json& frame, const nlohmann::json& node,
                                base::Clock& clock = base::system_clock());
+// The same join with its refusals, extending `typed` only: for a read that
+// has no use for the binding.
+void join_world_target(nlohmann::json& typed, const nlohmann::json& frame, const nlohmann::json& node,
+                       base::Clock& clock = base::system_clock());
 
 // The guarded pointer proposal for the observation: {action_proposals,
 // ui_effect_proofs, interaction_ready, world_ui, missing}. The join's

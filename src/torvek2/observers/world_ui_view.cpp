@@ -360,7 +360,7 @@ json WorldObjectSession::current_world_ui(const json& frame) {
         json typed = hud_read(system, frame);
         const json& node = value_of(frame, "world_object_node");
         if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
-        world_object_interaction::bind_world_target(typed, frame, node, sources().time());
+        world_object_interaction::join_world_target(typed, frame, node, sources().time());
         typed["spawned_target_recheck"] = world_targets::verify_current_spawned_target(*this, typed["spawned_target"], &context);
         planned.end();
         const auto [context_after, character_after] = root();
@@ -381,7 +381,7 @@ json WorldObjectSession::current_world_ui(const json& frame) {
         native_ui();
         const json& node = value_of(frame, "world_object_node");
         if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
-        world_object_interaction::bind_world_target(typed, frame, node, sources().time());
+        world_object_interaction::join_world_target(typed, frame, node, sources().time());
         if (typed["spawned_target"] != kept["spawned_target"]) return std::nullopt;
         return typed;
     };

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -229,6 +230,47 @@ TEST(WorldInteractionProposal, TheJoinRefusesAnythingButOneOwnedTargetOfTheCurre
     w.frame.erase("current_context");
     w.frame["safe_rect"] = {0, 0, 1920, 1080};
     EXPECT_EQ(w.propose()["action_proposals"]["inspect-0"]["action"]["safe_rect"], json({0, 0, 1920, 1080}));
+}
+
+TEST(WorldInteractionProposal, TheJoinWithoutItsBindingExtendsTheObservationAndRefusesAsTheBindingDoes) {
+    // What a join answers: the extended observation, or its refusal.
+    const auto joined = [](const std::function<void(json&)>& join, json typed) -> json {
+        try {
+            join(typed);
+            return typed;
+        } catch (const std::exception& e) {
+            return {{"refused", e.what()}};
+        }
+    };
+    const auto gain = [](std::int64_t item) {
+        json program = GoalWorld::gain(0, item);
+        program["data"]["values"]["InstantPropName"] = GoalWorld::sheet_id("InstantPropSheetId", PROP);
+        return program;
+    };
+    const struct {
+        const char* name;
+        json program;
+        std::function<void(HudWorld&)> change;
+    } cases[] = {
+        {"an interaction", GoalWorld::inspect(0, PROP), [](HudWorld&) {}},
+        {"a fake item gain", gain(7001), [](HudWorld&) {}},
+        {"a gain of an unknown fake item", gain(7999), [](HudWorld&) {}},
+        {"no world target row", GoalWorld::inspect(0, PROP), [](HudWorld& w) { w.frame["current_world_targets"] = json::array(); }},
+        {"a complete objective", GoalWorld::inspect(0, PROP),
+         [](HudWorld& w) { w.frame["objective_programs"][0]["typed_effect"]["complete"] = true; }},
+        {"another quest is current", GoalWorld::inspect(0, PROP), [](HudWorld& w) { w.frame["current_quest"]["quest_id"] = 502; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HudWorld w(c.program);
+        c.change(w);
+        const json node = w.frame["world_object_node"];
+        const json bound = joined([&](json& typed) { wi::bind_world_target(typed, w.frame, node); }, w.typed);
+        EXPECT_EQ(joined([&](json& typed) { wi::join_world_target(typed, w.frame, node); }, w.typed), bound);
+    }
+    // The unknown item is the acquisition's own refusal.
+    HudWorld unknown(gain(7999));
+    EXPECT_THROW(wi::bind_world_target(unknown.typed, unknown.frame, unknown.frame["world_object_node"]), std::invalid_argument);
 }
 
 // A session the provider or the guard opened: the process it names, and the
