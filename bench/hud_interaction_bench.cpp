@@ -1,9 +1,11 @@
 // The pointer guard's last-moment re-read of the HUD Interaction button on
 // the fixture game process: a fresh HUD interaction session of the guard's
-// one factory (class facts and the read plan kept from the last re-read), the whole
-// bound observation (character root, hot-patch guard, the HUD read with the
-// button's geometry and the pointer cache, the join, the spawned target's
-// recheck, the root again and the final stability check) and the comparison
+// one factory (class facts, the read plan and the kept whole read from the
+// last re-reads), the whole bound observation (character root, hot-patch
+// guard, the HUD read with the button's geometry and the pointer cache, the
+// join, the spawned target's recheck, the root again and the final
+// stability check; once settled, the kept one after one batched read of
+// every range it rested on, joined to the frame again) and the comparison
 // of its candidate and scene with the proposal's. Against bare
 // process_vm_readv of exactly the distinct ranges that re-read touched,
 // each once, batched in as few calls as the system allows, same run.
