@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -225,7 +226,7 @@ struct VirtualDesktop::State {
     std::vector<Timed> timed;
     std::uint64_t timed_order = 0;
     std::vector<KeyHold> holds;
-    std::set<int> program_keys;  // keys the program holds down
+    std::bitset<0x10000> program_keys;  // keys the program holds down, by virtual key
     bool program_button = false;
     std::vector<RecordedInput> inputs;
     std::optional<base::MonoTime> last_input;
@@ -993,9 +994,9 @@ void VirtualDesktop::mouse_event(std::uint32_t flags, std::uint32_t, std::uint32
 void VirtualDesktop::keybd_event(std::uint8_t vk, std::uint8_t, std::uint32_t flags, std::uintptr_t extra) {
     auto lock = enter(function_slot<"keybd_event">());
     if (flags & KEYEVENTF_KEYUP) {
-        state_->program_keys.erase(vk);
+        state_->program_keys.reset(vk);
     } else {
-        state_->program_keys.insert(vk);
+        state_->program_keys.set(vk);
     }
     RecordedInput event;
     event.at = clock_.monotonic_now();
@@ -1032,9 +1033,9 @@ std::uint32_t VirtualDesktop::send_input(std::uint32_t count, const INPUT* input
             event.extra = in.ki.dwExtraInfo;
             if (event.kind == RecordedInput::Kind::key) {
                 if (in.ki.dwFlags & KEYEVENTF_KEYUP) {
-                    s.program_keys.erase(in.ki.wVk);
+                    s.program_keys.reset(in.ki.wVk);
                 } else {
-                    s.program_keys.insert(in.ki.wVk);
+                    s.program_keys.set(in.ki.wVk);
                 }
             }
         } else {
@@ -1084,7 +1085,7 @@ std::int16_t VirtualDesktop::get_async_key_state(int vk) {
     if (vk <= 0 || vk > 254) return 0;
     // A held-key scan asks for every key in turn: the clock is read only
     // when the scripted user holds some key.
-    bool held = state_->program_keys.count(vk) != 0 ||
+    bool held = state_->program_keys.test(static_cast<std::size_t>(vk)) ||
                 (!state_->holds.empty() && state_->key_held_by_user(vk, clock_.monotonic_now()));
     if (vk == VK_LBUTTON && state_->program_button) held = true;
     return held ? static_cast<std::int16_t>(0x8000) : 0;

@@ -15,7 +15,10 @@ InputScope::InputScope(const InputCheck& check, std::chrono::nanoseconds try_int
         lock.lock();
         return;
     }
-    while (!lock.try_lock_for(try_interval)) check();
+    // A free lock is taken without reading the clock the timed try needs.
+    if (!lock.try_lock()) {
+        while (!lock.try_lock_for(try_interval)) check();
+    }
     try {
         check();
     } catch (...) {

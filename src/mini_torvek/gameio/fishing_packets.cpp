@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include <nlohmann/json.hpp>
 
@@ -219,7 +220,10 @@ bool FishingReceipt::accept(const ServerEvent& event) {
         if (!at_value || !base::is_finite_number(*at_value)) return false;
         at = at_value->get<double>();
     }
-    const auto* typed = dynamic_cast<const FishingEventFields*>(event.typed.get());
+    // The record is final: its exact type is the whole test.
+    const FishingEventFields* typed = event.typed && typeid(*event.typed) == typeid(FishingEventFields)
+                                          ? static_cast<const FishingEventFields*>(event.typed.get())
+                                          : nullptr;
     const EventKind kind = typed ? kind_typed(typed->kind) : kind_named(base::find_member(object, "kind"));
     if (kind == EventKind::other) return false;
     long long event_state = -1;

@@ -290,7 +290,7 @@ bool ManualFishing::pull(Receipt& receipt) {
     if (!token) return false;
     pulling_ = PullAttempt{.receipt = &receipt, .token = *token, .first = true, .generation = 0, .stamp = std::nullopt};
     try {
-        return service_.input("fishing_key", std::string("SPACE"), pull_options_);
+        return service_.input("fishing_key", pull_key_, pull_options_);
     } catch (const InputInterrupted& e) {
         service_.status(e.what());
         return false;

@@ -159,6 +159,7 @@ private:
     };
     PullAttempt pulling_;
     InputOptions pull_options_;
+    const InputValue pull_key_{std::string("SPACE")};
     // Events the receipt has read, freed only when the watch loop is about
     // to wait: a gauge's pull goes out without first taking its event apart.
     std::vector<ServerEvent> spent_;

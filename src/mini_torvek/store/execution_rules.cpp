@@ -416,12 +416,13 @@ namespace {
 ReloadResult run_service_boundary(RuleService& service, ExecutionRules& rules, bool force, bool lean) {
     RuleService::BoundaryState& marker = service.rule_boundary;
     const auto standing = [&] {
-        ReloadResult out;
+        // Lean: an empty revision given outright, not the default's text cleared.
         if (lean) {
-            out.revision.clear();
-        } else {
-            out.revision = rules.active()->revision();
+            return ReloadResult{
+                .changed = false, .revision = {}, .error = {}, .geometry_changed = false, .pending = false};
         }
+        ReloadResult out;
+        out.revision = rules.active()->revision();
         return out;
     };
     if (marker.inside) return standing();

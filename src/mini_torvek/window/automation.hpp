@@ -320,7 +320,7 @@ private:
     class Rules;
     // What `arm_input` saw; taken by the next input.
     struct ArmedInput {
-        std::string kind;
+        std::string_view kind;  // the registered kind's own name (static)
         std::uint32_t stamp;
         std::optional<std::uint32_t> own;
         std::optional<std::int64_t> generation;
