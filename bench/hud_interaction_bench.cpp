@@ -10,12 +10,16 @@
 // process_vm_readv of exactly the distinct ranges that re-read touched,
 // each once, batched in as few calls as the system allows, same run.
 // The same for the Talk entry's re-read of the Talk button (its dialogue,
-// HUD and NPC reads). Counters: read calls per re-read, distinct ranges.
+// HUD and NPC reads; the guard's view of the observation). The data files
+// are let settle first, as a live client's are, so a session opening keeps
+// them by identity. Counters: read calls per re-read, distinct ranges.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <thread>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -31,6 +35,7 @@
 #include "torvek2/observers/world_ui_view.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/settled_file.hpp"
 
 namespace {
 
@@ -94,6 +99,9 @@ struct HudWorld {
             distinct.bytes += range.second;
         }
         game = std::make_unique<fixtures::FixtureGame>(k.image, k.client.root);
+        // The kit has just written its data files; a live client's are old,
+        // and a session opening keeps a file by its identity once settled.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(torvek2::SETTLED_FILE_NS));
     }
 
     // The guard's re-read on a fresh session; the scene must be the bound one.

@@ -94,6 +94,14 @@ public:
     // default a copy of the frame carries it; a session that can take the
     // node beside the frame spares that copy.
     virtual nlohmann::json current_direct_entry(const nlohmann::json& frame, const nlohmann::json& node);
+    // The observation the pointer guard compares, for `node`: every member
+    // the guard reads. A session may leave out of a stage "hud" observation
+    // what the guard never reads (the entry request, the NPC target proof
+    // and the dialogue snapshot), so a kept one is handed back without
+    // copying them; by default the whole observation.
+    virtual nlohmann::json current_direct_entry_scene(const nlohmann::json& frame, const nlohmann::json& node) {
+        return current_direct_entry(frame, node);
+    }
 };
 
 // The Talk proposal for a stage "hud" observation: {action_proposals,

@@ -1,8 +1,11 @@
 #include "torvek2/observers/direct_dialogue_entry_session.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,11 @@ namespace {
 // check reads no file.
 json entry_name_check() { return {{"verified", false}, {"missing", MSG_NAMES_UNUSED}}; }
 
+// The members of a stage "hud" observation the pointer guard never reads.
+constexpr std::array<std::string_view, 3> GUARD_UNREAD = {"entry_request", "npc_target_proof", "dialogue_snapshot"};
+
+bool guard_unread(std::string_view key) { return std::find(GUARD_UNREAD.begin(), GUARD_UNREAD.end(), key) != GUARD_UNREAD.end(); }
+
 class EntryDialogueSession final : public dialogue_binding::DialogueBindingSession {
 public:
     using DialogueBindingSession::DialogueBindingSession;
@@ -45,6 +53,7 @@ public:
     explicit DirectEntryScene(std::unique_ptr<DirectDialogueEntrySession> session) : DirectEntryScene(session.get(), session) {}
     json current_direct_entry(const json& frame) override { return entry_.current_direct_entry(frame); }
     json current_direct_entry(const json& frame, const json& node) override { return entry_.current_direct_entry(frame, node); }
+    json current_direct_entry_scene(const json& frame, const json& node) override { return entry_.current_direct_entry_scene(frame, node); }
     DirectDialogueEntrySession& entry() { return entry_; }
 
 private:
@@ -75,7 +84,11 @@ json DirectDialogueEntrySession::current_direct_entry(const json& frame) {
     return current_direct_entry(frame, value_of(frame, "direct_dialogue_entry_node"));
 }
 
-json DirectDialogueEntrySession::current_direct_entry(const json& frame, const json& node) {
+json DirectDialogueEntrySession::current_direct_entry(const json& frame, const json& node) { return entry_read(frame, node, false); }
+
+json DirectDialogueEntrySession::current_direct_entry_scene(const json& frame, const json& node) { return entry_read(frame, node, true); }
+
+json DirectDialogueEntrySession::entry_read(const json& frame, const json& node, bool guard_view) {
     // The dialogue first, on this session's reader: its ranges start the watch list.
     clear_guards();
     const auto full = [&] {
@@ -141,11 +154,19 @@ json DirectDialogueEntrySession::current_direct_entry(const json& frame, const j
     const auto recalled = [&](const json& kept) -> std::optional<json> {
         json request = entry_request(node, frame);
         if (request != kept["entry_request"] || value_of(node, "id") != kept["pointer_semantics"]["node_id"]) return std::nullopt;
-        json typed = kept;
+        json typed = guard_view ? json::object() : kept;
+        if (guard_view) {
+            auto& members = typed.get_ref<json::object_t&>();
+            for (const auto& [key, value] : kept.get_ref<const json::object_t&>()) {
+                if (!guard_unread(key)) members.emplace_hint(members.end(), key, value);
+            }
+        }
         const json observed = now_stamp();
         stamp_hud_record(typed, observed);
-        for (json* stamped : {&typed["npc_target_proof"], &typed["dialogue_snapshot"]}) (*stamped)["observed_at"] = observed;
-        if (json& component = typed["dialogue_snapshot"]["request_component"]; component.is_object()) component["observed_at"] = observed;
+        if (!guard_view) {
+            for (json* stamped : {&typed["npc_target_proof"], &typed["dialogue_snapshot"]}) (*stamped)["observed_at"] = observed;
+            if (json& component = typed["dialogue_snapshot"]["request_component"]; component.is_object()) component["observed_at"] = observed;
+        }
         native_ui();
         return typed;
     };
@@ -154,9 +175,13 @@ json DirectDialogueEntrySession::current_direct_entry(const json& frame, const j
                                        dialogue_binding::RULES_REF, direct_dialogue_request::SOURCE_REF}) {
         documents.push_back(root_document(ref).document);
     }
-    return kept_whole_read(
+    json typed = kept_whole_read(
         full, [](const json& typed) { return text_is(typed, "stage", "hud"); }, recalled, frame, std::move(documents),
         json::array({value_text(value_of(frame, "character_id"))}));
+    if (guard_view && text_is(typed, "stage", "hud")) {
+        for (const std::string_view key : GUARD_UNREAD) typed.erase(std::string(key));
+    }
+    return typed;
 }
 
 quest_ui_actions::PointerSessionFactory direct_entry_session_factory(mini_torvek::ReadSources sources) {

@@ -46,12 +46,16 @@ public:
     nlohmann::json current_direct_entry(const nlohmann::json& frame) override;
     // The same for `node` in place of the frame's own entry node.
     nlohmann::json current_direct_entry(const nlohmann::json& frame, const nlohmann::json& node) override;
+    // The same without the members the pointer guard never reads of a
+    // stage "hud" observation (see DirectEntryRead), fresh or kept alike.
+    nlohmann::json current_direct_entry_scene(const nlohmann::json& frame, const nlohmann::json& node) override;
     // The dialogue read keeps its stable reads in `proven` and, while every
     // range the kept one rested on holds its bytes, takes it instead of
     // walking again (null: it always walks).
     void prove_dialogue(std::shared_ptr<dialogue_binding::ProvenDialogue> proven) { proven_ = std::move(proven); }
 
 private:
+    nlohmann::json entry_read(const nlohmann::json& frame, const nlohmann::json& node, bool guard_view);
     std::shared_ptr<const nlohmann::json> direct_source_;
     std::shared_ptr<dialogue_binding::ProvenDialogue> proven_;
 };

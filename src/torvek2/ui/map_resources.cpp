@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/atomic_file.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/settled_file.hpp"
 
 namespace torvek2 {
 
@@ -19,11 +20,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> READER_RULES = {"map-memory-layout", "character-memory-layout", "map-key-layout"};
 
-// The file as it is now; every map open asks for it several times, and it
-// is parsed again only when its bytes changed.
-std::shared_ptr<const nlohmann::json> current_document() {
-    return base::read_json_file_strict_kept(paths::root() / MOVEMENT_MAP_FILE);
-}
+// The file as it is now; every map open asks for it, and once it has
+// settled it is read again only when its identity changed.
+std::shared_ptr<const nlohmann::json> current_document() { return settled_json_file(paths::root() / MOVEMENT_MAP_FILE); }
 
 }  // namespace
 

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/settled_file.hpp"
 
 namespace torvek2 {
 
 nlohmann::json ui_map() { return *current_ui_map(); }
 
-std::shared_ptr<const nlohmann::json> current_ui_map() { return base::read_json_file_strict_kept(paths::root() / UI_MAP_FILE); }
+std::shared_ptr<const nlohmann::json> current_ui_map() { return settled_json_file(paths::root() / UI_MAP_FILE); }
 
 }  // namespace torvek2

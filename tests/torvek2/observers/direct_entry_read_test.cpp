@@ -198,10 +198,26 @@ TEST(DirectEntryRead, ASettledFactoryAnswersWhateverChangedAsAFreshFactoryDoes) 
         carried["direct_dialogue_entry_node"] = node;
         EXPECT_EQ(dynamic_cast<direct_dialogue_entry::DirectEntryRead&>(*open(kit.image.pid)).current_direct_entry(carried), settled.first);
 
+        // The pointer guard's view: the same observation without what the
+        // guard never reads, kept or read afresh alike.
+        const auto scene = [&](const quest_ui_actions::PointerSessionFactory& sessions) {
+            return dynamic_cast<direct_dialogue_entry::DirectEntryRead&>(*sessions(kit.image.pid)).current_direct_entry_scene(frame, node);
+        };
+        const auto guard_view = [](json typed) {
+            if (typed.value("stage", "") == "hud") {
+                for (const char* unread : {"entry_request", "npc_target_proof", "dialogue_snapshot"}) typed.erase(unread);
+            }
+            return typed;
+        };
+        EXPECT_EQ(scene(open), guard_view(settled.first));
+
         t.change(kit, frame, node);
+        const json after_scene = testing::read_outcome([&] { return scene(open); });
         const json after = testing::read_outcome([&] { return read(open); });
         const json fresh = testing::read_outcome([&] { return read(kit.sessions()); });
         EXPECT_EQ(after, fresh) << after.dump();
+        EXPECT_EQ(after_scene, guard_view(fresh)) << after_scene.dump();
+        EXPECT_EQ(testing::read_outcome([&] { return scene(kit.sessions()); }), guard_view(fresh));
     }
 }
 
