@@ -299,6 +299,8 @@ json DirectEntryRead::current_direct_entry(const json& frame, const json& node) 
     return current_direct_entry(copy);
 }
 
+json DirectEntryRead::current_direct_entry_scene(const json& frame, const json& node) { return current_direct_entry(frame, node); }
+
 std::pair<json, json> direct_dialogue_entry_scene(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
     if (!text_is(binding, "source_guard_kind", GUARD_KIND)) entry_refuse(MSG_WRONG_GUARD);
     const json& node = value_of(value_of(binding, "direct_dialogue_entry_request"), "node");

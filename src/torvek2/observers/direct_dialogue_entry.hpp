@@ -99,9 +99,7 @@ public:
     // what the guard never reads (the entry request, the NPC target proof
     // and the dialogue snapshot), so a kept one is handed back without
     // copying them; by default the whole observation.
-    virtual nlohmann::json current_direct_entry_scene(const nlohmann::json& frame, const nlohmann::json& node) {
-        return current_direct_entry(frame, node);
-    }
+    virtual nlohmann::json current_direct_entry_scene(const nlohmann::json& frame, const nlohmann::json& node);
 };
 
 // The Talk proposal for a stage "hud" observation: {action_proposals,
