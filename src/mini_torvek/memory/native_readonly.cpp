@@ -5,6 +5,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -682,9 +683,18 @@ nlohmann::json load_layout(const ReadSources& sources, const std::string& file_n
 }
 
 std::filesystem::path metadata_path_for(const std::string& image) {
+    // Every session opening asks it of the same image; the path arithmetic
+    // is kept for the last image this thread asked about.
+    thread_local std::string last_image;
+    thread_local std::optional<fs::path> last_path;
+    if (last_path && image == last_image) return *last_path;
     const auto cut = image.find_last_of("\\/");
     const fs::path folder = cut == std::string::npos ? fs::path(".") : fs::path(image.substr(0, cut));
-    return folder / "MabinogiMobile_Data" / "il2cpp_data" / "Metadata" / "global-metadata.dat";
+    fs::path path = folder / "MabinogiMobile_Data" / "il2cpp_data" / "Metadata" / "global-metadata.dat";
+    last_path.reset();  // a failed copy below leaves nothing kept
+    last_image = image;
+    last_path = path;
+    return path;
 }
 
 namespace {

@@ -601,6 +601,29 @@ TEST(ReaderTest, StandardDictionariesAtTheirBounds) {
     EXPECT_EQ(error_text<MemoryValueError>([&] { k.reader()->dictionary(list); }), "Quest collection is System.Collections.Generic.List`1");
 }
 
+TEST(MetadataPathTest, FollowsEveryImageAskedInTurn) {
+    // Asked in this order: repeats, an image changed in one letter, another
+    // separator, no folder at all, and an earlier image again.
+    const fs::path tail = fs::path("MabinogiMobile_Data") / "il2cpp_data" / "Metadata" / "global-metadata.dat";
+    const struct {
+        std::string image;
+        fs::path folder;
+    } asked[] = {
+        {"C:\\Game\\Client.exe", "C:\\Game"},
+        {"C:\\Game\\Client.exe", "C:\\Game"},
+        {"C:\\Gamf\\Client.exe", "C:\\Gamf"},
+        {"/opt/game/Client.exe", "/opt/game"},
+        {"/opt/game/Client.exe", "/opt/game"},
+        {"Client.exe", "."},
+        {"C:\\Game\\Client.exe", "C:\\Game"},
+        {"C:/Game\\sub/Client.exe", "C:/Game\\sub"},
+    };
+    for (const auto& row : asked) {
+        SCOPED_TRACE(row.image);
+        EXPECT_EQ(metadata_path_for(row.image), row.folder / tail);
+    }
+}
+
 TEST(FileSha256Test, CachesByIdentityAndRefusesAFileChangedWhileHashed) {
     fixtures::TempDir dir;
     const fs::path a = dir / "a.bin";
