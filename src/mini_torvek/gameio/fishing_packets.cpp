@@ -221,9 +221,9 @@ bool FishingReceipt::accept(const ServerEvent& event) {
         at = at_value->get<double>();
     }
     // The record is final: its exact type is the whole test.
-    const FishingEventFields* typed = event.typed && typeid(*event.typed) == typeid(FishingEventFields)
-                                          ? static_cast<const FishingEventFields*>(event.typed.get())
-                                          : nullptr;
+    const TypedEventFields* fields = event.typed.get();
+    const FishingEventFields* typed =
+        fields && typeid(*fields) == typeid(FishingEventFields) ? static_cast<const FishingEventFields*>(fields) : nullptr;
     const EventKind kind = typed ? kind_typed(typed->kind) : kind_named(base::find_member(object, "kind"));
     if (kind == EventKind::other) return false;
     long long event_state = -1;
