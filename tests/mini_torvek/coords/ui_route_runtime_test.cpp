@@ -138,26 +138,55 @@ TEST(UiRouteRuntime, MeasurementSignatureFollowsTheProfileNotThePosition) {
     EXPECT_EQ(error_text<LayoutError>([&] { runtime.refresh(window); }), "positive physical window size and HWND/PID required");
 }
 
-TEST(UiRouteRuntime, ARulePackThatFailsToLoadIsNamedAndNeverReplacedByAnOldOne) {
-    const fixtures::TempDir dir;
-    const fs::path pack = dir / "pack.json";
-    fs::copy_file(shipped_pack_path(), pack);
-    UiRouteRuntimeOptions options;
-    options.pack_path = pack;
-    UiRouteRuntime runtime(options);
+// A window and a runtime over a copy of the shipped pack in a folder of its
+// own, so that a test may rewrite or remove the pack it reads. Measuring only:
+// default options on the system clock. Prepared: prepared mode under empty
+// rules (`rules`), its pack poll on `clock`, which the test advances.
+struct RuntimeOverPackCopy {
+    enum Mode { measuring_only, prepared_on_virtual_clock };
+    explicit RuntimeOverPackCopy(Mode mode) : rules(rules_for(mode)), runtime(over_the_copy(mode)) {}
+    std::optional<fixtures::RulesScope> rules;
     FakeRouteWindow window;
-    const UiRouteSnapshotPtr good = runtime.refresh(window);
+    fixtures::TempDir dir;
+    fs::path pack = copy_shipped_pack(dir);
+    base::VirtualClock clock;
+    UiRouteRuntime runtime;
+
+private:
+    static std::optional<fixtures::RulesScope> rules_for(Mode mode) {
+        if (mode == measuring_only) return std::nullopt;
+        return std::optional<fixtures::RulesScope>(std::in_place, json::object());
+    }
+    static fs::path copy_shipped_pack(const fixtures::TempDir& into) {
+        fs::path copy = into / "pack.json";
+        fs::copy_file(shipped_pack_path(), copy);
+        return copy;
+    }
+    UiRouteRuntimeOptions over_the_copy(Mode mode) {
+        UiRouteRuntimeOptions options;
+        if (mode == prepared_on_virtual_clock) {
+            options = prepared_options(std::nullopt);
+            options.clock = &clock;
+        }
+        options.pack_path = pack;
+        return options;
+    }
+};
+
+TEST(UiRouteRuntime, ARulePackThatFailsToLoadIsNamedAndNeverReplacedByAnOldOne) {
+    RuntimeOverPackCopy t(RuntimeOverPackCopy::measuring_only);
+    const UiRouteSnapshotPtr good = t.runtime.refresh(t.window);
     ASSERT_TRUE(good->available);
 
-    fixtures::write_text(pack, "{\"broken\": ");
-    const UiRouteSnapshotPtr broken = runtime.refresh(window);
+    fixtures::write_text(t.pack, "{\"broken\": ");
+    const UiRouteSnapshotPtr broken = t.runtime.refresh(t.window);
     EXPECT_EQ(broken->reason, "rule_pack_invalid:RulePackError");
     EXPECT_FALSE(broken->available);
-    EXPECT_EQ(runtime.pack(), nullptr);
+    EXPECT_EQ(t.runtime.pack(), nullptr);
 
-    fs::remove(pack);
-    fs::copy_file(shipped_pack_path(), pack);
-    const UiRouteSnapshotPtr repaired = runtime.refresh(window);
+    fs::remove(t.pack);
+    fs::copy_file(shipped_pack_path(), t.pack);
+    const UiRouteSnapshotPtr repaired = t.runtime.refresh(t.window);
     EXPECT_TRUE(repaired->available);
     EXPECT_NE(repaired->signature, broken->signature);
     EXPECT_EQ(repaired->generation, broken->generation + 1);
@@ -417,40 +446,31 @@ TEST(UiRouteRuntime, RulesAdoptionReplacesThePoolOnlyForGeometry) {
 }
 
 TEST(UiRouteRuntime, AFailedPackIsRetriedOnlyWhenItChangesOrWhenForced) {
-    const fixtures::TempDir dir;
-    const fs::path pack = dir / "pack.json";
-    fs::copy_file(shipped_pack_path(), pack);
-    base::VirtualClock clock;
-    const fixtures::RulesScope rules(json::object());
-    FakeRouteWindow window;
-    UiRouteRuntimeOptions options = prepared_options(std::nullopt);
-    options.pack_path = pack;
-    options.clock = &clock;
-    UiRouteRuntime runtime(options);
+    RuntimeOverPackCopy t(RuntimeOverPackCopy::prepared_on_virtual_clock);
     int calls = 0;
     RoutePoolCompiler compiler = [&](const CanvasContext& context, const RuleSnapshot&, const RulePack&) {
         ++calls;
         if (calls > 1) throw LayoutError("this pack does not compile");
         return fixtures::tiny_pool(context);
     };
-    runtime.prepare_all(window, compiler);
-    const RuleSnapshotPtr adopted = rules.snapshot();
+    t.runtime.prepare_all(t.window, compiler);
+    const RuleSnapshotPtr adopted = t.rules->snapshot();
 
     // The pack file changes; the next poll half a second later applies it and fails.
-    fixtures::write_text(pack, fixtures::read_text(shipped_pack_path()) + "\n");
-    clock.advance(std::chrono::milliseconds(600));
-    EXPECT_THROW(runtime.apply_external_rules(window, adopted, compiler), LayoutError);
+    fixtures::write_text(t.pack, fixtures::read_text(shipped_pack_path()) + "\n");
+    t.clock.advance(std::chrono::milliseconds(600));
+    EXPECT_THROW(t.runtime.apply_external_rules(t.window, adopted, compiler), LayoutError);
     EXPECT_EQ(calls, 2);
-    clock.advance(std::chrono::milliseconds(600));
-    EXPECT_FALSE(runtime.apply_external_rules(window, adopted, compiler));  // the same failed file: not retried
+    t.clock.advance(std::chrono::milliseconds(600));
+    EXPECT_FALSE(t.runtime.apply_external_rules(t.window, adopted, compiler));  // the same failed file: not retried
     EXPECT_EQ(calls, 2);
-    EXPECT_THROW(runtime.apply_external_rules(window, adopted, compiler, true), LayoutError);  // forced
+    EXPECT_THROW(t.runtime.apply_external_rules(t.window, adopted, compiler, true), LayoutError);  // forced
     EXPECT_EQ(calls, 3);
-    fixtures::write_text(pack, fixtures::read_text(shipped_pack_path()) + "\n\n");
-    clock.advance(std::chrono::milliseconds(600));
-    EXPECT_THROW(runtime.apply_external_rules(window, adopted, compiler), LayoutError);  // changed again
+    fixtures::write_text(t.pack, fixtures::read_text(shipped_pack_path()) + "\n\n");
+    t.clock.advance(std::chrono::milliseconds(600));
+    EXPECT_THROW(t.runtime.apply_external_rules(t.window, adopted, compiler), LayoutError);  // changed again
     EXPECT_EQ(calls, 4);
-    EXPECT_TRUE(runtime.prepared_ready());
+    EXPECT_TRUE(t.runtime.prepared_ready());
 }
 
 // The rules' boundary leaves a runtime at rest alone: whenever it says so,
@@ -491,45 +511,36 @@ TEST(UiRouteRuntime, AtRestOnlyWhileApplyingWouldFindNothingToDo) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const fixtures::TempDir dir;
-        const fs::path pack = dir / "pack.json";
-        fs::copy_file(shipped_pack_path(), pack);
-        base::VirtualClock clock;
-        const fixtures::RulesScope rules(json::object());
-        FakeRouteWindow measured;
-        UiRouteRuntimeOptions options = prepared_options(std::nullopt);
-        options.pack_path = pack;
-        options.clock = &clock;
-        UiRouteRuntime runtime(options);
+        RuntimeOverPackCopy t(RuntimeOverPackCopy::prepared_on_virtual_clock);
         int calls = 0;
         const RoutePoolCompiler compiler = [&](const CanvasContext& context, const RuleSnapshot&, const RulePack&) {
             ++calls;
             return fixtures::tiny_pool(context);
         };
-        runtime.prepare_all(measured, compiler);
+        t.runtime.prepare_all(t.window, compiler);
         struct Window final : RuleGameWindow {
             UiRouteRuntime* runtime;
             RouteWindow* measured;
             RuleCoordinateRuntime* coordinate_runtime() override { return runtime; }
             RouteWindow* route_window() override { return measured; }
         } window;
-        window.runtime = &runtime;
-        window.measured = &measured;
-        const RuleSnapshotPtr applied = rules.snapshot();
-        ASSERT_FALSE(runtime.apply_external_rules(measured, applied, compiler));
-        row.act(clock, pack);
+        window.runtime = &t.runtime;
+        window.measured = &t.window;
+        const RuleSnapshotPtr applied = t.rules->snapshot();
+        ASSERT_FALSE(t.runtime.apply_external_rules(t.window, applied, compiler));
+        row.act(t.clock, t.pack);
         const RuleSnapshotPtr asked =
             row.other_rules ? fixtures::rule_snapshot(json{{"focus.idle_seconds", 3}}) : applied;
         if (row.unmeasurable) window.measured = nullptr;
-        const RuleCoordinateRuntime& hook = runtime;
+        const RuleCoordinateRuntime& hook = t.runtime;
         EXPECT_EQ(hook.at_rest(window, *asked), row.rest);
         if (row.unmeasurable) continue;  // applying there is refused
         const int before = calls;
-        const std::int64_t generation = runtime.snapshot()->generation;
-        EXPECT_EQ(runtime.apply_external_rules(measured, asked, compiler), row.rebuilt);
+        const std::int64_t generation = t.runtime.snapshot()->generation;
+        EXPECT_EQ(t.runtime.apply_external_rules(t.window, asked, compiler), row.rebuilt);
         EXPECT_EQ(calls - before, row.rebuilt ? 1 : 0);
         if (row.rest) {
-            EXPECT_EQ(runtime.snapshot()->generation, generation);
+            EXPECT_EQ(t.runtime.snapshot()->generation, generation);
         }
     }
 }
