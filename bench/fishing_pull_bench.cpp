@@ -1,15 +1,22 @@
-// The pull delay of manual fishing: from the moment the capture thread
-// queues a gauge event (the pull window open at once) to the moment the
-// pull's Space goes down on the stand-in desktop, through the whole job
+// The pull delay of manual fishing, from the moment the capture thread
+// queues a gauge event (the pull window open at once), through the whole job
 // path (the watch loop's wait on the capture queue, the drain into the
 // cast's receipt, the pull candidate, the service's input door with its
-// guards and the window's key press), on the real clock. Against a bare
-// condition-variable hand-off between two threads, measured alternately in
-// the same run: one pull sample, then one hand-off sample. The capture
-// stand-in keeps its queue under one lock with a condition variable, as the
-// passive capture does; its thread frames the messages and cuts them with
-// the fishing stream before queueing them. Counters: p50 and p99 of both
-// paths in microseconds and their ratios, and the pull's wake-up alone.
+// guards and the window's key press), on the real clock. Two ends of it:
+// - the call: the job has called the input door for the pull's Space. It is
+//   timed at the door's first read of the user's input stamp (the stand-in
+//   desktop's first GetLastInputInfo after the wake), which comes after the
+//   door's entry (its lock, the rules hold and the opening check), so the
+//   figure is an upper bound of the call;
+// - the press: the pull's Space goes down on the stand-in desktop, every
+//   guard of the door and the window passed.
+// Against a bare condition-variable hand-off between two threads, measured
+// alternately in the same run: one pull sample, then one hand-off sample.
+// The capture stand-in keeps its queue under one lock with a condition
+// variable, as the passive capture does; its thread frames the messages and
+// cuts them with the fishing stream before queueing them. Counters: p50 and
+// p99 of each in microseconds and their ratios to the bare hand-off, and the
+// pull's wake-up alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -257,7 +264,12 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
 
     BareHandOff bare;
     const int key_reads_before = d.g.desktop->calls("GetAsyncKeyState");
-    std::vector<double> pulls, hand_offs, wakes;
+    std::vector<double> pulls, calls, hand_offs, wakes;
+    // The door's first input-stamp read after the gauge. A wait of the job
+    // that timed out just before the gauge arms the next press again, and
+    // that read comes first; such a sample has no call time.
+    std::atomic<Steady::rep> stamp_read{0};
+    std::size_t calls_missed = 0;
     std::size_t space = 0;
     for (auto _ : state) {
         // The cast.
@@ -273,31 +285,47 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
         capture->await_consumer_round();
         // The gauge, its window open at once; then the pull.
         std::vector<ServerEvent> gauge = send(sm::frame(fishing_packets::GAUGE, sm::fishing_gauge_body(30, 100, 0, 1.5f, 0)));
+        stamp_read = 0;
+        d.g.desktop->on_call("GetLastInputInfo", 1, [&stamp_read](platform::VirtualDesktop&) {
+            stamp_read = Steady::now().time_since_epoch().count();
+        });
         const Steady::time_point queued = Steady::now();
         capture->push(std::move(gauge));
         if (!spaces.await(++space, failed)) break;
         pulls.push_back(std::chrono::duration<double, std::micro>(spaces.at(space) - queued).count());
+        const Steady::time_point read_at{Steady::duration(stamp_read.load())};
+        if (read_at >= capture->taken_at()) {
+            calls.push_back(std::chrono::duration<double, std::micro>(read_at - queued).count());
+        } else {
+            ++calls_missed;
+        }
         wakes.push_back(std::chrono::duration<double, std::micro>(capture->taken_at() - queued).count());
         hand_offs.push_back(bare.sample_us());
         capture->push(send(sm::frame(fishing_packets::STATE, sm::fishing_state_body(fishing_packets::SUCCEED))));
     }
     service.stop();
     worker.join();
-    if (pulls.empty()) {
+    if (pulls.empty() || calls.empty()) {
         state.SkipWithError(("no pull was measured: " + failure).c_str());
         return;
     }
     const double p50 = percentile(pulls, 0.50), p99 = percentile(pulls, 0.99);
+    const double c50 = percentile(calls, 0.50), c99 = percentile(calls, 0.99);
     const double b50 = percentile(hand_offs, 0.50), b99 = percentile(hand_offs, 0.99);
+    state.counters["call_p50_us"] = c50;
+    state.counters["call_p99_us"] = c99;
+    state.counters["ratio_p50"] = c50 / b50;
+    state.counters["ratio_p99"] = c99 / b99;
+    state.counters["call_samples_missed"] = static_cast<double>(calls_missed);
     state.counters["pull_p50_us"] = p50;
     state.counters["pull_p99_us"] = p99;
+    state.counters["press_ratio_p50"] = p50 / b50;
+    state.counters["press_ratio_p99"] = p99 / b99;
     state.counters["bare_p50_us"] = b50;
     state.counters["bare_p99_us"] = b99;
-    state.counters["ratio_p50"] = p50 / b50;
     // Of the pull's delay, the part until the job's thread woke to the gauge
     // (the hand-off itself); the rest is the job's work up to the press.
     state.counters["pull_wake_p50_us"] = percentile(wakes, 0.50);
-    state.counters["ratio_p99"] = p99 / b99;
     state.counters["samples"] = static_cast<double>(pulls.size());
     // The stand-in answers each key-state read under its lock; a cast and a
     // pull read every virtual key's state around each press.
