@@ -182,7 +182,7 @@ std::vector<const Mapping*> modules_of(const std::vector<Mapping>& maps) {
     return out;
 }
 
-std::optional<std::uint64_t> start_ticks(pid_t pid) {
+std::optional<std::uint64_t> start_ticks(pid_t pid, char* state = nullptr) {
     // Asked at every process open: read with plain calls, not streams.
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -211,6 +211,7 @@ std::optional<std::uint64_t> start_ticks(pid_t pid) {
         while (end < rest.size() && !blank(rest[end])) ++end;
         field = rest.substr(at, end - at);
         rest.remove_prefix(end);
+        if (i == 3 && state != nullptr) *state = field.front();
     }
     std::uint64_t v = 0;
     if (std::from_chars(field.data(), field.data() + field.size(), v).ec != std::errc{}) return std::nullopt;
@@ -287,11 +288,21 @@ public:
         auto e = find(process);
         if (!e) return {0, ERROR_INVALID_HANDLE};
         if (e->rights != PROCESS_READ_RIGHTS) return {0, ERROR_ACCESS_DENIED};
-        const auto ticks = start_ticks(e->pid);
+        // While the handle's process has not ended its pid cannot pass to
+        // another process, so the start time read at opening still holds.
+        // An ended one is looked up again: still there only as an ended
+        // process (not yet reaped); a running process at its pid is
+        // another one, even when it started within the same clock tick.
+        bool same = true;
+        if (!still_running(*e)) {
+            char state = 'R';
+            const auto ticks = start_ticks(e->pid, &state);
+            same = ticks && *ticks == e->start && (state == 'Z' || state == 'X');
+        }
         const auto boot = boot_time_seconds();
-        if (!ticks || *ticks != e->start || !boot) return {0, ERROR_INVALID_PARAMETER};
+        if (!same || !boot) return {0, ERROR_INVALID_PARAMETER};
         const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-        const std::uint64_t since_epoch = *boot * 10'000'000ull + (*ticks * 10'000'000ull) / hz;
+        const std::uint64_t since_epoch = *boot * 10'000'000ull + (e->start * 10'000'000ull) / hz;
         return {FILETIME_UNIX_EPOCH + since_epoch, ERROR_SUCCESS};
     }
 
@@ -464,6 +475,17 @@ private:
             if (pidfd >= 0) ::close(pidfd);
         }
     };
+
+    // True only when the process descriptor says, without waiting, that its
+    // process has not ended; an error counts as ended.
+    static bool still_running(const Entry& e) {
+        pollfd p{e.pidfd, POLLIN, 0};
+        int r = 0;
+        do {
+            r = ::poll(&p, 1, 0);
+        } while (r < 0 && errno == EINTR);
+        return r == 0;
+    }
 
     std::shared_ptr<Entry> find(ProcessHandle h) {
         std::lock_guard lock(mutex_);
