@@ -341,6 +341,63 @@ TEST(ProcessMemoryTest, AHandleAnswersItsOwnProcesssCreationTimeOrNone) {
     }
 }
 
+// Opening a pid again answers for the process running there now: the one
+// opened before while it runs, another one once that has ended and its pid
+// was taken, nothing when the pid is free.
+TEST(ProcessMemoryTest, AReopenedPidIsTheProcessRunningThereNow) {
+    enum class After { Running, PidReused, Ended };
+    const struct {
+        const char* name;
+        After after;
+    } rows[] = {{"running", After::Running}, {"pid reused", After::PidReused}, {"ended", After::Ended}};
+    ProcessMemoryApi& api = system_process_memory();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PipeChild first;
+        ASSERT_GT(first.pid(), 0);
+        const auto pid = static_cast<std::uint32_t>(first.pid());
+        std::uint64_t first_created = 0;
+        {
+            const auto opened = api.open_process(pid, PROCESS_READ_RIGHTS);
+            ASSERT_EQ(opened.error, ERROR_SUCCESS);
+            const ScopedProcessHandle handle(api, opened.handle);
+            first_created = api.get_process_times(handle.get()).creation;
+            ASSERT_NE(first_created, 0u);
+        }
+        std::unique_ptr<PipeChild> second;
+        if (row.after != After::Running) first.end();
+        if (row.after == After::PidReused) {
+            second = std::make_unique<PipeChild>(first.pid());
+            if (second->pid() != first.pid()) GTEST_SKIP() << "no right to choose a child's pid here";
+        }
+        const auto again = api.open_process(pid, PROCESS_READ_RIGHTS);
+        const auto waiter = api.open_process(pid, SYNCHRONIZE);
+        if (row.after == After::Ended) {
+            EXPECT_EQ(again.error, ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(waiter.error, ERROR_INVALID_PARAMETER);
+            continue;
+        }
+        ASSERT_EQ(again.error, ERROR_SUCCESS);
+        ASSERT_EQ(waiter.error, ERROR_SUCCESS);
+        const ScopedProcessHandle handle(api, again.handle);
+        const ScopedProcessHandle wait(api, waiter.handle);
+        const auto times = api.get_process_times(handle.get());
+        ASSERT_EQ(times.error, ERROR_SUCCESS);
+        if (row.after == After::Running) {
+            EXPECT_EQ(times.creation, first_created);
+        }
+        // Its wait ends with the process found there now, not before.
+        EXPECT_EQ(api.wait_for_single_object(wait.get(), 0).result, WAIT_TIMEOUT);
+        if (second) {
+            second->end();
+        } else {
+            first.end();
+        }
+        EXPECT_EQ(api.wait_for_single_object(wait.get(), 60'000).result, WAIT_OBJECT_0);
+        EXPECT_EQ(api.get_process_times(handle.get()).error, ERROR_INVALID_PARAMETER);
+    }
+}
+
 // The creation time comes from the fields after the command name, which may
 // itself hold parentheses and spaces.
 TEST(ProcessMemoryTest, ACommandNameWithParenthesesKeepsTheCreationTime) {
