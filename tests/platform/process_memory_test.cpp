@@ -305,46 +305,9 @@ private:
 
 // A handle's creation time is its own process's while that runs; once the
 // process has ended, with its pid free or taken by another, the handle
-// answers no time at all.
-TEST(ProcessMemoryTest, AHandleAnswersItsOwnProcesssCreationTimeOrNone) {
-    enum class After { Running, Ended, PidReused };
-    const struct {
-        const char* name;
-        After after;
-    } rows[] = {{"running", After::Running}, {"ended", After::Ended}, {"pid reused", After::PidReused}};
-    ProcessMemoryApi& api = system_process_memory();
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        PipeChild first;
-        ASSERT_GT(first.pid(), 0);
-        const auto opened = api.open_process(static_cast<std::uint32_t>(first.pid()), PROCESS_READ_RIGHTS);
-        ASSERT_EQ(opened.error, ERROR_SUCCESS);
-        const ScopedProcessHandle handle(api, opened.handle);
-        const auto at_open = api.get_process_times(handle.get());
-        ASSERT_EQ(at_open.error, ERROR_SUCCESS);
-        std::unique_ptr<PipeChild> second;
-        if (row.after != After::Running) first.end();
-        if (row.after == After::PidReused) {
-            second = std::make_unique<PipeChild>(first.pid());
-            // Mostly within the same clock tick as the first: the start time
-            // alone could not tell them apart.
-            if (second->pid() != first.pid()) GTEST_SKIP() << "no right to choose a child's pid here";
-        }
-        const auto later = api.get_process_times(handle.get());
-        if (row.after == After::Running) {
-            EXPECT_EQ(later.error, ERROR_SUCCESS);
-            EXPECT_EQ(later.creation, at_open.creation);
-        } else {
-            EXPECT_EQ(later.error, ERROR_INVALID_PARAMETER);
-            EXPECT_EQ(later.creation, 0u);
-        }
-    }
-}
-
-// Opening a pid again answers for the process running there now: the one
-// opened before while it runs, another one once that has ended and its pid
-// was taken, nothing when the pid is free.
-TEST(ProcessMemoryTest, AReopenedPidIsTheProcessRunningThereNow) {
+// answers no time at all. Opening the pid again answers for the process
+// running there now: the same one, another one, or nothing when it is free.
+TEST(ProcessMemoryTest, HandlesAndReopenedPidsAnswerForTheirOwnProcess) {
     enum class After { Running, PidReused, Ended };
     const struct {
         const char* name;
@@ -356,20 +319,28 @@ TEST(ProcessMemoryTest, AReopenedPidIsTheProcessRunningThereNow) {
         PipeChild first;
         ASSERT_GT(first.pid(), 0);
         const auto pid = static_cast<std::uint32_t>(first.pid());
-        std::uint64_t first_created = 0;
-        {
-            const auto opened = api.open_process(pid, PROCESS_READ_RIGHTS);
-            ASSERT_EQ(opened.error, ERROR_SUCCESS);
-            const ScopedProcessHandle handle(api, opened.handle);
-            first_created = api.get_process_times(handle.get()).creation;
-            ASSERT_NE(first_created, 0u);
-        }
+        const auto opened = api.open_process(pid, PROCESS_READ_RIGHTS);
+        ASSERT_EQ(opened.error, ERROR_SUCCESS);
+        const ScopedProcessHandle old(api, opened.handle);
+        const auto at_open = api.get_process_times(old.get());
+        ASSERT_EQ(at_open.error, ERROR_SUCCESS);
         std::unique_ptr<PipeChild> second;
         if (row.after != After::Running) first.end();
         if (row.after == After::PidReused) {
+            // Mostly within the same clock tick as the first: the start time
+            // alone could not tell them apart.
             second = std::make_unique<PipeChild>(first.pid());
             if (second->pid() != first.pid()) GTEST_SKIP() << "no right to choose a child's pid here";
         }
+        const auto later = api.get_process_times(old.get());
+        if (row.after == After::Running) {
+            EXPECT_EQ(later.error, ERROR_SUCCESS);
+            EXPECT_EQ(later.creation, at_open.creation);
+        } else {
+            EXPECT_EQ(later.error, ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(later.creation, 0u);
+        }
+
         const auto again = api.open_process(pid, PROCESS_READ_RIGHTS);
         const auto waiter = api.open_process(pid, SYNCHRONIZE);
         if (row.after == After::Ended) {
@@ -384,7 +355,7 @@ TEST(ProcessMemoryTest, AReopenedPidIsTheProcessRunningThereNow) {
         const auto times = api.get_process_times(handle.get());
         ASSERT_EQ(times.error, ERROR_SUCCESS);
         if (row.after == After::Running) {
-            EXPECT_EQ(times.creation, first_created);
+            EXPECT_EQ(times.creation, at_open.creation);
         }
         // Its wait ends with the process found there now, not before.
         EXPECT_EQ(api.wait_for_single_object(wait.get(), 0).result, WAIT_TIMEOUT);
