@@ -182,7 +182,7 @@ std::vector<const Mapping*> modules_of(const std::vector<Mapping>& maps) {
     return out;
 }
 
-std::optional<std::uint64_t> start_ticks(pid_t pid) {
+std::optional<std::uint64_t> start_ticks(pid_t pid, char* state = nullptr) {
     // Asked at every process open: read with plain calls, not streams.
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -211,6 +211,7 @@ std::optional<std::uint64_t> start_ticks(pid_t pid) {
         while (end < rest.size() && !blank(rest[end])) ++end;
         field = rest.substr(at, end - at);
         rest.remove_prefix(end);
+        if (i == 3 && state != nullptr) *state = field.front();
     }
     std::uint64_t v = 0;
     if (std::from_chars(field.data(), field.data() + field.size(), v).ec != std::errc{}) return std::nullopt;
@@ -239,30 +240,34 @@ public:
             return {0, ERROR_INVALID_PARAMETER};
         }
         const auto p = static_cast<pid_t>(pid);
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
-        if (pidfd < 0) return {0, error_from_errno(errno)};
+        // Opening the same pid again while its process runs finds the same
+        // process: its descriptor and start time are taken over, not asked
+        // for again. It must still run after the access check, so that check
+        // and every answer belong to that one process; otherwise the pid is
+        // opened afresh.
+        std::shared_ptr<const ProcessFd> process = last_process(p);
+        if (process && (!memory_readable(p, rights).second || !still_running(process->fd))) process.reset();
+        std::shared_ptr<ProcessFd> fresh;
+        if (!process) {
+            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+            if (pidfd < 0) return {0, error_from_errno(errno)};
+            fresh = std::make_shared<ProcessFd>();
+            fresh->fd = pidfd;
+            fresh->pid = p;
+            if (const auto [error, readable] = memory_readable(p, rights); !readable) return {0, error};
+            const auto ticks = start_ticks(p);
+            if (!ticks) return {0, ERROR_INVALID_PARAMETER};
+            fresh->start = *ticks;
+            process = fresh;
+        }
         auto entry = std::make_shared<Entry>();
         entry->pid = p;
-        entry->pidfd = pidfd;
+        entry->process = process;
+        entry->pidfd = process->fd;
         entry->rights = rights;
-        if (rights == PROCESS_READ_RIGHTS) {
-            // Opening the memory file runs the same access check as the reads
-            // will, so a denial shows at once, as it does on Windows.
-            const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-            if (mem < 0) {
-                const auto e = error_from_errno(errno);
-                ::close(pidfd);
-                return {0, e};
-            }
-            ::close(mem);
-        }
-        const auto ticks = start_ticks(p);
-        if (!ticks) {
-            ::close(pidfd);
-            return {0, ERROR_INVALID_PARAMETER};
-        }
-        entry->start = *ticks;
+        entry->start = process->start;
         std::lock_guard lock(mutex_);
+        if (fresh) last_process_ = std::move(fresh);
         const ProcessHandle h = next_;
         next_ += 4;
         handles_[h] = std::move(entry);
@@ -287,11 +292,21 @@ public:
         auto e = find(process);
         if (!e) return {0, ERROR_INVALID_HANDLE};
         if (e->rights != PROCESS_READ_RIGHTS) return {0, ERROR_ACCESS_DENIED};
-        const auto ticks = start_ticks(e->pid);
+        // While the handle's process has not ended its pid cannot pass to
+        // another process, so the start time read at opening still holds.
+        // An ended one is looked up again: still there only as an ended
+        // process (not yet reaped); a running process at its pid is
+        // another one, even when it started within the same clock tick.
+        bool same = true;
+        if (!still_running(e->pidfd)) {
+            char state = 'R';
+            const auto ticks = start_ticks(e->pid, &state);
+            same = ticks && *ticks == e->start && (state == 'Z' || state == 'X');
+        }
         const auto boot = boot_time_seconds();
-        if (!ticks || *ticks != e->start || !boot) return {0, ERROR_INVALID_PARAMETER};
+        if (!same || !boot) return {0, ERROR_INVALID_PARAMETER};
         const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-        const std::uint64_t since_epoch = *boot * 10'000'000ull + (*ticks * 10'000'000ull) / hz;
+        const std::uint64_t since_epoch = *boot * 10'000'000ull + (e->start * 10'000'000ull) / hz;
         return {FILETIME_UNIX_EPOCH + since_epoch, ERROR_SUCCESS};
     }
 
@@ -446,9 +461,24 @@ public:
     }
 
 private:
+    // A process descriptor and the start time read when it was opened,
+    // shared by every handle of that process.
+    struct ProcessFd {
+        int fd = -1;
+        pid_t pid = 0;
+        std::uint64_t start = 0;
+        ProcessFd() = default;
+        ProcessFd(const ProcessFd&) = delete;
+        ProcessFd& operator=(const ProcessFd&) = delete;
+        ~ProcessFd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
     struct Entry {
         pid_t pid = 0;
-        int pidfd = -1;
+        std::shared_ptr<const ProcessFd> process;
+        int pidfd = -1;  // process->fd
         std::uint32_t rights = 0;
         std::uint64_t start = 0;
         // The region walk's reading of the map table (used by one thread).
@@ -460,10 +490,35 @@ private:
         std::vector<const Mapping*> modules;  // the modules of module_maps
         bool module_maps_read = false;
         std::uint64_t last_module = 0;
-        ~Entry() {
-            if (pidfd >= 0) ::close(pidfd);
-        }
     };
+
+    // Opening the memory file runs the same access check as the reads will,
+    // so a denial shows at once, as it does on Windows.
+    static std::pair<std::uint32_t, bool> memory_readable(pid_t pid, std::uint32_t rights) {
+        if (rights != PROCESS_READ_RIGHTS) return {ERROR_SUCCESS, true};
+        const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (mem < 0) return {error_from_errno(errno), false};
+        ::close(mem);
+        return {ERROR_SUCCESS, true};
+    }
+
+    // The last opened process when it was opened at `pid` (it may have
+    // ended since).
+    std::shared_ptr<const ProcessFd> last_process(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        return last_process_ != nullptr && last_process_->pid == pid ? last_process_ : nullptr;
+    }
+
+    // True only when the process descriptor says, without waiting, that its
+    // process has not ended; an error counts as ended.
+    static bool still_running(int pidfd) {
+        pollfd p{pidfd, POLLIN, 0};
+        int r = 0;
+        do {
+            r = ::poll(&p, 1, 0);
+        } while (r < 0 && errno == EINTR);
+        return r == 0;
+    }
 
     std::shared_ptr<Entry> find(ProcessHandle h) {
         std::lock_guard lock(mutex_);
@@ -471,7 +526,8 @@ private:
         return it == handles_.end() ? nullptr : it->second;
     }
 
-    std::mutex mutex_;  // guards handles_ and next_
+    std::mutex mutex_;  // guards handles_, next_ and last_process_
+    std::shared_ptr<const ProcessFd> last_process_;
     std::map<ProcessHandle, std::shared_ptr<Entry>> handles_;
     ProcessHandle next_ = 0x104;
 };

@@ -6,7 +6,15 @@
 #include <cstring>
 #include <functional>
 
+#include <cerrno>
+#include <csignal>
+#include <memory>
+
+#include <fcntl.h>
+#include <linux/sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/clock.hpp"
@@ -246,6 +254,119 @@ TEST(ProcessMemoryTest, AVanishedProcessIsAnInvalidParameter) {
     const auto pid = game.pid();
     game.exit(0);
     EXPECT_EQ(system_process_memory().open_process(pid, PROCESS_READ_RIGHTS).error, ERROR_INVALID_PARAMETER);
+}
+
+// A child that lives until told to end (its pipe closed), at a chosen pid
+// when one is given (reusing an ended child's pid takes the right to pick it).
+class PipeChild {
+public:
+    explicit PipeChild(pid_t wanted = 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        clone_args args{};
+        args.exit_signal = SIGCHLD;
+        if (wanted != 0) {
+            args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+            args.set_tid_size = 1;
+        }
+        const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+        if (pid == 0) {
+            ::close(fds[1]);
+            char byte;
+            while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {}
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        if (pid < 0) {
+            ::close(fds[1]);
+            return;
+        }
+        pid_ = static_cast<pid_t>(pid);
+        end_ = fds[1];
+    }
+    ~PipeChild() { end(); }
+    PipeChild(const PipeChild&) = delete;
+    PipeChild& operator=(const PipeChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Ends the child and reaps it, so its pid is free again.
+    void end() {
+        if (end_ < 0) return;
+        ::close(end_);
+        end_ = -1;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    }
+
+private:
+    pid_t pid_ = 0;
+    int end_ = -1;
+};
+
+// A handle's creation time is its own process's while that runs; once the
+// process has ended, with its pid free or taken by another, the handle
+// answers no time at all. Opening the pid again answers for the process
+// running there now: the same one, another one, or nothing when it is free.
+TEST(ProcessMemoryTest, HandlesAndReopenedPidsAnswerForTheirOwnProcess) {
+    enum class After { Running, PidReused, Ended };
+    const struct {
+        const char* name;
+        After after;
+    } rows[] = {{"running", After::Running}, {"pid reused", After::PidReused}, {"ended", After::Ended}};
+    ProcessMemoryApi& api = system_process_memory();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PipeChild first;
+        ASSERT_GT(first.pid(), 0);
+        const auto pid = static_cast<std::uint32_t>(first.pid());
+        const auto opened = api.open_process(pid, PROCESS_READ_RIGHTS);
+        ASSERT_EQ(opened.error, ERROR_SUCCESS);
+        const ScopedProcessHandle old(api, opened.handle);
+        const auto at_open = api.get_process_times(old.get());
+        ASSERT_EQ(at_open.error, ERROR_SUCCESS);
+        std::unique_ptr<PipeChild> second;
+        if (row.after != After::Running) first.end();
+        if (row.after == After::PidReused) {
+            // Mostly within the same clock tick as the first: the start time
+            // alone could not tell them apart.
+            second = std::make_unique<PipeChild>(first.pid());
+            if (second->pid() != first.pid()) GTEST_SKIP() << "no right to choose a child's pid here";
+        }
+        const auto later = api.get_process_times(old.get());
+        if (row.after == After::Running) {
+            EXPECT_EQ(later.error, ERROR_SUCCESS);
+            EXPECT_EQ(later.creation, at_open.creation);
+        } else {
+            EXPECT_EQ(later.error, ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(later.creation, 0u);
+        }
+
+        const auto again = api.open_process(pid, PROCESS_READ_RIGHTS);
+        const auto waiter = api.open_process(pid, SYNCHRONIZE);
+        if (row.after == After::Ended) {
+            EXPECT_EQ(again.error, ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(waiter.error, ERROR_INVALID_PARAMETER);
+            continue;
+        }
+        ASSERT_EQ(again.error, ERROR_SUCCESS);
+        ASSERT_EQ(waiter.error, ERROR_SUCCESS);
+        const ScopedProcessHandle handle(api, again.handle);
+        const ScopedProcessHandle wait(api, waiter.handle);
+        const auto times = api.get_process_times(handle.get());
+        ASSERT_EQ(times.error, ERROR_SUCCESS);
+        if (row.after == After::Running) {
+            EXPECT_EQ(times.creation, at_open.creation);
+        }
+        // Its wait ends with the process found there now, not before.
+        EXPECT_EQ(api.wait_for_single_object(wait.get(), 0).result, WAIT_TIMEOUT);
+        if (second) {
+            second->end();
+        } else {
+            first.end();
+        }
+        EXPECT_EQ(api.wait_for_single_object(wait.get(), 60'000).result, WAIT_OBJECT_0);
+        EXPECT_EQ(api.get_process_times(handle.get()).error, ERROR_INVALID_PARAMETER);
+    }
 }
 
 // The creation time comes from the fields after the command name, which may

@@ -176,14 +176,17 @@ void parse_unity_pe(UnityImage& image) {
 
 std::shared_ptr<const UnityImage> unity_image(const std::string& path) {
     try {
-        platform::ReadOnlyFile file(path);
-        const platform::FileIdentity before = file.identity();
-        if (before.is_regular) {
+        // A kept (regular) file is known by the identity of the entry (links
+        // not followed, as the opening below does not follow them): one
+        // look, no opening. Anything else is opened, read and checked.
+        if (const auto now = platform::file_identity(path)) {
             std::lock_guard lock(unity_images_mutex);
             for (const KeptUnityImage& kept : unity_images) {
-                if (kept.path == path && kept.identity == before) return kept.image;
+                if (kept.path == path && kept.identity == *now) return kept.image;
             }
         }
+        platform::ReadOnlyFile file(path);
+        const platform::FileIdentity before = file.identity();
         auto image = std::make_shared<UnityImage>();
         image->file = file.read_at_most(static_cast<std::size_t>(-1));
         image->sha256 = base::sha256_hex(image->file);

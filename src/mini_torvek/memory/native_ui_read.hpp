@@ -115,10 +115,11 @@ struct UnityImage {
 };
 
 // The file at `path`, read, hashed and parsed once per identity of the file
-// (volume, file id, size, modification and change times, taken from the
-// open file): every session opens a reader, and the file is large. The two
-// most recent files are kept. Throws MemoryOsError when it cannot be read;
-// a file whose identity changed while it was read is returned but not kept.
+// (volume, file id, size, modification and change times of the entry at
+// `path`, which is never a link): every session opens a reader, and the
+// file is large. The two most recent files are kept. Throws MemoryOsError
+// when it cannot be read; a file whose identity changed while it was read
+// is returned but not kept.
 std::shared_ptr<const UnityImage> unity_image(const std::string& path);
 
 class NativeUnityUI {

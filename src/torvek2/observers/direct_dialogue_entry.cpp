@@ -310,8 +310,7 @@ std::pair<json, json> direct_dialogue_entry_scene(quest_ui_actions::PointerScene
     static const json no_frame = json::object();
     json observation = entry_read_of(session).current_direct_entry_scene(frame.is_object() ? frame : no_frame, node);
     if (!text_is(observation, "stage", "hud")) observe_again(MSG_DIALOGUE_OPENED);
-    json candidate = value_of(observation, "candidate");
-    return {std::move(candidate), std::move(observation)};
+    return world_object_interaction::detail::scene_of(std::move(observation));
 }
 
 DirectDialogueEntryProvider::DirectDialogueEntryProvider(bool enabled, SessionFactory session_factory)

@@ -96,9 +96,9 @@ public:
     virtual nlohmann::json current_direct_entry(const nlohmann::json& frame, const nlohmann::json& node);
     // The observation the pointer guard compares, for `node`: every member
     // the guard reads. A session may leave out of a stage "hud" observation
-    // what the guard never reads (the entry request, the NPC target proof
-    // and the dialogue snapshot), so a kept one is handed back without
-    // copying them; by default the whole observation.
+    // what the guard never reads (the entry request, the NPC target proof,
+    // the dialogue snapshot, its source names and time), so a kept one is
+    // handed back without copying them; by default the whole observation.
     virtual nlohmann::json current_direct_entry_scene(const nlohmann::json& frame, const nlohmann::json& node);
 };
 
@@ -111,7 +111,8 @@ nlohmann::json build_entry_proposal(const nlohmann::json& typed, const nlohmann:
 // The last-moment re-read for the pointer guard: (candidate, observation)
 // of a session that is a DirectEntryRead, for a probe context of this guard
 // kind whose node is the one it carries; MapReadPending MSG_DIALOGUE_OPENED
-// when a dialogue opened meanwhile.
+// when a dialogue opened meanwhile. The candidate is taken out of the
+// observation (the guard reads it beside the rest).
 std::pair<nlohmann::json, nlohmann::json> direct_dialogue_entry_scene(quest_ui_actions::PointerSceneSession& session,
                                                                       const nlohmann::json& binding, const nlohmann::json& frame);
 

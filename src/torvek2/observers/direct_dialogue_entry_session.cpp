@@ -1,7 +1,5 @@
 #include "torvek2/observers/direct_dialogue_entry_session.hpp"
 
-#include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +32,6 @@ namespace {
 // its NPC by the HUD, never by the client's static quest names, so that
 // check reads no file.
 json entry_name_check() { return {{"verified", false}, {"missing", MSG_NAMES_UNUSED}}; }
-
-// The members of a stage "hud" observation the pointer guard never reads.
-constexpr std::array<std::string_view, 3> GUARD_UNREAD = {"entry_request", "npc_target_proof", "dialogue_snapshot"};
-
-bool guard_unread(std::string_view key) { return std::find(GUARD_UNREAD.begin(), GUARD_UNREAD.end(), key) != GUARD_UNREAD.end(); }
 
 class EntryDialogueSession final : public dialogue_binding::DialogueBindingSession {
 public:
@@ -154,16 +147,10 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
     const auto recalled = [&](const json& kept) -> std::optional<json> {
         json request = entry_request(node, frame);
         if (request != kept["entry_request"] || value_of(node, "id") != kept["pointer_semantics"]["node_id"]) return std::nullopt;
-        json typed = guard_view ? json::object() : kept;
-        if (guard_view) {
-            auto& members = typed.get_ref<json::object_t&>();
-            for (const auto& [key, value] : kept.get_ref<const json::object_t&>()) {
-                if (!guard_unread(key)) members.emplace_hint(members.end(), key, value);
-            }
-        }
         const json observed = now_stamp();
-        stamp_hud_record(typed, observed);
+        json typed = guard_view ? kept_guard_view(kept, observed) : kept;
         if (!guard_view) {
+            stamp_hud_record(typed, observed);
             for (json* stamped : {&typed["npc_target_proof"], &typed["dialogue_snapshot"]}) (*stamped)["observed_at"] = observed;
             if (json& component = typed["dialogue_snapshot"]["request_component"]; component.is_object()) component["observed_at"] = observed;
         }
@@ -178,9 +165,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
     json typed = kept_whole_read(
         full, [](const json& typed) { return text_is(typed, "stage", "hud"); }, recalled, frame, std::move(documents),
         json::array({value_text(value_of(frame, "character_id"))}));
-    if (guard_view && text_is(typed, "stage", "hud")) {
-        for (const std::string_view key : GUARD_UNREAD) typed.erase(std::string(key));
-    }
+    if (guard_view && text_is(typed, "stage", "hud")) return WorldObjectSession::guard_view(std::move(typed));
     return typed;
 }
 

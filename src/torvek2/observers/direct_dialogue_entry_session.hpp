@@ -46,8 +46,8 @@ public:
     nlohmann::json current_direct_entry(const nlohmann::json& frame) override;
     // The same for `node` in place of the frame's own entry node.
     nlohmann::json current_direct_entry(const nlohmann::json& frame, const nlohmann::json& node) override;
-    // The same without the members the pointer guard never reads of a
-    // stage "hud" observation (see DirectEntryRead), fresh or kept alike.
+    // The same with only the members the pointer guard reads of a stage
+    // "hud" observation (world_ui::GUARD_MEMBERS), fresh or kept alike.
     nlohmann::json current_direct_entry_scene(const nlohmann::json& frame, const nlohmann::json& node) override;
     // The dialogue read keeps its stable reads in `proven` and, while every
     // range the kept one rested on holds its bytes, takes it instead of

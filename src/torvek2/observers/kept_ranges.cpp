@@ -32,9 +32,15 @@ bool KeptRanges::merge(const mini_torvek::Reader::ReadLog& log, std::span<const 
 }
 
 bool KeptRanges::hold(mini_torvek::Reader& reader, bool ahead) const {
-    std::string now(bytes.size(), '\0');
-    std::vector<platform::ReadRange> ranges;
-    ranges.reserve(runs.size());
+    // A kept read rests on a few hundred kilobytes and is checked on every
+    // re-read: the thread's buffers are reused rather than allocated and
+    // cleared each time. A read that returns has written every byte of
+    // every range (a short one raises), so nothing of an earlier check is
+    // compared.
+    thread_local std::string now;
+    thread_local std::vector<platform::ReadRange> ranges;
+    now.resize(bytes.size());
+    ranges.clear();
     std::size_t at = 0;
     for (const auto& [address, size] : runs) {
         ranges.push_back({address, now.data() + at, size, 0});

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +100,18 @@ void require_process(const quest_ui_actions::PointerSceneSession& session, std::
     }
 }
 
+std::pair<json, json> scene_of(json observation) {
+    json candidate;
+    if (observation.is_object()) {
+        auto& members = observation.get_ref<json::object_t&>();
+        if (const auto found = members.find("candidate"); found != members.end()) {
+            candidate = std::move(found->second);
+            members.erase(found);
+        }
+    }
+    return {std::move(candidate), std::move(observation)};
+}
+
 json hud_proposal(const json& typed, const json& frame, json action, json binding, json expected) {
     const json& observed_at = value_of(typed, "observed_at");
     return {{"status", "ready"},
@@ -124,7 +137,9 @@ namespace {
 
 // bind_world_target's join; the binding and fields are built only when
 // `bind` is set (a read that only extends `typed` meets the same refusals).
-json world_target_join(json& typed, const json& frame, const json& node, base::Clock& clock, bool bind) {
+// With `matched_target_out` given, `typed` gets no `spawned_target`: the
+// matched row's target is answered there instead.
+json world_target_join(json& typed, const json& frame, const json& node, base::Clock& clock, bool bind, const json** matched_target_out = nullptr) {
     const json& quest = value_of(frame, "current_quest");
     if (!flag_is_true(quest, "confirmed") || !is_present(node, "quest_id") || value_of(quest, "quest_id") != value_of(node, "quest_id")) {
         world_refuse(MSG_QUEST_REQUIRED);
@@ -166,7 +181,11 @@ json world_target_join(json& typed, const json& frame, const json& node, base::C
 
     const json& matched_target = value_of(*matched, "target");
     const auto extend = [&] {
-        typed["spawned_target"] = matched_target;
+        if (matched_target_out != nullptr) {
+            *matched_target_out = &matched_target;
+        } else {
+            typed["spawned_target"] = matched_target;
+        }
         semantics["occurrence"] = owner;
         semantics["objective_count"] = value_of(fields, "objective_count");
     };
@@ -208,6 +227,14 @@ json bind_world_target(json& typed, const json& frame, const json& node, base::C
 void join_world_target(json& typed, const json& frame, const json& node, base::Clock& clock) {
     world_target_join(typed, frame, node, clock, false);
 }
+
+const json& join_world_semantics(json& typed, const json& frame, const json& node, base::Clock& clock) {
+    const json* matched = nullptr;
+    world_target_join(typed, frame, node, clock, false, &matched);
+    return *matched;
+}
+
+json WorldInteractionRead::current_world_ui_scene(const json& frame) { return current_world_ui(frame); }
 
 json build_world_proposal(json typed, const json& frame, const json& node, base::Clock& clock) {
     const json joined = bind_world_target(typed, frame, node, clock);
@@ -271,9 +298,7 @@ std::pair<json, json> world_object_scene_reader(quest_ui_actions::PointerSceneSe
     if (!node.is_object() || !is_present(node, "id") || !is_present(binding, "node_id") || node["id"] != binding["node_id"]) {
         world_refuse(MSG_NODE_CHANGED);
     }
-    json observation = world_read_of(session).current_world_ui(frame);
-    json candidate = value_of(observation, "candidate");
-    return {std::move(candidate), std::move(observation)};
+    return detail::scene_of(world_read_of(session).current_world_ui_scene(frame));
 }
 
 WorldObjectUIProvider::WorldObjectUIProvider(bool enabled, SessionFactory session_factory)

@@ -88,6 +88,10 @@ class WorldInteractionRead {
 public:
     virtual ~WorldInteractionRead() = default;
     virtual nlohmann::json current_world_ui(const nlohmann::json& frame) = 0;
+    // The same read for the scene reader: a session may answer only the
+    // members the pointer guard reads of the observation (the whole
+    // observation by default).
+    virtual nlohmann::json current_world_ui_scene(const nlohmann::json& frame);
 };
 
 // {binding, fields}: the owned binding and the objective fields of a HUD
@@ -100,6 +104,10 @@ nlohmann::json bind_world_target(nlohmann::json& typed, const nlohmann::json& fr
 // has no use for the binding.
 void join_world_target(nlohmann::json& typed, const nlohmann::json& frame, const nlohmann::json& node,
                        base::Clock& clock = base::system_clock());
+// The same join extending only the pointer semantics of `typed`: the
+// matched row's target is answered in place of `spawned_target` (it lives
+// in the frame).
+const nlohmann::json& join_world_semantics(nlohmann::json& typed, const nlohmann::json& frame, const nlohmann::json& node, base::Clock& clock);
 
 // The guarded pointer proposal for the observation: {action_proposals,
 // ui_effect_proofs, interaction_ready, world_ui, missing}. The join's
@@ -109,7 +117,8 @@ nlohmann::json build_world_proposal(nlohmann::json typed, const nlohmann::json& 
 
 // The last-moment re-read for the pointer guard: (candidate, observation)
 // of a session that is a WorldInteractionRead, for a probe context of this
-// guard kind whose node is the frame's `world_object_node`.
+// guard kind whose node is the frame's `world_object_node`. The candidate
+// is taken out of the observation (the guard reads it beside the rest).
 std::pair<nlohmann::json, nlohmann::json> world_object_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
                                                                     const nlohmann::json& frame);
 
@@ -129,6 +138,9 @@ nlohmann::json hud_pointer_action(const nlohmann::json& typed, const nlohmann::j
 // add what their context names beyond that.
 nlohmann::json hud_proposal(const nlohmann::json& typed, const nlohmann::json& frame, nlohmann::json action, nlohmann::json binding,
                             nlohmann::json expected);
+// A scene reader's answer: (the observation's candidate, null without one;
+// the observation without it).
+std::pair<nlohmann::json, nlohmann::json> scene_of(nlohmann::json observation);
 // The session a provider opened for `pid`, proven to be on that process
 // in the frame's lifetime of it (MemoryValueError `changed` otherwise).
 void require_process(const quest_ui_actions::PointerSceneSession& session, std::uint32_t pid, const nlohmann::json& frame,

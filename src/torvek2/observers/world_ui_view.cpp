@@ -237,10 +237,37 @@ std::pair<mini_torvek::CharacterContext, json> WorldObjectSession::character_roo
     return {std::move(context), std::move(identity)};
 }
 
-void WorldObjectSession::stamp_hud_record(json& record, const json& observed) {
-    for (json* stamped : {&record, &record["candidate"], &record["candidate"]["native_geometry_proof"], &record["pointer_state"]}) {
+void WorldObjectSession::stamp_hud_parts(json& record, const json& observed) {
+    for (json* stamped : {&record["candidate"], &record["candidate"]["native_geometry_proof"], &record["pointer_state"]}) {
         (*stamped)["observed_at"] = observed;
     }
+}
+
+void WorldObjectSession::stamp_hud_record(json& record, const json& observed) {
+    record["observed_at"] = observed;
+    stamp_hud_parts(record, observed);
+}
+
+json WorldObjectSession::guard_view(json record) {
+    if (!record.is_object()) return record;
+    json view = json::object();
+    auto& members = view.get_ref<json::object_t&>();
+    auto& from = record.get_ref<json::object_t&>();
+    for (const std::string_view key : GUARD_MEMBERS) {
+        if (const auto found = from.find(key); found != from.end()) members.emplace_hint(members.end(), found->first, std::move(found->second));
+    }
+    return view;
+}
+
+json WorldObjectSession::kept_guard_view(const json& kept, const json& observed) {
+    json view = json::object();
+    auto& members = view.get_ref<json::object_t&>();
+    const auto& from = kept.get_ref<const json::object_t&>();
+    for (const std::string_view key : GUARD_MEMBERS) {
+        if (const auto found = from.find(key); found != from.end()) members.emplace_hint(members.end(), found->first, found->second);
+    }
+    stamp_hud_parts(view, observed);
+    return view;
 }
 
 json WorldObjectSession::kept_hud_read(const std::function<json()>& read, std::uint64_t system, const json& frame,
@@ -344,7 +371,11 @@ void WorldObjectSession::PlannedReads::end() {
     plans_->keep(reader_.pid(), started_at_, ahead_.plan());
 }
 
-json WorldObjectSession::current_world_ui(const json& frame) {
+json WorldObjectSession::current_world_ui(const json& frame) { return world_ui(frame, false); }
+
+json WorldObjectSession::current_world_ui_scene(const json& frame) { return guard_view(world_ui(frame, true)); }
+
+json WorldObjectSession::world_ui(const json& frame, bool scene) {
     clear_guards();
     const auto full = [&] {
         PlannedReads planned(*this);
@@ -373,14 +404,22 @@ json WorldObjectSession::current_world_ui(const json& frame) {
     // frame's objective and world target rows rests on the frame and the
     // clock, so it is made again; the spawned target's recheck holds only
     // for the same target row.
+    // The guard's view copies only its own members and joins without the
+    // spawned target, which it compares in place.
     const auto recalled = [&](const json& kept) -> std::optional<json> {
-        json typed = kept;
         const json observed = now_stamp();
-        stamp_hud_record(typed, observed);
-        typed["spawned_target_recheck"]["observed_at"] = observed;
+        json typed = scene ? kept_guard_view(kept, observed) : kept;
+        if (!scene) {
+            stamp_hud_record(typed, observed);
+            typed["spawned_target_recheck"]["observed_at"] = observed;
+        }
         native_ui();
         const json& node = value_of(frame, "world_object_node");
         if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
+        if (scene) {
+            if (world_object_interaction::join_world_semantics(typed, frame, node, sources().time()) != kept["spawned_target"]) return std::nullopt;
+            return typed;
+        }
         world_object_interaction::join_world_target(typed, frame, node, sources().time());
         if (typed["spawned_target"] != kept["spawned_target"]) return std::nullopt;
         return typed;
@@ -407,6 +446,8 @@ json WorldObjectScene::attach_current_geometry(json snapshot, const json& frame)
 void WorldObjectScene::assert_stable() { session_->assert_stable(); }
 
 json WorldObjectScene::current_world_ui(const json& frame) { return session_->current_world_ui(frame); }
+
+json WorldObjectScene::current_world_ui_scene(const json& frame) { return session_->current_world_ui_scene(frame); }
 
 quest_ui_actions::PointerSessionFactory world_object_session_factory(mini_torvek::ReadSources sources) {
     return detail::planned_session_factory<WorldObjectSession, WorldObjectScene>(std::move(sources));

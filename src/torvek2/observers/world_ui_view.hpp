@@ -89,6 +89,11 @@ inline constexpr std::string_view HUD_INSTANCE_NAMESPACE = "MM.Client.Presentati
 // The status of a UI instance handle whose instance is open.
 inline constexpr std::int32_t HANDLE_OPEN = 2;
 
+// The members of a HUD observation the pointer guard reads (the scene
+// digest, the pointer state, the proposal and its revision; the Talk
+// entry's stage), in key order.
+inline constexpr std::string_view GUARD_MEMBERS[] = {"candidate", "pointer_semantics", "pointer_state", "source_hash", "stage"};
+
 // The world object data file of the engine root, parsed once and kept, with
 // the digest of its bytes.
 RootDocument world_ui_source();
@@ -135,6 +140,10 @@ public:
     // target's recheck; the character's root and identity must be unchanged
     // after it, and the session's stability check ends it.
     nlohmann::json current_world_ui(const nlohmann::json& frame) override;
+    // The same observation with its GUARD_MEMBERS alone, kept or read
+    // afresh alike; the kept one is built from the kept record member by
+    // member and joined without its spawned target.
+    nlohmann::json current_world_ui_scene(const nlohmann::json& frame) override;
 
     // The reads of current_world_ui (and a derived session's whole read)
     // start with one batched read of the ranges the last such read of this
@@ -205,6 +214,13 @@ protected:
     // Stamps a HUD record's four times (record, candidate, geometry proof,
     // pointer state) with `observed`.
     static void stamp_hud_record(nlohmann::json& record, const nlohmann::json& observed);
+    // The pointer guard's view of a HUD observation: its GUARD_MEMBERS,
+    // moved out of `record`.
+    static nlohmann::json guard_view(nlohmann::json record);
+    // The same view of a kept record, copied member by member (nothing
+    // else of it is copied) and stamped `observed` as stamp_hud_record
+    // stamps the record.
+    static nlohmann::json kept_guard_view(const nlohmann::json& kept, const nlohmann::json& observed);
 
 private:
     std::shared_ptr<const nlohmann::json> world_source_;
@@ -239,6 +255,9 @@ private:
     };
     std::map<KeptShapeKey, const nlohmann::json*, ShapeKeyOrder> shapes_;
     const nlohmann::json& find_source_shape(const std::string& name, const std::optional<std::string>& ns);
+    nlohmann::json world_ui(const nlohmann::json& frame, bool scene);
+    // The candidate, geometry proof and pointer state times.
+    static void stamp_hud_parts(nlohmann::json& record, const nlohmann::json& observed);
 };
 
 // A HUD interaction session for `pid` as the pointer guard and the provider
@@ -254,6 +273,7 @@ public:
     nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame) override;
     void assert_stable() override;
     nlohmann::json current_world_ui(const nlohmann::json& frame) override;
+    nlohmann::json current_world_ui_scene(const nlohmann::json& frame) override;
     WorldObjectSession& session() { return *session_; }
 
 private:

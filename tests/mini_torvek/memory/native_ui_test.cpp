@@ -102,6 +102,14 @@ TEST(NativeUnityUiTest, TheUnityFileIsKeptOnlyWhileItsIdentityHolds) {
             EXPECT_EQ(value_refusal([&] { k.ui(); }), step.error) << step.what;
         }
     }
+    // A link in its place, even to the pinned bytes just kept, is never
+    // taken for the file.
+    replace(pinned);
+    EXPECT_NO_THROW(k.ui());
+    const fs::path real = dll.string() + ".real";
+    fs::rename(dll, real);
+    fs::create_symlink(real, dll);
+    EXPECT_NE(error_text<MemoryOsError>([&] { k.ui(); }), fixtures::NOTHING_THROWN);
     fs::remove(dll);
     EXPECT_NE(error_text<MemoryOsError>([&] { k.ui(); }), fixtures::NOTHING_THROWN);
 }

@@ -446,7 +446,9 @@ TEST(DirectEntryScene, RereadsTheEntryOnlyForItsOwnGuardAndNodeAndWhileNoDialogu
     ScriptedEntrySession session(script);
     const auto [candidate, observation] = entry::direct_dialogue_entry_scene(session, binding, w.tick);
     EXPECT_EQ(candidate, w.typed["candidate"]);
-    EXPECT_EQ(observation, w.typed);
+    json rest = w.typed;
+    rest.erase("candidate");
+    EXPECT_EQ(observation, rest);
     EXPECT_EQ(script.read_frame["direct_dialogue_entry_node"], w.node);
 
     json other_guard = binding;

@@ -203,12 +203,7 @@ TEST(DirectEntryRead, ASettledFactoryAnswersWhateverChangedAsAFreshFactoryDoes) 
         const auto scene = [&](const quest_ui_actions::PointerSessionFactory& sessions) {
             return dynamic_cast<direct_dialogue_entry::DirectEntryRead&>(*sessions(kit.image.pid)).current_direct_entry_scene(frame, node);
         };
-        const auto guard_view = [](json typed) {
-            if (typed.value("stage", "") == "hud") {
-                for (const char* unread : {"entry_request", "npc_target_proof", "dialogue_snapshot"}) typed.erase(unread);
-            }
-            return typed;
-        };
+        const auto guard_view = testing::hud_guard_view;
         EXPECT_EQ(scene(open), guard_view(settled.first));
 
         t.change(kit, frame, node);

@@ -59,6 +59,19 @@ SettledReads settle_kept_read(const Fake& fake, const std::function<nlohmann::js
     return out;
 }
 
+// What the pointer guard reads of a HUD observation (its scene digest,
+// pointer state, proposal and revision; the Talk entry's stage): a stage
+// "hud" or stageless observation with those members alone (a refusal as
+// read_outcome writes it stays as it is).
+inline nlohmann::json hud_guard_view(nlohmann::json typed) {
+    if (!typed.is_object() || typed.value("stage", "hud") != "hud" || typed.contains("pending") || typed.contains("refused")) return typed;
+    nlohmann::json view = nlohmann::json::object();
+    for (const char* read : {"candidate", "pointer_semantics", "pointer_state", "source_hash", "stage"}) {
+        if (typed.contains(read)) view[read] = std::move(typed[read]);
+    }
+    return view;
+}
+
 // What a read answers: its record, or the text it was refused with (so a
 // warm factory's answer can be set beside a fresh factory's).
 inline nlohmann::json read_outcome(const std::function<nlohmann::json()>& read) {

@@ -145,12 +145,27 @@ TEST(WorldObjectReadTest, ThePointerGuardsReReadLetsOnlyAnUnchangedHudThrough) {
     const json probe = wi::build_world_proposal(typed, frame, frame["world_object_node"], kit.clock)["action_proposals"]["inspect-0"];
     const json& binding = probe["action"]["probe_context"];
 
-    // Unchanged: the same candidate and the same scene.
+    // Unchanged: the same candidate, the same scene and the same probe,
+    // read afresh and, once the factory keeps the read, recalled; the
+    // guard lets the probe through on each.
     const quest_ui_actions::PointerSessionFactory open = wu::world_object_session_factory(kit.clocked_sources());
+    const json probe_of_record = quest_ui_actions::prepare_pointer_proposal(typed["candidate"], typed, frame);
+    const json context = {{"window", {{"pid", kit.image.pid}}}};
+    json guard_frame = frame;
+    guard_frame["pid"] = kit.image.pid;
+    guard_frame["window_signature"] = binding["window_signature"];
+    const quest_ui_actions::PointerGuard guard =
+        quest_ui_actions::make_pointer_guard([&guard_frame] { return guard_frame; }, open, wi::world_object_scene_reader);
+    for (int read = 0; read < 4; ++read) {
+        SCOPED_TRACE(read);
+        auto rereading = open(kit.image.pid);
+        const auto [candidate, observation] = wi::world_object_scene_reader(*rereading, binding, frame);
+        EXPECT_EQ(candidate, typed["candidate"]);
+        EXPECT_EQ(quest_ui_actions::detail::pointer_scene(candidate, observation), binding["scene_signature"]);
+        EXPECT_EQ(quest_ui_actions::prepare_pointer_proposal(candidate, observation, frame), probe_of_record);
+        EXPECT_EQ(guard(binding, context, "pointer_probe")["scene_signature"], binding["scene_signature"]);
+    }
     auto session = open(kit.image.pid);
-    const auto [candidate, observation] = wi::world_object_scene_reader(*session, binding, frame);
-    EXPECT_EQ(candidate, typed["candidate"]);
-    EXPECT_EQ(quest_ui_actions::detail::pointer_scene(candidate, observation), binding["scene_signature"]);
 
     // The targeted entity replaced before the input: the HUD read refuses.
     const auto other_key = world_targets::slot_key_bytes(4, 5, 1);
@@ -256,8 +271,15 @@ TEST(WorldObjectReadTest, TheSessionsOfOneFactoryTakeTheKeptReadOnlyWhileEveryth
         EXPECT_LT(settled.recalling, settled.reading);
         EXPECT_EQ(settled.full, settled.first);
         EXPECT_EQ(settled.kept, settled.first);
+        // The pointer guard's view: what the guard reads of the same
+        // observation, kept or read afresh alike.
+        const auto scene = [&](const quest_ui_actions::PointerSessionFactory& sessions) {
+            return dynamic_cast<wi::WorldInteractionRead&>(*sessions(kit.image.pid)).current_world_ui_scene(frame);
+        };
+        EXPECT_EQ(scene(open), testing::hud_guard_view(settled.first));
 
         t.change(kit, frame);
+        const json after_scene = testing::read_outcome([&] { return scene(open); });
         const json after = testing::read_outcome(read);
         // A factory that never read this process answers the same.
         const json fresh = testing::read_outcome([&] {
@@ -265,6 +287,9 @@ TEST(WorldObjectReadTest, TheSessionsOfOneFactoryTakeTheKeptReadOnlyWhileEveryth
                 .current_world_ui(frame);
         });
         EXPECT_EQ(after, fresh) << after.dump();
+        EXPECT_EQ(after_scene, testing::hud_guard_view(fresh)) << after_scene.dump();
+        EXPECT_EQ(testing::read_outcome([&] { return scene(wu::world_object_session_factory(kit.clocked_sources())); }),
+                  testing::hud_guard_view(fresh));
     }
 }
 
