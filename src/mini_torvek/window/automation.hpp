@@ -326,10 +326,14 @@ private:
         std::optional<std::int64_t> generation;
         std::int64_t resume_generation;
     };
+    // `receipt_started` turns true once the caller's before_send has begun.
     bool input_attempt(std::string_view kind, const InputValue& value, const InputOptions& options,
-                       const std::function<void()>& before_send, const std::optional<ArmedInput>& armed);
+                       bool& receipt_started, const std::optional<ArmedInput>& armed);
     bool input_attempts(std::string_view kind, const InputValue& value, const InputOptions& options,
                         std::optional<ArmedInput> armed);
+    // `check`; without `read_window` it leaves out the window's liveness
+    // read, for a caller that has just made it with nothing in between.
+    void run_check(bool read_window);
     // Waits on the stop source for exactly `duration` (no check, no
     // scaling); Cancelled when a stop is requested.
     void cancel_aware_wait(base::Seconds duration);
