@@ -100,13 +100,16 @@ void ManualFishing::save(const json& fields) {
     if (RunStore* store = service_.run_store()) store->set_run(fields);
 }
 
-std::optional<ServerEvent> ManualFishing::next_event() {
+ServerEvent* ManualFishing::next_event() {
     if (!taken_.empty()) {
-        ServerEvent event = std::move(taken_.front());
+        spent_.push_back(std::move(taken_.front()));
         taken_.pop_front();
-        return event;
+    } else if (std::optional<ServerEvent> event = source_->next_event()) {
+        spent_.push_back(std::move(*event));
+    } else {
+        return nullptr;
     }
-    return source_->next_event();
+    return &spent_.back();
 }
 
 bool ManualFishing::drain(Receipt& receipt, const FishingSourceKey& key, bool changed) {
@@ -114,7 +117,7 @@ bool ManualFishing::drain(Receipt& receipt, const FishingSourceKey& key, bool ch
     bool rebound = false;
     bool emptied = false;
     for (std::size_t n = 0; n < FISHING_DRAIN_LIMIT; ++n) {
-        std::optional<ServerEvent> event = next_event();
+        const ServerEvent* event = next_event();
         if (!event) {
             emptied = true;
             break;
@@ -126,7 +129,6 @@ bool ManualFishing::drain(Receipt& receipt, const FishingSourceKey& key, bool ch
             }
         }
         receipt.accept(*event);
-        spent_.push_back(std::move(*event));
         if (receipt.has_result()) break;
     }
     // The next personal message of the new epoch sets the flow.

@@ -112,9 +112,9 @@ private:
     FishingObservationKey observation_key(const Receipt& receipt);
     void save(const nlohmann::json& fields);
 
-    // The next queued event: one the watch wait already took, else the
-    // capture's next.
-    std::optional<ServerEvent> next_event();
+    // The next queued event (one the watch wait already took, else the
+    // capture's next), moved once, into `spent_`; null when none is queued.
+    ServerEvent* next_event();
     // True when it stopped at an empty queue.
     bool drain(Receipt& receipt, const FishingSourceKey& key, bool changed);
     // Drains the capture into the receipt, restarting an unhealthy capture;

@@ -50,6 +50,7 @@ class Store;
 class UiRouteRuntime;
 class GameUiSettingsReader;
 class AutomationService;
+struct InputKindDesc;
 
 // ---- messages ----
 inline constexpr std::string_view MSG_RULES_RECHECK = "실행 상태 조회 재확인 · 현재 단계 유지 · ";
@@ -326,10 +327,15 @@ private:
         std::optional<std::int64_t> generation;
         std::int64_t resume_generation;
     };
-    bool input_attempt(std::string_view kind, const InputValue& value, const InputOptions& options,
-                       const std::function<void()>& before_send, const std::optional<ArmedInput>& armed);
-    bool input_attempts(std::string_view kind, const InputValue& value, const InputOptions& options,
+    // `receipt_started` turns true once the caller's before_send has begun.
+    // `desc`: the kind's entry in the kind table (null: not registered).
+    bool input_attempt(const InputKindDesc* desc, const InputValue& value, const InputOptions& options,
+                       bool& receipt_started, const std::optional<ArmedInput>& armed);
+    bool input_attempts(const InputKindDesc* desc, const InputValue& value, const InputOptions& options,
                         std::optional<ArmedInput> armed);
+    // `check`; without `read_window` it leaves out the window's liveness
+    // read, for a caller that has just made it with nothing in between.
+    void run_check(bool read_window);
     // Waits on the stop source for exactly `duration` (no check, no
     // scaling); Cancelled when a stop is requested.
     void cancel_aware_wait(base::Seconds duration);
