@@ -171,6 +171,10 @@ TEST(DirectEntryRead, ASettledFactoryAnswersWhateverChangedAsAFreshFactoryDoes) 
         {"the HUD's key absent", [](TalkEntryKit& k, json&, json&) { k.b.u8(k.interaction + 16, 0); }},
         {"the button disabled", [](TalkEntryKit& k, json&, json&) { k.b.u8(k.button.button + 32, 0); }},
         {"another character logged in", [](TalkEntryKit& k, json&, json&) { k.b.u64(k.character.identity + 16, 99); }},
+        // A class of the identity's name at the slot listed before the one it
+        // was found at: a fresh opening takes it, and the character no longer passes.
+        {"the identity class at its first slot",
+         [](TalkEntryKit& k, json&, json&) { k.b.slot(fixtures::slots::DECOY, k.b.klass(k.b.desc(k.character.identity_class))); }},
         {"another character in the frame", [](TalkEntryKit&, json& f, json&) { f["character_id"] = "99"; }},
         {"another frame", [](TalkEntryKit&, json& f, json&) { f["frame_id"] = "frame-2"; }},
         {"two offers of the quest", [](TalkEntryKit&, json& f, json&) { f["offers"].push_back(f["offers"][0]); }},

@@ -249,6 +249,11 @@ TEST(WorldObjectReadTest, TheSessionsOfOneFactoryTakeTheKeptReadOnlyWhileEveryth
         {"another character in the frame", [](HudReadKit&, json& f) { f["character_id"] = "99"; }},
         {"the HUD input registry of another wrapper class",
          [](HudReadKit& k, json&) { k.b.slot(fixtures::slots::WRAPPER, k.hud.klass("HudActionUI")); }},
+        // A class of the identity's name at the slot listed before the one
+        // it was found at: a fresh opening takes that class, so the
+        // character object (still of the old one) no longer passes.
+        {"the identity class at its first slot",
+         [](HudReadKit& k, json&) { k.b.slot(fixtures::slots::DECOY, k.b.klass(k.b.desc(k.character.identity_class))); }},
         {"the character changing channel", [](HudReadKit& k, json&) { k.b.u8(k.world.channel_component + 16, 1); }},
         {"the character on another channel", [](HudReadKit& k, json&) { k.b.i32(k.world.channel_component + 20, 8); }},
         {"the target row on another channel", [](HudReadKit&, json& f) { f["current_world_targets"][0]["target"]["current_channel"]["id"] = 8; }},
