@@ -95,6 +95,14 @@ std::optional<FileIdentity> target_identity(const std::filesystem::path& path) {
     return identity_of(st);
 }
 
+std::optional<FileIdentity> target_identity_if_inspectable(const std::filesystem::path& path) {
+    try {
+        return target_identity(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
     // Without waiting: opening a FIFO for reading would otherwise block until
     // a writer comes. The caller tells a regular file by identity().

@@ -52,6 +52,9 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // Identity of what `path` leads to, links followed at every step;
 // nothing when it leads nowhere.
 std::optional<FileIdentity> target_identity(const std::filesystem::path& path);
+// The same, with nothing also when the path cannot be inspected at all (no
+// permission, an I/O error): for keepers to whom such a file never holds.
+std::optional<FileIdentity> target_identity_if_inspectable(const std::filesystem::path& path);
 
 // A file opened for reading without following a link at its last step, so
 // that what was checked by identity is exactly what is read. Opening never

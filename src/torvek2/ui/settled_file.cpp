@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -25,19 +24,10 @@ std::map<std::filesystem::path, SettledDocument> settled_files;  // by path as a
 std::uint64_t settled_reads = 0;
 constexpr std::size_t SETTLED_KEPT = 32;  // a few rule files; tests open many roots
 
-// The file's identity, none when it cannot be had (the read then reports why).
-std::optional<platform::FileIdentity> settled_identity(const std::filesystem::path& path) {
-    try {
-        return platform::target_identity(path);
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<const nlohmann::json> settled_json_file(const std::filesystem::path& path, std::int64_t now_ns) {
-    const std::optional<platform::FileIdentity> before = settled_identity(path);
+    const std::optional<platform::FileIdentity> before = platform::target_identity_if_inspectable(path);
     if (before && before->is_regular) {
         const std::lock_guard lock(settled_mutex);
         if (const auto it = settled_files.find(path); it != settled_files.end() && it->second.identity == *before) {
@@ -52,7 +42,7 @@ std::shared_ptr<const nlohmann::json> settled_json_file(const std::filesystem::p
     // The bytes belong to the identity seen before the read only when the
     // file is the same after it, and that identity stands for them only
     // when the file had settled before the read began.
-    const std::optional<platform::FileIdentity> after = settled_identity(path);
+    const std::optional<platform::FileIdentity> after = platform::target_identity_if_inspectable(path);
     const bool settled = before && after && *after == *before && before->is_regular &&
                          before->changed_ns < now_ns - SETTLED_FILE_NS && before->modified_ns < now_ns - SETTLED_FILE_NS;
     const std::lock_guard lock(settled_mutex);
