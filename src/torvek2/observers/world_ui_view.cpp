@@ -172,7 +172,8 @@ public:
     struct Proof {
         Basis basis;
         observers::KeptRanges ranges;
-        std::vector<Guard> guards;
+        // Shared with the sessions that take the read back, never copied.
+        std::shared_ptr<const std::vector<Guard>> guards;
         json record;
         // Recalled only once a later read rested on the very same ranges: a
         // read that still learned class metadata reads more than the ones
@@ -334,7 +335,7 @@ json WorldObjectSession::kept_read(int part, const std::function<json()>& read, 
         const std::span<const KeptHudRead::Guard> own(guards().data() + watched, guards().size() - watched);
         // A read that got past a failed read rests on a range the log lacks.
         merged = r.failures() == failures && proof->ranges.merge(log.log(), own, HUD_RUN_LIMIT);
-        if (merged) proof->guards.assign(own.begin(), own.end());
+        if (merged) proof->guards = std::make_shared<const std::vector<KeptHudRead::Guard>>(own.begin(), own.end());
     }
     if (!keepable(out)) return out;
     if (!merged) {
