@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,37 @@ constexpr std::uint64_t HUD_ARRAY_DATA_AT = 32;
 RootDocument world_ui_source() { return root_document(SOURCE_REF); }
 
 WorldObjectSession::~WorldObjectSession() = default;
+
+namespace {
+
+// The block of the thread's last freed session, kept for its next one.
+struct SpareSessionBlock {
+    void* block = nullptr;
+    std::size_t size = 0;
+    SpareSessionBlock() = default;
+    SpareSessionBlock(const SpareSessionBlock&) = delete;
+    SpareSessionBlock& operator=(const SpareSessionBlock&) = delete;
+    ~SpareSessionBlock() {
+        if (block != nullptr) ::operator delete(block);
+    }
+};
+thread_local SpareSessionBlock spare_session;
+
+}  // namespace
+
+void* WorldObjectSession::operator new(std::size_t size) {
+    if (spare_session.block != nullptr && spare_session.size == size) return std::exchange(spare_session.block, nullptr);
+    return ::operator new(size);
+}
+
+void WorldObjectSession::operator delete(void* block, std::size_t size) noexcept {
+    if (spare_session.block == nullptr) {
+        spare_session.block = block;
+        spare_session.size = size;
+        return;
+    }
+    ::operator delete(block);
+}
 
 const json& WorldObjectSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
     const ShapeKey key{name, ns.has_value(), ns ? std::string_view(*ns) : std::string_view()};
