@@ -329,28 +329,28 @@ json WorldObjectSession::kept_read(int part, const std::function<json()>& read, 
                                    std::vector<std::shared_ptr<const json>> documents, json inputs, bool ahead) {
     if (!kept_) return read();
     mini_torvek::Reader& r = reader();
-    std::optional<KeptHudRead::Basis> basis;
+    std::array<std::int64_t, 2> viewport{};
     try {
-        basis = KeptHudRead::Basis{r.pid(),
-                                   r.started_at_text(),
-                                   r.image(),
-                                   base(),
-                                   value_of(plan(), "game_assembly_sha256"),
-                                   value_of(plan(), "metadata_sha256"),
-                                   &plan(),
-                                   character_plan_,
-                                   std::move(documents),
-                                   system,
-                                   value_of(frame, "frame_id"),
-                                   value_of(frame, "window_signature"),
-                                   frame_viewport(frame),
-                                   std::move(inputs)};
+        viewport = frame_viewport(frame);
     } catch (const std::exception&) {
         // A frame the geometry cannot take: the full read meets it in its place.
         return read();
     }
+    // The basis is compared where its parts lie, and made only to be kept.
+    const std::string started_at = r.started_at_text();
+    const json& assembly = value_of(plan(), "game_assembly_sha256");
+    const json& metadata = value_of(plan(), "metadata_sha256");
+    const json& frame_id = value_of(frame, "frame_id");
+    const json& window_signature = value_of(frame, "window_signature");
+    const auto same_basis = [&](const KeptHudRead::Basis& b) {
+        // Member by member, as Basis's own comparison goes.
+        return b.pid == r.pid() && b.started_at == started_at && b.image == r.image() && b.module_base == base() && b.assembly == assembly &&
+               b.metadata == metadata && b.plan == &plan() && b.character_plan == character_plan_ && b.documents == documents &&
+               b.system == system && b.frame_id == frame_id && b.window_signature == window_signature && b.viewport == viewport &&
+               b.inputs == inputs;
+    };
     if (const std::shared_ptr<const KeptHudRead::Proof> proof = kept_->proof(part);
-        proof && proof->settled && proof->basis == *basis && proof->ranges.hold(r, ahead)) {
+        proof && proof->settled && same_basis(proof->basis) && proof->ranges.hold(r, ahead)) {
         if (std::optional<json> out = recalled(proof->record)) {
             adopt_guards(proof->guards);
             return std::move(*out);
@@ -374,7 +374,20 @@ json WorldObjectSession::kept_read(int part, const std::function<json()>& read, 
         kept_->forget(part);
         return out;
     }
-    proof->basis = std::move(*basis);
+    proof->basis = KeptHudRead::Basis{r.pid(),
+                                      started_at,
+                                      r.image(),
+                                      base(),
+                                      assembly,
+                                      metadata,
+                                      &plan(),
+                                      character_plan_,
+                                      std::move(documents),
+                                      system,
+                                      frame_id,
+                                      window_signature,
+                                      viewport,
+                                      std::move(inputs)};
     proof->record = out;
     kept_->keep(part, std::move(proof));
     return out;
