@@ -1,6 +1,7 @@
 #include "base/clock.hpp"
 
 #include <cstdio>
+#include <string>
 #include <ctime>
 #include <thread>
 
@@ -74,6 +75,26 @@ std::size_t VirtualClock::sleepers() {
     return sleepers_;
 }
 
+namespace {
+
+// Appends `value` as printf's "%0<width>d" writes it: the sign counts
+// towards the width, and a wider number is written whole.
+void put_padded(std::string& out, long long value, int width) {
+    char digits[24];
+    int n = 0;
+    const bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) out.push_back('-');
+    for (int pad = width - n - (negative ? 1 : 0); pad > 0; --pad) out.push_back('0');
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
 std::string iso_utc(WallTime t) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
     long long secs = micros / 1'000'000;
@@ -85,15 +106,27 @@ std::string iso_utc(WallTime t) {
     const std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    char buf[64];
-    if (frac == 0) {
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    } else {
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    // Written by hand rather than through snprintf: every record stamps its
+    // times with this, several times a read.
+    std::string out;
+    out.reserve(40);
+    put_padded(out, static_cast<long long>(tm.tm_year) + 1900, 4);
+    out.push_back('-');
+    put_padded(out, tm.tm_mon + 1, 2);
+    out.push_back('-');
+    put_padded(out, tm.tm_mday, 2);
+    out.push_back('T');
+    put_padded(out, tm.tm_hour, 2);
+    out.push_back(':');
+    put_padded(out, tm.tm_min, 2);
+    out.push_back(':');
+    put_padded(out, tm.tm_sec, 2);
+    if (frac != 0) {
+        out.push_back('.');
+        put_padded(out, frac, 6);
     }
-    return buf;
+    out.append("+00:00");
+    return out;
 }
 
 std::string iso_local_seconds(WallTime t, std::chrono::seconds offset) {

@@ -330,12 +330,17 @@ public:
         if (!e) return ERROR_INVALID_HANDLE;
         if (e->rights != PROCESS_READ_RIGHTS) return ERROR_ACCESS_DENIED;
         constexpr std::size_t MAX_IOV = IOV_MAX;
-        std::vector<iovec> local;
-        std::vector<iovec> remote;
+        // A guarded read checks a few hundred ranges in one batch, over and
+        // over: the thread's vectors are reused rather than grown from empty
+        // on every call (every element is written before the call).
+        thread_local std::vector<iovec> local;
+        thread_local std::vector<iovec> remote;
         for (std::size_t first = 0; first < ranges.size(); first += MAX_IOV) {
             const std::size_t count = std::min(MAX_IOV, ranges.size() - first);
             local.clear();
             remote.clear();
+            local.reserve(count);
+            remote.reserve(count);
             std::size_t wanted = 0;
             for (std::size_t i = first; i < first + count; ++i) {
                 local.push_back({ranges[i].buffer, ranges[i].size});

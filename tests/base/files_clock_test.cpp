@@ -68,9 +68,28 @@ TEST(VirtualClock, ManualModeBlocksUntilAdvancedOrStopped) {
 
 TEST(Time, IsoUtcMatchesTheUsualForm) {
     using namespace std::chrono;
-    EXPECT_EQ(base::iso_utc(base::WallTime{seconds{0}}), "1970-01-01T00:00:00+00:00");
-    EXPECT_EQ(base::iso_utc(base::WallTime{seconds{1'797'254'014} + microseconds{123}}),
-              "2026-12-14T13:13:34.000123+00:00");
+    struct Case {
+        base::WallTime::duration since_epoch;
+        const char* text;
+    };
+    const Case cases[] = {
+        {seconds{0}, "1970-01-01T00:00:00+00:00"},
+        {seconds{1'797'254'014} + microseconds{123}, "2026-12-14T13:13:34.000123+00:00"},
+        // Every field at its widest and at its narrowest.
+        {seconds{1'798'761'599} + microseconds{999'999}, "2026-12-31T23:59:59.999999+00:00"},
+        {seconds{1'767'225'600} + microseconds{1}, "2026-01-01T00:00:00.000001+00:00"},
+        {seconds{1'767'225'600} + microseconds{500'000}, "2026-01-01T00:00:00.500000+00:00"},
+        // Below a microsecond: dropped, towards zero.
+        {seconds{1'767'225'600} + nanoseconds{999}, "2026-01-01T00:00:00+00:00"},
+        {nanoseconds{-999}, "1970-01-01T00:00:00+00:00"},
+        // Before the epoch, the fraction counts up from the second before.
+        {microseconds{-1}, "1969-12-31T23:59:59.999999+00:00"},
+        {seconds{-1}, "1969-12-31T23:59:59+00:00"},
+        // The ends of what the clock holds.
+        {seconds{-9'200'000'000}, "1678-06-18T12:26:40+00:00"},
+        {seconds{9'200'000'000}, "2261-07-15T11:33:20+00:00"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(base::iso_utc(base::WallTime{c.since_epoch}), c.text) << c.text;
 }
 
 TEST(Time, IsoTextsReadAsSecondsSinceTheEpoch) {

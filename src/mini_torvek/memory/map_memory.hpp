@@ -133,16 +133,29 @@ public:
         std::uint64_t address = 0;
         std::string bytes;
     };
-    const std::vector<Guard>& guards() const { return guards_; }
+    const std::vector<Guard>& guards() const {
+        settle_adopted();
+        return guards_;
+    }
     // Also forgets the object windows of the read.
     void clear_guards() {
         guards_.clear();
+        adopted_.clear();
         guard_order_.clear();
         windows_.clear();
     }
     // Takes ranges another session of the same process watched into this
     // session's final check.
-    void adopt_guards(const std::vector<Guard>& guards) { guards_.insert(guards_.end(), guards.begin(), guards.end()); }
+    void adopt_guards(const std::vector<Guard>& guards) {
+        settle_adopted();
+        guards_.insert(guards_.end(), guards.begin(), guards.end());
+    }
+    // The same for a kept list that outlives the read: shared rather than
+    // copied. The final check reads it in place; it joins the list itself
+    // (in the same place) once a caller asks for the list or watches more.
+    void adopt_guards(std::shared_ptr<const std::vector<Guard>> guards) {
+        if (guards && !guards->empty()) adopted_.push_back(std::move(guards));
+    }
     // Reads the whole object at `pointer`, whose class `klass` the caller has
     // validated, as one watched range (the class's instance size); until the
     // guards are cleared, reads and watches inside it are answered from
@@ -260,6 +273,9 @@ protected:
     // What a read watched; shared with the views joined to this session.
     struct WatchList {
         std::vector<Guard> guards;
+        // Kept lists adopted whole, after every guard above, in the order
+        // they were adopted; appended to `guards` by settle_adopted.
+        std::vector<std::shared_ptr<const std::vector<Guard>>> adopted;
         ReadWindows windows;
         std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
         std::string check_bytes;
@@ -267,6 +283,10 @@ protected:
     std::shared_ptr<WatchList> watched_ = std::make_shared<WatchList>();
     bool joined_ = false;  // a view of another session's watch list
     std::vector<Guard>& guards_ = watched_->guards;
+    std::vector<std::shared_ptr<const std::vector<Guard>>>& adopted_ = watched_->adopted;
+    // Appends the adopted lists to guards_ (in place: each guard keeps its
+    // index), before anything reads guards_ as one list or adds to it.
+    void settle_adopted() const;
     ReadWindows& windows_ = watched_->windows;  // the read's object windows; the reader answers from them
     // guards_ by (address, index), kept from one check to the next: a read
     // checks after every row it reads, so each check orders only the guards

@@ -53,7 +53,8 @@ bool eligible_sender(const json& offer, const json& frame) {
            value_of(giver, "npc_id").is_number_integer();
 }
 
-json acceptance_request(const json& node, const json& frame) {
+// The one offer of the node's quest on the frame, from an eligible sender.
+const json& accepted_offer(const json& node, const json& frame) {
     const json* offer = nullptr;
     int count = 0;
     for (const json& row : array_or_empty(value_of(frame, "offers"))) {
@@ -63,14 +64,46 @@ json acceptance_request(const json& node, const json& frame) {
     }
     if (count != 1) observe_again(MSG_UNIQUE_OFFER);
     if (!eligible_sender(*offer, frame)) observe_again(MSG_OFFER_SENDER);
+    return *offer;
+}
+
+constexpr std::string_view WAITING_SCOPE = "waiting_instance_menu_only";
+
+json acceptance_request(const json& node, const json& frame) {
+    const json& offer = accepted_offer(node, frame);
     return {{"quest_id", value_of(node, "quest_id")},
-            {"instance_id", (*offer)["instance_id"]},
+            {"instance_id", offer["instance_id"]},
             {"node_id", value_of(node, "id")},
-            {"waiting_instance_id", (*offer)["instance_id"]},
-            {"npc_ids", json::array({(*offer)["giver_definition"]["npc_id"]})},
-            {"ownership_scope", "waiting_instance_menu_only"},
+            {"waiting_instance_id", offer["instance_id"]},
+            {"npc_ids", json::array({offer["giver_definition"]["npc_id"]})},
+            {"ownership_scope", WAITING_SCOPE},
             {"accepted_occurrence", false},
-            {"source_evidence", *offer}};
+            {"source_evidence", offer}};
+}
+
+// Whether acceptance_request(node, frame) would equal `request`, member by
+// member in place: the offer is compared where it lies rather than copied
+// into a request that is dropped again.
+bool acceptance_request_is(const json& request, const json& node, const json& frame) {
+    const json& offer = accepted_offer(node, frame);
+    const json& instance = offer["instance_id"];
+    const json& npc = offer["giver_definition"]["npc_id"];
+    if (!request.is_object() || request.size() != 8) return false;
+    const auto member = [&request](const char* key) -> const json* {
+        const auto found = request.find(key);
+        return found == request.end() ? nullptr : &*found;
+    };
+    const auto is = [&member](const char* key, const json& value) {
+        const json* kept = member(key);
+        return kept != nullptr && *kept == value;
+    };
+    const json* npc_ids = member("npc_ids");
+    const json* scope = member("ownership_scope");
+    const json* accepted = member("accepted_occurrence");
+    return is("quest_id", value_of(node, "quest_id")) && is("instance_id", instance) && is("node_id", value_of(node, "id")) &&
+           is("waiting_instance_id", instance) && npc_ids != nullptr && npc_ids->is_array() && npc_ids->size() == 1 && (*npc_ids)[0] == npc &&
+           scope != nullptr && scope->is_string() && scope->get_ref<const std::string&>() == WAITING_SCOPE && accepted != nullptr &&
+           accepted->is_boolean() && !accepted->get<bool>() && is("source_evidence", offer);
 }
 
 // The NPC the program names by its typed, interpreted `NpcName`; null when
@@ -157,6 +190,11 @@ json entry_request(const json& node, const json& frame) {
         throw mini_torvek::MemoryValueError(std::string(MSG_OPERATION));
     }
     return occurrence_request(node, frame);
+}
+
+bool entry_request_is(const json& request, const json& node, const json& frame) {
+    if (acceptance(node)) return acceptance_request_is(request, node, frame);
+    return entry_request(node, frame) == request;
 }
 
 namespace {

@@ -72,6 +72,9 @@ bool entry_node(const nlohmann::json& node);
 // from the owned group program; a key error for a program without one of
 // the scope keys.
 nlohmann::json entry_request(const nlohmann::json& node, const nlohmann::json& frame);
+// Whether entry_request(node, frame) equals `request`, with the same
+// refusals; an acceptance's offer is compared in place.
+bool entry_request_is(const nlohmann::json& request, const nlohmann::json& node, const nlohmann::json& frame);
 
 // The menu-opened proof of a dialogue snapshot for the node, when the
 // receipt's expectation (its `planner_receipt`'s `expected_effect`, else

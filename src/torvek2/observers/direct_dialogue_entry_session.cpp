@@ -142,11 +142,11 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
         return typed;
     };
     // Kept: a HUD stage read. The request is fixed from the frame, so it is
-    // made again (after the dialogue, as the full read makes it) and must be
-    // the kept one; every time in the record is stamped now.
+    // made again (after the dialogue, as the full read makes it; an
+    // acceptance's is compared in place) and must be the kept one; every
+    // time in the record is stamped now.
     const auto recalled = [&](const json& kept) -> std::optional<json> {
-        json request = entry_request(node, frame);
-        if (request != kept["entry_request"] || value_of(node, "id") != kept["pointer_semantics"]["node_id"]) return std::nullopt;
+        if (!entry_request_is(kept["entry_request"], node, frame) || value_of(node, "id") != kept["pointer_semantics"]["node_id"]) return std::nullopt;
         const json observed = now_stamp();
         json typed = guard_view ? kept_guard_view(kept, observed) : kept;
         if (!guard_view) {

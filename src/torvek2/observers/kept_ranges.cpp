@@ -40,11 +40,11 @@ bool KeptRanges::hold(mini_torvek::Reader& reader, bool ahead) const {
     thread_local std::string now;
     thread_local std::vector<platform::ReadRange> ranges;
     now.resize(bytes.size());
-    ranges.clear();
+    ranges.resize(runs.size());
     std::size_t at = 0;
-    for (const auto& [address, size] : runs) {
-        ranges.push_back({address, now.data() + at, size, 0});
-        at += size;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        ranges[i] = {runs[i].first, now.data() + at, runs[i].second, 0};
+        at += runs[i].second;
     }
     try {
         if (ahead) {

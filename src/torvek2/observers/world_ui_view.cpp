@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,37 @@ constexpr std::uint64_t HUD_ARRAY_DATA_AT = 32;
 RootDocument world_ui_source() { return root_document(SOURCE_REF); }
 
 WorldObjectSession::~WorldObjectSession() = default;
+
+namespace {
+
+// The block of the thread's last freed session, kept for its next one.
+struct SpareSessionBlock {
+    void* block = nullptr;
+    std::size_t size = 0;
+    SpareSessionBlock() = default;
+    SpareSessionBlock(const SpareSessionBlock&) = delete;
+    SpareSessionBlock& operator=(const SpareSessionBlock&) = delete;
+    ~SpareSessionBlock() {
+        if (block != nullptr) ::operator delete(block);
+    }
+};
+thread_local SpareSessionBlock spare_session;
+
+}  // namespace
+
+void* WorldObjectSession::operator new(std::size_t size) {
+    if (spare_session.block != nullptr && spare_session.size == size) return std::exchange(spare_session.block, nullptr);
+    return ::operator new(size);
+}
+
+void WorldObjectSession::operator delete(void* block, std::size_t size) noexcept {
+    if (spare_session.block == nullptr) {
+        spare_session.block = block;
+        spare_session.size = size;
+        return;
+    }
+    ::operator delete(block);
+}
 
 const json& WorldObjectSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
     const ShapeKey key{name, ns.has_value(), ns ? std::string_view(*ns) : std::string_view()};
@@ -172,7 +204,8 @@ public:
     struct Proof {
         Basis basis;
         observers::KeptRanges ranges;
-        std::vector<Guard> guards;
+        // Shared with the sessions that take the read back, never copied.
+        std::shared_ptr<const std::vector<Guard>> guards;
         json record;
         // Recalled only once a later read rested on the very same ranges: a
         // read that still learned class metadata reads more than the ones
@@ -296,28 +329,28 @@ json WorldObjectSession::kept_read(int part, const std::function<json()>& read, 
                                    std::vector<std::shared_ptr<const json>> documents, json inputs, bool ahead) {
     if (!kept_) return read();
     mini_torvek::Reader& r = reader();
-    std::optional<KeptHudRead::Basis> basis;
+    std::array<std::int64_t, 2> viewport{};
     try {
-        basis = KeptHudRead::Basis{r.pid(),
-                                   r.started_at_text(),
-                                   r.image(),
-                                   base(),
-                                   value_of(plan(), "game_assembly_sha256"),
-                                   value_of(plan(), "metadata_sha256"),
-                                   &plan(),
-                                   character_plan_,
-                                   std::move(documents),
-                                   system,
-                                   value_of(frame, "frame_id"),
-                                   value_of(frame, "window_signature"),
-                                   frame_viewport(frame),
-                                   std::move(inputs)};
+        viewport = frame_viewport(frame);
     } catch (const std::exception&) {
         // A frame the geometry cannot take: the full read meets it in its place.
         return read();
     }
+    // The basis is compared where its parts lie, and made only to be kept.
+    const std::string started_at = r.started_at_text();
+    const json& assembly = value_of(plan(), "game_assembly_sha256");
+    const json& metadata = value_of(plan(), "metadata_sha256");
+    const json& frame_id = value_of(frame, "frame_id");
+    const json& window_signature = value_of(frame, "window_signature");
+    const auto same_basis = [&](const KeptHudRead::Basis& b) {
+        // Member by member, as Basis's own comparison goes.
+        return b.pid == r.pid() && b.started_at == started_at && b.image == r.image() && b.module_base == base() && b.assembly == assembly &&
+               b.metadata == metadata && b.plan == &plan() && b.character_plan == character_plan_ && b.documents == documents &&
+               b.system == system && b.frame_id == frame_id && b.window_signature == window_signature && b.viewport == viewport &&
+               b.inputs == inputs;
+    };
     if (const std::shared_ptr<const KeptHudRead::Proof> proof = kept_->proof(part);
-        proof && proof->settled && proof->basis == *basis && proof->ranges.hold(r, ahead)) {
+        proof && proof->settled && same_basis(proof->basis) && proof->ranges.hold(r, ahead)) {
         if (std::optional<json> out = recalled(proof->record)) {
             adopt_guards(proof->guards);
             return std::move(*out);
@@ -334,14 +367,27 @@ json WorldObjectSession::kept_read(int part, const std::function<json()>& read, 
         const std::span<const KeptHudRead::Guard> own(guards().data() + watched, guards().size() - watched);
         // A read that got past a failed read rests on a range the log lacks.
         merged = r.failures() == failures && proof->ranges.merge(log.log(), own, HUD_RUN_LIMIT);
-        if (merged) proof->guards.assign(own.begin(), own.end());
+        if (merged) proof->guards = std::make_shared<const std::vector<KeptHudRead::Guard>>(own.begin(), own.end());
     }
     if (!keepable(out)) return out;
     if (!merged) {
         kept_->forget(part);
         return out;
     }
-    proof->basis = std::move(*basis);
+    proof->basis = KeptHudRead::Basis{r.pid(),
+                                      started_at,
+                                      r.image(),
+                                      base(),
+                                      assembly,
+                                      metadata,
+                                      &plan(),
+                                      character_plan_,
+                                      std::move(documents),
+                                      system,
+                                      frame_id,
+                                      window_signature,
+                                      viewport,
+                                      std::move(inputs)};
     proof->record = out;
     kept_->keep(part, std::move(proof));
     return out;

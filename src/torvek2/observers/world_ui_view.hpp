@@ -9,6 +9,7 @@
 // Threads: a view belongs to the thread of its session.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +111,11 @@ class WorldObjectSession : public quest_ui_actions::QuestUIActionSession, public
 public:
     using QuestUIActionSession::QuestUIActionSession;
     ~WorldObjectSession() override;
+    // A session is opened for every re-read, and its object is large enough
+    // that each allocation of it makes the allocator merge every small block
+    // freed since: the thread keeps the last one freed for the next opening.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
 
     // The data file's one class of that name (and namespace, when given);
     // MemoryValueError MSG_AMBIGUOUS_SOURCE for more than one, the quest UI

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,17 +18,29 @@ namespace torvek2 {
 
 namespace {
 
+// Keyed by the root's text and the relative path as given: the same root
+// named another way is read again, never confused with another one. The
+// texts are compared in place, so a lookup copies neither.
+struct TextKeyOrder {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        const std::string_view a_first = a.first, b_first = b.first;
+        return a_first < b_first || (a_first == b_first && std::string_view(a.second) < std::string_view(b.second));
+    }
+};
+
 std::mutex documents_mutex;
-std::map<std::pair<std::filesystem::path, std::string>, RootDocument> documents;  // guarded by documents_mutex
+std::map<std::pair<std::string, std::string>, RootDocument, TextKeyOrder> documents;  // guarded by documents_mutex
 
 }  // namespace
 
 RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check,
                            const std::function<void(const nlohmann::json& document)>& accept) {
     const std::filesystem::path root = paths::root();
-    auto key = std::make_pair(root, std::string(relative));
     std::lock_guard lock(documents_mutex);
-    if (const auto it = documents.find(key); it != documents.end()) return it->second;
+    if (const auto it = documents.find(std::make_pair(std::string_view(root.native()), relative)); it != documents.end()) return it->second;
+    auto key = std::make_pair(root.native(), std::string(relative));
     const std::string bytes = base::read_file(root / relative);
     std::string digest = base::sha256_hex(bytes);
     if (check) check(digest);

@@ -3,6 +3,12 @@
 // consistency proof.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/hooked_process.hpp"
@@ -519,6 +525,71 @@ TEST(MapSnapshotTest, AnyChangeBeforeTheFinalCheckMakesTheReadPending) {
     EXPECT_EQ(s->read()["map_ready"], true);
     EXPECT_EQ(s->guards().size(), guards.size());
     EXPECT_LE(s->last_check_calls(), 1u);
+}
+
+// Ranges another read watched, taken into a session's final check either
+// as a copy or as a shared kept list: the check covers them from the moment
+// they are taken, they sit in the watch list between what was watched
+// before and after, and clearing the list forgets them.
+TEST(MapSnapshotTest, AdoptedRangesJoinTheFinalCheckWhereTheyWereTaken) {
+    MapKit k;
+    auto reading = k.session();
+    reading->read();
+    const std::vector<MemorySession::Guard> learned(reading->guards().begin(), reading->guards().begin() + 6);
+    const std::uint64_t before_at = k.character.identity + 16;
+    const std::uint64_t after_at = k.map.durations + 20;
+    const auto flip = [&](std::uint64_t address) {
+        const auto byte = k.image.read(address, 1);
+        k.image.write(address, std::string(1, static_cast<char>(byte[0] ^ 0x01)));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(MemorySession&)> adopt;
+    };
+    const Case cases[] = {
+        {"copied", [&](MemorySession& s) { s.adopt_guards(learned); }},
+        {"shared", [&](MemorySession& s) { s.adopt_guards(std::make_shared<const std::vector<MemorySession::Guard>>(learned)); }},
+        {"shared in two lists",
+         [&](MemorySession& s) {
+             s.adopt_guards(std::make_shared<const std::vector<MemorySession::Guard>>(learned.begin(), learned.begin() + 2));
+             s.adopt_guards(std::make_shared<const std::vector<MemorySession::Guard>>());
+             s.adopt_guards(std::make_shared<const std::vector<MemorySession::Guard>>(learned.begin() + 2, learned.end()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = k.session();
+        s->watch(before_at, 8);
+        c.adopt(*s);
+        EXPECT_TRUE(s->guards_unchanged());
+        for (const auto& g : learned) {
+            flip(g.address);
+            EXPECT_FALSE(s->guards_unchanged()) << std::hex << g.address;
+            flip(g.address);
+        }
+        EXPECT_TRUE(s->guards_unchanged());
+        s->watch(after_at, 4);
+        std::vector<std::pair<std::uint64_t, std::string>> listed;
+        for (const auto& g : s->guards()) listed.emplace_back(g.address, g.bytes);
+        std::vector<std::pair<std::uint64_t, std::string>> expected = {{before_at, k.image.read(before_at, 8)}};
+        for (const auto& g : learned) expected.emplace_back(g.address, g.bytes);
+        expected.emplace_back(after_at, k.image.read(after_at, 4));
+        EXPECT_EQ(listed, expected);
+        flip(learned.back().address);
+        EXPECT_FALSE(s->guards_unchanged());
+        flip(learned.back().address);
+        flip(after_at);
+        EXPECT_FALSE(s->guards_unchanged());
+        flip(after_at);
+
+        // Cleared: nothing of it is checked any more.
+        c.adopt(*s);
+        s->clear_guards();
+        flip(learned.front().address);
+        EXPECT_TRUE(s->guards().empty());
+        EXPECT_TRUE(s->guards_unchanged());
+        flip(learned.front().address);
+    }
 }
 
 TEST(MapSnapshotTest, TheFixtureProcessChangingBetweenReadsMakesTheReadPending) {

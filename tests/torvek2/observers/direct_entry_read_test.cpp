@@ -180,6 +180,12 @@ TEST(DirectEntryRead, ASettledFactoryAnswersWhateverChangedAsAFreshFactoryDoes) 
         {"two offers of the quest", [](TalkEntryKit&, json& f, json&) { f["offers"].push_back(f["offers"][0]); }},
         {"an offer already accepted", [](TalkEntryKit&, json& f, json&) { f["offers"][0]["accept_time"] = 5; }},
         {"the offer from another sender", [](TalkEntryKit&, json& f, json&) { f["offers"][0]["giver_definition"]["npc_id"] = 102; }},
+        // The request names the offer and carries it whole: any change of it
+        // is another request.
+        {"the offer of another waiting instance", [](TalkEntryKit&, json& f, json&) { f["offers"][0]["instance_id"] = 12; }},
+        {"the offer's instance written as text", [](TalkEntryKit&, json& f, json&) { f["offers"][0]["instance_id"] = "11"; }},
+        {"the offer with one more member", [](TalkEntryKit&, json& f, json&) { f["offers"][0]["note"] = "restated"; }},
+        {"the node of another quest", [](TalkEntryKit&, json&, json& n) { n["quest_id"] = 502; }},
         {"the node under another id", [](TalkEntryKit&, json&, json& n) { n["id"] = "accept-501-b"; }},
         {"the node of another operation", [](TalkEntryKit&, json&, json& n) { n["op"] = "dialogue.talk"; }},
     };
