@@ -445,6 +445,22 @@ json operands_scope_key(const json& expected) {
     return scope;
 }
 
+// Whether `kept` is operands_scope_key(expected), compared in place: the
+// same members, each identical to the one `expected` has.
+bool same_scope_key(const json& kept, const json& expected) {
+    std::size_t members = 0;
+    if (expected.is_object()) {
+        for (const std::string_view key : OPERAND_SCOPE) {
+            const json& value = value_of(expected, key);
+            if (value.is_null()) continue;
+            ++members;
+            const json& found = value_of(kept, key);  // a kept member is never null
+            if (found.is_null() || !operands_identical(found, value)) return false;
+        }
+    }
+    return kept.is_object() && kept.size() == members;
+}
+
 }  // namespace
 
 json normalize_objective_operands(const json& program, const json& expected) { return *shared_objective_operands(program, expected); }
@@ -472,17 +488,17 @@ std::shared_ptr<const json> shared_objective_operands(const json& program, const
     thread_local std::array<Remembered, REMEMBERED> remembered;
     thread_local std::size_t next_slot = 0;
     thread_local std::size_t last_hit = 0;  // looked at first: the same program is usually asked again
-    json scope = operands_scope_key(expected);
+    // The scope is compared where `expected` holds it, and built only to be kept.
     for (std::size_t n = 0; n < REMEMBERED; ++n) {
         const std::size_t i = (last_hit + n) % REMEMBERED;
         const Remembered& r = remembered[i];
-        if (r.schema == schema && operands_identical(r.program, program) && operands_identical(r.scope, scope)) {
+        if (r.schema == schema && operands_identical(r.program, program) && same_scope_key(r.scope, expected)) {
             last_hit = i;
             return r.result;
         }
     }
     auto result = std::make_shared<const json>(normalize_uncached(program, expected));
-    remembered[next_slot] = {std::move(schema), program, std::move(scope), result};
+    remembered[next_slot] = {std::move(schema), program, operands_scope_key(expected), result};
     last_hit = next_slot;
     next_slot = (next_slot + 1) % REMEMBERED;
     return result;
