@@ -165,6 +165,7 @@ Reader::Reader(std::uint32_t pid, std::stop_token stop, ReaderVariant variant, p
             throw MemoryOsError(times.error, "Cannot confirm game process creation time.");
         }
         started_at_ = platform::filetime_to_utc(times.creation);
+        started_at_text_ = base::iso_utc(started_at_);
     } catch (...) {
         close();
         throw;
@@ -179,8 +180,6 @@ void Reader::close() {
         handle_ = 0;
     }
 }
-
-std::string Reader::started_at_text() const { return base::iso_utc(started_at_); }
 
 void Reader::check_cancel(std::string_view message) const {
     if (stop_.stop_requested()) throw QuestReadCancelled(message);

@@ -303,7 +303,7 @@ public:
     const std::string& image() const { return image_; }
     base::WallTime started_at() const { return started_at_; }
     // The creation time as the readers' records carry it.
-    std::string started_at_text() const;
+    const std::string& started_at_text() const { return started_at_text_; }
     std::uint64_t bytes_read() const { return bytes_read_; }
     std::uint64_t failures() const { return failures_; }
     const std::map<std::uint64_t, ClassLayout>& layout_cache() const { return layout_cache_; }
@@ -398,6 +398,7 @@ private:
     ReaderVariant variant_;
     std::string image_;
     base::WallTime started_at_{};
+    std::string started_at_text_;  // written once with started_at_: every read's basis and record carries it
     std::uint64_t bytes_read_ = 0;
     std::uint64_t failures_ = 0;
     std::map<std::uint64_t, ClassLayout> layout_cache_;

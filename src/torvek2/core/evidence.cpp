@@ -36,31 +36,33 @@ bool within_window(base::WallTime now, base::WallTime observed) {
 
 bool fresh(const nlohmann::json& record, const nlohmann::json& snapshot, base::Clock& clock) {
     if (!record.is_object()) return false;
+    // Each member is looked up once: this runs on every record of every tick.
     if (const auto it = record.find("fresh"); it != record.end() && it->is_boolean() && !it->get<bool>()) return false;
     if (const auto certainty = evidence_text(record, "certainty")) {
         if (*certainty == "unknown" || *certainty == "uncertain" || *certainty == "conflicting") return false;
     }
-    const bool has_source = record.contains("source");
-    const auto source = evidence_text(record, has_source ? "source" : "observation_source");
-    if (!source || source->empty()) return false;
+    const nlohmann::json* source = base::find_member(record, "source");
+    if (source == nullptr) source = base::find_member(record, "observation_source");
+    if (source == nullptr || !source->is_string() || source->get_ref<const std::string&>().empty()) return false;
     try {
-        const auto observed_text = evidence_text(record, record.contains("observed_at") ? "observed_at" : "captured_at");
-        if (!observed_text) return false;
-        const base::WallTime observed = stamp(*observed_text);
+        const nlohmann::json* observed_text = base::find_member(record, "observed_at");
+        if (observed_text == nullptr) observed_text = base::find_member(record, "captured_at");
+        if (observed_text == nullptr || !observed_text->is_string()) return false;
+        const base::WallTime observed = stamp(observed_text->get_ref<const std::string&>());
         base::WallTime now = clock.utc_now();
-        if (snapshot.is_object() && snapshot.contains("now")) {
-            const auto now_text = evidence_text(snapshot, "now");
-            if (!now_text) return false;
-            now = stamp(*now_text);
+        if (const nlohmann::json* now_text = base::find_member(snapshot, "now")) {
+            if (!now_text->is_string()) return false;
+            now = stamp(now_text->get_ref<const std::string&>());
         }
         if (!within_window(now, observed)) return false;
     } catch (const std::invalid_argument&) {
         return false;
     }
-    if (!snapshot.is_object() || !has_text(snapshot, "session_id") || !has_text(snapshot, "character_id")) {
-        return false;
-    }
-    return value_of(record, "session_id") == value_of(snapshot, "session_id") && value_of(record, "character_id") == value_of(snapshot, "character_id");
+    const nlohmann::json* session = base::find_member(snapshot, "session_id");
+    const nlohmann::json* character = base::find_member(snapshot, "character_id");
+    const auto text = [](const nlohmann::json* v) { return v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty(); };
+    if (!text(session) || !text(character)) return false;
+    return value_of(record, "session_id") == *session && value_of(record, "character_id") == *character;
 }
 
 std::string earlier_time(const nlohmann::json& a, const nlohmann::json& b) {

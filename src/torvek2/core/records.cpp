@@ -133,7 +133,7 @@ std::string value_text(const nlohmann::json& value) { return value.is_string() ?
 bool same_value_text(const nlohmann::json& a, const nlohmann::json& b) {
     // Two texts, or two whole numbers of one kind, agree exactly when their
     // written forms do; anything else is written out and compared.
-    if (a.type() == b.type() && (a.is_string() || a.is_number_integer())) return a == b;
+    if (a.type() == b.type() && (a.is_string() || a.is_number_integer() || a.is_number_unsigned())) return a == b;
     return value_text(a) == value_text(b);
 }
 

@@ -49,8 +49,12 @@ Owned refuse(std::string_view reason) { return {json(), {std::string(reason)}}; 
 // The frame as the freshness rule's owner: its capture is the reference
 // time (its own `now` only when it has no capture time).
 json reference(const json& frame) {
-    json out = {{"session_id", value_of(frame, "session_id")}, {"character_id", value_of(frame, "character_id")}};
-    out["now"] = is_present(frame, "captured_at") ? value_of(frame, "captured_at") : value_of(frame, "now");
+    // Written member by member in key order: every freshness check at capture makes one.
+    const json& captured = value_of(frame, "captured_at");
+    json out = json::object();
+    put_member(out, "character_id", value_of(frame, "character_id"));
+    put_member(out, "now", captured.is_null() ? value_of(frame, "now") : captured);
+    put_member(out, "session_id", value_of(frame, "session_id"));
     return out;
 }
 

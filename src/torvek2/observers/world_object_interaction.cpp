@@ -42,20 +42,22 @@ json owner_occurrence(const json& node, const json& quest) {
         const json& own = value_of(node, key);
         const json& value = own.is_null() ? value_of(quest, key) : own;
         if (value.is_null()) world_refuse(MSG_OCCURRENCE_INCOMPLETE);
-        owner[std::string(key)] = value;
+        put_member(owner, key, value);
     }
-    for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id"}) {
-        if (value_of(quest, key) != owner[key]) world_refuse(MSG_OCCURRENCE_CHANGED);
+    for (const std::string_view key : {"quest_id", "instance_id", "accept_time", "step_id"}) {
+        if (value_of(quest, key) != value_of(owner, key)) world_refuse(MSG_OCCURRENCE_CHANGED);
     }
     return owner;
 }
 
+// Every target row of the frame meets this: members are read in place, each once.
 bool same_scope_row(const json& row, const json& owner, const json& frame) {
     for (const std::string_view key : OCCURRENCE_KEYS) {
-        if (value_of(row, key) != owner[std::string(key)]) return false;
+        if (value_of(row, key) != value_of(owner, key)) return false;
     }
-    for (const char* key : {"process_started_at", "session_id", "character_id"}) {
-        if (is_blank(value_of(frame, key)) || value_of(row, key) != value_of(frame, key)) return false;
+    for (const std::string_view key : {"process_started_at", "session_id", "character_id"}) {
+        const json& expected = value_of(frame, key);
+        if (is_blank(expected) || value_of(row, key) != expected) return false;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "torvek2/programs/objective_occurrence.hpp"
 
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,13 +19,19 @@ namespace {
 constexpr std::string_view STEP_FIELDS[] = {"step_id", "step_index"};
 constexpr std::string_view PROOF_SCOPE[] = {"step_id", "step_index", "objective_index"};
 
+// Each key of `a` is looked up once: a null member is an absent one.
+bool same_present_member(const json& a, const json& b, std::string_view key) {
+    const json& x = value_of(a, key);
+    return !x.is_null() && same_value_text(x, value_of(b, key));
+}
+
 // The six fields of the occurrence and its current step.
 bool same_occurrence_and_step(const json& a, const json& b) {
     for (const std::string_view key : OCCURRENCE_FIELDS) {
-        if (!is_present(a, key) || !same_value_text(value_of(a, key), value_of(b, key))) return false;
+        if (!same_present_member(a, b, key)) return false;
     }
     for (const std::string_view key : STEP_FIELDS) {
-        if (!is_present(a, key) || !same_value_text(value_of(a, key), value_of(b, key))) return false;
+        if (!same_present_member(a, b, key)) return false;
     }
     return true;
 }
@@ -39,7 +46,8 @@ bool positive_member(const json& record, std::string_view key) {
 const json* current_quest(const json& snapshot, base::Clock& clock) {
     const json& read = value_of(snapshot, "quest_state_read");
     if (!read.is_null() && !flag_is_true(read, "ok")) return nullptr;
-    const json& current = is_present(read, "current_quest") ? value_of(read, "current_quest") : value_of(snapshot, "current_quest");
+    const json& in_read = value_of(read, "current_quest");
+    const json& current = !in_read.is_null() ? in_read : value_of(snapshot, "current_quest");
     if (!flag_is_true(current, "confirmed") || !text_is(current, "source", CURRENT_QUEST_SOURCE)) return nullptr;
     for (const std::string_view key : {"quest_id", "step_id", "step_index"}) {
         if (!is_present(current, key)) return nullptr;
@@ -54,8 +62,8 @@ const json* current_quest(const json& snapshot, base::Clock& clock) {
 bool occurrence_of(const json& proof, const json& current, const json& snapshot, const json& node, const json& receipt, base::Clock& clock) {
     // The node's own keys first: they turn away most rows of a step cheaply,
     // the objective index first since a step's rows share the other two.
-    for (const char* key : {"objective_index", "step_id", "quest_id"}) {
-        if (!is_present(proof, key) || !same_value_text(value_of(proof, key), value_of(node, key))) return false;
+    for (const std::string_view key : {"objective_index", "step_id", "quest_id"}) {
+        if (!same_present_member(proof, node, key)) return false;
     }
     if (!flag_is_true(proof, "confirmed") || !same_occurrence_and_step(proof, current) || !evidence::fresh(proof, snapshot, clock)) return false;
     if (!receipt.is_object() || receipt.empty()) return true;

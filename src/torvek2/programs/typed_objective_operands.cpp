@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -393,31 +395,43 @@ json normalize_uncached(const json& program, const json& expected);
 // program the checks would read exactly alike.
 bool operands_identical(const json& a, const json& b) {
     if (a.type() != b.type()) return false;
+    // The containers are walked directly: the compare runs on every lookup
+    // of a large program, and json's own iterators check their kind per step.
     if (a.is_object()) {
-        if (a.size() != b.size()) return false;
+        const auto& x = a.get_ref<const json::object_t&>();
+        const auto& y = b.get_ref<const json::object_t&>();
+        if (x.size() != y.size()) return false;
         // Keys and plain members first: a program read again usually differs
         // in a time or a count, found before walking its large records.
-        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-            if (x.key() != y.key() || (!x->is_structured() && !operands_identical(*x, *y))) return false;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+            if (i->first != j->first || (!i->second.is_structured() && !operands_identical(i->second, j->second))) return false;
         }
-        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-            if (x->is_structured() && !operands_identical(*x, *y)) return false;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+            if (i->second.is_structured() && !operands_identical(i->second, j->second)) return false;
         }
         return true;
     }
     if (a.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!operands_identical(a[i], b[i])) return false;
+        const auto& x = a.get_ref<const json::array_t&>();
+        const auto& y = b.get_ref<const json::array_t&>();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!operands_identical(x[i], y[i])) return false;
         }
         return true;
     }
-    if (a.is_number_float()) {
-        const double x = a.get<double>();
-        const double y = b.get<double>();
-        return std::memcmp(&x, &y, sizeof x) == 0;
+    switch (a.type()) {
+        case json::value_t::number_float: {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+        case json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        case json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+        default: return a == b;
     }
-    return a == b;
 }
 
 // The scope keys of `expected` the normalisation compares.
@@ -429,6 +443,22 @@ json operands_scope_key(const json& expected) {
         if (!value.is_null()) scope[std::string(key)] = value;
     }
     return scope;
+}
+
+// Whether `kept` is operands_scope_key(expected), compared in place: the
+// same members, each identical to the one `expected` has.
+bool same_scope_key(const json& kept, const json& expected) {
+    std::size_t members = 0;
+    if (expected.is_object()) {
+        for (const std::string_view key : OPERAND_SCOPE) {
+            const json& value = value_of(expected, key);
+            if (value.is_null()) continue;
+            ++members;
+            const json& found = value_of(kept, key);  // a kept member is never null
+            if (found.is_null() || !operands_identical(found, value)) return false;
+        }
+    }
+    return kept.is_object() && kept.size() == members;
 }
 
 }  // namespace
@@ -458,17 +488,17 @@ std::shared_ptr<const json> shared_objective_operands(const json& program, const
     thread_local std::array<Remembered, REMEMBERED> remembered;
     thread_local std::size_t next_slot = 0;
     thread_local std::size_t last_hit = 0;  // looked at first: the same program is usually asked again
-    json scope = operands_scope_key(expected);
+    // The scope is compared where `expected` holds it, and built only to be kept.
     for (std::size_t n = 0; n < REMEMBERED; ++n) {
         const std::size_t i = (last_hit + n) % REMEMBERED;
         const Remembered& r = remembered[i];
-        if (r.schema == schema && operands_identical(r.program, program) && operands_identical(r.scope, scope)) {
+        if (r.schema == schema && operands_identical(r.program, program) && same_scope_key(r.scope, expected)) {
             last_hit = i;
             return r.result;
         }
     }
     auto result = std::make_shared<const json>(normalize_uncached(program, expected));
-    remembered[next_slot] = {std::move(schema), program, std::move(scope), result};
+    remembered[next_slot] = {std::move(schema), program, operands_scope_key(expected), result};
     last_hit = next_slot;
     next_slot = (next_slot + 1) % REMEMBERED;
     return result;

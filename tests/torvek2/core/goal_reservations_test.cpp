@@ -208,6 +208,17 @@ TEST(Evidence, FreshnessNeedsASourceAZoneTheWindowAndTheOwner) {
         {"captured_at", row([](json& r) { r.erase("observed_at"); r["captured_at"] = "2026-05-01T00:00:00Z"; }), snapshot, true},
         {"snapshot now", row([](json&) {}), json{{"session_id", "s"}, {"character_id", "c"}, {"now", "2026-05-01T00:00:10Z"}},
          false},
+        // A member present with the wrong kind is not replaced by its fallback.
+        {"non-text source beside observation_source", row([](json& r) { r["source"] = 5; r["observation_source"] = "hud"; }),
+         snapshot, false},
+        {"non-text observed_at beside captured_at",
+         row([&](json& r) { r["observed_at"] = 5; r["captured_at"] = base::iso_utc(clock.utc_now()); }), snapshot, false},
+        {"non-text snapshot now", row([](json&) {}), json{{"session_id", "s"}, {"character_id", "c"}, {"now", 5}}, false},
+        {"null snapshot now", row([](json&) {}), json{{"session_id", "s"}, {"character_id", "c"}, {"now", nullptr}}, false},
+        {"empty character in the snapshot", row([](json&) {}), json{{"session_id", "s"}, {"character_id", ""}}, false},
+        {"another character", row([](json& r) { r["character_id"] = "d"; }), snapshot, false},
+        {"another session", row([](json& r) { r["session_id"] = "t"; }), snapshot, false},
+        {"no snapshot", row([](json&) {}), json(), false},
     };
     for (const auto& c : cases) EXPECT_EQ(evidence::fresh(c.record, c.snapshot, clock), c.fresh) << c.name;
     EXPECT_EQ(fixtures::error_text([] { evidence::stamp("2026-05-01T00:00:00"); }), "timezone_required");

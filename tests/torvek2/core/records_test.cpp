@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
@@ -35,6 +37,31 @@ TEST(Records, SetMeansPresentAndNotNullFalseZeroOrEmpty) {
         EXPECT_FALSE(is_set(record, key)) << key;
     }
     for (const char* key : {"text", "one", "list"}) EXPECT_TRUE(is_set(record, key)) << key;
+}
+
+// Values agree when their written forms do, whatever kinds of number hold them.
+TEST(Records, ValuesAgreeByTheirWrittenForms) {
+    const struct {
+        const char* name;
+        json a;
+        json b;
+        bool same;
+    } cases[] = {
+        {"two texts", "7658096", "7658096", true},
+        {"a text and the number it writes", "7658096", 7658096, true},
+        {"two signed numbers", json(std::int64_t{-3}), json(std::int64_t{-3}), true},
+        {"two unsigned numbers", json(std::uint64_t{18446744073709551615u}), json(std::uint64_t{18446744073709551615u}), true},
+        {"two different unsigned numbers", json(std::uint64_t{18446744073709551615u}), json(std::uint64_t{18446744073709551614u}), false},
+        {"a signed and an unsigned of one value", json(std::int64_t{5}), json(std::uint64_t{5}), true},
+        {"a whole number and its float", json(std::uint64_t{5}), 5.0, false},
+        {"two floats", 2.5, 2.5, true},
+        {"two texts that differ", "a", "b", false},
+        {"two nulls", nullptr, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_value_text(c.a, c.b), c.same) << c.name;
+        EXPECT_EQ(same_value_text(c.b, c.a), c.same) << c.name;
+    }
 }
 
 TEST(Records, ZonedTimesCompareAsInstantsAndAZoneIsRequired) {

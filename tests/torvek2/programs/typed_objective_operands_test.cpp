@@ -278,6 +278,14 @@ TEST(ObjectiveOperands, AProgramReadAgainIsJudgedOnItsOwnKindsAndScope) {
         {"the whole amount again", whole, nullptr, true},
         {"the same program asked for another objective", whole, {{"objective_index", 2}}, false},
         {"the same program asked for its own objective", whole, {{"objective_index", 1}}, true},
+        // A scope that adds a member to a remembered one, or drops one, is another scope.
+        {"its own objective of another quest", whole, {{"objective_index", 1}, {"quest_id", 1}}, false},
+        {"its own objective again", whole, {{"objective_index", 1}}, true},
+        {"its own objective of its own quest", whole, {{"objective_index", 1}, {"quest_id", 7658096}}, true},
+        {"its own quest and another objective", whole, {{"objective_index", 2}, {"quest_id", 7658096}}, false},
+        {"members outside the scope are not part of it", whole, {{"objective_index", 1}, {"note", "x"}}, true},
+        {"a null scope member is an absent one", whole, {{"objective_index", 2}, {"quest_id", nullptr}}, false},
+        {"no scope after a scoped ask", whole, json::object(), true},
     };
     for (const auto& c : cases) {
         const json out = normalize_objective_operands(c.program, c.expected);
