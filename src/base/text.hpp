@@ -24,6 +24,17 @@ inline std::string concat(std::initializer_list<std::string_view> pieces) {
     return out;
 }
 
+// Orders pairs of texts, so a map keyed by pairs of strings is looked up by
+// any pair of texts (string views, say) without copying them.
+struct TextPairOrder {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        const std::string_view a_first = a.first, b_first = b.first;
+        return a_first < b_first || (a_first == b_first && std::string_view(a.second) < std::string_view(b.second));
+    }
+};
+
 // Percent-encodes every byte but ASCII letters, digits, '-', '.', '_', '~' and
 // '/' (capital hex digits), for a path inside a URL.
 std::string percent_encode_path(std::string_view path);

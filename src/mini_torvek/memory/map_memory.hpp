@@ -29,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/text.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
@@ -55,16 +56,7 @@ using ReaderFactory = std::function<std::unique_ptr<Reader>(std::uint32_t pid, s
 ReaderFactory class_facts_readers(std::shared_ptr<ClassFacts> facts, platform::ProcessMemoryApi* api = nullptr);
 using FieldOffsets = std::map<std::string, std::int32_t, std::less<>>;
 
-// Orders pairs of texts, so a map keyed by pairs of strings is looked up by
-// any pair of texts (string views, say) without copying them.
-struct TextPairOrder {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-        const std::string_view a_first = a.first, b_first = b.first;
-        return a_first < b_first || (a_first == b_first && std::string_view(a.second) < std::string_view(b.second));
-    }
-};
+using base::TextPairOrder;
 
 // Class rows of a session's plans, by (name, namespace); they point into the
 // plans. Ordered by (name, namespace).

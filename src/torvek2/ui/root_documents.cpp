@@ -12,26 +12,18 @@
 #include "base/digest.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 
 namespace {
 
+std::mutex documents_mutex;
 // Keyed by the root's text and the relative path as given: the same root
 // named another way is read again, never confused with another one. The
 // texts are compared in place, so a lookup copies neither.
-struct TextKeyOrder {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-        const std::string_view a_first = a.first, b_first = b.first;
-        return a_first < b_first || (a_first == b_first && std::string_view(a.second) < std::string_view(b.second));
-    }
-};
-
-std::mutex documents_mutex;
-std::map<std::pair<std::string, std::string>, RootDocument, TextKeyOrder> documents;  // guarded by documents_mutex
+std::map<std::pair<std::string, std::string>, RootDocument, base::TextPairOrder> documents;  // guarded by documents_mutex
 
 }  // namespace
 
