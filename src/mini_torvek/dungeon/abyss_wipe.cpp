@@ -377,7 +377,7 @@ void DungeonAutomation::clear_encounter() {
     entry_from_result_ = false;
     abyss_repeat_scope_.reset();
     abyss_applied_scope_.reset();
-    applied_destination_ = json();
+    applied_destination_.reset();
     abyss_reentry_transition_.reset();
     wipe_pending_.reset();
     wipe_candidate_.reset();
