@@ -61,6 +61,12 @@ nlohmann::json ProposalInbox::submit(const nlohmann::json& value, std::string_vi
     return row_of(std::move(id), std::move(at), std::string(source), body);
 }
 
+nlohmann::json ProposalInbox::submit(const nlohmann::json& value, std::string_view source) const {
+    return submit(value, source, nlohmann::json::object());
+}
+
+std::vector<nlohmann::json> ProposalInbox::rows() const { return list().rows; }
+
 ProposalList ProposalInbox::list() const {
     auto db = connect();
     ProposalList out = list(*db);

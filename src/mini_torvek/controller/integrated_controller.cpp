@@ -240,7 +240,7 @@ IntegratedController::IntegratedController(const EngineControllerOptions& option
     : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}}) {}
 
 IntegratedController::IntegratedController(IntegratedOptions options)
-    : WebController(std::move(options.web)), seams_(std::move(options)) {
+    : WebController(std::move(options.web)), seams_(std::move(options)), bundle_errors_(std::make_unique<json>(json::array())) {
     // Items left running by an earlier process become paused here.
     operation_queue_ = std::make_unique<OperationQueue>(store());
     link_ = std::make_unique<QueueLink>(*this);
@@ -338,10 +338,10 @@ json IntegratedController::frozen_definitions(const std::string& kind) {
 void IntegratedController::dispatch_operation(const json& row) {
     clear_outcome();
     struct Clear {
-        std::optional<json>& row;
+        std::unique_ptr<json>& row;
         ~Clear() { row.reset(); }
     } clear{dispatching_row_};
-    dispatching_row_ = row;
+    dispatching_row_ = std::make_unique<json>(row);
     if (row.contains("feature_id") && (row.value("executable", false) != true || row.value("configured", false) != true)) {
         refuse_queue(MSG_ONDRI_NOT_DISPATCHABLE);
     }

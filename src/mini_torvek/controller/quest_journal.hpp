@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Every character's latest complete quest list as the read-only quest
 // readers captured it, one archive file per character id in the journal

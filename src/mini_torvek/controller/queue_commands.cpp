@@ -69,11 +69,19 @@ bool idle_activity(const json& activity) {
 // ---- the run ----
 
 CommandRun::CommandRun(CommandHost& host, AutomationService& service, const json& row)
-    : host_(host), service_(service), row_(row), id_(text_field(row, "id")) {
+    : host_(host),
+      service_(service),
+      own_row_(std::make_unique<json>(row)),
+      own_receipts_(std::make_unique<json>()),
+      row_(*own_row_),
+      id_(text_field(row, "id")),
+      receipts_(*own_receipts_) {
     const json stored = stored_row(host_.execution_queue(), id_);
     receipts_ = stored.contains("receipts") && stored["receipts"].is_object() ? stored["receipts"] : json::object();
     owner();
 }
+
+CommandRun::~CommandRun() = default;
 
 void CommandRun::owner() {
     const std::string character = status_character_id(host_.identity_status());

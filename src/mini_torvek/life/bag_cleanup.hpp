@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Material bag cleanup: sells or discards the surplus of one material in the
 // bag down to the count the user keeps, through the game's own bag screen

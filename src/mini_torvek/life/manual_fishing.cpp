@@ -12,6 +12,7 @@
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 #include "mini_torvek/window/idleness.hpp"
 #include "mini_torvek/window/timing.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace mini_torvek::life {
 

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The map bundles on the host side: the controller's one `MapModule` holds
 // the active bundle and every bundle loaded since start-up (by id, so a
@@ -29,7 +30,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
 #include "mini_torvek/map/map_movement.hpp"

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/processing_session.hpp"

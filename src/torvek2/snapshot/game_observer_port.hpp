@@ -6,7 +6,7 @@
 
 // The executor's observer answers records by value, so this small port
 // needs the whole JSON type; only the session level includes it.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/snapshot/game_observer.hpp"
