@@ -11,6 +11,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/dungeon/source_hunt_port.hpp"
@@ -114,9 +115,11 @@ constexpr base::Seconds RESULT_RETRY_PAUSE{2.0};
 
 AdmissionContext context_of(const AdmissionRequest& request) {
     AdmissionContext context{request.module, {}, request.free, request.double_loot};
-    for (const auto& [key, value] : destination_json(request.destination).items()) {
-        context.destination[key] = value.get<std::string>();
-    }
+    const DungeonDestination& d = request.destination;
+    if (!d.name.empty()) context.destination["name"] = d.name;
+    if (d.difficulty) context.destination["difficulty"] = *d.difficulty;
+    if (d.section) context.destination["section"] = *d.section;
+    if (d.party) context.destination["party"] = *d.party;
     return context;
 }
 

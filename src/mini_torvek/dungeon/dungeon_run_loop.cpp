@@ -235,7 +235,7 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
             abyss_from_field = true;
         } else if (abyss) {
             from_result = false;
-            if (plan.abyss_reentry == "retry") {
+            if (plan.abyss_reentry == AbyssReentry::retry) {
                 from_result = send_result_retry();
                 retry_click_at_ = clock().monotonic_now();
             } else if (result_has_other()) {
