@@ -541,7 +541,7 @@ json IntegratedController::operation_end(const json& p) {
     for (json& row : record["items"]) {
         if (row.value("id", json()) == id) item = &row;
     }
-    if (!item) throw MiniError(std::string(MSG_QUEUE_NO_ITEM));
+    if (!item) throw MiniError(MSG_QUEUE_NO_ITEM);
     const std::string state = text_of_member(*item, "state");
     const json end = p.contains("end") ? p["end"] : json();
     const std::string mode = text_of_member(end, "mode");

@@ -207,7 +207,7 @@ std::optional<FishingReceipt> ManualFishing::direct_cast() {
     options.skip_if_guard_fails = true;
     options.guard = [&] { return movement_guard(*pending_, expected); };
     options.before_send = [&] {
-        if (!movement_guard(*pending_, expected)) throw InputInterrupted(std::string(MSG_FISHING_DIRECT_REFUSED));
+        if (!movement_guard(*pending_, expected)) throw InputInterrupted(MSG_FISHING_DIRECT_REFUSED);
         cast_source_key_ = source_key();
         cast_time_ = wall_now();
         pending_.emplace(cast_time_);
@@ -233,7 +233,7 @@ std::optional<FishingReceipt> ManualFishing::full_cast() {
         options.skip_if_guard_fails = true;
         options.guard = [&] { return movement_guard(*pending_, expected); };
         options.before_send = [&] {
-            if (!movement_guard(*pending_, expected)) throw InputInterrupted(std::string(MSG_FISHING_MOVE_REFUSED));
+            if (!movement_guard(*pending_, expected)) throw InputInterrupted(MSG_FISHING_MOVE_REFUSED);
             pressed = service_.clock().monotonic_now();
         };
         try {
@@ -272,9 +272,9 @@ std::optional<FishingReceipt> ManualFishing::full_cast() {
         if (watcher.started || watcher.gauge || wall_now() < watcher.cooldown_until || watcher.auto_mode == true ||
             !watcher.result().is_null()) {
             pending_ = watcher;
-            throw InputInterrupted(std::string(MSG_FISHING_CAST_STATE));
+            throw InputInterrupted(MSG_FISHING_CAST_STATE);
         }
-        if (!context_unchanged()) throw InputInterrupted(std::string(MSG_FISHING_CAST_CONTEXT));
+        if (!context_unchanged()) throw InputInterrupted(MSG_FISHING_CAST_CONTEXT);
         cast_source_key_ = source_key();
         cast_time_ = wall_now();
         pending_.emplace(cast_time_);
@@ -316,7 +316,7 @@ bool ManualFishing::pull_guard() {
 
 void ManualFishing::pull_before_send() {
     if (!pull_guard() || !pulling_.receipt->mark_pull(pulling_.token, wall_now())) {
-        throw InputInterrupted(std::string(MSG_FISHING_PULL_REFUSED));
+        throw InputInterrupted(MSG_FISHING_PULL_REFUSED);
     }
 }
 

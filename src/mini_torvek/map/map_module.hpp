@@ -74,8 +74,8 @@ public:
 // Opens the advisory session of a game process.
 using AdvisoryOpener = MapObserverFactory;
 
-// A factory that opens sessions with `existing`; only the exact refusal
-// MSG_NO_MAP_RULES (a runtime error) opens an advisory session with `open`
+// A factory that opens sessions with `existing`; only the refusal
+// MapRulesMissing (MSG_NO_MAP_RULES) opens an advisory session with `open`
 // instead (empty: an advisory MapMemorySession through this process's own
 // reader and the resource folder). Every other failure propagates unchanged.
 MapObserverFactory advisory_factory(MapObserverFactory existing, AdvisoryOpener open = {});

@@ -63,7 +63,9 @@ public:
     Pick selected(const nlohmann::json& token, const nlohmann::json& marker_key, const nlohmann::json& map_point) const;
 
 private:
-    mutable std::recursive_mutex lock_;  // guards every field below
+    // Guards every field below; re-entered by summary(), which query()
+    // answers with it held.
+    mutable std::recursive_mutex lock_;
     std::optional<nlohmann::json> current_;
     std::string token_;
     bool busy_ = false;

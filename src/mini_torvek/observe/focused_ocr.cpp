@@ -18,11 +18,12 @@
 #include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
 #include "base/text/unicode_text.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 namespace {
 
-constexpr std::string_view MSG_MODELS_DAMAGED = "미니 OCR 모델이 없거나 손상되었습니다.";
+constexpr std::string_view MSG_MODELS_DAMAGED = texts::MSG_OCR_MODELS_DAMAGED;
 
 // A failure worth trying again: an operating-system error other than a
 // missing file, or an inference error that is not about the model or input.

@@ -11,10 +11,11 @@
 #include <string_view>
 
 #include "mini_torvek/observe/ocr_pipeline.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 
-inline constexpr std::string_view MSG_OCR_MODELS_DAMAGED = "미니 OCR 모델이 없거나 손상되었습니다.";
+inline constexpr std::string_view MSG_OCR_MODELS_DAMAGED = texts::MSG_OCR_MODELS_DAMAGED;
 
 // The shipped model folder beside the program.
 std::filesystem::path default_ocr_model_folder();
