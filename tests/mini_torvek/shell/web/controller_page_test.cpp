@@ -623,7 +623,7 @@ TEST_F(ControllerPage, DestinationsPickedOnTheBundleMapAreQueued) {
     EXPECT_FALSE(failure) << *failure;
     const json items = status["data"]["items"];
     ASSERT_EQ(items.size(), 2u) << status;
-    EXPECT_EQ(items[0]["title"], "티르 코네일 · 데이안로 이동");
+    EXPECT_EQ(items[0]["title"], "티르 코네일 · 데이안으로 이동");
     EXPECT_EQ(items[0]["payload"]["method"], "spot");
     EXPECT_EQ(items[0]["payload"]["destination"]["marker_key"], "npc-deian");
     EXPECT_EQ(items[1]["title"], "티르 코네일 · 선택 위치로 이동");
