@@ -1,3 +1,4 @@
+// Private header: only source files include it (it answers whole JSON records by value).
 #pragma once
 // The snapshot assembly as the graph executor's observer: each tick's read
 // and the last read's frame and input context, unchanged.
@@ -6,7 +7,7 @@
 
 // The executor's observer answers records by value, so this small port
 // needs the whole JSON type; only the session level includes it.
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/snapshot/game_observer.hpp"
