@@ -1,5 +1,7 @@
 #include "mini_torvek/assistant/ondri_proposals.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.hpp"
 #include "base/sqlite.hpp"
 #include "base/uuid.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "mini_torvek/core/errors.hpp"

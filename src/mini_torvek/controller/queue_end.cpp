@@ -1,5 +1,7 @@
 #include "mini_torvek/controller/queue_end.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.hpp"
 #include "mini_torvek/controller/queue_commands.hpp"
 #include "mini_torvek/gameio/connector.hpp"

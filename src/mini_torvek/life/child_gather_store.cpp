@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/store.hpp"

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
