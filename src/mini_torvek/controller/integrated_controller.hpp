@@ -123,6 +123,9 @@ public:
     void chat_event(const nlohmann::json& result) override;
     // Starts one queue row as the job (dispatcher thread only).
     void dispatch_operation(const nlohmann::json& row);
+    // The rows of the kinds only the operating queue runs: the command
+    // items and the quest items.
+    void register_queue_kinds();
 
     // ---- the map bundles (map_atlas_actions.cpp) ----
     MapRequests& map_requests() { return *map_requests_; }

@@ -264,6 +264,7 @@ const std::vector<std::string>& WebController::ACTIONS() {
 
 WebController::WebController(WebControllerOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &base::system_clock()) {
+    register_job_kinds();
     // 1. Tracking with a supplied connector needs a collector of the caller's.
     if (options_.start_tracking && options_.connector && !options_.collector_factory) {
         refuse(MSG_TRACKING_NEEDS_COLLECTOR);
