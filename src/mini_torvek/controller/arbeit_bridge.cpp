@@ -13,10 +13,9 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
-#include "torvek2/session/arbeit_runtime.hpp"
+#include "torvek2/session/arbeit_runtime.hpp"  // with the input ledger of a session
 #include "torvek2/session/continuous_runner.hpp"
 #include "torvek2/records/records.hpp"
-#include "torvek2/io/input_ledger.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace mini_torvek {
