@@ -135,19 +135,13 @@ class GameOnDesktop {
 public:
     GameOnDesktop() {
         desktop_->add_process(4242, "C:\\Games\\MabinogiMobile\\MabinogiMobile.exe");
-        platform::WindowDesc window;
-        window.pid = 4242;
-        window.client = platform::RECT{0, 0, 1920, 1080};
-        window.title = "Mabinogi Mobile";
-        window.class_name = "UnityWndClass";
-        window_ = desktop_->add_window(window);
-        desktop_->activate(window_);
+        open();
     }
     // The game client's window goes, as when the game is closed; open()
     // brings a new one of the same process.
     void close() { desktop_->close_window(window_); }
     void open() {
-        if (desktop_->is_window(window_)) return;
+        if (window_ != 0 && desktop_->is_window(window_)) return;
         platform::WindowDesc window;
         window.pid = 4242;
         window.client = platform::RECT{0, 0, 1920, 1080};
