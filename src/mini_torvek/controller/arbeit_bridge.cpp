@@ -13,7 +13,7 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
-#include "torvek2/session/arbeit_runtime.hpp"
+#include "torvek2/session/arbeit_runtime.hpp"  // with the input ledger of a session
 #include "torvek2/session/continuous_runner.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -74,6 +74,29 @@ std::function<bool(const json&)> supported_quest_lookup(const std::filesystem::p
 
 std::function<bool(const json&)> supported_quest_lookup() {
     return supported_quest_lookup([] { return torvek2::paths::root(); });
+}
+
+bool arbeit_inputs_recorded(const std::filesystem::path& data_root, const json& row) {
+    namespace fs = std::filesystem;
+    const std::string item_id = torvek2::value_text(torvek2::value_of(row, "id"));
+    // Only a plain name can be an item's folder; anything else is kept.
+    if (item_id.empty() || item_id.find_first_not_of("0123456789abcdef") != std::string::npos) return true;
+    const fs::path folder = data_root / ARBEIT_QUESTS_FOLDER / item_id;
+    const fs::path ledger = folder / torvek2::INPUT_LEDGER_FILE;
+    std::error_code ec;
+    const fs::file_type found = fs::symlink_status(ledger, ec).type();
+    if (found == fs::file_type::not_found) {
+        // No ledger: the session never came to its input, unless something
+        // other than the item's own folder stands in its place.
+        const fs::file_type place = fs::symlink_status(folder, ec).type();
+        return place != fs::file_type::not_found && place != fs::file_type::directory;
+    }
+    if (found != fs::file_type::regular) return true;
+    try {
+        return !torvek2::InputLedger(ledger).empty();
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 json run_arbeit(ArbeitControllerView& controller, AutomationService& service, const json& row,

@@ -69,6 +69,11 @@ std::function<bool(const nlohmann::json& quest_id)> supported_quest_lookup(
 std::function<bool(const nlohmann::json& quest_id)> supported_quest_lookup(const std::filesystem::path& engine_root);
 std::function<bool(const nlohmann::json& quest_id)> supported_quest_lookup();
 
+// Whether the quest engine recorded an input of the queue item `row`: an
+// entry in the input ledger of the item's storage folder under `data_root`.
+// A ledger that cannot be read counts as one.
+bool arbeit_inputs_recorded(const std::filesystem::path& data_root, const nlohmann::json& row);
+
 // Runs the queue item `row` ({id, payload: {mission, bag_policy}}) and
 // answers {state "complete", quest_id, completion_basis, journal}; raises
 // Cancelled or MiniError. `configure` may adjust the session's options

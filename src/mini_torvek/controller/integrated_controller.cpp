@@ -237,7 +237,7 @@ const std::vector<std::string>& IntegratedController::ACTIONS() {
 }
 
 IntegratedController::IntegratedController(const EngineControllerOptions& options)
-    : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}}) {}
+    : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}, {}}) {}
 
 IntegratedController::IntegratedController(IntegratedOptions options)
     : WebController(std::move(options.web)), seams_(std::move(options)) {
@@ -491,7 +491,12 @@ json IntegratedController::start_queue(OperationQueue& queue) { return queue.sta
 json IntegratedController::operation_edit(const json& p) {
     std::lock_guard lock(lock_);
     idle();
-    json record = operation_queue_->edit(text_of_member(p, "id"), text_of_member(p, "action"));
+    // A quest item's inputs are recorded in the quest engine's own ledger.
+    const auto recorded = [this](const json& item) {
+        if (text_of_member(item.value("payload", json::object()), "kind") != "arbeit") return false;
+        return !seams_.quest_inputs_recorded || seams_.quest_inputs_recorded(data_root(), item);
+    };
+    json record = operation_queue_->edit(text_of_member(p, "id"), text_of_member(p, "action"), recorded);
     record["active"] = false;
     return record;
 }

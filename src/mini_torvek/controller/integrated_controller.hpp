@@ -82,6 +82,10 @@ struct IntegratedOptions {
         quest_bridge;
     // Whether the quest engine supports a quest id (empty: none supported).
     std::function<bool(const nlohmann::json& quest_id)> supported_quest;
+    // Whether the quest engine recorded an input of a quest item (its
+    // ledger in the data root has an entry); empty: every started quest
+    // item counts as one.
+    std::function<bool(const std::filesystem::path& data_root, const nlohmann::json& row)> quest_inputs_recorded;
     // The map module's launch of a map move (empty: no map module).
     std::function<nlohmann::json(class IntegratedController&, const nlohmann::json& payload)> map_launch;
     // The quest session of a running quest item, told to stop by stop and close.

@@ -57,4 +57,10 @@ void InputLedger::finish(const std::string& operation_id, const nlohmann::json& 
     update.run();
 }
 
+bool InputLedger::empty() const {
+    base::SqliteDatabase db(path_.string());
+    base::SqliteStatement select(db.handle(), "SELECT 1 FROM inputs LIMIT 1");
+    return !select.step();
+}
+
 }  // namespace torvek2

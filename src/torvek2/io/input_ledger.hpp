@@ -40,6 +40,8 @@ public:
     void reserve(const std::string& operation_id, const std::string& fingerprint, const nlohmann::json& receipt);
     // Replaces the receipt of the row; an id without a row changes nothing.
     void finish(const std::string& operation_id, const nlohmann::json& receipt);
+    // Whether any input was ever reserved here.
+    bool empty() const;
 
 private:
     std::filesystem::path path_;

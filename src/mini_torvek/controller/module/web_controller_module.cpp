@@ -18,6 +18,7 @@ const EngineModule& module_entry() {
             IntegratedOptions integrated;
             integrated.web = controller_options(options);
             integrated.supported_quest = supported_quest_lookup();
+            integrated.quest_inputs_recorded = arbeit_inputs_recorded;
             return std::make_unique<IntegratedController>(std::move(integrated));
         };
         return m;

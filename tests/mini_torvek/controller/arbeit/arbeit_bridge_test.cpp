@@ -22,6 +22,7 @@
 #include "mini_torvek/window/automation.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/io/input_ledger.hpp"
 
 namespace mini_torvek {
 namespace arbeit_bridge_test {
@@ -102,6 +103,28 @@ TEST(ArbeitBridge, ARunThatCannotGoOnEndsTheItemWithItsReasonAndKeepsItsJournal)
     const json journal = json::parse(std::ifstream(folder / torvek2::read_checkpoint_pointer(pointer)));
     EXPECT_EQ(journal["status"], "paused");
     EXPECT_EQ(journal["reason"], "application_closed");
+}
+
+// An item whose run stopped before any input (no game) holds no input
+// record the queue must keep: its ledger exists but has no entry. One entry
+// keeps it, as does anything but the item's own plain folder.
+TEST(ArbeitBridge, AnItemHoldsInputRecordsOnlyWithAnEntryInItsLedger) {
+    BridgeRig rig;
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const fs::path root = rig.dir.path() / "user";
+    EXPECT_FALSE(arbeit_inputs_recorded(root, rig.row(id))) << "never run";
+    EXPECT_THROW(rig.run(rig.row(id)), MiniError);
+    const fs::path ledger = root / "quests" / id / torvek2::INPUT_LEDGER_FILE;
+    ASSERT_TRUE(fs::exists(ledger)) << "the run prepared its input";
+    EXPECT_FALSE(arbeit_inputs_recorded(root, rig.row(id))) << "nothing was sent";
+    torvek2::InputLedger(ledger).reserve("op-1", "fingerprint", json::object());
+    EXPECT_TRUE(arbeit_inputs_recorded(root, rig.row(id)));
+
+    const std::string other = "fedcba9876543210fedcba9876543210";
+    fs::create_directories(root / "quests");
+    fixtures::write_text(root / "quests" / other, "not a folder");
+    EXPECT_TRUE(arbeit_inputs_recorded(root, rig.row(other)));
+    EXPECT_TRUE(arbeit_inputs_recorded(root, rig.row("item-1"))) << "no item's folder has that name";
 }
 
 TEST(ArbeitBridge, AnItemIdThatIsNotOnePlainNameIsRefusedWithNoFolder) {
