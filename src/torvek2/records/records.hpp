@@ -23,6 +23,8 @@ namespace torvek2 {
 
 // ---- strict: std::invalid_argument "record_field_invalid:<key>" ----
 
+[[noreturn]] void record_field_invalid(std::string_view key);
+
 std::string required_text(const nlohmann::json& record, std::string_view key);
 bool required_flag(const nlohmann::json& record, std::string_view key);
 std::int64_t required_integer(const nlohmann::json& record, std::string_view key);

@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 
 namespace torvek2 {
 
@@ -21,13 +22,18 @@ using json = nlohmann::json;
 
 struct GraphExecutor::State {
     json graph;
-    json data;
+    RunState run;
     // The file text of each event still in the record, in step with
-    // data["events"]: written once when appended, reused by every save.
+    // run.events: written once when appended, reused by every save.
     std::vector<std::string> event_texts;
+    // The record as JSON for `record()`, written afresh after a change.
+    json view;
+    bool view_fresh = false;
 };
 
 namespace {
+
+const json NO_VALUE;
 
 // "Empty or absent" as provenance means it: null, "", an empty container.
 bool blank(const json& value) {
@@ -78,15 +84,30 @@ void truncate_history(const std::filesystem::path& path, std::int64_t lines) {
     file.sync();
 }
 
-// The port's receipt; a send that raises may have reached the game, so it
-// counts as `unknown` with the failure as its reason.
-json send_input(ActionPort& port, const json& prepared, const std::string& operation_id) {
+// The port's receipt; a send that raises (or answers what is no receipt)
+// may have reached the game, so it counts as `unknown` with the failure as
+// its reason.
+InputReceipt send_input(ActionPort& port, const json& prepared, const std::string& operation_id) {
     try {
-        return port.send(prepared, operation_id);
+        return InputReceipt::from_json(port.send(prepared, operation_id));
     } catch (const std::exception& e) {
-        return {{"status", "unknown"}, {"reason", error_text(e)}};
+        InputReceipt unknown;
+        unknown.status = InputStatus::unknown;
+        unknown.reason = error_text(e);
+        return unknown;
     }
 }
+
+json optional_integer(const std::optional<std::int64_t>& value) { return value ? json(*value) : json(); }
+
+// What must be on disk before the planner decides (see `tick`).
+struct DurableState {
+    std::optional<CharacterId> character_id;
+    std::optional<SessionId> session_id;
+    std::optional<std::int64_t> quest_accept_time;
+    json goal_reservations;
+    bool operator==(const DurableState&) const = default;
+};
 
 }  // namespace
 
@@ -99,65 +120,44 @@ GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& pat
     if (mode != MODE_LIVE) throw std::invalid_argument(std::string(MSG_UNKNOWN_MODE));
     state_->graph = graph;
     journal_ = std::make_unique<Journal>(path, resume);
-    json& data = state_->data;
+    RunState& run = state_->run;
     const std::string fingerprint = digest(graph);
     if (resume) {
-        data = base::read_json_file_strict(path);
+        const json data = base::read_json_file_strict(path);
         if (value_of(data, "mode") != mode || value_of(data, "graph_fingerprint") != fingerprint) {
             journal_->close();
             throw std::invalid_argument(std::string(MSG_RESUME_CHANGED));
         }
-        // Records written before a field existed get its starting value.
-        const json defaults = {{"events_archived", 0},
-                               {"recovery", nullptr},
-                               {"last_observation_clock", nullptr},
-                               {"wait_contract", nullptr},
-                               {"material_supply", nullptr},
-                               {"material_commitments", json::array()},
-                               {"material_ancestry", json::array()}};
-        for (const auto& [key, value] : defaults.items()) {
-            if (!data.contains(key)) data[key] = value;
-        }
-        truncate_history(history_path(path), required_integer(data, "events_archived"));
-        if (value_of(data, "status") != "complete") {
-            data["status"] = "paused";
-            data["reason"] = "explicit_resume_required";
+        // Records written before a member existed get its starting value.
+        run = RunState::from_json(data);
+        truncate_history(history_path(path), run.events_archived);
+        if (run.status != RunStatus::complete) {
+            run.status = RunStatus::paused;
+            run.reason = "explicit_resume_required";
         }
     } else {
-        data = {{"schema", RUN_SCHEMA},
-                {"run_id", base::random_hex(32)},
-                {"mode", mode},
-                {"quest_id", value_of(graph, "quest_id")},
-                {"graph_fingerprint", fingerprint},
-                {"status", "paused"},
-                {"reason", "explicit_start_required"},
-                {"cursor", 0},
-                {"character_id", nullptr},
-                {"session_id", nullptr},
-                {"quest_accept_time", nullptr},
-                {"last_sequence", 0},
-                {"last_observed_at", nullptr},
-                {"nodes", json::object()},
-                {"pending", nullptr},
-                {"events", json::array()},
-                {"events_archived", 0},
-                {"recovery", nullptr},
-                {"goal_reservations", json::array()},
-                {"last_observation_clock", nullptr},
-                {"wait_contract", nullptr},
-                {"material_supply", nullptr},
-                {"material_commitments", json::array()},
-                {"material_ancestry", json::array()}};
+        run.run_id = base::random_hex(32);
+        run.mode = std::string(mode);
+        run.quest_id = value_of(graph, "quest_id");
+        run.graph_fingerprint = fingerprint;
+        run.status = RunStatus::paused;
+        run.reason = "explicit_start_required";
     }
-    if (!data.contains("goal_reservations")) data["goal_reservations"] = json::array();
-    for (const json& event : data["events"]) state_->event_texts.push_back(Journal::event_text(event));
+    for (const json& event : run.events) state_->event_texts.push_back(Journal::event_text(event));
     save();
-    if (hooks_.material) material_ = hooks_.material(MaterialHost{*this, state_->data, clock_, hooks_});
+    if (hooks_.material) material_ = hooks_.material(MaterialHost{*this, state_->run, clock_, hooks_});
 }
 
 GraphExecutor::~GraphExecutor() = default;
 
-const json& GraphExecutor::record() const { return state_->data; }
+const json& GraphExecutor::record() const {
+    if (!state_->view_fresh) {
+        state_->view = state_->run.to_json();
+        state_->view_fresh = true;
+    }
+    return state_->view;
+}
+const RunState& GraphExecutor::state() const { return state_->run; }
 const json& GraphExecutor::graph() const { return state_->graph; }
 json GraphExecutor::observation_node() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) {
@@ -168,23 +168,23 @@ json GraphExecutor::observation_node() const {
 }
 json GraphExecutor::observation_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_pending();
-    const json& supply = state_->data["material_supply"];
+    const json& supply = state_->run.material_supply;
     if (supply.is_object()) {
         const json& back = value_of(supply, "return_pending");
         return back.is_null() ? value_of(supply, "parent_pending") : back;
     }
-    return state_->data["pending"];
+    return pending_json(state_->run.pending);
 }
 json GraphExecutor::observation_recovery() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_recovery();
-    return state_->data["recovery"];
+    return state_->run.recovery ? state_->run.recovery->to_json() : json();
 }
 // What the observer must read besides the node: the return surfaces of a
 // supply's recipe screen, or of an owned processing UI being closed.
 json GraphExecutor::material_observation_context() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->material_observation_context();
-    const json& data = state_->data;
-    const json& supply = data["material_supply"];
+    const RunState& run = state_->run;
+    const json& supply = run.material_supply;
     if (supply.is_object()) {
         const json& recipe = value_of(supply, "source_recipe");
         json context = {{"material_return_requested", true},
@@ -194,8 +194,8 @@ json GraphExecutor::material_observation_context() const {
         if (text_is(recipe, "kind", "native_alter")) context["processing_route_id"] = value_of(recipe, "recipe_id");
         return context;
     }
-    const json& pending = data["pending"];
-    const json& receipt = value_of(pending, "planner_receipt");
+    if (!run.pending) return json::object();
+    const json& receipt = run.pending->receipt();
     const json& recipe_id = value_of(value_of(receipt, "child_receipt"), "recipe_id");
     if (text_is(receipt, "phase", "alter.cleanup") && !recipe_id.is_null()) {
         return {{"processing_cleanup_requested", true},
@@ -203,19 +203,19 @@ json GraphExecutor::material_observation_context() const {
                 {"material_return_requested", true},
                 {"material_return_kind", "native_alter"},
                 {"material_return_recipe_id", recipe_id},
-                {"material_return_parent_pending", pending}};
+                {"material_return_parent_pending", run.pending->to_json()}};
     }
     return json::object();
 }
 json GraphExecutor::reported_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(false) : nullptr) return child->reported_pending();
-    const json& supply = state_->data["material_supply"];
+    const json& supply = state_->run.material_supply;
     if (supply.is_object()) {
         for (const char* key : {"child_pending", "return_pending"}) {
             if (!value_of(supply, key).is_null()) return value_of(supply, key);
         }
     }
-    return state_->data["pending"];
+    return pending_json(state_->run.pending);
 }
 
 const GraphExecutor* GraphExecutor::open_material_child() const { return material_ ? material_->child(false) : nullptr; }
@@ -225,20 +225,15 @@ std::string GraphExecutor::material_return_operation_id(const std::string& node_
 }
 
 void GraphExecutor::adopt_material_ancestry(const json& ancestry) {
-    json& own = state_->data["material_ancestry"];
+    json& own = state_->run.material_ancestry;
     if (!blank(own) || blank(ancestry)) return;
     own = ancestry;
     save();
 }
 
 std::int64_t GraphExecutor::event_count() const {
-    const json& data = state_->data;
-    return required_integer(data, "events_archived") + static_cast<std::int64_t>(data["events"].size());
-}
-
-json GraphExecutor::durable_state() const {
-    const json& data = state_->data;
-    return {data["character_id"], data["session_id"], data["quest_accept_time"], data["goal_reservations"]};
+    const RunState& run = state_->run;
+    return run.events_archived + static_cast<std::int64_t>(run.events.size());
 }
 
 std::string GraphExecutor::now_text() const { return utcnow(clock_); }
@@ -251,12 +246,13 @@ void GraphExecutor::event(std::string_view kind, std::string_view reason, const 
         for (const auto& [key, value] : fields.items()) record[key] = value;
     }
     state_->event_texts.push_back(Journal::event_text(record));
-    state_->data["events"].push_back(std::move(record));
+    state_->run.events.push_back(std::move(record));
+    state_->view_fresh = false;
 }
 
 void GraphExecutor::archive_events() {
-    json& data = state_->data;
-    json& events = data["events"];
+    RunState& run = state_->run;
+    std::vector<json>& events = run.events;
     if (events.size() <= RUN_RECORD_EVENT_WINDOW) return;
     // Archive down to half the window, so the history file is appended and
     // synced once every few hundred events rather than on every save.
@@ -272,12 +268,12 @@ void GraphExecutor::archive_events() {
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
     auto& texts = state_->event_texts;
     texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(count, texts.size())));
-    data["events_archived"] = required_integer(data, "events_archived") + static_cast<std::int64_t>(count);
+    run.events_archived += static_cast<std::int64_t>(count);
 }
 
 void GraphExecutor::save() {
     archive_events();
-    const json& events = state_->data["events"];
+    const std::vector<json>& events = state_->run.events;
     auto& texts = state_->event_texts;
     if (texts.size() != events.size()) {
         // Only event() and archive_events() change the events; should they
@@ -285,42 +281,43 @@ void GraphExecutor::save() {
         texts.clear();
         for (const json& event : events) texts.push_back(Journal::event_text(event));
     }
-    journal_->write(state_->data, texts);
+    state_->view_fresh = false;
+    journal_->write(state_->run.to_json_without_events(), texts);
     ++saves_;
 }
 
 json GraphExecutor::current_node() const {
     const json& nodes = state_->graph.at("nodes");
-    const std::int64_t cursor = required_integer(state_->data, "cursor");
+    const std::int64_t cursor = state_->run.cursor;
     if (cursor < 0 || cursor >= static_cast<std::int64_t>(nodes.size())) return nullptr;
     return nodes[static_cast<std::size_t>(cursor)];
 }
 
 json GraphExecutor::report() const {
-    const json& data = state_->data;
+    const RunState& run = state_->run;
     return {{"quest_id", state_->graph.value("quest_id", json())},
             {"title", state_->graph.value("title", json())},
-            {"status", data["status"]},
-            {"reason", data["reason"]},
-            {"mode", data["mode"]},
-            {"cursor", data["cursor"]},
+            {"status", to_text(run.status)},
+            {"reason", run.reason},
+            {"mode", run.mode},
+            {"cursor", run.cursor},
             {"node_count", state_->graph.at("nodes").size()},
             {"node", current_node()},
-            {"pending", data["pending"]},
-            {"recovery", data["recovery"]},
+            {"pending", pending_json(run.pending)},
+            {"recovery", run.recovery ? run.recovery->to_json() : json()},
             {"active_pending", reported_pending()},
-            {"material_supply", data["material_supply"]},
-            {"wait_contract", data["wait_contract"]},
+            {"material_supply", run.material_supply},
+            {"wait_contract", run.wait_contract},
             {"journal", journal_->path().string()}};
 }
 
 json GraphExecutor::boundary(std::string_view reason, std::string_view status) { return boundary(reason, status, nullptr); }
 
 json GraphExecutor::boundary(std::string_view reason, std::string_view status, const json& wait_contract) {
-    json& data = state_->data;
-    data["reason"] = reason;
-    data["status"] = status;
-    data["wait_contract"] = status == "waiting" ? wait_contract : json();
+    RunState& run = state_->run;
+    run.status = run_status(status);
+    run.reason = std::string(reason);
+    run.wait_contract = run.status == RunStatus::waiting ? wait_contract : json();
     event("boundary", reason, {{"status", status}});
     save();
     return report();
@@ -329,7 +326,7 @@ json GraphExecutor::boundary(std::string_view reason, std::string_view status, c
 json GraphExecutor::start(bool explicit_start) { return start(explicit_start, json::array()); }
 
 json GraphExecutor::start(bool explicit_start, const json& blockers) {
-    if (state_->data["status"] == "complete") return report();
+    if (state_->run.status == RunStatus::complete) return report();
     if (!explicit_start) return boundary("explicit_start_required", "paused");
     if (!blank(blockers)) {
         event("preflight", "preflight_incomplete", {{"blockers", blockers}});
@@ -339,7 +336,7 @@ json GraphExecutor::start(bool explicit_start, const json& blockers) {
 }
 
 json GraphExecutor::stop(std::string_view reason) {
-    if (state_->data["status"] == "complete") return report();
+    if (state_->run.status == RunStatus::complete) return report();
     return boundary(reason, "paused");
 }
 
@@ -353,7 +350,7 @@ void GraphExecutor::close() {
 }
 
 std::string GraphExecutor::operation_id(const std::string& node_id, std::string_view infix) const {
-    std::string id = required_text(state_->data, "run_id") + ":" + node_id + ":";
+    std::string id = state_->run.run_id + ":" + node_id + ":";
     if (!infix.empty()) id += std::string(infix) + ":";
     return id + std::to_string(event_count());
 }
@@ -429,13 +426,13 @@ std::optional<std::size_t> GraphExecutor::gate_index(const json& quest_id, const
 // Steps 3-11: one snapshot, accepted only when new, complete, owned, current
 // and in order. A report when the tick ends here.
 std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& snapshot, const json& node) {
-    json& data = state_->data;
+    RunState& run = state_->run;
     try {
         snapshot = observer.read(node);
     } catch (const std::exception& e) {
         return boundary("observation_error:" + error_text(e));
     }
-    if (value_of(snapshot, "mode") != data["mode"]) return boundary("observation_mode_mismatch");
+    if (!text_is(snapshot, "mode", run.mode)) return boundary("observation_mode_mismatch");
     if (!(value_of(snapshot, "ok").is_boolean() && snapshot["ok"].get<bool>())) {
         const std::string reason = text_or(snapshot, "reason", "observation_unavailable");
         const json& missing = value_of(snapshot, "missing");
@@ -447,7 +444,10 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     }
     const auto sequence = integer_field(snapshot, "sequence");
     const auto observed_text = text_field(snapshot, "observed_at");
-    if (!sequence || !observed_text || value_of(snapshot, "sequence").is_boolean()) {
+    // The owner is an id: a text or a whole number, nothing else.
+    const auto character = CharacterId::read(snapshot["character_id"]);
+    const auto session = SessionId::read(snapshot["session_id"]);
+    if (!sequence || !observed_text || value_of(snapshot, "sequence").is_boolean() || !character || !session) {
         return boundary("observation_provenance_incomplete");
     }
     const base::WallTime observed = stamp(*observed_text);  // a time without zone ends the tick with the error
@@ -460,11 +460,10 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     }
 
     // Order against the last accepted observation.
-    const json& last_at = data["last_observed_at"];
-    const json& last_clock = data["last_observation_clock"];
-    if (!last_at.is_null()) {
-        const base::WallTime previous = stamp(last_at.get<std::string>());
-        if (observed == previous && clock && last_clock.is_object() && *sequence > data["last_sequence"].get<std::int64_t>()) {
+    const json& last_clock = run.last_observation_clock;
+    if (run.last_observed_at) {
+        const base::WallTime previous = stamp(*run.last_observed_at);
+        if (observed == previous && clock && last_clock.is_object() && *sequence > run.last_sequence) {
             bool same_producer = true;
             for (const char* key : {"source", "producer_id", "session_id", "character_id", "process_started_at"}) {
                 if (value_of(*clock, key) != value_of(last_clock, key)) same_producer = false;
@@ -479,33 +478,31 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
         }
         const bool later = observed > previous ||
                            (observed == previous && clock && later_same_wall_transaction(last_clock, *clock));
-        if (*sequence <= data["last_sequence"].get<std::int64_t>() || !later) return boundary("repeated_observation");
-    } else if (*sequence <= data["last_sequence"].get<std::int64_t>()) {
+        if (*sequence <= run.last_sequence || !later) return boundary("repeated_observation");
+    } else if (*sequence <= run.last_sequence) {
         return boundary("repeated_observation");
     }
-    if (!data["character_id"].is_null() &&
-        (snapshot["character_id"] != data["character_id"] || snapshot["session_id"] != data["session_id"])) {
+    if (run.character_id && (*character != *run.character_id || session != run.session_id)) {
         return stop("character_or_session_changed");
     }
-    data["character_id"] = snapshot["character_id"];
-    data["session_id"] = snapshot["session_id"];
-    data["last_sequence"] = *sequence;
-    data["last_observed_at"] = *observed_text;
-    data["last_observation_clock"] = clock ? *clock : json();
+    run.character_id = *character;
+    run.session_id = *session;
+    run.last_sequence = *sequence;
+    run.last_observed_at = *observed_text;
+    run.last_observation_clock = clock ? std::move(*clock) : json();
     return std::nullopt;
 }
 
 // Steps 12-15: the quest occurrence, the goal reservations and the
 // material protections.
-std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json& node, const json& durable_before) {
-    json& data = state_->data;
-    const json& pending = data["pending"];
-    const json& receipt = value_of(pending, "planner_receipt");
+std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json& node) {
+    RunState& run = state_->run;
+    const json& receipt = run.pending ? run.pending->receipt() : NO_VALUE;
     const json& binding = value_of(receipt, "request_binding");
     const bool request_scope = binding.is_object() && !value_of(binding, "before_scope").is_null();
     json own_acceptance;
     if (request_scope && hooks_.dialogue_request) {
-        const json answer = hooks_.dialogue_request(node, snapshot, pending);
+        const json answer = hooks_.dialogue_request(node, snapshot, pending_json(run.pending));
         json effect = value_of(answer, "effect_evidence");
         if (effect.is_array() && effect.size() == 1) effect = effect[0];
         if (value_of(answer, "status") == "effect_observed" && value_of(effect, "state") == "accepted") own_acceptance = effect;
@@ -524,20 +521,18 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
     }
     if (times.size() >= 2) return stop("current_quest_occurrence_ambiguous");
     if (times.size() == 1) {
-        if (!data["quest_accept_time"].is_null() && data["quest_accept_time"] != times.front()) {
-            return stop("quest_occurrence_changed");
-        }
-        data["quest_accept_time"] = times.front();
+        if (run.quest_accept_time && *run.quest_accept_time != times.front()) return stop("quest_occurrence_changed");
+        run.quest_accept_time = times.front();
     }
     const ProofFreshness fresh = [this](const json& proof, const json& snap) { return fresh_owned_proof(proof, snap); };
-    auto [rows, gaps] = reconcile_reservations(state_->graph, data["goal_reservations"], snapshot, data["quest_accept_time"],
+    auto [rows, gaps] = reconcile_reservations(state_->graph, run.goal_reservations, snapshot, optional_integer(run.quest_accept_time),
                                                fresh, hooks_.hold_request_verified);
-    data["goal_reservations"] = rows;
-    json merged_rows = rows;
+    run.goal_reservations = rows;
+    json merged_rows = std::move(rows);
     for (const json& row : value_of(snapshot, "goal_reservations")) {
         if (std::find(merged_rows.begin(), merged_rows.end(), row) == merged_rows.end()) merged_rows.push_back(row);
     }
-    json merged_gaps = gaps;
+    json merged_gaps = std::move(gaps);
     for (const json& gap : value_of(snapshot, "goal_reservation_gaps")) {
         if (std::find(merged_gaps.begin(), merged_gaps.end(), gap) == merged_gaps.end()) merged_gaps.push_back(gap);
     }
@@ -545,15 +540,14 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
     snapshot["goal_reservation_gaps"] = std::move(merged_gaps);
     // 15. what running and committed material supplies hold
     if (material_) material_->protect(snapshot);
-    if (durable_state() != durable_before) save();
     return std::nullopt;
 }
 
 void GraphExecutor::settle_complete(const json& node, const json& evidence, const json& result, const json& snapshot) {
-    json& data = state_->data;
+    RunState& run = state_->run;
     json settlement = {{"status", "complete"},
                        {"effect_evidence", evidence},
-                       {"pending", data["pending"]},
+                       {"pending", pending_json(run.pending)},
                        {"observed_at", snapshot["observed_at"]},
                        {"sequence", snapshot["sequence"]}};
     const bool not_own = value_of(result, "individual_objective_success_verified") == false ||
@@ -565,9 +559,8 @@ void GraphExecutor::settle_complete(const json& node, const json& evidence, cons
         settlement["owned_cleanup_complete"] = true;
         settlement["completion_basis"] = text_or(result, "completion_basis", "native step ended after owned cleanup");
     }
-    const std::string id = node.at("id").get<std::string>();
-    data["nodes"][id] = std::move(settlement);
-    data["pending"] = nullptr;
+    run.nodes[node.at("id").get<std::string>()] = std::move(settlement);
+    run.pending.reset();
     if (material_) material_->release(node, evidence);
     const json& nodes = state_->graph.at("nodes");
     std::size_t next = *node_index(node.at("id")) + 1;
@@ -576,7 +569,7 @@ void GraphExecutor::settle_complete(const json& node, const json& evidence, cons
         for (std::size_t i = 0; i < nodes.size() && !target; ++i) {
             if (objective_node(nodes[i]) && nodes[i].value("quest_id", json()) == node.value("quest_id", json()) &&
                 nodes[i].value("step_id", json()) == node.value("step_id", json()) &&
-                !data["nodes"].contains(nodes[i].at("id").get<std::string>())) {
+                !run.nodes.contains(nodes[i].at("id").get_ref<const std::string&>())) {
                 target = i;
             }
         }
@@ -585,53 +578,54 @@ void GraphExecutor::settle_complete(const json& node, const json& evidence, cons
         next = *target;
     } else if (node.value("op", "") == "quest.step_complete") {
         for (const json& member : nodes) {
-            const std::string member_id = member.at("id").get<std::string>();
+            const std::string& member_id = member.at("id").get_ref<const std::string&>();
             if (objective_node(member) && member.value("quest_id", json()) == node.value("quest_id", json()) &&
-                member.value("step_id", json()) == node.value("step_id", json()) && !data["nodes"].contains(member_id)) {
-                data["nodes"][member_id] = {{"status", "not_executed_branch_closed"},
-                                            {"step_effect_evidence", evidence},
-                                            {"not_objective_success", true}};
+                member.value("step_id", json()) == node.value("step_id", json()) && !run.nodes.contains(member_id)) {
+                run.nodes[member_id] = {{"status", "not_executed_branch_closed"},
+                                        {"step_effect_evidence", evidence},
+                                        {"not_objective_success", true}};
             }
         }
     }
-    data["cursor"] = next;
+    run.cursor = static_cast<std::int64_t>(next);
 }
 
 json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner& planner) {
-    json& data = state_->data;
-    if (data["status"] != "running" && data["status"] != "waiting") return report();
+    RunState& run = state_->run;
+    if (run.status != RunStatus::running && run.status != RunStatus::waiting) return report();
     json node = current_node();
     if (node.is_null()) throw std::invalid_argument(std::string(MSG_NO_CURRENT_NODE));
+    // Whatever the tick changes, `record()` writes afresh.
+    state_->view_fresh = false;
 
     // What must be on disk before the planner decides: the identity the run
     // is bound to, the adopted occurrence and the committed items. The
     // observation bookkeeping rides with the tick's boundary save, and every
     // send is preceded by a save of its own, so nothing an input depends on
     // is ever only in memory.
-    const json durable_before = durable_state();
+    const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations};
     json snapshot;
     if (auto ended = accept_observation(observer, snapshot, observation_node())) return *ended;
-    if (auto ended = settle_occurrence(snapshot, node, durable_before)) return *ended;
+    if (auto ended = settle_occurrence(snapshot, node)) return *ended;
+    if (DurableState{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations} != durable_before) save();
     // 16. a running material supply takes the rest of the tick
-    if (material_ && data["material_supply"].is_object()) return material_->tick(snapshot, port, planner);
+    if (material_ && run.material_supply.is_object()) return material_->tick(snapshot, port, planner);
 
     const json& nodes = state_->graph.at("nodes");
     // 17. the acceptance prefix is skipped once acceptance is proven
     const std::string op = node.value("op", "");
     const bool prefix = op == "quest.offer" || op == "dialogue.accept" ||
                         (op == "move.target" && value_of(value_of(node, "params"), "role") == "acceptance");
-    if (prefix && data["recovery"].is_null()) {
+    if (prefix && !run.recovery) {
         json acceptance;
-        const bool pending_open = !data["pending"].is_null();
-        if (pending_open && hooks_.acceptance_effect) {
-            acceptance = hooks_.acceptance_effect(node, snapshot, value_of(data["pending"], "planner_receipt"));
-        }
+        const bool pending_open = run.pending.has_value();
+        if (pending_open && hooks_.acceptance_effect) acceptance = hooks_.acceptance_effect(node, snapshot, run.pending->receipt());
         if (!pending_open || !acceptance.is_null()) {
             std::optional<std::size_t> accepted;
             for (std::size_t i = 0; i < nodes.size() && !accepted; ++i) {
                 if (nodes[i].value("op", "") == "quest.accepted") accepted = i;
             }
-            const std::size_t cursor = data["cursor"].get<std::size_t>();
+            const auto cursor = static_cast<std::size_t>(run.cursor);
             if (accepted && *accepted > cursor) {
                 json view = snapshot;
                 if (!acceptance.is_null()) view["state_proofs"] = json::array({acceptance});
@@ -639,27 +633,27 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
                 const json evidence = result_evidence(result);
                 if (value_of(result, "status") == "complete" && !evidence.is_null()) {
                     for (std::size_t i = cursor; i < *accepted; ++i) {
-                        data["nodes"][nodes[i].at("id").get<std::string>()] = {
+                        run.nodes[nodes[i].at("id").get<std::string>()] = {
                             {"status", "not_executed_already_accepted"},
                             {"accepted_evidence", evidence},
                             {"not_action_success", true},
-                            {"resolved_input", i == cursor ? data["pending"] : json()}};
+                            {"resolved_input", i == cursor ? pending_json(run.pending) : json()}};
                     }
-                    data["pending"] = nullptr;
-                    data["cursor"] = *accepted;
+                    run.pending.reset();
+                    run.cursor = static_cast<std::int64_t>(*accepted);
                     node = nodes[*accepted];
                 }
             }
         }
     }
     // 18. the objective the game names active becomes current
-    if (objective_node(node) && data["pending"].is_null() && data["recovery"].is_null()) {
+    if (objective_node(node) && !run.pending && !run.recovery) {
         std::optional<std::size_t> chosen;
         for (std::size_t i = 0; i < nodes.size() && !chosen; ++i) {
             const json& candidate = nodes[i];
             if (!objective_node(candidate) || candidate.value("step_id", json()) != node.value("step_id", json()) ||
                 candidate.value("quest_id", json()) != node.value("quest_id", json()) ||
-                data["nodes"].contains(candidate.at("id").get<std::string>())) {
+                run.nodes.contains(candidate.at("id").get_ref<const std::string&>())) {
                 continue;
             }
             for (const json& active : value_of(snapshot, "active_objectives")) {
@@ -681,13 +675,13 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             }
         }
         if (chosen) {
-            data["cursor"] = *chosen;
+            run.cursor = static_cast<std::int64_t>(*chosen);
             node = nodes[*chosen];
         }
     }
     // 19. a quest-instance request that closed the step
-    const json& receipt_now = value_of(data["pending"], "planner_receipt");
-    if (data["recovery"].is_null() && objective_node(node) &&
+    const json& receipt_now = run.pending ? run.pending->receipt() : NO_VALUE;
+    if (!run.recovery && objective_node(node) &&
         value_of(value_of(receipt_now, "child_receipt"), "action_scope") == "quest_instance") {
         const json& child = value_of(receipt_now, "child_receipt");
         const json& requested =
@@ -713,13 +707,13 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         if (found.size() == 1) {
             const auto gate = gate_index(node["quest_id"], node["step_id"]);
             if (!gate) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
-            const json prior = data["pending"];
-            data["nodes"][node.at("id").get<std::string>()] = {{"status", "not_executed_branch_closed"},
-                                                               {"not_objective_success", true},
-                                                               {"step_effect_evidence", found.front()},
-                                                               {"pending", prior}};
-            data["pending"] = nullptr;
-            data["cursor"] = *gate;
+            const json prior = pending_json(run.pending);
+            run.nodes[node.at("id").get<std::string>()] = {{"status", "not_executed_branch_closed"},
+                                                           {"not_objective_success", true},
+                                                           {"step_effect_evidence", found.front()},
+                                                           {"pending", prior}};
+            run.pending.reset();
+            run.cursor = static_cast<std::int64_t>(*gate);
             node = nodes[*gate];
             event("native_quest_scope_resolved", "current_typed_step_closed_pending_branch",
                   {{"evidence", found.front()}, {"prior_input", prior}});
@@ -727,18 +721,18 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         }
     }
     // 20. the bag-full obstruction comes first
-    if (flag_is_true(snapshot, "bag_blocked") || !data["recovery"].is_null()) {
+    if (flag_is_true(snapshot, "bag_blocked") || run.recovery) {
         if (auto ended = recover_bag(node, snapshot, port)) return *ended;
     }
 
     // 21. plan the node
-    const json receipt = value_of(data["pending"], "planner_receipt");
+    const json receipt = run.pending ? run.pending->receipt() : json();
     const json result = planner(node, snapshot, receipt);
     const std::string status = text_or(result, "status", "");
     event("operation", text_or(result, "reason", status.empty() ? "unknown" : status),
           {{"node_id", node.at("id")}, {"result", result}});
     // 22. a recipe material shortage starts a material supply
-    if (material_ && data["material_supply"].is_null()) {
+    if (material_ && run.material_supply.is_null()) {
         if (auto ended = material_->start(node, result, snapshot)) return *ended;
     }
 
@@ -756,24 +750,24 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         }
         event("processing_probe_resolved", text_or(result, "reason", ""),
               {{"node_id", node.at("id")},
-               {"probe_pending", data["pending"]},
+               {"probe_pending", pending_json(run.pending)},
                {"original_pending", value_of(result, "original_pending")},
                {"effect_evidence", effects}});
-        data["pending"] = value_of(child, "before_probe_pending");
+        run.pending = pending_from_json(value_of(child, "before_probe_pending"));
         return boundary(text_or(result, "reason", "processing_probe_resolved"), "running");
     }
     if (status == "supply_retry") {
         const json evidence = result_evidence(result);
-        if (data["pending"].is_null() || evidence.is_null() || !flag_is_true(result, "prior_effect_confirmed") ||
+        if (!run.pending || evidence.is_null() || !flag_is_true(result, "prior_effect_confirmed") ||
             value_of(result, "released_candidate").is_null()) {
             return boundary("supply_retry_current_cleanup_evidence_required");
         }
         event("supply_candidate_released", text_or(result, "reason", "owned_supply_UI_cleanup_confirmed"),
               {{"node_id", node.at("id")},
-               {"pending", data["pending"]},
+               {"pending", pending_json(run.pending)},
                {"effect_evidence", evidence},
                {"candidate", value_of(result, "released_candidate")}});
-        data["pending"] = nullptr;
+        run.pending.reset();
         return boundary("current_supply_candidate_released_select_next", "running");
     }
     if (status == "transition") {
@@ -781,18 +775,20 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         if (evidence.is_null() || value_of(result, "next_receipt").is_null()) {
             return boundary("intermediate_transition_has_no_effect_evidence");
         }
-        data["pending"] = {{"node_id", node.at("id")},
-                           {"status", "effect_confirmed"},
-                           {"planner_receipt", result["next_receipt"]},
-                           {"resolved_input", data["pending"]},
-                           {"intermediate_effect_evidence", evidence}};
+        PendingInput next;
+        next.node_id = node.at("id").get<std::string>();
+        next.status = PendingStatus::effect_confirmed;
+        next.planner_receipt = result["next_receipt"];
+        next.resolved_input = pending_json(run.pending);
+        next.intermediate_effect_evidence = evidence;
+        run.pending = std::move(next);
         return boundary(text_or(result, "reason", "intermediate_effect_confirmed"), "running");
     }
     if (status == "complete") {
         const json evidence = result_evidence(result);
         if (evidence.is_null()) return boundary("operation_completion_has_no_evidence");
         settle_complete(node, evidence, result, snapshot);
-        const bool done = data["cursor"].get<std::size_t>() >= nodes.size();
+        const bool done = static_cast<std::size_t>(run.cursor) >= nodes.size();
         return boundary("effect_confirmed", done ? "complete" : "running");
     }
     if (status != "action") {
@@ -805,8 +801,8 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
 
 // Steps 28-34: at most one input, its intent on disk before it is sent.
 json GraphExecutor::dispatch(const json& node, const json& result, const json& snapshot, ActionPort& port) {
-    json& data = state_->data;
-    if (!data["pending"].is_null() && !flag_is_true(result, "prior_effect_confirmed")) {
+    RunState& run = state_->run;
+    if (run.pending && !flag_is_true(result, "prior_effect_confirmed")) {
         return boundary("pending_input_requires_current_effect");
     }
     const json& proposal = value_of(result, "proposal");
@@ -823,47 +819,52 @@ json GraphExecutor::dispatch(const json& node, const json& result, const json& s
     if (planner_receipt.is_null()) {
         planner_receipt = {{"phase", "input_sent"}, {"node_id", node_id}, {"observation_id", value_of(snapshot, "observation_id")}};
     }
-    const json previous = data["pending"];
-    data["pending"] = {{"node_id", node_id},
-                       {"operation_id", id},
-                       {"after_sequence", snapshot["sequence"]},
-                       {"status", "intent_persisted"},
-                       {"planner_receipt", std::move(planner_receipt)},
-                       {"proposal", proposal}};
+    std::optional<PendingInput> previous = std::move(run.pending);
+    PendingInput intent;
+    intent.node_id = node_id;
+    intent.operation_id = id;
+    intent.after_sequence = integer_field(snapshot, "sequence");
+    intent.status = PendingStatus::intent_persisted;
+    intent.planner_receipt = std::move(planner_receipt);
+    intent.proposal = proposal;
+    run.pending = std::move(intent);
     save();
-    const json receipt = send_input(port, prepared, id);
-    data["pending"]["status"] = text_or(receipt, "status", "unknown");
-    data["pending"]["input_receipt"] = receipt;
-    if (value_of(receipt, "status") == "blocked" && value_of(receipt, "attempted") == false) {
-        event("input_not_attempted", text_or(receipt, "reason", "blocked_before_dispatch"), {{"intent", data["pending"]}});
-        data["pending"] = previous;
+    InputReceipt receipt = send_input(port, prepared, id);
+    run.pending->status = pending_status(receipt.status);
+    const bool not_attempted = receipt.not_attempted();
+    const std::string reason = receipt.reason.value_or("");
+    run.pending->input_receipt = std::move(receipt);
+    if (not_attempted) {
+        event("input_not_attempted", reason.empty() ? "blocked_before_dispatch" : reason, {{"intent", run.pending->to_json()}});
+        run.pending = std::move(previous);
         return boundary("input_blocked_before_dispatch_requires_fresh_prepare");
     }
     return boundary("input_requires_effect_observation");
 }
 
 std::optional<json> GraphExecutor::recover_bag(const json& node, const json& snapshot, ActionPort& port) {
-    json& data = state_->data;
-    if (data["recovery"].is_null()) {
-        data["recovery"] = {{"parent_node", node.at("id")},
-                            {"kind", "bag_obstruction"},
-                            {"parent_pending_preserved", !data["pending"].is_null()},
-                            {"child_pending", nullptr}};
+    RunState& run = state_->run;
+    if (!run.recovery) {
+        BagRecovery started;
+        started.parent_node = node.at("id");
+        started.parent_pending_preserved = run.pending.has_value();
+        run.recovery = std::move(started);
     }
-    json& recovery = data["recovery"];
-    const json child_receipt = value_of(recovery["child_pending"], "planner_receipt");
+    BagRecovery& recovery = *run.recovery;
+    const json child_receipt = recovery.child_pending ? recovery.child_pending->receipt() : json();
     const json result = hooks_.bag_recovery ? hooks_.bag_recovery(snapshot, child_receipt) : json::object();
     const std::string status = text_or(result, "status", "");
     event("recovery_operation", text_or(result, "reason", ""), {{"node_id", node.at("id")}, {"result", result}});
     const json evidence = result_evidence(result);
     if ((status == "recovered" || status == "complete") && !evidence.is_null()) {
-        event("recovery", "bag_obstruction_cleared", {{"parent_node", recovery["parent_node"]}, {"recovery", recovery}, {"evidence", evidence}});
-        data["recovery"] = nullptr;
+        event("recovery", "bag_obstruction_cleared",
+              {{"parent_node", recovery.parent_node}, {"recovery", recovery.to_json()}, {"evidence", evidence}});
+        run.recovery.reset();
         save();
         return std::nullopt;
     }
     if (status != "action") return boundary(text_or(result, "reason", "bag_recovery_effect_unconfirmed"));
-    if (!recovery["child_pending"].is_null() && !flag_is_true(result, "prior_effect_confirmed")) {
+    if (recovery.child_pending && !flag_is_true(result, "prior_effect_confirmed")) {
         return boundary("pending_recovery_input_requires_current_effect");
     }
     json prepared;
@@ -873,18 +874,23 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const json& sna
         return boundary(std::string("recovery_target_preparation_failed:") + e.what());
     }
     const std::string id = operation_id(node.at("id").get<std::string>(), "recovery");
-    recovery["child_pending"] = {{"operation_id", id},
-                                 {"status", "intent_persisted"},
-                                 {"proposal", value_of(result, "proposal")},
-                                 {"planner_receipt", value_of(result, "next_receipt")},
-                                 {"after_sequence", snapshot["sequence"]}};
+    PendingInput intent;
+    intent.operation_id = id;
+    intent.status = PendingStatus::intent_persisted;
+    intent.proposal = value_of(result, "proposal");
+    intent.planner_receipt = value_of(result, "next_receipt");
+    intent.after_sequence = integer_field(snapshot, "sequence");
+    recovery.child_pending = std::move(intent);
     save();
-    const json receipt = send_input(port, prepared, id);
-    data["recovery"]["child_pending"]["status"] = text_or(receipt, "status", "unknown");
-    data["recovery"]["child_pending"]["input_receipt"] = receipt;
-    if (value_of(receipt, "status") == "blocked" && value_of(receipt, "attempted") == false) {
-        event("recovery_input_not_attempted", text_or(receipt, "reason", ""), {{"intent", data["recovery"]["child_pending"]}});
-        data["recovery"]["child_pending"] = nullptr;
+    InputReceipt receipt = send_input(port, prepared, id);
+    PendingInput& sent = *recovery.child_pending;
+    sent.status = pending_status(receipt.status);
+    const bool not_attempted = receipt.not_attempted();
+    const std::string reason = receipt.reason.value_or("");
+    sent.input_receipt = std::move(receipt);
+    if (not_attempted) {
+        event("recovery_input_not_attempted", reason, {{"intent", sent.to_json()}});
+        recovery.child_pending.reset();
     }
     return boundary("recovery_input_requires_effect_observation");
 }

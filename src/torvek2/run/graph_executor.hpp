@@ -41,7 +41,8 @@
 
 namespace torvek2 {
 
-inline constexpr std::string_view RUN_SCHEMA = "torvek.graph-run.v1";
+struct RunState;
+
 inline constexpr std::string_view MODE_LIVE = "live";
 inline constexpr std::size_t RUN_RECORD_EVENT_WINDOW = 512;
 
@@ -99,7 +100,7 @@ public:
 // What the executor hands its material runs.
 struct MaterialHost {
     GraphExecutor& run;
-    nlohmann::json& record;
+    RunState& record;
     base::Clock& clock;
     const ExecutorHooks& hooks;
 };
@@ -174,7 +175,11 @@ public:
     nlohmann::json material_observation_context() const;
     nlohmann::json reported_pending() const;
 
-    // The run record as it stands (read-only).
+    // The run record as it stands (read-only), typed.
+    const RunState& state() const;
+    // The same record as JSON, as its journal holds it (for diagnostics and
+    // tests; written afresh after a change, so a reference into it lasts
+    // until the run next changes).
     const nlohmann::json& record() const;
     // The compiled graph the run follows (read-only).
     const nlohmann::json& graph() const;
@@ -198,16 +203,14 @@ private:
     void settle_complete(const nlohmann::json& node, const nlohmann::json& evidence, const nlohmann::json& result,
                          const nlohmann::json& snapshot);
     std::optional<nlohmann::json> accept_observation(Observer& observer, nlohmann::json& snapshot, const nlohmann::json& node);
-    std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const nlohmann::json& node,
-                                                    const nlohmann::json& durable_before);
-    nlohmann::json durable_state() const;
+    std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const nlohmann::json& node);
     nlohmann::json dispatch(const nlohmann::json& node, const nlohmann::json& result, const nlohmann::json& snapshot,
                             ActionPort& port);
     std::optional<std::size_t> node_index(const nlohmann::json& id) const;
     std::optional<std::size_t> gate_index(const nlohmann::json& quest_id, const nlohmann::json& step_id) const;
 
     struct State;
-    std::unique_ptr<State> state_;  // the graph copy and the run record
+    std::unique_ptr<State> state_;  // the graph copy and the run record (records/run_state.hpp)
     std::unique_ptr<Journal> journal_;
     base::Clock& clock_;
     ExecutorHooks hooks_;

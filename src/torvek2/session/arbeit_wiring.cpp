@@ -11,6 +11,7 @@
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/snapshot/action_port.hpp"
 #include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/snapshot/game_observer_port.hpp"
@@ -334,7 +335,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
     return [shared](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
         const LiveWiringOptions& o = *shared;
         base::Clock& clock = session.clock();
-        const std::string run_id = value_text(value_of(run.record(), "run_id"));
+        const std::string run_id = run.state().run_id;
         PreparationSession* s = &session;
         GraphExecutor* r = &run;
         WindowsInputAdapter* a = &adapter;
@@ -390,7 +391,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                                                    o->quest_sessions);
             json read = provider.read(s->allow_process_read(), value_of(identity, "character_id"),
                                       value_of(identity, "process_started_at"), value_of(graph, "quest_id"),
-                                      value_of(r->record(), "quest_accept_time"));
+                                      r->state().quest_accept_time ? json(*r->state().quest_accept_time) : json());
             if (read.is_object()) read["step_effects"] = step_effects(read);
             return read;
         };
@@ -458,7 +459,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.recovery_reader = [r] { return r->observation_recovery(); };
         p.pending_reader = [r] { return r->observation_pending(); };
         p.material_context_reader = [r] { return r->material_observation_context(); };
-        p.reservation_reader = [r] { return value_of(r->record(), "goal_reservations"); };
+        p.reservation_reader = [r] { return r->state().goal_reservations; };
         p.input_owner_provider = [a](const std::string& character_id, const std::string& session_id) {
             return a->input_owner(character_id, session_id);
         };
@@ -608,10 +609,9 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         aw::override_providers(p, o.providers);
 
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
-        const json& last_sequence = value_of(run.record(), "last_sequence");
         parts->observer = std::make_unique<GameObserver>(
             run.graph(), [client](const std::string& method) { return client->query(method); }, *parts->window,
-            std::move(p), last_sequence.is_number_integer() ? last_sequence.get<std::int64_t>() : 0, session.selected_quest(), clock);
+            std::move(p), run.state().last_sequence, session.selected_quest(), clock);
 
         SessionWiring wiring;
         wiring.observer = std::make_unique<aw::LiveObserver>(parts);
