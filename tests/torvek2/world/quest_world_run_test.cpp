@@ -13,8 +13,8 @@
 #include "fixtures/game_stand_in/quest_world.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/core/arbeit_runtime.hpp"
-#include "torvek2/core/continuous_runner.hpp"
+#include "torvek2/session/arbeit_runtime.hpp"
+#include "torvek2/session/continuous_runner.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
