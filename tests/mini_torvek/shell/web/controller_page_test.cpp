@@ -334,6 +334,12 @@ TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
         Harness::script(host, click("tab-chat"));
         ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#chat-quick .quick-send').length > 0;"));
         sent_text = Harness::script(host, "return document.querySelector('#chat-quick li .item-detail').textContent;");
+        // Each row's label and text stand apart.
+        EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#chat-quick li')].every(l => {"
+                                        "const a = l.querySelector('.item-title').getBoundingClientRect();"
+                                        "const b = l.querySelector('.item-detail').getBoundingClientRect();"
+                                        "return b.left - a.right >= 6 || b.top >= a.bottom; });"),
+                  true);
         Harness::script(host, "document.querySelector('#chat-quick .quick-send').click(); return 0;");
         ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('dialog-confirm');"));
         EXPECT_EQ(Harness::script(host, "return document.getElementById('dialog-content').textContent;"), sent_text);
