@@ -17,11 +17,11 @@
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/idleness.hpp"
 #include "mini_torvek/window/timing.hpp"
-#include "torvek2/core/arbeit_graph.hpp"
-#include "torvek2/core/arbeit_runtime.hpp"
-#include "torvek2/core/continuous_runner.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/io/input_adapter.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/session/arbeit_runtime.hpp"
+#include "torvek2/session/continuous_runner.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace mini_torvek {

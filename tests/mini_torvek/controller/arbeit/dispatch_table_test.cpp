@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -80,8 +79,7 @@ struct Shipped {
                json::array(
                    {{{"id", std::string(32, 'a')}, {"mission", mission}, {"status", "pending"}, {"detail", ""}}})},
               {"running_id", nullptr}}}};
-        fs::create_directories(dir.path() / "data" / "settings");
-        std::ofstream(dir.path() / "data" / "settings" / "state.json") << state.dump();
+        fixtures::write_text(dir.path() / "data" / "settings" / "state.json", state.dump());
         UiRouteRuntimeOptions runtime_options;
         runtime_options.pack_path = fixtures::shipped_resources() / "ui-rules" / "default.json";
         runtime_options.require_prepared = true;

@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/scripts"
 cp "$root/scripts/check-layers" "$work/scripts/"
 cp -r "$root/src" "$work/src"
-plant() { printf '#include "torvek2/core/arbeit_runtime.hpp"\n' >> "$work/$1"; }
+plant() { printf '#include "torvek2/session/arbeit_runtime.hpp"\n' >> "$work/$1"; }
 plant src/mini_torvek/controller/quest_actions.cpp
 plant src/mini_torvek/assistant/ondri_catalog.cpp
 plant src/mini_torvek/controller/module/web_controller_module.cpp

@@ -10,10 +10,8 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -35,8 +33,8 @@
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "platform/desktop.hpp"
-#include "torvek2/core/arbeit_runtime.hpp"
-#include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/session/arbeit_runtime.hpp"
+#include "torvek2/io/input_adapter.hpp"
 
 namespace mini_torvek {
 namespace quest_items_test {
@@ -48,13 +46,6 @@ namespace qc = fixtures::quest_core;
 constexpr const char* QUEST_QUEUE_ID = "0123456789abcdef0123456789abcdef";
 constexpr const char* SECOND_QUEUE_ID = "fedcba9876543210fedcba9876543210";
 constexpr const char* TITLE = "케이틴의 달걀 심부름";
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The run record `after` is `before` paused: every member the same but the
 // status, its reason and the events, which only gain the pause at the end.
@@ -128,8 +119,7 @@ struct Rig {
         }
         const json state = {{"cli_path", live.cli->executable().string()},
                             {"quest_queue", {{"schema", 1}, {"items", items}, {"running_id", nullptr}}}};
-        fs::create_directories(data() / "settings");
-        std::ofstream(data() / "settings" / "state.json") << state.dump();
+        fixtures::write_text(data() / "settings" / "state.json", state.dump());
         IntegratedOptions o;
         o.web.data_path = data();
         o.web.start_tracking = false;
@@ -298,8 +288,8 @@ TEST(QuestItemStops, StopResetCloseAndUpdateReachTheRunningSessionFirstAndKeepIt
         ASSERT_TRUE(r.waiting_or_done()) << c.what;
         ASSERT_TRUE(r.controller->operation_queue().active()) << c.what;
         const fs::path ledger = r.item_folder() / torvek2::INPUT_LEDGER_FILE;
-        const std::string ledger_before = read_bytes(ledger);
-        const json journal_before = json::parse(read_bytes(r.journal()));
+        const std::string ledger_before = fixtures::read_text(ledger);
+        const json journal_before = json::parse(fixtures::read_text(r.journal()));
         // Whether the session was already stopped when the job's own cancel event was set.
         std::vector<bool> session_stopped_first;
         std::shared_ptr<AutomationService> service;
@@ -317,8 +307,8 @@ TEST(QuestItemStops, StopResetCloseAndUpdateReachTheRunningSessionFirstAndKeepIt
         EXPECT_EQ(paused["state"], "paused") << c.what << " " << paused;
         EXPECT_EQ(paused["detail"], MSG_ARBEIT_CANCELLED_WAITING) << c.what;
         EXPECT_EQ(r.items()[1]["state"], "pending") << c.what;
-        EXPECT_EQ(read_bytes(ledger), ledger_before) << c.what;
-        const json journal_after = json::parse(read_bytes(r.journal()));
+        EXPECT_EQ(fixtures::read_text(ledger), ledger_before) << c.what;
+        const json journal_after = json::parse(fixtures::read_text(r.journal()));
         EXPECT_TRUE(paused_where_it_stood(journal_before, journal_after)) << c.what;
         EXPECT_TRUE(r.live.desk.take_program_events().empty()) << c.what;
     }

@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,13 +27,6 @@ namespace shipped_module_test {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 TEST(ShippedModule, AQuestItemEndsWithTheSessionsOwnReadinessReasonAndTheQueueStops) {
     EngineLoadOptions load;
@@ -59,9 +50,8 @@ TEST(ShippedModule, AQuestItemEndsWithTheSessionsOwnReadinessReasonAndTheQueueSt
          json::array({{{"id", std::string(32, 'a')}, {"mission", mission(1)}, {"status", "pending"}, {"detail", ""}},
                       {{"id", std::string(32, 'b')}, {"mission", mission(2)}, {"status", "pending"}, {"detail", ""}}})},
         {"running_id", nullptr}};
-    fs::create_directories(dir / "data" / "settings");
-    std::ofstream(dir / "data" / "settings" / "state.json")
-        << json{{"cli_path", tool.executable().string()}, {"quest_queue", quests}}.dump();
+    fixtures::write_text(dir / "data" / "settings" / "state.json",
+                         json{{"cli_path", tool.executable().string()}, {"quest_queue", quests}}.dump());
 
     EngineControllerOptions options;
     options.data_path = dir / "data";
@@ -86,9 +76,9 @@ TEST(ShippedModule, AQuestItemEndsWithTheSessionsOwnReadinessReasonAndTheQueueSt
     // The run the session kept in the item's own folder, paused once the
     // item ended, with the blockers its window preflight found.
     const fs::path folder = dir / "data" / "quests" / items[0]["id"].get<std::string>();
-    const std::string pointer = read_text(folder / "arbeit-q7658096-last.txt");
+    const std::string pointer = fixtures::read_text(folder / "arbeit-q7658096-last.txt");
     ASSERT_FALSE(pointer.empty());
-    const json journal = json::parse(read_text(folder / pointer));
+    const json journal = json::parse(fixtures::read_text(folder / pointer));
     EXPECT_EQ(journal["status"], "paused");
     json blockers;
     for (const json& event : journal["events"]) {
