@@ -371,8 +371,12 @@ TEST_F(ControllerPage, TheFastIdentifyShowsTheReadsOutcome) {
             host, "return document.getElementById('character-identity').textContent === " +
                       js_text("캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.") + ";"))
             << Harness::script(host, "return document.getElementById('character-identity').textContent;");
-        EXPECT_EQ(Harness::script(host, "return document.getElementById('identity-status').textContent;"),
-                  "캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.");
+        // The status line is drawn from the snapshot's own section, which a
+        // snapshot taken just before the read ended may still show as before.
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('identity-status').textContent === " +
+                      js_text("캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.") + ";"))
+            << Harness::script(host, "return document.getElementById('identity-status').textContent;");
     });
     EXPECT_FALSE(failure) << *failure;
 }
