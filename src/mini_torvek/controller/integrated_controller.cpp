@@ -191,6 +191,7 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         // replaced and extended
         row("start", &IntegratedController::start_queued);
         row("stop", &IntegratedController::stop_all);
+        row("reset_task", &IntegratedController::reset_task_all);
         row("music_action", &IntegratedController::music_action);
         row("quick_dispatch", &IntegratedController::quick_dispatch);
         row("chat_send", &IntegratedController::chat_send);
@@ -389,10 +390,35 @@ void IntegratedController::dispatch_operation(const json& row) {
         if (!seams_.quest_bridge) refuse_queue(MSG_JOB_BODY_MISSING);
         launch(
             "arbeit", payload, [this] { return automation("arbeit"); },
-            [this, row](AutomationService& service) { return seams_.quest_bridge(*this, service, row); });
+            [this, row](AutomationService& service) { return run_quest_item(service, row); });
         return;
     }
     WebController::start(payload);
+}
+
+json IntegratedController::run_quest_item(AutomationService& service, const json& row) {
+    // An item the quest queue added keeps that queue's item, while it is
+    // there, in step with it.
+    const json linked = row.value("payload", json::object()).value("quest_queue_id", json());
+    const auto mark = [this, &linked](std::string_view status, const std::string& detail) {
+        if (linked.is_null()) return;
+        for (const json& item : quest_queue().snapshot().value("items", json::array())) {
+            if (item.value("id", json()) == linked) {
+                quest_queue().state(linked, status, detail);
+                return;
+            }
+        }
+    };
+    mark("running", text_of_member(row, "title"));
+    json result;
+    try {
+        result = seams_.quest_bridge(*this, service, row);
+    } catch (const std::exception& failure) {
+        mark("error", failure.what());
+        throw;
+    }
+    mark("complete", std::string(DETAIL_QUEST_SAME_OCCURRENCE));
+    return result;
 }
 
 // ---- the operating-queue actions ----
@@ -775,6 +801,15 @@ json IntegratedController::stop_all(const json& p) {
     std::lock_guard lock(lock_);
     stop_queues();
     return WebController::stop(p);
+}
+
+json IntegratedController::reset_task_all(const json& p) {
+    // A confirmed reset first tells a running quest session to stop, as stop does.
+    if (p.is_object() && p.value("confirm", json()) == true) {
+        std::lock_guard lock(lock_);
+        if (seams_.stop_quest_session) seams_.stop_quest_session();
+    }
+    return WebController::reset_task(p);
 }
 
 json IntegratedController::snapshot_all(const json& p) {

@@ -127,6 +127,9 @@ public:
     void chat_event(const nlohmann::json& result) override;
     // Starts one queue row as the job (dispatcher thread only).
     void dispatch_operation(const nlohmann::json& row);
+    // The job body of a quest item: the quest bridge, with the quest-queue
+    // item it came from marked running, then complete or error.
+    nlohmann::json run_quest_item(AutomationService& service, const nlohmann::json& row);
 
     // ---- the map bundles (map_atlas_actions.cpp) ----
     MapRequests& map_requests() { return *map_requests_; }
@@ -152,6 +155,7 @@ private:
     nlohmann::json operation_finish(const nlohmann::json& payload);
     nlohmann::json start_queued(const nlohmann::json& payload);
     nlohmann::json stop_all(const nlohmann::json& payload);
+    nlohmann::json reset_task_all(const nlohmann::json& payload);
     nlohmann::json music_action(const nlohmann::json& payload);
     nlohmann::json quick_dispatch(const nlohmann::json& payload);
     nlohmann::json chat_send(const nlohmann::json& payload);

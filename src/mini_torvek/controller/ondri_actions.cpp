@@ -312,8 +312,10 @@ json IntegratedController::ondri_configured_payload(const json& item, const json
         const json mission_id = p.value("mission_id", json());
         const json state = store().snapshot();
         const json queue = state.value("quest_queue", json::object());
+        // Named, so the mission found below outlives the loop.
+        const json quests = queue.is_object() ? queue.value("items", json::array()) : json::array();
         const json* mission = nullptr;
-        for (const json& quest : queue.is_object() ? queue.value("items", json::array()) : json::array()) {
+        for (const json& quest : quests) {
             if (quest.is_object() && !mission_id.is_null() && quest.value("id", json()) == mission_id &&
                 quest.value("status", json()) != "complete" && quest.contains("mission")) {
                 mission = &quest["mission"];

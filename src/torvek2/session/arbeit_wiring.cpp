@@ -329,6 +329,21 @@ json step_effects(const json& quest_read) {
     return effects;
 }
 
+quest_ui_actions::TargetBuilder live_target_builder() {
+    return [](const std::string& target_id, const json& viewport, const json& current_ui) {
+        return build_target(target_id, viewport, current_ui);
+    };
+}
+
+PhasePlanners live_phase_planners() {
+    PhasePlanners planners;
+    planners.movement = [](const json& map_snapshot, const json& goal, const json& receipt) {
+        return arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt);
+    };
+    planners.ui_target = live_target_builder();
+    return planners;
+}
+
 WiringFactory live_wiring(LiveWiringOptions options) {
     auto given = std::make_shared<const LiveWiringOptions>(std::move(options));
     return [given](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
@@ -456,14 +471,14 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
         if (session.allow_process_read()) {
             quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
-                true, quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers()), quest_ui_actions::TargetBuilder{},
+                true, quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers()), live_target_builder(),
                 quest_item_delivery::delivery_services());
         }
         p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
             std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
                 session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory()
                                                                            : ui_layout_observer::LayoutSessionFactory{}),
-            ui_observer::DialogueServices{}, quest_ui_reader, quest_ui_actions::TargetBuilder{}));
+            ui_observer::DialogueServices{}, quest_ui_reader, live_target_builder()));
         p.recovery_reader = [r] { return r->observation_recovery(); };
         p.pending_reader = [r] { return r->observation_pending(); };
         p.material_context_reader = [r] { return r->material_observation_context(); };

@@ -16,7 +16,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_session/quest_session.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/controller/arbeit_bridge.hpp"
+#include "mini_torvek/controller/module/arbeit_bridge.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/window/automation.hpp"
@@ -162,16 +162,8 @@ TEST(ArbeitBridge, EqualProgressIsWrittenOnceAndAUserMouseMoveEndsTheItem) {
         if (live.planner.calls.size() == 3) live.desk.desktop->user_move(live.desk.clock.monotonic_now(), 50, 50);
         return fixtures::quest_core::waiting(fixtures::SESSION_WAIT);
     };
-    const std::string error = fixtures::error_text<MiniError>([&] {
-        run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) {
-            const torvek2::PreparationOptions fixture = live.options();
-            o.engine_root = fixture.engine_root;
-            o.game_path = fixture.game_path;
-            o.clock = fixture.clock;
-            o.transport = fixture.transport;
-            o.wiring = fixture.wiring;
-        });
-    });
+    const std::string error = fixtures::error_text<MiniError>(
+        [&] { run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) { live.into_bridge(o); }); });
     EXPECT_EQ(error, std::string(MSG_ARBEIT_STOPPED_PREFIX) + "input_owner_cancelled" + std::string(MSG_ARBEIT_STOPPED_SUFFIX));
     ASSERT_GE(live.planner.calls.size(), 3u);
     // One update while the run waited however many ticks it took, one for the pause.
@@ -216,14 +208,8 @@ TEST(ArbeitBridge, AResumedCompleteRunEndsTheItemAtOnceWithoutInput) {
     AutomationService service{service_options};
     const json row = {{"id", "item-4"},
                       {"payload", {{"mission", {{"quest_id", live.quest_id}, {"quest_title", "배달 의뢰"}, {"character_id", fixtures::SESSION_CHARACTER}}}}}};
-    const json result = run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) {
-        const torvek2::PreparationOptions fixture = live.options();
-        o.engine_root = fixture.engine_root;
-        o.game_path = fixture.game_path;
-        o.clock = fixture.clock;
-        o.transport = fixture.transport;
-        o.wiring = fixture.wiring;
-    });
+    const json result =
+        run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) { live.into_bridge(o); });
     EXPECT_EQ(result, json({{"state", "complete"},
                             {"quest_id", live.quest_id},
                             {"completion_basis", "current_owned_quest_effect"},

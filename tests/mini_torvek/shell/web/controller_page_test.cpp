@@ -10,6 +10,7 @@
 #include "fixtures/engine_fixtures.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/game_prefs.hpp"
+#include "fixtures/quest_session/quest_session.hpp"
 #include "host_harness.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
@@ -377,8 +378,12 @@ TEST_F(ControllerPage, TheFastIdentifyShowsTheReadsOutcome) {
             host, "return document.getElementById('character-identity').textContent === " +
                       js_text("캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.") + ";"))
             << Harness::script(host, "return document.getElementById('character-identity').textContent;");
-        EXPECT_EQ(Harness::script(host, "return document.getElementById('identity-status').textContent;"),
-                  "캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.");
+        // The status line is drawn from the snapshot's own section, which a
+        // snapshot taken just before the read ended may still show as before.
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('identity-status').textContent === " +
+                      js_text("캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.") + ";"))
+            << Harness::script(host, "return document.getElementById('identity-status').textContent;");
     });
     EXPECT_FALSE(failure) << *failure;
 }
@@ -559,6 +564,75 @@ TEST_F(ControllerPage, CheckedHudQuestsBecomeArbeitItemsOfTheOperatingQueue) {
         ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 2;"));
         EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#operation-items .item-title')].map(t => t.textContent);"),
                   (json{"케이틴의 달걀 심부름", "노라의 빨래 심부름"}));
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+// A user checks a shipped Arbeit quest in the quest tab, adds it, runs the
+// operating queue and sees the quest item running with its cursor; the stop
+// button pauses it. The engine runs the item through the program's own bridge
+// on the live quest session, whose desktop shows the game.
+TEST_F(ControllerPage, AShippedArbeitQuestRunsFromTheQuestTabAndTheStopPausesIt) {
+    scenario({{"quest", true}, {"identity", {{"character_id", "character-1"}, {"name", "루나"}}}});
+    tool_.reply(
+        "capabilities",
+        {{"commands",
+          json::array({{{"Command", "get_quests"}}, {{"Command", "get_items"}}, {{"Command", "stop_action"}}})}});
+    json objectives = json::array();
+    for (const char* text : {"달걀 5개 모으기", "케이틴에게 전달하기"}) {
+        objectives.push_back({{"Description", text}, {"IsCompleted", false}, {"Count", 0}, {"Goal", 1}});
+    }
+    tool_.reply(
+        "get_quests",
+        json::array(
+            {{{"QuestTitle", "케이틴의 달걀 심부름"}, {"Source", "auto_register_sub"}, {"Objectives", objectives}}}));
+    tool_.reply("get_items", {{"items", json::array()}});
+    const auto click = [](const std::string& id) { return "document.getElementById('" + id + "').click(); return 0;"; };
+    const std::string running = "document.querySelector('#operation-items li[data-state=\"running\"]')";
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, click("tab-quests"));
+        Harness::script(host, click("quest-refresh"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quest-hud > li').length === 1;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+        Harness::script(host,
+                        "const v = document.getElementById('quest-view'); v.value = 'hud';"
+                        "v.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#quest-check-rows .quest-check').length === 1;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+        Harness::script(host, "document.querySelector('#quest-check-rows .quest-check').checked = true; return 0;");
+        Harness::script(host, click("quest-check-add"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#quest-queue-items li[data-state]').length === 1;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+
+        Harness::script(host, click("tab-queue"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;"));
+        Harness::script(host, click("queue-run"));
+        // Running, its cursor on the first node, the run waiting on its wait reason.
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const r = " + running +
+                      "; return !!r && r.querySelector('.item-progress').textContent.includes('\"cursor\":0');"))
+            << Harness::script(host,
+                               "return [...document.querySelectorAll('#operation-items li')].map(l => l.dataset.state "
+                               "+ ' ' + l.textContent);");
+        EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-detail').textContent;"),
+                  fixtures::SESSION_WAIT);
+        EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-title').textContent;"),
+                  "케이틴의 달걀 심부름");
+
+        Harness::script(host, click("stop-button"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"paused\"]').length === 1;"))
+            << Harness::script(host,
+                               "return [...document.querySelectorAll('#operation-items li')].map(l => l.dataset.state "
+                               "+ ' ' + l.textContent);");
+        EXPECT_EQ(Harness::script(host,
+                                  "return document.querySelector('#operation-items li[data-state=\"paused\"] "
+                                  ".item-detail').textContent;"),
+                  "사용자가 퀘스트 실행을 중지했습니다.");
     });
     EXPECT_FALSE(failure) << *failure;
 }

@@ -5,16 +5,33 @@
 // job service's cancellable wait, mirroring the run's progress into the
 // queue item and the status line only when it changed, and turning the
 // run's outcome into the job result, a cancellation or an error that leaves
-// the item needing attention. This is the one module of the application that
-// includes the quest engine.
+// the item needing attention.
 //
-// Threads: `run_arbeit` runs on the job's worker thread; the host reaches
-// the published session from its request threads only through
-// `signal_stop`, `signal_close` and the session's armed adapter.
+// `ArbeitBridge` is the controller's side of that road: it answers
+// `ArbeitControllerView` from the integrated controller itself (its Store,
+// execution queue, connector, data root and the user's interval and resume
+// delay), keeps the session of the running quest item published, and fills
+// the controller's seams with it: the quest bridge, the stop that stop,
+// reset, close and an engine replacement send to a running session, and the
+// armed adapter through which the chat approval key goes while the quest
+// item owns the game input.
+//
+// This folder is the composition root of the engine module: the one place
+// of the application that includes the quest engine.
+//
+// Threads: `run_arbeit` runs on the job's worker thread. The host reaches
+// the published session from its request threads (and the collector's
+// identity thread) only through `stop_session` and `input_owner`; both hold
+// the bridge's lock, which the worker takes to clear the session before it
+// closes it, so neither ever meets a closed or destroyed session. Lock
+// order: the bridge's lock, then the session's stop lock; a chat key sent
+// through the published adapter holds the bridge's lock inside the
+// process-wide input lock.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +48,9 @@ struct PreparationOptions;
 namespace mini_torvek {
 
 class AutomationService;
+class IntegratedController;
+struct IntegratedOptions;
+struct QuestInputOwner;
 
 inline constexpr std::string_view MSG_ARBEIT_CANCELLED = "사용자가 퀘스트 실행을 중지했습니다. 입력과 진행 기록을 보존합니다.";
 inline constexpr std::string_view MSG_ARBEIT_CANCELLED_WAITING = "사용자가 퀘스트 실행을 중지했습니다.";
@@ -74,11 +94,51 @@ std::function<bool(const nlohmann::json& quest_id)> supported_quest_lookup();
 // A ledger that cannot be read counts as one.
 bool arbeit_inputs_recorded(const std::filesystem::path& data_root, const nlohmann::json& row);
 
+// Adjusts a session's options after the bridge filled them and before the
+// session is made (another engine root, a test's transport and wiring).
+using ArbeitSessionConfigure = std::function<void(torvek2::PreparationOptions&)>;
+
 // Runs the queue item `row` ({id, payload: {mission, bag_policy}}) and
 // answers {state "complete", quest_id, completion_basis, journal}; raises
-// Cancelled or MiniError. `configure` may adjust the session's options
-// before it is made (the engine root, tests' desktop and monitor).
+// Cancelled or MiniError. The session is published for the whole run and
+// cleared before it is closed.
 nlohmann::json run_arbeit(ArbeitControllerView& controller, AutomationService& service, const nlohmann::json& row,
-                          const std::function<void(torvek2::PreparationOptions&)>& configure = {});
+                          const ArbeitSessionConfigure& configure = {});
+
+// The controller's quest bridge and the published session of its running
+// quest item.
+class ArbeitBridge {
+public:
+    explicit ArbeitBridge(ArbeitSessionConfigure configure = {});
+    ~ArbeitBridge();
+    ArbeitBridge(const ArbeitBridge&) = delete;
+    ArbeitBridge& operator=(const ArbeitBridge&) = delete;
+
+    // A new bridge in the controller's seams: `quest_bridge`,
+    // `stop_quest_session` and the chat approval's `quest_input`, and
+    // `supported_quest` (the shipped catalog's) unless one is given. The
+    // seams own the bridge.
+    static std::shared_ptr<ArbeitBridge> install(IntegratedOptions& options, ArbeitSessionConfigure configure = {});
+
+    // `run_arbeit` of one row on the controller's own view (job worker).
+    nlohmann::json run(IntegratedController& controller, AutomationService& service, const nlohmann::json& row);
+    // Publishes or (null) clears the running item's session; clearing waits
+    // for a stop or a chat key that is using it.
+    void publish(torvek2::PreparationSession* session);
+    // Tells the published session, if any, to stop (its `signal_stop`).
+    void stop_session();
+    // The running quest item and its adapter while that adapter holds an
+    // armed input lease; both null otherwise. The same adapter answers the
+    // same object, which refuses every use once the item is no longer
+    // published.
+    QuestInputOwner input_owner();
+
+    // What is published (opaque outside the bridge).
+    struct Published;
+
+private:
+    ArbeitSessionConfigure configure_;
+    std::shared_ptr<Published> published_;
+};
 
 }  // namespace mini_torvek

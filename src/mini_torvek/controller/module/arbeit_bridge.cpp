@@ -1,4 +1,4 @@
-#include "mini_torvek/controller/arbeit_bridge.hpp"
+#include "mini_torvek/controller/module/arbeit_bridge.hpp"
 
 #include <chrono>
 #include <memory>
@@ -9,13 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/store/operation_queue.hpp"
 #include "mini_torvek/window/automation.hpp"
-#include "torvek2/run/arbeit_graph.hpp"
-#include "torvek2/session/arbeit_runtime.hpp"  // with the input ledger of a session
-#include "torvek2/session/continuous_runner.hpp"
+#include "mini_torvek/window/idleness.hpp"
+#include "mini_torvek/window/timing.hpp"
+#include "torvek2/io/input_adapter.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/session/arbeit_runtime.hpp"
+#include "torvek2/session/continuous_runner.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace mini_torvek {
@@ -100,7 +106,7 @@ bool arbeit_inputs_recorded(const std::filesystem::path& data_root, const json& 
 }
 
 json run_arbeit(ArbeitControllerView& controller, AutomationService& service, const json& row,
-                const std::function<void(torvek2::PreparationOptions&)>& configure) {
+                const ArbeitSessionConfigure& configure) {
     const std::string item_id = torvek2::value_text(torvek2::value_of(row, "id"));
     const json& payload = torvek2::value_of(row, "payload");
     const json mission = torvek2::value_of(payload, "mission");
@@ -121,11 +127,12 @@ json run_arbeit(ArbeitControllerView& controller, AutomationService& service, co
     if (configure) configure(options);
 
     torvek2::PreparationSession session(std::move(options));
-    ab::Published published(controller, session);
+    // Cleared before the session closes, so the host never reaches a closed one.
     struct Closer {
         torvek2::PreparationSession& s;
         ~Closer() { s.close(); }
     } closer{session};
+    ab::Published published(controller, session);
 
     service.check();
     const std::optional<std::int64_t> quest_id = torvek2::integer_field(mission, "quest_id");
@@ -168,6 +175,152 @@ json run_arbeit(ArbeitControllerView& controller, AutomationService& service, co
         }
         report = session.advance();
     }
+}
+
+// ---- the controller's side ----
+
+struct ArbeitBridge::Published {
+    // Guards the members below. Held while a stop or a chat key uses the
+    // session's adapter, so the worker clears the session only between uses.
+    std::mutex mutex;
+    torvek2::PreparationSession* session = nullptr;
+    std::shared_ptr<const void> item;                 // new for every published session
+    torvek2::WindowsInputAdapter* adapter = nullptr;  // the armed adapter `lease` wraps
+    std::shared_ptr<QuestInputAdapter> lease;
+};
+
+namespace arbeit_bridge_detail {
+
+// The running quest item's armed adapter as the chat approval uses it. Every
+// call checks under the bridge's lock that the same item still holds the
+// same adapter; the worker keeps that adapter alive until it clears the item.
+class PublishedInput final : public QuestInputAdapter {
+public:
+    PublishedInput(std::shared_ptr<ArbeitBridge::Published> published, std::shared_ptr<const void> item,
+                   torvek2::WindowsInputAdapter* adapter)
+        : published_(std::move(published)), item_(std::move(item)), adapter_(adapter) {}
+
+    bool armed() const override {
+        bool armed = false;
+        use([&](torvek2::WindowsInputAdapter& a) { armed = a.armed() && !a.stopped() && !a.dry_run(); });
+        return armed;
+    }
+    std::uintptr_t window_handle() const override { return bound() ? bound()->hwnd : 0; }
+    std::uint32_t window_pid() const override { return bound() ? bound()->pid : 0; }
+    json client_rect() const override {
+        const auto window = bound();
+        return window ? json(window->client_rect) : json();
+    }
+    void guard() override {
+        if (!use([](torvek2::WindowsInputAdapter& a) { a.guard(); }))
+            throw MiniError(std::string(MSG_APPROVAL_OWNER_CHANGED));
+    }
+    json send(const json& command, const std::string& operation_id) override {
+        // The approval's record in the adapter's own field names.
+        json fields = {{"kind", command.value("kind", json())},
+                       {"key", command.value("key", json())},
+                       {"target_id", command.value("target", json())},
+                       {"evidence_ref", command.value("evidence", json())},
+                       {"expected_rect", command.value("expected_rect", json())}};
+        const torvek2::InputCommand input = torvek2::InputCommand::from_fields(fields);
+        json receipt;
+        if (!use([&](torvek2::WindowsInputAdapter& a) { receipt = a.send(input, operation_id); })) {
+            throw MiniError(std::string(MSG_APPROVAL_OWNER_CHANGED));
+        }
+        return receipt;
+    }
+
+private:
+    // Runs `action` on the adapter while this item still holds it.
+    template <class Action>
+    bool use(Action&& action) const {
+        std::lock_guard lock(published_->mutex);
+        if (published_->item != item_ || published_->adapter != adapter_) return false;
+        action(*adapter_);
+        return true;
+    }
+    std::optional<torvek2::WindowSnapshot> bound() const {
+        std::optional<torvek2::WindowSnapshot> window;
+        use([&](torvek2::WindowsInputAdapter& a) { window = a.bound_window(); });
+        return window;
+    }
+
+    std::shared_ptr<ArbeitBridge::Published> published_;
+    std::shared_ptr<const void> item_;
+    torvek2::WindowsInputAdapter* adapter_;
+};
+
+// The integrated controller as the bridge sees it.
+class ControllerView final : public ArbeitControllerView {
+public:
+    ControllerView(IntegratedController& controller, ArbeitBridge& bridge) : controller_(controller), bridge_(bridge) {}
+    std::filesystem::path data_root() override { return controller_.data_root(); }
+    std::filesystem::path cli_path() override { return controller_.connector().path(); }
+    void update_item(const std::string& id, ItemStatus state, const std::string& detail,
+                     const json& progress) override {
+        controller_.execution_queue().update(id, state, detail, &progress);
+    }
+    bool queue_cancelled() override { return controller_.execution_queue().cancel_requested(); }
+    // An assistant item's job reads its own saved settings here: the
+    // worker runs under their view of the Store.
+    double coordinate_interval_seconds() override { return timing::coordinate_interval(&controller_.store()).count(); }
+    double input_resume_delay_seconds() override {
+        return mini_torvek::input_resume_delay_seconds(&controller_.store()).count();
+    }
+    void set_quest_session(torvek2::PreparationSession* session) override { bridge_.publish(session); }
+
+private:
+    IntegratedController& controller_;
+    ArbeitBridge& bridge_;
+};
+
+}  // namespace arbeit_bridge_detail
+
+ArbeitBridge::ArbeitBridge(ArbeitSessionConfigure configure)
+    : configure_(std::move(configure)), published_(std::make_shared<Published>()) {}
+
+ArbeitBridge::~ArbeitBridge() = default;
+
+std::shared_ptr<ArbeitBridge> ArbeitBridge::install(IntegratedOptions& options, ArbeitSessionConfigure configure) {
+    auto bridge = std::make_shared<ArbeitBridge>(std::move(configure));
+    options.quest_bridge = [bridge](IntegratedController& controller, AutomationService& service, const json& row) {
+        return bridge->run(controller, service, row);
+    };
+    options.stop_quest_session = [bridge] { bridge->stop_session(); };
+    options.web.quest_input = [bridge] { return bridge->input_owner(); };
+    if (!options.supported_quest) options.supported_quest = supported_quest_lookup();
+    if (!options.quest_inputs_recorded) options.quest_inputs_recorded = arbeit_inputs_recorded;
+    return bridge;
+}
+
+json ArbeitBridge::run(IntegratedController& controller, AutomationService& service, const json& row) {
+    ab::ControllerView view(controller, *this);
+    return run_arbeit(view, service, row, configure_);
+}
+
+void ArbeitBridge::publish(torvek2::PreparationSession* session) {
+    std::lock_guard lock(published_->mutex);
+    published_->session = session;
+    published_->item = session ? std::make_shared<int>(0) : nullptr;
+    published_->adapter = nullptr;
+    published_->lease.reset();
+}
+
+void ArbeitBridge::stop_session() {
+    std::lock_guard lock(published_->mutex);
+    if (published_->session) published_->session->signal_stop();
+}
+
+QuestInputOwner ArbeitBridge::input_owner() {
+    std::lock_guard lock(published_->mutex);
+    Published& p = *published_;
+    torvek2::WindowsInputAdapter* adapter = p.session ? p.session->armed_adapter() : nullptr;
+    if (!adapter) return {};
+    if (p.adapter != adapter || !p.lease) {
+        p.adapter = adapter;
+        p.lease = std::make_shared<ab::PublishedInput>(published_, p.item, adapter);
+    }
+    return {p.item, p.lease};
 }
 
 }  // namespace mini_torvek
