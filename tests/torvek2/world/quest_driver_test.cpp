@@ -15,7 +15,7 @@
 #include "fixtures/game_stand_in/quest_world.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/controller/arbeit_bridge.hpp"
+#include "mini_torvek/controller/module/arbeit_bridge.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
 
 namespace torvek2 {

@@ -38,7 +38,7 @@
 #include "driver_files.hpp"
 #include "fixtures/game_stand_in/quest_world.hpp"
 #include "fixtures/rules.hpp"
-#include "mini_torvek/controller/arbeit_bridge.hpp"
+#include "mini_torvek/controller/module/arbeit_bridge.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "torvek2/io/windows_transport.hpp"
