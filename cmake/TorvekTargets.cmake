@@ -8,9 +8,11 @@ set(TORVEK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Winvalid-pch)
 # A unity build includes every source into a batch file, so GCC takes each
 # class of a source for one of a header and warns when it holds a type of the
 # anonymous namespace. That only matters for real headers, which the ordinary
-# build keeps checking.
+# build keeps checking. The option is C++'s alone: GCC refuses it on a C source
+# (through ccache the refusal sinks to a warning, so only a build without the
+# cache shows it; scripts/test runs one).
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND TORVEK_WARNINGS -Wno-subobject-linkage)
+  list(APPEND TORVEK_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 # Heavy headers that nearly every translation unit includes.
@@ -105,9 +107,16 @@ function(torvek_test name dir)
 endfunction()
 
 # torvek_bench(<name> <source> [DEPS ...])
+# Benchmarks are not part of the default build: scripts/bench builds them
+# (target torvek_benchmarks), and CI only checks that they compile, in the
+# clang check.
 function(torvek_bench name src)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  add_executable(${name} ${src})
+  add_executable(${name} EXCLUDE_FROM_ALL ${src})
+  if(NOT TARGET torvek_benchmarks)
+    add_custom_target(torvek_benchmarks)
+  endif()
+  add_dependencies(torvek_benchmarks ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   torvek_project_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
@@ -128,15 +137,18 @@ function(torvek_add_subfolders dir)
   endforeach()
 endfunction()
 
-# torvek_header_check(): a target that compiles every header under src/ alone,
+# torvek_header_check(): targets that compile every header under src/ alone,
 # in a translation unit of one include line and without precompiled headers,
 # so a header that leans on what another include or the PCH brought in fails
 # here. A C header (*.h, such as the engine boundary) is compiled as C++ and
-# as C, since both kinds of module include it. Not part of the default build;
-# scripts/test builds it.
+# as C, since both kinds of module include it: torvek_header_check holds the
+# C++ units, torvek_header_check_c the C ones. Neither is part of the default
+# build; the clang check compiles both (syntax only), and scripts/test builds
+# the C units with GCC as well, without the compiler cache.
 function(torvek_header_check)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/src/*.h)
-  set(units)
+  set(units_cpp)
+  set(units_c)
   foreach(header ${headers})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${header})
     string(MAKE_C_IDENTIFIER ${rel} id)
@@ -147,15 +159,21 @@ function(torvek_header_check)
     foreach(kind ${kinds})
       set(unit ${CMAKE_BINARY_DIR}/header_check/${id}.${kind})
       file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${rel}\"\n" @ONLY)
-      list(APPEND units ${unit})
+      list(APPEND units_${kind} ${unit})
     endforeach()
   endforeach()
-  add_library(torvek_header_check OBJECT EXCLUDE_FROM_ALL ${units})
-  # Each header in its own unit: a batch would let one header lean on another.
-  set_target_properties(torvek_header_check PROPERTIES UNITY_BUILD OFF)
-  torvek_project_flags(torvek_header_check)
   get_property(libraries GLOBAL PROPERTY TORVEK_LIBRARIES)
-  target_link_libraries(torvek_header_check PRIVATE ${libraries})
+  foreach(kind cpp c)
+    set(target torvek_header_check)
+    if(kind STREQUAL "c")
+      set(target torvek_header_check_c)
+    endif()
+    add_library(${target} OBJECT EXCLUDE_FROM_ALL ${units_${kind}})
+    # Each header in its own unit: a batch would let one header lean on another.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    torvek_project_flags(${target})
+    target_link_libraries(${target} PRIVATE ${libraries})
+  endforeach()
 endfunction()
 
 # torvek_engine_module(<target> <output folder> <name> SOURCES ... [LINK ...] [WHOLE ...])
