@@ -64,11 +64,11 @@ TEST(OcrPipeline, ReadsKoreanCaptionsOfAFixtureFrameWithTheRealModels) {
     EXPECT_TRUE(result->word_results.empty());
 
     // A title and its level apart on one line: the level, read by the Latin
-    // recogniser, follows the title though its taller glyphs start higher.
+    // recogniser, follows the title though it starts a little higher.
     fixtures::FrameBuilder heading(360, 40, {30, 30, 40});
-    heading.text("금속 가공 시설", cv::Point(10, 5), 24, {240, 240, 240}, fixtures::Font::barun_gothic);
+    heading.text("금속 가공 시설", cv::Point(10, 7), 24, {240, 240, 240}, fixtures::Font::barun_gothic);
     const cv::Rect title = heading.annotations()[0].box;
-    heading.text("Lv.8", cv::Point(title.x + title.width + 24, 5), 24, {240, 240, 240}, fixtures::Font::barun_gothic);
+    heading.text("Lv.8", cv::Point(title.x + title.width + 24, 3), 24, {240, 240, 240}, fixtures::Font::barun_gothic);
     ASSERT_LT(heading.annotations()[1].box.y, title.y);
     EXPECT_EQ(pipeline.run(bgr(heading.image()))->txts, (std::vector<std::string>{"금속가공시설", "Lv.8"}));
     EXPECT_NE(std::find(pipeline.providers().begin(), pipeline.providers().end(), "CPUExecutionProvider"),
