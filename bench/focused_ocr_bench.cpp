@@ -313,6 +313,7 @@ std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
 void BM_CharacterErrorRate(benchmark::State& state) {
     const std::vector<std::string> captions = own_captions(100);
     Pipelines& p = pipelines();
+    const mini_torvek::OcrPipelineCounts before = p.with_latin.counts();
     for (auto _ : state) {
         for (const int px : {16, 20}) {
             std::size_t reference = 0, korean_errors = 0, latin_errors = 0;
@@ -322,8 +323,9 @@ void BM_CharacterErrorRate(benchmark::State& state) {
                 cv::Mat bgr;
                 cv::cvtColor(b.image(), bgr, cv::COLOR_RGB2BGR);
                 const auto joined = [&](OcrPipeline& pipeline) {
+                    const mini_torvek::OcrResultPtr result = pipeline.run(bgr);
                     std::string text;
-                    for (const std::string& row : pipeline.run(bgr)->txts) text += row;
+                    for (const std::string& row : result->txts) text += row;
                     return without_spaces(text);
                 };
                 const std::u32string truth = without_spaces(caption);
@@ -336,6 +338,8 @@ void BM_CharacterErrorRate(benchmark::State& state) {
         }
     }
     state.counters["captions"] = static_cast<double>(captions.size());
+    state.counters["latin_runs"] = static_cast<double>(p.with_latin.counts().latin_runs - before.latin_runs);
+    state.counters["latin_taken"] = static_cast<double>(p.with_latin.counts().latin_taken - before.latin_taken);
 }
 BENCHMARK(BM_CharacterErrorRate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
