@@ -212,6 +212,7 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
         if (!click_when.empty() && !clicked && condition_holds(click_when, state)) {
             clicked = true;
             world->desktop()->user_click(world->clock().monotonic_now(), click_at.first, click_at.second);
+            world->desktop()->wait_hooks_delivered();
         }
     });
 
