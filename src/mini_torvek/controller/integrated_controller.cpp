@@ -455,6 +455,16 @@ json IntegratedController::operation_add(const json& p) {
             payload["abyss_reentry"] = "other_dungeon";
         }
     }
+    // The job's own start checks, as its dispatch will run them (without the
+    // end condition and the frozen rows): bad input is refused now, with its
+    // own message, not when the queue reaches it. A map move is checked by
+    // the map module that runs it.
+    if (!queued_command(kind) && kind != "map_move") {
+        json start = payload;
+        start.erase("_queue_end");
+        start.erase("_queued_definitions");
+        (void)start_arguments(kind, start);
+    }
     operation_queue_->add(payload, item_title(kind, payload));
     return operation_status(json::object());
 }

@@ -155,6 +155,11 @@ json IntegratedController::ondri_status(const json&) {
     {
         std::lock_guard lock(lock_);
         answer["ai"] = ondri_->ai;
+        // The idle line claims the built-in model only where one is installed.
+        if (member_text(ondri_->ai, "state") == "idle" &&
+            !local_model_installed(native_resource_root(std::string(AI_FOLDER_NAME)).value_or(default_ai_folder()))) {
+            answer["ai"]["message"] = std::string(AI_STATE_NOT_INSTALLED);
+        }
         answer["editing"] = ondri_->editing ? json(*ondri_->editing) : json();
         const OperationQueue* owner = execution_owner_.load();
         if (!owner) answer["execution_owner"] = nullptr;

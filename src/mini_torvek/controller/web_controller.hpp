@@ -678,6 +678,10 @@ protected:
 
     // ---- handlers a derived controller extends or replaces ----
     nlohmann::json start(const nlohmann::json& payload);
+    // The start's checks of one job kind's fields (every kind but map_move),
+    // against the catalogs, profiles and queues of this moment: the job's
+    // arguments, or its refusal. The operating queue runs them on add too.
+    nlohmann::json start_arguments(const std::string& kind, const nlohmann::json& payload);
     nlohmann::json stop(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
     nlohmann::json snapshot(const nlohmann::json& payload);

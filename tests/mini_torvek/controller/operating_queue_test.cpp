@@ -586,9 +586,13 @@ TEST_F(OperatingQueueTest, AddedItemsAreTitledAndCheckedForTheirKind) {
         {"dungeon", {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"repetitions", 3}},
          "던전 반복 · 알비 · 3회"},
         {"dungeon until stopped",
+         {{"kind", "dungeon"}, {"module", "abyss"}, {"destination", {{"name", "허상의 정박지"}}}, {"mode", "until_stopped"},
+          {"_queue_end", {{"mode", "user_stop"}}}},
+         "던전 반복 · 허상의 정박지 · 사용자 중지까지"},
+        {"a mode its kind does not have",
          {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"mode", "until_stopped"},
           {"_queue_end", {{"mode", "user_stop"}}}},
-         "던전 반복 · 알비 · 사용자 중지까지"},
+         "선택한 던전 종류의 종료 조건이 아닙니다."},
         {"instrument", {{"kind", "music_action"}, {"action", "instrument"}, {"name", "류트"}}, "악기/악보 · 류트"},
         {"collect", {{"kind", "quick"}, {"action", "collect"}, {"group", "furnace"}}, "커넥터 퀵 · furnace"},
         {"chat", {{"kind", "chat"}, {"text", long_text}}, "멘트 전송 · " + long_text.substr(0, 40 * 3)},
@@ -613,6 +617,47 @@ TEST_F(OperatingQueueTest, AddedItemsAreTitledAndCheckedForTheirKind) {
     EXPECT_EQ(ask("operation_recovery", {{"id", "no-such-rule"}}), MSG_BAG_POLICY_PICK);
     EXPECT_EQ(ask("operation_recovery")["bag_policy"], nullptr);
     EXPECT_EQ(ask("operation_status")["active"], false);
+}
+
+// Each kind's start checks run when the item is added, with their own
+// messages, so that bad input never waits in the queue for its turn.
+TEST_F(OperatingQueueTest, AnItemIsRefusedOnAddAsItsStartWouldRefuseIt) {
+    struct Case {
+        const char* name;
+        json payload;
+        std::string refusal;  // empty: added
+    };
+    const json alby = {{"name", "알비"}};
+    const std::string goal = "작업 목표는 1~999,999 정수로 입력해 주세요.";
+    const std::vector<Case> cases = {
+        {"gathering without a goal", {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", nullptr}}, goal},
+        {"gathering with a negative goal", {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", -5}}, goal},
+        {"gathering of no node", {{"kind", "gather"}, {"node_id", "moon-rock"}, {"goal", 5}}, "채집 품목을 목록에서 선택해 주세요."},
+        {"gathering", {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 5}}, ""},
+        {"processing of no recipe", {{"kind", "processing"}, {"recipe_id", "moon-bread"}, {"goal_kind", "runs"}, {"goal", 3}},
+         "가공 품목을 목록에서 선택해 주세요."},
+        {"dungeon run of no kind", {{"kind", "dungeon"}, {"module", "moon"}, {"destination", alby}}, std::string(MSG_DUNGEON_KIND)},
+        {"dungeon run of no times",
+         {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"repetitions", 0}},
+         "반복 횟수" + std::string(MSG_INT_RANGE)},
+        {"dungeon run", {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"repetitions", 2}}, ""},
+        {"fishing with a setting",
+         {{"kind", "fishing"}, {"spot", "fishing-01"}, {"_queue_end", {{"mode", "user_stop"}}}},
+         std::string(MSG_FISHING_EXTRA)},
+        {"life queue with nothing in it", {{"kind", "life_queue"}, {"_queue_end", {{"mode", "user_stop"}}}},
+         std::string(MSG_LIFE_NOTHING_TO_RUN)},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = items().size();
+        const json answer = ask("operation_add", c.payload);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(answer.is_object()) << c.name << ": " << answer;
+            EXPECT_EQ(items().size(), before + 1) << c.name;
+        } else {
+            EXPECT_EQ(answer, c.refusal) << c.name;
+            EXPECT_EQ(items().size(), before) << c.name << ": nothing stored";
+        }
+    }
 }
 
 TEST_F(OperatingQueueTest, QueuedCommandsAnswerQueuedNotSentAndAddOneItemEach) {
