@@ -10,6 +10,7 @@
 
 #include "fixtures/game_stand_in/dungeon_stand_in.hpp"
 #include "fixtures/goddess_screen.hpp"
+#include "fixtures/shared_ocr.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/dungeon/source_hunt_port.hpp"
 #include "mini_torvek/dungeon/source_vanguard_port.hpp"
@@ -62,7 +63,7 @@ struct StandIn {
     // `real_models`: the OCR models read the frames; else the desk's engine
     // that answers from what each frame was drawn with.
     explicit StandIn(bool real_models = true) {
-        if (real_models) d.service.set_ocr(FocusedOCR::create(OCR_MODELS, d.g.clock));
+        if (real_models) d.service.set_ocr(std::make_shared<FocusedOCR>(fixtures::shared_ocr_engine(OCR_MODELS), d.g.clock));
         d.service.on_admission = [this] { admitted_after = scene->sent; };
         stand_in::show_abyss_menu(k);
     }
