@@ -82,6 +82,17 @@ endfunction()
 
 # torvek_test(<name> <folder> [DEPS ...] [LABELS ...] [XVFB])
 # One executable per area; every *_test.cpp of the folder goes into it.
+# CTest runs a program's tests in groups, one process each (GoogleTest's
+# shards: the program's tests taken in turn, so a group is a cross-section
+# of the program): most tests of an area read the same costly fixtures (the
+# pool compiled from the shipped data, the shipped rules and models), which
+# a process makes once, and a process of its own for every test would make
+# them anew each time. TORVEK_TEST_GROUPS (tests/CMakeLists.txt) says how
+# many groups a program's tests run in; GUI programs run each test in a
+# process of its own (each starts the toolkit and a browser engine as the
+# program does). The time limit only ends a group that hangs: every wait in
+# a test ends as soon as what it waits for happens, and is itself bounded
+# (fixtures/waits.hpp).
 function(torvek_test name dir)
   cmake_parse_arguments(A "XVFB" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -98,12 +109,27 @@ function(torvek_test name dir)
   if(NOT labels)
     set(labels unit)
   endif()
-  # The time limit only ends a test that hangs: every wait in a test ends as
-  # soon as what it waits for happens, and is itself bounded (fixtures/waits.hpp).
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${labels}" TIMEOUT 900)
+  if("gui" IN_LIST labels)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}" TIMEOUT 900)
+    return()
+  endif()
+  set(groups 1)
+  foreach(entry IN LISTS TORVEK_TEST_GROUPS)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set(groups ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  math(EXPR last "${groups} - 1")
+  foreach(group RANGE ${last})
+    # Named program/group/groups, so that the name says which slice it is.
+    set(test ${name}/${group}/${groups})
+    add_test(NAME ${test} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 900
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${groups};GTEST_SHARD_INDEX=${group}")
+  endforeach()
 endfunction()
 
 # torvek_bench(<name> <source> [DEPS ...])
