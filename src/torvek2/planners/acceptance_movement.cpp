@@ -59,8 +59,8 @@ base::WallTime accept_stamp(const json& text) {
     if (!text.is_string()) throw AcceptRefusal("observed_at_missing");
     try {
         return evidence::stamp(text.get<std::string>());
-    } catch (const std::invalid_argument& e) {
-        if (std::string_view(e.what()) == evidence::TIMEZONE_REQUIRED) throw AcceptRefusal(std::string(MSG_ZONE));
+    } catch (const TimeError& e) {
+        if (e.fault() == TimeFault::zone_missing) throw AcceptRefusal(std::string(MSG_ZONE));
         throw;
     }
 }
