@@ -432,9 +432,11 @@ json acceptance_native_effect(const json& node, const json& snapshot, const json
     }
 }
 
-json acceptance_effect(const json& node, const json& snapshot, const json& receipt) {
+std::optional<json> acceptance_effect(const json& node, const json& snapshot, const json& receipt) {
     json effect = acceptance_map_card_effect(node, snapshot, receipt);
-    return effect.is_null() ? acceptance_native_effect(node, snapshot, receipt) : effect;
+    if (effect.is_null()) effect = acceptance_native_effect(node, snapshot, receipt);
+    if (effect.is_null()) return std::nullopt;
+    return effect;
 }
 
 }  // namespace torvek2::acceptance_movement
