@@ -1,15 +1,13 @@
 #include "torvek2/records/graph_node.hpp"
 
-#include <array>
-#include <utility>
-
+#include "torvek2/records/enum_texts.hpp"
 #include "torvek2/records/records.hpp"
 
 namespace torvek2 {
 
 namespace graph_node_detail {
 
-constexpr std::array<std::pair<NodeOp, std::string_view>, 20> OP_TEXTS = {{
+constexpr EnumTexts<NodeOp, 20> OP_TEXTS = {{
     {NodeOp::context_identify, "context.identify"},
     {NodeOp::quest_offer, "quest.offer"},
     {NodeOp::move_target, "move.target"},
@@ -34,19 +32,9 @@ constexpr std::array<std::pair<NodeOp, std::string_view>, 20> OP_TEXTS = {{
 
 }  // namespace graph_node_detail
 
-std::string_view to_text(NodeOp op) {
-    for (const auto& [value, text] : graph_node_detail::OP_TEXTS) {
-        if (value == op) return text;
-    }
-    return {};
-}
+std::string_view to_text(NodeOp op) { return text_of(graph_node_detail::OP_TEXTS, op); }
 
-NodeOp node_op(std::string_view text) {
-    for (const auto& [value, written] : graph_node_detail::OP_TEXTS) {
-        if (written == text) return value;
-    }
-    return NodeOp::other;
-}
+NodeOp node_op(std::string_view text) { return value_named(graph_node_detail::OP_TEXTS, text).value_or(NodeOp::other); }
 
 GraphNode GraphNode::from_json(const nlohmann::json& record) {
     GraphNode node;

@@ -1,15 +1,13 @@
 #include "torvek2/records/planner_result.hpp"
 
-#include <array>
-#include <utility>
-
+#include "torvek2/records/enum_texts.hpp"
 #include "torvek2/records/records.hpp"
 
 namespace torvek2 {
 
 namespace planner_result_detail {
 
-constexpr std::array<std::pair<PlanStatus, std::string_view>, 7> STATUS_TEXTS = {{
+constexpr EnumTexts<PlanStatus, 7> STATUS_TEXTS = {{
     {PlanStatus::action, "action"},
     {PlanStatus::complete, "complete"},
     {PlanStatus::transition, "transition"},
@@ -22,10 +20,7 @@ constexpr std::array<std::pair<PlanStatus, std::string_view>, 7> STATUS_TEXTS = 
 }  // namespace planner_result_detail
 
 PlanStatus plan_status(std::string_view text) {
-    for (const auto& [status, written] : planner_result_detail::STATUS_TEXTS) {
-        if (written == text) return status;
-    }
-    return PlanStatus::waiting;
+    return value_named(planner_result_detail::STATUS_TEXTS, text).value_or(PlanStatus::waiting);
 }
 
 const nlohmann::json& PlannerResult::member(std::string_view key) const { return value_of(record, key); }
