@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 #include "torvek2/planners/material_return.hpp"
@@ -249,7 +250,7 @@ private:
     json dispatch_return(json state, const json& result, const json& snapshot, ActionPort& port) {
         const json& previous = value_of(state, "return_pending");
         if (!previous.is_null() && is_blank(value_of(result, "effect_evidence"))) return run_.boundary("owned_close_effect_not_observed");
-        json prepared;
+        PreparedInput prepared;
         try {
             prepared = port.prepare(value_of(result, "proposal"), value_of(snapshot, "input_context"));
         } catch (const std::exception& e) {
@@ -269,17 +270,19 @@ private:
                                    {"previous", replaced}};
         record_.material_supply = state;
         run_.save();
-        json receipt;
+        InputReceipt receipt;
         try {
             receipt = port.send(prepared, id);
         } catch (const std::exception& e) {
-            receipt = {{"status", "unknown"}, {"reason", exception_kind(e) + ":" + e.what()}};
+            receipt.status = InputStatus::unknown;
+            receipt.reason = exception_kind(e) + ":" + e.what();
         }
         json& intent = record_.material_supply["return_pending"];
-        intent["status"] = material_text_or(receipt, "status", "unknown");
-        intent["input_receipt"] = receipt;
-        if (text_is(receipt, "status", "blocked") && value_of(receipt, "attempted") == json(false)) {
-            run_.event("material_return_not_attempted", material_text_or(receipt, "reason", "blocked_before_dispatch"), {{"intent", intent}});
+        intent["status"] = to_text(receipt.status);
+        intent["input_receipt"] = receipt.to_json();
+        if (receipt.not_attempted()) {
+            const std::string reason = receipt.reason.value_or("");
+            run_.event("material_return_not_attempted", reason.empty() ? "blocked_before_dispatch" : reason, {{"intent", intent}});
             record_.material_supply["return_pending"] = replaced;
             return run_.boundary("material_return_blocked_before_dispatch");
         }

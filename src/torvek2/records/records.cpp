@@ -151,6 +151,15 @@ std::string exception_kind(const std::exception& e) {
     return "exception";
 }
 
+base::WallTime read_time(std::string_view text, const TimeMessages& messages) {
+    if (const auto at = parse_zoned_time(text)) return *at;
+    // The general reader takes a text without a zone as UTC; evidence never does.
+    if (base::parse_iso_time(text)) throw TimeError(TimeFault::zone_missing, std::string(messages.zone_missing));
+    std::string message(messages.unreadable);
+    if (messages.name_text) message += text;
+    throw TimeError(TimeFault::unreadable, message);
+}
+
 std::optional<base::WallTime> parse_zoned_time(std::string_view text) {
     // The zone follows the time of day: a "Z" or a sign after the "T".
     const auto t = text.find_first_of("Tt ");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json_access.hpp"
+#include "torvek2/records/enum_texts.hpp"
 #include "torvek2/records/records.hpp"
 
 namespace torvek2 {
@@ -104,7 +105,7 @@ json with_unknown(json out, const json& unknown) {
     return out;
 }
 
-constexpr std::array<std::pair<InputStatus, std::string_view>, 5> INPUT_STATUS_TEXTS = {{
+constexpr EnumTexts<InputStatus, 5> INPUT_STATUS_TEXTS = {{
     {InputStatus::blocked, "blocked"},
     {InputStatus::dry_run, "dry_run"},
     {InputStatus::unknown, "unknown"},
@@ -112,7 +113,7 @@ constexpr std::array<std::pair<InputStatus, std::string_view>, 5> INPUT_STATUS_T
     {InputStatus::no_effect, "no_effect"},
 }};
 
-constexpr std::array<std::pair<PendingStatus, std::string_view>, 7> PENDING_STATUS_TEXTS = {{
+constexpr EnumTexts<PendingStatus, 7> PENDING_STATUS_TEXTS = {{
     {PendingStatus::intent_persisted, "intent_persisted"},
     {PendingStatus::effect_confirmed, "effect_confirmed"},
     {PendingStatus::blocked, "blocked"},
@@ -122,29 +123,13 @@ constexpr std::array<std::pair<PendingStatus, std::string_view>, 7> PENDING_STAT
     {PendingStatus::no_effect, "no_effect"},
 }};
 
-constexpr std::array<std::pair<RunStatus, std::string_view>, 5> RUN_STATUS_TEXTS = {{
+constexpr EnumTexts<RunStatus, 5> RUN_STATUS_TEXTS = {{
     {RunStatus::paused, "paused"},
     {RunStatus::running, "running"},
     {RunStatus::waiting, "waiting"},
     {RunStatus::blocked, "blocked"},
     {RunStatus::complete, "complete"},
 }};
-
-template <class E, std::size_t N>
-std::string_view text_of(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-    for (const auto& [e, text] : table) {
-        if (e == value) return text;
-    }
-    return {};
-}
-
-template <class E, std::size_t N>
-std::optional<E> value_named(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view text) {
-    for (const auto& [e, t] : table) {
-        if (t == text) return e;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 }  // namespace run_state_codec

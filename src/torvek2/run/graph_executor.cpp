@@ -13,6 +13,9 @@
 #include "base/json_access.hpp"
 #include "platform/fs.hpp"
 #include "torvek2/records/evidence.hpp"
+#include "torvek2/records/graph_node.hpp"
+#include "torvek2/records/planner_result.hpp"
+#include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 
@@ -22,6 +25,8 @@ using json = nlohmann::json;
 
 struct GraphExecutor::State {
     json graph;
+    // The graph's nodes, read once.
+    std::vector<GraphNode> nodes;
     RunState run;
     // The file text of each event still in the record, in step with
     // run.events: written once when appended, reused by every save.
@@ -44,18 +49,6 @@ bool blank(const json& value) {
 std::string text_or(const json& record, std::string_view key, std::string_view fallback) {
     const auto text = text_field(record, key);
     return text && !text->empty() ? *text : std::string(fallback);
-}
-
-bool objective_node(const json& node) { return !value_of(node, "objective_index").is_null(); }
-
-// The evidence a result proves with: `effect_evidence`, else `evidence`;
-// null when neither holds anything.
-json result_evidence(const json& result) {
-    for (const char* key : {"effect_evidence", "evidence"}) {
-        const json& value = value_of(result, key);
-        if (!blank(value) && !(value.is_boolean() && !value.get<bool>())) return value;
-    }
-    return nullptr;
 }
 
 // "kind:message" of a failure, as wait reasons and receipts carry it.
@@ -84,12 +77,11 @@ void truncate_history(const std::filesystem::path& path, std::int64_t lines) {
     file.sync();
 }
 
-// The port's receipt; a send that raises (or answers what is no receipt)
-// may have reached the game, so it counts as `unknown` with the failure as
-// its reason.
-InputReceipt send_input(ActionPort& port, const json& prepared, const std::string& operation_id) {
+// The port's receipt; a send that raises may have reached the game, so it
+// counts as `unknown` with the failure as its reason.
+InputReceipt send_input(ActionPort& port, const PreparedInput& prepared, const std::string& operation_id) {
     try {
-        return InputReceipt::from_json(port.send(prepared, operation_id));
+        return port.send(prepared, operation_id);
     } catch (const std::exception& e) {
         InputReceipt unknown;
         unknown.status = InputStatus::unknown;
@@ -119,6 +111,7 @@ GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& pat
     : state_(std::make_unique<State>()), clock_(clock), hooks_(std::move(hooks)) {
     if (mode != MODE_LIVE) throw std::invalid_argument(std::string(MSG_UNKNOWN_MODE));
     state_->graph = graph;
+    state_->nodes = graph_nodes(graph);
     journal_ = std::make_unique<Journal>(path, resume);
     RunState& run = state_->run;
     const std::string fingerprint = digest(graph);
@@ -286,11 +279,16 @@ void GraphExecutor::save() {
     ++saves_;
 }
 
-json GraphExecutor::current_node() const {
-    const json& nodes = state_->graph.at("nodes");
+const GraphNode* GraphExecutor::cursor_node() const {
+    const std::vector<GraphNode>& nodes = state_->nodes;
     const std::int64_t cursor = state_->run.cursor;
     if (cursor < 0 || cursor >= static_cast<std::int64_t>(nodes.size())) return nullptr;
-    return nodes[static_cast<std::size_t>(cursor)];
+    return &nodes[static_cast<std::size_t>(cursor)];
+}
+
+json GraphExecutor::current_node() const {
+    const GraphNode* node = cursor_node();
+    return node ? node->record : json();
 }
 
 json GraphExecutor::report() const {
@@ -301,7 +299,7 @@ json GraphExecutor::report() const {
             {"reason", run.reason},
             {"mode", run.mode},
             {"cursor", run.cursor},
-            {"node_count", state_->graph.at("nodes").size()},
+            {"node_count", state_->nodes.size()},
             {"node", current_node()},
             {"pending", pending_json(run.pending)},
             {"recovery", run.recovery ? run.recovery->to_json() : json()},
@@ -404,21 +402,18 @@ bool GraphExecutor::later_same_wall_transaction(const json& previous, const json
     return prev_done && started && done && *started >= *prev_done && *done > *prev_done;
 }
 
-std::optional<std::size_t> GraphExecutor::node_index(const json& id) const {
-    const json& nodes = state_->graph.at("nodes");
+std::optional<std::size_t> GraphExecutor::node_index(std::string_view id) const {
+    const std::vector<GraphNode>& nodes = state_->nodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].value("id", json()) == id) return i;
+        if (nodes[i].id == id) return i;
     }
     return std::nullopt;
 }
 
-std::optional<std::size_t> GraphExecutor::gate_index(const json& quest_id, const json& step_id) const {
-    const json& nodes = state_->graph.at("nodes");
+std::optional<std::size_t> GraphExecutor::gate_index(const GraphNode& member) const {
+    const std::vector<GraphNode>& nodes = state_->nodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].value("op", "") == "quest.step_complete" && nodes[i].value("quest_id", json()) == quest_id &&
-            nodes[i].value("step_id", json()) == step_id) {
-            return i;
-        }
+        if (nodes[i].op == NodeOp::quest_step_complete && nodes[i].same_step(member)) return i;
     }
     return std::nullopt;
 }
@@ -502,10 +497,10 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
     const bool request_scope = binding.is_object() && !value_of(binding, "before_scope").is_null();
     json own_acceptance;
     if (request_scope && hooks_.dialogue_request) {
-        const json answer = hooks_.dialogue_request(node, snapshot, pending_json(run.pending));
-        json effect = value_of(answer, "effect_evidence");
-        if (effect.is_array() && effect.size() == 1) effect = effect[0];
-        if (value_of(answer, "status") == "effect_observed" && value_of(effect, "state") == "accepted") own_acceptance = effect;
+        const DialogueRequestAnswer answer = hooks_.dialogue_request(node, snapshot, *run.pending);
+        const json& evidence = answer.effect_evidence;
+        const json& effect = evidence.is_array() && evidence.size() == 1 ? evidence[0] : evidence;
+        if (answer.effect_observed && value_of(effect, "state") == "accepted") own_acceptance = effect;
     }
     std::vector<std::int64_t> times;
     for (const json& proof : value_of(snapshot, "state_proofs")) {
@@ -543,7 +538,7 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
     return std::nullopt;
 }
 
-void GraphExecutor::settle_complete(const json& node, const json& evidence, const json& result, const json& snapshot) {
+void GraphExecutor::settle_complete(const GraphNode& node, const json& evidence, const json& result, const json& snapshot) {
     RunState& run = state_->run;
     json settlement = {{"status", "complete"},
                        {"effect_evidence", evidence},
@@ -553,35 +548,29 @@ void GraphExecutor::settle_complete(const json& node, const json& evidence, cons
     const bool not_own = value_of(result, "individual_objective_success_verified") == false ||
                          value_of(result, "individual_craft_success_verified") == false ||
                          flag_is_true(result, "not_objective_success");
-    if (objective_node(node) && not_own) {
+    if (node.objective() && not_own) {
         settlement["status"] = "not_executed_branch_closed";
         settlement["not_objective_success"] = true;
         settlement["owned_cleanup_complete"] = true;
         settlement["completion_basis"] = text_or(result, "completion_basis", "native step ended after owned cleanup");
     }
-    run.nodes[node.at("id").get<std::string>()] = std::move(settlement);
+    run.nodes[node.id] = std::move(settlement);
     run.pending.reset();
-    if (material_) material_->release(node, evidence);
-    const json& nodes = state_->graph.at("nodes");
-    std::size_t next = *node_index(node.at("id")) + 1;
-    if (objective_node(node)) {
+    if (material_) material_->release(node.record, evidence);
+    const std::vector<GraphNode>& nodes = state_->nodes;
+    std::size_t next = *node_index(node.id) + 1;
+    if (node.objective()) {
         std::optional<std::size_t> target;
         for (std::size_t i = 0; i < nodes.size() && !target; ++i) {
-            if (objective_node(nodes[i]) && nodes[i].value("quest_id", json()) == node.value("quest_id", json()) &&
-                nodes[i].value("step_id", json()) == node.value("step_id", json()) &&
-                !run.nodes.contains(nodes[i].at("id").get_ref<const std::string&>())) {
-                target = i;
-            }
+            if (nodes[i].objective() && nodes[i].same_step(node) && !run.nodes.contains(nodes[i].id)) target = i;
         }
-        if (!target) target = gate_index(node.value("quest_id", json()), node.value("step_id", json()));
+        if (!target) target = gate_index(node);
         if (!target) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
         next = *target;
-    } else if (node.value("op", "") == "quest.step_complete") {
-        for (const json& member : nodes) {
-            const std::string& member_id = member.at("id").get_ref<const std::string&>();
-            if (objective_node(member) && member.value("quest_id", json()) == node.value("quest_id", json()) &&
-                member.value("step_id", json()) == node.value("step_id", json()) && !run.nodes.contains(member_id)) {
-                run.nodes[member_id] = {{"status", "not_executed_branch_closed"},
+    } else if (node.op == NodeOp::quest_step_complete) {
+        for (const GraphNode& member : nodes) {
+            if (member.objective() && member.same_step(node) && !run.nodes.contains(member.id)) {
+                run.nodes[member.id] = {{"status", "not_executed_branch_closed"},
                                         {"step_effect_evidence", evidence},
                                         {"not_objective_success", true}};
             }
@@ -593,8 +582,8 @@ void GraphExecutor::settle_complete(const json& node, const json& evidence, cons
 json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner& planner) {
     RunState& run = state_->run;
     if (run.status != RunStatus::running && run.status != RunStatus::waiting) return report();
-    json node = current_node();
-    if (node.is_null()) throw std::invalid_argument(std::string(MSG_NO_CURRENT_NODE));
+    const GraphNode* node = cursor_node();
+    if (!node) throw std::invalid_argument(std::string(MSG_NO_CURRENT_NODE));
     // Whatever the tick changes, `record()` writes afresh.
     state_->view_fresh = false;
 
@@ -606,59 +595,55 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations};
     json snapshot;
     if (auto ended = accept_observation(observer, snapshot, observation_node())) return *ended;
-    if (auto ended = settle_occurrence(snapshot, node)) return *ended;
+    if (auto ended = settle_occurrence(snapshot, node->record)) return *ended;
     if (DurableState{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations} != durable_before) save();
     // 16. a running material supply takes the rest of the tick
     if (material_ && run.material_supply.is_object()) return material_->tick(snapshot, port, planner);
 
-    const json& nodes = state_->graph.at("nodes");
+    const std::vector<GraphNode>& nodes = state_->nodes;
     // 17. the acceptance prefix is skipped once acceptance is proven
-    const std::string op = node.value("op", "");
-    const bool prefix = op == "quest.offer" || op == "dialogue.accept" ||
-                        (op == "move.target" && value_of(value_of(node, "params"), "role") == "acceptance");
+    const bool prefix = node->op == NodeOp::quest_offer || node->op == NodeOp::dialogue_accept ||
+                        (node->op == NodeOp::move_target && node->role == "acceptance");
     if (prefix && !run.recovery) {
         json acceptance;
         const bool pending_open = run.pending.has_value();
-        if (pending_open && hooks_.acceptance_effect) acceptance = hooks_.acceptance_effect(node, snapshot, run.pending->receipt());
+        if (pending_open && hooks_.acceptance_effect) {
+            if (auto proof = hooks_.acceptance_effect(node->record, snapshot, run.pending->receipt())) acceptance = std::move(*proof);
+        }
         if (!pending_open || !acceptance.is_null()) {
             std::optional<std::size_t> accepted;
             for (std::size_t i = 0; i < nodes.size() && !accepted; ++i) {
-                if (nodes[i].value("op", "") == "quest.accepted") accepted = i;
+                if (nodes[i].op == NodeOp::quest_accepted) accepted = i;
             }
             const auto cursor = static_cast<std::size_t>(run.cursor);
             if (accepted && *accepted > cursor) {
                 json view = snapshot;
                 if (!acceptance.is_null()) view["state_proofs"] = json::array({acceptance});
-                const json result = planner(nodes[*accepted], view, nullptr);
-                const json evidence = result_evidence(result);
-                if (value_of(result, "status") == "complete" && !evidence.is_null()) {
+                const PlannerResult result = PlannerResult::from_json(planner(nodes[*accepted].record, view, nullptr));
+                if (result.status == PlanStatus::complete && !result.evidence.is_null()) {
                     for (std::size_t i = cursor; i < *accepted; ++i) {
-                        run.nodes[nodes[i].at("id").get<std::string>()] = {
+                        run.nodes[nodes[i].id] = {
                             {"status", "not_executed_already_accepted"},
-                            {"accepted_evidence", evidence},
+                            {"accepted_evidence", result.evidence},
                             {"not_action_success", true},
                             {"resolved_input", i == cursor ? pending_json(run.pending) : json()}};
                     }
                     run.pending.reset();
                     run.cursor = static_cast<std::int64_t>(*accepted);
-                    node = nodes[*accepted];
+                    node = &nodes[*accepted];
                 }
             }
         }
     }
     // 18. the objective the game names active becomes current
-    if (objective_node(node) && !run.pending && !run.recovery) {
+    if (node->objective() && !run.pending && !run.recovery) {
         std::optional<std::size_t> chosen;
         for (std::size_t i = 0; i < nodes.size() && !chosen; ++i) {
-            const json& candidate = nodes[i];
-            if (!objective_node(candidate) || candidate.value("step_id", json()) != node.value("step_id", json()) ||
-                candidate.value("quest_id", json()) != node.value("quest_id", json()) ||
-                run.nodes.contains(candidate.at("id").get_ref<const std::string&>())) {
-                continue;
-            }
+            const GraphNode& candidate = nodes[i];
+            if (!candidate.objective() || !candidate.same_step(*node) || run.nodes.contains(candidate.id)) continue;
             for (const json& active : value_of(snapshot, "active_objectives")) {
-                if (value_of(active, "quest_id") == candidate["quest_id"] && value_of(active, "step_id") == candidate["step_id"] &&
-                    value_of(active, "objective_index") == candidate["objective_index"]) {
+                if (value_of(active, "quest_id") == candidate.quest_id && value_of(active, "step_id") == candidate.step_id &&
+                    value_of(active, "objective_index") == candidate.objective_index) {
                     chosen = i;
                     break;
                 }
@@ -666,9 +651,9 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         }
         if (!chosen) {
             for (const json& effect : value_of(snapshot, "step_effects")) {
-                if (value_of(effect, "quest_id") == node["quest_id"] && value_of(effect, "step_id") == node["step_id"] &&
+                if (value_of(effect, "quest_id") == node->quest_id && value_of(effect, "step_id") == node->step_id &&
                     flag_is_true(effect, "complete") && has_text(effect, "source")) {
-                    chosen = gate_index(node["quest_id"], node["step_id"]);
+                    chosen = gate_index(*node);
                     if (!chosen) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
                     break;
                 }
@@ -676,12 +661,12 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         }
         if (chosen) {
             run.cursor = static_cast<std::int64_t>(*chosen);
-            node = nodes[*chosen];
+            node = &nodes[*chosen];
         }
     }
     // 19. a quest-instance request that closed the step
     const json& receipt_now = run.pending ? run.pending->receipt() : NO_VALUE;
-    if (!run.recovery && objective_node(node) &&
+    if (!run.recovery && node->objective() &&
         value_of(value_of(receipt_now, "child_receipt"), "action_scope") == "quest_instance") {
         const json& child = value_of(receipt_now, "child_receipt");
         const json& requested =
@@ -695,7 +680,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         std::vector<json> found;
         for (const json& proof : value_of(snapshot, "state_proofs")) {
             if (value_of(proof, "state") != "step_complete" || !flag_is_true(proof, "confirmed") ||
-                value_of(proof, "quest_id") != node["quest_id"] || value_of(proof, "step_id") != node["step_id"] ||
+                value_of(proof, "quest_id") != node->quest_id || value_of(proof, "step_id") != node->step_id ||
                 value_of(proof, "instance_id") != value_of(requested, "instance_id") ||
                 value_of(proof, "accept_time") != value_of(requested, "accept_time") || !fresh_owned_proof(proof, snapshot)) {
                 continue;
@@ -705,16 +690,16 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             found.push_back(proof);
         }
         if (found.size() == 1) {
-            const auto gate = gate_index(node["quest_id"], node["step_id"]);
+            const auto gate = gate_index(*node);
             if (!gate) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
             const json prior = pending_json(run.pending);
-            run.nodes[node.at("id").get<std::string>()] = {{"status", "not_executed_branch_closed"},
+            run.nodes[node->id] = {{"status", "not_executed_branch_closed"},
                                                            {"not_objective_success", true},
                                                            {"step_effect_evidence", found.front()},
                                                            {"pending", prior}};
             run.pending.reset();
             run.cursor = static_cast<std::int64_t>(*gate);
-            node = nodes[*gate];
+            node = &nodes[*gate];
             event("native_quest_scope_resolved", "current_typed_step_closed_pending_branch",
                   {{"evidence", found.front()}, {"prior_input", prior}});
             save();
@@ -722,100 +707,97 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     }
     // 20. the bag-full obstruction comes first
     if (flag_is_true(snapshot, "bag_blocked") || run.recovery) {
-        if (auto ended = recover_bag(node, snapshot, port)) return *ended;
+        if (auto ended = recover_bag(node->record, snapshot, port)) return *ended;
     }
 
     // 21. plan the node
     const json receipt = run.pending ? run.pending->receipt() : json();
-    const json result = planner(node, snapshot, receipt);
-    const std::string status = text_or(result, "status", "");
-    event("operation", text_or(result, "reason", status.empty() ? "unknown" : status),
-          {{"node_id", node.at("id")}, {"result", result}});
+    const PlannerResult result = PlannerResult::from_json(planner(node->record, snapshot, receipt));
+    event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text),
+          {{"node_id", node->id}, {"result", result.record}});
     // 22. a recipe material shortage starts a material supply
     if (material_ && run.material_supply.is_null()) {
-        if (auto ended = material_->start(node, result, snapshot)) return *ended;
+        if (auto ended = material_->start(node->record, result.record, snapshot)) return *ended;
     }
 
-    if (status == "restore_pending") {
-        const json& child = value_of(receipt, "child_receipt");
-        const json& effects = value_of(result, "effect_evidence");
-        bool all_fresh = effects.is_array() && !effects.empty();
-        if (all_fresh) {
-            for (const json& proof : effects) all_fresh = all_fresh && fresh_owned_proof(proof, snapshot);
+    switch (result.status) {
+        case PlanStatus::restore_pending: {
+            const json& child = value_of(receipt, "child_receipt");
+            const json& effects = result.member("effect_evidence");
+            bool all_fresh = effects.is_array() && !effects.empty();
+            if (all_fresh) {
+                for (const json& proof : effects) all_fresh = all_fresh && fresh_owned_proof(proof, snapshot);
+            }
+            if (value_of(receipt, "phase") != "alter.pointer_probe" || value_of(child, "before_probe_pending").is_null() ||
+                result.member("original_pending") != value_of(child, "before_probe_pending") || !all_fresh ||
+                !result.prior_effect_confirmed) {
+                return boundary("processing_probe_restore_evidence_required");
+            }
+            event("processing_probe_resolved", result.reason,
+                  {{"node_id", node->id},
+                   {"probe_pending", pending_json(run.pending)},
+                   {"original_pending", result.member("original_pending")},
+                   {"effect_evidence", effects}});
+            run.pending = pending_from_json(value_of(child, "before_probe_pending"));
+            return boundary(result.reason_or("processing_probe_resolved"), "running");
         }
-        if (value_of(receipt, "phase") != "alter.pointer_probe" || value_of(child, "before_probe_pending").is_null() ||
-            value_of(result, "original_pending") != value_of(child, "before_probe_pending") || !all_fresh ||
-            !flag_is_true(result, "prior_effect_confirmed")) {
-            return boundary("processing_probe_restore_evidence_required");
+        case PlanStatus::supply_retry:
+            if (!run.pending || result.evidence.is_null() || !result.prior_effect_confirmed ||
+                result.member("released_candidate").is_null()) {
+                return boundary("supply_retry_current_cleanup_evidence_required");
+            }
+            event("supply_candidate_released", result.reason_or("owned_supply_UI_cleanup_confirmed"),
+                  {{"node_id", node->id},
+                   {"pending", pending_json(run.pending)},
+                   {"effect_evidence", result.evidence},
+                   {"candidate", result.member("released_candidate")}});
+            run.pending.reset();
+            return boundary("current_supply_candidate_released_select_next", "running");
+        case PlanStatus::transition: {
+            if (result.evidence.is_null() || result.member("next_receipt").is_null()) {
+                return boundary("intermediate_transition_has_no_effect_evidence");
+            }
+            PendingInput next;
+            next.node_id = node->id;
+            next.status = PendingStatus::effect_confirmed;
+            next.planner_receipt = result.member("next_receipt");
+            next.resolved_input = pending_json(run.pending);
+            next.intermediate_effect_evidence = result.evidence;
+            run.pending = std::move(next);
+            return boundary(result.reason_or("intermediate_effect_confirmed"), "running");
         }
-        event("processing_probe_resolved", text_or(result, "reason", ""),
-              {{"node_id", node.at("id")},
-               {"probe_pending", pending_json(run.pending)},
-               {"original_pending", value_of(result, "original_pending")},
-               {"effect_evidence", effects}});
-        run.pending = pending_from_json(value_of(child, "before_probe_pending"));
-        return boundary(text_or(result, "reason", "processing_probe_resolved"), "running");
-    }
-    if (status == "supply_retry") {
-        const json evidence = result_evidence(result);
-        if (!run.pending || evidence.is_null() || !flag_is_true(result, "prior_effect_confirmed") ||
-            value_of(result, "released_candidate").is_null()) {
-            return boundary("supply_retry_current_cleanup_evidence_required");
+        case PlanStatus::complete: {
+            if (result.evidence.is_null()) return boundary("operation_completion_has_no_evidence");
+            settle_complete(*node, result.evidence, result.record, snapshot);
+            const bool done = static_cast<std::size_t>(run.cursor) >= nodes.size();
+            return boundary("effect_confirmed", done ? "complete" : "running");
         }
-        event("supply_candidate_released", text_or(result, "reason", "owned_supply_UI_cleanup_confirmed"),
-              {{"node_id", node.at("id")},
-               {"pending", pending_json(run.pending)},
-               {"effect_evidence", evidence},
-               {"candidate", value_of(result, "released_candidate")}});
-        run.pending.reset();
-        return boundary("current_supply_candidate_released_select_next", "running");
+        case PlanStatus::action:
+            return dispatch(node->record, result, snapshot, port);
+        case PlanStatus::recovered:
+        case PlanStatus::waiting:
+            break;
     }
-    if (status == "transition") {
-        const json evidence = result_evidence(result);
-        if (evidence.is_null() || value_of(result, "next_receipt").is_null()) {
-            return boundary("intermediate_transition_has_no_effect_evidence");
-        }
-        PendingInput next;
-        next.node_id = node.at("id").get<std::string>();
-        next.status = PendingStatus::effect_confirmed;
-        next.planner_receipt = result["next_receipt"];
-        next.resolved_input = pending_json(run.pending);
-        next.intermediate_effect_evidence = evidence;
-        run.pending = std::move(next);
-        return boundary(text_or(result, "reason", "intermediate_effect_confirmed"), "running");
-    }
-    if (status == "complete") {
-        const json evidence = result_evidence(result);
-        if (evidence.is_null()) return boundary("operation_completion_has_no_evidence");
-        settle_complete(node, evidence, result, snapshot);
-        const bool done = static_cast<std::size_t>(run.cursor) >= nodes.size();
-        return boundary("effect_confirmed", done ? "complete" : "running");
-    }
-    if (status != "action") {
-        std::string reason = text_or(result, "reason", "");
-        if (reason.empty()) reason = text_or(result, "wait_reason", "operation_effect_pending");
-        return boundary(reason, "waiting", value_of(result, "wait_contract"));
-    }
-    return dispatch(node, result, snapshot, port);
+    std::string reason = result.reason;
+    if (reason.empty()) reason = text_or(result.record, "wait_reason", "operation_effect_pending");
+    return boundary(reason, "waiting", result.member("wait_contract"));
 }
 
 // Steps 28-34: at most one input, its intent on disk before it is sent.
-json GraphExecutor::dispatch(const json& node, const json& result, const json& snapshot, ActionPort& port) {
+json GraphExecutor::dispatch(const json& node, const PlannerResult& result, const json& snapshot, ActionPort& port) {
     RunState& run = state_->run;
-    if (run.pending && !flag_is_true(result, "prior_effect_confirmed")) {
-        return boundary("pending_input_requires_current_effect");
-    }
-    const json& proposal = value_of(result, "proposal");
+    if (run.pending && !result.prior_effect_confirmed) return boundary("pending_input_requires_current_effect");
+    const json& proposal = result.member("proposal");
     if (proposal.is_null()) return boundary("source_proposal_missing");
     const std::string node_id = node.at("id").get<std::string>();
     const std::string id = operation_id(node_id);
-    json prepared;
+    PreparedInput prepared;
     try {
         prepared = port.prepare(proposal, value_of(snapshot, "input_context"));
     } catch (const std::exception& e) {
         return boundary(std::string("source_target_preparation_failed:") + e.what());
     }
-    json planner_receipt = value_of(result, "next_receipt");
+    json planner_receipt = result.member("next_receipt");
     if (planner_receipt.is_null()) {
         planner_receipt = {{"phase", "input_sent"}, {"node_id", node_id}, {"observation_id", value_of(snapshot, "observation_id")}};
     }
@@ -852,24 +834,23 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const json& sna
     }
     BagRecovery& recovery = *run.recovery;
     const json child_receipt = recovery.child_pending ? recovery.child_pending->receipt() : json();
-    const json result = hooks_.bag_recovery ? hooks_.bag_recovery(snapshot, child_receipt) : json::object();
-    const std::string status = text_or(result, "status", "");
-    event("recovery_operation", text_or(result, "reason", ""), {{"node_id", node.at("id")}, {"result", result}});
-    const json evidence = result_evidence(result);
-    if ((status == "recovered" || status == "complete") && !evidence.is_null()) {
+    const PlannerResult result =
+        hooks_.bag_recovery ? hooks_.bag_recovery(snapshot, child_receipt) : PlannerResult::from_json(json::object());
+    event("recovery_operation", result.reason, {{"node_id", node.at("id")}, {"result", result.record}});
+    if ((result.status == PlanStatus::recovered || result.status == PlanStatus::complete) && !result.evidence.is_null()) {
         event("recovery", "bag_obstruction_cleared",
-              {{"parent_node", recovery.parent_node}, {"recovery", recovery.to_json()}, {"evidence", evidence}});
+              {{"parent_node", recovery.parent_node}, {"recovery", recovery.to_json()}, {"evidence", result.evidence}});
         run.recovery.reset();
         save();
         return std::nullopt;
     }
-    if (status != "action") return boundary(text_or(result, "reason", "bag_recovery_effect_unconfirmed"));
-    if (recovery.child_pending && !flag_is_true(result, "prior_effect_confirmed")) {
+    if (result.status != PlanStatus::action) return boundary(result.reason_or("bag_recovery_effect_unconfirmed"));
+    if (recovery.child_pending && !result.prior_effect_confirmed) {
         return boundary("pending_recovery_input_requires_current_effect");
     }
-    json prepared;
+    PreparedInput prepared;
     try {
-        prepared = port.prepare(value_of(result, "proposal"), value_of(snapshot, "input_context"));
+        prepared = port.prepare(result.member("proposal"), value_of(snapshot, "input_context"));
     } catch (const std::exception& e) {
         return boundary(std::string("recovery_target_preparation_failed:") + e.what());
     }
@@ -877,8 +858,8 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const json& sna
     PendingInput intent;
     intent.operation_id = id;
     intent.status = PendingStatus::intent_persisted;
-    intent.proposal = value_of(result, "proposal");
-    intent.planner_receipt = value_of(result, "next_receipt");
+    intent.proposal = result.member("proposal");
+    intent.planner_receipt = result.member("next_receipt");
     intent.after_sequence = integer_field(snapshot, "sequence");
     recovery.child_pending = std::move(intent);
     save();

@@ -10,6 +10,7 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 #include "torvek2/snapshot/action_port.hpp"
@@ -235,8 +236,8 @@ public:
                                                                  [parts = parts_] { return parts->observer->last_frame(); }),
                                            options.quest_ui_sessions),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
-    json prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
-    json send(const json& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
+    PreparedInput prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
+    InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     void stop() { port_.stop(); }
 
 private:

@@ -112,12 +112,7 @@ const json& native_source() { return source_pins().at("native_source"); }
 const json& pointer_source() { return source_pins().at("pointer_source"); }
 
 base::WallTime stamp(std::string_view text) {
-    try {
-        return torvek2::stamp(text);
-    } catch (const std::invalid_argument& e) {
-        if (std::string_view(e.what()) == MSG_TIMESTAMP_ZONE) throw std::invalid_argument(std::string(MSG_TIMEZONE_REQUIRED));
-        throw;
-    }
+    return read_time(text, {.zone_missing = MSG_TIMEZONE_REQUIRED, .unreadable = "Invalid isoformat string: ", .name_text = true});
 }
 
 bool fresh(const json& value, const json& frame) {
