@@ -182,7 +182,7 @@ TEST(DungeonStandIn, TheVanguardFromTheFieldGoesThroughTheGrowthGuideWithOneWing
 // The entry of the shipped hunting ground `ground`, its layout picked from
 // the description's caption.
 void hunting_ground_from_its_caption(bool shipped_models, const std::string& ground) {
-    const json destination = {{"name", ground}, {"difficulty", "hard"}, {"party", "게임 설정 유지"}};
+    const json destination = {{"name", ground}, {"difficulty", "어려움"}, {"party", "게임 설정 유지"}};
     for (const int lines : {2, 3}) {
         SCOPED_TRACE(lines);
         StandIn s(shipped_models);
@@ -195,7 +195,7 @@ void hunting_ground_from_its_caption(bool shipped_models, const std::string& gro
         footer["party"] = true;
         hunt.enter(false);
         EXPECT_EQ(hunt.state(), footer);
-        EXPECT_EQ(s.scene->sent, (std::vector<std::string>{"hunt.difficulty.hard", "hunt.double", "hunt.enter"}));
+        EXPECT_EQ(s.scene->sent, (std::vector<std::string>{"hunt.difficulty.어려움", "hunt.double", "hunt.enter"}));
         EXPECT_TRUE(s.scene->hunt_double);
         EXPECT_TRUE(s.scene->stray.empty());
         EXPECT_EQ(s.scene->entries, 1);
