@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -100,6 +102,41 @@ TEST(OcrModels, SetUpPlacesThePackagesFilesOnlyWhereNoneIs) {
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) files += entry.is_regular_file();
     EXPECT_EQ(files, 9u) << "no temporary file is left behind";
+}
+
+std::map<std::string, std::string> files_of(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_regular_file()) out[entry.path().filename().string()] = fixtures::read_text(entry.path());
+    }
+    return out;
+}
+
+// The build puts the model folder beside the program exactly as the tree
+// holds it: the folder this build made is the tree's, file for file, and the
+// build's own copy step run over a tree where the user replaced rec.onnx
+// (and the detector) places the user's files and nothing else, over a
+// folder the last build left.
+TEST(OcrModels, TheBuildCopiesTheModelFolderAsItIs) {
+    const std::filesystem::path tree = std::filesystem::path(TORVEK_SOURCE_DIR) / "resources";
+    EXPECT_TRUE(files_of(BUILT_MODELS) == files_of(tree / "models"));
+
+    fixtures::TempDir from, to;
+    std::filesystem::create_directories(from / "models");
+    std::filesystem::copy(BUILT_MODELS, from / "models");
+    fixtures::write_text(from / "models/rec.onnx", fixtures::read_text(BUILT_MODELS / "latin_rec.onnx"));
+    fixtures::write_text(from / "models/det.onnx", "a detector of the user's own");
+    std::filesystem::create_directories(to / "resources/models");
+    std::filesystem::copy(BUILT_MODELS, to / "resources/models");
+    fixtures::write_text(to / "resources/models/old_rec.onnx", "a file the tree no longer holds");
+    const std::string script = std::string(TORVEK_SOURCE_DIR) + "/cmake/copy_folder.cmake";
+    const fixtures::FinishedChild run = fixtures::run_to_end(
+        {TORVEK_CMAKE, "-DFROM=" + from.path().string(), "-DTO=" + (to / "resources").string(), "-P", script});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto placed = files_of(to / "resources/models");
+    EXPECT_TRUE(placed == files_of(from / "models"));
+    EXPECT_TRUE(placed.at("rec.onnx") == fixtures::read_text(BUILT_MODELS / "latin_rec.onnx"));
+    EXPECT_EQ(placed.at("det.onnx"), "a detector of the user's own");
 }
 
 TEST(MiniOcrEngine, ResultsPassTheReminderFilter) {
