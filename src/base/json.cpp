@@ -718,6 +718,10 @@ void append_canonical(std::string& out, const nlohmann::json& value, const Canon
     write_value(out, value, style, level);
 }
 
+void append_canonical_text(std::string& out, std::string_view text, const CanonicalStyle& style) {
+    write_escaped(out, text, style.ensure_ascii);
+}
+
 std::string dump_in_order(const nlohmann::ordered_json& value, const CanonicalStyle& style) {
     std::string out;
     write_value(out, value, style, 0);

@@ -101,6 +101,10 @@ void append_canonical(std::string& out, const nlohmann::json& value, const Canon
 // the caller writes, so its lines carry that document's indentation.
 void append_canonical(std::string& out, const nlohmann::json& value, const CanonicalStyle& style, int level);
 
+// Appends `text` as dump_canonical writes a JSON string, without making a
+// JSON value of it first.
+void append_canonical_text(std::string& out, std::string_view text, const CanonicalStyle& style = {});
+
 // The same writer for a document that keeps its members in the order they
 // were written or added: the members stay in that order, and every number is
 // written as dump_canonical writes it.

@@ -57,8 +57,6 @@ bool integer_value(const json& v, std::int64_t wanted) {
     return (v.is_number_integer() || v.is_number_unsigned()) && v.get<std::int64_t>() == wanted;
 }
 
-json rect_json(const Rect& r) { return {{"$rect", {r.left(), r.top(), r.width(), r.height()}}}; }
-json optional_rect_json(const std::optional<Rect>& r) { return r ? rect_json(*r) : json(nullptr); }
 
 // Checks every "$rect" object of a parsed document and the nesting the
 // parser already bounded.
@@ -283,51 +281,136 @@ std::string cache_identity(const CanvasContext& context, const json& version) {
 
 // ---- the plan document ----
 
-json cache_plan_document(const PreparedRouteGeometry& pool) {
-    // Walked in the written (sorted) order, so the metadata table lists each
-    // distinct (name, value) once in order of first use. Values compare by
-    // their canonical text, so 1, 1.0 and true stay three different values.
+namespace {
+
+void append_text(std::string& out, std::string_view text) {
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    base::append_canonical_text(out, text, style);
+}
+
+void append_value(std::string& out, const json& value) {
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    base::append_canonical(out, value, style);
+}
+
+void append_rect(std::string& out, const Rect& r) {
+    out += R"({"$rect":[)";
+    out += base::format_float(r.left());
+    out += ',';
+    out += base::format_float(r.top());
+    out += ',';
+    out += base::format_float(r.width());
+    out += ',';
+    out += base::format_float(r.height());
+    out += "]}";
+}
+
+void append_optional_rect(std::string& out, const std::optional<Rect>& r) {
+    if (r) {
+        append_rect(out, *r);
+    } else {
+        out += "null";
+    }
+}
+
+// The plan document of a pool as canonical text, written straight from the
+// pool (a pool's document is tens of megabytes). Bundles and roles are
+// written in name order, so the metadata table lists each distinct (name,
+// value) once in order of first use in the written text.
+void append_plan_text(std::string& out, const PreparedRouteGeometry& pool) {
     std::map<std::string_view, const PreparedBundle*> sorted;
     for (const auto& [id, bundle] : pool.bundles()) sorted.emplace(id, bundle.get());
-    json table = json::array();
-    std::unordered_map<std::string, std::size_t> known;
-    json bundles = json::object();
+    MetadataTable table;
+    std::string bundles;
+    std::vector<std::uint32_t> indices;
+    bundles += '{';
     for (const auto& [id, bundle] : sorted) {
+        if (bundles.size() > 1) bundles += ',';
+        append_text(bundles, id);
+        bundles += ":{";
         std::map<std::string_view, const PreparedRecord*> roles;
         for (const auto& [role, record] : *bundle) roles.emplace(role, &record);
-        json rows = json::object();
+        bool first = true;
         for (const auto& [role, record] : roles) {
-            json indices = json::array();
-            const bool object = record->metadata_source().for_each_member([&](const std::string& name, const json& value) {
-                const std::string key = cache_canonical(json::array({name, value}));
-                auto [at, fresh] = known.emplace(key, table.size());
-                if (fresh) table.push_back(json::array({name, value}));
-                indices.push_back(at->second);
-            });
-            if (!object) throw std::invalid_argument("unsupported cached metadata");
-            rows[std::string(role)] = {{"rect", rect_json(record->rect())},
-                                       {"click_rect", optional_rect_json(record->click_rect())},
-                                       {"ocr_rect", optional_rect_json(record->ocr_rect())},
-                                       {"visible", record->visible()},
-                                       {"enabled", record->enabled()},
-                                       {"metadata", std::move(indices)}};
+            if (!first) bundles += ',';
+            first = false;
+            indices.clear();
+            if (!table.add(record->metadata_source(), indices)) throw std::invalid_argument("unsupported cached metadata");
+            append_text(bundles, role);
+            bundles += R"(:{"click_rect":)";
+            append_optional_rect(bundles, record->click_rect());
+            bundles += R"(,"enabled":)";
+            bundles += record->enabled() ? "true" : "false";
+            bundles += R"(,"metadata":[)";
+            for (std::size_t i = 0; i < indices.size(); ++i) {
+                if (i) bundles += ',';
+                bundles += std::to_string(indices[i]);
+            }
+            bundles += R"(],"ocr_rect":)";
+            append_optional_rect(bundles, record->ocr_rect());
+            bundles += R"(,"rect":)";
+            append_rect(bundles, record->rect());
+            bundles += R"(,"visible":)";
+            bundles += record->visible() ? "true" : "false";
+            bundles += '}';
         }
-        bundles[std::string(id)] = std::move(rows);
+        bundles += '}';
     }
-    json unavailable = json::object();
-    for (const auto& [id, reason] : pool.unavailable()) unavailable[id] = reason;
-    json index = json::array();
-    for (const auto& [key, id] : pool.index()) index.push_back(json::array({base::parse_strict(key), id}));
+    bundles += '}';
+
     const SelectorTables& tables = pool.tables();
-    return {{"bundles", std::move(bundles)},
-            {"unavailable", std::move(unavailable)},
-            {"_defaults", tables.defaults ? *tables.defaults : json::object()},
-            {"_constants", tables.constants ? *tables.constants : json::object()},
-            {"_recipes", string_lists(tables.recipes)},
-            {"_gather", string_lists(tables.gather)},
-            {"orientation", tables.orientation},
-            {"_index", std::move(index)},
-            {"metadata_values", std::move(table)}};
+    out += R"({"_constants":)";
+    append_value(out, tables.constants ? *tables.constants : json::object());
+    out += R"(,"_defaults":)";
+    append_value(out, tables.defaults ? *tables.defaults : json::object());
+    out += R"(,"_gather":)";
+    append_value(out, string_lists(tables.gather));
+    out += R"(,"_index":[)";
+    bool first = true;
+    for (const auto& [key, id] : pool.index()) {
+        if (!first) out += ',';
+        first = false;
+        out += '[';
+        append_value(out, base::parse_strict(key));
+        out += ',';
+        append_text(out, id);
+        out += ']';
+    }
+    out += R"(],"_recipes":)";
+    append_value(out, string_lists(tables.recipes));
+    out += R"(,"bundles":)";
+    out += bundles;
+    out += R"(,"metadata_values":[)";
+    first = true;
+    for (const std::string& entry : table.entries()) {
+        if (!first) out += ',';
+        first = false;
+        out += entry;
+    }
+    out += R"(],"orientation":)";
+    append_text(out, tables.orientation);
+    out += R"(,"unavailable":{)";
+    std::map<std::string_view, std::string_view> unavailable;
+    for (const auto& [id, reason] : pool.unavailable()) unavailable.insert_or_assign(id, reason);
+    first = true;
+    for (const auto& [id, reason] : unavailable) {
+        if (!first) out += ',';
+        first = false;
+        append_text(out, id);
+        out += ':';
+        append_text(out, reason);
+    }
+    out += "}}";
+}
+
+}  // namespace
+
+json cache_plan_document(const PreparedRouteGeometry& pool) {
+    std::string text;
+    append_plan_text(text, pool);
+    return base::parse_strict(text, {PREPARED_CACHE_MAX_BYTES, PREPARED_CACHE_MAX_DEPTH});
 }
 
 namespace {
@@ -625,11 +708,17 @@ bool PreparedGeometryCache::save(const std::string& identity, const PreparedRout
     error_.clear();
     try {
         if (!version_) cache_refuse("calculation version is not activated");
-        const json document = {{"schema", PREPARED_CACHE_SCHEMA},
-                               {"identity", identity},
-                               {"calculation_version", *version_},
-                               {"plan", cache_plan_document(pool)}};
-        const std::string text = cache_canonical(document);
+        // The document {calculation_version, identity, plan, schema} in
+        // canonical text.
+        std::string text = R"({"calculation_version":)";
+        append_value(text, *version_);
+        text += R"(,"identity":)";
+        append_text(text, identity);
+        text += R"(,"plan":)";
+        append_plan_text(text, pool);
+        text += R"(,"schema":)";
+        text += std::to_string(PREPARED_CACHE_SCHEMA);
+        text += '}';
         if (text.size() > PREPARED_CACHE_MAX_BYTES) cache_refuse("prepared geometry is too large for the cache");
         if (!hex64(identity)) cache_refuse("invalid cache identity");
         write_cache_file(folder_ / (identity + ".json.gz"), gzip_compress(text));

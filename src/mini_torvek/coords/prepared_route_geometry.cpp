@@ -118,31 +118,78 @@ PreparedMetadata::PreparedMetadata(std::shared_ptr<const json> base, std::unique
 PreparedMetadata::PreparedMetadata(std::shared_ptr<const json> base, Layers layers, std::unique_ptr<const Additions> additions)
     : base_(std::move(base)), additions_(std::move(additions)), layers_(std::move(layers)) {}
 
+json PreparedMetadata::additions_json() const {
+    const Additions& a = *additions_;
+    json metadata = json::object();
+    if (a.source_rect) metadata["source_rect"] = bounds_metadata(*a.source_rect);
+    metadata["prepared_bundle_id"] = *a.bundle_id;
+    metadata["prepared_revision"] = PREPARED_ROUTE_REVISION;
+    metadata["prepared_geometry_only"] = true;
+    metadata[meta::RUNTIME_CLICK_APPROVED] = false;
+    if (a.normalized_roi) {
+        const auto& roi = *a.normalized_roi;
+        metadata[meta::NORMALIZED_ROI] = {roi[0], roi[1], roi[2], roi[3]};
+    }
+    metadata["full_button_rect"] = rect_metadata(a.full_button_rect);
+    metadata["click_region_policy"] = a.measured_interior ? "existing-measured-interior" : "central-half-each-axis";
+    metadata["click_rect"] = optional_rect_metadata(a.click_rect);
+    return metadata;
+}
+
 const json* PreparedMetadata::added() const {
     if (additions_) {
         std::call_once(added_built_, [this] {
-            const Additions& a = *additions_;
             auto added = std::make_unique<json>(json::object());
             json& metadata = *added;
             for (const auto& layer : layers_) {
                 for (const auto& [name, member] : layer->get_ref<const json::object_t&>()) metadata[name] = member;
             }
-            if (a.source_rect) metadata["source_rect"] = bounds_metadata(*a.source_rect);
-            metadata["prepared_bundle_id"] = *a.bundle_id;
-            metadata["prepared_revision"] = PREPARED_ROUTE_REVISION;
-            metadata["prepared_geometry_only"] = true;
-            metadata[meta::RUNTIME_CLICK_APPROVED] = false;
-            if (a.normalized_roi) {
-                const auto& roi = *a.normalized_roi;
-                metadata[meta::NORMALIZED_ROI] = {roi[0], roi[1], roi[2], roi[3]};
-            }
-            metadata["full_button_rect"] = rect_metadata(a.full_button_rect);
-            metadata["click_region_policy"] = a.measured_interior ? "existing-measured-interior" : "central-half-each-axis";
-            metadata["click_rect"] = optional_rect_metadata(a.click_rect);
+            json additions = additions_json();
+            for (auto& [name, member] : additions.get_ref<json::object_t&>()) metadata[name] = std::move(member);
             added_ = std::move(added);
         });
     }
     return added_.get();
+}
+
+bool PreparedMetadata::members(std::vector<Member>& out, json& scratch) const {
+    out.clear();
+    // Every source's members with its rank: a higher rank wins a name.
+    struct Ranked {
+        Member member;
+        std::size_t rank;
+    };
+    thread_local std::vector<Ranked> ranked;
+    ranked.clear();
+    const auto take = [&](const json& object, bool held, std::size_t rank) {
+        for (const auto& [name, member] : object.get_ref<const json::object_t&>()) ranked.push_back({{&name, &member, held}, rank});
+    };
+    if (table_) {
+        for (std::size_t i = first_; i < first_ + count_; ++i) {
+            const json& pair = (*table_)[(*entries_)[i]];
+            ranked.push_back({{&pair[0].get_ref<const std::string&>(), &pair[1], true}, 0});
+        }
+    } else if (!additions_ && !added_) {
+        if (!value_->is_object()) return false;
+        take(*value_, true, 0);
+    } else {
+        if (base_ && base_->is_object()) take(*base_, true, 0);
+        if (!additions_ && added_) {
+            take(*added_, true, 1);
+        } else {
+            for (std::size_t i = 0; i < layers_.size(); ++i) take(*layers_[i], true, 1 + i);
+            scratch = additions_json();
+            take(scratch, false, 1 + layers_.size());
+        }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        const int order = a.member.name->compare(*b.member.name);
+        return order < 0 || (order == 0 && a.rank > b.rank);
+    });
+    for (const Ranked& r : ranked) {
+        if (out.empty() || *out.back().name != *r.member.name) out.push_back(r.member);
+    }
+    return true;
 }
 
 const json& PreparedMetadata::value() const {
@@ -188,6 +235,51 @@ bool PreparedMetadata::for_each_member(const std::function<void(const std::strin
         if (b != base.end() && b->first == a->first) ++b;
         visit(a->first, a->second);
         ++a;
+    }
+    return true;
+}
+
+// ---- the metadata table ----
+
+struct MetadataTable::Held {
+    struct Entry {
+        std::uint32_t index;
+        const std::string* name;
+    };
+    std::unordered_map<const json*, Entry> at;
+    std::unordered_map<std::string, std::uint32_t> by_text;
+};
+
+MetadataTable::MetadataTable() : held_(std::make_unique<Held>()), scratch_(std::make_unique<json>()) {}
+MetadataTable::~MetadataTable() = default;
+
+std::uint32_t MetadataTable::index_of_text(std::string&& text) {
+    const auto [at, fresh] = held_->by_text.try_emplace(text, static_cast<std::uint32_t>(entries_.size()));
+    if (fresh) entries_.push_back(std::move(text));
+    return at->second;
+}
+
+bool MetadataTable::add(const PreparedMetadata& metadata, std::vector<std::uint32_t>& indices) {
+    if (!metadata.members(members_, *scratch_)) return false;
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    for (const PreparedMetadata::Member& m : members_) {
+        if (m.held) {
+            const auto it = held_->at.find(m.value);
+            if (it != held_->at.end() && (it->second.name == m.name || *it->second.name == *m.name)) {
+                indices.push_back(it->second.index);
+                continue;
+            }
+        }
+        text_.clear();
+        text_ += '[';
+        base::append_canonical_text(text_, *m.name, style);
+        text_ += ',';
+        base::append_canonical(text_, *m.value, style);
+        text_ += ']';
+        const std::uint32_t index = index_of_text(std::string(text_));
+        if (m.held) held_->at[m.value] = {index, m.name};
+        indices.push_back(index);
     }
     return true;
 }
