@@ -722,7 +722,7 @@ void write_value(std::string& out, const Json& v, const CanonicalStyle& style, i
         case Type::boolean: out += v.template get<bool>() ? "true" : "false"; return;
         case Type::number_integer: write_integer(out, v.template get<typename Json::number_integer_t>()); return;
         case Type::number_unsigned: write_integer(out, v.template get<typename Json::number_unsigned_t>()); return;
-        case Type::number_float: out += format_float(v.template get<double>()); return;
+        case Type::number_float: append_float(out, v.template get<double>()); return;
         case Type::string: write_escaped(out, v.template get_ref<const std::string&>(), style.ensure_ascii); return;
         case Type::array: {
             const auto& arr = v.template get_ref<const typename Json::array_t&>();
@@ -835,9 +835,12 @@ std::shared_ptr<const nlohmann::json> read_json_file_strict_kept(const std::file
     return document;
 }
 
-std::string format_float(double value) {
+void append_float(std::string& out, double value) {
     if (!std::isfinite(value)) throw NonFiniteJsonNumber("non-finite number cannot be written as JSON");
-    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+    if (value == 0.0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
     // A whole number below 1e16 is written in plain digits, and there the
     // doubles lie at most 2 apart (an even number when 2 apart), so no
     // shorter decimal rounds to it: its shortest round-trip digits are the
@@ -845,26 +848,26 @@ std::string format_float(double value) {
     // work, and pixels and counts are mostly whole.
     if (std::fabs(value) < 1e16 && std::trunc(value) == value) {
         char whole[24];
-        const auto digits = static_cast<std::size_t>(std::to_chars(whole, whole + 20, static_cast<std::int64_t>(value)).ptr - whole);
-        std::string out(digits + 2, '0');
-        std::memcpy(out.data(), whole, digits);
-        out[digits] = '.';
-        return out;
+        const char* end = std::to_chars(whole, whole + 20, static_cast<std::int64_t>(value)).ptr;
+        out.append(whole, static_cast<std::size_t>(end - whole));
+        out += ".0";
+        return;
     }
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     // sci looks like "-1.2345e+16": split sign, digits and exponent.
-    std::string out;
     if (sci.front() == '-') {
         out += '-';
         sci.remove_prefix(1);
     }
     const auto e = sci.find('e');
-    std::string digits;
-    for (char ch : sci.substr(0, e)) {
-        if (ch != '.') digits += ch;
+    char digit_buffer[32];
+    std::size_t count = 0;
+    for (const char ch : sci.substr(0, e)) {
+        if (ch != '.') digit_buffer[count++] = ch;
     }
+    const std::string_view digits(digit_buffer, count);
     int exponent = 0;
     std::string_view exp_text = sci.substr(e + 1);
     if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
@@ -885,7 +888,7 @@ std::string format_float(double value) {
             out += '.';
             out += digits.substr(static_cast<std::size_t>(decpt));
         }
-        return out;
+        return;
     }
     out += digits[0];
     if (ndigits > 1) {
@@ -896,7 +899,13 @@ std::string format_float(double value) {
     out += exponent < 0 ? '-' : '+';
     const int mag = exponent < 0 ? -exponent : exponent;
     if (mag < 10) out += '0';
-    out += std::to_string(mag);
+    char magnitude[8];
+    out.append(magnitude, static_cast<std::size_t>(std::to_chars(magnitude, magnitude + sizeof magnitude, mag).ptr - magnitude));
+}
+
+std::string format_float(double value) {
+    std::string out;
+    append_float(out, value);
     return out;
 }
 

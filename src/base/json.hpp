@@ -173,5 +173,7 @@ std::string dump_in_order(const nlohmann::ordered_json& value, const CanonicalSt
 // The float text used by dump_canonical, exposed for callers that format
 // single numbers the same way.
 std::string format_float(double value);
+// The same, appended to `out`.
+void append_float(std::string& out, double value);
 
 }  // namespace base

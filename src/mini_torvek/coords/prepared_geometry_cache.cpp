@@ -299,13 +299,13 @@ void append_value(std::string& out, const json& value) {
 
 void append_rect(std::string& out, const Rect& r) {
     out += R"({"$rect":[)";
-    out += base::format_float(r.left());
+    base::append_float(out, r.left());
     out += ',';
-    out += base::format_float(r.top());
+    base::append_float(out, r.top());
     out += ',';
-    out += base::format_float(r.width());
+    base::append_float(out, r.width());
     out += ',';
-    out += base::format_float(r.height());
+    base::append_float(out, r.height());
     out += "]}";
 }
 

@@ -101,13 +101,15 @@ public:
     bool for_each_member(const std::function<void(const std::string&, const nlohmann::json&)>& visit) const;
 
     // One member of value() as a writer meets it, without value() being
-    // built: its name and value, and whether the value is held by this
-    // object (the same JSON object for as long as this one lives) or is
-    // made for this call only (in `scratch`).
+    // built: its name and value, whether the value is held by this object
+    // (the same JSON object for as long as this one lives) or is made for
+    // this call only (in `scratch`), and whether other records hold the same
+    // object too.
     struct Member {
         const std::string* name;
         const nlohmann::json* value;
         bool held;
+        bool shared;
     };
     // The members in name order into `out` (cleared first); `scratch` holds
     // the values made for the call. False, adding nothing, when value() is no
@@ -119,6 +121,9 @@ private:
     const nlohmann::json* added() const;
     // The members additions_ stands for, as JSON.
     nlohmann::json additions_json() const;
+    // The same as members in name order, their values of their own in
+    // `scratch`.
+    void additions_members(std::vector<Member>& out, nlohmann::json& scratch) const;
 
     mutable std::once_flag built_;
     mutable std::unique_ptr<nlohmann::json> value_;
@@ -136,9 +141,10 @@ private:
 // The metadata of a pool's records as the prepared-pool cache writes it:
 // each distinct (name, value) once, as the compact canonical JSON text (non-
 // ASCII unescaped) of the pair [name, value], in order of first use. Values
-// are the same only when their texts are, so 1, 1.0 and true stay apart.
-// A value object met again (the records of a variant share most of theirs)
-// is found by its address instead of its text.
+// are the same only when their texts are, so 1, 1.0 and true stay apart;
+// they are told apart by value, and only a value met for the first time is
+// written as text. A value object met again (records share their layers) is
+// found by its address.
 class MetadataTable {
 public:
     MetadataTable();
@@ -154,7 +160,6 @@ public:
 
 private:
     struct Held;
-    std::uint32_t index_of_text(std::string&& text);
 
     std::vector<std::string> entries_;
     std::unique_ptr<Held> held_;
