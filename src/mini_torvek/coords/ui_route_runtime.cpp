@@ -366,17 +366,23 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
     reset_cache_report();
     publish_status();
     struct Leave {
-        bool& preparing;
-        ~Leave() { preparing = false; }
-    } leave{preparing_};
+        UiRouteRuntime& runtime;
+        ~Leave() {
+            runtime.preparing_ = false;
+            runtime.stage_ = {};
+            runtime.publish_status();
+        }
+    } leave{*this};
     try {
         std::optional<std::string> client_signature;
         if (client_source_) {
+            enter_stage(STAGE_CLIENT_SOURCE);
             window.refresh_window();
             json result = client_source_->read(window);
             client_signature = result.at("signature").get<std::string>();
             client_result_ = std::make_shared<const json>(std::move(result));
         }
+        enter_stage(STAGE_MEASURE);
         const UiRouteSnapshotPtr measured = measure(window, true);
         if (!measured->available || !measured->context) throw CoordinatePreparationRequired(base::concat({MSG_ASPECT_FAILED, measured->reason}));
         const WindowProfileIdentity initial = profile_identity(window);
@@ -390,6 +396,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         std::string identity;
         std::optional<PreparedRouteGeometry> loaded;
         if (use_cache) {
+            enter_stage(STAGE_CACHE);
             try {
                 cache.emplace(cache_folder_ ? *cache_folder_ : PreparedGeometryCache::default_folder());
                 json version = calculation_version(*pack_, *rules, documents, clock_);
@@ -412,6 +419,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
             pool = std::make_shared<const PreparedRouteGeometry>(std::move(*loaded));
             cache_status_ = "loaded";
         } else {
+            enter_stage(STAGE_COMPILE);
             pool = std::make_shared<const PreparedRouteGeometry>(
                 compiler ? compiler(context, *rules, *pack_) : compile_route_geometry(context, *rules, documents, *pack_));
             pool = override_prepared(pool, context, *rules);
@@ -421,8 +429,10 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         auto prepared = std::make_shared<UiRouteSnapshot>(*measured);
         prepared->signature = route_digest(json::array(
             {measured->signature, rules->digest(), client_signature ? json(*client_signature) : json(nullptr)}));
+        enter_stage(STAGE_TARGETS);
         CoordinateRecords records = build_records(pool, *prepared, rules);
 
+        enter_stage(STAGE_RECHECK);
         window.refresh_window();
         const WindowProfileIdentity final_identity = profile_identity(window, true);
         if (final_identity != initial) throw CoordinatePreparationRequired(MSG_SCREEN_CHANGED_DURING);
@@ -454,12 +464,14 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         if (loaded) {
             reason_ = "저장된 좌표 불러오기 · " + reason_;
         } else if (activated) {
+            enter_stage(STAGE_SAVE);
             cache_saved_ = cache->save(identity, *pool);
             if (!cache->error().empty()) cache_error_ = cache->error();
         }
         if (cache_version_changed_) {
             reason_ = "좌표 계산 버전 변경 · 이전 저장 좌표 " + std::to_string(cache_discarded_count_) + "개 폐기 · " + reason_;
         }
+        stage_ = {};
         publish_status();
         return preparation_status();
     } catch (const std::exception& e) {
@@ -634,6 +646,7 @@ void UiRouteRuntime::publish_status() {
         {"cache_version_changed", cache_version_changed_},
         {"cache_discarded_count", cache_discarded_count_},
     };
+    if (preparing_ && !stage_.empty()) status["stage"] = std::string(stage_);
     if (prepared_snapshot_) {
         status["width"] = prepared_snapshot_->width;
         status["height"] = prepared_snapshot_->height;
@@ -649,6 +662,11 @@ void UiRouteRuntime::publish_status() {
     auto published = std::make_shared<const json>(std::move(status));
     const std::lock_guard lock(status_mutex_);
     status_ = std::move(published);
+}
+
+void UiRouteRuntime::enter_stage(std::string_view stage) {
+    stage_ = stage;
+    publish_status();
 }
 
 nlohmann::json UiRouteRuntime::preparation_status() const {
