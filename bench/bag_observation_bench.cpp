@@ -16,7 +16,7 @@
 #include "base/atomic_file.hpp"
 #include "fixtures/bag_hud.hpp"
 #include "fixtures/game_frames.hpp"
-#include "torvek2/liveio/image_file.hpp"
+#include "torvek2/io/image_file.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/core/graph_executor.hpp"
+#include "torvek2/run/graph_executor.hpp"
 
 namespace {
 

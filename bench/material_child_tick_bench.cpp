@@ -16,7 +16,7 @@
 #include "fixtures/quest_core/material_run.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/core/graph_executor.hpp"
+#include "torvek2/run/graph_executor.hpp"
 #include "torvek2/planners/material_execution.hpp"
 #include "torvek2/ui/paths.hpp"
 

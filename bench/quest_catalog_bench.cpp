@@ -15,9 +15,9 @@
 
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
-#include "torvek2/core/arbeit_graph.hpp"
-#include "torvek2/core/dev/arbeit_coverage.hpp"
-#include "torvek2/core/dev/catalog.hpp"
+#include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/dev/arbeit_coverage.hpp"
+#include "torvek2/dev/catalog.hpp"
 
 namespace {
 

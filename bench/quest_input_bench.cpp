@@ -15,7 +15,7 @@
 #include "fixtures/game_frames.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/desktop.hpp"
-#include "torvek2/liveio/input_adapter.hpp"
+#include "torvek2/io/input_adapter.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/quest_session/quest_session.hpp"
-#include "torvek2/core/graph_executor.hpp"
+#include "torvek2/run/graph_executor.hpp"
 
 namespace {
 

@@ -42,11 +42,11 @@
 #include "mini_torvek/window/screen_capture.hpp"
 #include "platform/process.hpp"
 #include "platform/desktop.hpp"
-#include "torvek2/liveio/cli_readonly.hpp"
-#include "torvek2/liveio/current_context.hpp"
-#include "torvek2/liveio/game_observer.hpp"
-#include "torvek2/liveio/input_adapter.hpp"
-#include "torvek2/liveio/map_observer.hpp"
+#include "torvek2/io/cli_readonly.hpp"
+#include "torvek2/snapshot/current_context.hpp"
+#include "torvek2/snapshot/game_observer.hpp"
+#include "torvek2/io/input_adapter.hpp"
+#include "torvek2/snapshot/map_observer.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "base/clock.hpp"
 #include "read_bench_kit.hpp"
-#include "torvek2/core/evidence.hpp"
+#include "torvek2/records/evidence.hpp"
 #include "torvek2/planners/story_binding_kit.hpp"
 #include "torvek2/planners/story_kit.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"

@@ -18,7 +18,7 @@
 #include "base/digest.hpp"
 #include "base/sqlite.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/core/support_bundle.hpp"
+#include "torvek2/session/support_bundle.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/window/automation.hpp"
-#include "torvek2/core/arbeit_graph.hpp"
-#include "torvek2/core/arbeit_runtime.hpp"
-#include "torvek2/core/continuous_runner.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/session/arbeit_runtime.hpp"
+#include "torvek2/session/continuous_runner.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace mini_torvek {

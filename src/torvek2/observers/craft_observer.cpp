@@ -14,8 +14,8 @@
 #include <opencv2/core.hpp>
 
 #include "mini_torvek/memory/craft_scene.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/programs/quest_program.hpp"

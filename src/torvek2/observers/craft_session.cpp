@@ -10,7 +10,7 @@
 #include "mini_torvek/memory/mmml_source.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
 

@@ -13,13 +13,13 @@
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/client_byte_range.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
-#include "torvek2/core/evidence.hpp"
+#include "torvek2/records/evidence.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/observers/direct_dialogue_source.hpp"
 #include "torvek2/observers/kept_ranges.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::dialogue_binding {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/memory/native_readonly.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/dialogue_ownership.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"

@@ -12,7 +12,7 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/observers/direct_dialogue_ui_view.hpp"

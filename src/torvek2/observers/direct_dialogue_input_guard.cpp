@@ -17,7 +17,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/open_grounds.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/ui/map_resources.hpp"

@@ -10,8 +10,8 @@
 
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/observers/dialogue_binding_types.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::direct_dialogue_operands {

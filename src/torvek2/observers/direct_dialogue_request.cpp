@@ -9,8 +9,8 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/memory/character_context.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/dialogue_ownership.hpp"

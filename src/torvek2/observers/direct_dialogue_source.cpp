@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/records.hpp"
-#include "torvek2/observers/dialogue_binding.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/observers/dialogue_binding_types.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 
 namespace torvek2::direct_dialogue_source {

@@ -10,7 +10,7 @@
 #include "base/kept_derivations.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"

@@ -13,7 +13,7 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/observer_digests.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"

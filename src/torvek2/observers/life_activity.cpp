@@ -9,8 +9,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/quest_program.hpp"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"

@@ -9,8 +9,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/observers/life_observer.hpp"
 #include "torvek2/observers/life_session.hpp"

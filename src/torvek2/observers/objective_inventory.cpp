@@ -10,8 +10,8 @@
 #include "base/clock.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory_equipment.hpp"
 #include "torvek2/ui/root_documents.hpp"
 

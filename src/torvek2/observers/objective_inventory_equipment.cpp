@@ -5,7 +5,7 @@
 #include "base/digest.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/character_context.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"

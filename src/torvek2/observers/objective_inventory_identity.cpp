@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/goal_reservations.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/run/goal_reservations.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/quest_program.hpp"

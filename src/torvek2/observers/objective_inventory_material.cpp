@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/goal_reservations.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/run/goal_reservations.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/ui/root_documents.hpp"

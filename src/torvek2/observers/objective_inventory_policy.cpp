@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/observers/world_target_observer.hpp"

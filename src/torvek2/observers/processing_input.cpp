@@ -20,8 +20,8 @@
 #include "base/json_access.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::processing {

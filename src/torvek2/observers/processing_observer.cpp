@@ -14,10 +14,10 @@
 
 #include "base/json_access.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/liveio/cli_readonly.hpp"
-#include "torvek2/liveio/game_observer.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/io/cli_readonly.hpp"
+#include "torvek2/snapshot/game_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::processing {

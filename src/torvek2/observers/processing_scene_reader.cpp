@@ -7,8 +7,8 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 
 namespace torvek2::processing {
 

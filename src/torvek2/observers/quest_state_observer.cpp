@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/root_documents.hpp"

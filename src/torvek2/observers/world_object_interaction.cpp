@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/liveio/coordinate_geometry.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/snapshot/coordinate_geometry.hpp"
 #include "torvek2/observers/objective_inventory_policy.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"

@@ -9,7 +9,7 @@
 #include "base/digest.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 
 namespace torvek2::world_objects {
 

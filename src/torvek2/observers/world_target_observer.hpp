@@ -38,7 +38,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
-#include "torvek2/core/evidence.hpp"
+#include "torvek2/records/evidence.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/ui/map_memory.hpp"
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/core/wait_contract.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/records/wait_contract.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"

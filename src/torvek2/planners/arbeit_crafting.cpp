@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/goal_reservations.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/run/goal_reservations.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/observers/objective_inventory_material.hpp"
 #include "torvek2/observers/objective_inventory_policy.hpp"

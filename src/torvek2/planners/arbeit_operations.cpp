@@ -8,10 +8,10 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/core/ui_effects.hpp"
-#include "torvek2/core/wait_contract.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/records/ui_effects.hpp"
+#include "torvek2/records/wait_contract.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 
 namespace torvek2 {

@@ -15,8 +15,8 @@
 
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/observe/ocr_runtime.hpp"
-#include "torvek2/core/arbeit_engine.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/run/arbeit_engine.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 
 namespace torvek2 {

@@ -19,8 +19,8 @@
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/observe/adaptive_ui.hpp"
 #include "mini_torvek/observe/result_cells.hpp"
-#include "torvek2/core/goal_reservations.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/run/goal_reservations.hpp"
+#include "torvek2/records/records.hpp"
 
 namespace torvek2::bag_recovery {
 

@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/goal_reservations.hpp"
+#include "torvek2/run/goal_reservations.hpp"
 
 namespace cv {
 class Mat;

@@ -15,8 +15,8 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/text/unicode_text.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/liveio/image_file.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/io/image_file.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
 

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/core/wait_contract.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/records/wait_contract.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/quest_autoplay.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"

@@ -14,7 +14,7 @@
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"

@@ -16,7 +16,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 

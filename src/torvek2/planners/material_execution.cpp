@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/arbeit_graph.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_return.hpp"
 #include "torvek2/planners/material_supply.hpp"
 

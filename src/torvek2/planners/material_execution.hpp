@@ -36,7 +36,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "torvek2/core/graph_executor.hpp"
+#include "torvek2/run/graph_executor.hpp"
 
 namespace torvek2::material_execution {
 

@@ -11,9 +11,9 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/goal_reservations.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/run/goal_reservations.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/objective_inventory_material.hpp"
 #include "torvek2/observers/processing_observer.hpp"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/material_supply.hpp"

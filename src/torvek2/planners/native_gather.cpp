@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"

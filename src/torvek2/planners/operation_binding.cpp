@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/programs/quest_program.hpp"

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "torvek2/core/arbeit_graph.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/material_return.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/processing_input.hpp"
 #include "torvek2/planners/material_close.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/ui/map_dynamic_targets.hpp"
 

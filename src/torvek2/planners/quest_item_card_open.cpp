@@ -11,7 +11,7 @@
 
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/quest_item_inventory_navigation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 

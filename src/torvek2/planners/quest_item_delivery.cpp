@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/quest_item_delivery_group.hpp"
 #include "torvek2/planners/quest_item_delivery_request.hpp"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"

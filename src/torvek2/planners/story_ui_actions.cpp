@@ -8,9 +8,9 @@
 
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/liveio/coordinate_geometry.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/snapshot/coordinate_geometry.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "torvek2/core/evidence.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/material_supply.hpp"

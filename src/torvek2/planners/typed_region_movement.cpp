@@ -12,7 +12,7 @@
 #include "base/digest.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/planner_digests.hpp"
 #include "torvek2/ui/root_documents.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/ui/paths.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/programs/quest_program.hpp"
 
 namespace torvek2 {

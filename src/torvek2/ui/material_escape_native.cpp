@@ -13,7 +13,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 

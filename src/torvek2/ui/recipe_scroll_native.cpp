@@ -9,7 +9,7 @@
 
 #include "base/digest.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::recipe_scroll_native {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 #include "torvek2/ui/ui_map.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dialogue_kit.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_ownership.hpp"
 
 namespace torvek2 {

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "mini_torvek/memory/character_context.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/dialogue_reader.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"

@@ -16,7 +16,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/direct_dialogue_entry.hpp"
 #include "torvek2/observers/direct_dialogue_entry_session.hpp"
 #include "torvek2/observers/direct_dialogue_ui_view.hpp"

@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "fixtures/error_text.hpp"
 #include "life_goal_kit.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 
 namespace torvek2 {
 namespace {

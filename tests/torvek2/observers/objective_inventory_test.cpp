@@ -14,7 +14,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/game_scenes.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/observers/objective_inventory_material.hpp"

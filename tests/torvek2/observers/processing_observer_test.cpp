@@ -20,7 +20,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
-#include "torvek2/liveio/cli_readonly.hpp"
+#include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"

@@ -15,7 +15,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/world_target_scene.hpp"
 #include "mini_torvek/memory/character_context.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/direct_dialogue_ui_view.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/ui/map_resources.hpp"

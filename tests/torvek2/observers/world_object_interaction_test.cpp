@@ -16,7 +16,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/world_target_records.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/observers/objective_inventory_policy.hpp"
 #include "torvek2/observers/world_object_interaction.hpp"

@@ -19,7 +19,7 @@
 #include "fixtures/game_scenes.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/direct_dialogue_ui_view.hpp"
 #include "torvek2/observers/world_object_interaction.hpp"
 #include "torvek2/observers/world_object_observer.hpp"

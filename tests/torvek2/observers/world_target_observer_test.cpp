@@ -12,7 +12,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/world_target_records.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/direct_dialogue_entry.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"

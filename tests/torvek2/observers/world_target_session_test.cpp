@@ -17,7 +17,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/world_target_scene.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"

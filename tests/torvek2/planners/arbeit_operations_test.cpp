@@ -9,9 +9,9 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/core/arbeit_graph.hpp"
-#include "torvek2/core/graph_executor.hpp"
-#include "torvek2/core/wait_contract.hpp"
+#include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/run/graph_executor.hpp"
+#include "torvek2/records/wait_contract.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/rules.hpp"
-#include "torvek2/liveio/current_context.hpp"
+#include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
 #include "torvek2/ui/paths.hpp"
 

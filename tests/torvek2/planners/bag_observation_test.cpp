@@ -17,7 +17,7 @@
 #include "fixtures/hud_glyphs.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/liveio/current_context.hpp"
+#include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
 #include "bag_canvas_kit.hpp"
 #include "torvek2/planners/bag_recovery.hpp"

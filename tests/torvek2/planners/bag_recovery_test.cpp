@@ -16,7 +16,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "bag_canvas_kit.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
-#include "torvek2/core/graph_executor.hpp"
+#include "torvek2/run/graph_executor.hpp"
 #include "base/json.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
 

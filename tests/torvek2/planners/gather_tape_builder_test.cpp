@@ -13,7 +13,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/layout_fixtures.hpp"
 #include "fixtures/rules.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/life_goal_kit.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 

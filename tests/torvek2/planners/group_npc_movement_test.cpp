@@ -13,7 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "fixtures/quest_core/map_observation.hpp"
-#include "torvek2/core/wait_contract.hpp"
+#include "torvek2/records/wait_contract.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/typed_program_kit.hpp"
 #include "torvek2/observers/world_target_observer.hpp"

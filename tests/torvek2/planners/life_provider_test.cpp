@@ -21,7 +21,7 @@
 #include "base/clock.hpp"
 #include "fixtures/layout_fixtures.hpp"
 #include "fixtures/rules.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/life_card_kit.hpp"
 #include "torvek2/observers/life_goal_kit.hpp"
 #include "torvek2/observers/life_session.hpp"

@@ -19,7 +19,7 @@
 #include "fixtures/quest_core/map_card_accept.hpp"
 #include "fixtures/quest_core/map_observation.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/map_panel_kit.hpp"

@@ -26,9 +26,9 @@
 #include "fixtures/quest_core/material_run.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/core/arbeit_engine.hpp"
-#include "torvek2/core/graph_executor.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/run/arbeit_engine.hpp"
+#include "torvek2/run/graph_executor.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_execution.hpp"
 #include "torvek2/ui/paths.hpp"
 

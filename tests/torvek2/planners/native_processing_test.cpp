@@ -18,7 +18,7 @@
 #include "fixtures/quest_core/processing_plan_states.hpp"
 #include "fixtures/quest_core/return_surfaces.hpp"
 #include "mini_torvek/layout/source_list_layouts.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/native_processing.hpp"
 #include "torvek2/planners/processing_completion.hpp"

@@ -11,7 +11,7 @@
 #include "base/clock.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/core/arbeit_graph.hpp"
+#include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"

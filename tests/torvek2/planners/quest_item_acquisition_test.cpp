@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quest_item_acquisition_kit.hpp"
-#include "torvek2/core/records.hpp"
-#include "torvek2/core/wait_contract.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/records/wait_contract.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/observers/typed_program_kit.hpp"

@@ -11,7 +11,7 @@
 #include "fixtures/quest_core/story_records.hpp"
 #include "story_binding_kit.hpp"
 #include "base/clock.hpp"
-#include "torvek2/core/evidence.hpp"
+#include "torvek2/records/evidence.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/story_native_handoff.hpp"

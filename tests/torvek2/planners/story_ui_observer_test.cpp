@@ -17,7 +17,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "story_binding_kit.hpp"
 #include "story_kit.hpp"
-#include "torvek2/core/evidence.hpp"
+#include "torvek2/records/evidence.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 

@@ -25,7 +25,7 @@
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/world_target_scene.hpp"
-#include "torvek2/liveio/map_observer.hpp"
+#include "torvek2/snapshot/map_observer.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/map_resources.hpp"

@@ -20,8 +20,8 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/window/automation.hpp"
-#include "torvek2/core/arbeit_runtime.hpp"
-#include "torvek2/core/records.hpp"
+#include "torvek2/session/arbeit_runtime.hpp"
+#include "torvek2/records/records.hpp"
 
 namespace mini_torvek {
 namespace arbeit_bridge_test {

@@ -1,0 +1,94 @@
+#include "torvek2/run/arbeit_engine.hpp"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "platform/file_lock.hpp"
+#include "torvek2/records/records.hpp"
+
+namespace torvek2 {
+
+Journal::Journal(std::filesystem::path path, bool resume) : path_(std::move(path)) {
+    if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+    auto lock = std::make_unique<platform::LockFile>(path_.string() + ".lock", '0');
+    if (!lock->try_lock()) throw std::runtime_error(std::string(RUN_ALREADY_OWNED));
+    if (std::filesystem::exists(path_) != resume) {
+        lock.reset();
+        throw std::invalid_argument(std::string(MSG_JOURNAL_EXISTENCE));
+    }
+    lock_ = std::move(lock);
+}
+
+Journal::~Journal() { close(); }
+
+namespace {
+
+// The record's file: indented by two spaces, non-ASCII kept.
+constexpr base::CanonicalStyle RECORD_STYLE{.compact = false, .ensure_ascii = false, .indent = 2};
+
+}  // namespace
+
+void Journal::write(const nlohmann::json& data) { save_text(base::dump_canonical(data, RECORD_STYLE)); }
+
+void Journal::write(const nlohmann::json& data, const std::vector<std::string>& event_texts) {
+    if (!data.is_object()) throw std::invalid_argument("run_record_not_object");
+    // The indented writer's layout of an object one level down: each member
+    // on its own line, the events' texts already carrying their depth.
+    std::size_t size = 4096;
+    for (const std::string& text : event_texts) size += text.size() + 6;
+    std::string text;
+    text.reserve(size);
+    text += '{';
+    bool first = true;
+    for (const auto& [key, value] : data.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) text += ',';
+        first = false;
+        text += "\n  ";
+        base::append_canonical(text, nlohmann::json(key), RECORD_STYLE);
+        text += ": ";
+        if (key != "events") {
+            base::append_canonical(text, value, RECORD_STYLE, 1);
+        } else if (event_texts.empty()) {
+            text += "[]";
+        } else {
+            text += '[';
+            for (std::size_t i = 0; i < event_texts.size(); ++i) {
+                if (i > 0) text += ',';
+                text += "\n    ";
+                text += event_texts[i];
+            }
+            text += "\n  ]";
+        }
+    }
+    text += first ? "}" : "\n}";
+    save_text(text);
+}
+
+std::string Journal::event_text(const nlohmann::json& event) {
+    std::string text;
+    base::append_canonical(text, event, RECORD_STYLE, 2);
+    return text;
+}
+
+void Journal::save_text(std::string_view text) {
+    base::AtomicWriteOptions options;
+    options.sync = true;  // the file before the rename, the folder after it
+    options.temp_name = path_.filename().string() + ".new";
+    base::write_file_atomic(path_, text, options);
+}
+
+void Journal::close() { lock_.reset(); }
+
+std::string utcnow(base::Clock& clock) { return base::iso_utc(clock.utc_now()); }
+
+base::WallTime stamp(std::string_view text) {
+    if (const auto at = parse_zoned_time(text)) return *at;
+    // The general reader takes a text without a zone as UTC; a run never does.
+    if (base::parse_iso_time(text)) throw std::invalid_argument(std::string(MSG_TIMESTAMP_ZONE));
+    throw std::invalid_argument("Invalid isoformat string: " + std::string(text));
+}
+
+}  // namespace torvek2

@@ -1,0 +1,658 @@
+#include "torvek2/session/arbeit_wiring.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/core/rule_snapshot.hpp"
+#include "mini_torvek/core/rule_values.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/snapshot/action_port.hpp"
+#include "torvek2/snapshot/current_context.hpp"
+#include "torvek2/snapshot/game_observer_port.hpp"
+#include "torvek2/io/input_adapter.hpp"
+#include "torvek2/observers/craft_session.hpp"
+#include "torvek2/observers/direct_dialogue_entry.hpp"
+#include "torvek2/observers/direct_dialogue_entry_session.hpp"
+#include "torvek2/observers/direct_dialogue_input_guard.hpp"
+#include "torvek2/observers/group_npc_observer.hpp"
+#include "torvek2/observers/life_activity.hpp"
+#include "torvek2/observers/life_provider.hpp"
+#include "torvek2/observers/life_session.hpp"
+#include "torvek2/observers/map_quest_accept_observer.hpp"
+#include "torvek2/observers/world_object_interaction.hpp"
+#include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/observers/world_ui_view.hpp"
+#include "torvek2/planners/arbeit_crafting.hpp"
+#include "torvek2/planners/arbeit_movement.hpp"
+#include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/planners/arbeit_targets.hpp"
+#include "torvek2/planners/bag_recovery.hpp"
+#include "torvek2/planners/gather_tape_builder.hpp"
+#include "torvek2/planners/map_card_click_view.hpp"
+#include "torvek2/planners/map_quest_accept.hpp"
+#include "torvek2/planners/map_scroll_session.hpp"
+#include "torvek2/planners/material_close.hpp"
+#include "torvek2/planners/material_supply.hpp"
+#include "torvek2/planners/native_gather.hpp"
+#include "torvek2/planners/native_processing.hpp"
+#include "torvek2/planners/objective_binding.hpp"
+#include "torvek2/planners/operation_binding.hpp"
+#include "torvek2/planners/processing_completion.hpp"
+#include "torvek2/planners/processing_reads.hpp"
+#include "torvek2/planners/quest_item_acquisition.hpp"
+#include "torvek2/planners/quest_item_delivery.hpp"
+#include "torvek2/planners/recipe_scroll_session.hpp"
+#include "torvek2/planners/story_native_handoff.hpp"
+#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/planners/supply_selection.hpp"
+#include "torvek2/planners/typed_region_movement.hpp"
+#include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/ui_layout_observer.hpp"
+
+namespace torvek2 {
+
+using json = nlohmann::json;
+
+namespace arbeit_wiring_detail {
+
+// Replaces a built provider by the given one when that is set.
+template <class F>
+void prefer(F& built, const F& given) {
+    if (given) built = given;
+}
+
+void override_providers(ObserverProviders& p, const ObserverProviders& o) {
+    prefer(p.identity_provider, o.identity_provider);
+    prefer(p.quest_provider, o.quest_provider);
+    prefer(p.map_provider, o.map_provider);
+    prefer(p.objective_inventory_provider, o.objective_inventory_provider);
+    prefer(p.context_reader, o.context_reader);
+    prefer(p.ui_provider, o.ui_provider);
+    prefer(p.group_npc_provider, o.group_npc_provider);
+    prefer(p.direct_dialogue_provider, o.direct_dialogue_provider);
+    prefer(p.story_provider, o.story_provider);
+    prefer(p.world_target_provider, o.world_target_provider);
+    prefer(p.world_ui_provider, o.world_ui_provider);
+    prefer(p.bag_provider, o.bag_provider);
+    prefer(p.map_quest_card_provider, o.map_quest_card_provider);
+    prefer(p.craft_provider, o.craft_provider);
+    prefer(p.processing_provider, o.processing_provider);
+    prefer(p.life_provider, o.life_provider);
+    prefer(p.recovery_reader, o.recovery_reader);
+    prefer(p.input_owner_provider, o.input_owner_provider);
+    prefer(p.pending_reader, o.pending_reader);
+    prefer(p.material_context_reader, o.material_context_reader);
+    prefer(p.reservation_reader, o.reservation_reader);
+    prefer(p.bind_operation, o.bind_operation);
+    prefer(p.bind_objectives, o.bind_objectives);
+    prefer(p.make_material_hold_request, o.make_material_hold_request);
+    prefer(p.supply_choose, o.supply_choose);
+    prefer(p.supply_observe_context, o.supply_observe_context);
+    prefer(p.supply_observe, o.supply_observe);
+    prefer(p.craft_bag_materials, o.craft_bag_materials);
+    prefer(p.prepare_quest_item_supply, o.prepare_quest_item_supply);
+    prefer(p.project_quest_item_observation, o.project_quest_item_observation);
+    prefer(p.hold_request_verified, o.hold_request_verified);
+}
+
+// What the observer and the port share: the read-only client, the window
+// the observer captures and the observer itself. The port and its guards
+// hold it too, so it lives as long as the longer of the two.
+struct LiveParts {
+    std::unique_ptr<CliReadOnlyClient> client;
+    std::unique_ptr<ObservedWindow> window;
+    std::unique_ptr<GameObserver> observer;
+};
+
+// The observer as the executor reads it, keeping the shared parts alive.
+class LiveObserver final : public Observer {
+public:
+    explicit LiveObserver(std::shared_ptr<LiveParts> parts) : parts_(std::move(parts)), port_(*parts_->observer) {}
+    json read(const json& node) override { return port_.read(node); }
+    json last_frame() const override { return port_.last_frame(); }
+    json last_input_context() const override { return port_.last_input_context(); }
+
+private:
+    std::shared_ptr<LiveParts> parts_;
+    GameObserverPort port_;
+};
+
+// The recipe list's wheel receiver reads over an open processing session.
+processing::ScrollSessionMaker recipe_scroll_sessions() {
+    return [](processing::CurrentProcessingSession& session) -> std::unique_ptr<recipe_scroll::RecipeScrollSession> {
+        return recipe_scroll::scroll_session(session);
+    };
+}
+
+// The crafting sessions of the provider and of the crafting list's wheel
+// guard, the return controls bound in their layouts.
+craft::CraftSessionFactory decorated_craft_sessions() {
+    return craft::craft_session_factory([](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
+        return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
+    });
+}
+
+mini_torvek::ReadSources clocked_sources(base::Clock& clock);
+
+// Map quest card sessions on the process, with the card list's scroll view
+// and the cards' click view.
+map_quest_accept_observer::MapQuestCardSessions map_card_sessions(base::Clock& clock) {
+    return [&clock](std::uint32_t pid) {
+        auto session = std::make_unique<map_quest_accept_observer::MapQuestCardSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                                       clocked_sources(clock));
+        session->set_list_scroll_views(map_scroll::list_scroll_views());
+        session->set_click_views(map_card_click::click_views());
+        return session;
+    };
+}
+
+// The pointer guard families with the processing inputs' own guard, the
+// facility and crafting recipe lists' wheel guards, the craft result
+// confirm's guard and the return planner's close clicks' guard, unless one
+// is given.
+PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame) {
+    if (!families.contains(FAMILY_PROCESSING)) {
+        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions());
+    }
+    if (!families.contains(FAMILY_CRAFT_RESULT)) {
+        families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory());
+    }
+    if (!families.contains(FAMILY_PROCESSING_SCROLL)) {
+        families[std::string(FAMILY_PROCESSING_SCROLL)] =
+            processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(), recipe_scroll_sessions());
+    }
+    if (!families.contains(FAMILY_CRAFT_SCROLL)) {
+        families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions());
+    }
+    if (!families.contains(FAMILY_MAP_QUEST_CARD)) {
+        families[std::string(FAMILY_MAP_QUEST_CARD)] = quest_ui_actions::make_pointer_guard(
+            frame, map_quest_accept_observer::map_quest_card_scene_sessions(map_card_sessions(base::system_clock())),
+            map_quest_accept_observer::map_quest_card_scene_reader);
+    }
+    if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
+        families[std::string(FAMILY_MATERIAL_CLOSE)] =
+            processing::make_material_close_guard(std::move(frame), processing::decorated_processing_sessions(), processing::craft_sessions());
+    }
+    return families;
+}
+
+// The owned Escape key's guard: the given receiver read over the given
+// sessions, else the Escape receiver read again on a fresh processing
+// session (a crafting session beside it for the crafting family).
+EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions::PointerFrameProvider frame) {
+    if (options.escape_read) return make_runtime_escape_guard(std::move(frame), options.escape_read, options.quest_ui_sessions);
+    return make_runtime_escape_guard(std::move(frame), processing::material_escape_read(processing::craft_sessions()),
+                                     processing::processing_scene_sessions(processing::processing_session_factory()));
+}
+
+// The caller's stop gates, with the gathering rules where it gave none: the
+// activity's Stop state and the termination gate at the adapter's time. The
+// gate recomputes the owned selection tape from the program's resources and
+// the rule values in force; an ordinary stop passes it untouched.
+// The gathering selection tape over the program's folders and the rules in
+// force at each call: the observer prepares with it and the stop gate
+// recomputes with it, so both lay out the same tape.
+GatherTapeBuilder live_gather_tape() {
+    return arbeit_movement::gather_tape_builder(mini_torvek::resource_dir(), mini_torvek::install_dir(), [] {
+        const mini_torvek::RuleSnapshotPtr rules = mini_torvek::execution_rules::snapshot();
+        return rules ? std::shared_ptr<const json>(rules, &rules->values()) : nullptr;
+    });
+}
+
+StopGates with_life_stop_gates(StopGates gates, base::Clock& clock) {
+    if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
+    if (!gates.validate_gather_termination_stop) {
+        GatherTapeBuilder tape = live_gather_tape();
+        gates.validate_gather_termination_stop = [&clock, tape = std::move(tape)](const json& command, const json& context) -> std::string {
+            try {
+                validate_gather_termination_stop(command, context, clock.utc_now(), tape);
+                return {};
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        };
+    }
+    return gates;
+}
+
+// The action port with its official stop; both over the shared parts.
+class LivePort final : public ActionPort {
+public:
+    LivePort(std::shared_ptr<LiveParts> parts, WindowsInputAdapter& adapter, const LiveWiringOptions& options)
+        : parts_(std::move(parts)),
+          stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock()), options.stop_launcher, options.stop_timeouts),
+          port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
+                make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
+                                           live_pointer_families(with_processing_guard(options.pointer_families,
+                                                                                       [parts = parts_] { return parts->observer->last_frame(); }),
+                                                                 [parts = parts_] { return parts->observer->last_frame(); }),
+                                           options.quest_ui_sessions),
+                escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
+    json prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
+    json send(const json& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
+    void stop() { port_.stop(); }
+
+private:
+    std::shared_ptr<LiveParts> parts_;
+    GuardedOfficialStop stop_;
+    SourceActionPort port_;
+};
+
+// The material supply's acceptance of a hold request, and the hold
+// queries' view of it: the accepted requests of the snapshot.
+// The reconciliations of the operation binding, the same for the observer's
+// binding and the planner's: a crafting or gathering activity whose step the
+// game ended is reconciled through the crafting planner's step termination
+// proof; owned processing work whose step the game ended is collected and
+// cleaned up first.
+operation_binding::ReconciliationHooks operation_reconciliation(base::Clock& clock) {
+    operation_binding::ReconciliationHooks reconciliation;
+    reconciliation.step_termination = arbeit_crafting::step_terminated(clock);
+    reconciliation.processing_termination = [&clock](const json& node, const json& snapshot, const json& receipt) {
+        return !processing_completion::processing_termination_evidence(node, snapshot, receipt, clock).is_null();
+    };
+    return reconciliation;
+}
+
+craft::MaterialRequestCheck material_request_check(base::Clock& clock) {
+    return [&clock](const json& request, const json& node, const json& snapshot) {
+        return material_supply::validate_material_request(node, snapshot, request, clock);
+    };
+}
+
+HoldHooks hold_hooks(const craft::MaterialRequestCheck& accepts) {
+    HoldHooks hold;
+    hold.validate_material_request = [accepts](const json& node, const json& snapshot) {
+        json accepted = json::array();
+        for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
+            if (accepts(request, node, snapshot)) accepted.push_back(request);
+        }
+        return accepted;
+    };
+    return hold;
+}
+
+json window_pid(const json& window) { return value_of(window, "pid"); }
+
+// The client size of a window record: [right - left, bottom - top].
+json client_size(const json& window) {
+    const json& rect = value_of(window, "client_rect");
+    if (!rect.is_array() || rect.size() != 4) return nullptr;
+    for (const json& v : rect) {
+        if (!v.is_number()) return nullptr;
+    }
+    return json::array({rect[2].get<double>() - rect[0].get<double>(), rect[3].get<double>() - rect[1].get<double>()});
+}
+
+// The process readers' sources on the session's clock.
+mini_torvek::ReadSources clocked_sources(base::Clock& clock) {
+    mini_torvek::ReadSources sources;
+    sources.clock = &clock;
+    return sources;
+}
+
+}  // namespace arbeit_wiring_detail
+
+namespace aw = arbeit_wiring_detail;
+
+PointerGuardFamilies live_pointer_families(PointerGuardFamilies families, const quest_ui_actions::PointerFrameProvider& frame_provider) {
+    families.try_emplace(std::string(FAMILY_DIRECT_DIALOGUE_REQUEST), make_direct_dialogue_request_guard(frame_provider));
+    // The HUD Interaction button of an owned world prop, re-read on a fresh
+    // HUD interaction session.
+    families.try_emplace(std::string(FAMILY_WORLD_OBJECT),
+                         quest_ui_actions::make_pointer_guard(frame_provider, world_ui::world_object_session_factory(),
+                                                              world_object_interaction::world_object_scene_reader));
+    // The story box and item card controls, re-read on a fresh story session.
+    families.try_emplace(std::string(FAMILY_STORY), story_ui::story_pointer_guard(frame_provider));
+    // The HUD Talk button of an owned NPC, re-read on a fresh entry session.
+    families.try_emplace(std::string(FAMILY_DIRECT_DIALOGUE_ENTRY),
+                         quest_ui_actions::make_pointer_guard(frame_provider, direct_dialogue_entry::direct_entry_session_factory(),
+                                                              direct_dialogue_entry::direct_dialogue_entry_scene));
+    return families;
+}
+
+json step_effects(const json& quest_read) {
+    json effects = json::array();
+    for (const json& proof : array_or_empty(value_of(quest_read, "state_proofs"))) {
+        if (!text_is(proof, "state", "step_complete")) continue;
+        json effect = proof;
+        effect["complete"] = true;
+        effects.push_back(std::move(effect));
+    }
+    return effects;
+}
+
+WiringFactory live_wiring(LiveWiringOptions options) {
+    // The engine's map reads project the region requests of the tick.
+    if (!options.map_sessions) options.map_sessions = engine_map_sessions({}, typed_region_movement::read_region_targets);
+    auto shared = std::make_shared<const LiveWiringOptions>(std::move(options));
+    return [shared](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
+        const LiveWiringOptions& o = *shared;
+        base::Clock& clock = session.clock();
+        const std::string run_id = value_text(value_of(run.record(), "run_id"));
+        PreparationSession* s = &session;
+        GraphExecutor* r = &run;
+        WindowsInputAdapter* a = &adapter;
+
+        auto parts = std::make_shared<aw::LiveParts>();
+        parts->client = std::make_unique<CliReadOnlyClient>(session.options().cli_path, session.storage() / READONLY_EVIDENCE_FOLDER,
+                                                            o.cli_runner, o.cli_timeout, clock);
+        CliReadOnlyClient* client = parts->client.get();
+
+        ObserverProviders p;
+        p.identity_provider = [o = shared, s, run_id, &clock](const json& window) -> json {
+            MapObservationProvider provider(aw::window_pid(window), run_id, std::nullopt, o->map_sessions, {}, clock);
+            MapReadRequest request;
+            request.allow_process_read = s->allow_process_read();
+            request.include_map = false;
+            const json read = provider.read(request);
+            if (!flag_is_true(read, "ok")) {
+                return {{"ok", false}, {"reason", value_of(read, "reason")}, {"source", value_of(read, "source")}};
+            }
+            const json& snapshot = read["snapshot"];
+            return {{"ok", true},
+                    {"character_id", value_of(value_of(snapshot, "identity"), "character_id")},
+                    {"current_autoplay", value_of(snapshot, "current_autoplay")},
+                    {"process_started_at", value_of(snapshot, "process_started_at")},
+                    {"source", value_of(read, "source")},
+                    {"observed_at", value_of(read, "observed_at")},
+                    {"source_version", value_of(snapshot, "source_version")}};
+        };
+        p.map_provider = [o = shared, s, &clock](const json& window, const json&, const json&, const std::string& character_id,
+                                                 const std::string& session_id, const json& layout, const json& process_started_at,
+                                                 const json& region_requests) -> json {
+            MapObservationProvider provider(aw::window_pid(window), session_id, std::nullopt, o->map_sessions, {}, clock);
+            MapReadRequest request;
+            request.allow_process_read = s->allow_process_read();
+            request.layout = layout;
+            request.include_map = true;
+            request.expected_character_id = character_id;
+            request.expected_process_started_at = process_started_at;
+            request.viewport = aw::client_size(window);
+            request.window_owner = {{"pid", value_of(window, "pid")},
+                                    {"hwnd", value_of(window, "hwnd")},
+                                    {"observed_at", value_of(window, "observed_at")},
+                                    {"source", "current_win32_client_geometry"},
+                                    {"certainty", "confirmed"},
+                                    {"process_started_at", process_started_at}};
+            request.region_requests = region_requests;
+            return provider.read(request);
+        };
+        p.quest_provider = [o = shared, s, r](const json& window, const json& graph, const json&, const json& identity,
+                                              const std::string& session_id) -> json {
+            const json& pid = aw::window_pid(window);
+            QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, session_id, std::nullopt,
+                                                   o->quest_sessions);
+            json read = provider.read(s->allow_process_read(), value_of(identity, "character_id"),
+                                      value_of(identity, "process_started_at"), value_of(graph, "quest_id"),
+                                      value_of(r->record(), "quest_accept_time"));
+            if (read.is_object()) read["step_effects"] = step_effects(read);
+            return read;
+        };
+        p.context_reader = CurrentContextReader();
+        // The world and group target readers project their targets on the
+        // tick's map through the game's own converter.
+        p.world_target_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [&clock](std::uint32_t pid) {
+                return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                           aw::clocked_sources(clock), typed_region_movement::world_projection());
+            });
+            return provider(window, node, snapshot, frame, clock);
+        };
+        // The HUD Interaction button of inspect nodes; the provider names the
+        // node it served in the tick's frame for the pointer guard.
+        // One factory per live session: the ticks' reads share the classes
+        // they learned and start from the last read's ranges.
+        p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(aw::clocked_sources(clock))](
+                                  const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
+            const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
+            return provider(window, node, snapshot, frame, clock);
+        };
+        // The story box and the quest fake item card of story and item-use
+        // nodes; the provider names the node it served in the tick's frame.
+        p.story_provider = [s, &clock](const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
+            const story_ui::StoryUIProvider provider(s->allow_process_read(), story_ui::story_session_factory(aw::clocked_sources(clock)));
+            return provider(window, node, snapshot, frame);
+        };
+        // The HUD Talk button that opens the dialogue menu of a dialogue
+        // node's NPC; it reads nothing while another observer's proposal
+        // serves the node.
+        p.direct_dialogue_provider = [s, sessions = direct_dialogue_entry::direct_entry_session_factory(aw::clocked_sources(clock))](
+                                         const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const direct_dialogue_entry::DirectDialogueEntryProvider provider(s->allow_process_read(), sessions);
+            return provider(window, node, snapshot, frame);
+        };
+        // The map quest panel of acceptance nodes, on a session with the
+        // card list's scroll view.
+        p.map_quest_card_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const json& pid = aw::window_pid(window);
+            const map_quest_accept_observer::MapQuestAcceptObservationProvider provider(
+                pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(snapshot, "session_id")), aw::map_card_sessions(clock));
+            return provider.read(node, snapshot, frame, s->allow_process_read());
+        };
+        p.group_npc_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+            const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [&clock](std::uint32_t pid) {
+                return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                                     aw::clocked_sources(clock), typed_region_movement::world_projection());
+            });
+            return provider(window, node, snapshot, frame, clock);
+        };
+        // The delivery window's reads run the engine's delivery policy reader
+        // and checks.
+        std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
+        if (session.allow_process_read()) {
+            quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
+                true, quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers()), quest_ui_actions::TargetBuilder{},
+                quest_item_delivery::delivery_services());
+        }
+        p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
+            std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
+                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory()
+                                                                           : ui_layout_observer::LayoutSessionFactory{}),
+            ui_observer::DialogueServices{}, quest_ui_reader, quest_ui_actions::TargetBuilder{}));
+        p.recovery_reader = [r] { return r->observation_recovery(); };
+        p.pending_reader = [r] { return r->observation_pending(); };
+        p.material_context_reader = [r] { return r->material_observation_context(); };
+        p.reservation_reader = [r] { return value_of(r->record(), "goal_reservations"); };
+        p.input_owner_provider = [a](const std::string& character_id, const std::string& session_id) {
+            return a->input_owner(character_id, session_id);
+        };
+        p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const json& node, const json& snapshot) {
+            return operation_binding::bind_operation(node, snapshot, nullptr, reconciliation, clock);
+        };
+        p.bind_objectives = [&clock](const json& graph, const json& envelope, const json& character, const json& session_id,
+                                     const json& observation, const json& inventory, const json& state, const json& now) {
+            return objective_binding::bind_objectives(graph, envelope, character, session_id, observation, inventory, state, now, clock);
+        };
+        p.hold_request_verified = [](const json& request, const json&) { return objective_binding::native_hold_request_verified(request); };
+        p.make_material_hold_request = [&clock](const json& node, const json& snapshot) {
+            return material_supply::make_material_hold_request(node, snapshot, clock);
+        };
+        // A quest fake item's supply: its acquisition objective prepared and
+        // projected so the world readers observe it for the material node.
+        {
+            auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(clock));
+            p.prepare_quest_item_supply = [acquisition, &clock](const json& node, const json& snapshot, const json& receipt) {
+                return quest_item_acquisition::prepare_quest_item_supply(node, snapshot, receipt, *acquisition, clock);
+            };
+            p.project_quest_item_observation = [acquisition, &clock](const json& node, const json& snapshot, const json& prepared, const json& frame) {
+                return quest_item_acquisition::project_quest_item_observation(node, snapshot, prepared, nullptr, frame, *acquisition, clock);
+            };
+        }
+        // One supply selector per run: what the run observed of each route
+        // lives as long as the run's goal session.
+        auto selector = std::make_shared<supply_selection::SupplySelector>(clock);
+        p.supply_choose = [selector](const json& node, const json& snapshot, const json& pending) {
+            return selector->choose(node, snapshot, json(), json(), pending);
+        };
+        p.supply_observe_context = [selector](const json& node, const json& snapshot, const json& candidate) {
+            selector->observe_context(node, snapshot, candidate);
+        };
+        p.supply_observe = [selector](const json& node, const json& snapshot, const json& candidate, bool eligible, const json& evidence) {
+            selector->observe(node, snapshot, candidate, json(eligible), evidence);
+        };
+        p.craft_bag_materials = [&clock](const json& recipe, std::int64_t batches, const json& snapshot, const json& node_id) -> json {
+            try {
+                return {{"ok", true}, {"reason", ""}, {"proofs", arbeit_crafting::craft_bag_materials(recipe, batches, snapshot, node_id, clock)}};
+            } catch (const std::exception& e) {
+                return {{"ok", false}, {"reason", e.what()}};
+            }
+        };
+        // The engine's caption reader is made on its first need and kept.
+        auto ocr = std::make_shared<std::unique_ptr<OfflineOCR>>();
+        const std::function<processing::CaptionReader()> engine_ocr = [ocr]() -> processing::CaptionReader {
+            if (!*ocr) *ocr = std::make_unique<OfflineOCR>();
+            return ocr_read_of(**ocr);
+        };
+        // The client and the observer holding this provider live in the same parts.
+        p.processing_provider = [s, client, engine_ocr, &clock](const json& node, const json& snapshot, const cv::Mat& image,
+                                                                const json& frame) {
+            const processing::ProcessingObserver::SupplyCandidates candidates = [](const json& n, const json&) {
+                return supply_candidates(item_identity(n));
+            };
+            const processing::CurrentProcessingSceneReader reader(
+                s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener({}, aw::recipe_scroll_sessions(), clock)
+                                        : processing::ProcessingSessionOpener{},
+                candidates, engine_ocr, clock);
+            processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
+            return observer.read(node, snapshot, json(), json(), std::addressof(image), frame);
+        };
+        // One crafting provider per run: its result history spans the run's ticks.
+        auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
+            s->allow_process_read(), aw::decorated_craft_sessions(),
+            craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
+                                     const json& snapshot, const json& frame) {
+                                      return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),
+                                                                                current, node, snapshot, frame);
+                                  },
+                                  [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
+                                      return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
+                                  }},
+            craft::MaterialRequestCheck{[&clock](const json& request, const json& node, const json& snapshot) {
+                return material_supply::validate_material_request(node, snapshot, request, clock);
+            }},
+            clock);
+        p.craft_provider = [craft_provider](const json& window, const json& node, const json& snapshot, const cv::Mat& image,
+                                            const json& frame) { return (*craft_provider)(window, node, image, frame, snapshot); };
+        // The bag observation, only under the user's chosen disposal policy:
+        // without one a blocked bag could not be recovered anyway, and no
+        // frame is read for it.
+        if (!is_blank(session.options().bag_policy)) {
+            bag_recovery::BagReaderParts bag;
+            bag.policy = session.options().bag_policy;
+            bag.receipt_reader = [r] { return value_of(r->observation_recovery(), "child_pending"); };
+            bag.continuity_reader = [a] {
+                if (a->dry_run() || !a->armed()) return false;
+                try {
+                    a->guard();
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            };
+            if (const std::optional<double> interval = session.options().input_interval_seconds) {
+                bag.input_interval_reader = [v = *interval] { return json(v); };
+            }
+            bag.resources = mini_torvek::resource_dir();
+            bag.data_root = paths::root();
+            auto bag_provider = std::make_shared<bag_recovery::BagRecoveryProvider>(std::move(bag));
+            p.bag_provider = [bag_provider](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat& image) {
+                return (*bag_provider)(window, node, image, frame, snapshot);
+            };
+        }
+        // One gathering provider per run: its run state spans the run's
+        // ticks, and it chooses routes with the run's one supply selector.
+        auto life_selector = std::make_shared<life_provider::LifeSupplySelector>();
+        life_selector->invalidate = [selector] { selector->invalidate(); };
+        life_selector->observe = [selector](const json& node, const json& snapshot, const json& candidate, const json& eligible,
+                                            const json& evidence) { selector->observe(node, snapshot, candidate, eligible, evidence); };
+        life_selector->choose = [selector](const json& node, const json& snapshot, const json& candidates, const json& kind,
+                                           const json& pending) { return selector->choose(node, snapshot, candidates, kind, pending); };
+        life_provider::LifeProviderOptions life_options;
+        life_options.allow_process_read = s->allow_process_read();
+        life_options.session_factory = [&clock](std::uint32_t pid) {
+            return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, aw::clocked_sources(clock));
+        };
+        life_options.pending_provider = [r] { return r->observation_pending(); };
+        life_options.activity_reader = [client] { return client->query("get_activity"); };
+        life_options.cancelled = [&adapter] { return adapter.stopped(); };
+        life_options.supply_selector = life_selector;
+        life_provider::LifePlannerHooks life_hooks;
+        life_hooks.tape = aw::live_gather_tape();
+        life_hooks.link = [](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
+                             const json& detail) {
+            return arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail);
+        };
+        life_hooks.supply_candidates = [&clock](const json& node, const json& snapshot) {
+            return supply_selection::collect_supply_candidates(node, snapshot, clock);
+        };
+        life_hooks.material_hold_request = [&clock](const json& node, const json& snapshot) {
+            return supply_selection::validated_material_hold_request(node, snapshot, clock);
+        };
+        life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) { return objective_effect(node, snapshot, nullptr, clock); };
+        // The inventory planner's verdict on a hold node, asked without a receipt.
+        auto inventory = std::make_shared<PlannerHooks>();
+        install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock)), clock);
+        life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
+            return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : json();
+        };
+        auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
+        p.life_provider = [life](const json& window, const json& node, const cv::Mat& image, const json& frame, const json& snapshot) {
+            return (*life)(window, node, image, frame, snapshot);
+        };
+        aw::override_providers(p, o.providers);
+
+        parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
+        const json& last_sequence = value_of(run.record(), "last_sequence");
+        parts->observer = std::make_unique<GameObserver>(
+            run.graph(), [client](const std::string& method) { return client->query(method); }, *parts->window,
+            std::move(p), last_sequence.is_number_integer() ? last_sequence.get<std::int64_t>() : 0, session.selected_quest(), clock);
+
+        SessionWiring wiring;
+        wiring.observer = std::make_unique<aw::LiveObserver>(parts);
+        auto port = std::make_unique<aw::LivePort>(parts, adapter, o);
+        aw::LivePort* port_ptr = port.get();
+        wiring.port = std::move(port);
+        wiring.stop_port = [port_ptr] { port_ptr->stop(); };
+        wiring.invalidate = [life] { life->invalidate(); };
+        if (o.planner) {
+            wiring.planner = o.planner;
+        } else {
+            auto hooks = std::make_shared<PlannerHooks>();
+            const craft::MaterialRequestCheck accepts = aw::material_request_check(clock);
+            HoldHooks hold = aw::hold_hooks(accepts);
+            // A quest-local material is supplied through its quest's own acquisition objective.
+            hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, clock);
+            install_queries(*hooks, hold, clock);
+            const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+                return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
+            };
+            arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
+            native_processing::install_native_processing(*hooks, clock);
+            // Movement, travel and quest autoplay steps, with the map quest card flow.
+            TravelHooks travel;
+            travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                                         base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
+            install_travel(*hooks, std::move(travel), clock);
+            // The native gather planner lays out the same tape the gathering observer prepares.
+            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}}, clock);
+            // The typed operation binding, carried in every receipt so the next tick compares it.
+            operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
+            // A story box the game opened after the engine's own quest auto-play request.
+            hooks->story_adoption = [](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
+                return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal).value_or(json());
+            };
+            wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
+                return plan_operation(node, snapshot, receipt, *hooks, clock);
+            };
+        }
+        return wiring;
+    };
+}
+
+}  // namespace torvek2

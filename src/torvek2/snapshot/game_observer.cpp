@@ -1,0 +1,838 @@
+#include "torvek2/snapshot/game_observer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "torvek2/records/evidence.hpp"
+#include "torvek2/run/goal_reservations.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/io/input_adapter.hpp"
+#include "torvek2/snapshot/selected_quest.hpp"
+
+namespace torvek2 {
+namespace {
+namespace observer_detail {
+
+using json = nlohmann::json;
+
+// Operations whose node reads the official item list.
+constexpr std::string_view INVENTORY_OPS[] = {"inventory.hold", "life.craft", "life.alter", "life.gather", "objective.deliver"};
+// Operations whose node asks the map provider.
+constexpr std::string_view MAP_OPS[] = {"move.target",    "objective.move",       "objective.dungeon_clear", "dialogue.accept",
+                                        "dialogue.talk",  "dialogue.report",      "objective.deliver",       "objective.inspect",
+                                        "objective.read_story", "objective.unresolved"};
+// The operations of each dialogue and story family.
+constexpr std::string_view DIRECT_DIALOGUE_OPS[] = {"move.target", "dialogue.accept", "dialogue.talk", "dialogue.report", "objective.deliver"};
+constexpr std::string_view STORY_OPS[] = {"objective.read_story", "objective.use_quest_item"};
+constexpr std::string_view ITEM_LOCATIONS[] = {"inventory", "account_storage", "character_storage"};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&list)[N], std::string_view value) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+std::string json_text(const json& value) {
+    base::CanonicalStyle style;
+    style.compact = false;
+    style.ensure_ascii = true;
+    return base::dump_canonical(value, style);
+}
+
+void append_missing(json& snapshot, const json& missing) {
+    for (const json& entry : array_or_empty(missing)) snapshot["missing"].push_back(entry);
+}
+
+// The preflight's selected window record as the adapter's window type.
+WindowSnapshot window_of(const json& record) { return WindowSnapshot::from_json(record); }
+
+// A target provider's read: the read under `read_key`, its targets (empty by
+// default) and observation in the snapshot, copies of both in the frame.
+void store_targets(json& snapshot, json& frame, const json& read, const char* read_key, const char* targets_key, const char* observation_key) {
+    snapshot[read_key] = read;
+    snapshot[targets_key] = is_present(read, targets_key) ? read[targets_key] : json::array();
+    snapshot[observation_key] = value_of(read, observation_key);
+    frame[targets_key] = snapshot[targets_key];
+    frame[observation_key] = snapshot[observation_key];
+    append_missing(snapshot, value_of(read, "missing"));
+}
+
+// The receipt phase prefix of each supply kind.
+std::string_view phase_prefix(std::string_view kind) {
+    if (kind == "native_gather") return "gather.";
+    if (kind == "native_alter") return "alter.";
+    if (kind == "native_craft") return "craft.";
+    return {};
+}
+
+// The scene keys a crafting proof keeps of the current detail.
+constexpr const char* DETAIL_KEYS[] = {"source",        "observed_at", "confirmed",        "session_id",           "character_id", "recipe_id",
+                                       "selected_recipe_id", "current_binding_kind", "input_owner", "window_signature", "stage"};
+
+std::int64_t counter_ns(base::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.monotonic_now().time_since_epoch()).count();
+}
+
+}  // namespace observer_detail
+}  // namespace
+
+using nlohmann::json;
+namespace od = observer_detail;
+
+json AdapterWindow::preflight() { return adapter_.preflight(); }
+std::optional<WindowSnapshot> AdapterWindow::bound() const { return adapter_.bound_window(); }
+void AdapterWindow::bind(const WindowSnapshot& window) { adapter_.bind(window); }
+json AdapterWindow::capture_image(cv::Mat* image) { return adapter_.capture_image(image); }
+PendingCapture AdapterWindow::begin_capture(cv::Mat* image) { return adapter_.begin_capture_image(image); }
+PendingCapture ObservedWindow::begin_capture(cv::Mat* image) { return PendingCapture(capture_image(image)); }
+
+struct GameObserver::State {
+    json graph;
+    json selected;
+    json last_input_context;
+    json last_frame;
+};
+
+GameObserver::GameObserver(const json& graph, OfficialQuery cli, ObservedWindow& window, ObserverProviders providers,
+                           std::int64_t initial_sequence, const json& selected_quest, base::Clock& clock, ui_observer::OcrRead ocr)
+    : state_(std::make_unique<State>(State{graph, selected_quest.is_object() ? selected_quest : json::object(), nullptr, nullptr})),
+      cli_(std::move(cli)),
+      window_(window),
+      providers_(std::move(providers)),
+      clock_(clock),
+      ocr_(std::move(ocr)),
+      sequence_(initial_sequence),
+      clock_id_(base::random_hex(32)),
+      session_id_(base::random_hex(32)) {}
+
+GameObserver::~GameObserver() = default;
+
+json GameObserver::last_input_context() const { return state_->last_input_context; }
+json GameObserver::last_frame() const { return state_->last_frame; }
+
+json GameObserver::call(json& snapshot, std::string_view provider, const std::function<json()>& f) {
+    std::string reason;
+    try {
+        json result = f();
+        if (result.is_object()) return result;
+        reason = std::string(provider) + ":invalid_argument:provider_response_not_object";
+    } catch (const nlohmann::json::exception& e) {
+        reason = std::string(provider) + ":json_error:" + e.what();
+    } catch (const std::invalid_argument& e) {
+        reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
+    } catch (const std::out_of_range& e) {
+        reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
+    } catch (const std::runtime_error& e) {
+        reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
+    }
+    snapshot["missing"].push_back(reason);
+    snapshot["provider_errors"].push_back({{"provider", provider}, {"reason", reason}});
+    return {{"ok", false}, {"source", provider}, {"reason", reason}, {"missing", json::array({reason})}};
+}
+
+bool GameObserver::any_screen_provider() const {
+    const ObserverProviders& p = providers_;
+    return p.ui_provider || p.context_reader || p.bag_provider || p.world_target_provider || p.world_ui_provider || p.group_npc_provider ||
+           p.direct_dialogue_provider || p.story_provider || p.map_quest_card_provider || p.life_provider;
+}
+
+void GameObserver::merge_boundary(std::string_view family, const json& result, json& s) {
+    s[std::string(family) + "_read"] = result;
+    od::append_missing(s, value_of(result, "missing"));
+    json& conflicting = s["conflicting_action_nodes"];
+    if (!conflicting.is_array()) conflicting = json::array();
+    const json& proposals = value_of(result, "action_proposals");
+    if (proposals.is_object()) {
+        for (const auto& [id, proposal] : proposals.items()) {
+            if (std::find(conflicting.begin(), conflicting.end(), id) != conflicting.end()) continue;
+            json& held = s["action_proposals"];
+            if (held.contains(id) && held[id] != proposal) {
+                held.erase(id);
+                conflicting.push_back(id);
+                s["missing"].push_back("conflicting_current_source_proposals:" + id);
+            } else {
+                held[id] = proposal;
+            }
+        }
+    }
+    for (const char* key : {"ui_effect_proofs", "interaction_ready", "interaction_adoptions"}) {
+        if (!s[key].is_array()) s[key] = json::array();
+        for (const json& row : array_or_empty(value_of(result, key))) s[key].push_back(row);
+    }
+    if (family == "story" && value_of(result, "current_story_ui").is_object()) s["current_story_ui"] = result["current_story_ui"];
+}
+
+void GameObserver::world_boundary(const json& node, const json& window, json& s, json& frame, const cv::Mat& image) {
+    if (providers_.world_target_provider) {
+        const json read = call(s, "current_world_targets", [&] { return providers_.world_target_provider(window, node, s, frame, image); });
+        od::store_targets(s, frame, read, "world_targets_read", "current_world_targets", "current_world_target_observation");
+    }
+    if (providers_.world_ui_provider) {
+        const json read = call(s, "world_interaction_ui", [&] { return providers_.world_ui_provider(window, node, s, frame, image); });
+        s["world_ui_read"] = read;
+        s["world_ui"] = value_of(read, "world_ui");
+        merge_boundary("world_ui", read, s);
+    }
+}
+
+json GameObserver::quest_item_projection(const json& node, const json& window, json& s, const json& frame, const cv::Mat& image) {
+    const json& params = value_of(node, "params");
+    if (!is_present(params, "material_requirement") || !text_is(value_of(params, "item"), "table_domain", "QuestFakeItemSheet")) return nullptr;
+    if (!providers_.prepare_quest_item_supply) return nullptr;
+    const json prepared = providers_.prepare_quest_item_supply(node, s, value_of(value_of(s, "pending_input"), "planner_receipt"));
+    s["quest_item_supply_preparation"] = prepared;
+    if (!flag_is_true(prepared, "ready") || frame.is_null()) {
+        od::append_missing(s, value_of(prepared, "missing"));
+        return nullptr;
+    }
+    if (!providers_.project_quest_item_observation) return nullptr;
+    json projection = providers_.project_quest_item_observation(node, s, prepared, frame);
+    if (!flag_is_true(projection, "ready")) {
+        od::append_missing(s, value_of(projection, "missing"));
+        return nullptr;
+    }
+    json& inner = projection["snapshot"];
+    json& inner_frame = projection["frame"];
+    inner["action_proposals"] = json::object();
+    inner["ui_effect_proofs"] = json::array();
+    inner["interaction_ready"] = json::array();
+    if (!inner["missing"].is_array()) inner["missing"] = json::array();
+    world_boundary(value_of(projection, "observation_node"), window, inner, inner_frame, image);
+    for (const char* key : {"world_targets_read", "current_world_targets", "current_world_target_observation", "world_ui_read", "world_ui"}) {
+        if (inner.contains(key)) s[key] = inner[key];
+    }
+    merge_boundary("quest_item_supply",
+                   {{"action_proposals", inner["action_proposals"]},
+                    {"ui_effect_proofs", inner["ui_effect_proofs"]},
+                    {"interaction_ready", inner["interaction_ready"]},
+                    {"missing", inner["missing"]}},
+                   s);
+    state_->last_frame = inner_frame;
+    return projection;
+}
+
+void GameObserver::life_stages(const json& node, const json& window, json& s, const json& frame, const cv::Mat& image) {
+    if (providers_.craft_provider && life_provider_needed(node, s, "life.craft", "native_craft")) {
+        const json read = call(s, "craft", [&] { return providers_.craft_provider(window, node, s, image, frame); });
+        s["craft_read"] = read;
+        for (const char* key : {"result_cleanup_evidence", "supply_evidence", "material_return_ui"}) {
+            if (!is_blank(value_of(read, key))) s[key] = read[key];
+        }
+        if (const json& scene = value_of(read, "crafting"); !is_blank(scene)) {
+            s["crafting"] = scene;
+            if (is_present(scene, "return_ui")) s["material_return_ui"] = scene["return_ui"];
+        }
+        od::append_missing(s, value_of(read, "missing"));
+        supply_feedback(node, s);
+    }
+    if (providers_.processing_provider && life_provider_needed(node, s, "life.alter", "native_alter")) {
+        const json read = call(s, "processing", [&] { return providers_.processing_provider(node, s, image, frame); });
+        s["processing_read"] = read;
+        if (const json& native = value_of(read, "native_processing"); !is_blank(native)) {
+            s["native_processing"] = native;
+            if (!s["ui_effect_proofs"].is_array()) s["ui_effect_proofs"] = json::array();
+            for (const json& proof : array_or_empty(value_of(value_of(native, "pointer_effect"), "effect_proofs"))) s["ui_effect_proofs"].push_back(proof);
+            if (is_present(native, "return_ui")) s["material_return_ui"] = native["return_ui"];
+        }
+        if (!is_blank(value_of(read, "inventory"))) s["inventory"] = read["inventory"];
+        od::append_missing(s, value_of(read, "missing"));
+    }
+}
+
+void GameObserver::supply_feedback(const json& node, json& s) {
+    if (!text_is(node, "op", "inventory.hold") || !providers_.supply_observe) return;
+    const json candidate = value_of(value_of(s, "supply_selection"), "candidate");
+    if (!candidate.is_object()) return;
+    if (providers_.supply_observe_context) providers_.supply_observe_context(node, s, candidate);
+    json* matched = nullptr;
+    int count = 0;
+    if (s["supply_evidence"].is_array()) {
+        for (json& entry : s["supply_evidence"]) {
+            if (entry.is_object() && value_of(entry, "kind") == value_of(candidate, "kind") && value_of(entry, "route_id") == value_of(candidate, "route_id") &&
+                evidence::fresh(entry, s, clock_)) {
+                matched = &entry;
+                ++count;
+            }
+        }
+    }
+    if (count != 1) return;
+    json proof = *matched;
+    proof["provider_evidence"] = *matched;
+    if (text_is(candidate, "kind", "native_craft")) {
+        const json& scene = value_of(s, "crafting");
+        const json& owner = value_of(s, "input_owner");
+        if (!flag_is_true(scene, "confirmed") || !evidence::fresh(scene, s, clock_) || !text_is(scene, "stage", "detail") ||
+            value_of(scene, "selected_recipe_id") != value_of(candidate, "recipe_id") || value_of(scene, "input_owner") != owner ||
+            !flag_is_true(owner, "continuous")) {
+            return;
+        }
+        json detail = json::object();
+        for (const char* key : od::DETAIL_KEYS) detail[key] = value_of(scene, key);
+        detail["pending_operation_id"] = value_of(value_of(s, "pending_input"), "operation_id");
+        proof["current_detail"] = std::move(detail);
+        if (flag_is_true(proof, "material_shortage")) {
+            proof["eligibility_kind"] = "material_shortage";
+        } else if (flag_is_true(scene, "facility_level_low") || flag_is_true(scene, "decor_score_insufficient")) {
+            proof["eligibility_kind"] = "current_recipe_condition_unavailable";
+        } else if (value_of(proof, "eligible") == json(false)) {
+            proof["eligibility_kind"] = "unresolved_current_condition";
+        }
+        const auto batches = base::integer_value(value_of(value_of(scene, "quantity"), "value"));
+        if (is_present(candidate, "recipe") && batches && *batches > 0 && providers_.craft_bag_materials) {
+            const json bag = providers_.craft_bag_materials(candidate["recipe"], *batches, s, value_of(node, "id"));
+            proof["current_bag_evidence"] = bag;
+            if (const auto reason = text_field(bag, "reason"); reason && !reason->empty() && !flag_is_true(bag, "ok")) {
+                proof["eligible"] = false;
+                proof["current_bag_missing"] = *reason;
+                if (reason->rfind("craft_material_bag_shortage:", 0) == 0 || reason->rfind("craft_material_goal_reserved_shortage:", 0) == 0) {
+                    proof["material_shortage"] = true;
+                    proof["eligibility_kind"] = "material_shortage";
+                } else {
+                    proof["eligibility_kind"] = "unresolved_current_condition";
+                }
+            }
+        }
+    }
+    try {
+        providers_.supply_observe(node, s, candidate, value_of(proof, "eligible") == json(true), proof);
+    } catch (const std::invalid_argument& e) {
+        s["missing"].push_back(std::string("supply_feedback:") + e.what());
+        return;
+    }
+    s["supply_selection_feedback"].push_back({{"kind", value_of(candidate, "kind")},
+                                              {"route_id", value_of(candidate, "route_id")},
+                                              {"eligible", value_of(proof, "eligible")},
+                                              {"eligibility_kind", value_of(proof, "eligibility_kind")},
+                                              {"source", value_of(proof, "source")},
+                                              {"observed_at", value_of(proof, "observed_at")},
+                                              {"applies_to_next_selection", true}});
+    *matched = std::move(proof);
+}
+
+json GameObserver::screen_stage(const json& node, const json& window, json& s, json& frame, cv::Mat& image) {
+    // 1.-2. One capture, and the frame later guards compare against.
+    cv::Mat captured;
+    PendingCapture capture = window_.begin_capture(&captured);
+    const json& meta = capture.meta();
+    const json captured_at = value_of(meta, "observed_at");
+    json f = meta;
+    f["captured_at"] = captured_at;
+    f["window_signature"] = od::json_text(value_of(window, "identity"));
+    for (const char* key : {"session_id", "character_id", "observation_id"}) f[key] = s[key];
+    f["pid"] = value_of(window, "pid");
+    f["physical_client_rect"] = value_of(window, "client_rect");
+    f["process_started_at"] = value_of(window, "process_started_at");
+    f["frame_id"] = has_text(meta, "frame_id") ? meta["frame_id"] : s["observation_id"];
+    const json& quest_read = value_of(s, "quest_state_read");
+    f["current_quest"] = value_of(quest_read, "current_quest");
+    f["quest_state_read"] = quest_read;
+    f["objective_evidence"] = array_or_empty(value_of(s, "objective_evidence"));
+    if (is_present(s, "objective_inventory")) f["objective_inventory"] = s["objective_inventory"];
+    f["quest_state_proofs"] = value_of(s, "state_proofs");
+    for (const char* key : {"objective_programs", "action_requests", "offers"}) f[key] = array_or_empty(value_of(s, key));
+    f["operation_binding"] = value_of(s, "operation_binding");
+    f["pending_input"] = value_of(s, "pending_input");
+    f["pointer_probe_receipt"] = current_pointer_probe_receipt(value_of(s, "pending_input"));
+    f["input_owner"] = value_of(s, "input_owner");
+    f["current_autoplay"] = value_of(value_of(s, "identity"), "current_autoplay");
+    frame = f;
+    image = captured;
+    // The pixel digest is computed while the HUD is matched, and is in the
+    // frame before anything past the HUD reader sees the frame; the frame of
+    // the capture is published then, as it is when the HUD reader fails.
+    const auto publish_frame = [&] {
+        if (std::optional<std::string> digest = capture.wait_digest()) {
+            f["sha256"] = *digest;
+            frame["sha256"] = std::move(*digest);
+        }
+        state_->last_frame = std::move(f);
+    };
+
+    // 3. The HUD context and the layout it gives.
+    if (!providers_.context_reader) {
+        publish_frame();
+    } else {
+        json context;
+        try {
+            context = call(s, "current_context", [&] { return providers_.context_reader(image, window); });
+        } catch (...) {
+            publish_frame();
+            throw;
+        }
+        publish_frame();
+        context["frame_observed_at"] = captured_at;
+        s["field_hud"] = {{"confirmed", flag_is_true(context, "field_hud")},
+                          {"source", value_of(context, "source")},
+                          {"observed_at", captured_at},
+                          {"session_id", s["session_id"]},
+                          {"character_id", s["character_id"]}};
+        frame["current_context"] = context;
+        s["current_context"] = std::move(context);
+        if (const json& hud = s["current_context"]; flag_is_true(hud, "ok")) {
+            const json& rect = value_of(hud, "safe_rect");
+            json safe = rect;
+            if (rect.is_array() && rect.size() == 4) safe = json::array({rect[0], rect[1], rect[2].get<double>() - rect[0].get<double>(), rect[3].get<double>() - rect[1].get<double>()});
+            const json& profile = value_of(hud, "profile");
+            s["layout"] = {{"pid", value_of(window, "pid")},
+                           {"viewport", json::array({image.cols, image.rows})},
+                           {"safe_rect", safe},
+                           {"canvas_scale", value_of(hud, "canvas_scale")},
+                           {"orientation", value_of(profile, "orientation")},
+                           {"observed_at", captured_at},
+                           {"ui_percent", value_of(profile, "percent")},
+                           {"source", value_of(hud, "source")},
+                           {"certainty", "confirmed"},
+                           {"context_scope", value_of(hud, "scope")}};
+        } else {
+            od::append_missing(s, value_of(hud, "missing"));
+        }
+    }
+
+    // 4. The group NPCs a typed operand names.
+    const json& operands = value_of(value_of(node, "params"), "typed_operands");
+    if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag")) {
+        const json read = call(s, "current_group_npc_targets", [&] { return providers_.group_npc_provider(window, node, s, frame, image); });
+        od::store_targets(s, frame, read, "group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
+    }
+
+    // 5. The typed UI.
+    if (providers_.ui_provider) {
+        const json ui = call(s, "current_ui", [&] { return providers_.ui_provider(image, frame, state_->graph, node, ocr_); });
+        s["current_ui"] = ui;
+        od::append_missing(s, value_of(ui, "missing"));
+        const json& proposals = value_of(ui, "action_proposals");
+        if (proposals.is_object()) {
+            for (const auto& [id, proposal] : proposals.items()) s["action_proposals"][id] = proposal;
+        }
+        if (!s["ui_effect_proofs"].is_array()) s["ui_effect_proofs"] = json::array();
+        for (const char* key : {"effect_proofs", "ui_effect_proofs"}) {
+            for (const json& row : array_or_empty(value_of(ui, key))) s["ui_effect_proofs"].push_back(row);
+        }
+        s["interaction_ready"] = array_or_empty(value_of(ui, "interaction_ready"));
+    }
+
+    // 6.-7. Dialogue, story and the world.
+    const std::string op = text_field(node, "op").value_or("");
+    if (providers_.direct_dialogue_provider && od::one_of(od::DIRECT_DIALOGUE_OPS, op)) {
+        merge_boundary("direct_dialogue", call(s, "direct_dialogue", [&] { return providers_.direct_dialogue_provider(window, node, s, frame, image); }), s);
+    }
+    if (providers_.story_provider && od::one_of(od::STORY_OPS, op)) {
+        merge_boundary("story", call(s, "story", [&] { return providers_.story_provider(window, node, s, frame, image); }), s);
+    }
+    if (op == "objective.inspect") world_boundary(node, window, s, frame, image);
+
+    // 8. Gathering.
+    if (providers_.life_provider && life_provider_needed(node, s, "life.gather", "native_gather")) {
+        const json read = call(s, "native_life", [&] { return providers_.life_provider(window, node, image, frame, s); });
+        s["life_read"] = read;
+        if (flag_is_true(read, "ok")) s["native_life"] = value_of(read, "native_life");
+        od::append_missing(s, value_of(read, "missing"));
+    }
+
+    // 9. The bag, and the item list a blocked bag needs.
+    if (providers_.bag_provider) {
+        const json read = call(s, "bag_recovery", [&] { return providers_.bag_provider(window, node, s, frame, image); });
+        s["bag_read"] = read;
+        if (flag_is_true(read, "ok")) {
+            s["bag_recovery"] = value_of(read, "snapshot");
+            s["bag_blocked"] = value_of(value_of(read, "snapshot"), "bag_blocked");
+        }
+        od::append_missing(s, value_of(read, "missing"));
+    }
+    const json recovery = providers_.recovery_reader ? providers_.recovery_reader() : json();
+    if ((flag_is_true(s, "bag_blocked") || !is_blank(recovery)) && !is_present(s, "inventory_read")) {
+        const json items = call(s, "recovery_inventory", [&] { return cli_("get_items"); });
+        s["inventory_read"] = items;
+        s["inventory"] = inventory_from_read(items, s["character_id"], s["session_id"]);
+        if (s["inventory"].is_null()) s["missing"].push_back("fresh_inventory_response");
+    }
+    state_->last_frame = frame;
+    return {{"ok", true}};
+}
+
+json GameObserver::read(const json& observed_node) {
+    const std::int64_t started_ns = od::counter_ns(clock_);
+    ++sequence_;
+    state_->last_frame = nullptr;
+    const std::string started_at = base::iso_utc(clock_.utc_now());
+    json s = {{"ok", false},
+              {"mode", "live"},
+              {"sequence", sequence_},
+              {"observation_id", session_id_ + ":" + std::to_string(sequence_)},
+              {"session_id", session_id_},
+              {"observed_at", started_at},
+              {"observation_source", OBSERVATION_SOURCE},
+              {"fresh", true},
+              {"missing", json::array()},
+              {"provider_errors", json::array()},
+              {"action_proposals", json::object()}};
+    const auto end = [&s](std::string_view reason, const json* missing = nullptr) {
+        s["reason"] = reason;
+        if (missing != nullptr) s["missing"] = *missing;
+        return s;
+    };
+    json node = observed_node;
+    const json& graph = state_->graph;
+
+    // 2. The window.
+    const json preflight = window_.preflight();
+    s["window_preflight"] = preflight;
+    if (!flag_is_true(preflight, "ok")) {
+        const json blockers = array_or_empty(value_of(preflight, "blockers"));
+        return end("window_observation_unavailable", &blockers);
+    }
+    const WindowSnapshot window = od::window_of(preflight.at("selected"));
+    json window_record = window.to_json();
+    window_record["identity"] = window_identity(window);
+    s["process_started_at"] = window.process_started_at;
+
+    // 3. The adapter's binding.
+    if (const auto bound = window_.bound(); !bound) {
+        window_.bind(window);
+    } else if (!same_occurrence(*bound, window) || bound->client_rect != window.client_rect) {
+        const json missing = json::array({"new_current_window_binding"});
+        return end("window_changed_rebind_required", &missing);
+    }
+
+    // 4.-5. The character.
+    if (!providers_.identity_provider) {
+        const json missing = json::array({"verified_character_id_and_session"});
+        return end("current_character_provider_unbound", &missing);
+    }
+    const json identity_read = call(s, "current_identity", [&] { return providers_.identity_provider(window_record); });
+    if (!flag_is_true(identity_read, "ok") || value_of(identity_read, "character_id").is_null() ||
+        value_text(value_of(identity_read, "character_id")).empty()) {
+        s["identity"] = identity_read;
+        return end(text_field(identity_read, "reason").value_or("character_observation_unavailable"));
+    }
+    const std::string character = value_text(identity_read["character_id"]);
+    s["character_id"] = character;
+    const json& selected = state_->selected;
+    const bool has_selection = !selected.empty();
+    if (has_selection && value_text(value_of(selected, "character_id")) != character) {
+        const json missing = json::array({"selected_character_changed"});
+        return end("selected_character_changed", &missing);
+    }
+
+    // 6. The session of this process and character.
+    session_id_ = observation_session_id(window.pid, window.process_started_at, character);
+    s["session_id"] = session_id_;
+    s["observation_id"] = session_id_ + ":" + std::to_string(sequence_);
+    json identity = identity_read;
+    identity["confirmed"] = true;
+    identity["session_id"] = session_id_;
+    identity["character_id"] = character;
+    if (value_of(identity_read, "current_autoplay").is_object()) {
+        json autoplay = identity_read["current_autoplay"];
+        autoplay["reader_session_id"] = value_of(autoplay, "session_id");
+        autoplay["session_id"] = session_id_;
+        identity["current_autoplay"] = std::move(autoplay);
+    }
+    s["identity"] = std::move(identity);
+    const std::string signature = window_signature(window);
+    const auto input_context = [&](const json& frame_id, const json& safe_rect) {
+        json context = {{"window", window_record},
+                        {"character_id", character},
+                        {"session_id", session_id_},
+                        {"window_signature", signature},
+                        {"observed_process_started_at", value_of(identity_read, "process_started_at")},
+                        {"source_revision", value_of(graph, "source_fingerprint")},
+                        {"observed_at", started_at}};
+        if (!frame_id.is_null()) context["frame_id"] = frame_id;
+        if (!safe_rect.is_null()) context["safe_rect"] = safe_rect;
+        return context;
+    };
+    s["input_context"] = input_context(nullptr, nullptr);
+
+    // 7. Input state.
+    s["pending_input"] = providers_.pending_reader ? providers_.pending_reader() : json();
+    if (providers_.material_context_reader) {
+        const json material = providers_.material_context_reader();
+        if (material.is_object()) {
+            for (const auto& [key, value] : material.items()) s[key] = value;
+        }
+    }
+    if (providers_.input_owner_provider) {
+        s["input_owner"] = call(s, "input_owner", [&] { return providers_.input_owner_provider(character, session_id_); });
+    }
+
+    // 8. Typed quest state.
+    if (providers_.quest_provider) {
+        const json quest = call(s, "quest_state", [&] { return providers_.quest_provider(window_record, graph, node, identity_read, session_id_); });
+        s["quest_state_read"] = quest;
+        s["current_quest"] = value_of(quest, "current_quest");
+        if (flag_is_true(quest, "ok")) {
+            for (const char* key : {"state_proofs", "step_effects", "offers", "objective_programs", "action_requests"}) {
+                s[key] = array_or_empty(value_of(quest, key));
+            }
+            s["runtime_descriptors"] = array_or_empty(value_of(quest, "current_descriptors"));
+            s["runtime_trait_descriptors"] = array_or_empty(value_of(quest, "current_trait_descriptors"));
+        }
+        od::append_missing(s, value_of(quest, "missing"));
+    }
+
+    // 9. The selected mission must still be the current occurrence.
+    if (has_selection) {
+        if (const auto reason = selection_error(selected, s)) {
+            const json missing = json::array({*reason});
+            return end(*reason, &missing);
+        }
+    }
+
+    // 10. The node's current typed operation.
+    if (providers_.bind_operation) {
+        const json bound = providers_.bind_operation(node, s);
+        s["operation_binding"] = value_of(bound, "binding");
+        s["operation_binding_status"] = value_of(bound, "status");
+        od::append_missing(s, value_of(bound, "missing"));
+        if (value_of(bound, "node").is_object()) node = bound["node"];
+        if (text_is(bound, "status", "invalid")) node["op"] = "objective.unresolved";
+    }
+    const std::string op = text_field(node, "op").value_or("");
+
+    // 11.-12. The official reads.
+    const json quests = call(s, "official_quests", [&] { return cli_("get_quests"); });
+    s["quest_read"] = quests;
+    if (!flag_is_true(quests, "ok")) s["missing"].push_back("official_quest_read_unavailable:" + value_text(value_of(quests, "error")));
+    if (od::one_of(od::INVENTORY_OPS, op)) {
+        const json items = call(s, "official_inventory", [&] { return cli_("get_items"); });
+        s["inventory_read"] = items;
+        s["inventory"] = inventory_from_read(items, character, session_id_);
+        if (s["inventory"].is_null()) s["missing"].push_back("fresh_inventory_response");
+    }
+
+    // 13. The objective inventory.
+    if (providers_.objective_inventory_provider) {
+        const json read = call(s, "objective_inventory", [&] { return providers_.objective_inventory_provider(s, node); });
+        s["objective_inventory"] = read;
+        od::append_missing(s, value_of(read, "missing"));
+    }
+
+    // 14. Which objective observations belong to the owned occurrence.
+    if (providers_.bind_objectives) {
+        const json bound = providers_.bind_objectives(graph, s["quest_read"], character, session_id_, s["observation_id"],
+                                                      value_of(s, "inventory"), value_of(s, "quest_state_read"), base::iso_utc(clock_.utc_now()));
+        od::append_missing(s, value_of(bound, "missing"));
+        for (const auto& [key, value] : bound.items()) {
+            if (key != "missing") s[key] = value;
+        }
+    }
+
+    // 15. The durable goal reservations.
+    try {
+        const json stored = providers_.reservation_reader ? providers_.reservation_reader() : json::array();
+        const ProofFreshness fresh = [this](const json& proof, const json& snap) { return evidence::fresh(proof, snap, clock_); };
+        HoldRequestCheck verified;
+        if (providers_.hold_request_verified) verified = providers_.hold_request_verified;
+        auto [rows, gaps] = reconcile_reservations(graph, stored, s, value_of(value_of(s, "current_quest"), "accept_time"), fresh, verified);
+        s["goal_reservations"] = std::move(rows);
+        s["goal_reservation_gaps"] = std::move(gaps);
+    } catch (const std::invalid_argument& e) {
+        json missing = s["missing"];
+        missing.push_back(e.what());
+        return end("current_goal_reservation_reconciliation_unavailable", &missing);
+    } catch (const std::runtime_error& e) {
+        json missing = s["missing"];
+        missing.push_back(e.what());
+        return end("current_goal_reservation_reconciliation_unavailable", &missing);
+    } catch (const nlohmann::json::exception& e) {
+        json missing = s["missing"];
+        missing.push_back(e.what());
+        return end("current_goal_reservation_reconciliation_unavailable", &missing);
+    }
+
+    // 16. A material sub-goal's hold request.
+    const bool material = is_present(value_of(node, "params"), "material_requirement");
+    const auto material_hold = [&] {
+        if (!material || !providers_.make_material_hold_request) return;
+        const json request = providers_.make_material_hold_request(node, s);
+        s["material_hold_requests"] = json::array({request});
+        od::append_missing(s, value_of(request, "missing"));
+    };
+    material_hold();
+
+    // 17. The supply choice of a hold.
+    if (op == "inventory.hold" && providers_.supply_choose) {
+        const json choice = providers_.supply_choose(node, s, value_of(s, "pending_input"));
+        s["supply_selection"] = choice;
+        const json& missing = array_or_empty(value_of(choice, "missing"));
+        s["supply_ui_cleanup_required"] = std::find(missing.begin(), missing.end(), "owned_supply_ui_cleanup_required") != missing.end();
+    }
+
+    // 18. The screen: one capture and what needs its pixels.
+    json frame;
+    cv::Mat image;
+    bool has_frame = false;
+    if (any_screen_provider()) {
+        has_frame = flag_is_true(call(s, "capture_and_visuals", [&] { return screen_stage(node, window_record, s, frame, image); }), "ok");
+        if (!has_frame) {
+            frame = nullptr;
+            image.release();
+        }
+    } else {
+        s["missing"].push_back("current_source_ui_binding_provider");
+    }
+
+    // 19. A quest item's supply seen on its acquisition objective: the
+    // projection's frame, node and snapshot serve the map stage.
+    json map_node = node;
+    json projected;
+    bool has_projection = false;
+    if (json projection = quest_item_projection(node, window_record, s, has_frame ? frame : json(), image); projection.is_object()) {
+        frame = projection["frame"];
+        map_node = projection["observation_node"];
+        projected = std::move(projection["snapshot"]);
+        has_projection = true;
+    }
+    json& map_snapshot = has_projection ? projected : s;
+
+    // 20.-21. The frame's id, then crafting and processing.
+    if (has_frame) s["input_context"]["frame_id"] = value_of(frame, "frame_id");
+    life_stages(node, window_record, s, frame, image);
+
+    // 22. The map, for nodes that move or meet someone, and for typed
+    // action requests.
+    const std::string map_op = text_field(map_node, "op").value_or("");
+    if (!array_or_empty(value_of(s, "action_requests")).empty() || od::one_of(od::MAP_OPS, map_op)) {
+        if (!providers_.map_provider) {
+            s["missing"].push_back("current_map_observer_binding");
+        } else {
+            const json& operands = value_of(value_of(map_node, "params"), "typed_operands");
+            const json regions = flag_is_true(operands, "ready") && text_is(operands, "operation", "objective.move") ? json::array({operands}) : json();
+            s["map"] = call(s, "map", [&] {
+                return providers_.map_provider(window_record, map_node, value_of(s, "current_ui"), character, session_id_, value_of(s, "layout"),
+                                               value_of(identity_read, "process_started_at"), regions);
+            });
+            if (has_projection) map_snapshot["map"] = s["map"];
+            const bool map_ok = flag_is_true(s["map"], "ok");
+            if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag") && has_frame && map_ok) {
+                const json read = call(s, "projected_group_npc_targets",
+                                       [&] { return providers_.group_npc_provider(window_record, map_node, map_snapshot, frame, image); });
+                od::store_targets(s, frame, read, "projected_group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
+            }
+            if (map_op == "objective.inspect" && providers_.world_target_provider && has_frame && map_ok &&
+                !is_present(s["action_proposals"], value_text(value_of(map_node, "id")))) {
+                const json read = call(s, "projected_world_targets",
+                                       [&] { return providers_.world_target_provider(window_record, map_node, map_snapshot, frame, image); });
+                od::store_targets(s, frame, read, "projected_world_targets_read", "current_world_targets", "current_world_target_observation");
+            }
+            if (has_frame) state_->last_frame = frame;
+        }
+    }
+
+    // 23. Map quest cards of an acceptance node, on a captured frame.
+    const bool acceptance = op == "dialogue.accept" || (op == "move.target" && text_is(value_of(node, "params"), "role", "acceptance"));
+    if (acceptance && providers_.map_quest_card_provider && has_frame) {
+        const json read = call(s, "map_quest_card", [&] { return providers_.map_quest_card_provider(window_record, node, s, frame, image); });
+        s["map_quest_card_read"] = read;
+        s["current_map_accept"] = value_of(read, "current_map_accept").is_object() ? read["current_map_accept"] : json::object();
+        s["map_quest_card_frame"] = frame;
+        od::append_missing(s, value_of(read, "missing"));
+    }
+
+    // 24.-25. The full input context, and the material request again from
+    // the completed snapshot.
+    s["input_context"] = input_context(has_frame ? value_of(frame, "frame_id") : json(), value_of(value_of(s, "current_ui"), "safe_rect"));
+    state_->last_input_context = s["input_context"];
+    material_hold();
+
+    // 26. Stamps.
+    const std::string completed_at = base::iso_utc(clock_.utc_now());
+    s["read_started_at"] = started_at;
+    s["observed_at"] = completed_at;
+    s["read_completed_at"] = completed_at;
+    s["observation_clock"] = {{"source", GAME_OBSERVER_CLOCK_SOURCE},
+                              {"producer_id", clock_id_},
+                              {"sequence", sequence_},
+                              {"observation_id", s["observation_id"]},
+                              {"session_id", session_id_},
+                              {"character_id", character},
+                              {"process_started_at", s["process_started_at"]},
+                              {"started_ns", started_ns},
+                              {"completed_ns", od::counter_ns(clock_)}};
+    s["ok"] = true;
+    return s;
+}
+
+std::string observation_session_id(std::uint32_t pid, const std::string& process_started_at, const std::string& character_id) {
+    return base::sha256_hex(od::json_text(json::array({pid, process_started_at, character_id})));
+}
+
+json window_identity(const WindowSnapshot& window) {
+    return json::array({window.hwnd, window.pid, window.process_started_at, normalise_windows_path(window.exe_path), window.title});
+}
+
+std::string window_signature(const WindowSnapshot& window) { return od::json_text(window_identity(window)); }
+
+json inventory_from_read(const json& envelope, const json& character_id, const json& session_id) {
+    const json& body = value_of(envelope, "body");
+    const json& rows = body.is_object() ? value_of(body, "items") : body;
+    if (!flag_is_true(envelope, "ok") || !rows.is_array()) return json();
+    json items = json::array();
+    for (const json& row : rows) {
+        const json& count = value_of(row, "Count");
+        const std::string location = text_field(row, "Location").value_or("");
+        if (!row.is_object() || !value_of(row, "DisplayName").is_string() || !value_of(row, "Category").is_string() ||
+            !od::one_of(od::ITEM_LOCATIONS, location) || !base::is_nonnegative_integer(count) || !value_of(row, "IsLocked").is_boolean()) {
+            return json();
+        }
+        items.push_back({{"name", row["DisplayName"]},
+                         {"category", row["Category"]},
+                         {"quantity", count},
+                         {"locked_quantity", row["IsLocked"].get<bool>() ? count : json(0)},
+                         {"scope", location == "inventory" ? std::string("bag") : location}});
+    }
+    return {{"source", "get_items"},
+            {"observed_at", value_of(envelope, "observed_at")},
+            {"character_id", character_id},
+            {"session_id", session_id},
+            {"complete", true},
+            {"items", std::move(items)},
+            {"response_sha256", value_of(envelope, "response_sha256")},
+            {"scope", "official_consumable_items_only"},
+            {"no_stable_stack_id", true}};
+}
+
+decltype(ObserverProviders::ui_provider) source_ui_provider(std::shared_ptr<ui_observer::SourceUiObserver> observer) {
+    return [observer = std::move(observer)](const cv::Mat& image, json& frame, const json& graph, const json& node, const ui_observer::OcrRead& ocr) {
+        return observer->read(image, frame, graph, node, ocr);
+    };
+}
+
+bool life_provider_needed(const json& node, const json& snapshot, std::string_view operation, std::string_view kind) {
+    if (flag_is_true(snapshot, "material_return_requested")) return text_is(snapshot, "material_return_kind", kind);
+    const std::string op = text_field(node, "op").value_or("");
+    if (op == operation) return true;
+    if (op != "inventory.hold") return false;
+    const json& selection = value_of(snapshot, "supply_selection");
+    if (is_blank(selection)) return true;
+    const json& phase = value_of(value_of(value_of(snapshot, "pending_input"), "planner_receipt"), "phase");
+    if (phase.is_string() && !phase.get<std::string>().empty()) return phase.get<std::string>().rfind(od::phase_prefix(kind), 0) == 0;
+    return text_is(value_of(selection, "candidate"), "kind", kind);
+}
+
+json current_pointer_probe_receipt(const json& pending) {
+    if (!pending.is_object()) return json();
+    const json& input = value_of(pending, "input_receipt");
+    const json& rows = value_of(input, "receipts");
+    const std::string id = text_field(pending, "operation_id").value_or("");
+    if (!text_is(input, "status", "sent_unconfirmed") || !rows.is_array() || rows.size() != 1 || id.empty()) return json();
+    const json& row = rows[0];
+    if (!row.is_object() || !text_is(row, "status", "sent_unconfirmed") || !text_is(value_of(row, "command"), "kind", "pointer_probe") ||
+        !text_is(row, "operation_id", id + ":0")) {
+        return json();
+    }
+    json receipt = row;
+    receipt["parent_operation_id"] = id;
+    return receipt;
+}
+
+}  // namespace torvek2

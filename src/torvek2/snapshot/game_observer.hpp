@@ -1,0 +1,261 @@
+#pragma once
+// `GameObserver`: the one observation snapshot of a quest engine tick. For
+// the executor's current node it joins the game window, the current
+// character and the session derived from it, the typed quest state, the
+// official tool's quest and item reads, the binding of the node to the
+// current typed objective, the durable goal reservations and what the map
+// provider reports, into one record the planners decide from.
+//
+// The assembly never sends input, never changes focus and never opens the
+// game process itself: process reads happen only inside providers. A
+// missing window, character or session ends the read with `ok` false, a
+// `reason` and a `missing` list, never an empty successful state. A provider
+// failing in one of the ordinary ways (invalid value, runtime failure, a
+// missing key, a wrong type) becomes a named `missing` entry and a
+// `provider_errors` row while the read goes on; any other failure reaches
+// the caller.
+//
+// Every provider, reader and binder is a constructor argument and may be
+// empty; an empty one is skipped as its stage says. Construction reads and
+// opens nothing.
+//
+// Threads: one observer is used by the one thread that ticks its run;
+// `last_input_context` is read by that thread during the tick's send.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.hpp"
+#include "torvek2/io/live_io.hpp"
+#include "torvek2/io/pending_capture.hpp"
+#include "torvek2/ui/ui_observer.hpp"
+
+namespace cv {
+class Mat;
+}
+
+namespace torvek2 {
+
+inline constexpr std::string_view OBSERVATION_SOURCE = "actual_official_cli_and_visible_client";
+// The observation clock's source, as the graph executor checks it.
+inline constexpr std::string_view GAME_OBSERVER_CLOCK_SOURCE = "GameObserver.read:perf_counter";
+
+// The window side of the input adapter the assembly uses: metadata only.
+class ObservedWindow {
+public:
+    virtual ~ObservedWindow() = default;
+    // The preflight report: `ok`, `selected` (a window record), `blockers`.
+    virtual nlohmann::json preflight() = 0;
+    // The window the adapter is bound to, if any.
+    virtual std::optional<WindowSnapshot> bound() const = 0;
+    // Binds the adapter; a refusal raises and reaches the caller.
+    virtual void bind(const WindowSnapshot& window) = 0;
+    // One guarded capture of the bound client: its metadata, the RGB pixels
+    // into `image`; a refused capture raises.
+    virtual nlohmann::json capture_image(cv::Mat* image) = 0;
+    // The same capture, its digest possibly still computing while the
+    // caller reads the pixels; by default the whole `capture_image` record.
+    virtual PendingCapture begin_capture(cv::Mat* image);
+};
+
+class WindowsInputAdapter;
+
+// The quest engine's input adapter as the assembly sees it.
+class AdapterWindow : public ObservedWindow {
+public:
+    explicit AdapterWindow(WindowsInputAdapter& adapter) : adapter_(adapter) {}
+    nlohmann::json preflight() override;
+    std::optional<WindowSnapshot> bound() const override;
+    void bind(const WindowSnapshot& window) override;
+    nlohmann::json capture_image(cv::Mat* image) override;
+    PendingCapture begin_capture(cv::Mat* image) override;
+
+private:
+    WindowsInputAdapter& adapter_;
+};
+
+using JsonReader = std::function<nlohmann::json()>;
+// A provider of the pixels: (window record, node, snapshot, frame, image).
+using ScreenProvider = std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node,
+                                                    const nlohmann::json& snapshot, const nlohmann::json& frame, const cv::Mat& image)>;
+// The same for a provider that writes what the pointer guard later reads
+// from its copy of the frame (the node it served) into the tick's frame.
+using FrameScreenProvider = std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node,
+                                                         const nlohmann::json& snapshot, nlohmann::json& frame, const cv::Mat& image)>;
+
+struct ObserverProviders {
+    // (window record) -> {ok, character_id, current_autoplay, process_started_at, reason, source}.
+    std::function<nlohmann::json(const nlohmann::json& window)> identity_provider;
+    // (window, graph, node, identity, session_id) -> typed quest state record.
+    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& graph, const nlohmann::json& node,
+                                 const nlohmann::json& identity, const std::string& session_id)>
+        quest_provider;
+    // (window, node, current_ui, character_id, session_id, layout, process_started_at, region_requests or null).
+    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& current_ui,
+                                 const std::string& character_id, const std::string& session_id, const nlohmann::json& layout,
+                                 const nlohmann::json& process_started_at, const nlohmann::json& region_requests)>
+        map_provider;
+    // (snapshot, node) -> record with `missing`.
+    std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& node)> objective_inventory_provider;
+    // The HUD context of a capture: (image, window record).
+    std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& window)> context_reader;
+    // The typed UI observer: (image, frame, graph, node, the engine's OCR or
+    // none) -> current UI; it may write its caption rows into the frame.
+    // `source_ui_provider` binds a source UI observer here.
+    std::function<nlohmann::json(const cv::Mat& image, nlohmann::json& frame, const nlohmann::json& graph, const nlohmann::json& node,
+                                 const ui_observer::OcrRead& ocr)>
+        ui_provider;
+    ScreenProvider group_npc_provider;
+    ScreenProvider direct_dialogue_provider;
+    // The story provider names the node it served in the tick's frame for the pointer guard.
+    FrameScreenProvider story_provider;
+    ScreenProvider world_target_provider;
+    FrameScreenProvider world_ui_provider;
+    ScreenProvider bag_provider;
+    ScreenProvider map_quest_card_provider;
+    // The life-skill providers, run only when the node needs their skill:
+    // crafting (window, node, snapshot, image, frame), processing (node,
+    // snapshot, image, frame) and gathering (window, node, image, frame,
+    // snapshot).
+    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                 const cv::Mat& image, const nlohmann::json& frame)>
+        craft_provider;
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const cv::Mat& image,
+                                 const nlohmann::json& frame)>
+        processing_provider;
+    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const cv::Mat& image,
+                                 const nlohmann::json& frame, const nlohmann::json& snapshot)>
+        life_provider;
+    JsonReader recovery_reader;  // a non-empty record while a bag recovery runs
+    // (character_id, session_id) -> the input lease record.
+    std::function<nlohmann::json(const std::string& character_id, const std::string& session_id)> input_owner_provider;
+    JsonReader pending_reader;           // the run's pending input intent, or null
+    JsonReader material_context_reader;  // a record merged into the snapshot
+    JsonReader reservation_reader;       // the stored goal reservations
+    // (node, snapshot) -> {status, node, binding, missing}.
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)> bind_operation;
+    // (graph, quest read, character_id, session_id, observation_id, inventory, quest state, now).
+    std::function<nlohmann::json(const nlohmann::json& graph, const nlohmann::json& envelope, const nlohmann::json& character_id,
+                                 const nlohmann::json& session_id, const nlohmann::json& observation_id,
+                                 const nlohmann::json& inventory, const nlohmann::json& quest_state, const nlohmann::json& now)>
+        bind_objectives;
+    // (node, snapshot) -> a material hold request with `missing`.
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)> make_material_hold_request;
+    // (node, snapshot, pending) -> the supply selector's choice.
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& pending)>
+        supply_choose;
+    // The supply selector's feedback, when it offers it: the context of the
+    // current candidate, and its observed eligibility with the proof; a
+    // refusal raises std::invalid_argument.
+    std::function<void(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& candidate)>
+        supply_observe_context;
+    std::function<void(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& candidate, bool eligible,
+                       const nlohmann::json& evidence)>
+        supply_observe;
+    // The bag recheck of a recipe: (recipe, batches, snapshot, node id) ->
+    // {ok, reason, ...}.
+    std::function<nlohmann::json(const nlohmann::json& recipe, std::int64_t batches, const nlohmann::json& snapshot,
+                                 const nlohmann::json& node_id)>
+        craft_bag_materials;
+    // A quest item's supply: (node, snapshot, planner receipt) -> prepared
+    // record; (node, snapshot, prepared, frame) -> projection {ready,
+    // missing, observation_node, snapshot, frame, inner_receipt}.
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& planner_receipt)>
+        prepare_quest_item_supply;
+    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& prepared,
+                                 const nlohmann::json& frame)>
+        project_quest_item_observation;
+    // Whether a hold request is still exactly what binding built.
+    std::function<bool(const nlohmann::json& request, const nlohmann::json& snapshot)> hold_request_verified;
+};
+
+// The official tool's query: (method) -> query envelope.
+using OfficialQuery = std::function<nlohmann::json(const std::string& method)>;
+
+class GameObserver {
+public:
+    // `selected_quest`: the host's selected mission record, or null. `ocr`:
+    // the OCR handed to the UI provider, or none.
+    GameObserver(const nlohmann::json& graph, OfficialQuery cli, ObservedWindow& window, ObserverProviders providers,
+                 std::int64_t initial_sequence, const nlohmann::json& selected_quest, base::Clock& clock = base::system_clock(),
+                 ui_observer::OcrRead ocr = {});
+    ~GameObserver();
+    GameObserver(const GameObserver&) = delete;
+    GameObserver& operator=(const GameObserver&) = delete;
+
+    // One snapshot for the executor's observation node.
+    nlohmann::json read(const nlohmann::json& node);
+
+    // The input context of the latest read that reached its end (null
+    // before), and the frame of the latest read (null without a screen
+    // stage).
+    nlohmann::json last_input_context() const;
+    nlohmann::json last_frame() const;
+    const std::string& session_id() const { return session_id_; }
+    std::int64_t sequence() const { return sequence_; }
+    const std::string& observation_clock_id() const { return clock_id_; }
+
+private:
+    nlohmann::json call(nlohmann::json& snapshot, std::string_view provider, const std::function<nlohmann::json()>& f);
+    bool any_screen_provider() const;
+    // The capture and everything that needs its pixels; fills `frame` and
+    // `image` once the capture succeeded.
+    nlohmann::json screen_stage(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
+                                nlohmann::json& frame, cv::Mat& image);
+    void merge_boundary(std::string_view family, const nlohmann::json& result, nlohmann::json& snapshot);
+    void world_boundary(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, nlohmann::json& frame,
+                        const cv::Mat& image);
+    // The projection of a quest item's supply onto its acquisition
+    // objective, or null; the projected snapshot's world reads are merged.
+    nlohmann::json quest_item_projection(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
+                                         const nlohmann::json& frame, const cv::Mat& image);
+    // Crafting, processing and the supply feedback of a crafting read.
+    void life_stages(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, const nlohmann::json& frame,
+                     const cv::Mat& image);
+    void supply_feedback(const nlohmann::json& node, nlohmann::json& snapshot);
+
+    struct State;
+    std::unique_ptr<State> state_;  // the graph, the selected mission and the last read's context
+    OfficialQuery cli_;
+    ObservedWindow& window_;
+    ObserverProviders providers_;
+    base::Clock& clock_;
+    ui_observer::OcrRead ocr_;
+    std::int64_t sequence_;
+    std::string clock_id_;
+    std::string session_id_;
+};
+
+// The session of one game process and character: SHA-256 of the JSON text
+// [pid, "process start", "character id"] (", " separators, non-ASCII
+// escaped).
+std::string observation_session_id(std::uint32_t pid, const std::string& process_started_at, const std::string& character_id);
+// The window's identity [hwnd, pid, process start, case-normalised path,
+// title] and its JSON text in the same form.
+nlohmann::json window_identity(const WindowSnapshot& window);
+std::string window_signature(const WindowSnapshot& window);
+
+// The official item list as an inventory record, or null when the read is
+// not `ok` or any row is malformed.
+nlohmann::json inventory_from_read(const nlohmann::json& envelope, const nlohmann::json& character_id,
+                                   const nlohmann::json& session_id);
+// The one sent pointer probe of a pending intent with its parent operation
+// id, or null.
+nlohmann::json current_pointer_probe_receipt(const nlohmann::json& pending);
+
+// The UI provider reading through a source UI observer.
+decltype(ObserverProviders::ui_provider) source_ui_provider(std::shared_ptr<ui_observer::SourceUiObserver> observer);
+
+// Whether a life-skill provider of `kind` ("native_craft", "native_alter",
+// "native_gather") runs for the node: the returning material's kind during a
+// material return, else a node of `operation`, else for a hold the skill its
+// supply route or pending receipt phase names.
+bool life_provider_needed(const nlohmann::json& node, const nlohmann::json& snapshot, std::string_view operation, std::string_view kind);
+
+}  // namespace torvek2

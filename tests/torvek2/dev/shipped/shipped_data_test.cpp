@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/dev/arbeit_coverage.hpp"
+#include "torvek2/dev/catalog.hpp"
+#include "torvek2/dev/engine.hpp"
+#include "torvek2/dev/geometry.hpp"
+#include "torvek2/ui/paths.hpp"
+
+// The developer tier over the data/ folder as shipped beside the build.
+namespace torvek2 {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The engine root of the packaged build, where data/ is copied as shipped.
+class ShippedDeveloperData : public ::testing::Test {
+    paths::RootSourceScope root_{[] { return fs::path(TORVEK_BIN_DIR); }};
+};
+
+json shipped_fixture(const std::string& id) {
+    return base::read_json_file_strict(paths::root() / "data/fixtures" / (id + ".json"));
+}
+
+TEST_F(ShippedDeveloperData, CatalogLoadsAndAgreesWithTheQuestCatalog) {
+    const Catalog catalog;
+    EXPECT_EQ(catalog.root(), paths::root());
+    // The snapshot's goal quest is the engine catalog's own, unchanged.
+    const json owner = load_catalog(paths::root());
+    json owned;
+    for (const json& quest : owner["quests"]) {
+        if (quest["id"] == 7658096) owned = quest;
+    }
+    ASSERT_TRUE(catalog.quest(7658096));
+    EXPECT_EQ(*catalog.quest(7658096), owned);
+    EXPECT_EQ(compile_goal(catalog, 7658096)["parameters"]["quantity"], 5);
+
+    EXPECT_EQ(catalog.search("달걀").at(0)["id"], "7658096");
+    EXPECT_FALSE(catalog.search("", 1000).empty());
+    for (const json& source : catalog.sources()["sources"]) {
+        const std::string id = source["id"];
+        SCOPED_TRACE(id);
+        EXPECT_EQ(catalog.inspect_update(id, paths::root() / source["snapshot"].get<std::string>())["changed"], false);
+        EXPECT_FALSE(catalog.impact({id}).empty());
+    }
+    const json tape = FeaturePort(catalog).run_tape("egg-nest-selection");
+    ASSERT_FALSE(tape.empty());
+    for (const json& row : tape) EXPECT_EQ(row["sent_to_game"], false);
+}
+
+// The developer tier's pinned processing catalog is the one the program
+// ships: the same six facilities under the same ids and titles, the same
+// recipes.
+TEST_F(ShippedDeveloperData, ProcessingSnapshotIsTheShippedCatalog) {
+    const Catalog catalog;
+    const json shipped = base::read_json_file_strict(paths::root() / "resources/processing_catalog.json");
+    EXPECT_EQ(catalog.processing(), shipped);
+    json groups = json::object();
+    for (const json& group : catalog.processing().at("groups")) groups[group.at("id").get<std::string>()] = group.at("name");
+    EXPECT_EQ(groups, (json{{"metal", "금속 가공"}, {"wood", "목재 가공"}, {"leather", "가죽 가공"},
+                            {"cloth", "옷감 가공"}, {"medicine", "약품 가공"}, {"food", "식재료 가공"}}));
+}
+
+TEST_F(ShippedDeveloperData, CoverageHasEveryOperator) {
+    const json report = coverage().to_json();
+    EXPECT_EQ(report["rows"].size(), 20u);
+    EXPECT_EQ(report["operator_types"], 20);
+    EXPECT_EQ(report["runtime_rows"].size(), 1u);
+    EXPECT_EQ(report["graphs"], load_catalog(paths::root())["quests"].size());
+}
+
+TEST_F(ShippedDeveloperData, BagResumeCompletesAndItsCheckpointRestores) {
+    const Catalog catalog;
+    fixtures::TempDir dir;
+    const fs::path journal = dir / "last-run.json";
+    Executor executor(catalog, shipped_fixture("bag-resume"), journal);
+    const json run = executor.run_until_boundary();
+    EXPECT_EQ(run["status"], "simulated_complete");
+    EXPECT_EQ(run["game_input_count"], 0);
+    EXPECT_EQ(base::read_json_file_strict(journal), run);
+
+    Executor restored = Executor::load(catalog, journal);
+    EXPECT_EQ(restored.run_until_boundary(), run);
+}
+
+TEST_F(ShippedDeveloperData, EveryScenarioReachesItsAuthoredEnd) {
+    const Catalog catalog;
+    const struct {
+        const char* id;
+        const char* status;
+    } cases[] = {
+        {"bag-resume", "simulated_complete"},
+        {"bag-full-midway", "simulated_complete"},
+        {"bag-full-no-policy", "stopped"},
+        {"effect-late", "simulated_complete"},
+        {"eggs-already-held", "simulated_complete"},
+    };
+    std::size_t listed = 0;
+    for (const auto& entry : fs::directory_iterator(paths::root() / "data/fixtures")) listed += entry.path().extension() == ".json";
+    EXPECT_EQ(listed, std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Executor executor(catalog, shipped_fixture(c.id));
+        json run = json::object();
+        // Each boundary is a wait for evidence the fixture then supplies.
+        for (int boundary = 0; boundary < 8 && run.value("status", "") != c.status; ++boundary) {
+            run = executor.run_until_boundary();
+        }
+        EXPECT_EQ(run["status"], c.status);
+        EXPECT_EQ(run["game_input_count"], 0);
+    }
+}
+
+// The lock script pins the snapshots in sources.json before it pins the files.
+TEST_F(ShippedDeveloperData, LockScriptRepinsChangedSnapshots) {
+    fixtures::TempDir copy;
+    fs::create_directories(copy / "scripts");
+    fs::copy(fs::path(TORVEK_SOURCE_DIR) / "scripts/quest-data-lock", copy / "scripts/quest-data-lock");
+    fs::copy(fs::path(TORVEK_SOURCE_DIR) / "data", copy / "data", fs::copy_options::recursive);
+    const std::string script = (copy / "scripts/quest-data-lock").string();
+    ASSERT_EQ(std::system((script + " --check >/dev/null 2>&1").c_str()), 0);
+
+    const fs::path snapshot = copy / "data/snapshots/movement-catalog.json";
+    base::write_file_atomic(snapshot, base::read_file(snapshot) + " ");
+    EXPECT_EQ(std::system((script + " --check >/dev/null 2>&1").c_str()) != 0, true);
+    EXPECT_THROW(Catalog{copy.path()}, std::invalid_argument);
+
+    ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(std::system((script + " --check >/dev/null 2>&1").c_str()), 0);
+    EXPECT_NO_THROW(Catalog{copy.path()});
+}
+
+}  // namespace
+}  // namespace torvek2
