@@ -178,6 +178,11 @@ void merge(json& into, const json& from) {
     for (const auto& [k, v] : from.items()) into[k] = v;
 }
 
+// The same, taking the members of a value made for it.
+void merge(json& into, json&& from) {
+    for (auto& [k, v] : from.get_ref<json::object_t&>()) into[k] = std::move(v);
+}
+
 json wheel_metadata() {
     return {{"wheel_input_mode", "notches"},
             {"wheel_event_clamp", {-1, 1}},
@@ -339,7 +344,7 @@ std::vector<Pending> processing_list(const Scene& sc, bool recipes) {
             metadata[meta::SOURCE_CLICK_INTERIOR] = {card.rect.left(), card.rect.top(), card.rect.right(),
                                                      card.rect.bottom() - 14 * s};
         }
-        Pending p = row(sc, prefix + list.ids[static_cast<std::size_t>(i)], card.rect, card.parent_rect, metadata);
+        Pending p = row(sc, prefix + list.ids[static_cast<std::size_t>(i)], card.rect, card.parent_rect, std::move(metadata));
         p.list_parent = card.parent_rect;
         rows.push_back(std::move(p));
     }
@@ -649,7 +654,7 @@ std::vector<Pending> gather_categories(const Scene& sc) {
                          {"parent_rect", bounds_metadata(parent)},
                          {"area2_is_portrait", area_portrait},
                          {"scroll_offset", {list.scroll_x, list.scroll_y}}});
-        rows.push_back(row(sc, "gather.category." + list.ids[i], card.rect, clip.value_or(parent), metadata));
+        rows.push_back(row(sc, "gather.category." + list.ids[i], card.rect, clip.value_or(parent), std::move(metadata)));
     }
     return rows;
 }
@@ -828,18 +833,30 @@ std::vector<Pending> processing_result(const Scene& sc) {
 // The digest of the canonical text of {client, records: {role: {enabled,
 // metadata, rect, visible}}, revision, safe, scale, scene}, the last row of
 // a role counting. The text is written member by member in sorted key order,
-// so no row's metadata is copied into a document first.
+// so no row's metadata is copied into a document first, and handed to the
+// digest a piece at a time through one buffer that this thread keeps: a
+// list scene's text is hundreds of kilobytes, and a pool compiles thousands.
 std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
+    constexpr std::size_t PIECE = 1u << 16;
+    thread_local std::string text;
+    text.clear();
+    base::Sha256 digest;
+    const auto flush = [&](bool always) {
+        if (always || text.size() >= PIECE) {
+            digest.update(text);
+            text.clear();
+        }
+    };
     std::map<std::string_view, const Pending*> by_role;
     for (const Pending& p : rows) by_role[p.role] = &p;
-    std::string text = "{\"client\":";
+    text += "{\"client\":";
     base::append_canonical(text, json::array({sc.context.viewport().width(), sc.context.viewport().height()}));
     text += ",\"records\":{";
     bool first = true;
     for (const auto& [role, p] : by_role) {
         if (!first) text += ',';
         first = false;
-        base::append_canonical(text, json(role));
+        base::append_canonical_text(text, role);
         text += ":{\"enabled\":";
         text += p->enabled ? "true" : "false";
         text += ",\"metadata\":";
@@ -849,6 +866,7 @@ std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
         text += ",\"visible\":";
         text += p->visible ? "true" : "false";
         text += '}';
+        flush(false);
     }
     text += "},\"revision\":";
     base::append_canonical(text, json(LIFE_ROUTES_REVISION));
@@ -859,7 +877,8 @@ std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
     text += ",\"scene\":";
     base::append_canonical(text, json(sc.name));
     text += '}';
-    return base::sha256_hex(text);
+    flush(true);
+    return digest.finish_hex();
 }
 
 using SceneFormula = std::vector<Pending> (*)(const Scene&);

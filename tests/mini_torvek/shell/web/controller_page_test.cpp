@@ -4,6 +4,10 @@
 // desktop, the game's saved UI settings and the fake game tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fixtures/child_process.hpp"
@@ -15,6 +19,7 @@
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/store/store.hpp"
 
@@ -142,6 +147,63 @@ TEST_F(ControllerPage, TheLightsShowAndTheAspectCheckPreparesTheCoordinates) {
         EXPECT_TRUE(Harness::wait_for_script(
             host, "return document.getElementById('coordinate-preparation').dataset.ready === 'true';"));
         EXPECT_EQ(Harness::script(host, "return document.getElementById('check-error').hidden;"), true);
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+// The engine's reads of the client's files, held each until the test lets
+// it go (see the controller engine's "hold_client_reads").
+class HeldClientReads {
+public:
+    explicit HeldClientReads(fs::path gate) : gate_(std::move(gate)) {
+        if (::mkfifo(gate_.c_str(), 0600) != 0) throw std::runtime_error("cannot make the read gate");
+    }
+    // Lets the read the engine waits in (or is about to wait in) go on.
+    void release() const {
+        const int fd = ::open(gate_.c_str(), O_WRONLY);  // waits for the engine's end
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    }
+    // Lets a read go on only when one waits now.
+    void let_go() const {
+        const int fd = ::open(gate_.c_str(), O_WRONLY | O_NONBLOCK);  // fails while no read waits
+        if (fd < 0) return;
+        [[maybe_unused]] const ssize_t written = ::write(fd, "x", 1);
+        ::close(fd);
+    }
+
+private:
+    fs::path gate_;
+};
+
+TEST_F(ControllerPage, TheAspectCheckShowsWhichStageOfThePreparationRuns) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}, {"hold_client_reads", true}});
+    const HeldClientReads reads(h_.data / "client-reads.fifo");
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        // A test that gave up lets a held read go before the window closes.
+        struct LetGo {
+            const HeldClientReads& reads;
+            ~LetGo() { reads.let_go(); }
+        } let_go{reads};
+        const std::string progress = "document.getElementById('coordinate-progress')";
+        const auto shows = [&](std::string_view stage) {
+            return Harness::wait_for_script(host, "const p = " + progress + "; return !p.hidden && p.textContent === " +
+                                                      js_text("좌표 준비 진행 중 · " + std::string(stage)) + ";");
+        };
+        EXPECT_EQ(Harness::script(host, "return " + progress + ".hidden;"), true);
+        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
+        // The preparation waits in its first read of the client's files, then
+        // in the read that checks them again after the pool is built.
+        ASSERT_TRUE(shows(STAGE_CLIENT_SOURCE));
+        reads.release();
+        ASSERT_TRUE(shows(STAGE_RECHECK));
+        reads.release();
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('coordinate-preparation').dataset.ready === 'true' && " + progress +
+                      ".hidden;"));
+        EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';"));
     });
     EXPECT_FALSE(failure) << *failure;
 }
