@@ -55,6 +55,14 @@ struct MaterialBenchRun {
         observer.push(material_run_snapshot(clock, sequence++));
         return run->tick(observer, port, planner.planner());
     }
+    // The next tick's observation, outside the timing.
+    void next_observation(benchmark::State& state) {
+        state.PauseTiming();
+        clock.advance(std::chrono::seconds(1));
+        observer.push(material_run_snapshot(clock, sequence++));
+        planner.calls.clear();
+        state.ResumeTiming();
+    }
     std::int64_t saves() const {
         std::int64_t n = run->save_count();
         if (const torvek2::GraphExecutor* child = run->open_material_child()) n += child->save_count();
@@ -77,11 +85,7 @@ void measure(benchmark::State& state, bool supply) {
     const torvek2::NodePlanner planner = r.planner.planner();
     const std::int64_t saves = r.saves();
     for (auto _ : state) {
-        state.PauseTiming();
-        r.clock.advance(std::chrono::seconds(1));
-        r.observer.push(material_run_snapshot(r.clock, r.sequence++));
-        r.planner.calls.clear();
-        state.ResumeTiming();
+        r.next_observation(state);
         benchmark::DoNotOptimize(r.run->tick(r.observer, r.port, planner));
     }
     if (supply && !r.run->record().at("material_supply").is_object()) state.SkipWithError("the supply ended");
@@ -106,11 +110,7 @@ void bare_parent_and_child_writes(benchmark::State& state) {
     base::AtomicWriteOptions options;
     options.sync = true;
     for (auto _ : state) {
-        state.PauseTiming();
-        r.clock.advance(std::chrono::seconds(1));
-        r.observer.push(material_run_snapshot(r.clock, r.sequence++));
-        r.planner.calls.clear();
-        state.ResumeTiming();
+        r.next_observation(state);
         const json snapshot = r.observer.read(node);
         benchmark::DoNotOptimize(planner(node, snapshot, nullptr));
         options.temp_name = "bare-child.json.new";
