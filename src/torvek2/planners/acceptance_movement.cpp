@@ -437,4 +437,9 @@ json acceptance_effect(const json& node, const json& snapshot, const json& recei
     return effect.is_null() ? acceptance_native_effect(node, snapshot, receipt) : effect;
 }
 
+json acceptance_effect_at(const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
+    json effect = acceptance_map_card_effect(node, snapshot, receipt, now);
+    return effect.is_null() ? acceptance_native_effect(node, snapshot, receipt, now) : effect;
+}
+
 }  // namespace torvek2::acceptance_movement

@@ -62,7 +62,9 @@ nlohmann::json acceptance_native_effect(const nlohmann::json& node, const nlohma
                                         std::optional<base::WallTime> now = std::nullopt);
 
 // The executor's acceptance effect: the map card effect, else the native
-// autoplay effect, else null.
+// autoplay effect, else null; fresh by `now` (without it: as the two above).
 nlohmann::json acceptance_effect(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt);
+nlohmann::json acceptance_effect_at(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+                                    base::WallTime now);
 
 }  // namespace torvek2::acceptance_movement

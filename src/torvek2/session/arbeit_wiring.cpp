@@ -155,7 +155,7 @@ map_quest_accept_observer::MapQuestCardSessions map_card_sessions(base::Clock& c
 // facility and crafting recipe lists' wheel guards, the craft result
 // confirm's guard and the return planner's close clicks' guard, unless one
 // is given.
-PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame) {
+PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame, base::Clock& clock) {
     if (!families.contains(FAMILY_PROCESSING)) {
         families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions());
     }
@@ -171,7 +171,7 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
     }
     if (!families.contains(FAMILY_MAP_QUEST_CARD)) {
         families[std::string(FAMILY_MAP_QUEST_CARD)] = quest_ui_actions::make_pointer_guard(
-            frame, map_quest_accept_observer::map_quest_card_scene_sessions(map_card_sessions(base::system_clock())),
+            frame, map_quest_accept_observer::map_quest_card_scene_sessions(map_card_sessions(clock)),
             map_quest_accept_observer::map_quest_card_scene_reader);
     }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
@@ -229,7 +229,8 @@ public:
           port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
                 make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
-                                                                                       [parts = parts_] { return parts->observer->last_frame(); }),
+                                                                                       [parts = parts_] { return parts->observer->last_frame(); },
+                                                                                       adapter.clock()),
                                                                  [parts = parts_] { return parts->observer->last_frame(); }),
                                            options.quest_ui_sessions),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
@@ -328,12 +329,19 @@ json step_effects(const json& quest_read) {
 }
 
 WiringFactory live_wiring(LiveWiringOptions options) {
-    // The engine's map reads project the region requests of the tick.
-    if (!options.map_sessions) options.map_sessions = engine_map_sessions({}, typed_region_movement::read_region_targets);
-    auto shared = std::make_shared<const LiveWiringOptions>(std::move(options));
-    return [shared](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
-        const LiveWiringOptions& o = *shared;
+    auto given = std::make_shared<const LiveWiringOptions>(std::move(options));
+    return [given](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
         base::Clock& clock = session.clock();
+        // The engine's map reads project the region requests of the tick and
+        // stamp their snapshots on the session's clock, the clock the tick
+        // judges their freshness by.
+        auto shared = given;
+        if (!given->map_sessions) {
+            auto with_sessions = std::make_shared<LiveWiringOptions>(*given);
+            with_sessions->map_sessions = engine_map_sessions(aw::clocked_sources(clock), typed_region_movement::read_region_targets);
+            shared = std::move(with_sessions);
+        }
+        const LiveWiringOptions& o = *shared;
         const std::string run_id = value_text(value_of(run.record(), "run_id"));
         PreparationSession* s = &session;
         GraphExecutor* r = &run;
@@ -383,11 +391,11 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             request.region_requests = region_requests;
             return provider.read(request);
         };
-        p.quest_provider = [o = shared, s, r](const json& window, const json& graph, const json&, const json& identity,
-                                              const std::string& session_id) -> json {
+        p.quest_provider = [o = shared, s, r, &clock](const json& window, const json& graph, const json&, const json& identity,
+                                                      const std::string& session_id) -> json {
             const json& pid = aw::window_pid(window);
             QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, session_id, std::nullopt,
-                                                   o->quest_sessions);
+                                                   o->quest_sessions, {}, clock);
             json read = provider.read(s->allow_process_read(), value_of(identity, "character_id"),
                                       value_of(identity, "process_started_at"), value_of(graph, "quest_id"),
                                       value_of(r->record(), "quest_accept_time"));

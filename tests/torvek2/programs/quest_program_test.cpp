@@ -375,6 +375,8 @@ namespace {
 // process.
 TEST(QuestPrograms, ShippedDocumentsFitTheSyntheticClient) {
     ProgramKit k;
+    // The client also has the item objectives of the shipped quests.
+    fixtures::build_item_objective_programs(k.b, k.scene);
     paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
     const auto document = [](std::string_view file) {
         return base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));

@@ -15,6 +15,9 @@
 
 #include "fixtures/current_ui.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/escape_receiver.hpp"
+#include "fixtures/popup_dimmer.hpp"
+#include "fixtures/scroll_receiver.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
@@ -584,8 +587,25 @@ struct ShippedQuestScreens : testing::DeliveryScreenOn<RewardScreenKit> {
     static constexpr const char* KEYWORD_TAG = "DialogueKeywordButton";
     static constexpr const char* SOURCE =
         "<mmml><window name=\"DialogueKeywordUI\"><button tag=\"DialogueKeywordButton\" bind=\"keywordId\"/></window></mmml>";
+    // The client's pointer processing and the list slots the map card panel
+    // stands on, shaped in the UI map beside the screens.
+    fixtures::UnityUiScene scene{image, b, client.root};
+    fixtures::EscapeReceiverBuilder esc{b};
+    fixtures::PointerProcessorBuilder pointer{b, scene};
 
     ShippedQuestScreens() {
+        pointer.build({{1, {5, 5}, 10.0f, {}}}, {});
+        fixtures::DimmerBuilder dim(b, esc, pointer);
+        fixtures::ScrollReceiverBuilder lists(b, scene, esc, pointer, dim, 1080.0f);
+        json rows = pointer.shapes();
+        rows.push_back(b.declaration_row(lists.klass("UISlot`1")));
+        rows.push_back(b.declaration_row(scene.graphic_class()));
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        for (const json& row : rows) {
+            bool known = false;
+            for (const json& c : classes) known = known || (c["name"] == row["name"] && c["namespace"] == row["namespace"]);
+            if (!known) classes.push_back(row);
+        }
         const std::int32_t tag = ui.name(KEYWORD_TAG);
         b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
               image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
