@@ -4,6 +4,7 @@
 // join finds its route in the shipped data.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,10 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "torvek2/dev/catalog.hpp"
+#include "torvek2/dev/cli.hpp"
+#include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/life_binding.hpp"
+#include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/programs/quest_program.hpp"
@@ -117,12 +121,12 @@ TEST(ShippedFamilies, EveryObjectiveOfTheVillageErrandsBindsOnTheShippedData) {
         const char* operands;
     } rows[] = {
         {"q7658101/step1/objective0", s.data_object, "dialogue.talk", "dialogue", "supported"},
-        {"q7658101/step1/objective1", fixtures::arrive_objective_data(b, f, 1, "Tirchonaill Square"), "objective.move", "movement", "supported"},
+        {"q7658101/step1/objective1", fixtures::arrive_objective_data(b, f, 1, "Tirchonaill_Square"), "objective.move", "movement", "supported"},
         {"q7658101/step1/objective2", fixtures::interact_objective_data(b, f, 61), "objective.inspect", "interaction", "supported"},
         {"q7658101/step1/objective3", well, "objective.inspect", "interaction", "supported"},
         {"q7658101/step2/objective0", c.sheet_objective(s.gather_class, 110003, 3), "life.gather", "gather", "supported"},
         {"q7658101/step2/objective1", c.sheet_objective(s.craft_class, 30505, 1), "life.craft", "craft", "unsupported"},
-        {"q7658101/step2/objective2", fixtures::alter_objective_data(b, f, 4003, 1), "life.alter", "alter", "unsupported"},
+        {"q7658101/step2/objective2", fixtures::alter_objective_data(b, f, 4001, 1), "life.alter", "alter", "unsupported"},
         {"q7658101/step3/objective0", fixtures::dungeon_objective_data(b, f, 1101, 1), "objective.dungeon_clear", "dungeon", "unsupported"},
         {"q7658101/step3/objective1", story, "objective.read_story", "story", "supported"},
         {"q7658101/step3/objective2", c.sheet_objective(s.use_item_class, 7002, 1), "objective.use_quest_item", "quest_item", "supported"},
@@ -153,13 +157,60 @@ TEST(ShippedFamilies, EveryObjectiveOfTheVillageErrandsBindsOnTheShippedData) {
         EXPECT_EQ(bound["binding"]["normalized_operands"]["status"], std::string(r.operands)) << bound["binding"]["normalized_operands"]["missing"].dump();
         EXPECT_EQ(operation_support(r.dispatch)["family"], r.family);
 
-        // The gathering objective's typed gatherable joins the shipped route.
-        if (std::string(r.dispatch) == "life.gather") {
+        // Each life skill family's typed sheet id joins its shipped route:
+        // the gatherable the wheat field, the crafting recipe the flour
+        // recipe, the altering sheet id the food facility's recipe that
+        // supplies the objective's bread.
+        const std::string dispatch = r.dispatch;
+        if (dispatch == "life.gather") {
             const json gather = bind_native_gather_objective(bound["node"], snapshot, nullptr);
             EXPECT_EQ(gather["ready"], true) << gather.dump();
             EXPECT_EQ(gather["native_route_id"], "wheat-field");
         }
+        if (dispatch == "life.craft") {
+            const json crafted = craft::craft_request_node(bound["node"], snapshot).first;
+            EXPECT_EQ(crafted["params"]["current_crafting_recipe_id"], 30505);
+            const json recipes = craft::recipe_candidates(crafted);
+            ASSERT_EQ(recipes.size(), 1u);
+            EXPECT_EQ(recipes[0]["consumable_results"], json::parse(R"([{"raw_id": 11, "name": "밀가루"}])"));
+        }
+        if (dispatch == "life.alter") {
+            const json route = processing::recipe_binding_for_selected_id(data["values"]["AlteringName"]["value"],
+                                                                          processing::processing_declarations()["metadata_sha256"]);
+            ASSERT_TRUE(route.is_object());
+            EXPECT_EQ(route["route_id"], "food-01");
+            json alters = json::array();
+            for (const json& candidate : supply_candidates(item_identity(bound["node"]))) {
+                if (candidate["kind"] == "native_alter") alters.push_back(candidate["route_id"]);
+            }
+            EXPECT_EQ(alters, json::array({"food-01"}));
+        }
     }
+}
+
+
+// The developer command's audit on the shipped data: every node of the
+// village errands, planned on an empty observation, waits; the context node
+// for the character and HUD, every other node at the common gate for the
+// current evidence its operation requires, none for a shipped-data reason (a
+// binding refused, an unknown operation, a planner error).
+TEST(ShippedFamilies, TheAuditLeavesEveryErrandsNodeWaitingForCurrentEvidenceOnly) {
+    paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(cli::main({"arbeit-audit"}, out, err), 0) << err.str();
+    const json report = json::parse(out.str());
+    EXPECT_EQ(report["all_definition_representation_passed"], true);
+    EXPECT_EQ(report["unsafe_or_unhandled_empty_frame_results"], json::array());
+    std::size_t rows = 0;
+    for (const json& row : report["nodes"]) {
+        if (row["quest_id"] != QUEST) continue;
+        ++rows;
+        SCOPED_TRACE(row["node_id"].get<std::string>());
+        EXPECT_EQ(row["empty_observation_result"], "waiting");
+        EXPECT_EQ(row["reason"], row["op"] == "context.identify" ? "current_character_or_hud_unconfirmed" : "current_operation_evidence_unavailable");
+    }
+    EXPECT_EQ(rows, 21u);
 }
 
 }  // namespace
