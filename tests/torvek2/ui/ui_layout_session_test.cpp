@@ -585,8 +585,6 @@ TEST(QuestUIActionSession, AQuestClearedBetweenTwoRewardReadsIsAnotherOccurrence
 // those tags come from.
 struct ShippedQuestScreens : testing::DeliveryScreenOn<RewardScreenKit> {
     static constexpr const char* KEYWORD_TAG = "DialogueKeywordButton";
-    static constexpr const char* SOURCE =
-        "<mmml><window name=\"DialogueKeywordUI\"><button tag=\"DialogueKeywordButton\" bind=\"keywordId\"/></window></mmml>";
     // The client's pointer processing and the list slots the map card panel
     // stands on, shaped in the UI map beside the screens.
     fixtures::UnityUiScene scene{image, b, client.root};
@@ -610,10 +608,12 @@ struct ShippedQuestScreens : testing::DeliveryScreenOn<RewardScreenKit> {
         b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
               image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
         b.i32(QuestMapKit::map.infos + 32 + 8, tag);
-        const std::string bytes = SOURCE;
-        fixtures::write_text(client.exe().parent_path() / "mmml/ui.mmml", "header:" + bytes);
-        doc["current_mmml_source_range"] = {
-            {"relative_path", "mmml/ui.mmml"}, {"offset", 7}, {"length", bytes.size()}, {"raw_sha256", base::sha256_hex(bytes)}};
+        const std::string bytes = fixtures::DIALOGUE_MMML_SOURCE;
+        fixtures::write_dialogue_mmml(client);
+        doc["current_mmml_source_range"] = {{"relative_path", "mmml/ui.mmml"},
+                                            {"offset", std::string(fixtures::DIALOGUE_MMML_HEADER).size()},
+                                            {"length", bytes.size()},
+                                            {"raw_sha256", base::sha256_hex(bytes)}};
     }
     // The UI map as shipped, unchanged, and the shipped quest UI pins.
     json publish_shipped() {

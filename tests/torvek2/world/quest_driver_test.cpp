@@ -74,7 +74,7 @@ TEST(QuestDriver, AStopWhileTheCharacterWalksPausesAndTheNextRunResumesByObserva
     ASSERT_EQ(stopped.answer["outcome"], "cancelled") << stopped.answer.dump().substr(0, 800);
     const std::string message = stopped.answer["message"];
     EXPECT_TRUE(message == mini_torvek::MSG_ARBEIT_CANCELLED || message == mini_torvek::MSG_ARBEIT_CANCELLED_WAITING) << message;
-    EXPECT_TRUE(w.world->state().contains("autoplay"));  // the game walks on
+    EXPECT_EQ(w.world->state()["activity"]["kind"], "autoplay");  // the game walks on
     const std::vector<std::string> first = w.presses();
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.back(), "map_quest_card.progress");

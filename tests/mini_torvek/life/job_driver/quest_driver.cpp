@@ -153,7 +153,10 @@ private:
 };
 
 bool condition_holds(const std::string& condition, const json& state) {
-    if (condition == "moving") return state.value("autoplay", json()).is_object() || state.value("moving", json()).is_object();
+    if (condition == "moving") {
+        const std::string kind = state.value("activity", json::object()).value("kind", "idle");
+        return kind == "autoplay" || kind == "travel";
+    }
     if (condition == "map") return state.at("screen").value("kind", "") == "map";
     if (condition == "accepted") {
         for (const json& quest : state.at("quests")) {
