@@ -590,14 +590,22 @@ struct ShippedQuestScreens : testing::DeliveryScreenOn<RewardScreenKit> {
     fixtures::UnityUiScene scene{image, b, client.root};
     fixtures::EscapeReceiverBuilder esc{b};
     fixtures::PointerProcessorBuilder pointer{b, scene};
+    // The MMML elements a window's controls are wired through.
+    fixtures::CraftScreenBuilder screens{ui, scene};
 
-    ShippedQuestScreens() {
+    ShippedQuestScreens() : DeliveryScreenOn({}, testing::RewardDesc{}, testing::DialoguePointerKit::runtime_map()) {
         pointer.build({{1, {5, 5}, 10.0f, {}}}, {});
         fixtures::DimmerBuilder dim(b, esc, pointer);
         fixtures::ScrollReceiverBuilder lists(b, scene, esc, pointer, dim, 1080.0f);
         json rows = pointer.shapes();
         rows.push_back(b.declaration_row(lists.klass("UISlot`1")));
         rows.push_back(b.declaration_row(scene.graphic_class()));
+        for (const json& row : ui.source["shapes"]) {
+            const std::string name = row["name"];
+            if (name == "ElementId" || name == "MMMLElementBase" || name == "MMMLButtonElement" || name == "UIChildTransform") rows.push_back(row);
+        }
+        rows.push_back(shape(QuestMapKit::map.classes.at("MMSolidList`1")));
+        rows.push_back(shape(QuestMapKit::map.classes.at("UnityMMMLWindow")));
         json& classes = doc["runtime_type_shapes"]["classes"];
         for (const json& row : rows) {
             bool known = false;

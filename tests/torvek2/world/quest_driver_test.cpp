@@ -79,7 +79,9 @@ TEST(QuestDriver, AStopWhileTheCharacterWalksPausesAndTheNextRunResumesByObserva
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.back(), "map_quest_card.progress");
 
-    const DriverRun resumed = w.drive();
+    // Stopped again once the character gathers the eggs the quest asks for.
+    const DriverRun resumed = w.drive({"--stop-when", "gathering"});
+    ASSERT_EQ(resumed.answer["outcome"], "cancelled") << resumed.answer.dump().substr(0, 800);
     const fs::path storage = w.world->data_root() / "quests" / "arbeit-item-1";
     const json journal = journal_of(storage, 7658096);
     EXPECT_EQ(journal["nodes"]["q7658096/accepted"]["status"], "complete") << resumed.answer.dump().substr(0, 800);
