@@ -87,6 +87,23 @@
     setText("product-version", version ? "버전 " + version + (typeof identity.revision === "string" ? " · " + identity.revision : "") : "");
   }
 
+  // A time the engine wrote (ISO 8601 with its zone) in the user's local
+  // time, "2026-10-23 14:05:09"; any other text is shown as it is.
+  function localTime(text) {
+    if (typeof text !== "string") return text == null ? "" : String(text);
+    const date = /^\d{4}-\d{2}-\d{2}T/.test(text) ? new Date(text) : null;
+    if (!date || Number.isNaN(date.getTime())) return text;
+    const two = function (n) { return String(n).padStart(2, "0"); };
+    return date.getFullYear() + "-" + two(date.getMonth() + 1) + "-" + two(date.getDate()) + " " +
+      two(date.getHours()) + ":" + two(date.getMinutes()) + ":" + two(date.getSeconds());
+  }
+
+  // Only the local time of day of such a time, "14:05:09".
+  function localClock(text) {
+    const local = localTime(text);
+    return /^\d{4}-\d{2}-\d{2} /.test(local) ? local.slice(11) : local;
+  }
+
   function setBadge(kind, text) {
     const badge = byId("engine-badge");
     badge.dataset.state = kind;
@@ -171,9 +188,9 @@
     if (job && typeof job === "object") {
       const name = jobName(job.kind);
       if (busy && !job.finished) {
-        text = "실행 중: " + name + (typeof job.started === "string" ? " · 시작 " + job.started.slice(11, 19) : "");
+        text = "실행 중: " + name + (typeof job.started === "string" ? " · 시작 " + localClock(job.started) : "");
       } else {
-        text = "마지막 작업: " + name + (typeof job.finished === "string" ? " · 종료 " + job.finished.slice(11, 19) : "");
+        text = "마지막 작업: " + name + (typeof job.finished === "string" ? " · 종료 " + localClock(job.finished) : "");
       }
     } else if (busy) {
       text = "확인 작업 중";
@@ -238,7 +255,7 @@
       page.sections.health = health;
       check.answered += 1;
     } catch (error) {
-      showError("check-error", messageOf(error));
+      showRefusal("check-error", messageOf(error));
     } finally {
       check.running = false;
       renderLights(page.sections.health);
@@ -360,7 +377,12 @@
   const STATE_NAMES = { pending: "대기", running: "실행 중", complete: "완료", paused: "중단", attention: "확인 필요", interrupted: "중단됨" };
   const END_NAMES = { native: "작업 완료", count: "횟수", seconds: "시간", user_stop: "사용자 종료" };
 
-  async function queueAction(action, payload) {
+  // `refusal`: {id, text} of the last refused action on one item's row,
+  // shown on that row until the user's next action.
+  const queueView = { refusal: null };
+
+  // `rowId`: the item whose row holds the control, for an action on one item.
+  async function queueAction(action, payload, rowId) {
     showError("queue-error", "");
     try {
       const data = await request(action, payload);
@@ -370,7 +392,14 @@
       }
       return data;
     } catch (error) {
-      showError("queue-error", messageOf(error));
+      if (rowId === undefined) {
+        showRefusal("queue-error", messageOf(error));
+      } else {
+        queueView.refusal = { id: rowId, text: messageOf(error) };
+        renderQueue(page.sections.operation_queue);
+        const line = document.querySelector("#operation-items .item-error");
+        if (line) line.scrollIntoView({ block: "nearest" });
+      }
       return null;
     }
   }
@@ -386,7 +415,7 @@
     apply.addEventListener("click", function () {
       const chosen = { mode: mode.value };
       if (mode.value === "count" || mode.value === "seconds") chosen.value = Number(value.value);
-      queueAction("operation_end", { id: item.id, end: chosen });
+      queueAction("operation_end", { id: item.id, end: chosen }, item.id);
     });
     return element("span", { className: "end-editor" }, [mode, value, apply]);
   }
@@ -394,6 +423,7 @@
   function renderQueue(queue) {
     const list = byId("operation-items");
     if (!queue || typeof queue !== "object" || !Array.isArray(queue.items)) return;
+    if (queueView.refusal && !queue.items.some(function (item) { return item && item.id === queueView.refusal.id; })) queueView.refusal = null;
     list.replaceChildren();
     let runningKind = "";
     for (const item of queue.items) {
@@ -404,10 +434,11 @@
       for (const entry of [["up", "위로"], ["down", "아래로"], ["remove", "삭제"]]) {
         const button = element("button", { type: "button", text: entry[1], className: "item-" + entry[0] });
         button.disabled = queue.active === true;
-        button.addEventListener("click", function () { queueAction("operation_edit", { id: item.id, action: entry[0] }); });
+        button.addEventListener("click", function () { queueAction("operation_edit", { id: item.id, action: entry[0] }, item.id); });
         buttons.push(button);
       }
       const progress = item.progress && typeof item.progress === "object" && Object.keys(item.progress).length ? JSON.stringify(item.progress) : "";
+      const refused = queueView.refusal && queueView.refusal.id === item.id ? queueView.refusal.text : "";
       const row = element("li", { dataset: { id: String(item.id || ""), state: stateName } }, [
         element("div", { className: "item-head" }, [
           element("span", { className: "item-title", text: String(item.title || "") }),
@@ -416,6 +447,7 @@
         element("div", { className: "item-detail", text: String(item.detail || "") }),
         element("div", { className: "item-progress", text: progress }),
         endEditor(item),
+        element("p", { className: "item-error status-detail", text: refused, hidden: !refused, dataset: refused ? { refusal: "true" } : {} }),
       ]);
       list.appendChild(row);
     }
@@ -444,6 +476,11 @@
 
   function catalog() {
     return page.bootstrap && page.bootstrap.catalog && typeof page.bootstrap.catalog === "object" ? page.bootstrap.catalog : {};
+  }
+
+  function dungeonName(module) {
+    const names = catalog().dungeon_names && typeof catalog().dungeon_names === "object" ? catalog().dungeon_names : {};
+    return typeof names[module] === "string" && names[module] ? names[module] : String(module);
   }
 
   function dungeonRows(module) {
@@ -487,7 +524,7 @@
     if (kind === "dungeon") {
       const modules = Object.keys(catalog().dungeons || {});
       form.append(
-        labelled("던전 종류", selectOf("dungeon-module", modules.map(function (m) { return [m, m]; }))),
+        labelled("던전 종류", selectOf("dungeon-module", modules.map(function (m) { return [m, dungeonName(m)]; }))),
         labelled("던전", selectOf("dungeon-row", [])),
         labelled("난이도", selectOf("dungeon-difficulty", [])),
         labelled("파티", selectOf("dungeon-party", [])),
@@ -582,7 +619,7 @@
       selectTab("queue");
       poll();
     } catch (error) {
-      showError("task-error", messageOf(error));
+      showRefusal("task-error", messageOf(error));
     }
   }
 
@@ -650,13 +687,22 @@
       page.sections.execution_rules = rules;
       renderRules(rules);
     } catch (error) {
-      showError("rules-error", messageOf(error));
+      showRefusal("rules-error", messageOf(error));
     }
+  }
+
+  // The chosen file's name beside its button (the browser's own file
+  // control is hidden: its caption is not in the page's language).
+  function showChosenFile(input) {
+    const file = input.files && input.files[0];
+    const label = document.querySelector('[data-file-name="' + input.id + '"]');
+    if (label) label.textContent = file ? file.name : "선택한 파일 없음";
+    return file;
   }
 
   function importRulesFile() {
     const input = byId("rules-file");
-    const file = input.files && input.files[0];
+    const file = showChosenFile(input);
     if (!file) return;
     const reader = new FileReader();
     reader.addEventListener("load", function () {
@@ -664,13 +710,13 @@
       try {
         parsed = JSON.parse(String(reader.result));
       } catch (error) {
-        showError("rules-error", "규칙 JSON 객체를 선택해 주세요.");
+        showRefusal("rules-error", "규칙 JSON 객체를 선택해 주세요.");
         return;
       }
       rulesAction("rules_import", { document: parsed });
       input.value = "";
     });
-    reader.addEventListener("error", function () { showError("rules-error", messageOf(reader.error)); });
+    reader.addEventListener("error", function () { showRefusal("rules-error", messageOf(reader.error)); });
     reader.readAsText(file);
   }
 
@@ -733,20 +779,20 @@
       setText("import-progress", "");
     } catch (error) {
       setText("import-progress", "");
-      showError("import-error", messageOf(error));
+      showRefusal("import-error", messageOf(error));
     }
   }
 
   function chooseImportFile() {
     const input = byId("import-file");
-    const file = input.files && input.files[0];
+    const file = showChosenFile(input);
     if (!file) return;
     const reader = new FileReader();
     reader.addEventListener("load", function () {
       input.value = "";
       uploadImportFile(String(reader.result), file.name);
     });
-    reader.addEventListener("error", function () { showError("import-error", messageOf(reader.error)); });
+    reader.addEventListener("error", function () { showRefusal("import-error", messageOf(reader.error)); });
     reader.readAsText(file);
   }
 
@@ -766,7 +812,7 @@
       buildSettingsForm();
       setText("import-result", "가져오기 완료 · 백업: " + String(done && done.backup_path ? done.backup_path : ""));
     } catch (error) {
-      showError("import-error", messageOf(error));
+      showRefusal("import-error", messageOf(error));
     }
   }
 
@@ -810,7 +856,7 @@
       renderLifeQueue();
       return data;
     } catch (error) {
-      showError("life-error", messageOf(error));
+      showRefusal("life-error", messageOf(error));
       return null;
     }
   }
@@ -864,7 +910,7 @@
       renderCleanup();
       return data;
     } catch (error) {
-      showError("cleanup-error", messageOf(error));
+      showRefusal("cleanup-error", messageOf(error));
       return null;
     }
   }
@@ -948,7 +994,7 @@
       const list = byId("history-rows");
       list.replaceChildren();
       for (const row of Array.isArray(data.rows) ? data.rows : []) {
-        const at = row && typeof row.at === "string" ? row.at + " " : "";
+        const at = row && typeof row.at === "string" ? localTime(row.at) + " " : "";
         const message = row && typeof row.message === "string" ? row.message : JSON.stringify(row);
         list.appendChild(element("li", { text: at + message }));
       }
@@ -1005,7 +1051,7 @@
     try {
       queuedNote("chat-last", await request("chat_send", { confirm: true, quick_id: row.id, expected_text: text }));
     } catch (error) {
-      showError("chat-error", messageOf(error));
+      showRefusal("chat-error", messageOf(error));
     }
   }
 
@@ -1016,7 +1062,7 @@
       renderChat(true);
       return true;
     } catch (error) {
-      showError("chat-error", messageOf(error));
+      showRefusal("chat-error", messageOf(error));
       return false;
     }
   }
@@ -1038,9 +1084,9 @@
           next.quick_messages = settings.quick_messages.filter(function (other) { return other !== row; });
           chatConfigure({ settings: next, confirm: true });
         });
-        list.appendChild(element("li", { dataset: { id: String(row.id || "") } }, [
-          element("span", { className: "item-title", text: String(row.label || "") }),
-          element("span", { className: "item-detail", text: String(row.text || "") }),
+        list.appendChild(element("li", { className: "quick-row", dataset: { id: String(row.id || "") } }, [
+          element("span", { className: "item-title quick-label", text: String(row.label || "") }),
+          element("span", { className: "item-detail quick-text", text: String(row.text || "") }),
           send, remove,
         ]));
       }
@@ -1479,7 +1525,7 @@
       poll();
       return data;
     } catch (error) {
-      showError("ondri-error", messageOf(error));
+      showRefusal("ondri-error", messageOf(error));
       return null;
     }
   }
@@ -1487,6 +1533,13 @@
   function ondriFeatureName(view, id) {
     const row = (Array.isArray(view.features) ? view.features : []).find(function (f) { return f && f.id === id; });
     return row ? String(row.name || id) : String(id);
+  }
+
+  // Who filed a proposal, as the user knows them.
+  const PROPOSAL_SOURCES = { external_mcp: "외부 AI (MCP)", builtin_qwen: "로컬 제안 모델" };
+
+  function ondriSourceName(source) {
+    return Object.prototype.hasOwnProperty.call(PROPOSAL_SOURCES, source) ? PROPOSAL_SOURCES[source] : String(source || "");
   }
 
   function renderOndri(view) {
@@ -1518,7 +1571,8 @@
       proposals.appendChild(element("li", { dataset: { id: String(row.id || ""), source: String(row.source || "") } }, [
         element("div", { className: "ondri-request", text: String(row.request || "") }),
         element("div", { className: "ondri-reason item-detail", text: String(row.reason || "") }),
-        element("div", { className: "ondri-source item-progress", text: String(row.source || "") + " · " + String(row.at || "") + (moved.length ? " · 이동: " + moved.join(", ") : "") }),
+        element("div", { className: "ondri-source item-progress", text: ondriSourceName(row.source) + " · " + localTime(row.at) +
+          (moved.length ? " · 이동: " + moved.map(function (id) { return ondriFeatureName(view, id); }).join(", ") : "") }),
         element("div", { className: "item-head" }, features),
       ]));
     }
@@ -1554,7 +1608,7 @@
     byId("ondri-finish").disabled = view.active !== true;
     setText("ondri-owner", typeof view.execution_owner === "string" ? "실행 중: " + view.execution_owner : "");
     const mcp = view.mcp && typeof view.mcp === "object" ? view.mcp : {};
-    setText("ondri-mcp", "MCP " + String(mcp.transport || "") + " · " + String(mcp.status || ""));
+    setText("ondri-mcp", "MCP" + (mcp.transport === "stdio" ? " (표준 입출력)" : "") + " · " + String(mcp.status || ""));
 
     const table = byId("ondri-features");
     if (!table.children.length) {
@@ -1563,7 +1617,7 @@
         table.appendChild(element("li", { dataset: { id: String(row.id || ""), executable: String(row.executable === true) } }, [
           element("span", { className: "item-title", text: String(row.name || "") }),
           element("span", { className: "item-state", text: String(row.status || "") }),
-          element("div", { className: "item-detail", text: String(row.id || "") + (row.note ? " · " + String(row.note) : "") }),
+          element("div", { className: "item-detail", text: String(row.note || "") }),
         ]));
       }
     }
@@ -1644,7 +1698,7 @@
       try {
         data = await request("quick_list", {});
       } catch (error) {
-        showError("ondri-error", messageOf(error));
+        showRefusal("ondri-error", messageOf(error));
       }
       if (feature.action === "gather") {
         const groups = (Array.isArray(data.groups) ? data.groups : []).filter(function (g) { return g && Array.isArray(g.items); });
@@ -1666,7 +1720,7 @@
         try {
           page.music = await request("music_list", {});
         } catch (error) {
-          showError("ondri-error", messageOf(error));
+          showRefusal("ondri-error", messageOf(error));
         }
       }
       const lists = page.music || { instruments: [], scores: [] };
@@ -1774,7 +1828,7 @@
     try {
       return await request(action, payload);
     } catch (error) {
-      showError("quest-error", messageOf(error));
+      showRefusal("quest-error", messageOf(error));
       return null;
     }
   }
@@ -1899,7 +1953,7 @@
     const view = quests.view;
     const keys = Array.from(document.querySelectorAll("#quest-check-rows .quest-check")).filter(function (box) { return box.checked; })
       .map(function (box) { return box.dataset.key; });
-    if (!view) return showError("quest-error", "먼저 퀘스트 확인 목록을 조회해 주세요.");
+    if (!view) return showRefusal("quest-error", "먼저 퀘스트 확인 목록을 조회해 주세요.");
     const queue = await questAction("quest_inspection_add", { keys: keys, captured_at: view.captured_at, character_id: view.character_id });
     if (!queue) return;
     page.sections.quest_queue = queue;
@@ -1909,7 +1963,7 @@
       page.sections.operation_queue = operations;
       renderQueue(operations);
     } catch (error) {
-      showError("quest-error", messageOf(error));
+      showRefusal("quest-error", messageOf(error));
     }
     await queryQuests(quests.offset);
   }
@@ -2037,7 +2091,7 @@
     try {
       return await request(action, payload);
     } catch (error) {
-      showError(errorId, messageOf(error));
+      showRefusal(errorId, messageOf(error));
       return null;
     }
   }
@@ -2466,6 +2520,36 @@
     element.textContent = text || "";
   }
 
+  // A refusal answers one action of the user's: it is shown on the line
+  // beside the form that caused it, brought into view, and cleared as soon as
+  // the user acts again, so that no line outlives its cause.
+  function showRefusal(id, text) {
+    showError(id, text);
+    const line = byId(id);
+    if (!text) return;
+    line.dataset.refusal = "true";
+    line.scrollIntoView({ block: "nearest" });
+  }
+
+  function clearRefusals() {
+    for (const line of document.querySelectorAll("[data-refusal]")) {
+      delete line.dataset.refusal;
+      line.textContent = "";
+      if (line.classList.contains("status-detail")) line.hidden = true;
+    }
+    queueView.refusal = null;
+  }
+
+  // Every press of a control and every changed field is a new action.
+  function watchActions() {
+    document.addEventListener("click", function (event) {
+      if (event.target instanceof Element && event.target.closest("button, .file-button")) clearRefusals();
+    }, true);
+    document.addEventListener("change", function (event) {
+      if (event.target instanceof Element && event.target.closest("input, select")) clearRefusals();
+    }, true);
+  }
+
   function renderPatch(patch) {
     if (!patch || typeof patch !== "object") return;
     setText("patch-message", typeof patch.message === "string" ? patch.message : "");
@@ -2528,7 +2612,7 @@
         renderPatch(data);
       }
     } catch (error) {
-      showError("patch-error", messageOf(error));
+      showRefusal("patch-error", messageOf(error));
     }
   }
 
@@ -2694,6 +2778,7 @@
     buildScaleChoices();
     setUpUpdatePanel();
     setUpWorkPanel();
+    watchActions();
     let data = null;
     for (;;) {
       try {

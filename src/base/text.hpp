@@ -35,6 +35,20 @@ struct TextPairOrder {
     }
 };
 
+// The Korean particles whose form follows the last syllable of the word
+// before them: 을/를, 이/가, 은/는, 과/와, 으로/로.
+enum class Particle { object, subject, topic, with, toward };
+
+// The form of `particle` after `word`: the consonant form (을, 이, 은, 과,
+// 으로) after a syllable with a final consonant, the vowel form (를, 가, 는,
+// 와, 로) after one without, and 로 after a final ㄹ. Closing brackets, quotes
+// and white space at the end are passed over; a final digit counts as it is
+// read (1, 7 and 8 end in ㄹ; 0, 3 and 6 in another consonant). A word that
+// ends in neither (Latin letters, say) gets both forms, "을(를)".
+std::string_view particle_after(std::string_view word, Particle particle);
+// `word` followed by its particle, e.g. "데이안" → "데이안으로".
+std::string with_particle(std::string_view word, Particle particle);
+
 // Percent-encodes every byte but ASCII letters, digits, '-', '.', '_', '~' and
 // '/' (capital hex digits), for a path inside a URL.
 std::string percent_encode_path(std::string_view path);

@@ -71,6 +71,42 @@ TEST(PercentEncoding, KeepsOnlyTheUnreservedBytesAndSlashes) {
     EXPECT_EQ(percent_encode_path("가"), "%EA%B0%80");
 }
 
+// Each particle after a vowel, a final consonant and a final ㄹ, which only
+// 으로/로 treats apart; the end of the word is its last syllable or digit.
+TEST(KoreanParticle, FollowsTheFinalSyllableOfTheWord) {
+    struct Case {
+        std::string_view word;
+        Particle particle;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"데이안", Particle::toward, "데이안으로"},
+        {"티르코네일", Particle::toward, "티르코네일로"},
+        {"선택 위치", Particle::toward, "선택 위치로"},
+        {"던바튼", Particle::toward, "던바튼으로"},
+        {"각 항목의 악기", Particle::object, "각 항목의 악기를"},
+        {"악보 제목", Particle::object, "악보 제목을"},
+        {"티르코네일", Particle::object, "티르코네일을"},
+        {"노라", Particle::subject, "노라가"},
+        {"던컨", Particle::subject, "던컨이"},
+        {"라사", Particle::topic, "라사는"},
+        {"케이틴", Particle::topic, "케이틴은"},
+        {"노라", Particle::with, "노라와"},
+        {"던컨", Particle::with, "던컨과"},
+        {"퍼거스 (대장장이)", Particle::with, "퍼거스 (대장장이)와"},
+        {"「던컨」", Particle::with, "「던컨」과"},
+        {"3번 통로", Particle::toward, "3번 통로로"},
+        {"1", Particle::toward, "1로"},
+        {"7", Particle::object, "7을"},
+        {"2", Particle::object, "2를"},
+        {"10", Particle::subject, "10이"},
+        {"Nora", Particle::object, "Nora을(를)"},
+        {"Nora", Particle::toward, "Nora(으)로"},
+        {"", Particle::topic, "은(는)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(with_particle(c.word, c.particle), c.expected) << c.word;
+}
+
 TEST(RandomSource, SeededDrawsRepeatAndStayInRange) {
     SeededRandom a(42), b(42);
     for (int i = 0; i < 1000; ++i) {

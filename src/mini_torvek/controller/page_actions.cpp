@@ -22,6 +22,7 @@
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/log_labels.hpp"
 #include "mini_torvek/store/log_rows.hpp"
 #include "mini_torvek/store/music_queue.hpp"
 #include "mini_torvek/store/store.hpp"
@@ -423,7 +424,10 @@ json WebController::bootstrap(const json&) {
     }
     const json dungeons(catalog.dungeon_options());
     json modes = json::object();
+    // The page names each dungeon kind in Korean, never by its key.
+    json dungeon_names = json::object();
     for (auto it = dungeons.begin(); it != dungeons.end(); ++it) {
+        dungeon_names[it.key()] = std::string(dungeon_name(it.key()).value_or(it.key()));
         json table = json::object();
         for (const auto& mode : dungeon_profiles::modes_for(it.key())) table[std::string(mode.label)] = std::string(mode.id);
         modes[it.key()] = std::move(table);
@@ -439,6 +443,7 @@ json WebController::bootstrap(const json&) {
           {"processing_groups", json(catalog.recipes_by_group())},
           {"encyclopedia", json(catalog.encyclopedia_rows())},
           {"dungeon_modes", std::move(modes)},
+          {"dungeon_names", std::move(dungeon_names)},
           {"start_notes", std::move(notes)}}},
         {"settings", settings_view()},
         {"chat", chat_sender()->status()},

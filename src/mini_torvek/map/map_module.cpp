@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "mini_torvek/map/map_workspace.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek_map/contracts.hpp"
@@ -162,7 +163,7 @@ MapModule::Prepared MapModule::prepare(const json& payload, bool waiting) {
     const std::string place = checked["method"] == "spot"
                                   ? atlas->marker(destination["marker_key"]).value("name", std::string())
                                   : std::string(MAP_TITLE_POINT);
-    return {checked, row.value("title", std::string()) + " · " + place + "로 이동"};
+    return {checked, base::concat({row.value("title", std::string()), " · ", base::with_particle(place, base::Particle::toward), " 이동"})};
 }
 
 json MapModule::enqueue(const json& payload) {

@@ -140,6 +140,13 @@ std::string job_name(const std::string& kind) {
     return kind;
 }
 
+std::optional<std::string_view> dungeon_name(std::string_view kind) {
+    for (const auto& n : DUNGEON_NAMES) {
+        if (kind == n.key) return n.label;
+    }
+    return std::nullopt;
+}
+
 bool json_nested_deeper_than(std::string_view text, int limit) {
     int depth = 0;
     bool in_string = false;
@@ -186,9 +193,7 @@ std::string log_job_label(const LogRow& row) {
     std::vector<std::string> parts{base};
     const LogRow& module = get(p, "module");
     if (module.is_string()) {
-        for (const auto& n : DUNGEON_NAMES) {
-            if (module.get<std::string>() == n.key) parts.push_back(n.label);
-        }
+        if (const auto name = dungeon_name(module.get<std::string>())) parts.emplace_back(*name);
     }
     const LogRow& destination = get(p, "destination");
     if (destination.is_object()) {

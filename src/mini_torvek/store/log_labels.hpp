@@ -31,6 +31,8 @@ struct TaskMetrics {
 
 // The label of a job kind, or the kind itself.
 std::string job_name(const std::string& kind);
+// The Korean name of a dungeon kind ("abyss" → "어비스"); nothing for another kind.
+std::optional<std::string_view> dungeon_name(std::string_view kind);
 
 std::string log_job_label(const LogRow& row);
 // The row's `detail` as an object (parsed when it is JSON text); else empty.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
+#include "base/text.hpp"
 #include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/queue_common.hpp"
@@ -30,7 +31,7 @@ void check_name(const json& value, const char* label, bool may_be_empty) {
         }
         if (!may_be_empty && base::trim(text).empty()) ok = false;
     }
-    if (!ok) throw MiniError(std::string(label) + "을 확인해 주세요.");
+    if (!ok) throw MiniError(base::with_particle(label, base::Particle::object) + " 확인해 주세요.");
 }
 
 std::size_t require_index(const json& items, const json& id) {

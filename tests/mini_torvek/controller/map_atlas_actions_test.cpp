@@ -262,7 +262,7 @@ TEST_F(MapAtlasTest, AQueuedMoveWhoseImageChangedAfterThePickIsRefusedAtLaunch) 
     EXPECT_EQ(queued["queued"], true);
     EXPECT_EQ(queued["game_inputs"], 0);
     const json item = item_of(controller_->operation_queue(), queued["id"]);
-    EXPECT_EQ(item["title"], "티르 코네일 · 데이안로 이동");
+    EXPECT_EQ(item["title"], "티르 코네일 · 데이안으로 이동");
     EXPECT_EQ(item["payload"]["destination"]["expected_owner"], nullptr);
 
     // Only the operating queue's dispatch may start it.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/rules.hpp"
 #include "mini_torvek/controller/quest_catalog.hpp"
@@ -229,6 +230,50 @@ TEST(QuestCatalog, TheShippedCatalogAgreesWithTheQuestEnginesCatalog) {
     // A HUD row of the shipped quest finds it.
     const json hud = json::array({{{"Description", "달걀 5개 모으기"}}, {{"Description", "케이틴에게 전달하기"}}});
     EXPECT_EQ(catalog.match("케이틴의 달걀 심부름", hud).first, catalog.by_id().at("7658096"));
+}
+
+// The page shows the shipped catalog's texts as they are: no reserved word is
+// left for the reader, and a particle after a display name has the form that
+// name's last syllable needs ("티르코네일로", "던바튼으로").
+TEST(QuestCatalog, TheShippedTextsReadAsTheGameShowsThem) {
+    const json document = base::read_json_file_strict(fixtures::shipped_resources() / QUEST_CATALOG_RESOURCE);
+    std::vector<std::string> names;
+    for (const auto& [kind, keyed] : document["display_names"].items()) {
+        for (const auto& [key, name] : keyed.items()) names.push_back(name.get<std::string>());
+    }
+    ASSERT_GE(names.size(), 10u);
+    // Longer forms first, so that "으로" is not read as "로" after "으".
+    const std::pair<std::string_view, base::Particle> forms[] = {
+        {"으로", base::Particle::toward}, {"로", base::Particle::toward},  {"을", base::Particle::object},
+        {"를", base::Particle::object},   {"이", base::Particle::subject}, {"가", base::Particle::subject},
+        {"은", base::Particle::topic},    {"는", base::Particle::topic},   {"과", base::Particle::with},
+        {"와", base::Particle::with}};
+    std::size_t particles = 0;
+    const auto check = [&](const json& text, const std::string& where) {
+        const std::string t = text.get<std::string>();
+        EXPECT_EQ(t.find_first_of("%$"), std::string::npos) << where << ": " << t;
+        for (const std::string& name : names) {
+            for (std::size_t at = t.find(name); at != std::string::npos; at = t.find(name, at + 1)) {
+                const std::string_view after = std::string_view(t).substr(at + name.size());
+                for (const auto& [form, particle] : forms) {
+                    if (!after.starts_with(form)) continue;
+                    ++particles;
+                    EXPECT_EQ(form, base::particle_after(name, particle)) << where << ": " << t;
+                    break;
+                }
+            }
+        }
+    };
+    for (const json& quest : document["quests"]) {
+        const std::string id = quest["id"].dump();
+        check(quest["title"], id + " title");
+        check(quest["description"], id + " description");
+        for (const json& step : quest["steps"]) {
+            check(step["title"], id + " step title");
+            for (const json& objective : step["objectives"]) check(objective["text"], id + " objective");
+        }
+    }
+    EXPECT_GE(particles, 10u) << "the catalog's texts put particles after its names";
 }
 
 }  // namespace

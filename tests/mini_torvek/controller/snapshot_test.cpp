@@ -151,6 +151,9 @@ TEST_F(SnapshotTest, BootstrapCarriesTheCatalogsQueuesAndFolders) {
     EXPECT_EQ(catalog["dungeon_modes"]["abyss"],
               (json{{"설정 횟수 반복", "count"}, {"사용자 중지까지 반복", "until_stopped"}}));
     EXPECT_TRUE(catalog["start_notes"].contains("vanguard"));
+    // Every dungeon kind the page may offer carries its Korean name.
+    EXPECT_EQ(catalog["dungeon_names"], (json{{"abyss", "어비스"}, {"deep", "심층"}, {"dungeon", "일반던전"},
+                                              {"hunt", "사냥터"}, {"vanguard", "뱅가드"}}));
     const json& node = catalog["gather_groups"][0]["nodes"][0];
     EXPECT_EQ(node["skill"], catalog["gather_groups"][0]["name"]);
     EXPECT_TRUE(node["outputs"].is_array());

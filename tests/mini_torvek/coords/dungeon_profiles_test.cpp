@@ -249,7 +249,7 @@ TEST(DungeonProfiles, AShippedHuntingGroundsDifficultiesNameTheEntryButtons) {
         EXPECT_NO_THROW(dp::validate_destination("hunt", destination(name.c_str(), label.c_str(), "게임 설정 유지"))) << label;
         EXPECT_TRUE(rows.find("hunt.difficulty." + label)) << label;
     }
-    EXPECT_EQ(error_text<MiniError>([&] { dp::validate_destination("hunt", destination(name.c_str(), "일반", "게임 설정 유지")); }),
+    EXPECT_EQ(error_text<MiniError>([&] { dp::validate_destination("hunt", destination(name.c_str(), "매우 어려움", "게임 설정 유지")); }),
               "해당 던전의 난이도가 아닙니다.");
 }
 

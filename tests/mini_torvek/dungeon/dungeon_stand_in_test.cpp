@@ -168,7 +168,7 @@ TEST(DungeonStandIn, TheVanguardFromTheFieldGoesThroughTheGrowthGuideWithOneWing
 TEST(DungeonStandIn, AHuntingGroundPicksItsLayoutFromTheCaptionAndEntersOnce) {
     // The hunting-ground entry's captions are not returned by the models
     // from a drawn frame: the desk's engine reads.
-    const json forest = {{"name", "숲 사냥터"}, {"difficulty", "hard"}, {"party", "게임 설정 유지"}};
+    const json forest = {{"name", "숲 사냥터"}, {"difficulty", "어려움"}, {"party", "게임 설정 유지"}};
     for (const int lines : {2, 3}) {
         SCOPED_TRACE(lines);
         StandIn s(false);
@@ -181,7 +181,7 @@ TEST(DungeonStandIn, AHuntingGroundPicksItsLayoutFromTheCaptionAndEntersOnce) {
         footer["party"] = true;
         hunt.enter(false);
         EXPECT_EQ(hunt.state(), footer);
-        EXPECT_EQ(s.scene->sent, (std::vector<std::string>{"hunt.difficulty.hard", "hunt.double", "hunt.enter"}));
+        EXPECT_EQ(s.scene->sent, (std::vector<std::string>{"hunt.difficulty.어려움", "hunt.double", "hunt.enter"}));
         EXPECT_TRUE(s.scene->hunt_double);
         EXPECT_TRUE(s.scene->stray.empty());
         EXPECT_EQ(s.scene->entries, 1);

@@ -757,7 +757,7 @@ TEST(SourceDungeonVanguard, AnAbyssListOpenedInsteadIsClosedAndTheRouteStartsOve
 
 // ---- hunting grounds ----
 
-const json FOREST = {{"name", "숲 사냥터"}, {"difficulty", "hard"}, {"party", "게임 설정 유지"}};
+const json FOREST = {{"name", "숲 사냥터"}, {"difficulty", "어려움"}, {"party", "게임 설정 유지"}};
 
 struct HuntDesk : PortDesk {
     SourceHunt hunt{d.service};
@@ -775,7 +775,7 @@ TEST(SourceHuntEntry, TheCaptionPicksTheLayoutTheOptionIsSetOnceAndTheEntryUsesT
     h.show_hunt(false);
     h.hunt.configure_initial("hunt", FOREST, false, true);
     EXPECT_EQ(h.hunt.state(), h.variant);  // two goals wrapping to three lines
-    EXPECT_EQ(h.pressed("hunt.entry", "hunt.difficulty.hard", h.variant), 1);
+    EXPECT_EQ(h.pressed("hunt.entry", "hunt.difficulty.어려움", h.variant), 1);
     EXPECT_EQ(h.pressed("hunt.entry", "hunt.double", h.variant), 1);
     EXPECT_EQ(h.presses().size(), 2u);
     // Set in a scope still owned: nothing again.

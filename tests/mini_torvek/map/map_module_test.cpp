@@ -116,7 +116,7 @@ TEST(MapModule, PreparingTakesTheLiveOwnerAndRefusesAPickOfAnotherOne) {
     EXPECT_EQ(error_text([&] { module.prepare(deian(*atlas, OWNER)); }), MSG_MAP_OWNER_SINCE_PICK);
     MapModule::Prepared p = module.prepare(deian(*atlas));
     EXPECT_EQ(p.payload["destination"]["expected_owner"], nullptr);
-    EXPECT_EQ(p.title, "티르 코네일 · 데이안로 이동");
+    EXPECT_EQ(p.title, "티르 코네일 · 데이안으로 이동");
 
     // A stale read is no live owner either; a fresh one is.
     c.read_live(5.1);
@@ -138,7 +138,7 @@ TEST(MapModule, PreparingTakesTheLiveOwnerAndRefusesAPickOfAnotherOne) {
     EXPECT_TRUE(c.added.empty());
     c.job_running = false;
     EXPECT_EQ(module.enqueue(deian(*atlas)), (json{{"id", "item-1"}, {"queued", true}, {"game_inputs", 0}}));
-    EXPECT_EQ(c.added.at(0).second, "티르 코네일 · 데이안로 이동");
+    EXPECT_EQ(c.added.at(0).second, "티르 코네일 · 데이안으로 이동");
     EXPECT_EQ(c.added.at(0).first["destination"]["expected_owner"], OWNER);
 }
 

@@ -28,7 +28,7 @@ TEST_F(MusicQueueTest, AddUpdateAndPlayMarks) {
     EXPECT_EQ(on_disk()["music_queue"], record);
 
     // An empty instrument is fine while editing, not for playing.
-    EXPECT_EQ(refusal([&] { queue.validated_items(); }), "각 항목의 악기을 확인해 주세요.");
+    EXPECT_EQ(refusal([&] { queue.validated_items(); }), "각 항목의 악기를 확인해 주세요.");
     queue.update(entry["id"], "류트");
     EXPECT_EQ(queue.validated_items()[0]["instrument_name"], "류트");
 
@@ -72,7 +72,7 @@ TEST_F(MusicQueueTest, NameChecks) {
         EXPECT_EQ(refusal([&] { queue.add(c.title, c.instrument); }), c.expected) << c.title << c.instrument;
     }
     // A blank instrument is kept while editing but cannot be played.
-    EXPECT_EQ(refusal([&] { queue.validated_items(); }), "각 항목의 악기을 확인해 주세요.");
+    EXPECT_EQ(refusal([&] { queue.validated_items(); }), "각 항목의 악기를 확인해 주세요.");
 }
 
 TEST_F(MusicQueueTest, MovingEntries) {

@@ -12,6 +12,7 @@
 #include "fixtures/game_prefs.hpp"
 #include "host_harness.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/store/store.hpp"
@@ -623,7 +624,7 @@ TEST_F(ControllerPage, DestinationsPickedOnTheBundleMapAreQueued) {
     EXPECT_FALSE(failure) << *failure;
     const json items = status["data"]["items"];
     ASSERT_EQ(items.size(), 2u) << status;
-    EXPECT_EQ(items[0]["title"], "티르 코네일 · 데이안로 이동");
+    EXPECT_EQ(items[0]["title"], "티르 코네일 · 데이안으로 이동");
     EXPECT_EQ(items[0]["payload"]["method"], "spot");
     EXPECT_EQ(items[0]["payload"]["destination"]["marker_key"], "npc-deian");
     EXPECT_EQ(items[1]["title"], "티르 코네일 · 선택 위치로 이동");
@@ -684,6 +685,208 @@ TEST_F(ControllerPage, TheImportWizardPreviewsAppliesAndNamesTheBackup) {
     EXPECT_EQ(fs::path(backup).parent_path(), h_.data / "settings" / "settings-import-backups");
     EXPECT_EQ(read(backup), before);
     EXPECT_EQ(json::parse(read(state))["ui_settings"]["appearance"]["theme"], "mint");
+}
+
+}  // namespace
+
+namespace {
+
+// The page's visible text of one element: its own text and the labels of
+// its selects' options, which innerText leaves out.
+std::string visible_text_of(const std::string& selector) {
+    return "const root = document.querySelector('" + selector + "');"
+           "return [root.innerText].concat([...root.querySelectorAll('select')].flatMap(s => [...s.options].map(o => o.text)))"
+           ".join('\\n');";
+}
+
+// A refusal of the task form shows right below the button that caused it and
+// within the window, though the form is longer than the window; a refusal of
+// one queue item's editor shows on that item's row; the next action of the
+// user clears both.
+TEST_F(ControllerPage, ARefusalShowsInViewBesideTheFormThatCausedIt) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    // Where a line lies in the window, and how far below the button it starts.
+    const auto placement = [](const std::string& line, const std::string& button) {
+        return "const l = document.querySelector('" + line + "').getBoundingClientRect();"
+               "const b = document.querySelector('" + button + "').getBoundingClientRect();"
+               "return {top: l.top, bottom: l.bottom, below: l.top - b.bottom, height: window.innerHeight};";
+    };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        // At the largest page size the dungeon form (the first kind) is
+        // longer than the window.
+        Harness::script(host, "const s = document.getElementById('ui-scale'); s.value = '150';"
+                              "s.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.getElementById('ui-scale').value === '150';"));
+        Harness::script(host, "document.getElementById('tab-tasks').click(); return 0;");
+        // The user scrolls down until the form's button shows at the window's
+        // foot, with no room for a line below it, picks an end count outside
+        // its range and adds the task.
+        Harness::script(host, "document.getElementById('task-add').scrollIntoView({block: 'end'}); return 0;");
+        ASSERT_LT(Harness::script(host, "return window.innerHeight -"
+                                        " document.getElementById('task-add').getBoundingClientRect().bottom;")
+                      .get<double>(),
+                  20.0);
+        Harness::script(host, "document.getElementById('task-end-mode').value = 'count';"
+                              "document.getElementById('task-end-value').value = '0';"
+                              "document.getElementById('task-add').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('task-error').textContent === " + js_text(MSG_END_VALUE) + ";"));
+        json at = Harness::script(host, placement("#task-error", "#task-add"));
+        EXPECT_GE(at["top"].get<double>(), 0.0) << at;
+        EXPECT_LE(at["bottom"].get<double>(), at["height"].get<double>() + 1.0) << at;
+        EXPECT_GE(at["below"].get<double>(), 0.0) << at;
+        EXPECT_LT(at["below"].get<double>(), 40.0) << at;
+        EXPECT_TRUE(Harness::script(host, placement("#task-add", "#task-add"))["top"].get<double>() >= 0.0)
+            << "the button stays in view";
+
+        // Any next action clears it.
+        Harness::script(host, "document.getElementById('task-end-mode').value = 'user_stop';"
+                              "document.getElementById('task-add').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;"))
+            << Harness::script(host, "return document.getElementById('task-error').textContent;");
+        EXPECT_EQ(Harness::script(host, "const e = document.getElementById('task-error'); return [e.hidden, e.textContent];"),
+                  (json{true, ""}));
+
+        // The item's own end editor refuses the same count: on its row.
+        Harness::script(host, "const row = document.querySelector('#operation-items li[data-state]');"
+                              "row.querySelector('.end-mode').value = 'count'; row.querySelector('.end-value').value = '0';"
+                              "row.querySelector('.end-apply').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const e = document.querySelector('#operation-items li[data-state] .item-error');"
+                  "return !!e && !e.hidden && e.textContent === " + js_text(MSG_END_VALUE) + ";"))
+            << Harness::script(host, "return document.getElementById('queue-error').textContent;");
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('queue-error').hidden;"), true);
+        at = Harness::script(host, placement("#operation-items li[data-state] .item-error", "#operation-items .end-apply"));
+        EXPECT_GE(at["top"].get<double>(), 0.0) << at;
+        EXPECT_LE(at["bottom"].get<double>(), at["height"].get<double>() + 1.0) << at;
+        // It stays while the page refreshes, and goes with the next action.
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !document.querySelector('#operation-items .item-error').hidden;"));
+        Harness::script(host, "document.getElementById('tab-status').click(); return 0;");
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return [...document.querySelectorAll('#operation-items .item-error')].every(e => e.hidden);"));
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+// The task form names every choice in Korean: no dungeon kind, node or
+// recipe key shows, whichever kind is chosen; nor does the assistant's
+// feature list; the settings tab's file choices are buttons of the page, not
+// the browser's own English control; the execution log shows local times.
+TEST_F(ControllerPage, ThePageShowsNoInternalIdsNorRawTimes) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    {
+        Store store(h_.data);
+        store.log("지난 기록", nlohmann::ordered_json{{"event", "job_returned"}});
+    }
+    // An internal key: a word of lower-case Latin letters, digits, '_' or '-'.
+    const auto keys_in = [](const std::string& text) {
+        return "return (" + js_text(text) + ".match(/\\b[a-z][a-z0-9_-]{2,}\\b/g) || []);";
+    };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-tasks').click(); return 0;");
+        const json kinds = Harness::script(host, "return [...document.getElementById('task-kind').options].map(o => o.value);");
+        ASSERT_GE(kinds.size(), 7u);
+        for (const json& kind : kinds) {
+            Harness::script(host, "const k = document.getElementById('task-kind'); k.value = " + kind.dump() + ";"
+                                  "k.dispatchEvent(new Event('change')); return 0;");
+            // The dungeon form offers every kind of the catalog: each in turn.
+            const json modules = Harness::script(
+                host, "const m = document.getElementById('dungeon-module'); return m ? [...m.options].map(o => o.value) : [''];");
+            for (const json& module : modules) {
+                Harness::script(host, "const m = document.getElementById('dungeon-module');"
+                                      "if (m) { m.value = " + module.dump() + "; m.dispatchEvent(new Event('change')); } return 0;");
+                const std::string text = Harness::script(host, visible_text_of("#panel-tasks"));
+                EXPECT_EQ(Harness::script(host, keys_in(text)), json::array()) << kind << " " << module << ":\n" << text;
+            }
+        }
+        const json names = Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'dungeon';"
+                                                 "k.dispatchEvent(new Event('change'));"
+                                                 "return [...document.getElementById('dungeon-module').options].map(o => o.text);");
+        EXPECT_EQ(names, (json{"어비스", "심층", "일반던전", "사냥터", "뱅가드"}));
+
+        // No file control of the browser shows; each file choice is a button
+        // of the page with the chosen file's name beside it.
+        Harness::script(host, "document.getElementById('tab-settings').click(); return 0;");
+        EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('input[type=file]')].map(i => {"
+                                        "const r = i.getBoundingClientRect(); return r.width > 2 || r.height > 2"
+                                        " || getComputedStyle(i).opacity !== '0'; });"),
+                  (json{false, false}));
+        EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('.file-button')].map(b => b.textContent);"),
+                  (json{"실행 규칙 파일 선택", "이전 미니의 state.json 선택"}));
+
+        Harness::script(host, "document.getElementById('tab-ondri').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#ondri-features li').length > 20;"));
+        const std::string features = Harness::script(host, visible_text_of("#ondri-features"));
+        EXPECT_EQ(Harness::script(host, keys_in(features)), json::array()) << features;
+
+        Harness::script(host, "document.getElementById('tab-records').click();"
+                              "document.getElementById('history-refresh').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return [...document.querySelectorAll('#history-rows li')].some(l => l.textContent.endsWith('지난 기록'));"));
+        const json rows = Harness::script(host, "return [...document.querySelectorAll('#history-rows li')].map(l => l.textContent);");
+        for (const json& row : rows) {
+            EXPECT_EQ(Harness::script(host, "return /^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} /.test(" + row.dump() +
+                                                ") && !/\\dT\\d/.test(" + row.dump() + ");"),
+                      true)
+                << row;
+        }
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+// Every word of the captions (fields, lights, buttons, the dialog) that lie
+// under `selector` and show, each on one line: the words whose characters
+// do not share one top.
+std::string broken_words(const std::string& selector) {
+    return "const out = [];"
+           "for (const e of document.querySelectorAll('" + selector + "')) {"
+           "  if (!e.getClientRects().length) continue;"
+           "  const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);"
+           "  for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
+           "    const re = /\\S+/g; let m;"
+           "    while ((m = re.exec(n.data))) {"
+           "      const r = document.createRange(); r.setStart(n, m.index); r.setEnd(n, m.index + m[0].length);"
+           "      const tops = new Set([...r.getClientRects()].filter(x => x.width > 0).map(x => Math.round(x.top)));"
+           "      if (tops.size > 1) out.push(m[0]);"
+           "    }"
+           "  }"
+           "}"
+           "return out;";
+}
+
+// At the window's own size and 100 %, the tabs fit on one row; at 100 % and
+// at the largest page size no caption breaks inside a word, whichever tab
+// shows, nor does the text of a confirmation.
+TEST_F(ControllerPage, TheTabsFitOneRowAndCaptionsKeepTheirWords) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    const std::string captions = ".field > label, .task-form label > span, .light-name, button, .dialog-content";
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        EXPECT_EQ(Harness::script(host, "return [window.innerWidth, window.devicePixelRatio];"), (json{1400, 1}));
+        EXPECT_EQ(Harness::script(host, "return new Set([...document.querySelectorAll('#work-tabs .tab')]"
+                                        ".map(t => t.getBoundingClientRect().top)).size;"),
+                  1);
+        const json tabs = Harness::script(host, "return [...document.querySelectorAll('#work-tabs .tab')].map(t => t.id);");
+        for (const int percent : {100, 150}) {
+            Harness::script(host, "const s = document.getElementById('ui-scale'); s.value = '" + std::to_string(percent) +
+                                      "'; s.dispatchEvent(new Event('change')); return 0;");
+            ASSERT_TRUE(Harness::wait_for_script(host, "return document.getElementById('ui-scale').value === '" +
+                                                           std::to_string(percent) + "';"));
+            for (const json& tab : tabs) {
+                Harness::script(host, "document.getElementById(" + tab.dump() + ").click(); return 0;");
+                EXPECT_EQ(Harness::script(host, broken_words(captions)), json::array()) << tab << " at " << percent;
+            }
+            Harness::script(host, "document.getElementById('tab-status').click();"
+                                  "document.getElementById('reset-progress').click(); return 0;");
+            ASSERT_TRUE(Harness::wait_for_script(host, "return document.getElementById('app-dialog').open;"));
+            EXPECT_EQ(Harness::script(host, broken_words(captions)), json::array()) << "the dialog at " << percent;
+            Harness::script(host, "document.getElementById('dialog-cancel').click(); return 0;");
+        }
+    });
+    EXPECT_FALSE(failure) << *failure;
 }
 
 }  // namespace
