@@ -416,11 +416,7 @@ struct DialoguePointerKit : DialogueScreenKit {
     };
     std::vector<Button> buttons;  // the laid-out buttons, in element order
 
-    static fixtures::MapDesc runtime_map() {
-        fixtures::MapDesc desc = quest_map();
-        desc.runtime_elements = true;
-        return desc;
-    }
+    static fixtures::MapDesc runtime_map() { return quest_runtime_map(); }
 
     explicit DialoguePointerKit(const fixtures::CharacterDesc& who = quest_character()) : DialogueScreenKit(runtime_map(), who) {
         pointer.build({{1, {5, 5}, 10.0f, {target}}}, {target});
