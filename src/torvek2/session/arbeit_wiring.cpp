@@ -234,7 +234,8 @@ public:
                                                                                        [parts = parts_] { return parts->observer->last_frame(); },
                                                                                        adapter.clock()),
                                                                  [parts = parts_] { return parts->observer->last_frame(); }),
-                                           options.quest_ui_sessions),
+                                           options.quest_ui_sessions ? options.quest_ui_sessions
+                                                                     : quest_ui_actions::quest_ui_session_factory({}, clocked_sources(adapter.clock()))),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
     PreparedInput prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
@@ -472,12 +473,13 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
         if (session.allow_process_read()) {
             quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
-                true, quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers()), live_target_builder(),
+                true, quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers(), aw::clocked_sources(clock)),
+                live_target_builder(),
                 quest_item_delivery::delivery_services());
         }
         p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
             std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
-                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory()
+                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory(aw::clocked_sources(clock))
                                                                            : ui_layout_observer::LayoutSessionFactory{}),
             ui_observer::DialogueServices{}, quest_ui_reader, live_target_builder()));
         p.recovery_reader = [r] { return r->observation_recovery(); };

@@ -2492,8 +2492,9 @@ namespace {
 // The typed quest UI session as the guard and the action reader see it.
 class TypedPointerScene final : public PointerSceneSession {
 public:
-    TypedPointerScene(std::uint32_t pid, DeliveryReaders readers)
-        : session_(pid), pid_(session_.reader().pid()), started_at_(session_.reader().started_at_text()) {
+    TypedPointerScene(std::uint32_t pid, DeliveryReaders readers, const mini_torvek::ReadSources& sources)
+        : session_(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources), pid_(session_.reader().pid()),
+          started_at_(session_.reader().started_at_text()) {
         session_.use_delivery_readers(std::move(readers));
     }
     std::uint32_t process_id() const override { return pid_; }
@@ -2520,9 +2521,9 @@ QuestUISessionView quest_ui_session(MapMemorySession& session) {
     return out;
 }
 
-PointerSessionFactory quest_ui_session_factory(DeliveryReaders readers) {
-    return [readers = std::move(readers)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
-        return std::make_unique<TypedPointerScene>(pid, readers);
+PointerSessionFactory quest_ui_session_factory(DeliveryReaders readers, mini_torvek::ReadSources sources) {
+    return [readers = std::move(readers), sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
+        return std::make_unique<TypedPointerScene>(pid, readers, sources);
     };
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,12 +76,14 @@ TEST(QuestDriver, AStopWhileTheCharacterWalksPausesAndTheNextRunResumesByObserva
     ASSERT_EQ(stopped.answer["outcome"], "cancelled") << stopped.answer.dump().substr(0, 800);
     const std::string message = stopped.answer["message"];
     EXPECT_TRUE(message == mini_torvek::MSG_ARBEIT_CANCELLED || message == mini_torvek::MSG_ARBEIT_CANCELLED_WAITING) << message;
-    EXPECT_TRUE(w.world->state().contains("autoplay"));  // the game walks on
+    EXPECT_EQ(w.world->state()["activity"]["kind"], "autoplay");  // the game walks on
     const std::vector<std::string> first = w.presses();
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.back(), "map_quest_card.progress");
 
-    const DriverRun resumed = w.drive();
+    // Stopped again once the character gathers the eggs the quest asks for.
+    const DriverRun resumed = w.drive({"--stop-when", "gathering"});
+    ASSERT_EQ(resumed.answer["outcome"], "cancelled") << resumed.answer.dump().substr(0, 800);
     const fs::path storage = w.world->data_root() / "quests" / "arbeit-item-1";
     const json journal = journal_of(storage, 7658096);
     EXPECT_EQ(journal["nodes"]["q7658096/accepted"]["status"], "complete") << resumed.answer.dump().substr(0, 800);
@@ -106,6 +110,28 @@ TEST(QuestDriver, AUserClickWhileInputIsArmedEndsTheItemNeedingAttention) {
         }
     }
     EXPECT_TRUE(user_clicked);
+}
+
+// The driver killed right after the card's button press was sent and
+// recorded (its sixth consuming input: the minimap, the category, two
+// notches, the card, its button); a second driver resumes the run by
+// observation: the button is not pressed again, and the acceptance the
+// game's walk ends in settles the acceptance nodes.
+TEST(QuestDriver, ADriverKilledAfterTheCardButtonIsResumedByObservationWithoutAPressTwice) {
+    DrivenWorld w;
+    const DriverRun killed = w.drive({"--kill", "sent:*:6"});
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.status << " " << killed.answer.dump().substr(0, 600);
+    const std::vector<std::string> before = w.presses();
+    EXPECT_EQ(std::count(before.begin(), before.end(), "map_quest_card.progress"), 1) << json(before).dump();
+
+    const DriverRun resumed = w.drive({"--stop-when", "gathering"});
+    ASSERT_EQ(resumed.answer["outcome"], "cancelled") << resumed.answer.dump().substr(0, 800);
+    const json journal = journal_of(w.world->data_root() / "quests" / "arbeit-item-1", 7658096);
+    EXPECT_EQ(journal["nodes"]["q7658096/accepted"]["status"], "complete");
+    const std::vector<std::string> all = w.presses();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "map_quest_card.progress"), 1) << json(all).dump();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "hud.minimap"), 1) << json(all).dump();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 //                             a user's click at client (x, y), once the world
 //                             shows <condition>
 //   conditions: "moving" (the character walks), "map" (the map is open),
-//   "accepted" (the quest is accepted)
+//   "accepted" (the quest is accepted), "gathering" (the character gathers)
 //
 // The kill table (point, kind, n) covers every consuming input kind one row
 // each. Prints one JSON line: the job's outcome ("complete" with the job
@@ -153,7 +153,11 @@ private:
 };
 
 bool condition_holds(const std::string& condition, const json& state) {
-    if (condition == "moving") return state.value("autoplay", json()).is_object() || state.value("moving", json()).is_object();
+    if (condition == "moving") {
+        const std::string kind = state.value("activity", json::object()).value("kind", "idle");
+        return kind == "autoplay" || kind == "travel";
+    }
+    if (condition == "gathering") return state.value("activity", json::object()).value("kind", "") == "gather";
     if (condition == "map") return state.at("screen").value("kind", "") == "map";
     if (condition == "accepted") {
         for (const json& quest : state.at("quests")) {
