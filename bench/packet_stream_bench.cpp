@@ -18,6 +18,7 @@
 #include "fixtures/server_messages.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/gameio/packet_protocol.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"

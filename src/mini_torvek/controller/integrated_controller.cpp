@@ -241,7 +241,7 @@ IntegratedController::IntegratedController(const EngineControllerOptions& option
     : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}, {}}) {}
 
 IntegratedController::IntegratedController(IntegratedOptions options)
-    : WebController(std::move(options.web)), seams_(std::move(options)) {
+    : WebController(std::move(options.web)), seams_(std::move(options)), bundle_errors_(std::make_unique<json>(json::array())) {
     // Items left running by an earlier process become paused here.
     operation_queue_ = std::make_unique<OperationQueue>(store());
     link_ = std::make_unique<QueueLink>(*this);
@@ -339,10 +339,10 @@ json IntegratedController::frozen_definitions(const std::string& kind) {
 void IntegratedController::dispatch_operation(const json& row) {
     clear_outcome();
     struct Clear {
-        std::optional<json>& row;
+        std::unique_ptr<json>& row;
         ~Clear() { row.reset(); }
     } clear{dispatching_row_};
-    dispatching_row_ = row;
+    dispatching_row_ = std::make_unique<json>(row);
     if (row.contains("feature_id") && (row.value("executable", false) != true || row.value("configured", false) != true)) {
         refuse_queue(MSG_ONDRI_NOT_DISPATCHABLE);
     }
@@ -582,7 +582,7 @@ json IntegratedController::operation_end(const json& p) {
     for (json& row : record["items"]) {
         if (row.value("id", json()) == id) item = &row;
     }
-    if (!item) throw MiniError(std::string(MSG_QUEUE_NO_ITEM));
+    if (!item) throw MiniError(MSG_QUEUE_NO_ITEM);
     const std::string state = text_of_member(*item, "state");
     const json end = p.contains("end") ? p["end"] : json();
     const std::string mode = text_of_member(end, "mode");

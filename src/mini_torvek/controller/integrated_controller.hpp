@@ -243,7 +243,7 @@ private:
     // without it (job workers read it while a request may hold lock_).
     std::atomic<OperationQueue*> execution_owner_{nullptr};
     // The row being dispatched; dispatcher thread only.
-    std::optional<nlohmann::json> dispatching_row_;
+    std::unique_ptr<nlohmann::json> dispatching_row_;
     // The map bundles: the queue and the link it and the module see this
     // controller through, made at construction; the module (null without a
     // bundle), the active bundle's key and the load errors, guarded by lock_.
@@ -251,7 +251,7 @@ private:
     std::unique_ptr<MapRequests> map_requests_;
     std::unique_ptr<MapModule> map_module_;
     std::string active_bundle_;
-    nlohmann::json bundle_errors_ = nlohmann::json::array();
+    std::unique_ptr<nlohmann::json> bundle_errors_;  // an array
     // Set when the controller goes: nothing starts the map requests again.
     bool closing_map_requests_ = false;
 };

@@ -215,16 +215,19 @@ json WebController::run_body(AutomationService& service, std::string_view body, 
             dungeon::DungeonJob job;
             job.module = member("kind", "").get<std::string>();
             job.mode = member("mode", "count").get<std::string>();
-            job.repetitions = member("repetitions", 1);
-            job.destination = member("destination", json());
+            job.repetitions = member("repetitions", 1).get<std::int64_t>();
+            job.destination = dungeon::destination_of(member("destination", json::object()));
             job.double_loot = member("double_loot", false).get<bool>();
             job.abyss_food = member("food", false).get<bool>();
             job.travel_snack = member("travel_snack", false).get<bool>();
-            job.abyss_reentry = member("abyss_reentry", "other_dungeon").get<std::string>();
-            job.abyss_repair = member("abyss_repair", false);
-            job.abyss_rotation = member("abyss_rotation", json());
-            job.snack_batch_count = member("snack_batch_count", 10);
-            job.stop_on_snack_empty = member("stop_on_snack_empty", true);
+            job.abyss_reentry = member("abyss_reentry", "other_dungeon") == "retry" ? dungeon::AbyssReentry::retry
+                                                                                   : dungeon::AbyssReentry::other_dungeon;
+            job.abyss_repair = member("abyss_repair", false).get<bool>();
+            for (const json& entry : member("abyss_rotation", json::array())) {
+                job.abyss_rotation.push_back(dungeon::destination_of(entry));
+            }
+            job.snack_batch_count = member("snack_batch_count", 10).get<std::int64_t>();
+            job.stop_on_snack_empty = member("stop_on_snack_empty", true).get<bool>();
             const std::optional<std::int64_t> completed = runner->dungeon(job);
             return completed ? json(*completed) : json();
         }

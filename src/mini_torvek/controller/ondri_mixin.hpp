@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The assistant's part of the engine controller: the assistant queue, the
 // proposal inbox of the data root, the detail editor's open item and the

@@ -9,10 +9,11 @@
 // through the running queue under the Store's lock.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace mini_torvek {
 
@@ -84,6 +85,9 @@ class CommandRun {
 public:
     // Loads the item's receipts from the running queue and checks its owner.
     CommandRun(CommandHost& host, AutomationService& service, const nlohmann::json& row);
+    ~CommandRun();
+    CommandRun(const CommandRun&) = delete;
+    CommandRun& operator=(const CommandRun&) = delete;
 
     // Raises unless the current character and game process own the item;
     // stores them when nothing does yet.
@@ -112,9 +116,12 @@ private:
 
     CommandHost& host_;
     AutomationService& service_;
-    nlohmann::json row_;
+    // The item and its receipts, held apart so that this header needs no
+    // whole JSON type; the references name them.
+    std::unique_ptr<nlohmann::json> own_row_, own_receipts_;
+    nlohmann::json& row_;
     std::string id_;
-    nlohmann::json receipts_;
+    nlohmann::json& receipts_;
 };
 
 // Runs one queued command item; the result record, or a MiniError.

@@ -1,4 +1,5 @@
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -169,7 +170,8 @@ NpcapSource::NpcapSource(std::uint32_t pid, StreamFactory streams, EventSink eve
       states_(std::move(states)),
       system_(environment.system ? *environment.system : platform::system_capture()),
       clock_(environment.clock ? *environment.clock : base::system_clock()),
-      image_name_(environment.image_name ? std::move(environment.image_name) : ImageNameReader(platform::process_image_name)) {}
+      image_name_(environment.image_name ? std::move(environment.image_name) : ImageNameReader(platform::process_image_name)),
+      queue_(std::make_unique<std::deque<ServerEvent>>()) {}
 
 NpcapSource::~NpcapSource() {
     close();
@@ -337,10 +339,10 @@ std::optional<ServerEvent> NpcapSource::wait_event(base::Duration timeout, base:
         queue_filled_.notify_all();
     });
     std::unique_lock lock(queue_lock_);
-    queue_filled_.wait_for(lock, timeout, [&] { return !queue_.empty() || stop.stop_requested(); });
-    if (queue_.empty()) return std::nullopt;
-    ServerEvent e = std::move(queue_.front());
-    queue_.pop_front();
+    queue_filled_.wait_for(lock, timeout, [&] { return !queue_->empty() || stop.stop_requested(); });
+    if (queue_->empty()) return std::nullopt;
+    ServerEvent e = std::move(queue_->front());
+    queue_->pop_front();
     return e;
 }
 
@@ -353,9 +355,9 @@ std::optional<CaptureMarks> NpcapSource::marks() {
 
 std::optional<ServerEvent> NpcapSource::next_event() {
     std::lock_guard lock(queue_lock_);
-    if (queue_.empty()) return std::nullopt;
-    ServerEvent e = std::move(queue_.front());
-    queue_.pop_front();
+    if (queue_->empty()) return std::nullopt;
+    ServerEvent e = std::move(queue_->front());
+    queue_->pop_front();
     return e;
 }
 
@@ -524,9 +526,9 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
                 {
                     std::lock_guard lock(queue_lock_);
                     const std::size_t adding = events.size() + (reset ? 1 : 0);
-                    if (queue_.size() + adding > EVENT_QUEUE_CAPACITY) coded("Full");
-                    for (auto& e : events) queue_.push_back(std::move(e));
-                    if (reset) queue_.push_back(reset_event);
+                    if (queue_->size() + adding > EVENT_QUEUE_CAPACITY) coded("Full");
+                    for (auto& e : events) queue_->push_back(std::move(e));
+                    if (reset) queue_->push_back(reset_event);
                     queued_.fetch_add(adding, std::memory_order_release);
                 }
                 if (!events.empty() || reset) queue_filled_.notify_all();

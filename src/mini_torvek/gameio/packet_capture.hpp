@@ -222,7 +222,8 @@ private:
 
     std::mutex queue_lock_;  // guards queue_ only
     std::condition_variable queue_filled_;
-    std::deque<ServerEvent> queue_;
+    // Held apart so that this header needs no whole event type.
+    std::unique_ptr<std::deque<ServerEvent>> queue_;
     // Events ever queued: raised under the queue lock, with the push.
     std::atomic<std::uint64_t> queued_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "base/json_access.hpp"
 #include "mini_torvek/gameio/gather_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace mini_torvek {
 

@@ -30,8 +30,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace mini_torvek {
 
 inline constexpr std::size_t MAX_WIRE = 8388608;
@@ -54,32 +52,9 @@ struct TypedEventFields {
     virtual ~TypedEventFields() = default;
 };
 
-// The envelope of a delivered event, typed: its `at` when that is a finite
-// number, and its `flow`. Only `stamp_flow` makes one, and only for an object
-// without an `epoch` of its own (the epoch is then the flow's leading digits).
-struct EventEnvelope {
-    std::optional<double> at;
-    std::string flow;
-};
-
-// A decoded server event: an object with `kind`, the decoder's fields, `at`
-// (capture time in wall-clock seconds, when known) and, once delivered by a
-// capture, `flow`. It is the JSON object itself; a decoder may also attach
-// `typed`, the same fields it wrote into the object, and a capture its
-// `envelope`, so that a hot consumer reads them without walking the object.
-// Code that edits a decoder's fields in the object afterwards must drop
-// `typed`; code that edits `at`, `flow` or `epoch` must drop `envelope`.
-// Converting to plain JSON keeps the object only.
-class ServerEvent : public nlohmann::json {
-public:
-    using nlohmann::json::json;
-    ServerEvent() = default;
-    ServerEvent(const nlohmann::json& fields) : nlohmann::json(fields) {}
-    ServerEvent(nlohmann::json&& fields) : nlohmann::json(std::move(fields)) {}
-
-    std::shared_ptr<const TypedEventFields> typed;
-    std::optional<EventEnvelope> envelope;
-};
+// A decoded server event (server_event.hpp): a JSON object, so only source
+// files see its whole type.
+class ServerEvent;
 
 // Sets the event's `flow` as a capture delivers it, and its typed envelope
 // from the object as it then is (none when the object has its own `epoch`).
@@ -213,17 +188,3 @@ private:
 };
 
 }  // namespace mini_torvek
-
-// JSON made from a server event is a copy of its object: without this, the
-// library's generic conversion would take the derived type for a container.
-template <>
-struct nlohmann::adl_serializer<mini_torvek::ServerEvent> {
-    static void to_json(nlohmann::json& out, const mini_torvek::ServerEvent& event) {
-        out = static_cast<const nlohmann::json&>(event);
-    }
-    static void from_json(const nlohmann::json& in, mini_torvek::ServerEvent& event) {
-        static_cast<nlohmann::json&>(event) = in;
-        event.typed.reset();
-        event.envelope.reset();
-    }
-};

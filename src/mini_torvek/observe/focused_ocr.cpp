@@ -18,6 +18,7 @@
 #include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
 #include "base/text/unicode_text.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 namespace {

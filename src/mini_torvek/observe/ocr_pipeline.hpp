@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "mini_torvek/core/shared_texts.hpp"
+
 namespace cv {
 class Mat;
 }
@@ -43,7 +45,7 @@ class Mat;
 namespace mini_torvek {
 
 inline constexpr std::string_view MSG_OCR_MODEL_MISSING = "미니 OCR 모델 파일이 없습니다.";
-inline constexpr std::string_view MSG_OCR_MODELS_DAMAGED = "미니 OCR 모델이 없거나 손상되었습니다.";
+inline constexpr std::string_view MSG_OCR_MODELS_DAMAGED = texts::MSG_OCR_MODELS_DAMAGED;
 
 // ONNX Runtime status codes the callers tell apart.
 inline constexpr int OCR_STATUS_FAIL = 1;

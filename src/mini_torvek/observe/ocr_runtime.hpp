@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "mini_torvek/observe/ocr_pipeline.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 

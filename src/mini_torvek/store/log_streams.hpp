@@ -62,6 +62,8 @@ public:
     bool held_by_current_thread() const;
 
 private:
+    // Re-entered on the paths written above the class (a queue step across
+    // Store operations; save() under update()).
     std::recursive_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     int depth_ = 0;  // guarded by mutex_

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The synthetic executor's action port. `SyntheticAdapter` is its only
 // implementation: it replays the authored events of one fixture strictly in

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The one input of a resolved processing stage: a pointer on the exact
 // native button whose runtime callback is the stage's model event, a wheel

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Bringing the character to a part-time job quest's giver when the game's
 // quest-marker autoplay cannot: the map quest card of the exact waiting

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // What the engine can run and what still guards it at run time: the
 // readiness report (what the engine covers and which evidence providers are

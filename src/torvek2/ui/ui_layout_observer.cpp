@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "torvek2/ui/ui_layout_joins.hpp"
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "mini_torvek/memory/character_context.hpp"

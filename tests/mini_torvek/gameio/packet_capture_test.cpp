@@ -27,6 +27,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace mini_torvek {
 namespace {

@@ -6,6 +6,7 @@
 #include "fixtures/server_messages.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/gameio/packet_protocol.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace mini_torvek {
 namespace {

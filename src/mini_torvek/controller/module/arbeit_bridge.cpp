@@ -213,7 +213,7 @@ public:
     }
     void guard() override {
         if (!use([](torvek2::WindowsInputAdapter& a) { a.guard(); }))
-            throw MiniError(std::string(MSG_APPROVAL_OWNER_CHANGED));
+            throw MiniError(MSG_APPROVAL_OWNER_CHANGED);
     }
     json send(const json& command, const std::string& operation_id) override {
         // The approval's record in the adapter's own field names.
@@ -225,7 +225,7 @@ public:
         const torvek2::InputCommand input = torvek2::InputCommand::from_fields(fields);
         json receipt;
         if (!use([&](torvek2::WindowsInputAdapter& a) { receipt = a.send(input, operation_id); })) {
-            throw MiniError(std::string(MSG_APPROVAL_OWNER_CHANGED));
+            throw MiniError(MSG_APPROVAL_OWNER_CHANGED);
         }
         return receipt;
     }

@@ -51,8 +51,7 @@ protected:
             ExecutionGuard alone = [guard] {
                 try {
                     guard();
-                } catch (const std::runtime_error& ex) {
-                    if (std::string_view(ex.what()) != MSG_OTHER_MINI_RUNNING) throw;
+                } catch (const OtherProgramRunning&) {
                 }
             };
             auto c = std::make_unique<TestController>(location, std::move(alone), h_.install_root, h_.engine_command);

@@ -25,6 +25,7 @@
 #include "mini_torvek/dungeon/abyss_wipe.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
 #include "mini_torvek/layout/source_abyss_data.hpp"
 #include "mini_torvek/layout/source_abyss_wipe_layouts.hpp"
