@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_same.hpp"
 #include "base/json_text.hpp"
 
 #include <algorithm>
@@ -954,6 +955,50 @@ std::string dump_in_order(const nlohmann::ordered_json& value, const CanonicalSt
     std::string out;
     write_value(out, value, style, 0);
     return out;
+}
+
+bool same_canonical_text(const nlohmann::json& a, const nlohmann::json& b) {
+    const auto integer = [](const nlohmann::json& v, std::int64_t& i, std::uint64_t& u) {
+        if (v.is_number_integer() && !v.is_number_unsigned()) {
+            i = v.get<std::int64_t>();
+            u = i < 0 ? 0 : static_cast<std::uint64_t>(i);
+            return i >= 0 ? 1 : 2;  // 2: negative
+        }
+        u = v.get<std::uint64_t>();
+        return 1;
+    };
+    if (a.is_number_integer() && b.is_number_integer()) {
+        std::int64_t ia = 0, ib = 0;
+        std::uint64_t ua = 0, ub = 0;
+        const int sa = integer(a, ia, ua), sb = integer(b, ib, ub);
+        return sa == sb && (sa == 2 ? ia == ib : ua == ub);
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case nlohmann::json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case nlohmann::json::value_t::array: {
+            const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+            const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!same_canonical_text(x[i], y[i])) return false;
+            }
+            return true;
+        }
+        case nlohmann::json::value_t::object: {
+            const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+            const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+                if (i->first != j->first || !same_canonical_text(i->second, j->second)) return false;
+            }
+            return true;
+        }
+        default: return a == b;
+    }
 }
 
 }  // namespace base

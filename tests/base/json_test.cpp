@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_same.hpp"
 #include "base/json_text.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -261,6 +262,31 @@ TEST(CanonicalJson, RefusesNonFiniteValues) {
 TEST(CanonicalJson, RoundTripsThroughTheStrictReader) {
     const std::string text = R"({"a":[0.1,1e-05,1e+16,-7,18446744073709551615],"b":{"c":"\ud55c"}})";
     EXPECT_EQ(base::dump_canonical(base::parse_strict(text)), text);
+}
+
+// Values the JSON library calls equal can still be written differently; the
+// comparison agrees with the written text in both directions.
+TEST(CanonicalJson, SameTextComparesAsTheWrittenTextDoes) {
+    const json pairs[][2] = {
+        {json(1), json(1.0)},
+        {json(0.0), json(-0.0)},
+        {json(1), json(1u)},
+        {json(-1), json(18446744073709551615u)},
+        {json::array({1, "a"}), json::array({1.0, "a"})},
+        {json::array({1, "a"}), json::array({1, "a"})},
+        {json::array({1}), json::array({1, 1})},
+        {json{{"a", 1}}, json{{"b", 1}}},
+        {json{{"a", {{"b", 2.5}}}}, json{{"a", {{"b", 2.5}}}}},
+        {json{{"a", json::array()}}, json{{"a", json::object()}}},
+        {json("x"), json("x ")},
+        {json(nullptr), json(false)},
+        {json(true), json(true)},
+    };
+    for (const auto& [a, b] : pairs) {
+        EXPECT_EQ(base::same_canonical_text(a, b), base::dump_canonical(a) == base::dump_canonical(b))
+            << a.dump() << " / " << b.dump();
+        EXPECT_EQ(base::same_canonical_text(b, a), base::same_canonical_text(a, b)) << a.dump();
+    }
 }
 
 // Strings are scanned many bytes at a time: a byte that needs attention is

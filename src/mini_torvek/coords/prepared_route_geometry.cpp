@@ -12,6 +12,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_same.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/source_common_observation.hpp"
@@ -343,51 +344,6 @@ std::uint64_t text_hash(const json& v) {
     }
 }
 
-// Whether two values have the same canonical text.
-bool same_text(const json& a, const json& b) {
-    const auto integer = [](const json& v, std::int64_t& i, std::uint64_t& u) {
-        if (v.is_number_integer() && !v.is_number_unsigned()) {
-            i = v.get<std::int64_t>();
-            u = i < 0 ? 0 : static_cast<std::uint64_t>(i);
-            return i >= 0 ? 1 : 2;  // 2: negative
-        }
-        u = v.get<std::uint64_t>();
-        return 1;
-    };
-    if (a.is_number_integer() && b.is_number_integer()) {
-        std::int64_t ia = 0, ib = 0;
-        std::uint64_t ua = 0, ub = 0;
-        const int sa = integer(a, ia, ua), sb = integer(b, ib, ub);
-        return sa == sb && (sa == 2 ? ia == ib : ua == ub);
-    }
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case json::value_t::number_float: {
-            const double x = a.get<double>(), y = b.get<double>();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        case json::value_t::array: {
-            const auto& x = a.get_ref<const json::array_t&>();
-            const auto& y = b.get_ref<const json::array_t&>();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!same_text(x[i], y[i])) return false;
-            }
-            return true;
-        }
-        case json::value_t::object: {
-            const auto& x = a.get_ref<const json::object_t&>();
-            const auto& y = b.get_ref<const json::object_t&>();
-            if (x.size() != y.size()) return false;
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-                if (i->first != j->first || !same_text(i->second, j->second)) return false;
-            }
-            return true;
-        }
-        default: return a == b;
-    }
-}
-
 }  // namespace
 
 struct MetadataTable::Held {
@@ -424,7 +380,7 @@ bool MetadataTable::add(const PreparedMetadata& metadata, std::vector<std::uint3
         const std::uint64_t hash = mix(std::hash<std::string_view>{}(*m.name), text_hash(*m.value));
         const Held::Entry* found = nullptr;
         for (auto [i, end] = held_->by_hash.equal_range(hash); i != end && !found; ++i) {
-            if (i->second->name == *m.name && same_text(i->second->value, *m.value)) found = i->second;
+            if (i->second->name == *m.name && base::same_canonical_text(i->second->value, *m.value)) found = i->second;
         }
         if (!found) {
             text_.clear();

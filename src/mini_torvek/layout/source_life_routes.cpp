@@ -11,6 +11,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_same.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
 #include "mini_torvek/layout/life_source_labels.hpp"
@@ -836,6 +837,9 @@ std::vector<Pending> processing_result(const Scene& sc) {
 // so no row's metadata is copied into a document first, and handed to the
 // digest a piece at a time through one buffer that this thread keeps: a
 // list scene's text is hundreds of kilobytes, and a pool compiles thousands.
+// The rows of a list repeat long members (the ordered ids, the notes): a
+// member whose text is that of the same member the row before wrote is
+// appended from that text, not written again.
 std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
     constexpr std::size_t PIECE = 1u << 16;
     thread_local std::string text;
@@ -849,6 +853,39 @@ std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
     };
     std::map<std::string_view, const Pending*> by_role;
     for (const Pending& p : rows) by_role[p.role] = &p;
+    struct Written {
+        const json* value = nullptr;
+        std::string text;
+    };
+    std::map<std::string_view, Written> last;  // by member name
+    const auto repeated = [](const json& v) {
+        return v.is_array() || v.is_object() || (v.is_string() && v.get_ref<const std::string&>().size() >= 24);
+    };
+    const auto write_metadata = [&](const json& metadata) {
+        if (!metadata.is_object() || metadata.empty()) {
+            base::append_canonical(text, metadata);
+            return;
+        }
+        char open = '{';
+        for (const auto& [name, v] : metadata.get_ref<const json::object_t&>()) {
+            text += open;
+            open = ',';
+            base::append_canonical_text(text, name);
+            text += ':';
+            if (!repeated(v)) {
+                base::append_canonical(text, v);
+                continue;
+            }
+            Written& w = last[name];
+            if (!w.value || !base::same_canonical_text(*w.value, v)) {
+                w.text.clear();
+                base::append_canonical(w.text, v);
+            }
+            w.value = &v;
+            text += w.text;
+        }
+        text += '}';
+    };
     text += "{\"client\":";
     base::append_canonical(text, json::array({sc.context.viewport().width(), sc.context.viewport().height()}));
     text += ",\"records\":{";
@@ -860,7 +897,7 @@ std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
         text += ":{\"enabled\":";
         text += p->enabled ? "true" : "false";
         text += ",\"metadata\":";
-        base::append_canonical(text, p->metadata);
+        write_metadata(p->metadata);
         text += ",\"rect\":";
         base::append_canonical(text, bounds_metadata(p->rect));
         text += ",\"visible\":";
