@@ -38,7 +38,7 @@ struct Case {
         } else {
             node = node_of("inventory.hold");
             snapshot["objective_evidence"] = {evidence_row(clock, {{"semantics", "inventory.hold"}, {"complete", true}})};
-            hooks.hold_planner = [this](const json& n, const json& s, const json& r) {
+            hooks.hold_planner = [](const json& n, const json& s, const json& r) {
                 for (const json& row : s["objective_evidence"]) {
                     if (torvek2::scope(row, n, true) && row.value("complete", false)) return torvek2::complete_result(n, row, r);
                 }

@@ -8,9 +8,11 @@ set(TORVEK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Winvalid-pch)
 # A unity build includes every source into a batch file, so GCC takes each
 # class of a source for one of a header and warns when it holds a type of the
 # anonymous namespace. That only matters for real headers, which the ordinary
-# build keeps checking.
+# build keeps checking. The option is C++'s alone: GCC refuses it on a C source
+# (through ccache the refusal sinks to a warning, so only a build without the
+# cache shows it; scripts/test runs one).
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND TORVEK_WARNINGS -Wno-subobject-linkage)
+  list(APPEND TORVEK_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 # Heavy headers that nearly every translation unit includes.
@@ -80,6 +82,17 @@ endfunction()
 
 # torvek_test(<name> <folder> [DEPS ...] [LABELS ...] [XVFB])
 # One executable per area; every *_test.cpp of the folder goes into it.
+# CTest runs a program's tests in groups, one process each (GoogleTest's
+# shards: the program's tests taken in turn, so a group is a cross-section
+# of the program): most tests of an area read the same costly fixtures (the
+# pool compiled from the shipped data, the shipped rules and models), which
+# a process makes once, and a process of its own for every test would make
+# them anew each time. TORVEK_TEST_GROUPS (tests/CMakeLists.txt) says how
+# many groups a program's tests run in; GUI programs run each test in a
+# process of its own (each starts the toolkit and a browser engine as the
+# program does). The time limit only ends a group that hangs: every wait in
+# a test ends as soon as what it waits for happens, and is itself bounded
+# (fixtures/waits.hpp).
 function(torvek_test name dir)
   cmake_parse_arguments(A "XVFB" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -96,18 +109,40 @@ function(torvek_test name dir)
   if(NOT labels)
     set(labels unit)
   endif()
-  # The time limit only ends a test that hangs: every wait in a test ends as
-  # soon as what it waits for happens, and is itself bounded (fixtures/waits.hpp).
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${labels}" TIMEOUT 900)
+  if("gui" IN_LIST labels)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}" TIMEOUT 900)
+    return()
+  endif()
+  set(groups 1)
+  foreach(entry IN LISTS TORVEK_TEST_GROUPS)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set(groups ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  math(EXPR last "${groups} - 1")
+  foreach(group RANGE ${last})
+    # Named program/group/groups, so that the name says which slice it is.
+    set(test ${name}/${group}/${groups})
+    add_test(NAME ${test} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 900
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${groups};GTEST_SHARD_INDEX=${group}")
+  endforeach()
 endfunction()
 
 # torvek_bench(<name> <source> [DEPS ...])
+# Benchmarks are not part of the default build: scripts/bench builds them
+# (target torvek_benchmarks), and CI only checks that they compile, in the
+# clang check.
 function(torvek_bench name src)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  add_executable(${name} ${src})
+  add_executable(${name} EXCLUDE_FROM_ALL ${src})
+  if(NOT TARGET torvek_benchmarks)
+    add_custom_target(torvek_benchmarks)
+  endif()
+  add_dependencies(torvek_benchmarks ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   torvek_project_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
@@ -128,15 +163,18 @@ function(torvek_add_subfolders dir)
   endforeach()
 endfunction()
 
-# torvek_header_check(): a target that compiles every header under src/ alone,
+# torvek_header_check(): targets that compile every header under src/ alone,
 # in a translation unit of one include line and without precompiled headers,
 # so a header that leans on what another include or the PCH brought in fails
 # here. A C header (*.h, such as the engine boundary) is compiled as C++ and
-# as C, since both kinds of module include it. Not part of the default build;
-# scripts/test builds it.
+# as C, since both kinds of module include it: torvek_header_check holds the
+# C++ units, torvek_header_check_c the C ones. Neither is part of the default
+# build; the clang check compiles both (syntax only), and scripts/test builds
+# the C units with GCC as well, without the compiler cache.
 function(torvek_header_check)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/src/*.h)
-  set(units)
+  set(units_cpp)
+  set(units_c)
   foreach(header ${headers})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${header})
     string(MAKE_C_IDENTIFIER ${rel} id)
@@ -147,15 +185,21 @@ function(torvek_header_check)
     foreach(kind ${kinds})
       set(unit ${CMAKE_BINARY_DIR}/header_check/${id}.${kind})
       file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${rel}\"\n" @ONLY)
-      list(APPEND units ${unit})
+      list(APPEND units_${kind} ${unit})
     endforeach()
   endforeach()
-  add_library(torvek_header_check OBJECT EXCLUDE_FROM_ALL ${units})
-  # Each header in its own unit: a batch would let one header lean on another.
-  set_target_properties(torvek_header_check PROPERTIES UNITY_BUILD OFF)
-  torvek_project_flags(torvek_header_check)
   get_property(libraries GLOBAL PROPERTY TORVEK_LIBRARIES)
-  target_link_libraries(torvek_header_check PRIVATE ${libraries})
+  foreach(kind cpp c)
+    set(target torvek_header_check)
+    if(kind STREQUAL "c")
+      set(target torvek_header_check_c)
+    endif()
+    add_library(${target} OBJECT EXCLUDE_FROM_ALL ${units_${kind}})
+    # Each header in its own unit: a batch would let one header lean on another.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    torvek_project_flags(${target})
+    target_link_libraries(${target} PRIVATE ${libraries})
+  endforeach()
 endfunction()
 
 # torvek_engine_module(<target> <output folder> <name> SOURCES ... [LINK ...] [WHOLE ...])

@@ -173,6 +173,7 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         // replaced and extended
         row("start", &IntegratedController::start_queued);
         row("stop", &IntegratedController::stop_all);
+        row("reset_task", &IntegratedController::reset_task_all);
         row("music_action", &IntegratedController::music_action);
         row("quick_dispatch", &IntegratedController::quick_dispatch);
         row("chat_send", &IntegratedController::chat_send);
@@ -219,7 +220,7 @@ const std::vector<std::string>& IntegratedController::ACTIONS() {
 }
 
 IntegratedController::IntegratedController(const EngineControllerOptions& options)
-    : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}}) {}
+    : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}, {}}) {}
 
 IntegratedController::IntegratedController(IntegratedOptions options)
     : WebController(std::move(options.web)), seams_(std::move(options)), bundle_errors_(std::make_unique<json>(json::array())) {
@@ -253,7 +254,7 @@ void IntegratedController::register_queue_kinds() {
     // A quest item runs through the quest bridge; the quest queue adds it.
     JobKind arbeit{"arbeit", "", QueueRule::quest_item, {}, {}};
     if (seams_.quest_bridge) {
-        arbeit.body = [this](AutomationService& service, const json& row) { return seams_.quest_bridge(*this, service, row); };
+        arbeit.body = [this](AutomationService& service, const json& row) { return run_quest_item(service, row); };
     }
     job_kinds().add(std::move(arbeit));
 }
@@ -391,6 +392,31 @@ void IntegratedController::dispatch_operation(const json& row) {
     WebController::start(payload);
 }
 
+json IntegratedController::run_quest_item(AutomationService& service, const json& row) {
+    // An item the quest queue added keeps that queue's item, while it is
+    // there, in step with it.
+    const json linked = row.value("payload", json::object()).value("quest_queue_id", json());
+    const auto mark = [this, &linked](std::string_view status, const std::string& detail) {
+        if (linked.is_null()) return;
+        for (const json& item : quest_queue().snapshot().value("items", json::array())) {
+            if (item.value("id", json()) == linked) {
+                quest_queue().state(linked, status, detail);
+                return;
+            }
+        }
+    };
+    mark("running", text_of_member(row, "title"));
+    json result;
+    try {
+        result = seams_.quest_bridge(*this, service, row);
+    } catch (const std::exception& failure) {
+        mark("error", failure.what());
+        throw;
+    }
+    mark("complete", std::string(DETAIL_QUEST_SAME_OCCURRENCE));
+    return result;
+}
+
 // ---- the operating-queue actions ----
 
 json IntegratedController::operation_add(const json& p) {
@@ -425,6 +451,15 @@ json IntegratedController::operation_add(const json& p) {
             payload["destination"] = rotation.front();
             payload["abyss_reentry"] = "other_dungeon";
         }
+    }
+    // The kind's own start checks, its row's parser as the dispatch will
+    // run it (without the end condition and the frozen rows): bad input is
+    // refused now, with its own message, not when the queue reaches it.
+    if (kind_row->parse && kind_row->checked_on_add) {
+        json start = payload;
+        start.erase("_queue_end");
+        start.erase("_queued_definitions");
+        (void)kind_row->parse(start);
     }
     operation_queue_->add(payload, item_title(*kind_row, payload));
     return operation_status(json::object());
@@ -488,7 +523,12 @@ json IntegratedController::start_queue(OperationQueue& queue) { return queue.sta
 json IntegratedController::operation_edit(const json& p) {
     std::lock_guard lock(lock_);
     idle();
-    json record = operation_queue_->edit(text_of_member(p, "id"), text_of_member(p, "action"));
+    // A quest item's inputs are recorded in the quest engine's own ledger.
+    const auto recorded = [this](const json& item) {
+        if (text_of_member(item.value("payload", json::object()), "kind") != "arbeit") return false;
+        return !seams_.quest_inputs_recorded || seams_.quest_inputs_recorded(data_root(), item);
+    };
+    json record = operation_queue_->edit(text_of_member(p, "id"), text_of_member(p, "action"), recorded);
     record["active"] = false;
     return record;
 }
@@ -767,6 +807,15 @@ json IntegratedController::stop_all(const json& p) {
     std::lock_guard lock(lock_);
     stop_queues();
     return WebController::stop(p);
+}
+
+json IntegratedController::reset_task_all(const json& p) {
+    // A confirmed reset first tells a running quest session to stop, as stop does.
+    if (p.is_object() && p.value("confirm", json()) == true) {
+        std::lock_guard lock(lock_);
+        if (seams_.stop_quest_session) seams_.stop_quest_session();
+    }
+    return WebController::reset_task(p);
 }
 
 json IntegratedController::snapshot_all(const json& p) {

@@ -82,6 +82,10 @@ struct IntegratedOptions {
         quest_bridge;
     // Whether the quest engine supports a quest id (empty: none supported).
     std::function<bool(const nlohmann::json& quest_id)> supported_quest;
+    // Whether the quest engine recorded an input of a quest item (its
+    // ledger in the data root has an entry); empty: every started quest
+    // item counts as one.
+    std::function<bool(const std::filesystem::path& data_root, const nlohmann::json& row)> quest_inputs_recorded;
     // The map module's launch of a map move (empty: no map module).
     std::function<nlohmann::json(class IntegratedController&, const nlohmann::json& payload)> map_launch;
     // The quest session of a running quest item, told to stop by stop and close.
@@ -126,6 +130,9 @@ public:
     // The rows of the kinds only the operating queue runs: the command
     // items and the quest items.
     void register_queue_kinds();
+    // The job body of a quest item: the quest bridge, with the quest-queue
+    // item it came from marked running, then complete or error.
+    nlohmann::json run_quest_item(AutomationService& service, const nlohmann::json& row);
 
     // ---- the map bundles (map_atlas_actions.cpp) ----
     MapRequests& map_requests() { return *map_requests_; }
@@ -151,6 +158,7 @@ private:
     nlohmann::json operation_finish(const nlohmann::json& payload);
     nlohmann::json start_queued(const nlohmann::json& payload);
     nlohmann::json stop_all(const nlohmann::json& payload);
+    nlohmann::json reset_task_all(const nlohmann::json& payload);
     nlohmann::json music_action(const nlohmann::json& payload);
     nlohmann::json quick_dispatch(const nlohmann::json& payload);
     nlohmann::json chat_send(const nlohmann::json& payload);

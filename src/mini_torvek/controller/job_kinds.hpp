@@ -38,6 +38,10 @@ struct JobKind {
     std::function<nlohmann::json(const nlohmann::json& payload)> parse;
     // The job over its arguments.
     std::function<nlohmann::json(AutomationService& service, const nlohmann::json& arguments)> body;
+    // Whether the operating queue runs the parser when an item is added
+    // (off for a kind whose queued items another module checks as it runs
+    // them).
+    bool checked_on_add = true;
 
     bool queued_command() const { return queue == QueueRule::queued_command || queue == QueueRule::saved_commands; }
     bool saved_queue() const { return queue == QueueRule::saved_queue || queue == QueueRule::saved_commands; }

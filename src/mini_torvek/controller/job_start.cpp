@@ -189,12 +189,16 @@ void WebController::ensure_coordinates() {
 void WebController::register_job_kinds() {
     using Parse = json (WebController::*)(const json&);
     using Body = json (WebController::*)(AutomationService&, const json&);
-    const auto row = [this](const char* name, const char* title, QueueRule queue, Parse parse, Body body) {
+    const auto row = [this](const char* name, const char* title, QueueRule queue, Parse parse, Body body,
+                            bool checked_on_add = true) {
         JobKind kind{name, title, queue, [this, parse](const json& p) { return (this->*parse)(p); },
-                     [this, body](AutomationService& service, const json& a) { return (this->*body)(service, a); }};
+                     [this, body](AutomationService& service, const json& a) { return (this->*body)(service, a); },
+                     checked_on_add};
         job_kinds_.add(std::move(kind));
     };
-    row("map_move", "지도 이동", QueueRule::job, &WebController::map_move_arguments, &WebController::run_map_move);
+    // A queued map move is checked by the map module that runs it.
+    row("map_move", "지도 이동", QueueRule::job, &WebController::map_move_arguments, &WebController::run_map_move,
+        false);
     // The quest queue is added to the operating queue as its missions, one
     // quest item each, never by its own name.
     row("quest_queue", "", QueueRule::job, &WebController::quest_queue_arguments, &WebController::run_quest_queue);

@@ -99,7 +99,12 @@ void CommandRun::owner() {
         return;
     }
     receipts_["command-owner"] = current;
-    save();
+    try {
+        save();
+    } catch (...) {
+        receipts_.erase("command-owner");  // nothing is stored, so nothing is owned yet
+        throw;
+    }
 }
 
 void CommandRun::save() { host_.execution_queue().receipts(id_, receipts_); }
@@ -109,7 +114,14 @@ json CommandRun::once(const std::string& key, const std::function<json()>& send,
     if (receipts_.contains(key)) return receipts_[key];
     service_.check();
     receipts_[key] = {{"status", "intent"}, {"before", before}, {"attempted", true}};
-    save();
+    try {
+        save();
+    } catch (...) {
+        // An intent that is not stored was never one: nothing may be sent,
+        // and nothing may later read as an unknown send.
+        receipts_.erase(key);
+        throw;
+    }
     try {
         const json response = send();
         receipts_[key]["status"] = "returned";
@@ -243,11 +255,14 @@ json CommandRun::chat(const json& payload, const std::string& key) {
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception&) {
-            // Kept as "unknown" in the receipt; what reached the game is decided below.
+            // Only a failed send leaves its receipt ("unknown"); what reached
+            // the game is decided below. A failure before the intent was
+            // stored (owner, guard, the save) ends the item as it is.
+            if (!receipts_.contains(key)) throw;
         }
     }
-    const json receipt = receipts_[key];
-    const json response = receipt.value("response", json());
+    const json receipt = receipts_.at(key);
+    const json response = receipt.is_object() ? receipt.value("response", json()) : json();
     const bool sent = response.is_object() && response.value("sent", false) == true &&
                       response.contains("sent_count") && response["sent_count"] == response.value("total_chunks", json());
     if (sent) {
@@ -334,6 +349,8 @@ json CommandRun::quick(const json& payload, const std::string& key) {
                 key, [&] { return tool.call(command, argument, std::chrono::seconds(25)); },
                 {{"activity", activity}, {"name", name}});
         });
+        // The quick action returned without handing its launch over.
+        if (!receipts_.contains(key)) throw MiniError(MSG_QUICK_NOT_SENT);
     }
     for (;;) {
         service_.check();

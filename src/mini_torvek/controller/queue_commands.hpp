@@ -53,6 +53,7 @@ inline constexpr std::string_view MSG_NOTHING_TO_COLLECT = "현재 받을 완료
 inline constexpr std::string_view UNPROVEN_COLLECT = "가공 수령 효과 미확인: 기존 완료 작업이 남아 있습니다";
 inline constexpr std::string_view MSG_QUICK_NOT_IDLE = "퀵 채집 전 현재 대기 상태를 확인하지 못했습니다.";
 inline constexpr std::string_view UNPROVEN_QUICK = "퀵 채집의 시작/종료 효과를 현재 활동에서 확인하지 못했습니다";
+inline constexpr std::string_view MSG_QUICK_NOT_SENT = "퀵 사용 요청이 전송되지 않았습니다. 입력 없이 중단합니다.";
 
 // What a queued command needs of the controller that runs it.
 class CommandHost {

@@ -683,6 +683,7 @@ protected:
     // ---- handlers a derived controller extends or replaces ----
     nlohmann::json start(const nlohmann::json& payload);
     nlohmann::json stop(const nlohmann::json& payload);
+    nlohmann::json reset_task(const nlohmann::json& payload);
     nlohmann::json snapshot(const nlohmann::json& payload);
     nlohmann::json bootstrap(const nlohmann::json& payload);
     // Forgets the last job's outcome (before a dispatch).
@@ -763,7 +764,6 @@ private:
 
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
-    nlohmann::json reset_task(const nlohmann::json& payload);
     // ---- record screens and exports (records_actions.cpp) ----
     // The tracker's view state with the identity status the page shows.
     nlohmann::json acquisition_state();

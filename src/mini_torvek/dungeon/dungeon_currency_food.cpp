@@ -10,6 +10,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/dungeon/dungeon_currency.hpp"
+#include "mini_torvek/dungeon/dungeon_waits.hpp"
 #include "mini_torvek/dungeon/source_snack_port.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -36,12 +37,6 @@ constexpr std::int64_t LOW_SNACK_STOCK = 2;
 constexpr base::Seconds FOOD_INTERVAL{120.0};
 
 base::Duration food_interval() { return std::chrono::duration_cast<base::Duration>(FOOD_INTERVAL); }
-
-bool flag_true(const json& activity, std::string_view name, std::string_view group) {
-    if (!activity.is_object()) return false;
-    const std::optional<json> value = detail::flag(activity, name, group);
-    return value && *value == true;
-}
 
 std::int64_t count_of(const json& stock, std::string_view item, const char* field) {
     if (!stock.is_object()) return 0;
@@ -169,8 +164,8 @@ void DungeonAutomation::maybe_abyss_food(const json& activity, const GameFrame& 
                   *state == "Finished")) {
         return;
     }
-    if (result_sequence_playing(activity) || flag_true(activity, "IsDead", "combatState") ||
-        flag_true(activity, "IsDialoguePlaying", "dialogue") || flag_true(activity, "IsWaitingForSelection", "dialogue")) {
+    if (result_sequence_playing(activity) || activity_flag(activity, "IsDead", "combatState") ||
+        activity_flag(activity, "IsDialoguePlaying", "dialogue") || activity_flag(activity, "IsWaitingForSelection", "dialogue")) {
         return;
     }
     if (!field_ready(frame)) return;

@@ -8,8 +8,9 @@
 // Promises: no event comes from bytes whose frame boundaries were not proven
 // by 8 consecutive valid frames; retransmitted bytes are compared with what
 // was delivered, never trusted; memory per connection is bounded (framing
-// buffer 16 MiB, held out-of-order data 8 MiB, history at most 8 MiB,
-// 4,096 alignment candidates, decompressed body 16 MiB). Failures are
+// buffer 16 MiB, held out-of-order data 8 MiB in at most 16,384 segments,
+// history at most 8 MiB, 4,096 alignment candidates, decompressed body
+// 16 MiB); the next held segment is found in logarithmic time. Failures are
 // `PacketStreamError` whose text is a reason code; after one the stream is
 // discarded.
 //
@@ -37,6 +38,9 @@ inline constexpr int ALIGNMENT_FRAMES = 8;
 inline constexpr std::size_t ALIGNMENT_CANDIDATE_LIMIT = 4096;
 inline constexpr double GAP_LIMIT_SECONDS = 3.0;
 inline constexpr std::size_t HISTORY_MIN = 65536;
+// Out-of-order segments held behind a gap, by count: one-byte segments would
+// otherwise hold the byte bound's worth of bookkeeping.
+inline constexpr std::size_t MAX_HELD_SEGMENTS = 16384;
 inline constexpr std::size_t HEADER_SIZE = 9;
 inline constexpr std::uint32_t OPCODE_MIN = 1000;
 inline constexpr std::uint32_t OPCODE_MAX = 200000;
@@ -154,11 +158,17 @@ public:
     // broke the framing).
     virtual ServerEvents feed(std::uint32_t seq, std::string_view payload, double now, std::optional<double> at);
 
+    // Starts the stream at `next` (the byte after a captured SYN, ISN + 1)
+    // instead of at whichever payload comes first, so that the first data
+    // segments may arrive in any order. No effect once the start is known.
+    void start_at(std::uint32_t next);
+
     FrameDecoder decoder;
     // Monotonic time at which the open gap was first seen; unset without one.
     std::optional<double> gap_since;
     std::size_t history_limit() const { return history_limit_; }
     std::size_t held_bytes() const { return held_bytes_; }
+    std::size_t held_segments() const { return held_.size(); }
 
 private:
     struct Held {
@@ -168,7 +178,10 @@ private:
     void deliver(std::uint32_t seq, std::string_view payload, std::optional<double> at, ServerEvents& out);
 
     std::optional<std::uint32_t> expected_;
-    std::map<std::uint32_t, Held> held_;
+    // The expected number as a stream offset that never wraps; held segments
+    // are keyed by theirs, so the next one to deliver is the first.
+    std::uint64_t expected_offset_ = 0;
+    std::map<std::uint64_t, Held> held_;
     std::size_t held_bytes_ = 0;
     std::size_t history_limit_;
     ByteHistory history_;

@@ -19,7 +19,7 @@ using nlohmann::json;
 constexpr std::size_t MAX_RULE_BYTES = 65536;
 constexpr std::size_t MAX_ROLES = 32;
 
-[[noreturn]] void invalid(const std::string& reason) {
+[[noreturn]] void invalid_result_data(const std::string& reason) {
     throw LayoutError("invalid source result layout data: " + reason);
 }
 
@@ -30,42 +30,42 @@ bool lower_hex_digest(const json& v) {
            std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool blank(std::string_view text) {
+bool blank_text(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 ResultLayoutRules parse_rules(const std::string& bytes) {
-    if (bytes.size() > MAX_RULE_BYTES) invalid("result rules exceed bounded data size");
+    if (bytes.size() > MAX_RULE_BYTES) invalid_result_data("result rules exceed bounded data size");
     json doc;
     try {
         doc = base::parse_strict(bytes, base::StrictJsonLimits{MAX_RULE_BYTES, 64, true});
     } catch (const base::JsonError& e) {
-        invalid(e.fault() == base::JsonFault::duplicate_key ? "duplicate rule key" : e.what());
+        invalid_result_data(e.fault() == base::JsonFault::duplicate_key ? "duplicate rule key" : e.what());
     }
     const json* constants = base::find_member(doc, "constants");
-    if (!constants) invalid("'constants'");
+    if (!constants) invalid_result_data("'constants'");
     const json* schema = base::find_member(doc, "schema_version");
-    if (!schema) invalid("'schema_version'");
-    if (base::integer_value(*schema) != 1) invalid("unsupported result rule schema");
+    if (!schema) invalid_result_data("'schema_version'");
+    if (base::integer_value(*schema) != 1) invalid_result_data("unsupported result rule schema");
 
     const std::vector<std::string>& names = result_constant_names();
-    if (!constants->is_object() || constants->size() != names.size()) invalid("result constant set changed");
+    if (!constants->is_object() || constants->size() != names.size()) invalid_result_data("result constant set changed");
     ResultLayoutRules rules;
     for (const std::string& name : names) {
         const json* v = base::find_member(*constants, name);
-        if (!v) invalid("result constant set changed");
+        if (!v) invalid_result_data("result constant set changed");
     }
     for (const std::string& name : names) {
         const json& v = constants->at(name);
-        if (!base::is_finite_number(v) || !(v.get<double>() > 0)) invalid("result constants must be positive finite numbers");
+        if (!base::is_finite_number(v) || !(v.get<double>() > 0)) invalid_result_data("result constants must be positive finite numbers");
         rules.constants.emplace(name, v.get<double>());
     }
     const json* fingerprint = base::find_member(doc, "compiled_source_sha256");
-    if (!fingerprint) invalid("'compiled_source_sha256'");
-    if (!lower_hex_digest(*fingerprint)) invalid("missing compiled source fingerprint");
+    if (!fingerprint) invalid_result_data("'compiled_source_sha256'");
+    if (!lower_hex_digest(*fingerprint)) invalid_result_data("missing compiled source fingerprint");
     const json* revision = base::find_member(doc, "revision");
-    if (!revision) invalid("'revision'");
-    if (!revision->is_string() || blank(revision->get_ref<const std::string&>())) invalid("missing rule revision");
+    if (!revision) invalid_result_data("'revision'");
+    if (!revision->is_string() || blank_text(revision->get_ref<const std::string&>())) invalid_result_data("missing rule revision");
     rules.compiled_source_sha256 = fingerprint->get<std::string>();
     rules.revision = revision->get<std::string>();
     return rules;
@@ -134,7 +134,7 @@ ResultLayoutRules load_result_layout_rules(const std::filesystem::path& path) {
     } catch (const LayoutError&) {
         throw;
     } catch (const std::runtime_error& e) {
-        invalid(e.what());
+        invalid_result_data(e.what());
     }
 }
 
@@ -153,7 +153,7 @@ ResultLayout dungeon_result_buttons(const CanvasContext& context, const RuleDocu
         throw LayoutError("result roles must be nonempty, bounded and unique");
     }
     for (const std::string& role : ordered_roles) {
-        if (blank(role)) throw LayoutError("every result button needs an explicit semantic role");
+        if (blank_text(role)) throw LayoutError("every result button needs an explicit semantic role");
     }
     std::optional<ResultLayoutRules> loaded;
     const ResultLayoutRules& rules = rules_or_loaded(documents, options.rules, loaded);

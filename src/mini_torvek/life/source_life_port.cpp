@@ -82,7 +82,7 @@ constexpr double DEFAULT_RED_FRACTION = 0.008;
 
 const char* const OWNED_VIEW_STATES[] = {"field", "facilities", "remote", "local", "local_detail", "remote_detail",
                                          "slot_detail"};
-const char* const DETAIL_STATES[] = {"local_detail", "remote_detail", "slot_detail"};
+const char* const VISIT_DETAIL_STATES[] = {"local_detail", "remote_detail", "slot_detail"};
 const char* const VISIT_START_STATES[] = {"field", "facilities", "remote", "local", "crafting_other_tab"};
 
 template <std::size_t N>
@@ -459,7 +459,7 @@ json SourceLife::visit(const json& recipe) {
     if (group_ && *group_ != group) leave();
     std::string now = current_state(group);
     if (one_of(now, OWNED_VIEW_STATES)) port.set_owned_view(true);
-    if (one_of(now, DETAIL_STATES)) {
+    if (one_of(now, VISIT_DETAIL_STATES)) {
         close_detail(group);
         now = current_state(group);
     }

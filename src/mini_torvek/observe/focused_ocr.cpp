@@ -23,8 +23,6 @@
 namespace mini_torvek {
 namespace {
 
-constexpr std::string_view MSG_MODELS_DAMAGED = texts::MSG_OCR_MODELS_DAMAGED;
-
 // A failure worth trying again: an operating-system error other than a
 // missing file, or an inference error that is not about the model or input.
 bool transient(const std::exception& e) {
@@ -141,7 +139,7 @@ bool result_touch_prompt(std::string_view value) {
 std::unique_ptr<FocusedOCR> FocusedOCR::create(base::Clock& clock) { return create(default_ocr_model_folder(), clock); }
 
 std::unique_ptr<FocusedOCR> FocusedOCR::create(const std::filesystem::path& folder, base::Clock& clock) {
-    if (!ocr_models_intact(folder)) throw std::runtime_error(std::string(MSG_MODELS_DAMAGED));
+    if (!ocr_models_intact(folder)) throw std::runtime_error(std::string(MSG_OCR_MODELS_DAMAGED));
     return std::make_unique<FocusedOCR>(std::make_shared<MiniOcrEngine>(folder), clock);
 }
 

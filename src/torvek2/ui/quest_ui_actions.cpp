@@ -113,12 +113,7 @@ const json& native_source() { return source_pins().at("native_source"); }
 const json& pointer_source() { return source_pins().at("pointer_source"); }
 
 base::WallTime stamp(std::string_view text) {
-    try {
-        return torvek2::stamp(text);
-    } catch (const std::invalid_argument& e) {
-        if (std::string_view(e.what()) == MSG_TIMESTAMP_ZONE) throw std::invalid_argument(std::string(MSG_TIMEZONE_REQUIRED));
-        throw;
-    }
+    return read_time(text, {.zone_missing = MSG_TIMEZONE_REQUIRED, .unreadable = "Invalid isoformat string: ", .name_text = true});
 }
 
 bool fresh(const json& value, const json& frame) {
@@ -2516,8 +2511,9 @@ namespace {
 // The typed quest UI session as the guard and the action reader see it.
 class TypedPointerScene final : public PointerSceneSession {
 public:
-    TypedPointerScene(std::uint32_t pid, DeliveryReaders readers)
-        : session_(pid), pid_(session_.reader().pid()), started_at_(session_.reader().started_at_text()) {
+    TypedPointerScene(std::uint32_t pid, DeliveryReaders readers, const mini_torvek::ReadSources& sources)
+        : session_(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources), pid_(session_.reader().pid()),
+          started_at_(session_.reader().started_at_text()) {
         session_.use_delivery_readers(std::move(readers));
     }
     std::uint32_t process_id() const override { return pid_; }
@@ -2544,9 +2540,9 @@ QuestUISessionView quest_ui_session(MapMemorySession& session) {
     return out;
 }
 
-PointerSessionFactory quest_ui_session_factory(DeliveryReaders readers) {
-    return [readers = std::move(readers)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
-        return std::make_unique<TypedPointerScene>(pid, readers);
+PointerSessionFactory quest_ui_session_factory(DeliveryReaders readers, mini_torvek::ReadSources sources) {
+    return [readers = std::move(readers), sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
+        return std::make_unique<TypedPointerScene>(pid, readers, sources);
     };
 }
 

@@ -237,8 +237,9 @@ private:
 // Opens a session on the game process `pid`.
 using LayoutSessionFactory = std::function<std::unique_ptr<LayoutSession>(std::uint32_t pid)>;
 
-// The production factory: a CurrentUILayoutSession per read.
-LayoutSessionFactory layout_session_factory();
+// The production factory: a CurrentUILayoutSession per read, reading from
+// `sources` (its clock stamps the reads).
+LayoutSessionFactory layout_session_factory(mini_torvek::ReadSources sources = {});
 
 class CurrentUILayoutReader {
 public:

@@ -18,6 +18,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/game_stand_in/nightmare_stand_in.hpp"
+#include "fixtures/shared_ocr.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/nightmare_drill.hpp"
 #include "stand_in_route.hpp"
@@ -54,7 +55,7 @@ struct DrillStandIn {
     // `missing_roles`: left out of the pool.
     DrillStandIn(DrillScene::Screen screen, bool real_models, std::set<std::string> missing_roles = {})
         : d(stand_in::stand_in_1080p(std::move(missing_roles)), 0.5, &tool) {
-        if (real_models) s.set_ocr(FocusedOCR::create(stand_in::STAND_IN_MODELS, d.g.clock));
+        if (real_models) s.set_ocr(std::make_shared<FocusedOCR>(fixtures::shared_ocr_engine(stand_in::STAND_IN_MODELS), d.g.clock));
         cli.reply("status", {{"pipe", "connected"}});
         cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}}}});
         show_drill_menu(k);

@@ -30,6 +30,7 @@
 #include "fixtures/game_stand_in/dungeon_stand_in.hpp"
 #include "fixtures/game_stand_in/gather_stand_in.hpp"
 #include "fixtures/server_messages.hpp"
+#include "fixtures/shared_ocr.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -169,7 +170,7 @@ struct JobStandIn {
     explicit JobStandIn(bool real_models, const std::filesystem::path& store_root = {}, const std::filesystem::path& pool_cache = {},
                         std::set<std::string> missing_roles = {})
         : d(stand_in_1080p(std::move(missing_roles)), 0.5, &tool, store_root, pool_cache) {
-        if (real_models) s.set_ocr(FocusedOCR::create(STAND_IN_MODELS, d.g.clock));
+        if (real_models) s.set_ocr(std::make_shared<FocusedOCR>(fixtures::shared_ocr_engine(STAND_IN_MODELS), d.g.clock));
         cli.reply("status", {{"pipe", "connected"}});
         cli.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}, {{"Command", "get_currencies"}}}}});
         s.monitor_options.source_factory = connection.factory();

@@ -28,7 +28,7 @@ using testing::KitUiSession;
 using testing::UiKit;
 
 std::string value_refusal(const std::function<void()>& f) { return error_text<MemoryValueError>(f); }
-std::string pending(const std::function<void()>& f) { return error_text<MapReadPending>(f); }
+std::string pending_read(const std::function<void()>& f) { return error_text<MapReadPending>(f); }
 
 TEST(NativeUnityUiTest, TheShippedSourcePinsTheKitsDll) {
     EXPECT_EQ(current_ui_source().at("native_source"), fixtures::unity_native_source());
@@ -139,14 +139,14 @@ TEST(NativeUnityUiTest, GettersArePinnedAndNeverResolvedOnTheGamesBehalf) {
         const std::uint64_t rect = k.rect_under({0, 0, 10, 10}, {});
         c.change(k);
         auto ui = k.ui();
-        const auto text = c.is_pending ? pending([&] { ui.rect_world(rect); }) : value_refusal([&] { ui.rect_world(rect); });
+        const auto text = c.is_pending ? pending_read([&] { ui.rect_world(rect); }) : value_refusal([&] { ui.rect_world(rect); });
         EXPECT_EQ(text, c.error) << c.what;
     }
     // The slot stays as the game left it.
     UiKit k;
     k.scene.resolve("RectTransform", "get_rect_Injected", false);
     auto ui = k.ui();
-    EXPECT_NE(pending([&] { ui.resolved("RectTransform", "get_rect_Injected"); }), fixtures::NOTHING_THROWN);
+    EXPECT_NE(pending_read([&] { ui.resolved("RectTransform", "get_rect_Injected"); }), fixtures::NOTHING_THROWN);
     EXPECT_EQ(k.image.read_u64(k.b.base() + rect_getter.cache_rva), 0u);
     EXPECT_EQ(value_refusal([&] { ui.resolved("RectTransform", "get_nothing"); }), "No source-pinned named UI getter");
 }
@@ -227,7 +227,7 @@ TEST(NativeUnityUiTest, WorldRectangleRefusals) {
         UiKit k;
         const std::uint64_t rect = c.build(k);
         auto ui = k.ui();
-        const auto text = c.is_pending ? pending([&] { ui.rect_world(rect); }) : value_refusal([&] { ui.rect_world(rect); });
+        const auto text = c.is_pending ? pending_read([&] { ui.rect_world(rect); }) : value_refusal([&] { ui.rect_world(rect); });
         EXPECT_EQ(text, c.error) << c.what;
     }
 }
@@ -243,9 +243,9 @@ TEST(NativeUnityUiTest, ComponentsGameObjectsAndActivity) {
     EXPECT_EQ(ui.component_game_object(k.scene.managed("CanvasRenderer", renderer)), active);
     EXPECT_TRUE(ui.active_cached(k.scene.managed("GameObject", active)));
     EXPECT_FALSE(ui.native_active_cached(k.scene.native_game_object(transform, 0)));
-    EXPECT_EQ(pending([&] { ui.native_active_cached(unresolved); }), "Current hierarchy activity cache unresolved");
-    EXPECT_EQ(pending([&] { ui.component_game_object(k.scene.managed("CanvasRenderer", 0)); }), "Current raycast component was destroyed");
-    EXPECT_EQ(pending([&] { ui.component_game_object(k.scene.managed("CanvasRenderer", k.scene.native_renderer(0, false, 0))); }),
+    EXPECT_EQ(pending_read([&] { ui.native_active_cached(unresolved); }), "Current hierarchy activity cache unresolved");
+    EXPECT_EQ(pending_read([&] { ui.component_game_object(k.scene.managed("CanvasRenderer", 0)); }), "Current raycast component was destroyed");
+    EXPECT_EQ(pending_read([&] { ui.component_game_object(k.scene.managed("CanvasRenderer", k.scene.native_renderer(0, false, 0))); }),
               "Current raycast GameObject unavailable");
     EXPECT_EQ(value_refusal([&] { ui.component_game_object(k.scene.managed("GameObject", active)); }),
               "Current raycast target is not a source Unity Component");
@@ -386,7 +386,7 @@ TEST(NativeCanvasRulesTest, RenderModeThroughTheRootAndTheCameraCache) {
         auto ui = k.ui();
         const std::uint64_t managed = k.managed_canvas(child);
         if (c.answer < 0) {
-            EXPECT_EQ(pending([&] { ui.scalar(managed, "Canvas", "get_renderMode"); }),
+            EXPECT_EQ(pending_read([&] { ui.scalar(managed, "Canvas", "get_renderMode"); }),
                       "Current Canvas camera reference is not in the existing Unity object cache")
                 << c.what;
         } else {
@@ -431,9 +431,9 @@ TEST(NativeCanvasRulesTest, SortingRenderOrderCullAndDepth) {
     const std::uint64_t b = c.canvas_at(1, {0, 0, 0, a});
     c.b.u64(a + 456, b);
     auto ui2 = c.ui();
-    EXPECT_EQ(pending([&] { ui2.scalar(c.managed_canvas(b), "Canvas", "get_sortingOrder"); }),
+    EXPECT_EQ(pending_read([&] { ui2.scalar(c.managed_canvas(b), "Canvas", "get_sortingOrder"); }),
               "Current Canvas parent chain is cyclic or exceeds source traversal bound");
-    EXPECT_EQ(pending([&] { ui2.scalar(c.managed_canvas(b), "Canvas", "get_renderOrder"); }), "Current Canvas manager is unavailable");
+    EXPECT_EQ(pending_read([&] { ui2.scalar(c.managed_canvas(b), "Canvas", "get_renderOrder"); }), "Current Canvas manager is unavailable");
 }
 
 TEST(NativeCanvasRulesTest, TheObjectCacheHashAndItsShape) {
@@ -484,11 +484,11 @@ TEST(NativeCanvasRulesTest, TheNearestAncestorCanvasOwnsATransform) {
     EXPECT_EQ(ui.canvas_for_transform(target, {k.managed_canvas(inner)}), inner);
     EXPECT_EQ(ui.canvas_for_transform(target, {k.managed_canvas(beside), k.managed_canvas(inner)}), inner);
     EXPECT_EQ(ui.canvas_for_transform(target, {k.managed_canvas(outer)}), outer);
-    EXPECT_EQ(pending([&] { ui.canvas_for_transform(target, {k.managed_canvas(k.canvas_at(5))}); }),
+    EXPECT_EQ(pending_read([&] { ui.canvas_for_transform(target, {k.managed_canvas(k.canvas_at(5))}); }),
               "Current target has no source-linked ancestor Canvas");
     // Two canvases on the same transform.
     const std::uint64_t twin = k.canvas_at(2);
-    EXPECT_EQ(pending([&] { ui.canvas_for_transform(target, {k.managed_canvas(inner), k.managed_canvas(twin)}); }),
+    EXPECT_EQ(pending_read([&] { ui.canvas_for_transform(target, {k.managed_canvas(inner), k.managed_canvas(twin)}); }),
               "Current target ancestor Canvas is ambiguous");
 }
 
@@ -534,7 +534,7 @@ TEST(NativeCanvasRulesTest, OverlayRectanglesInClientPixels) {
     const std::uint64_t world_canvas = k.canvas_at(0, {0, 2});
     const std::uint64_t rect = k.scene.managed("RectTransform", k.scene.native_rect_transform(k.h, 0, {0, 0, 10, 10}));
     auto ui = k.ui();
-    EXPECT_EQ(pending([&] { ui.overlay_rect(rect, world_canvas, {1920, 1080}, false, true); }),
+    EXPECT_EQ(pending_read([&] { ui.overlay_rect(rect, world_canvas, {1920, 1080}, false, true); }),
               "Current canvas needs a camera projection; overlay-only supplier cannot project it");
     const std::uint64_t overlay = k.canvas_at(0);
     EXPECT_EQ(value_refusal([&] { ui.overlay_rect(rect, overlay, {0, 1080}, false, true); }), "Current physical client viewport required");

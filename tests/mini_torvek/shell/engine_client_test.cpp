@@ -55,6 +55,16 @@ protected:
         return fixtures::eventually([&] { return client.call("__test_counts__").value(action, 0) >= count; });
     }
 
+    // A wait the child holds for its longest (20 s) unless the test lets it
+    // go first, by making the file `release(tag)`.
+    json held(const json& tag) const {
+        return {{"ms", 20'000}, {"tag", tag}, {"release", release_file(tag).string()}};
+    }
+    fs::path release_file(const json& tag) const {
+        return releases_ / ("release-" + (tag.is_string() ? tag.get<std::string>() : tag.dump()));
+    }
+    void let_go(const json& tag) const { fixtures::write_text(release_file(tag), ""); }
+
     std::string start_failure(const std::string& mode) {
         const fs::path pid_file = data_ / "peer.pid";
         const std::string text = fixtures::error_text<std::runtime_error>(
@@ -65,6 +75,7 @@ protected:
     }
 
     fixtures::TempDir data_;
+    fixtures::TempDir releases_;
     std::uint32_t peer_pid_ = 0;
     Seconds connect_timeout_ = fixtures::EVENT_WAIT;
 };
@@ -161,14 +172,14 @@ TEST_F(EngineClientTest, ChildKeepsThePipeKeyFromProcessesItStarts) {
 TEST_F(EngineClientTest, RepliesInReverseOrderReachTheirOwnCalls) {
     const auto engine = test_engine();
     EngineClient& client = *engine;
-    // The child holds a wait for its longest (20 s): the later call's reply
-    // comes first on any machine.
-    auto slow = std::async(std::launch::async,
-                           [&] { return client.call("__test_wait__", {{"ms", 20'000}, {"tag", "slow"}}); });
+    // The child holds a wait until the test lets it go: the later call's
+    // reply comes first on any machine.
+    auto slow = std::async(std::launch::async, [&] { return client.call("__test_wait__", held("slow")); });
     ASSERT_TRUE(child_took(client, "__test_wait__", 1));
     const json fast = client.call("__test_echo__", {{"tag", "fast"}});
     EXPECT_EQ(fast["tag"], "fast");
     EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    let_go("slow");
     EXPECT_EQ(slow.get()["tag"], "slow");
     client.close();
 }
@@ -176,17 +187,22 @@ TEST_F(EngineClientTest, RepliesInReverseOrderReachTheirOwnCalls) {
 TEST_F(EngineClientTest, TimedOutCallIsNeverResentAndItsLateReplyIsDropped) {
     const auto engine = test_engine();
     EngineClient& client = *engine;
-    // The child holds both waits for its longest (20 s), so the first call's
-    // limit passes long before its reply, and that reply comes while the
-    // next call waits.
+    // The child holds both waits until the test lets each go, so the first
+    // call's limit passes long before its reply, and that reply comes while
+    // the next call waits.
     try {
-        client.call("__test_wait__", {{"ms", 20'000}, {"tag", "late"}}, Seconds{0.05});
+        client.call("__test_wait__", held("late"), Seconds{0.05});
         FAIL() << "no time-out";
     } catch (const std::runtime_error& ex) {
         EXPECT_EQ(std::string(ex.what()), MSG_ENGINE_WAITING);
     }
+    auto next = std::async(std::launch::async, [&] { return client.call("__test_wait__", held("next")); });
+    ASSERT_TRUE(child_took(client, "__test_wait__", 2));
+    let_go("late");
+    ASSERT_TRUE(fixtures::eventually([&] { return client.call("__test_counts__").value("__test_wait__ ended", 0) == 1; }));
+    let_go("next");
     // The next call gets its own answer, not the late one.
-    EXPECT_EQ(client.call("__test_wait__", {{"ms", 20'000}, {"tag", "next"}})["tag"], "next");
+    EXPECT_EQ(next.get()["tag"], "next");
     EXPECT_EQ(client.call("__test_counts__")["__test_wait__"], 2);
     client.close();
 }
@@ -211,9 +227,13 @@ TEST_F(EngineClientTest, KilledChildFailsTheWaitingCallWithTheTransportMessage) 
 TEST_F(EngineClientTest, ThirtyThirdConcurrentRequestIsRefusedAndTheChildGoesOn) {
     const auto engine = test_engine();
     EngineClient& client = *engine;
-    // Each call holds its slot for the longest wait the child allows (20 s).
+    // Each call holds its slot until the test lets them all go (one file).
     auto hold = [&](int tag) {
-        return std::async(std::launch::async, [&, tag] { return client.call("__test_wait__", {{"ms", 20'000}, {"tag", tag}}); });
+        return std::async(std::launch::async, [&, tag] {
+            json wait = held("all");
+            wait["tag"] = tag;
+            return client.call("__test_wait__", wait);
+        });
     };
     std::vector<std::future<json>> running;
     for (int i = 0; i < 31; ++i) running.push_back(hold(i));
@@ -223,6 +243,12 @@ TEST_F(EngineClientTest, ThirtyThirdConcurrentRequestIsRefusedAndTheChildGoesOn)
     ASSERT_TRUE(child_took(client, "__test_wait__", 31));
     running.push_back(hold(31));
     running.push_back(hold(32));
+    // The refusal comes while every slot is still held.
+    ASSERT_TRUE(fixtures::eventually([&] {
+        return running[31].wait_for(std::chrono::milliseconds(0)) == std::future_status::ready ||
+               running[32].wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }));
+    let_go("all");
     int refused = 0;
     for (int i = 0; i < 33; ++i) {
         try {
