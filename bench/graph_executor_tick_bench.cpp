@@ -82,7 +82,7 @@ void bare_tick(benchmark::State& state) {
         const json snapshot = s.observer.read(node);
         const json result = planner(node, snapshot, nullptr);
         if (act) {
-            const auto prepared = s.port.prepare(result.at("proposal"), snapshot.value("input_context", json()));
+            const auto prepared = s.port.prepare(torvek2::Proposal::from_json(result.at("proposal")), snapshot.value("input_context", json()));
             base::write_file_atomic(s.dir / "bare.json", record, options);
             benchmark::DoNotOptimize(s.port.send(prepared, "bare:" + std::to_string(++sent)));
         }

@@ -16,6 +16,7 @@
 #include "torvek2/records/graph_node.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
+#include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 
@@ -793,7 +794,7 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     const std::string id = operation_id(node_id);
     PreparedInput prepared;
     try {
-        prepared = port.prepare(proposal, value_of(snapshot, "input_context"));
+        prepared = port.prepare(Proposal::from_json(proposal), value_of(snapshot, "input_context"));
     } catch (const std::exception& e) {
         return boundary(std::string("source_target_preparation_failed:") + e.what());
     }
@@ -850,7 +851,7 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const json& sna
     }
     PreparedInput prepared;
     try {
-        prepared = port.prepare(result.member("proposal"), value_of(snapshot, "input_context"));
+        prepared = port.prepare(Proposal::from_json(result.member("proposal")), value_of(snapshot, "input_context"));
     } catch (const std::exception& e) {
         return boundary(std::string("recovery_target_preparation_failed:") + e.what());
     }

@@ -11,6 +11,7 @@
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "torvek2/records/prepared_input.hpp"
+#include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 #include "torvek2/snapshot/action_port.hpp"
@@ -237,7 +238,7 @@ public:
                                            options.quest_ui_sessions ? options.quest_ui_sessions
                                                                      : quest_ui_actions::quest_ui_session_factory({}, clocked_sources(adapter.clock()))),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
-    PreparedInput prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
+    PreparedInput prepare(const Proposal& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     void stop() { port_.stop(); }
 
