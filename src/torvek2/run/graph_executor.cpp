@@ -620,7 +620,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             if (accepted && *accepted > cursor) {
                 json view = snapshot;
                 if (!acceptance.is_null()) view["state_proofs"] = json::array({acceptance});
-                const PlannerResult result = PlannerResult::from_json(planner(nodes[*accepted].record, view, nullptr));
+                const PlannerResult result = planner({nodes[*accepted].record, view, nullptr});
                 if (result.status == PlanStatus::complete && !result.evidence.is_null()) {
                     for (std::size_t i = cursor; i < *accepted; ++i) {
                         run.nodes[nodes[i].id] = {
@@ -713,7 +713,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
 
     // 21. plan the node
     const json receipt = run.pending ? run.pending->receipt() : json();
-    const PlannerResult result = PlannerResult::from_json(planner(node->record, snapshot, receipt));
+    const PlannerResult result = planner({node->record, snapshot, receipt});
     event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text),
           {{"node_id", node->id}, {"result", result.record}});
     // 22. a recipe material shortage starts a material supply

@@ -10,6 +10,7 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
@@ -673,8 +674,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             hooks->story_adoption = [](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
                 return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal).value_or(json());
             };
-            wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
-                return plan_operation(node, snapshot, receipt, *hooks, clock);
+            wiring.planner = [hooks, &clock](const PlanRequest& r) {
+                return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));
             };
         }
         return wiring;
