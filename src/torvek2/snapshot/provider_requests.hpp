@@ -66,24 +66,20 @@ struct UiRequest {
     const ui_observer::OcrRead& ocr;  // the engine's OCR, or none
 };
 
-// A read of the captured screen for the node.
-struct ScreenRequest {
+// A read of the captured screen for the node; `Frame` is const for a
+// provider that only reads the tick's frame.
+template <class Frame>
+struct ScreenRequestOf {
     const nlohmann::json& window;
     const nlohmann::json& node;
     const nlohmann::json& snapshot;
-    const nlohmann::json& frame;
+    Frame& frame;
     const cv::Mat& image;
 };
-
-// The same for a provider that names in the tick's frame what the pointer
-// guard later reads from its copy of the frame (the node it served).
-struct FrameScreenRequest {
-    const nlohmann::json& window;
-    const nlohmann::json& node;
-    const nlohmann::json& snapshot;
-    nlohmann::json& frame;
-    const cv::Mat& image;
-};
+using ScreenRequest = ScreenRequestOf<const nlohmann::json>;
+// For a provider that names in the tick's frame what the pointer guard
+// later reads from its copy of the frame (the node it served).
+using FrameScreenRequest = ScreenRequestOf<nlohmann::json>;
 
 // The input lease of the current owner.
 struct InputOwnerRequest {
