@@ -153,7 +153,7 @@ struct World {
                         {"observed_at", read["observed_at"]},
                         {"source_version", read["source_version"]}};
         };
-        p.map_provider = [this](const torvek2::MapRequest& ask) {
+        p.map_provider = [this](const torvek2::MapStageRequest& ask) {
             const json& window_record = ask.window;
             const json& started = ask.process_started_at;
             torvek2::MapReadRequest request;

@@ -391,7 +391,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                     {"observed_at", value_of(read, "observed_at")},
                     {"source_version", value_of(snapshot, "source_version")}};
         };
-        p.map_provider = [o = shared, s, &clock](const MapRequest& ask) -> json {
+        p.map_provider = [o = shared, s, &clock](const MapStageRequest& ask) -> json {
             const json& window = ask.window;
             MapObservationProvider provider(aw::window_pid(window), ask.session_id, std::nullopt, o->map_sessions, {}, clock);
             MapReadRequest request;

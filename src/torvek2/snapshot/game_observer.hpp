@@ -94,7 +94,7 @@ struct ObserverProviders {
     std::function<nlohmann::json(const IdentityRequest& request)> identity_provider;
     // -> the typed quest state record.
     std::function<nlohmann::json(const QuestStateRequest& request)> quest_provider;
-    std::function<nlohmann::json(const MapRequest& request)> map_provider;
+    std::function<nlohmann::json(const MapStageRequest& request)> map_provider;
     // -> a record with `missing`.
     std::function<nlohmann::json(const NodeSnapshot& request)> objective_inventory_provider;
     std::function<nlohmann::json(const ContextRequest& request)> context_reader;

@@ -34,7 +34,7 @@ struct QuestStateRequest {
 };
 
 // The map read of a movement node.
-struct MapRequest {
+struct MapStageRequest {
     const nlohmann::json& window;
     const nlohmann::json& node;
     const nlohmann::json& current_ui;

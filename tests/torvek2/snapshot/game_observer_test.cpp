@@ -245,7 +245,7 @@ TEST(GameObserver, FailingProvidersAreNamedGapsAndTheReadGoesOn) {
     json map_node;
     rig.providers.quest_provider = [](const QuestStateRequest&) -> json { return json::array(); };
     rig.providers.objective_inventory_provider = [](const NodeSnapshot&) -> json { throw std::invalid_argument("shape_changed"); };
-    rig.providers.map_provider = [&](const MapRequest& ask) {
+    rig.providers.map_provider = [&](const MapStageRequest& ask) {
         ++map_calls;
         map_node = ask.node;
         return json{{"ok", true}};
@@ -738,7 +738,7 @@ TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
             return json{{"ok", true}, {"world_ui", {{"open", true}}}, {"action_proposals", {{inner_id, click}}}};
         };
         std::vector<std::string> map_nodes;
-        rig.providers.map_provider = [&](const MapRequest& ask) {
+        rig.providers.map_provider = [&](const MapStageRequest& ask) {
             map_nodes.push_back(ask.node["id"]);
             return json{{"ok", true}};
         };
