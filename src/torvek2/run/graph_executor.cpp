@@ -16,6 +16,7 @@
 #include "torvek2/records/graph_node.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
+#include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 
@@ -619,7 +620,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             if (accepted && *accepted > cursor) {
                 json view = snapshot;
                 if (!acceptance.is_null()) view["state_proofs"] = json::array({acceptance});
-                const PlannerResult result = PlannerResult::from_json(planner(nodes[*accepted].record, view, nullptr));
+                const PlannerResult result = planner({nodes[*accepted].record, view, nullptr});
                 if (result.status == PlanStatus::complete && !result.evidence.is_null()) {
                     for (std::size_t i = cursor; i < *accepted; ++i) {
                         run.nodes[nodes[i].id] = {
@@ -712,7 +713,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
 
     // 21. plan the node
     const json receipt = run.pending ? run.pending->receipt() : json();
-    const PlannerResult result = PlannerResult::from_json(planner(node->record, snapshot, receipt));
+    const PlannerResult result = planner({node->record, snapshot, receipt});
     event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text),
           {{"node_id", node->id}, {"result", result.record}});
     // 22. a recipe material shortage starts a material supply
@@ -793,7 +794,7 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     const std::string id = operation_id(node_id);
     PreparedInput prepared;
     try {
-        prepared = port.prepare(proposal, value_of(snapshot, "input_context"));
+        prepared = port.prepare(Proposal::from_json(proposal), value_of(snapshot, "input_context"));
     } catch (const std::exception& e) {
         return boundary(std::string("source_target_preparation_failed:") + e.what());
     }
@@ -850,7 +851,7 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const json& sna
     }
     PreparedInput prepared;
     try {
-        prepared = port.prepare(result.member("proposal"), value_of(snapshot, "input_context"));
+        prepared = port.prepare(Proposal::from_json(result.member("proposal")), value_of(snapshot, "input_context"));
     } catch (const std::exception& e) {
         return boundary(std::string("recovery_target_preparation_failed:") + e.what());
     }
