@@ -672,13 +672,19 @@ TEST_F(ControllerPage, AShippedArbeitQuestRunsFromTheQuestTabAndTheStopPausesIt)
         ASSERT_TRUE(Harness::wait_for_script(
             host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;"));
         Harness::script(host, click("queue-run"));
-        // Running, its cursor on the first node, the run waiting on its wait reason.
+        // Running, no node behind it, on the first node, the run waiting on
+        // its wait reason, as the engine published it.
         ASSERT_TRUE(Harness::wait_for_script(
-            host, "const r = " + running +
-                      "; return !!r && r.querySelector('.item-progress').textContent.includes('\"cursor\":0');"))
+            host, "const r = " + running + "; return !!r && r.querySelector('.item-progress').textContent.startsWith('진행 0/');"))
             << Harness::script(host,
                                "return [...document.querySelectorAll('#operation-items li')].map(l => l.dataset.state "
                                "+ ' ' + l.textContent);");
+        const json published = host.request("operation_status", json::object());
+        const json progress = published["data"]["items"][0]["progress"];
+        ASSERT_EQ(progress["node"]["op"], "context.identify") << published;
+        const std::string nodes = progress["node_count"].dump();
+        EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-progress').textContent;"),
+                  "진행 0/" + nodes + " · 캐릭터·화면 확인 · 효과 확인 대기");
         EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-detail').textContent;"),
                   fixtures::SESSION_WAIT);
         EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-title').textContent;"),
@@ -694,6 +700,98 @@ TEST_F(ControllerPage, AShippedArbeitQuestRunsFromTheQuestTabAndTheStopPausesIt)
                                   "return document.querySelector('#operation-items li[data-state=\"paused\"] "
                                   ".item-detail').textContent;"),
                   "사용자가 퀘스트 실행을 중지했습니다.");
+        // Where it stood; the run's status is no longer shown once it stopped.
+        EXPECT_EQ(Harness::script(host,
+                                  "return document.querySelector('#operation-items li[data-state=\"paused\"] "
+                                  ".item-progress').textContent;"),
+                  "진행 0/" + nodes + " · 캐릭터·화면 확인");
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+// Quest items the engine publishes from the saved queues, each row as the
+// user reads it: how many of the run's nodes are behind it and the objective
+// or step it stands on, the item's state, and the reason it stopped in its
+// detail; never the record itself.
+TEST_F(ControllerPage, QuestItemsShowWhereTheirRunStandsAndWhyTheyStopped) {
+    scenario(json::object());
+    const std::string stopped = "퀘스트 중단: input_owner_cancelled · 입력 기록 보존. 다른 작업으로 넘어가지 않습니다.";
+    const auto node = [](const char* op, json step, json index, json objective) {
+        return json{{"id", "q7658096/node"}, {"op", op}, {"step_id", step}, {"objective_index", index}, {"objective", objective}};
+    };
+    const auto progress = [](json cursor, json count, const char* status, json at) {
+        json p = {{"cursor", cursor}, {"node_count", count}, {"status", status}, {"reason", "map_transition_or_data_not_ready"},
+                  {"journal", "/data/quests/x/arbeit-0.json"}};
+        if (!at.is_null()) p["node"] = at;
+        return p;
+    };
+    struct Row {
+        const char* id;
+        const char* stored_state;
+        std::string detail;
+        json progress;
+        const char* shown_state;
+        std::string shown_detail;
+        std::string shown_progress;
+    };
+    const Row rows[] = {
+        // Left running by an earlier process: paused, the run's status gone.
+        {"a0000000000000000000000000000001", "running", "map_transition_or_data_not_ready",
+         progress(5, 10, "waiting", node("inventory.hold", 1, 0, "달걀 5개 보유")), "중단",
+         "이전 실행 중단 · 같은 작업의 기록으로 재개", "진행 5/10 · 목표: 달걀 5개 보유"},
+        {"a0000000000000000000000000000002", "attention", stopped,
+         progress(2, 10, "waiting", node("move.target", nullptr, nullptr, nullptr)), "확인 필요", stopped,
+         "진행 2/10 · 의뢰인에게 이동"},
+        {"a0000000000000000000000000000003", "complete", "실행 함수의 완료 결과 확인", progress(10, 10, "complete", nullptr),
+         "완료", "실행 함수의 완료 결과 확인", "진행 10/10"},
+        // A start refused before any run: no cursor, nothing to show.
+        {"a0000000000000000000000000000004", "attention", "퀘스트 중단: preflight_incomplete · 입력 기록 보존. 다른 작업으로 넘어가지 않습니다.",
+         progress(nullptr, nullptr, "blocked", nullptr), "확인 필요",
+         "퀘스트 중단: preflight_incomplete · 입력 기록 보존. 다른 작업으로 넘어가지 않습니다.", ""},
+        // A record written before the node was kept in it.
+        {"a0000000000000000000000000000005", "paused", "사용자가 퀘스트 실행을 중지했습니다.", progress(3, 10, "paused", nullptr),
+         "중단", "사용자가 퀘스트 실행을 중지했습니다.", "진행 3/10"},
+    };
+    json items = json::array();
+    for (const Row& row : rows) {
+        const json payload = {{"kind", "arbeit"},
+                              {"mission", {{"quest_id", 7658096}, {"quest_title", "케이틴의 달걀 심부름"}}},
+                              {"quest_queue_id", nullptr},
+                              {"bag_policy", nullptr}};
+        items.push_back({{"id", row.id},
+                         {"title", "케이틴의 달걀 심부름"},
+                         {"payload", payload},
+                         {"fingerprint", payload.dump()},
+                         {"state", row.stored_state},
+                         {"detail", row.detail},
+                         {"progress", row.progress}});
+    }
+    json assistant = items[1];
+    assistant["feature"] = "arbeit";
+    fixtures::write_text(h_.data / "settings" / "state.json",
+                         json{{"cli_path", tool_.executable().string()},
+                              {"operation_queue_v2", {{"items", items}, {"running_id", nullptr}}},
+                              {"ondri_queue_v1", {{"items", json::array({assistant})}, {"running_id", nullptr}}}}
+                             .dump());
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-id]').length === 5;"));
+        for (const Row& row : rows) {
+            const std::string li = std::string("document.querySelector('#operation-items li[data-id=\"") + row.id + "\"]')";
+            EXPECT_EQ(Harness::script(host, "const l = " + li +
+                                                "; const p = l.querySelector('.item-progress');"
+                                                "return [l.querySelector('.item-state').textContent,"
+                                                " l.querySelector('.item-detail').textContent, p.textContent, p.hidden];"),
+                      (json{row.shown_state, row.shown_detail, row.shown_progress, row.shown_progress.empty()}))
+                << row.id;
+        }
+        EXPECT_FALSE(Harness::script(host, "return document.getElementById('operation-items').textContent.includes('{');")
+                         .get<bool>());
+        // The assistant's queue shows its quest item the same way.
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#ondri-items li[data-id]').length === 1;"));
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#ondri-items li[data-id] .item-run').textContent;"),
+                  rows[1].shown_progress);
     });
     EXPECT_FALSE(failure) << *failure;
 }
