@@ -16,6 +16,7 @@
 #include "mini_torvek/gameio/acquisition_reader.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace {
 namespace fs = std::filesystem;

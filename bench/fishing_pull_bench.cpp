@@ -38,6 +38,7 @@
 #include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/life/manual_fishing.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace {
 

@@ -1,9 +1,12 @@
 // One tick of a quest run (a wait tick, and an action tick through a
 // recording port) with a scripted observer and planner and the journal on
 // disk, against the work a tick cannot avoid, in the same run: the same
-// observer read and planner call made directly plus one synced atomic write
-// of a record of the same size. Each runs after 100, 1,000 and 10,000 prior
-// events, so the cost of a long run's history shows.
+// observer read and planner call made directly plus the synced atomic writes
+// the run's contract makes of a record of the same size: one for a wait tick
+// (its boundary), two for an action tick (the intent before the send, the
+// boundary after it), and for an action tick the port's prepare and send.
+// Each runs after 100, 1,000 and 10,000 prior events, so the cost of a long
+// run's history shows.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -69,13 +72,21 @@ void bare_tick(benchmark::State& state) {
     style.indent = 2;
     const std::string record = base::dump_canonical(s.executor->record(), style);
     const json node = s.executor->current_node();
+    const bool act = state.range(1) != 0;
     base::AtomicWriteOptions options;
     options.sync = true;
     options.temp_name = "bare.json.new";
+    std::int64_t sent = 0;
     for (auto _ : state) {
         s.clock.advance(std::chrono::seconds(1));
         const json snapshot = s.observer.read(node);
-        benchmark::DoNotOptimize(planner(node, snapshot, nullptr));
+        const json result = planner(node, snapshot, nullptr);
+        if (act) {
+            const auto prepared = s.port.prepare(result.at("proposal"), snapshot.value("input_context", json()));
+            base::write_file_atomic(s.dir / "bare.json", record, options);
+            benchmark::DoNotOptimize(s.port.send(prepared, "bare:" + std::to_string(++sent)));
+        }
+        benchmark::DoNotOptimize(result);
         base::write_file_atomic(s.dir / "bare.json", record, options);
         s.planner.calls.clear();
     }

@@ -2,7 +2,9 @@
 // in 1,400-byte segments, 5 % of them reordered: `TcpStream::feed` against a
 // bare copy of the same payload bytes, and reading the capture file with
 // parsing and feeding against a plain read loop, in the same run. A variant
-// with Brotli bodies decoded is reported only.
+// with Brotli bodies decoded is reported only. A window of one-byte segments
+// held in reverse behind a gap (the most segments the stream holds) against
+// placing the same bytes by offset into a buffer.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
@@ -16,6 +18,7 @@
 #include "fixtures/server_messages.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/gameio/packet_protocol.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -154,6 +157,42 @@ void BM_StreamFeedBrotliBodies(benchmark::State& state) {
     report(state, bytes, c.compressed.size());
 }
 BENCHMARK(BM_StreamFeedBrotliBodies)->Unit(benchmark::kMillisecond);
+
+// The most one-byte segments the stream holds, newest first behind a gap
+// of one octet, then the gap: every held segment is delivered in order.
+struct ReverseWindow {
+    std::string data = sm::filler(8) + sm::frame(1500, std::string(mini_torvek::MAX_HELD_SEGMENTS - 8, 'x'));
+    std::size_t head = sm::filler(8).size();
+};
+
+void BM_ReverseOneByteWindow(benchmark::State& state) {
+    const ReverseWindow w;
+    std::size_t events = 0;
+    for (auto _ : state) {
+        TcpStream stream;
+        stream.feed(0, std::string_view(w.data).substr(0, w.head), 0.0, 1.0);
+        for (std::size_t at = w.data.size() - 1; at > w.head; --at) {
+            stream.feed(static_cast<std::uint32_t>(at), std::string_view(w.data).substr(at, 1), 0.0, 1.0);
+        }
+        events += stream.feed(static_cast<std::uint32_t>(w.head), std::string_view(w.data).substr(w.head, 1), 0.0, 1.0).size();
+        benchmark::DoNotOptimize(events);
+    }
+    state.counters["segments"] = static_cast<double>(w.data.size() - w.head);
+}
+BENCHMARK(BM_ReverseOneByteWindow)->Unit(benchmark::kMillisecond);
+
+// The bare path: each octet copied to its place in the stream by offset.
+void BM_PlaceOneByteWindow(benchmark::State& state) {
+    const ReverseWindow w;
+    std::vector<char> target(w.data.size());
+    for (auto _ : state) {
+        std::memcpy(target.data(), w.data.data(), w.head);
+        for (std::size_t at = w.data.size() - 1; at >= w.head; --at) target[at] = w.data[at];
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PlaceOneByteWindow)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

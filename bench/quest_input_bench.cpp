@@ -91,8 +91,8 @@ void bare_ledger_and_events(benchmark::State& state) {
 }
 BENCHMARK(bare_ledger_and_events)->Unit(benchmark::kMicrosecond);
 
-// The ledger's share of the adapter's send: a reserve and a finish as the
-// adapter makes them (a connection per call) with the look-up before them.
+// The ledger's share of the adapter's send: the look-up, the reserve and the
+// finish as the adapter makes them, on the ledger's one kept connection.
 void ledger_calls(benchmark::State& state) {
     Desk d;
     torvek2::InputLedger ledger(d.dir / "share.sqlite");

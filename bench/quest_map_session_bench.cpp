@@ -2,15 +2,20 @@
 // open map with 200 markers (half with a location detail whose builder names
 // a quest, whose quest data carries its marker key and whose move button
 // asks auto-play of it), against the
-// application's map snapshot of the same scene and against bare
-// process_vm_readv of exactly the ranges one quest snapshot read, each once
-// and batched as a plain reader written from scratch would batch them (one
-// call per pointer hop), in the same run.
+// application's map snapshot of the same scene and against its bare reads,
+// in the same run: process_vm_readv of exactly the ranges one quest snapshot
+// read, each byte once and batched as a plain reader written from scratch
+// would batch them (one call per pointer hop), then the ranges the read
+// watched read again in one batched call, merged where they touch: the
+// read's contract ends with that final check that nothing it relied on
+// moved, so a bare path without it would measure a different contract.
 // Counters: ranges and read calls per snapshot.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +43,8 @@ struct World {
     std::unique_ptr<fixtures::FixtureGame> game;
     std::optional<torvek2::paths::RootSourceScope> root;
     fixtures::TouchedRanges ranges;
+    // The final check's ranges: what the read watched, merged.
+    fixtures::TouchedRanges check;
     std::size_t quest_calls = 0;
     std::size_t landed_calls = 0;
 
@@ -65,6 +72,10 @@ struct World {
         session.read();
         quest_calls = fake.read_calls() - before;
         ranges = fixtures::touched_ranges(fake);
+        std::vector<std::pair<std::uint64_t, std::size_t>> watched;
+        for (const auto& guard : session.guards()) watched.emplace_back(guard.address, guard.bytes.size());
+        if (watched.empty()) throw std::logic_error("the bench read watched nothing");
+        check = fixtures::merged_check(std::move(watched));
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
 };
@@ -95,10 +106,15 @@ BENCHMARK(BM_LandedMapRead)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.
 void BM_BareQuestRanges(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
     fixtures::PlainReads reads(w.ranges, w.image);
-    for (auto _ : state) reads.read(w.game->pid());
+    fixtures::BareReads check(w.check);
+    for (auto _ : state) {
+        reads.read(w.game->pid());
+        check.read(w.game->pid());
+    }
     state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
     state.counters["runs"] = static_cast<double>(reads.runs());
-    state.counters["calls_per_read"] = static_cast<double>(reads.calls());
+    state.counters["check_runs"] = static_cast<double>(w.check.ranges.size());
+    state.counters["calls_per_read"] = static_cast<double>(reads.calls() + check.calls());
 }
 BENCHMARK(BM_BareQuestRanges)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

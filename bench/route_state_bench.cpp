@@ -3,10 +3,15 @@
 // (opened on the process, client pins checked, closed at the end) over 10
 // and 40 missions of 3 sub-missions each, every mission with goals, rewards
 // and unmet skill levels, on the fixture game process, against bare
-// process_vm_readv of exactly the ranges that read touched (taken from the
-// in-memory image's read log), each once and batched into system calls as
-// the read batched them, in the same run. Counters: ranges
-// and bytes per read, read calls per read.
+// process_vm_readv of exactly the ranges a read of that screen needs (taken
+// from the in-memory image's read log of a first read, which plans nothing),
+// each once and read as a plain pointer-chasing reader would: every range
+// known after the same number of hops in one batched call, then every range
+// once more in batched calls, as the read's final check of what it watched
+// must. Counters: ranges and bytes per read, the read's calls per read (a
+// route reads its screen at every boundary, so a read plans from the one
+// before), the bare calls.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +68,16 @@ struct World {
             return std::make_unique<mini_torvek::RouteStateSession>(pid, std::move(stop), mini_torvek::ReaderFactory{}, sources, &ui->source, &rules);
         };
     }
+    // Sessions that plan from the read before, as the route-state session
+    // a route reads with does.
+    mini_torvek::ReadPlans plans;
+    mini_torvek::RouteSessionFactory planned(const mini_torvek::ReadSources& sources) {
+        return [this, made = factory(sources)](std::uint32_t pid, std::stop_token stop) {
+            auto session = made(pid, std::move(stop));
+            session->plan_reads(&plans);
+            return session;
+        };
+    }
 
     explicit World(int missions) : client(fixtures::write_client_folder(dir / "client")) {
         image.image_path = client.exe().string();
@@ -84,17 +99,22 @@ struct World {
         goddess->add(desc);
 
         // One read in memory, on a session of its own as the route runtime
-        // opens one per read, gives the ranges it touches.
+        // opens one per read and planning nothing, gives the ranges the
+        // screen needs; the read as a route makes it plans from the one
+        // before, and its calls are counted on its second read.
         fixtures::FakeProcess fake(image);
         const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr};
-        mini_torvek::read_route_state(image.pid, "goddess.entry", {}, factory(in_memory));  // the client files' digests
+        const auto unplanned = [&] { return factory(in_memory)(image.pid, {})->read_state("goddess.entry"); };
+        unplanned();  // the client files' digests
         fake.clear_log();
-        const auto before = fake.read_calls();
-        benchmark::DoNotOptimize(mini_torvek::read_route_state(image.pid, "goddess.entry", {}, factory(in_memory)));
-        calls = fake.read_calls() - before;
+        benchmark::DoNotOptimize(unplanned());
         const auto touched = fixtures::touched_ranges(fake);
         ranges = touched;
         bytes = touched.bytes;
+        mini_torvek::read_route_state(image.pid, "goddess.entry", {}, planned(in_memory));
+        const auto before = fake.read_calls();
+        benchmark::DoNotOptimize(mini_torvek::read_route_state(image.pid, "goddess.entry", {}, planned(in_memory)));
+        calls = fake.read_calls() - before;
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
 };
@@ -105,7 +125,7 @@ void BM_RouteStateGoddess(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
     mini_torvek::ReadSources sources;
     sources.resources = w.dir / "resources";
-    const auto factory = w.factory(sources);
+    const auto factory = w.planned(sources);
     for (auto _ : state) {
         json read = mini_torvek::read_route_state(w.game->pid(), "goddess.entry", {}, factory);
         benchmark::DoNotOptimize(read);
@@ -116,11 +136,23 @@ void BM_RouteStateGoddess(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteStateGoddess)->Arg(10)->Arg(40)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-void BM_BareRangesOnce(benchmark::State& state) {
+void BM_BareRanges(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    bench_kit::bare_ranges(state, w.game->pid(), w.ranges, w.bytes);
+    fixtures::PlainReads reads(w.ranges, w.image);
+    // The check knows every address at once: one hop.
+    fixtures::TouchedRanges all = w.ranges;
+    std::fill(all.calls.begin(), all.calls.end(), 0);
+    fixtures::PlainReads check(all, w.image);
+    for (auto _ : state) {
+        reads.read(w.game->pid());
+        check.read(w.game->pid());
+    }
+    state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
+    state.counters["bytes"] = static_cast<double>(w.bytes);
+    state.counters["runs"] = static_cast<double>(reads.runs());
+    state.counters["calls_per_read"] = static_cast<double>(reads.calls() + check.calls());
 }
-BENCHMARK(BM_BareRangesOnce)->Arg(10)->Arg(40)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_BareRanges)->Arg(10)->Arg(40)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/gameio/packet_protocol.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 using namespace mini_torvek;
 

@@ -9,6 +9,14 @@
 // 0x8181..0x8FFF, bodies of 4..127 bytes drawn from 0x81..0xFF, inserted
 // breaks made of the same high bytes), so the frame boundaries that
 // alignment finds do not depend on how the bytes were cut.
+//
+// An input that begins with WIDE scripts a wide window instead: bodies of up
+// to about a kilobyte (their bytes drawn from one seed, not from the input),
+// segments of one to four bytes, and runs of up to 32,768 segments delivered
+// newest first, so that the stream holds thousands of segments at once. No
+// input may take long (the run's per-input time bound fails it), however
+// many segments it holds. Its stream is started at its first sequence
+// number, as after a captured handshake.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/gameio/packet_protocol.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 using namespace mini_torvek;
 
@@ -62,13 +71,19 @@ ServerEvents settled(FrameDecoder& decoder, ServerEvents events) {
 }
 
 void check_bounds(const TcpStream& stream) {
-    if (stream.decoder.buffered() > MAX_BUFFER || stream.held_bytes() > MAX_WIRE) std::abort();
+    if (stream.decoder.buffered() > MAX_BUFFER || stream.held_bytes() > MAX_WIRE ||
+        stream.held_segments() > MAX_HELD_SEGMENTS) {
+        std::abort();
+    }
 }
+
+constexpr std::uint8_t WIDE = 0xFA;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Input in(data, size);
+    const bool wide = size > 0 && data[0] == WIDE;
+    Input in(data + (wide ? 1 : 0), size - (wide ? 1 : 0));
     // The stream.
     std::string stream;
     const int frames = 8 + in.byte() % 40;
@@ -80,12 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::uint32_t opcode = 0x8181 + (static_cast<std::uint32_t>(in.byte()) << 8 | in.byte()) % (0x8FFF - 0x8181);
         if ((opcode & 0xFF) < 0x81) continue;
-        std::uint32_t length = 4 + in.byte() % 124;
+        std::uint32_t length = wide ? 4 + (in.byte() % 124) * 8 : 4 + in.byte() % 124;
         if (length == 5) length = 6;
         le32(stream, opcode);
         le32(stream, length);
         stream += '\0';
-        for (std::uint32_t i = 0; i < length; ++i) stream += static_cast<char>(0x81 + in.byte() % 0x7F);
+        const std::uint8_t seed = wide ? in.byte() : 0;
+        for (std::uint32_t i = 0; i < length; ++i) {
+            const std::uint32_t value = wide ? (seed * 31u + i * 7u) : in.byte();
+            stream += static_cast<char>(0x81 + value % 0x7F);
+        }
     }
     // The segments.
     struct Segment {
@@ -94,8 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     const std::uint32_t first = static_cast<std::uint32_t>(in.byte()) << 24 | 0xFFFFF000u >> (in.byte() % 8);
     std::vector<Segment> segments;
+    const std::uint8_t tiny = wide ? in.byte() : 0;
     for (std::size_t at = 0; at < stream.size();) {
-        const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + (in.byte() * 7) % 1600);
+        // Wide cuts: one to four bytes, or one byte each when `tiny` says so.
+        const std::size_t cut = wide ? 1 + (tiny & 0x80 ? 0 : (tiny + at) % 4) : 1 + (in.byte() * 7) % 1600;
+        const std::size_t n = std::min<std::size_t>(stream.size() - at, cut);
         segments.push_back({first + static_cast<std::uint32_t>(at), stream.substr(at, n)});
         at += n;
     }
@@ -108,6 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected = settled(reference.decoder, std::move(expected));
 
     TcpStream subject(every_frame, std::nullopt, HISTORY_MIN);
+    // A wide script may deliver its first segments newest first: its stream
+    // starts where the handshake said, as a capture that saw the SYN does.
+    if (wide) subject.start_at(first);
     ServerEvents got;
     bool dropped = false;
     double now = 0;
@@ -130,6 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 case 3: {  // a copy with a flipped byte, then the original
                     Segment flipped = segments[i];
                     flipped.payload[in.byte() % flipped.payload.size()] ^= 1;
+                    // A one-byte copy that differs is a keep-alive probe's
+                    // shape: it comes after the original, as a probe does.
+                    if (flipped.payload.size() == 1) {
+                        feed(segments[i]);
+                        feed(flipped);
+                        break;
+                    }
                     feed(flipped);
                     feed(segments[i]);
                     break;
@@ -139,6 +171,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;
                 case 5:
                     now += (in.byte() % 40) * 0.1;
+                    feed(segments[i]);
+                    break;
+                case 6:
+                    if (wide) {  // a window of segments, newest first
+                        const std::size_t window =
+                            1 + (static_cast<std::size_t>(in.byte()) << 8 | in.byte()) % 32768;
+                        const std::size_t end = std::min(segments.size(), i + window);
+                        for (std::size_t j = end; j > i; --j) feed(segments[j - 1]);
+                        i = end - 1;
+                        break;
+                    }
                     feed(segments[i]);
                     break;
                 default:

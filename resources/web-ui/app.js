@@ -227,6 +227,11 @@
   function renderPreparation(preparation) {
     const element = byId("coordinate-preparation");
     if (!preparation || typeof preparation !== "object") return;
+    // While the aspect check prepares, the stage the engine is in.
+    const progress = byId("coordinate-progress");
+    const stage = typeof preparation.stage === "string" ? preparation.stage : "";
+    progress.hidden = !stage;
+    progress.textContent = stage ? "좌표 준비 진행 중 · " + stage : "";
     const ready = preparation.ready === true;
     element.dataset.ready = ready ? "true" : "false";
     if (ready) {

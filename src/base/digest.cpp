@@ -1,6 +1,7 @@
 #include "base/digest.hpp"
 
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -89,11 +90,14 @@ std::string file_sha256(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), path.string());
     Sha256 hash;
-    std::string buffer(1u << 20, '\0');
+    // Most files digested are a few kilobytes: a buffer that is not zeroed
+    // first costs them nothing for the megabyte a large one reads at a time.
+    constexpr std::size_t CHUNK = 1u << 20;
+    const std::unique_ptr<char[]> buffer(new char[CHUNK]);
     while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        in.read(buffer.get(), static_cast<std::streamsize>(CHUNK));
         const auto n = in.gcount();
-        if (n > 0) hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (n > 0) hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     }
     if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error), path.string());
     return hash.finish_hex();

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_same.hpp"
 #include "base/json_text.hpp"
 
 #include <algorithm>
@@ -90,7 +91,7 @@ public:
         return v;
     }
 
-private:
+protected:
     [[noreturn]] void fail(const char* what, JsonFault fault = JsonFault::syntax) const {
         throw JsonError(fault, std::string(what) + " at byte " + std::to_string(pos_));
     }
@@ -408,6 +409,225 @@ bool starts_with_bom(std::string_view text) {
            static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
 }
 
+}  // namespace
+
+// The reader's own grammar and refusals, walked one step at a time. Each
+// object the cursor opens keeps the keys read so far, to refuse a repeat as
+// the whole-document reader does; a key list turns into a set once it grows.
+struct StrictJsonCursor::Impl : StrictReader<json> {
+    using StrictReader<json>::StrictReader;
+    using StrictReader<json>::fail;
+    using StrictReader<json>::skip;
+    using StrictReader<json>::string;
+    using StrictReader<json>::value;
+    using StrictReader<json>::literal;
+    using StrictReader<json>::pos_;
+    using StrictReader<json>::text_;
+    using StrictReader<json>::depth_;
+
+    struct Level {
+        bool object = false;
+        bool first = true;
+        std::vector<std::string> keys;
+        std::unordered_set<std::string> many;
+    };
+    std::vector<Level> levels;  // the containers the cursor opened, innermost last
+    std::size_t open = 0;       // levels in use
+
+    static constexpr std::size_t FEW_KEYS = 16;
+
+    char peek() {
+        skip();
+        if (pos_ >= text_.size()) fail("unexpected end");
+        return text_[pos_];
+    }
+    void push(bool object) {
+        enter();
+        ++pos_;
+        if (open == levels.size()) levels.emplace_back();
+        Level& level = levels[open++];
+        level.object = object;
+        level.first = true;
+        level.keys.clear();
+        level.many.clear();
+    }
+    void pop() {
+        --open;
+        --depth_;
+    }
+    void remember(Level& level, std::string_view key) {
+        if (level.keys.size() < FEW_KEYS) {
+            for (const std::string& known : level.keys) {
+                if (known == key) refuse(JsonFault::duplicate_key, "duplicate key: " + known, known);
+            }
+            level.keys.emplace_back(key);
+            if (level.keys.size() == FEW_KEYS) level.many.insert(level.keys.begin(), level.keys.end());
+            return;
+        }
+        if (!level.many.emplace(key).second) refuse(JsonFault::duplicate_key, "duplicate key: " + std::string(key), std::string(key));
+    }
+    // Past the separator before the next member or item; false at the end
+    // of the innermost container, which is then closed.
+    bool advance(char close, const char* expected) {
+        Level& level = levels[open - 1];
+        skip();
+        if (level.first) {
+            level.first = false;
+            if (pos_ < text_.size() && text_[pos_] == close) {
+                ++pos_;
+                pop();
+                return false;
+            }
+            return true;
+        }
+        if (pos_ < text_.size() && text_[pos_] == ',') {
+            ++pos_;
+            return true;
+        }
+        if (pos_ < text_.size() && text_[pos_] == close) {
+            ++pos_;
+            pop();
+            return false;
+        }
+        fail(expected);
+    }
+};
+
+StrictJsonCursor::StrictJsonCursor(std::string_view text, const StrictJsonLimits& limits) {
+    if (text.size() > limits.max_bytes) {
+        throw JsonError(JsonFault::too_large, "document is larger than " + std::to_string(limits.max_bytes) + " bytes");
+    }
+    if (starts_with_bom(text) && !limits.allow_bom) {
+        throw JsonError(JsonFault::byte_order_mark, "document starts with a byte-order mark");
+    }
+    if (starts_with_bom(text)) text.remove_prefix(3);
+    impl_ = std::make_unique<Impl>(text, limits);
+}
+
+StrictJsonCursor::~StrictJsonCursor() = default;
+
+char StrictJsonCursor::peek() { return impl_->peek(); }
+
+void StrictJsonCursor::open_object() {
+    if (impl_->peek() != '{') impl_->fail("expected an object");
+    impl_->push(true);
+}
+
+bool StrictJsonCursor::next_key(std::string& key) {
+    if (!impl_->advance('}', "expected ',' or '}'")) return false;
+    if (impl_->peek() != '"') impl_->fail("expected a key");
+    key = impl_->string();
+    impl_->skip();
+    if (impl_->pos_ >= impl_->text_.size() || impl_->text_[impl_->pos_] != ':') impl_->fail("expected ':'");
+    ++impl_->pos_;
+    impl_->remember(impl_->levels[impl_->open - 1], key);
+    return true;
+}
+
+void StrictJsonCursor::open_array() {
+    if (impl_->peek() != '[') impl_->fail("expected an array");
+    impl_->push(false);
+}
+
+bool StrictJsonCursor::next_item() { return impl_->advance(']', "expected ',' or ']'"); }
+
+nlohmann::json StrictJsonCursor::value() { return impl_->value(); }
+
+double StrictJsonCursor::number() {
+    Impl& r = *impl_;
+    const char c = r.peek();
+    if (c != '-' && (c < '0' || c > '9')) r.fail("expected a number");
+    // A number of at most fifteen digits without exponent: its digits and
+    // the power of ten of its fraction are exact doubles, so one division
+    // gives the correctly rounded value the number reader would.
+    static constexpr double POWERS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const std::string_view t = r.text_;
+    const bool negative = c == '-';
+    std::size_t at = r.pos_ + (negative ? 1 : 0);
+    const std::size_t first = at;
+    std::int64_t digits = 0;
+    std::size_t count = 0;
+    const auto digit = [&] { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
+    while (digit() && count <= 15) {
+        digits = digits * 10 + (t[at++] - '0');
+        ++count;
+    }
+    const bool whole_ok = count > 0 && !(count > 1 && t[first] == '0');
+    std::size_t fraction = 0;
+    bool real = false;
+    if (whole_ok && at < t.size() && t[at] == '.') {
+        real = true;
+        ++at;
+        while (digit() && count <= 15) {
+            digits = digits * 10 + (t[at++] - '0');
+            ++count;
+            ++fraction;
+        }
+    }
+    const bool ends = at == t.size() || (t[at] != 'e' && t[at] != 'E' && (t[at] < '0' || t[at] > '9') && t[at] != '.');
+    if (whole_ok && ends && count <= 15 && (!real || fraction > 0)) {
+        r.pos_ = at;
+        if (!real) return static_cast<double>(negative ? -digits : digits);  // -0 is the integer 0
+        const double value = static_cast<double>(digits) / POWERS[fraction];
+        return negative ? -value : value;
+    }
+    return r.value().get<double>();
+}
+
+bool StrictJsonCursor::count(std::uint64_t& out) {
+    Impl& r = *impl_;
+    const char c = r.peek();
+    if (c < '0' || c > '9') return false;
+    std::size_t at = r.pos_;
+    std::uint64_t n = 0;
+    std::size_t digits = 0;
+    while (at < r.text_.size() && r.text_[at] >= '0' && r.text_[at] <= '9' && digits < 19) {
+        n = n * 10 + static_cast<std::uint64_t>(r.text_[at] - '0');
+        ++at;
+        ++digits;
+    }
+    const bool ends = at == r.text_.size() || (r.text_[at] != '.' && r.text_[at] != 'e' && r.text_[at] != 'E' &&
+                                               (r.text_[at] < '0' || r.text_[at] > '9'));
+    if (!ends || (digits > 1 && c == '0')) return false;
+    r.pos_ = at;
+    out = n;
+    return true;
+}
+
+bool StrictJsonCursor::boolean() {
+    Impl& r = *impl_;
+    const char c = r.peek();
+    if (c == 't') {
+        r.literal("true");
+        return true;
+    }
+    if (c != 'f') r.fail("expected true or false");
+    r.literal("false");
+    return false;
+}
+
+nlohmann::json StrictJsonCursor::scalar() {
+    const char c = impl_->peek();
+    if (c == '{' || c == '[') impl_->fail("expected a plain value");
+    return impl_->value();
+}
+
+StrictJsonCursor::Mark StrictJsonCursor::mark() const { return {impl_->pos_, impl_->depth_, impl_->open, impl_->levels.empty() || impl_->open == 0 ? true : impl_->levels[impl_->open - 1].first}; }
+
+void StrictJsonCursor::rewind(const Mark& mark) {
+    impl_->pos_ = mark.position;
+    impl_->depth_ = mark.depth;
+    impl_->open = mark.open;
+    if (mark.open > 0) impl_->levels[mark.open - 1].first = mark.first;
+}
+
+void StrictJsonCursor::end() {
+    impl_->skip();
+    if (impl_->pos_ != impl_->text_.size()) impl_->fail("text after the document", JsonFault::trailing_text);
+}
+
+namespace {
+
 void u_escape(std::string& out, unsigned cp) {
     static constexpr char HEX[] = "0123456789abcdef";
     const char text[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF], HEX[cp & 0xF]};
@@ -503,7 +723,7 @@ void write_value(std::string& out, const Json& v, const CanonicalStyle& style, i
         case Type::boolean: out += v.template get<bool>() ? "true" : "false"; return;
         case Type::number_integer: write_integer(out, v.template get<typename Json::number_integer_t>()); return;
         case Type::number_unsigned: write_integer(out, v.template get<typename Json::number_unsigned_t>()); return;
-        case Type::number_float: out += format_float(v.template get<double>()); return;
+        case Type::number_float: append_float(out, v.template get<double>()); return;
         case Type::string: write_escaped(out, v.template get_ref<const std::string&>(), style.ensure_ascii); return;
         case Type::array: {
             const auto& arr = v.template get_ref<const typename Json::array_t&>();
@@ -616,9 +836,12 @@ std::shared_ptr<const nlohmann::json> read_json_file_strict_kept(const std::file
     return document;
 }
 
-std::string format_float(double value) {
+void append_float(std::string& out, double value) {
     if (!std::isfinite(value)) throw NonFiniteJsonNumber("non-finite number cannot be written as JSON");
-    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+    if (value == 0.0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
     // A whole number below 1e16 is written in plain digits, and there the
     // doubles lie at most 2 apart (an even number when 2 apart), so no
     // shorter decimal rounds to it: its shortest round-trip digits are the
@@ -626,26 +849,26 @@ std::string format_float(double value) {
     // work, and pixels and counts are mostly whole.
     if (std::fabs(value) < 1e16 && std::trunc(value) == value) {
         char whole[24];
-        const auto digits = static_cast<std::size_t>(std::to_chars(whole, whole + 20, static_cast<std::int64_t>(value)).ptr - whole);
-        std::string out(digits + 2, '0');
-        std::memcpy(out.data(), whole, digits);
-        out[digits] = '.';
-        return out;
+        const char* end = std::to_chars(whole, whole + 20, static_cast<std::int64_t>(value)).ptr;
+        out.append(whole, static_cast<std::size_t>(end - whole));
+        out += ".0";
+        return;
     }
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     // sci looks like "-1.2345e+16": split sign, digits and exponent.
-    std::string out;
     if (sci.front() == '-') {
         out += '-';
         sci.remove_prefix(1);
     }
     const auto e = sci.find('e');
-    std::string digits;
-    for (char ch : sci.substr(0, e)) {
-        if (ch != '.') digits += ch;
+    char digit_buffer[32];
+    std::size_t count = 0;
+    for (const char ch : sci.substr(0, e)) {
+        if (ch != '.') digit_buffer[count++] = ch;
     }
+    const std::string_view digits(digit_buffer, count);
     int exponent = 0;
     std::string_view exp_text = sci.substr(e + 1);
     if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
@@ -666,7 +889,7 @@ std::string format_float(double value) {
             out += '.';
             out += digits.substr(static_cast<std::size_t>(decpt));
         }
-        return out;
+        return;
     }
     out += digits[0];
     if (ndigits > 1) {
@@ -677,7 +900,13 @@ std::string format_float(double value) {
     out += exponent < 0 ? '-' : '+';
     const int mag = exponent < 0 ? -exponent : exponent;
     if (mag < 10) out += '0';
-    out += std::to_string(mag);
+    char magnitude[8];
+    out.append(magnitude, static_cast<std::size_t>(std::to_chars(magnitude, magnitude + sizeof magnitude, mag).ptr - magnitude));
+}
+
+std::string format_float(double value) {
+    std::string out;
+    append_float(out, value);
     return out;
 }
 
@@ -718,10 +947,58 @@ void append_canonical(std::string& out, const nlohmann::json& value, const Canon
     write_value(out, value, style, level);
 }
 
+void append_canonical_text(std::string& out, std::string_view text, const CanonicalStyle& style) {
+    write_escaped(out, text, style.ensure_ascii);
+}
+
 std::string dump_in_order(const nlohmann::ordered_json& value, const CanonicalStyle& style) {
     std::string out;
     write_value(out, value, style, 0);
     return out;
+}
+
+bool same_canonical_text(const nlohmann::json& a, const nlohmann::json& b) {
+    const auto integer = [](const nlohmann::json& v, std::int64_t& i, std::uint64_t& u) {
+        if (v.is_number_integer() && !v.is_number_unsigned()) {
+            i = v.get<std::int64_t>();
+            u = i < 0 ? 0 : static_cast<std::uint64_t>(i);
+            return i >= 0 ? 1 : 2;  // 2: negative
+        }
+        u = v.get<std::uint64_t>();
+        return 1;
+    };
+    if (a.is_number_integer() && b.is_number_integer()) {
+        std::int64_t ia = 0, ib = 0;
+        std::uint64_t ua = 0, ub = 0;
+        const int sa = integer(a, ia, ua), sb = integer(b, ib, ub);
+        return sa == sb && (sa == 2 ? ia == ib : ua == ub);
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case nlohmann::json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case nlohmann::json::value_t::array: {
+            const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+            const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!same_canonical_text(x[i], y[i])) return false;
+            }
+            return true;
+        }
+        case nlohmann::json::value_t::object: {
+            const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+            const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+                if (i->first != j->first || !same_canonical_text(i->second, j->second)) return false;
+            }
+            return true;
+        }
+        default: return a == b;
+    }
 }
 
 }  // namespace base

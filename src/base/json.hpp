@@ -8,6 +8,7 @@
 // computed over, so it follows one fixed set of formatting rules.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -83,6 +84,65 @@ nlohmann::json read_json_file_strict(const std::filesystem::path& path,
 std::shared_ptr<const nlohmann::json> read_json_file_strict_kept(const std::filesystem::path& path,
                                                                  const StrictJsonLimits& limits = {});
 
+// Reads one document under the strict rules a piece at a time, for a reader
+// that builds structures of its own from a large document instead of a
+// parsed copy of it. The text and its refusals are those of parse_strict:
+// every JsonError it raises is the one parse_strict raises for the same text
+// (the same kind, a message of the same form), and keys are checked for
+// repeats in the objects it opens as in every value it reads whole.
+//
+// A walk: peek() names the next value's first character ('{', '[', '"', 't',
+// 'f', 'n', '-' or a digit); open_object() then next_key() until it answers
+// false (the object is then closed); open_array() then next_item() likewise;
+// value() reads the next value whole and scalar() a next value that is no
+// object or array; end() after the document. A reader that meets a value it
+// does not walk itself takes a mark() before it and rewind()s to read it
+// whole after all.
+class StrictJsonCursor {
+public:
+    // The cursor reads `text` in place: it must outlive the cursor.
+    explicit StrictJsonCursor(std::string_view text, const StrictJsonLimits& limits = {});
+    explicit StrictJsonCursor(const char* text, const StrictJsonLimits& limits = {})
+        : StrictJsonCursor(std::string_view(text), limits) {}
+    StrictJsonCursor(std::string&&, const StrictJsonLimits& = {}) = delete;
+    ~StrictJsonCursor();
+    StrictJsonCursor(const StrictJsonCursor&) = delete;
+    StrictJsonCursor& operator=(const StrictJsonCursor&) = delete;
+
+    char peek();
+    void open_object();
+    bool next_key(std::string& key);
+    void open_array();
+    bool next_item();
+    nlohmann::json value();
+    nlohmann::json scalar();
+    // The next value, which must be a number, as a double (as value() would
+    // read it and get<double>() give it).
+    double number();
+    // The next value when it is a whole number without sign, fraction or
+    // exponent and below 10^19 (an index, a count), read; false, reading
+    // nothing, for any other value.
+    bool count(std::uint64_t& out);
+    // The next value, which must be true or false.
+    bool boolean();
+    void end();
+
+    // A place in the text between two values, and the open containers there.
+    struct Mark {
+        std::size_t position;
+        std::size_t depth;
+        std::size_t open;
+        bool first;
+    };
+    Mark mark() const;
+    // Back to `mark`, taken in a container that is still open.
+    void rewind(const Mark& mark);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 struct CanonicalStyle {
     bool compact = true;       // "," and ":" (else ", " and ": ")
     bool ensure_ascii = true;  // escape every non-ASCII character as \uXXXX
@@ -101,6 +161,10 @@ void append_canonical(std::string& out, const nlohmann::json& value, const Canon
 // the caller writes, so its lines carry that document's indentation.
 void append_canonical(std::string& out, const nlohmann::json& value, const CanonicalStyle& style, int level);
 
+// Appends `text` as dump_canonical writes a JSON string, without making a
+// JSON value of it first.
+void append_canonical_text(std::string& out, std::string_view text, const CanonicalStyle& style = {});
+
 // The same writer for a document that keeps its members in the order they
 // were written or added: the members stay in that order, and every number is
 // written as dump_canonical writes it.
@@ -109,5 +173,7 @@ std::string dump_in_order(const nlohmann::ordered_json& value, const CanonicalSt
 // The float text used by dump_canonical, exposed for callers that format
 // single numbers the same way.
 std::string format_float(double value);
+// The same, appended to `out`.
+void append_float(std::string& out, double value);
 
 }  // namespace base

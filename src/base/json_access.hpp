@@ -1,11 +1,10 @@
+// Private header: source files include it, no header does (its readers work on whole JSON values).
 #pragma once
 // Small readers of parsed JSON values that every decoder of the program
 // shares, so that "an integer", "a text member" or "only these members" mean
 // the same thing everywhere. They never throw: a value of the wrong kind
 // answers "absent". Templates over the value type, so they serve both
 // nlohmann::json and nlohmann::ordered_json.
-//
-// Include this from .cpp files only: it brings in the full JSON header.
 
 #include <algorithm>
 #include <cmath>

@@ -192,6 +192,7 @@ struct VirtualDesktop::State {
     std::ofstream input_log;
     std::vector<std::function<void(const RecordedInput&)>> input_listeners;
     std::map<HHOOK, Hook> hooks;
+    int hooks_delivering = 0;  // threads handing events to their procedures now
     HHOOK next_hook = FIRST_HOOK;
     std::map<HDESK, std::string> desktops;  // open desktop handles and their names
     HDESK next_desktop = FIRST_DESKTOP;
@@ -777,12 +778,31 @@ void VirtualDesktop::deliver_hooks() {
             for (const auto& event : hook.queue) due.push_back(Due{hook.proc, hook.type, event});
             hook.queue.clear();
         }
+        if (due.empty()) return;
+        ++state_->hooks_delivering;
     }
     for (auto& d : due) {
         const LPARAM record = d.type == WH_KEYBOARD_LL ? reinterpret_cast<LPARAM>(&d.event.key)
                                                        : reinterpret_cast<LPARAM>(&d.event.mouse);
         d.proc(HC_ACTION, d.event.message, record);
     }
+    {
+        std::lock_guard lock(mutex_);
+        --state_->hooks_delivering;
+    }
+    hooks_delivered_.notify_all();
+}
+
+void VirtualDesktop::wait_hooks_delivered() {
+    auto lock = enter(function_slot<"(inputs)">());
+    const auto me = std::this_thread::get_id();
+    // Unhooking drops a hook's queue, so a monitor that closes meanwhile
+    // ends the wait as well.
+    hooks_delivered_.wait(lock, [&] {
+        if (state_->hooks_delivering > 0) return false;
+        return std::all_of(state_->hooks.begin(), state_->hooks.end(),
+                           [&](const auto& entry) { return entry.second.thread == me || entry.second.queue.empty(); });
+    });
 }
 
 HHOOK VirtualDesktop::set_windows_hook_ex(int id_hook, HOOKPROC proc, HMODULE module, std::uint32_t thread) {
@@ -805,6 +825,7 @@ bool VirtualDesktop::unhook_windows_hook_ex(HHOOK hook) {
         last_error = ERROR_INVALID_HANDLE;
         return false;
     }
+    hooks_delivered_.notify_all();
     return true;
 }
 

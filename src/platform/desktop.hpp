@@ -17,6 +17,7 @@
 // desktop's public methods.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -456,6 +457,12 @@ public:
     int attached_pairs();
     // Low-level hooks installed now.
     int installed_hooks();
+    // Runs the timed events due now, then waits until every other thread's
+    // low-level hook has been handed the events queued for it. On Windows the
+    // system holds an input until the low-level hooks have seen it; a test
+    // that scripts a user's input mid-run waits here so that the program's
+    // monitor has seen it before the program goes on.
+    void wait_hooks_delivered();
     std::optional<std::intptr_t> dpi_awareness();
     std::vector<std::uint32_t> allowed_foreground_pids();
 
@@ -488,6 +495,9 @@ private:
     // into the desktop (closes a window, moves the user's pointer), which
     // enters again.
     std::recursive_mutex mutex_;
+    // Signalled after a thread handed its queued hook events to their
+    // procedures (see wait_hooks_delivered).
+    std::condition_variable_any hooks_delivered_;
     std::unique_ptr<State> state_;
     std::atomic<bool> any_missing_{false};  // a test removed some function
     std::atomic<bool> quiet_{true};         // nothing scripted (see read)

@@ -1,9 +1,11 @@
 #include "platform/file_lock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,6 +171,20 @@ bool LockFile::try_lock() {
     if (locked_) return true;
     locked_ = set_lock(fd_, F_WRLCK);
     return locked_;
+}
+
+bool LockFile::lock_within(std::chrono::milliseconds limit) {
+    // No timed form of the blocking lock exists: short waits that grow,
+    // since a holder keeps it for one file operation.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::microseconds(50);
+    while (!try_lock()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    }
+    return true;
 }
 
 void LockFile::unlock() {

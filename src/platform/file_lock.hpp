@@ -1,6 +1,7 @@
 #pragma once
 // Byte-range locks on lock files, and deletion that never follows a link.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,9 @@ public:
 
     // Tries once, without waiting, to lock the first byte.
     bool try_lock();
+    // Waits up to `limit` for the first byte; false when another owner still
+    // holds it then. For locks that every owner holds only briefly.
+    bool lock_within(std::chrono::milliseconds limit);
     void unlock();
 
 private:

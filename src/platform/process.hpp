@@ -36,6 +36,10 @@ struct SpawnOptions {
     // overflow the caller sees in PipedOutput.
     bool pipe_output = false;
     std::size_t pipe_limit = 64u << 20;
+    // In a process group of its own (CREATE_NEW_PROCESS_GROUP): the
+    // interrupt of the console or terminal that started this program never
+    // reaches it; its owner ends it.
+    bool own_process_group = false;
 };
 
 // What a piped child wrote. `complete` is false while a stream is still open

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // One loaded map bundle and the rules a picked destination must keep: the
 // bundle folder's three-file check, the validation of a stored map-move

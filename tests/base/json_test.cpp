@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_same.hpp"
 #include "base/json_text.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -263,6 +264,31 @@ TEST(CanonicalJson, RoundTripsThroughTheStrictReader) {
     EXPECT_EQ(base::dump_canonical(base::parse_strict(text)), text);
 }
 
+// Values the JSON library calls equal can still be written differently; the
+// comparison agrees with the written text in both directions.
+TEST(CanonicalJson, SameTextComparesAsTheWrittenTextDoes) {
+    const json pairs[][2] = {
+        {json(1), json(1.0)},
+        {json(0.0), json(-0.0)},
+        {json(1), json(1u)},
+        {json(-1), json(18446744073709551615u)},
+        {json::array({1, "a"}), json::array({1.0, "a"})},
+        {json::array({1, "a"}), json::array({1, "a"})},
+        {json::array({1}), json::array({1, 1})},
+        {json{{"a", 1}}, json{{"b", 1}}},
+        {json{{"a", {{"b", 2.5}}}}, json{{"a", {{"b", 2.5}}}}},
+        {json{{"a", json::array()}}, json{{"a", json::object()}}},
+        {json("x"), json("x ")},
+        {json(nullptr), json(false)},
+        {json(true), json(true)},
+    };
+    for (const auto& [a, b] : pairs) {
+        EXPECT_EQ(base::same_canonical_text(a, b), base::dump_canonical(a) == base::dump_canonical(b))
+            << a.dump() << " / " << b.dump();
+        EXPECT_EQ(base::same_canonical_text(b, a), base::same_canonical_text(a, b)) << a.dump();
+    }
+}
+
 // Strings are scanned many bytes at a time: a byte that needs attention is
 // found wherever it falls in a block, and at either end of the string.
 TEST(StrictJson, StringsWithAnOddByteAtEveryOffsetReadAndWriteAsOneByOne) {
@@ -293,3 +319,152 @@ TEST(StrictJson, StringsWithAnOddByteAtEveryOffsetReadAndWriteAsOneByOne) {
 }
 
 }  // namespace
+
+namespace cursor_walk {
+
+// Rebuilds a document through the cursor alone: containers opened and
+// walked, numbers read by number() and count() where they can be, every
+// other value read whole.
+json walk(base::StrictJsonCursor& c, int level) {
+    const char first = c.peek();
+    if (first == '{' && level % 2 == 0) {
+        json out = json::object();
+        c.open_object();
+        std::string key;
+        while (c.next_key(key)) out[key] = walk(c, level + 1);
+        return out;
+    }
+    if (first == '[' && level % 3 != 2) {
+        json out = json::array();
+        c.open_array();
+        while (c.next_item()) out.push_back(walk(c, level + 1));
+        return out;
+    }
+    if (first == 't' || first == 'f') return c.boolean();
+    return c.value();
+}
+
+json walk(std::string_view text, const base::StrictJsonLimits& limits = {}) {
+    base::StrictJsonCursor c(text, limits);
+    json out = walk(c, 0);
+    c.end();
+    return out;
+}
+
+}  // namespace cursor_walk
+
+TEST(StrictJsonCursor, AWalkReadsWhatTheWholeDocumentReaderReads) {
+    // Objects of more keys than a cursor keeps in a list, nested at several
+    // depths, walked and read whole by turns.
+    json wide = json::object();
+    for (int i = 0; i < 40; ++i) wide["k" + std::to_string(i)] = json::array({i, {{"x", i}}, "t"});
+    const std::vector<std::string> texts = {
+        R"({"a":[1,2.5,-0,1e3,{"b":[true,false,null]}],"c":"한글\n","d":{},"e":[]})",
+        " [ { \"z\" : [ [ 1 ] , { } ] } , 3 ] ",
+        wide.dump(),
+        R"([[[[{"deep":[[["x"]]]}]]]])",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(cursor_walk::walk(text), base::parse_strict(text));
+    }
+}
+
+TEST(StrictJsonCursor, ItRefusesWhatTheWholeDocumentReaderRefuses) {
+    using base::JsonFault;
+    std::string many_then_repeat = "{";
+    for (int i = 0; i < 20; ++i) many_then_repeat += "\"k" + std::to_string(i) + "\":1,";
+    many_then_repeat += "\"k3\":2}";
+    base::StrictJsonLimits shallow;
+    shallow.max_depth = 3;
+    const std::vector<std::pair<std::string, base::StrictJsonLimits>> cases = {
+        {R"({"a":1,"a":2})", {}},
+        {many_then_repeat, {}},
+        {R"({"a":{"b":1,"b":2}})", {}},
+        {R"([1,2,])", {}},
+        {R"({"a":1,})", {}},
+        {R"({"a" 1})", {}},
+        {R"([1 2])", {}},
+        {R"([tru])", {}},
+        {"[\"\xff\"]", {}},
+        {"[NaN]", {}},
+        {"[1e999]", {}},
+        {"[01]", {}},
+        {"[1.]", {}},
+        {"[-]", {}},
+        {"[[[[1]]]]", shallow},
+        {R"({"a":{"b":{"c":{}}}})", shallow},
+        {"[1] x", {}},
+        {"\xEF\xBB\xBF[]", {}},
+        {"", {}},
+    };
+    for (const auto& [text, limits] : cases) {
+        SCOPED_TRACE(text);
+        JsonFault whole = JsonFault::unreadable;
+        try {
+            base::parse_strict(text, limits);
+            ADD_FAILURE() << "the whole-document reader accepted it";
+        } catch (const base::JsonError& e) {
+            whole = e.fault();
+        }
+        try {
+            cursor_walk::walk(text, limits);
+            ADD_FAILURE() << "the cursor accepted it";
+        } catch (const base::JsonError& e) {
+            EXPECT_EQ(e.fault(), whole) << e.what();
+        }
+    }
+}
+
+TEST(StrictJsonCursor, NumbersReadAsTheWholeReaderReadsThem) {
+    const std::vector<std::string> numbers = {"0",     "-0",         "7",          "-12",       "961.5",
+                                              "0.1",   "-0.0",       "81.19999999999999", "1e-07", "12.5E+3",
+                                              "123456789012345", "1234567890123456", "1234567890123456789012.5",
+                                              "0.000001", "4294967295", "18446744073709551615"};
+    for (const std::string& n : numbers) {
+        SCOPED_TRACE(n);
+        const std::string text = "[" + n + "]";
+        const json whole = base::parse_strict(text);
+        base::StrictJsonCursor a(text);
+        a.open_array();
+        ASSERT_TRUE(a.next_item());
+        const double read = a.number();
+        EXPECT_EQ(read, whole[0].get<double>());
+        EXPECT_EQ(std::signbit(read), std::signbit(whole[0].get<double>()));
+        EXPECT_FALSE(a.next_item());
+        a.end();
+
+        base::StrictJsonCursor b(text);
+        b.open_array();
+        ASSERT_TRUE(b.next_item());
+        std::uint64_t counted = 0;
+        if (b.count(counted)) {
+            EXPECT_TRUE(whole[0].is_number_unsigned() || (whole[0].is_number_integer() && whole[0] >= 0));
+            EXPECT_EQ(counted, whole[0].get<std::uint64_t>());
+        } else {
+            EXPECT_EQ(b.value(), whole[0]);  // nothing was read
+        }
+    }
+}
+
+TEST(StrictJsonCursor, ARewindReadsTheValueWholeAfterAll) {
+    base::StrictJsonCursor c(R"({"rows":[{"a":1,"b":[2,3]},{"a":4}]})");
+    c.open_object();
+    std::string key;
+    ASSERT_TRUE(c.next_key(key));
+    c.open_array();
+    ASSERT_TRUE(c.next_item());
+    const base::StrictJsonCursor::Mark before = c.mark();
+    c.open_object();
+    ASSERT_TRUE(c.next_key(key));
+    EXPECT_EQ(c.number(), 1.0);
+    ASSERT_TRUE(c.next_key(key));
+    c.open_array();  // given up here
+    c.rewind(before);
+    EXPECT_EQ(c.value(), json({{"a", 1}, {"b", {2, 3}}}));
+    ASSERT_TRUE(c.next_item());
+    EXPECT_EQ(c.value(), json({{"a", 4}}));
+    EXPECT_FALSE(c.next_item());
+    ASSERT_FALSE(c.next_key(key));
+    c.end();
+}

@@ -17,6 +17,12 @@ TEST(LockFileTest, TwoOwnersInOneProcessExcludeEachOther) {
     EXPECT_TRUE(lock_file_busy(dir / "x.lock"));
     a.unlock();
     EXPECT_TRUE(b.try_lock());
+    // A bounded wait for a lock another owner keeps ends without it.
+    EXPECT_FALSE(a.lock_within(std::chrono::milliseconds(20)));
+    b.unlock();
+    EXPECT_TRUE(a.lock_within(std::chrono::milliseconds(0)));
+    a.unlock();
+    EXPECT_TRUE(b.try_lock());
     EXPECT_EQ(fixtures::read_text(dir / "x.lock"), "1");
     fs::create_symlink(dir / "x.lock", dir / "l.lock");
     EXPECT_THROW(LockFile(dir / "l.lock"), LinkedPathError);

@@ -1,6 +1,8 @@
 // Child processes, the process list and the platform records.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "platform/process.hpp"
@@ -77,6 +79,23 @@ TEST(ChildProcessTest, TerminationIsAskedPolitelyOrForced) {
     ASSERT_TRUE(stubborn->wait_for(std::chrono::seconds(30)));
     EXPECT_EQ(stubborn->exit_code(), 128 + 9);
     stubborn->close_pipes();
+}
+
+// A child of a group of its own leads it (the terminal's interrupt of this
+// program's group never reaches it); any other child shares this group.
+TEST(ChildProcessTest, AChildInAGroupOfItsOwnLeadsIt) {
+    SpawnOptions o;
+    o.environment = current_environment();
+    o.arguments = {"/bin/sleep", "30"};
+    auto shared = ChildProcess::spawn(o);
+    o.own_process_group = true;
+    auto apart = ChildProcess::spawn(o);
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(shared->pid())), ::getpgrp());
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(apart->pid())), static_cast<pid_t>(apart->pid()));
+    for (auto* child : {shared.get(), apart.get()}) {
+        child->terminate();
+        EXPECT_TRUE(child->wait_for(fixtures::EVENT_WAIT));
+    }
 }
 
 TEST(ProcessSnapshotTest, HoldsThisProcessWithItsParentAndName) {

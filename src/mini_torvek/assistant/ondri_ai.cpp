@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
@@ -76,7 +77,14 @@ struct Manifest {
 // Reads the manifest and checks every listed file's digest. The runtime and
 // the model must be listed themselves, so nothing unhashed is ever started.
 Manifest checked_manifest(const fs::path& folder) {
-    const json doc = base::read_json_file_strict(folder / std::string(AI_MANIFEST_NAME));
+    // The user reads these failures on the page: no path, no reader's English.
+    if (!local_model_installed(folder)) throw std::runtime_error(std::string(MSG_AI_NOT_INSTALLED));
+    json doc;
+    try {
+        doc = base::read_json_file_strict(folder / std::string(AI_MANIFEST_NAME));
+    } catch (const base::JsonError&) {
+        throw std::invalid_argument(std::string(MSG_AI_MANIFEST));
+    }
     if (!doc.is_object() || !doc.contains("files") || !doc.at("files").is_object()) {
         throw std::invalid_argument(std::string(MSG_AI_MANIFEST));
     }
@@ -154,6 +162,11 @@ json parse_answer(const std::string& output) {
 }  // namespace
 
 fs::path default_ai_folder() { return resource_dir() / std::string(AI_FOLDER_NAME); }
+
+bool local_model_installed(const fs::path& folder) {
+    std::error_code ec;
+    return fs::symlink_status(folder / std::string(AI_MANIFEST_NAME), ec).type() != fs::file_type::not_found && !ec;
+}
 
 LocalProposalModel::LocalProposalModel(std::optional<fs::path> folder, fs::path data_root)
     : folder_(folder ? std::move(*folder) : default_ai_folder()), data_root_(std::move(data_root)) {}

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace platform {
 class ChildProcess;
@@ -40,9 +40,14 @@ inline constexpr std::string_view MSG_AI_CANCELLED = "AI 제안 취소";
 inline constexpr std::string_view MSG_AI_FAILED = "내장 AI 추론 실패: ";
 inline constexpr std::string_view MSG_AI_NO_JSON = "내장 AI가 제안 JSON을 반환하지 않았습니다: ";
 inline constexpr std::string_view MSG_AI_FORMAT = "내장 AI 응답 형식 오류";
+inline constexpr std::string_view MSG_AI_NOT_INSTALLED =
+    "로컬 AI 모델이 설치되어 있지 않아 기능 제안을 만들 수 없습니다. 외부 AI 도구를 MCP로 연결해 제안을 받거나, "
+    "원하는 기능을 직접 큐에 추가해 주세요.";
 
 // The `local-ai` folder of the program's resources.
 std::filesystem::path default_ai_folder();
+// Whether a local model is installed in `folder`: its manifest is there.
+bool local_model_installed(const std::filesystem::path& folder);
 
 class LocalProposalModel {
 public:
@@ -55,7 +60,8 @@ public:
 
     // Runs the runtime for `text` and returns (answer object, run evidence).
     // Blocks for the whole run. Refusals: std::invalid_argument (manifest,
-    // digest, answer form) and std::runtime_error (cancelled, failed run).
+    // digest, answer form) and std::runtime_error (no model installed,
+    // cancelled, failed run).
     std::pair<nlohmann::json, nlohmann::json> plan_text(std::string_view text);
 
     // Asks a run to stop; the runtime is ended within about 0.1 s.

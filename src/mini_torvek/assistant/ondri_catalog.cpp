@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "mini_torvek/core/paths.hpp"

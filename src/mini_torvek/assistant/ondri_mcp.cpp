@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "mini_torvek/assistant/ondri_catalog.hpp"

@@ -1,5 +1,7 @@
 #include "mini_torvek/assistant/ondri_proposals.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.hpp"
 #include "base/sqlite.hpp"
 #include "base/uuid.hpp"
@@ -60,6 +62,12 @@ nlohmann::json ProposalInbox::submit(const nlohmann::json& value, std::string_vi
     db->close();
     return row_of(std::move(id), std::move(at), std::string(source), body);
 }
+
+nlohmann::json ProposalInbox::submit(const nlohmann::json& value, std::string_view source) const {
+    return submit(value, source, nlohmann::json::object());
+}
+
+std::vector<nlohmann::json> ProposalInbox::rows() const { return list().rows; }
 
 ProposalList ProposalInbox::list() const {
     auto db = connect();

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace base {
 class SqliteDatabase;
@@ -48,10 +48,12 @@ public:
     // Validates `value` (refusals propagate unchanged), stores it and returns
     // the row: id, at, source and every body field side by side.
     nlohmann::json submit(const nlohmann::json& value, std::string_view source,
-                          const nlohmann::json& evidence = nlohmann::json::object()) const;
+                          const nlohmann::json& evidence) const;
+    // The same with no evidence (an empty object).
+    nlohmann::json submit(const nlohmann::json& value, std::string_view source) const;
 
     // At most the 100 newest rows, newest first.
-    std::vector<nlohmann::json> rows() const { return list().rows; }
+    std::vector<nlohmann::json> rows() const;
     ProposalList list() const;
     // The same list over a connection the caller keeps.
     static ProposalList list(base::SqliteDatabase& db);

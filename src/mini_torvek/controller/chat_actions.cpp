@@ -90,7 +90,7 @@ void WebController::dungeon_chat(const std::string& event_id, AutomationService&
     const auto check = [this, &service] {
         {
             std::lock_guard lock(lock_);
-            if (closed_) throw MiniError(std::string(MSG_CLOSING));
+            if (closed_) throw MiniError(MSG_CLOSING);
         }
         service.check();
     };
@@ -211,7 +211,7 @@ json WebController::identity_chat_send(const std::string& message,
     const auto current = [this, check] {
         {
             std::lock_guard lock(lock_);
-            if (closed_ || engine_update_locked_) throw Cancelled(std::string(MSG_IDENTITY_SEND_CANCELLED));
+            if (closed_ || engine_update_locked_) throw Cancelled(MSG_IDENTITY_SEND_CANCELLED);
         }
         if (check) check();
     };
@@ -275,11 +275,11 @@ ApprovalSender owned_approval(const std::function<QuestInputOwner()>& lookup, Ap
                const std::string& key, const std::function<bool()>& guard, const std::function<void()>& reserve) {
         if (request.current) request.current();
         const QuestInputOwner now = lookup();
-        if (now.item != owner.item || now.adapter != owner.adapter) throw MiniError(std::string(MSG_APPROVAL_OWNER_CHANGED));
+        if (now.item != owner.item || now.adapter != owner.adapter) throw MiniError(MSG_APPROVAL_OWNER_CHANGED);
         QuestInputAdapter& adapter = *owner.adapter;
         if (request.window_handle == 0 || request.window_handle != adapter.window_handle() ||
             request.window_pid != adapter.window_pid()) {
-            throw MiniError(std::string(MSG_APPROVAL_TARGET));
+            throw MiniError(MSG_APPROVAL_TARGET);
         }
         if (!guard() || (request.input_idle && !request.input_idle())) return false;
         if (execution_guard) execution_guard();
@@ -294,7 +294,7 @@ ApprovalSender owned_approval(const std::function<QuestInputOwner()>& lookup, Ap
                                           std::string(APPROVAL_OPERATION) + request.request_id);
         if (!receipt.is_object() || receipt.value("attempted", json()) != true ||
             receipt.value("status", json()) != "sent_unconfirmed") {
-            throw MiniError(std::string(MSG_APPROVAL_UNCONFIRMED));
+            throw MiniError(MSG_APPROVAL_UNCONFIRMED);
         }
         if (request.note_own_input) request.note_own_input();
         return true;

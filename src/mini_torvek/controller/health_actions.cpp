@@ -10,6 +10,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/game_process.hpp"
 #include "mini_torvek/window/game_window.hpp"

@@ -191,6 +191,7 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         // replaced and extended
         row("start", &IntegratedController::start_queued);
         row("stop", &IntegratedController::stop_all);
+        row("reset_task", &IntegratedController::reset_task_all);
         row("music_action", &IntegratedController::music_action);
         row("quick_dispatch", &IntegratedController::quick_dispatch);
         row("chat_send", &IntegratedController::chat_send);
@@ -237,10 +238,10 @@ const std::vector<std::string>& IntegratedController::ACTIONS() {
 }
 
 IntegratedController::IntegratedController(const EngineControllerOptions& options)
-    : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}}) {}
+    : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}, {}}) {}
 
 IntegratedController::IntegratedController(IntegratedOptions options)
-    : WebController(std::move(options.web)), seams_(std::move(options)) {
+    : WebController(std::move(options.web)), seams_(std::move(options)), bundle_errors_(std::make_unique<json>(json::array())) {
     // Items left running by an earlier process become paused here.
     operation_queue_ = std::make_unique<OperationQueue>(store());
     link_ = std::make_unique<QueueLink>(*this);
@@ -338,10 +339,10 @@ json IntegratedController::frozen_definitions(const std::string& kind) {
 void IntegratedController::dispatch_operation(const json& row) {
     clear_outcome();
     struct Clear {
-        std::optional<json>& row;
+        std::unique_ptr<json>& row;
         ~Clear() { row.reset(); }
     } clear{dispatching_row_};
-    dispatching_row_ = row;
+    dispatching_row_ = std::make_unique<json>(row);
     if (row.contains("feature_id") && (row.value("executable", false) != true || row.value("configured", false) != true)) {
         refuse_queue(MSG_ONDRI_NOT_DISPATCHABLE);
     }
@@ -389,10 +390,35 @@ void IntegratedController::dispatch_operation(const json& row) {
         if (!seams_.quest_bridge) refuse_queue(MSG_JOB_BODY_MISSING);
         launch(
             "arbeit", payload, [this] { return automation("arbeit"); },
-            [this, row](AutomationService& service) { return seams_.quest_bridge(*this, service, row); });
+            [this, row](AutomationService& service) { return run_quest_item(service, row); });
         return;
     }
     WebController::start(payload);
+}
+
+json IntegratedController::run_quest_item(AutomationService& service, const json& row) {
+    // An item the quest queue added keeps that queue's item, while it is
+    // there, in step with it.
+    const json linked = row.value("payload", json::object()).value("quest_queue_id", json());
+    const auto mark = [this, &linked](std::string_view status, const std::string& detail) {
+        if (linked.is_null()) return;
+        for (const json& item : quest_queue().snapshot().value("items", json::array())) {
+            if (item.value("id", json()) == linked) {
+                quest_queue().state(linked, status, detail);
+                return;
+            }
+        }
+    };
+    mark("running", text_of_member(row, "title"));
+    json result;
+    try {
+        result = seams_.quest_bridge(*this, service, row);
+    } catch (const std::exception& failure) {
+        mark("error", failure.what());
+        throw;
+    }
+    mark("complete", std::string(DETAIL_QUEST_SAME_OCCURRENCE));
+    return result;
 }
 
 // ---- the operating-queue actions ----
@@ -428,6 +454,16 @@ json IntegratedController::operation_add(const json& p) {
             payload["destination"] = rotation.front();
             payload["abyss_reentry"] = "other_dungeon";
         }
+    }
+    // The job's own start checks, as its dispatch will run them (without the
+    // end condition and the frozen rows): bad input is refused now, with its
+    // own message, not when the queue reaches it. A map move is checked by
+    // the map module that runs it.
+    if (!queued_command(kind) && kind != "map_move") {
+        json start = payload;
+        start.erase("_queue_end");
+        start.erase("_queued_definitions");
+        (void)start_arguments(kind, start);
     }
     operation_queue_->add(payload, item_title(kind, payload));
     return operation_status(json::object());
@@ -491,7 +527,12 @@ json IntegratedController::start_queue(OperationQueue& queue) { return queue.sta
 json IntegratedController::operation_edit(const json& p) {
     std::lock_guard lock(lock_);
     idle();
-    json record = operation_queue_->edit(text_of_member(p, "id"), text_of_member(p, "action"));
+    // A quest item's inputs are recorded in the quest engine's own ledger.
+    const auto recorded = [this](const json& item) {
+        if (text_of_member(item.value("payload", json::object()), "kind") != "arbeit") return false;
+        return !seams_.quest_inputs_recorded || seams_.quest_inputs_recorded(data_root(), item);
+    };
+    json record = operation_queue_->edit(text_of_member(p, "id"), text_of_member(p, "action"), recorded);
     record["active"] = false;
     return record;
 }
@@ -541,7 +582,7 @@ json IntegratedController::operation_end(const json& p) {
     for (json& row : record["items"]) {
         if (row.value("id", json()) == id) item = &row;
     }
-    if (!item) throw MiniError(std::string(MSG_QUEUE_NO_ITEM));
+    if (!item) throw MiniError(MSG_QUEUE_NO_ITEM);
     const std::string state = text_of_member(*item, "state");
     const json end = p.contains("end") ? p["end"] : json();
     const std::string mode = text_of_member(end, "mode");
@@ -770,6 +811,15 @@ json IntegratedController::stop_all(const json& p) {
     std::lock_guard lock(lock_);
     stop_queues();
     return WebController::stop(p);
+}
+
+json IntegratedController::reset_task_all(const json& p) {
+    // A confirmed reset first tells a running quest session to stop, as stop does.
+    if (p.is_object() && p.value("confirm", json()) == true) {
+        std::lock_guard lock(lock_);
+        if (seams_.stop_quest_session) seams_.stop_quest_session();
+    }
+    return WebController::reset_task(p);
 }
 
 json IntegratedController::snapshot_all(const json& p) {

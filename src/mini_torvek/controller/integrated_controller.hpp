@@ -82,6 +82,10 @@ struct IntegratedOptions {
         quest_bridge;
     // Whether the quest engine supports a quest id (empty: none supported).
     std::function<bool(const nlohmann::json& quest_id)> supported_quest;
+    // Whether the quest engine recorded an input of a quest item (its
+    // ledger in the data root has an entry); empty: every started quest
+    // item counts as one.
+    std::function<bool(const std::filesystem::path& data_root, const nlohmann::json& row)> quest_inputs_recorded;
     // The map module's launch of a map move (empty: no map module).
     std::function<nlohmann::json(class IntegratedController&, const nlohmann::json& payload)> map_launch;
     // The quest session of a running quest item, told to stop by stop and close.
@@ -123,6 +127,9 @@ public:
     void chat_event(const nlohmann::json& result) override;
     // Starts one queue row as the job (dispatcher thread only).
     void dispatch_operation(const nlohmann::json& row);
+    // The job body of a quest item: the quest bridge, with the quest-queue
+    // item it came from marked running, then complete or error.
+    nlohmann::json run_quest_item(AutomationService& service, const nlohmann::json& row);
 
     // ---- the map bundles (map_atlas_actions.cpp) ----
     MapRequests& map_requests() { return *map_requests_; }
@@ -148,6 +155,7 @@ private:
     nlohmann::json operation_finish(const nlohmann::json& payload);
     nlohmann::json start_queued(const nlohmann::json& payload);
     nlohmann::json stop_all(const nlohmann::json& payload);
+    nlohmann::json reset_task_all(const nlohmann::json& payload);
     nlohmann::json music_action(const nlohmann::json& payload);
     nlohmann::json quick_dispatch(const nlohmann::json& payload);
     nlohmann::json chat_send(const nlohmann::json& payload);
@@ -235,7 +243,7 @@ private:
     // without it (job workers read it while a request may hold lock_).
     std::atomic<OperationQueue*> execution_owner_{nullptr};
     // The row being dispatched; dispatcher thread only.
-    std::optional<nlohmann::json> dispatching_row_;
+    std::unique_ptr<nlohmann::json> dispatching_row_;
     // The map bundles: the queue and the link it and the module see this
     // controller through, made at construction; the module (null without a
     // bundle), the active bundle's key and the load errors, guarded by lock_.
@@ -243,7 +251,7 @@ private:
     std::unique_ptr<MapRequests> map_requests_;
     std::unique_ptr<MapModule> map_module_;
     std::string active_bundle_;
-    nlohmann::json bundle_errors_ = nlohmann::json::array();
+    std::unique_ptr<nlohmann::json> bundle_errors_;  // an array
     // Set when the controller goes: nothing starts the map requests again.
     bool closing_map_requests_ = false;
 };

@@ -63,9 +63,9 @@ std::string text_or(const json& record, const char* key, std::string_view fallba
 
 void WebController::idle() {
     std::lock_guard lock(lock_);
-    if (closed_) throw MiniError(std::string(MSG_CLOSING));
-    if (engine_update_locked_) throw MiniError(std::string(MSG_UPDATING));
-    if (busy_) throw MiniError(std::string(MSG_BUSY));
+    if (closed_) throw MiniError(MSG_CLOSING);
+    if (engine_update_locked_) throw MiniError(MSG_UPDATING);
+    if (busy_) throw MiniError(MSG_BUSY);
 }
 
 void WebController::pending_guard(std::string_view kind, const json& payload) {
@@ -346,7 +346,7 @@ void WebController::clear_outcome() {
 
 void WebController::require_open() const {
     std::lock_guard lock(lock_);
-    if (closed_) throw MiniError(std::string(MSG_CLOSING));
+    if (closed_) throw MiniError(MSG_CLOSING);
 }
 
 json WebController::finish_task_reset() {

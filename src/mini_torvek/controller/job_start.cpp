@@ -215,16 +215,19 @@ json WebController::run_body(AutomationService& service, std::string_view body, 
             dungeon::DungeonJob job;
             job.module = member("kind", "").get<std::string>();
             job.mode = member("mode", "count").get<std::string>();
-            job.repetitions = member("repetitions", 1);
-            job.destination = member("destination", json());
+            job.repetitions = member("repetitions", 1).get<std::int64_t>();
+            job.destination = dungeon::destination_of(member("destination", json::object()));
             job.double_loot = member("double_loot", false).get<bool>();
             job.abyss_food = member("food", false).get<bool>();
             job.travel_snack = member("travel_snack", false).get<bool>();
-            job.abyss_reentry = member("abyss_reentry", "other_dungeon").get<std::string>();
-            job.abyss_repair = member("abyss_repair", false);
-            job.abyss_rotation = member("abyss_rotation", json());
-            job.snack_batch_count = member("snack_batch_count", 10);
-            job.stop_on_snack_empty = member("stop_on_snack_empty", true);
+            job.abyss_reentry = member("abyss_reentry", "other_dungeon") == "retry" ? dungeon::AbyssReentry::retry
+                                                                                   : dungeon::AbyssReentry::other_dungeon;
+            job.abyss_repair = member("abyss_repair", false).get<bool>();
+            for (const json& entry : member("abyss_rotation", json::array())) {
+                job.abyss_rotation.push_back(dungeon::destination_of(entry));
+            }
+            job.snack_batch_count = member("snack_batch_count", 10).get<std::int64_t>();
+            job.stop_on_snack_empty = member("stop_on_snack_empty", true).get<bool>();
             const std::optional<std::int64_t> completed = runner->dungeon(job);
             return completed ? json(*completed) : json();
         }
@@ -249,7 +252,13 @@ json WebController::start(const json& p) {
         idle();
         ensure_coordinates();
     }
-    json arguments;
+    const json arguments = start_arguments(kind, p);
+    return launch(
+        kind, p, [this, kind] { return automation(kind); },
+        [this, kind, arguments](AutomationService& service) { return run_body(service, kind, arguments); });
+}
+
+json WebController::start_arguments(const std::string& kind, const json& p) {
     if (kind == "quest_queue") {
         if (!keys_exactly(p, {"kind"})) refuse(MSG_QUEST_QUEUE_ORDER);
         const json state = store_->snapshot();
@@ -260,44 +269,47 @@ json WebController::start(const json& p) {
             }
         }
         if (!unfinished) refuse(MSG_QUEST_QUEUE_EMPTY);
-        arguments = json::object();
-    } else if (kind == "dungeon") {
-        arguments = dungeon_arguments(p);
-    } else if (kind == "nightmare_drill") {
+        return json::object();
+    }
+    if (kind == "dungeon") return dungeon_arguments(p);
+    if (kind == "nightmare_drill") {
         if (!keys_exactly(p, {"kind"})) refuse(MSG_NIGHTMARE_EXTRA);
-        arguments = json::object();
-    } else if (kind == "fishing") {
+        return json::object();
+    }
+    if (kind == "fishing") {
         if (!keys_within(p, {"kind", "_fishing_goal"})) refuse(MSG_FISHING_EXTRA);
-        arguments = {{"goal", member_or(p, "_fishing_goal", json())}};
-    } else if (kind == "gather") {
+        return {{"goal", member_or(p, "_fishing_goal", json())}};
+    }
+    if (kind == "gather") {
         const json params = normalize_parameters(p).first;
-        arguments = {{"node", gather_node_of(params["node_id"])},
-                     {"goal", params["goal"]},
-                     {"goal_kind", params["mode"] == "quantity" ? "quantity" : "actions"},
-                     {"output_item", params["output_item"]}};
-    } else if (kind == "processing") {
+        return {{"node", gather_node_of(params["node_id"])},
+                {"goal", params["goal"]},
+                {"goal_kind", params["mode"] == "quantity" ? "quantity" : "actions"},
+                {"output_item", params["output_item"]}};
+    }
+    if (kind == "processing") {
         const json params = normalize_parameters(p).first;
-        arguments = {{"recipe", processing_recipe_of(params["recipe_id"])},
-                     {"goal", params["goal"]},
-                     {"goal_kind", params["goal_kind"]},
-                     {"shortage_gather", params["shortage_gather"]},
-                     {"navigate", true}};
-    } else if (kind == "life_queue") {
+        return {{"recipe", processing_recipe_of(params["recipe_id"])},
+                {"goal", params["goal"]},
+                {"goal_kind", params["goal_kind"]},
+                {"shortage_gather", params["shortage_gather"]},
+                {"navigate", true}};
+    }
+    if (kind == "life_queue") {
         const bool repeating = boolean_member(p, "repeat", false, MSG_LIFE_REPEAT);
         const json queue = life_queue_->snapshot();
         const json rows = repeating ? queue.value("items", json::array()) : life_queue_->unfinished();
         const bool settling = queue.contains("settling_id") && !queue["settling_id"].is_null();
         if (rows.empty() && !settling) refuse(MSG_LIFE_NOTHING_TO_RUN);
         for (const json& row : rows) normalize_parameters(row.value("params", json::object()));
-        arguments = {{"repeat", repeating}, {"max_passes", repeating ? member_or(p, "_max_passes", json()) : json()}};
-    } else {  // bag_cleanup
+        return {{"repeat", repeating}, {"max_passes", repeating ? member_or(p, "_max_passes", json()) : json()}};
+    }
+    if (kind == "bag_cleanup") {
         const json ids = member_or(p, "ids", json());
         bag_cleanup_->selected(ids);
-        arguments = {{"ids", ids}};
+        return {{"ids", ids}};
     }
-    return launch(
-        kind, p, [this, kind] { return automation(kind); },
-        [this, kind, arguments](AutomationService& service) { return run_body(service, kind, arguments); });
+    refuse(MSG_START_KIND);
 }
 
 json WebController::dungeon_arguments(const json& p) {

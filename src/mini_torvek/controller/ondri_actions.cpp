@@ -155,6 +155,11 @@ json IntegratedController::ondri_status(const json&) {
     {
         std::lock_guard lock(lock_);
         answer["ai"] = ondri_->ai;
+        // The idle line claims the built-in model only where one is installed.
+        if (member_text(ondri_->ai, "state") == "idle" &&
+            !local_model_installed(native_resource_root(std::string(AI_FOLDER_NAME)).value_or(default_ai_folder()))) {
+            answer["ai"]["message"] = std::string(AI_STATE_NOT_INSTALLED);
+        }
         answer["editing"] = ondri_->editing ? json(*ondri_->editing) : json();
         const OperationQueue* owner = execution_owner_.load();
         if (!owner) answer["execution_owner"] = nullptr;
@@ -312,8 +317,10 @@ json IntegratedController::ondri_configured_payload(const json& item, const json
         const json mission_id = p.value("mission_id", json());
         const json state = store().snapshot();
         const json queue = state.value("quest_queue", json::object());
+        // Named, so the mission found below outlives the loop.
+        const json quests = queue.is_object() ? queue.value("items", json::array()) : json::array();
         const json* mission = nullptr;
-        for (const json& quest : queue.is_object() ? queue.value("items", json::array()) : json::array()) {
+        for (const json& quest : quests) {
             if (quest.is_object() && !mission_id.is_null() && quest.value("id", json()) == mission_id &&
                 quest.value("status", json()) != "complete" && quest.contains("mission")) {
                 mission = &quest["mission"];

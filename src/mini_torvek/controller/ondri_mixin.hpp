@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The assistant's part of the engine controller: the assistant queue, the
 // proposal inbox of the data root, the detail editor's open item and the
@@ -59,6 +60,8 @@ inline constexpr std::string_view DETAIL_ONDRI_REGISTRATION = "미구현 · 등�
 inline constexpr std::string_view DETAIL_ONDRI_SAVED = "설정 저장됨 · 큐 실행 버튼 대기";
 
 inline constexpr std::string_view AI_STATE_IDLE = "내장 Qwen 로컬 추론 · 제안 전용";
+// The idle line while no local model is installed: only outside proposals come.
+inline constexpr std::string_view AI_STATE_NOT_INSTALLED = "로컬 AI 모델 미설치 · 외부 AI 도구의 MCP 제안만 받습니다";
 inline constexpr std::string_view AI_STATE_RUNNING = "기존 Qwen 모델로 기능 제안 생성 중 · 게임 입력 없음";
 inline constexpr std::string_view AI_STATE_NO_FEATURE = "내장 AI가 일치하는 기능을 찾지 못했습니다.";
 inline constexpr std::string_view AI_STATE_FILED = "제안 생성 완료 · 큐로 이동할 기능을 확인해 주세요.";

@@ -61,12 +61,12 @@ double interval_seconds(const json& value) {
         text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
         const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
         if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-            throw MiniError(std::string(MSG_REPEAT_NOT_NUMBER));
+            throw MiniError(MSG_REPEAT_NOT_NUMBER);
         }
     } else {
-        throw MiniError(std::string(MSG_REPEAT_NOT_NUMBER));
+        throw MiniError(MSG_REPEAT_NOT_NUMBER);
     }
-    if (!std::isfinite(out)) throw MiniError(std::string(MSG_REPEAT_NOT_NUMBER));
+    if (!std::isfinite(out)) throw MiniError(MSG_REPEAT_NOT_NUMBER);
     return out;
 }
 
@@ -87,7 +87,7 @@ json repeat_interval(const json& settings, const json& stored) {
     }
     const double minimum = interval_seconds(interval["minimum"]);
     const double maximum = interval_seconds(interval["maximum"]);
-    if (minimum < 0 || minimum > maximum) throw MiniError(std::string(MSG_REPEAT_RANGE));
+    if (minimum < 0 || minimum > maximum) throw MiniError(MSG_REPEAT_RANGE);
     return {{"minimum", minimum}, {"maximum", maximum}};
 }
 
@@ -167,7 +167,7 @@ void check_preferences(const json& patch) {
 json checked_pair(const json& pair) {
     const double minimum = interval_seconds(pair.contains("minimum") ? pair["minimum"] : json());
     const double maximum = interval_seconds(pair.contains("maximum") ? pair["maximum"] : json());
-    if (minimum < 0 || minimum > maximum) throw MiniError(std::string(MSG_REPEAT_RANGE));
+    if (minimum < 0 || minimum > maximum) throw MiniError(MSG_REPEAT_RANGE);
     return {{"minimum", minimum}, {"maximum", maximum}};
 }
 
@@ -183,18 +183,18 @@ std::int64_t history_max(const json& settings) {
 
 json WebController::settings_save(const json& payload) {
     json patch = payload.contains("settings") ? payload["settings"] : json::object();
-    if (!patch.is_object()) throw MiniError(std::string(MSG_SETTINGS_NOT_OBJECT));
+    if (!patch.is_object()) throw MiniError(MSG_SETTINGS_NOT_OBJECT);
     // These belong to actions of their own.
     patch.erase("chat");
     if (patch.contains("acquisition") && patch["acquisition"].is_object()) patch["acquisition"].erase("identity");
     check_preferences(patch);
     std::optional<json> requested_interval;
     if (payload.contains("repeat_interval") && !payload["repeat_interval"].is_null()) {
-        if (!payload["repeat_interval"].is_object()) throw MiniError(std::string(MSG_REPEAT_FORMAT));
+        if (!payload["repeat_interval"].is_object()) throw MiniError(MSG_REPEAT_FORMAT);
         requested_interval = checked_pair(payload["repeat_interval"]);
     }
     std::lock_guard lock(lock_);
-    if (closed_) throw MiniError(std::string(MSG_CLOSING));
+    if (closed_) throw MiniError(MSG_CLOSING);
     json saved_settings;
     json saved_interval;
     bool compact = false;
@@ -212,7 +212,7 @@ json WebController::settings_save(const json& payload) {
             interval = *requested_interval;
             next["repeat"] = *interval;
         } else if (patch.contains("repeat")) {
-            if (!next["repeat"].is_object()) throw MiniError(std::string(MSG_REPEAT_SETTING));
+            if (!next["repeat"].is_object()) throw MiniError(MSG_REPEAT_SETTING);
             json pair = {{"minimum", 1.0}, {"maximum", 3.0}};
             if (stored.is_object()) {
                 for (const char* key : {"minimum", "maximum"}) {
@@ -228,7 +228,7 @@ json WebController::settings_save(const json& payload) {
         // The preferences go back to the page with every bootstrap; kept within
         // what one page request may carry, they always fit in the engine's reply.
         const std::string text = saved_settings.dump(-1, ' ', false, json::error_handler_t::replace);
-        if (base::utf8_length(text) > MAX_PAYLOAD_CHARACTERS) throw MiniError(std::string(MSG_SETTINGS_TOO_LARGE));
+        if (base::utf8_length(text) > MAX_PAYLOAD_CHARACTERS) throw MiniError(MSG_SETTINGS_TOO_LARGE);
         // Both keys change in one save; a failed save keeps the previous document.
         store_->update([&](StateDocument& state) {
             state["ui_settings"] = std::move(next);
@@ -250,7 +250,7 @@ bool WebController::prepare_execution_rules(const RuleSnapshotPtr& candidate, bo
     RouteWindow* window = nullptr;
     if (runtime_->prepared_ready()) {
         window = runtime_->preparation_window();
-        if (!window) throw MiniError(std::string(MSG_RULES_WINDOW_GONE));
+        if (!window) throw MiniError(MSG_RULES_WINDOW_GONE);
     }
     if (!window) {
         // Without a prepared pool the runtime keeps the candidate for the
@@ -276,7 +276,7 @@ json WebController::rules_poll(bool force) {
 
 json WebController::rules_import(const json& payload) {
     const json document = payload.contains("document") ? payload["document"] : json();
-    if (!document.is_object()) throw MiniError(std::string(MSG_RULES_DOCUMENT));
+    if (!document.is_object()) throw MiniError(MSG_RULES_DOCUMENT);
     const ReloadResult installed = rules_->install(document);
     if (!installed.error.empty()) throw MiniError(installed.error);
     return rules_poll(false);

@@ -20,7 +20,7 @@ constexpr std::int64_t MIN_QUEST_PAGE = 10;
 constexpr std::int64_t MAX_QUEST_PAGE = 1'000;
 constexpr std::int64_t DEFAULT_QUEST_PAGE = 25;
 
-[[noreturn]] void malformed() { throw MiniError(std::string(MSG_QUEST_DATA)); }
+[[noreturn]] void malformed() { throw MiniError(MSG_QUEST_DATA); }
 
 std::string text_form(const json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -220,11 +220,11 @@ std::optional<json> QuestCatalog::detail(const json& identifier) const {
 json QuestCatalog::query(const json& p) const {
     const json search_value = p.contains("search") ? p["search"] : json("");
     if (!search_value.is_string() || base::utf8_length(search_value.get<std::string>()) > MAX_QUEST_SEARCH) {
-        throw MiniError(std::string(MSG_QUEST_SEARCH));
+        throw MiniError(MSG_QUEST_SEARCH);
     }
     const std::int64_t offset = whole(p.value("offset", json()), 0, MSG_QUEST_PAGE);
     const std::int64_t limit = whole(p.value("limit", json()), DEFAULT_QUEST_PAGE, MSG_QUEST_PAGE);
-    if (offset < 0 || limit < MIN_QUEST_PAGE || limit > MAX_QUEST_PAGE) throw MiniError(std::string(MSG_QUEST_PAGE));
+    if (offset < 0 || limit < MIN_QUEST_PAGE || limit > MAX_QUEST_PAGE) throw MiniError(MSG_QUEST_PAGE);
 
     const json& quests = definitions();
     std::map<std::string, std::int64_t> types;
@@ -235,8 +235,8 @@ json QuestCatalog::query(const json& p) const {
     }
     const std::string kind = p.contains("kind") && !p["kind"].is_null() ? text_form(p["kind"]) : "all";
     const std::string category = p.contains("category") && !p["category"].is_null() ? text_form(p["category"]) : "all";
-    if (kind != "all" && !types.contains(kind)) throw MiniError(std::string(MSG_QUEST_KIND));
-    if (category != "all" && !categories.contains(category)) throw MiniError(std::string(MSG_QUEST_CATEGORY));
+    if (kind != "all" && !types.contains(kind)) throw MiniError(MSG_QUEST_KIND);
+    if (category != "all" && !categories.contains(category)) throw MiniError(MSG_QUEST_CATEGORY);
 
     std::vector<std::string> words;
     for (const std::string& word : split_trimmed(search_value.get<std::string>())) {

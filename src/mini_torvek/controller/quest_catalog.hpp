@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The static description of the game's missions, from the read-only
 // resource quest-catalog.json: the page's browsable catalog, the display

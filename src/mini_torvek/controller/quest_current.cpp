@@ -39,19 +39,19 @@ std::string text_of(const json& value) { return value.is_string() ? value.get<st
 
 json parse_quests_response(const json& value) {
     const json rows = value.is_object() && value.contains("quests") ? value["quests"] : value;
-    if (!rows.is_array()) throw ObservationUnavailable(std::string(MSG_QUESTS_ANSWER));
+    if (!rows.is_array()) throw ObservationUnavailable(MSG_QUESTS_ANSWER);
     for (const json& row : rows) {
         if (!row.is_object() || !row.contains("QuestTitle") || !row["QuestTitle"].is_string() ||
             base::trim(row["QuestTitle"].get<std::string>()).empty() || !row.contains("Source") ||
             !row["Source"].is_string() || !row.contains("Objectives") || !row["Objectives"].is_array()) {
-            throw ObservationUnavailable(std::string(MSG_QUESTS_ROW));
+            throw ObservationUnavailable(MSG_QUESTS_ROW);
         }
         for (const json& objective : row["Objectives"]) {
             if (!objective.is_object() || !objective.contains("Description") || !objective["Description"].is_string() ||
                 !objective.contains("IsCompleted") || !objective["IsCompleted"].is_boolean() ||
                 !objective.contains("Count") || !exact_integer(objective["Count"]) || !objective.contains("Goal") ||
                 !exact_integer(objective["Goal"])) {
-                throw ObservationUnavailable(std::string(MSG_QUESTS_OBJECTIVE));
+                throw ObservationUnavailable(MSG_QUESTS_OBJECTIVE);
             }
         }
     }
@@ -126,12 +126,12 @@ json CurrentQuests::read() {
     }
     try {
         const std::optional<std::string> key = current_key();
-        if (!key) throw MiniError(std::string(MSG_QUESTS_NEED_IDENTITY));
+        if (!key) throw MiniError(MSG_QUESTS_NEED_IDENTITY);
         connector_.connect();
         connector_.require_command("get_quests");
         // No recovery window: the first failure is final.
         const json rows = parse_quests_response(connector_.read("get_quests", {}, base::Seconds{0.0}));
-        if (current_key() != key) throw MiniError(std::string(MSG_QUESTS_CHARACTER_CHANGED));
+        if (current_key() != key) throw MiniError(MSG_QUESTS_CHARACTER_CHANGED);
         return observe(rows, *key, request);
     } catch (const std::exception& ex) {
         std::lock_guard lock(mutex_);
@@ -153,7 +153,7 @@ json CurrentQuests::observe(const json& rows, const std::string& ident, const st
         current = list_;
     }
     if (request_id && current.value("generation", json()) != *request_id) {
-        throw MiniError(std::string(MSG_QUESTS_NEWER_READ));
+        throw MiniError(MSG_QUESTS_NEWER_READ);
     }
     const std::string digest = base::sha256_hex(base::dump_canonical(rows, base::CanonicalStyle{false, false, -1}));
     const bool same_character = character_of(current) == ident;
@@ -214,21 +214,21 @@ json CurrentQuests::observe(const json& rows, const std::string& ident, const st
                  {"status", "현재 HUD 퀘스트 " + std::to_string(rows.size()) + "개 · 숨긴 퀘스트는 게임 HUD에 표시한 뒤 새로고침"}};
     const std::optional<std::string> key_now = current_key();
     std::lock_guard lock(mutex_);
-    if (request_id && list_.value("generation", json()) != *request_id) throw MiniError(std::string(MSG_QUESTS_NEWER_READ));
+    if (request_id && list_.value("generation", json()) != *request_id) throw MiniError(MSG_QUESTS_NEWER_READ);
     if (key_now != ident) return snapshot();
     list_ = list;
     return list;
 }
 
 json CurrentQuests::selected(const json& tokens) {
-    if (!tokens.is_array() || tokens.empty()) throw MiniError(std::string(MSG_QUESTS_PICK));
+    if (!tokens.is_array() || tokens.empty()) throw MiniError(MSG_QUESTS_PICK);
     std::set<std::string> seen;
     for (const json& token : tokens) {
-        if (!token.is_string() || !seen.insert(token.get<std::string>()).second) throw MiniError(std::string(MSG_QUESTS_PICK));
+        if (!token.is_string() || !seen.insert(token.get<std::string>()).second) throw MiniError(MSG_QUESTS_PICK);
     }
     const json list = snapshot();
     if (list.value("available", false) != true || list.value("stale", true) != false) {
-        throw MiniError(std::string(MSG_QUESTS_READ_AGAIN));
+        throw MiniError(MSG_QUESTS_READ_AGAIN);
     }
     json out = json::array();
     for (const json& token : tokens) {
@@ -236,7 +236,7 @@ json CurrentQuests::selected(const json& tokens) {
         for (const json& row : list["rows"]) {
             if (row.value("token", json()) == token) found = &row;
         }
-        if (!found) throw MiniError(std::string(MSG_QUESTS_OLD_PICK));
+        if (!found) throw MiniError(MSG_QUESTS_OLD_PICK);
         out.push_back(*found);
     }
     return out;

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The quests the game's HUD tracker shows for the current character, as the
 // game's tool reports them through `get_quests`. The list is bound to one

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Every character's latest complete quest list as the read-only quest
 // readers captured it, one archive file per character id in the journal
@@ -23,6 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
+#include "mini_torvek/core/character_id_encoding.hpp"
+#include "mini_torvek/controller/quest_catalog.hpp"
 
 namespace mini_torvek {
 
@@ -34,7 +38,7 @@ inline constexpr std::size_t JOURNAL_MAX_ARCHIVE_BYTES = 33554432;
 inline constexpr std::size_t JOURNAL_MAX_OBJECTIVES = 1024;
 inline constexpr const char* QUEST_JOURNAL_FOLDER = "quest-journal";
 
-inline constexpr std::string_view MSG_JOURNAL_ID_TYPE = "캐릭터 ID 형식 오류";
+inline constexpr std::string_view MSG_JOURNAL_ID_TYPE = MSG_CHARACTER_ID_FORMAT;
 inline constexpr std::string_view MSG_JOURNAL_ID = "양수 캐릭터 ID가 필요합니다.";
 inline constexpr std::string_view MSG_JOURNAL_INCOMPLETE = "완료되지 않은 퀘스트 수집 자료입니다.";
 inline constexpr std::string_view MSG_JOURNAL_FORM = "퀘스트 자료 형식 오류";
@@ -56,9 +60,9 @@ inline constexpr std::string_view MSG_JOURNAL_OLDER = "더 오래된 수집 목�
 inline constexpr std::string_view MSG_JOURNAL_TOO_LARGE = "퀘스트 저장 용량을 초과했습니다.";
 inline constexpr std::string_view MSG_JOURNAL_SAVED = "현재 캐릭터의 퀘스트 목록을 저장했습니다.";
 inline constexpr std::string_view MSG_JOURNAL_VIEW = "퀘스트 목록 종류 오류";
-inline constexpr std::string_view MSG_JOURNAL_SEARCH = "검색어는 500자 이하입니다.";
+inline constexpr std::string_view MSG_JOURNAL_SEARCH = MSG_QUEST_SEARCH;
 inline constexpr std::string_view MSG_JOURNAL_PAGE = "목록 페이지 범위 오류";
-inline constexpr std::string_view MSG_JOURNAL_PICK = "퀘스트 확인 목록에서 항목을 선택해 주세요.";
+inline constexpr std::string_view MSG_JOURNAL_PICK = texts::MSG_QUEST_LIST_PICK;
 inline constexpr std::string_view MSG_JOURNAL_STALE = "목록이 갱신되었습니다. 최신 목록에서 다시 선택해 주세요.";
 inline constexpr std::string_view MSG_JOURNAL_UNKNOWN_KEY = "저장 목록에 없는 퀘스트 선택입니다.";
 inline constexpr std::string_view MSG_JOURNAL_NEED_NAME = "확인된 캐릭터 이름이 필요합니다.";
@@ -122,6 +126,7 @@ private:
     std::filesystem::path directory_;
     const QuestCatalog* catalog_;
     Writer writer_;
+    // Re-entered by summary(), which save() answers with it held.
     std::recursive_mutex mutex_;
     std::map<std::string, Archive> archives_;  // guarded by mutex_
     std::int64_t revision_ = 0;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace mini_torvek {
 
@@ -44,6 +44,9 @@ inline constexpr std::string_view MSG_QUEST_QUEUE_NOTHING = "실행할 퀘스트
 inline constexpr std::string_view MSG_QUEST_NO_COMPLETION = "퀘스트 완료 근거를 확인하지 못했습니다.";
 inline constexpr std::string_view DETAIL_QUEST_USER_CONFIRMED = "사용자 직접 완료 확인";
 inline constexpr std::string_view DETAIL_QUEST_REWARD_OBSERVED = "퀘스트 완료·보상창 마무리 확인";
+// A quest item of the operating queue completed: the quest engine saw the
+// same occurrence's completion and reward effects.
+inline constexpr std::string_view DETAIL_QUEST_SAME_OCCURRENCE = "같은 퀘스트 회차의 완료·보상 효과 확인";
 inline constexpr std::string_view LOG_QUEST_ITEM_COMPLETE = "퀘스트 큐 항목 완료";
 
 // Builds the mission port of one run from the job's service.

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Follows one saved mission on the game's HUD tracker and lets the game's
 // own quest auto-progress do the work. The port sends only the HUD

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -29,7 +30,7 @@ json stored_row(OperationQueue& queue, const std::string& id) {
     for (const json& item : record.value("items", json::array())) {
         if (item.is_object() && item.value("id", json()) == id) return item;
     }
-    throw MiniError(std::string(MSG_QUEUE_NO_ITEM));
+    throw MiniError(MSG_QUEUE_NO_ITEM);
 }
 
 // Each row as JSON text with sorted keys, non-ASCII kept.
@@ -69,28 +70,41 @@ bool idle_activity(const json& activity) {
 // ---- the run ----
 
 CommandRun::CommandRun(CommandHost& host, AutomationService& service, const json& row)
-    : host_(host), service_(service), row_(row), id_(text_field(row, "id")) {
+    : host_(host),
+      service_(service),
+      own_row_(std::make_unique<json>(row)),
+      own_receipts_(std::make_unique<json>()),
+      row_(*own_row_),
+      id_(text_field(row, "id")),
+      receipts_(*own_receipts_) {
     const json stored = stored_row(host_.execution_queue(), id_);
     receipts_ = stored.contains("receipts") && stored["receipts"].is_object() ? stored["receipts"] : json::object();
     owner();
 }
 
+CommandRun::~CommandRun() = default;
+
 void CommandRun::owner() {
     const std::string character = status_character_id(host_.identity_status());
     const auto& window = service_.window();
     const std::uint32_t pid = window ? window->pid() : 0;
-    if (character.empty() || pid == 0) throw MiniError(std::string(MSG_OWNER_UNKNOWN));
+    if (character.empty() || pid == 0) throw MiniError(MSG_OWNER_UNKNOWN);
     const json current = {{"character_id", character}, {"pid", pid}};
     if (receipts_.contains("command-owner")) {
         const json& stored = receipts_["command-owner"];
         if (!stored.is_object() || stored.value("character_id", json()) != current["character_id"] ||
             stored.value("pid", json()) != current["pid"]) {
-            throw MiniError(std::string(MSG_OWNER_CHANGED));
+            throw MiniError(MSG_OWNER_CHANGED);
         }
         return;
     }
     receipts_["command-owner"] = current;
-    save();
+    try {
+        save();
+    } catch (...) {
+        receipts_.erase("command-owner");  // nothing is stored, so nothing is owned yet
+        throw;
+    }
 }
 
 void CommandRun::save() { host_.execution_queue().receipts(id_, receipts_); }
@@ -100,7 +114,14 @@ json CommandRun::once(const std::string& key, const std::function<json()>& send,
     if (receipts_.contains(key)) return receipts_[key];
     service_.check();
     receipts_[key] = {{"status", "intent"}, {"before", before}, {"attempted", true}};
-    save();
+    try {
+        save();
+    } catch (...) {
+        // An intent that is not stored was never one: nothing may be sent,
+        // and nothing may later read as an unknown send.
+        receipts_.erase(key);
+        throw;
+    }
     try {
         const json response = send();
         receipts_[key]["status"] = "returned";
@@ -135,7 +156,7 @@ json CommandRun::performance() {
     const json activity = host_.command_tool().read_activity();
     const json record = activity.is_object() && activity.contains("Performance") ? activity["Performance"] : json();
     if (!record.is_object() || !record.contains("IsPlaying") || !record["IsPlaying"].is_boolean()) {
-        throw ObservationUnavailable(std::string(MSG_PERFORMANCE_UNREADABLE));
+        throw ObservationUnavailable(MSG_PERFORMANCE_UNREADABLE);
     }
     return record;
 }
@@ -154,7 +175,7 @@ bool CommandRun::equipped(const std::string& name) {
     if (match->contains("IsEquipped") && (*match)["IsEquipped"].is_boolean()) return (*match)["IsEquipped"].get<bool>();
     const json record = host_.command_tool().music_performance();
     if (!record.is_object() || !record.contains("InstrumentName") || !record["InstrumentName"].is_string()) {
-        throw MiniError(std::string(MSG_INSTRUMENT_FIELDS));
+        throw MiniError(MSG_INSTRUMENT_FIELDS);
     }
     return record["InstrumentName"] == name;
 }
@@ -163,7 +184,7 @@ json CommandRun::instrument(const std::string& name, const std::string& key) {
     const bool before = equipped(name);
     if (receipt_complete(key)) return {{"state", "complete"}};
     if (!receipts_.contains(key)) {
-        if (performance()["IsPlaying"] == true) throw MiniError(std::string(MSG_INSTRUMENT_WHILE_PLAYING));
+        if (performance()["IsPlaying"] == true) throw MiniError(MSG_INSTRUMENT_WHILE_PLAYING);
         once(
             key,
             [&] {
@@ -180,7 +201,7 @@ json CommandRun::score(const std::string& title, const std::string& key) {
     if (receipt_complete(key)) return {{"state", "complete"}};
     if (!receipts_.contains(key)) {
         const json before = performance();
-        if (before["IsPlaying"] == true) throw MiniError(std::string(MSG_SCORE_WHILE_PLAYING));
+        if (before["IsPlaying"] == true) throw MiniError(MSG_SCORE_WHILE_PLAYING);
         once(
             key,
             [&] {
@@ -196,7 +217,7 @@ json CommandRun::score(const std::string& title, const std::string& key) {
         service_.check();
         const json record = performance();
         if (record["IsPlaying"] == true) {
-            if (record.value("MusicTitle", json()) != title) throw MiniError(std::string(MSG_SCORE_OTHER_TITLE));
+            if (record.value("MusicTitle", json()) != title) throw MiniError(MSG_SCORE_OTHER_TITLE);
             if (record.value("IsLoop", json(false)) == true && native_end) pending(UNPROVEN_SCORE_LOOP);
             if (receipts_[key].value("started", false) != true) {
                 receipts_[key]["started"] = true;
@@ -234,11 +255,14 @@ json CommandRun::chat(const json& payload, const std::string& key) {
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception&) {
-            // Kept as "unknown" in the receipt; what reached the game is decided below.
+            // Only a failed send leaves its receipt ("unknown"); what reached
+            // the game is decided below. A failure before the intent was
+            // stored (owner, guard, the save) ends the item as it is.
+            if (!receipts_.contains(key)) throw;
         }
     }
-    const json receipt = receipts_[key];
-    const json response = receipt.value("response", json());
+    const json receipt = receipts_.at(key);
+    const json response = receipt.is_object() ? receipt.value("response", json()) : json();
     const bool sent = response.is_object() && response.value("sent", false) == true &&
                       response.contains("sent_count") && response["sent_count"] == response.value("total_chunks", json());
     if (sent) {
@@ -278,7 +302,7 @@ json CommandRun::collect(const json& payload, const std::string& key) {
         for (const json& row : rows) {
             if (row.is_object() && named(row)) facilities.insert(text_field(row, "FacilityName"));
         }
-        if (facilities.size() != 1) throw MiniError(std::string(MSG_FACILITY_NOT_UNIQUE));
+        if (facilities.size() != 1) throw MiniError(MSG_FACILITY_NOT_UNIQUE);
         const std::string facility = *facilities.begin();
         json completed = json::array();
         for (const json& row : rows) {
@@ -286,7 +310,7 @@ json CommandRun::collect(const json& payload, const std::string& key) {
                 completed.push_back(row);
             }
         }
-        if (completed.empty()) throw MiniError(std::string(MSG_NOTHING_TO_COLLECT));
+        if (completed.empty()) throw MiniError(MSG_NOTHING_TO_COLLECT);
         const json argument = {{"displayName", completed[0].value("DisplayName", json())}};
         once(
             key,
@@ -320,11 +344,13 @@ json CommandRun::quick(const json& payload, const std::string& key) {
     if (!receipts_.contains(key)) {
         host_.quick(service_, payload, [&](const std::string& command, const CliArgument& argument) {
             const json activity = tool.read_activity();
-            if (!idle_activity(activity)) throw MiniError(std::string(MSG_QUICK_NOT_IDLE));
+            if (!idle_activity(activity)) throw MiniError(MSG_QUICK_NOT_IDLE);
             return once(
                 key, [&] { return tool.call(command, argument, std::chrono::seconds(25)); },
                 {{"activity", activity}, {"name", name}});
         });
+        // The quick action returned without handing its launch over.
+        if (!receipts_.contains(key)) throw MiniError(MSG_QUICK_NOT_SENT);
     }
     for (;;) {
         service_.check();
@@ -353,7 +379,7 @@ json run_command(CommandHost& host, AutomationService& service, const json& row)
     const json payload = row.value("payload", json::object());
     const std::string kind = text_field(payload, "kind");
     if (kind != "chat" && kind != "music_action" && kind != "quick" && kind != "music_queue") {
-        throw MiniError(std::string(MSG_UNSUPPORTED_COMMAND));
+        throw MiniError(MSG_UNSUPPORTED_COMMAND);
     }
     CommandRun run(host, service, row);
     if (kind == "chat") return run.chat(payload, "chat");
@@ -363,7 +389,7 @@ json run_command(CommandHost& host, AutomationService& service, const json& row)
         const std::string name = text_field(payload, "name");
         if (action == "instrument") return run.instrument(name, "instrument");
         if (action == "score") return run.score(name, "score");
-        throw MiniError(std::string(MSG_UNSUPPORTED_COMMAND));
+        throw MiniError(MSG_UNSUPPORTED_COMMAND);
     }
     for (const json& entry : payload.value("_queued_definitions", json::array())) {
         const std::string id = text_field(entry, "id");

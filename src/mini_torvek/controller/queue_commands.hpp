@@ -9,10 +9,11 @@
 // through the running queue under the Store's lock.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace mini_torvek {
 
@@ -52,6 +53,7 @@ inline constexpr std::string_view MSG_NOTHING_TO_COLLECT = "현재 받을 완료
 inline constexpr std::string_view UNPROVEN_COLLECT = "가공 수령 효과 미확인: 기존 완료 작업이 남아 있습니다";
 inline constexpr std::string_view MSG_QUICK_NOT_IDLE = "퀵 채집 전 현재 대기 상태를 확인하지 못했습니다.";
 inline constexpr std::string_view UNPROVEN_QUICK = "퀵 채집의 시작/종료 효과를 현재 활동에서 확인하지 못했습니다";
+inline constexpr std::string_view MSG_QUICK_NOT_SENT = "퀵 사용 요청이 전송되지 않았습니다. 입력 없이 중단합니다.";
 
 // What a queued command needs of the controller that runs it.
 class CommandHost {
@@ -83,6 +85,9 @@ class CommandRun {
 public:
     // Loads the item's receipts from the running queue and checks its owner.
     CommandRun(CommandHost& host, AutomationService& service, const nlohmann::json& row);
+    ~CommandRun();
+    CommandRun(const CommandRun&) = delete;
+    CommandRun& operator=(const CommandRun&) = delete;
 
     // Raises unless the current character and game process own the item;
     // stores them when nothing does yet.
@@ -111,9 +116,12 @@ private:
 
     CommandHost& host_;
     AutomationService& service_;
-    nlohmann::json row_;
+    // The item and its receipts, held apart so that this header needs no
+    // whole JSON type; the references name them.
+    std::unique_ptr<nlohmann::json> own_row_, own_receipts_;
+    nlohmann::json& row_;
     std::string id_;
-    nlohmann::json receipts_;
+    nlohmann::json& receipts_;
 };
 
 // Runs one queued command item; the result record, or a MiniError.

@@ -1,5 +1,7 @@
 #include "mini_torvek/controller/queue_end.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.hpp"
 #include "mini_torvek/controller/queue_commands.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -51,24 +53,24 @@ json configure_queue_end(const json& payload, const json& choice) {
     const std::string kind = member_text(payload, "kind");
     if (kind == "nightmare_drill") {
         const bool only_kind = payload.is_object() && payload.size() == 1;
-        if (!only_kind || mode != "native") throw MiniError(std::string(MSG_END_NIGHTMARE));
+        if (!only_kind || mode != "native") throw MiniError(MSG_END_NIGHTMARE);
         out["_queue_end"] = {{"mode", "native"}};
         return out;
     }
     if (mode != "native" && mode != "count" && mode != "seconds" && mode != "user_stop") {
-        throw MiniError(std::string(MSG_END_MODE));
+        throw MiniError(MSG_END_MODE);
     }
     std::int64_t value = 0;
     if (mode == "count" || mode == "seconds") {
         const json v = end.value("value", json());
         const bool whole = (v.is_number_integer() || v.is_number_unsigned()) && !v.is_boolean();
         if (!whole || (v.is_number_unsigned() && v.get<std::uint64_t>() > MAX_QUEUE_END_VALUE)) {
-            throw MiniError(std::string(MSG_END_VALUE));
+            throw MiniError(MSG_END_VALUE);
         }
         value = v.get<std::int64_t>();
-        if (value < 1 || value > MAX_QUEUE_END_VALUE) throw MiniError(std::string(MSG_END_VALUE));
+        if (value < 1 || value > MAX_QUEUE_END_VALUE) throw MiniError(MSG_END_VALUE);
     }
-    if (mode == "native" && unbounded(payload)) throw MiniError(std::string(MSG_END_UNBOUNDED));
+    if (mode == "native" && unbounded(payload)) throw MiniError(MSG_END_UNBOUNDED);
     if (mode == "count") {
         if (kind == "gather") {
             out["mode"] = "actions";
@@ -86,7 +88,7 @@ json configure_queue_end(const json& payload, const json& choice) {
             out["repeat"] = true;
             out["_max_passes"] = value;
         } else if (value != 1 || kind == "quick" || kind == "music_queue" || kind == "music_action") {
-            throw MiniError(std::string(MSG_END_COUNT_UNSUPPORTED));
+            throw MiniError(MSG_END_COUNT_UNSUPPORTED);
         }
     }
     out["_queue_end"] = end;
@@ -156,7 +158,7 @@ json finish_effect(CommandHost& host, AutomationService& service, const json& ro
     if (!idle_activity(activity)) {
         const auto button = detail::flag(activity, "MainButtonState", "Mode");
         if (!detail::field_blockers(activity).empty() || !button || *button != "Stop") {
-            throw MiniError(std::string(MSG_FINISH_CANNOT_STOP));
+            throw MiniError(MSG_FINISH_CANNOT_STOP);
         }
         run.once("queue-stop", [&] { return tool.stop_action(); }, activity);
         activity = tool.read_activity();

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/core/errors.hpp"
 

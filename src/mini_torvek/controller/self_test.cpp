@@ -34,6 +34,7 @@
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
 #include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"

@@ -31,7 +31,7 @@ inline constexpr std::string_view STATIC_RESOURCES[] = {
     "torvek-character.ico",
 };
 // The OCR pipeline's own data files, in the resource folder's `models`.
-inline constexpr std::string_view OCR_PIPELINE_FILES[] = {"manifest.json", "korean_dict.txt"};
+inline constexpr std::string_view OCR_PIPELINE_FILES[] = {"manifest.json", "korean_dict.txt", "latin_dict.txt"};
 inline constexpr std::string_view OCR_FOLDER = "models";
 
 inline constexpr int GATHER_NODES = 78;

@@ -324,7 +324,7 @@ Check ui_settings_schema() {
 // ---- the document ----
 
 OJ read_document(std::string_view text) {
-    if (text.size() > MAX_DOCUMENT_BYTES) throw MiniError(std::string(MSG_TOO_LARGE));
+    if (text.size() > MAX_DOCUMENT_BYTES) throw MiniError(MSG_TOO_LARGE);
     constexpr std::string_view BOM = "\xEF\xBB\xBF";
     while (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
     base::StrictJsonLimits limits;
@@ -333,13 +333,13 @@ OJ read_document(std::string_view text) {
     try {
         document = base::parse_strict_ordered(text, limits);
     } catch (const base::JsonError& error) {
-        if (error.fault() == base::JsonFault::duplicate_key) throw MiniError(std::string(MSG_DUPLICATE_KEY));
+        if (error.fault() == base::JsonFault::duplicate_key) throw MiniError(MSG_DUPLICATE_KEY);
         if (error.fault() == base::JsonFault::non_finite) {
             throw MiniError(std::string(MSG_FORMAT) + std::string(MSG_NON_FINITE));
         }
         throw MiniError(std::string(MSG_FORMAT) + error.what());
     }
-    if (!document.is_object()) throw MiniError(std::string(MSG_NOT_STATE));
+    if (!document.is_object()) throw MiniError(MSG_NOT_STATE);
     return document;
 }
 
@@ -351,12 +351,12 @@ bool has_schema_one(const OJ& record) {
 // Task rows as definitions {params, label}; `life` rows skip the retired
 // multi-facility kind, others are bag cleanup conditions.
 OJ task_definitions(const OJ& rows, const std::string& path, bool life, OJ& excluded) {
-    if (!rows.is_array() || rows.size() > MAX_TASK_ROWS) throw MiniError(std::string(MSG_TASK_ROWS));
+    if (!rows.is_array() || rows.size() > MAX_TASK_ROWS) throw MiniError(MSG_TASK_ROWS);
     OJ out = OJ::array();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const OJ& row = rows[i];
         if (!row.is_object() || !row.contains("params") || !row["params"].is_object()) {
-            throw MiniError(std::string(MSG_TASK_PARAMS));
+            throw MiniError(MSG_TASK_PARAMS);
         }
         const nlohmann::json params(row["params"]);
         if (life && params.value("kind", nlohmann::json()) == "multi_processing") {
@@ -466,11 +466,11 @@ Plan prepare(std::string_view text, const OJ& current, std::string_view filename
             excluded.push_back(key);
         }
     }
-    if (!any) throw MiniError(std::string(MSG_NO_USER_KEYS));
+    if (!any) throw MiniError(MSG_NO_USER_KEYS);
 
     // 3.-6. The page preferences.
     const OJ ui = document.contains("ui_settings") ? document["ui_settings"] : OJ::object();
-    if (!ui.is_object()) throw MiniError(std::string(MSG_UI_SETTINGS));
+    if (!ui.is_object()) throw MiniError(MSG_UI_SETTINGS);
     OJ without_chat = ui;
     without_chat.erase("chat");
     OJ cleaned = ui_settings_schema()(without_chat, "ui_settings", excluded);
@@ -484,7 +484,7 @@ Plan prepare(std::string_view text, const OJ& current, std::string_view filename
     std::size_t quick_messages = 0;
     if (ui.contains("chat")) {
         const OJ& chat = ui["chat"];
-        if (!chat.is_object()) throw MiniError(std::string(MSG_CHAT));
+        if (!chat.is_object()) throw MiniError(MSG_CHAT);
         const nlohmann::json settings = normalize_chat_settings(nlohmann::json(merge(OJ(current_chat(current)), chat)));
         if (settings["dungeon"].value("enabled", false)) warnings.push_back(std::string(WARN_DUNGEON_CHAT));
         if (settings.value("skip_confirmation", false)) warnings.push_back(std::string(WARN_SKIP_CONFIRMATION));
@@ -525,7 +525,7 @@ Plan prepare(std::string_view text, const OJ& current, std::string_view filename
     // 8.-12. Queue definitions and saved lists.
     if (document.contains("life_queue")) {
         const OJ& record = document["life_queue"];
-        if (!has_schema_one(record)) throw MiniError(std::string(MSG_LIFE_QUEUE));
+        if (!has_schema_one(record)) throw MiniError(MSG_LIFE_QUEUE);
         plan.queue_tasks = task_definitions(record.contains("items") ? record["items"] : OJ(), "life_queue.items", true,
                                             excluded);
         sections.push_back(std::string(SECTION_LIFE_QUEUE));
@@ -539,7 +539,7 @@ Plan prepare(std::string_view text, const OJ& current, std::string_view filename
     }
     if (document.contains("bag_cleanup")) {
         const OJ& record = document["bag_cleanup"];
-        if (!has_schema_one(record)) throw MiniError(std::string(MSG_CLEANUP));
+        if (!has_schema_one(record)) throw MiniError(MSG_CLEANUP);
         plan.cleanup_tasks = task_definitions(record.contains("items") ? record["items"] : OJ(), "bag_cleanup.items",
                                               false, excluded);
         sections.push_back(std::string(SECTION_CLEANUP));
@@ -554,7 +554,7 @@ Plan prepare(std::string_view text, const OJ& current, std::string_view filename
     // 13.-16.
     if (plan.patch.empty() && plan.queue_tasks.empty() && plan.saved_lists.empty() && plan.cleanup_tasks.empty() &&
         plan.cleanup_lists.empty()) {
-        throw MiniError(std::string(MSG_NOTHING));
+        throw MiniError(MSG_NOTHING);
     }
     warnings.push_back(std::string(WARN_ALWAYS));
     if (cleaned.contains("history") && cleaned["history"].contains("max_count")) {

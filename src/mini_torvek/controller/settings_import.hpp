@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Settings brought over from an older installation's state.json. Only user
 // settings are taken (page preferences, the repeat interval and the life

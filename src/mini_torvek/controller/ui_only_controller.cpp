@@ -8,7 +8,7 @@
 
 namespace mini_torvek {
 
-void denied() { throw MiniError(std::string(MSG_UI_CHECK_DENIED)); }
+void denied() { throw MiniError(MSG_UI_CHECK_DENIED); }
 
 namespace {
 

@@ -36,6 +36,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/core/engine_api.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 
@@ -74,7 +75,7 @@ class ChatConfirmation;
 }
 
 // ---- request refusals ----
-inline constexpr std::string_view MSG_UNSUPPORTED_REQUEST = "지원하지 않는 UI 요청입니다.";
+inline constexpr std::string_view MSG_UNSUPPORTED_REQUEST = texts::MSG_UNSUPPORTED_UI_REQUEST;
 inline constexpr std::string_view MSG_PAYLOAD_NOT_OBJECT = "요청은 객체여야 합니다.";
 inline constexpr std::string_view MSG_PAYLOAD_TOO_DEEP = "요청 구조가 너무 깊습니다.";
 inline constexpr std::string_view MSG_PAYLOAD_KEY = "요청 키 형식 오류";
@@ -83,7 +84,7 @@ inline constexpr std::string_view MSG_PAYLOAD_VALUE = "JSON 값만 전달할 수
 inline constexpr std::string_view MSG_PAYLOAD_NUMBER = "요청에 JSON으로 쓸 수 없는 숫자가 있습니다.";
 inline constexpr std::string_view MSG_PAYLOAD_TOO_LARGE = "요청이 너무 큽니다.";
 inline constexpr std::string_view MSG_RESULT_NOT_JSON = "응답을 JSON으로 쓸 수 없습니다.";
-inline constexpr std::string_view MSG_CLOSING = "프로그램 종료 중입니다.";
+inline constexpr std::string_view MSG_CLOSING = texts::MSG_PROGRAM_CLOSING;
 inline constexpr std::string_view MSG_TRACKING_NEEDS_COLLECTOR =
     "주입한 커넥터로 상시 추적하려면 collector_factory를 명시해 주세요.";
 
@@ -92,7 +93,7 @@ inline constexpr std::string_view MSG_RESET_FIRST = "업데이트 초기화를 �
 inline constexpr std::string_view MSG_RESET_PENDING = "작업 취소·초기화가 아직 끝나지 않았습니다.";
 inline constexpr std::string_view MSG_RESET_FAILED = "작업 초기화 실패";
 inline constexpr std::string_view MSG_RULES_NEED_RESET = "작업 초기화 후 규칙을 적용해야 합니다.";
-inline constexpr std::string_view MSG_RULES_NOT_APPLIED = "규칙 적용이 완료되지 않았습니다.";
+inline constexpr std::string_view MSG_RULES_NOT_APPLIED = texts::MSG_RULES_NOT_APPLIED;
 inline constexpr std::string_view MSG_RULES_BACKUP_FAILED = "기존 실행 규칙을 보관하지 못해 규칙 패키지를 적용하지 않습니다: ";
 inline constexpr std::string_view LOG_RULES_BACKUP = "업데이트 전 실행 규칙을 보관했습니다: ";
 inline constexpr std::string_view MSG_SETTINGS_NOT_OBJECT = "설정은 객체여야 합니다.";
@@ -126,9 +127,8 @@ inline constexpr std::string_view STATUS_UPDATE_FINISHED =
 // ---- status line and health lights ----
 inline constexpr std::string_view STATUS_IDLE = "대기 중 · 자동화와 독립적으로 습득 아이템을 추적합니다.";
 inline constexpr std::string_view MSG_RECORD_FAILED = "수행 로그 저장 실패: ";
-inline constexpr std::string_view COORDINATE_PREPARATION_NOTE =
-    "화면비 확인을 눌러 전체 경로 좌표를 준비해 주세요. 창 크기/UI 변경 후 다시 확인.";
-inline constexpr std::string_view HEALTH_UNCHECKED = "미확인";
+inline constexpr std::string_view COORDINATE_PREPARATION_NOTE = texts::MSG_PREPARE_ROUTE_COORDINATES;
+inline constexpr std::string_view HEALTH_UNCHECKED = texts::UNCONFIRMED;
 inline constexpr std::string_view STATUS_INVENTORY_FIRST = "실시간 재고 첫 조회 대기";
 
 // ---- jobs ----
@@ -203,7 +203,7 @@ inline constexpr std::string_view MSG_APPROVAL_OWNER_CHANGED = "채팅 승인 �
 inline constexpr std::string_view MSG_APPROVAL_TARGET = "채팅 승인 대상과 퀘스트 입력 대상이 다릅니다.";
 inline constexpr std::string_view MSG_APPROVAL_UNCONFIRMED = "채팅 승인 입력 결과 미확정 · 자동 재전송하지 않습니다.";
 inline constexpr std::string_view IDENTITY_COLLECTOR_WAITING = "수집기 준비 대기";
-inline constexpr std::string_view DEFAULT_IDENTITY_MESSAGE = "(힐끔)";
+inline constexpr std::string_view DEFAULT_IDENTITY_MESSAGE = texts::PROBE_CHAT;
 // The target and the evidence prefix of an approval key sent through a
 // quest item's input adapter, and the prefix of its operation id.
 inline constexpr std::string_view APPROVAL_TARGET = "chat.confirm.send";
@@ -228,13 +228,13 @@ inline constexpr std::string_view MSG_JOURNAL_READ_BLOCKED = "갱신/종료 중�
 inline constexpr std::string_view MSG_JOURNAL_READ_RUNNING = "퀘스트 읽기가 진행 중입니다.";
 inline constexpr std::string_view MSG_JOURNAL_READ_NOT_STARTED = "퀘스트 읽기를 시작하지 못했습니다.";
 inline constexpr std::string_view MSG_JOURNAL_ONE_CLIENT = "게임 클라이언트 하나에 캐릭터로 접속한 뒤 불러와 주세요.";
-inline constexpr std::string_view MSG_JOURNAL_READ_CANCELLED = "퀘스트 읽기를 취소했습니다.";
+inline constexpr std::string_view MSG_JOURNAL_READ_CANCELLED = texts::MSG_QUEST_READ_CANCELLED;
 inline constexpr std::string_view STATUS_JOURNAL_READING = "현재 게임의 퀘스트 목록을 읽는 중입니다.";
 inline constexpr std::string_view STATUS_JOURNAL_READ_SAVED = "현재 캐릭터의 네 가지 퀘스트 목록을 저장했습니다.";
 inline constexpr std::string_view STATUS_JOURNAL_READ_FAILED = "퀘스트 읽기 종료 · 마지막 저장 목록 유지";
 inline constexpr std::string_view MSG_HUD_RANGE = "HUD 검색/페이지 범위 오류";
 inline constexpr std::string_view MSG_INSPECTION_ADD_FIELDS = "목록의 캐릭터/선택/저장 시각이 필요합니다.";
-inline constexpr std::string_view MSG_INSPECTION_PICK = "퀘스트 확인 목록에서 항목을 선택해 주세요.";
+inline constexpr std::string_view MSG_INSPECTION_PICK = texts::MSG_QUEST_LIST_PICK;
 inline constexpr std::string_view MSG_HUD_STALE = "HUD 목록이 갱신되었습니다. 다시 선택해 주세요.";
 inline constexpr std::string_view MSG_HUD_MIXED = "HUD와 저장 목록의 선택을 구분해 주세요.";
 inline constexpr std::string_view ROUTE_JOURNAL_LABEL = "실제 HUD 표시 후 기존 게임 자동 진행 연결";
@@ -678,7 +678,12 @@ protected:
 
     // ---- handlers a derived controller extends or replaces ----
     nlohmann::json start(const nlohmann::json& payload);
+    // The start's checks of one job kind's fields (every kind but map_move),
+    // against the catalogs, profiles and queues of this moment: the job's
+    // arguments, or its refusal. The operating queue runs them on add too.
+    nlohmann::json start_arguments(const std::string& kind, const nlohmann::json& payload);
     nlohmann::json stop(const nlohmann::json& payload);
+    nlohmann::json reset_task(const nlohmann::json& payload);
     nlohmann::json snapshot(const nlohmann::json& payload);
     nlohmann::json bootstrap(const nlohmann::json& payload);
     // Forgets the last job's outcome (before a dispatch).
@@ -758,7 +763,6 @@ private:
 
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
-    nlohmann::json reset_task(const nlohmann::json& payload);
     // ---- record screens and exports (records_actions.cpp) ----
     // The tracker's view state with the identity status the page shows.
     nlohmann::json acquisition_state();

@@ -176,7 +176,7 @@ std::shared_ptr<const json> HalfWindowData::loaded() {
         return document_;
     } catch (const std::exception&) {
         // Not remembered: the next call tries the file again.
-        throw MiniError(std::string(MSG_HALF_WINDOW_DATA));
+        throw MiniError(MSG_HALF_WINDOW_DATA);
     }
 }
 

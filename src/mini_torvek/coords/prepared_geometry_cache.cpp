@@ -57,8 +57,6 @@ bool integer_value(const json& v, std::int64_t wanted) {
     return (v.is_number_integer() || v.is_number_unsigned()) && v.get<std::int64_t>() == wanted;
 }
 
-json rect_json(const Rect& r) { return {{"$rect", {r.left(), r.top(), r.width(), r.height()}}}; }
-json optional_rect_json(const std::optional<Rect>& r) { return r ? rect_json(*r) : json(nullptr); }
 
 // Checks every "$rect" object of a parsed document and the nesting the
 // parser already bounded.
@@ -78,11 +76,6 @@ void check_cache_values(const json& v) {
     }
 }
 
-std::optional<Rect> rect_of(const json& v) {
-    if (!v.is_object() || v.size() != 1 || !v.contains("$rect")) return std::nullopt;
-    const json& n = v.at("$rect");
-    return Rect(n[0].get<double>(), n[1].get<double>(), n[2].get<double>(), n[3].get<double>());
-}
 
 json string_lists(const std::map<std::string, std::vector<std::string>, std::less<>>& lists) {
     json out = json::object();
@@ -179,6 +172,13 @@ std::string gzip_decompress(std::string_view data, std::size_t limit) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     std::string out;
+    // The member's last four bytes give its size (modulo 2^32): room for it
+    // at once, within the limit, saves growing the text as it comes.
+    if (data.size() >= 18) {
+        const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+        const std::size_t stated = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<std::size_t>(tail[3]) << 24);
+        out.reserve(std::min(stated, limit) + 1);
+    }
     char chunk[65536];
     for (;;) {
         z.next_out = reinterpret_cast<Bytef*>(chunk);
@@ -283,51 +283,136 @@ std::string cache_identity(const CanvasContext& context, const json& version) {
 
 // ---- the plan document ----
 
-json cache_plan_document(const PreparedRouteGeometry& pool) {
-    // Walked in the written (sorted) order, so the metadata table lists each
-    // distinct (name, value) once in order of first use. Values compare by
-    // their canonical text, so 1, 1.0 and true stay three different values.
+namespace {
+
+void append_text(std::string& out, std::string_view text) {
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    base::append_canonical_text(out, text, style);
+}
+
+void append_value(std::string& out, const json& value) {
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    base::append_canonical(out, value, style);
+}
+
+void append_rect(std::string& out, const Rect& r) {
+    out += R"({"$rect":[)";
+    base::append_float(out, r.left());
+    out += ',';
+    base::append_float(out, r.top());
+    out += ',';
+    base::append_float(out, r.width());
+    out += ',';
+    base::append_float(out, r.height());
+    out += "]}";
+}
+
+void append_optional_rect(std::string& out, const std::optional<Rect>& r) {
+    if (r) {
+        append_rect(out, *r);
+    } else {
+        out += "null";
+    }
+}
+
+// The plan document of a pool as canonical text, written straight from the
+// pool (a pool's document is tens of megabytes). Bundles and roles are
+// written in name order, so the metadata table lists each distinct (name,
+// value) once in order of first use in the written text.
+void append_plan_text(std::string& out, const PreparedRouteGeometry& pool) {
     std::map<std::string_view, const PreparedBundle*> sorted;
     for (const auto& [id, bundle] : pool.bundles()) sorted.emplace(id, bundle.get());
-    json table = json::array();
-    std::unordered_map<std::string, std::size_t> known;
-    json bundles = json::object();
+    MetadataTable table;
+    std::string bundles;
+    std::vector<std::uint32_t> indices;
+    bundles += '{';
     for (const auto& [id, bundle] : sorted) {
+        if (bundles.size() > 1) bundles += ',';
+        append_text(bundles, id);
+        bundles += ":{";
         std::map<std::string_view, const PreparedRecord*> roles;
         for (const auto& [role, record] : *bundle) roles.emplace(role, &record);
-        json rows = json::object();
+        bool first = true;
         for (const auto& [role, record] : roles) {
-            json indices = json::array();
-            const bool object = record->metadata_source().for_each_member([&](const std::string& name, const json& value) {
-                const std::string key = cache_canonical(json::array({name, value}));
-                auto [at, fresh] = known.emplace(key, table.size());
-                if (fresh) table.push_back(json::array({name, value}));
-                indices.push_back(at->second);
-            });
-            if (!object) throw std::invalid_argument("unsupported cached metadata");
-            rows[std::string(role)] = {{"rect", rect_json(record->rect())},
-                                       {"click_rect", optional_rect_json(record->click_rect())},
-                                       {"ocr_rect", optional_rect_json(record->ocr_rect())},
-                                       {"visible", record->visible()},
-                                       {"enabled", record->enabled()},
-                                       {"metadata", std::move(indices)}};
+            if (!first) bundles += ',';
+            first = false;
+            indices.clear();
+            if (!table.add(record->metadata_source(), indices)) throw std::invalid_argument("unsupported cached metadata");
+            append_text(bundles, role);
+            bundles += R"(:{"click_rect":)";
+            append_optional_rect(bundles, record->click_rect());
+            bundles += R"(,"enabled":)";
+            bundles += record->enabled() ? "true" : "false";
+            bundles += R"(,"metadata":[)";
+            for (std::size_t i = 0; i < indices.size(); ++i) {
+                if (i) bundles += ',';
+                bundles += std::to_string(indices[i]);
+            }
+            bundles += R"(],"ocr_rect":)";
+            append_optional_rect(bundles, record->ocr_rect());
+            bundles += R"(,"rect":)";
+            append_rect(bundles, record->rect());
+            bundles += R"(,"visible":)";
+            bundles += record->visible() ? "true" : "false";
+            bundles += '}';
         }
-        bundles[std::string(id)] = std::move(rows);
+        bundles += '}';
     }
-    json unavailable = json::object();
-    for (const auto& [id, reason] : pool.unavailable()) unavailable[id] = reason;
-    json index = json::array();
-    for (const auto& [key, id] : pool.index()) index.push_back(json::array({base::parse_strict(key), id}));
+    bundles += '}';
+
     const SelectorTables& tables = pool.tables();
-    return {{"bundles", std::move(bundles)},
-            {"unavailable", std::move(unavailable)},
-            {"_defaults", tables.defaults ? *tables.defaults : json::object()},
-            {"_constants", tables.constants ? *tables.constants : json::object()},
-            {"_recipes", string_lists(tables.recipes)},
-            {"_gather", string_lists(tables.gather)},
-            {"orientation", tables.orientation},
-            {"_index", std::move(index)},
-            {"metadata_values", std::move(table)}};
+    out += R"({"_constants":)";
+    append_value(out, tables.constants ? *tables.constants : json::object());
+    out += R"(,"_defaults":)";
+    append_value(out, tables.defaults ? *tables.defaults : json::object());
+    out += R"(,"_gather":)";
+    append_value(out, string_lists(tables.gather));
+    out += R"(,"_index":[)";
+    bool first = true;
+    for (const auto& [key, id] : pool.index()) {
+        if (!first) out += ',';
+        first = false;
+        out += '[';
+        append_value(out, base::parse_strict(key));
+        out += ',';
+        append_text(out, id);
+        out += ']';
+    }
+    out += R"(],"_recipes":)";
+    append_value(out, string_lists(tables.recipes));
+    out += R"(,"bundles":)";
+    out += bundles;
+    out += R"(,"metadata_values":[)";
+    first = true;
+    for (const std::string& entry : table.entries()) {
+        if (!first) out += ',';
+        first = false;
+        out += entry;
+    }
+    out += R"(],"orientation":)";
+    append_text(out, tables.orientation);
+    out += R"(,"unavailable":{)";
+    std::map<std::string_view, std::string_view> unavailable;
+    for (const auto& [id, reason] : pool.unavailable()) unavailable.insert_or_assign(id, reason);
+    first = true;
+    for (const auto& [id, reason] : unavailable) {
+        if (!first) out += ',';
+        first = false;
+        append_text(out, id);
+        out += ':';
+        append_text(out, reason);
+    }
+    out += "}}";
+}
+
+}  // namespace
+
+json cache_plan_document(const PreparedRouteGeometry& pool) {
+    std::string text;
+    append_plan_text(text, pool);
+    return base::parse_strict(text, {PREPARED_CACHE_MAX_BYTES, PREPARED_CACHE_MAX_DEPTH});
 }
 
 namespace {
@@ -343,9 +428,197 @@ struct LoadedMetadata {
 
 }  // namespace
 
+namespace {
+
+using Numbers = std::array<double, 4>;
+
+// A row of a cached bundle as written, before the plan checks: whether it
+// holds exactly the six row fields, each of its kind, and their values.
+struct RowDraft {
+    std::string role;
+    bool shaped = false;
+    Numbers rect{};
+    std::optional<Numbers> click_rect;
+    std::optional<Numbers> ocr_rect;
+    bool visible = false;
+    bool enabled = false;
+    std::vector<std::int64_t> metadata;  // -1: an entry that is no index
+};
+
+struct BundleDraft {
+    bool object = false;         // the bundle is a mapping
+    std::vector<RowDraft> rows;  // in role order
+};
+
+// Bundle id -> its rows as written.
+using BundleDrafts = std::unordered_map<std::string, BundleDraft>;
+
+// The four numbers of a {"$rect": [...]} value; absent for any other value.
+std::optional<Numbers> rect_numbers(const json& v) {
+    if (!v.is_object() || v.size() != 1) return std::nullopt;
+    const auto it = v.find("$rect");
+    if (it == v.end() || !it->is_array() || it->size() != 4) return std::nullopt;
+    Numbers out;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!(*it)[i].is_number()) return std::nullopt;
+        out[i] = (*it)[i].get<double>();
+    }
+    return out;
+}
+
+std::int64_t metadata_index(const json& at) {
+    return at.is_number_integer() && at.get<std::int64_t>() >= 0 ? at.get<std::int64_t>() : -1;
+}
+
+RowDraft row_draft(const std::string& role, const json& row) {
+    static const std::set<std::string, std::less<>> ROW = {"rect", "click_rect", "ocr_rect", "visible", "enabled", "metadata"};
+    RowDraft d;
+    d.role = role;
+    bool ok = row.is_object() && row.size() == ROW.size();
+    if (ok) {
+        for (const auto& [name, v] : row.items()) ok = ok && ROW.contains(name);
+    }
+    std::optional<Numbers> rect;
+    if (ok) {
+        rect = rect_numbers(row.at("rect"));
+        ok = rect && row.at("metadata").is_array() && row.at("visible").is_boolean() && row.at("enabled").is_boolean();
+    }
+    for (const char* name : {"click_rect", "ocr_rect"}) {
+        if (!ok || row.at(name).is_null()) continue;
+        const std::optional<Numbers> r = rect_numbers(row.at(name));
+        ok = r.has_value();
+        (name[0] == 'c' ? d.click_rect : d.ocr_rect) = r;
+    }
+    d.shaped = ok;
+    if (!ok) return d;
+    d.rect = *rect;
+    d.visible = row.at("visible").get<bool>();
+    d.enabled = row.at("enabled").get<bool>();
+    for (const json& at : row.at("metadata")) d.metadata.push_back(metadata_index(at));
+    return d;
+}
+
+// The drafts of a parsed `bundles` mapping (nothing for another value).
+BundleDrafts bundle_drafts(const json& bundles) {
+    BundleDrafts out;
+    if (!bundles.is_object()) return out;
+    for (const auto& [id, value] : bundles.items()) {
+        BundleDraft& b = out[id];
+        b.object = value.is_object();
+        if (!b.object) continue;
+        for (const auto& [role, row] : value.items()) b.rows.push_back(row_draft(role, row));
+    }
+    return out;
+}
+
+// ---- reading a document a piece at a time ----
+
+// Reads {"$rect": [a, b, c, d]} at the cursor; false on any other form,
+// leaving the cursor wherever it stopped.
+bool read_rect(base::StrictJsonCursor& c, Numbers& out, std::string& key) {
+    if (c.peek() != '{') return false;
+    c.open_object();
+    if (!c.next_key(key) || key != "$rect" || c.peek() != '[') return false;
+    c.open_array();
+    for (double& n : out) {
+        if (!c.next_item()) return false;
+        const char first = c.peek();
+        if (first != '-' && (first < '0' || first > '9')) return false;
+        n = c.number();
+    }
+    if (c.next_item()) return false;
+    return !c.next_key(key);
+}
+
+// Reads a row of the written form (the six fields, each of its kind) at the
+// cursor; false on any other form, leaving the cursor wherever it stopped.
+bool read_row(base::StrictJsonCursor& c, RowDraft& d, std::string& key, std::string& inner) {
+    if (c.peek() != '{') return false;
+    c.open_object();
+    unsigned seen = 0;
+    while (c.next_key(key)) {
+        if (key == "rect") {
+            if (!read_rect(c, d.rect, inner)) return false;
+            seen |= 1;
+        } else if (key == "click_rect" || key == "ocr_rect") {
+            std::optional<Numbers>& target = key[0] == 'c' ? d.click_rect : d.ocr_rect;
+            if (c.peek() == 'n') {
+                if (!c.scalar().is_null()) return false;
+                target.reset();
+            } else {
+                if (!read_rect(c, target.emplace(), inner)) return false;
+            }
+            seen |= key[0] == 'c' ? 2 : 4;
+        } else if (key == "visible" || key == "enabled") {
+            const char first = c.peek();
+            if (first != 't' && first != 'f') return false;
+            (key[0] == 'v' ? d.visible : d.enabled) = c.boolean();
+            seen |= key[0] == 'v' ? 8 : 16;
+        } else if (key == "metadata") {
+            if (c.peek() != '[') return false;
+            c.open_array();
+            while (c.next_item()) {
+                std::uint64_t n = 0;
+                if (c.count(n)) {
+                    d.metadata.push_back(n <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(n) : -1);
+                    continue;
+                }
+                const char first = c.peek();
+                if (first != '-' && (first < '0' || first > '9')) return false;
+                d.metadata.push_back(metadata_index(c.scalar()));
+            }
+            seen |= 32;
+        } else {
+            return false;
+        }
+    }
+    d.shaped = seen == 63;
+    return d.shaped;
+}
+
+// The bundles mapping at the cursor as drafts. A bundle or row of another
+// form is read whole (into `whole`, for the document's checks) and drafted
+// as its parsed value would be.
+void read_bundles(base::StrictJsonCursor& c, BundleDrafts& out, std::vector<json>& whole) {
+    c.open_object();
+    std::string id, role, key, inner;
+    while (c.next_key(id)) {
+        BundleDraft& b = out[id];
+        if (c.peek() != '{') {
+            whole.push_back(c.value());
+            continue;
+        }
+        b.object = true;
+        c.open_object();
+        while (c.next_key(role)) {
+            const base::StrictJsonCursor::Mark before = c.mark();
+            RowDraft& d = b.rows.emplace_back();
+            if (read_row(c, d, key, inner)) {
+                d.role = role;
+                continue;
+            }
+            c.rewind(before);
+            whole.push_back(c.value());
+            d = row_draft(role, whole.back());
+        }
+        const auto by_role = [](const RowDraft& x, const RowDraft& y) { return x.role < y.role; };
+        if (!std::is_sorted(b.rows.begin(), b.rows.end(), by_role)) std::sort(b.rows.begin(), b.rows.end(), by_role);
+    }
+}
+
+PreparedRouteGeometry pool_from_plan(json&& plan, BundleDrafts* read);
+
+}  // namespace
+
 PreparedRouteGeometry pool_from_cache_plan(const json& plan) { return pool_from_cache_plan(json(plan)); }
 
-PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
+PreparedRouteGeometry pool_from_cache_plan(json&& plan) { return pool_from_plan(std::move(plan), nullptr); }
+
+namespace {
+
+// The plan checks and the pool; `read` holds the bundles when the document
+// reader drafted them (`plan` then holds an empty mapping in their place).
+PreparedRouteGeometry pool_from_plan(json&& plan, BundleDrafts* read) {
     static const std::set<std::string, std::less<>> FIELDS = {
         "bundles", "unavailable", "_defaults", "_constants", "_recipes", "_gather", "orientation", "_index",
         "metadata_values"};
@@ -358,7 +631,9 @@ PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
     for (const char* name : {"bundles", "unavailable", "_defaults", "_constants", "_recipes", "_gather"}) {
         if (!plan.at(name).is_object()) cache_refuse("invalid cached plan mapping");
     }
-    const json& bundles = plan.at("bundles");
+    BundleDrafts drafted;
+    if (!read) drafted = bundle_drafts(plan.at("bundles"));
+    const BundleDrafts& bundles = read ? *read : drafted;
     const json& unavailable = plan.at("unavailable");
     const json& index = plan.at("_index");
     const json& defaults = plan.at("_defaults");
@@ -377,7 +652,7 @@ PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
         selectors.emplace_back(&pair[0], pair[1].get<std::string>());
     }
     std::set<std::string, std::less<>> ids;
-    for (const auto& [id, value] : bundles.items()) {
+    for (const auto& [id, value] : bundles) {
         if (unavailable.contains(id)) cache_refuse("cached selectors do not match bundles");
         ids.insert(id);
     }
@@ -420,43 +695,30 @@ PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
     for (const auto& [text, id] : parts.index) {
         const auto found = bundles.find(id);
         if (found == bundles.end() || !placed.insert(id).second) continue;
-        if (!found->is_object()) cache_refuse("invalid cached bundle");
+        if (!found->second.object) cache_refuse("invalid cached bundle");
         auto bundle = std::make_shared<PreparedBundle>();
-        for (const auto& [role, row] : found->items()) {
-            static const std::set<std::string, std::less<>> ROW = {"rect",    "click_rect", "ocr_rect",
-                                                                   "visible", "enabled",    "metadata"};
-            bool ok = !role.empty() && row.is_object() && row.size() == ROW.size();
-            if (ok) {
-                for (const auto& [name, v] : row.items()) ok = ok && ROW.contains(name);
-            }
-            ok = ok && rect_of(row.at("rect")) && row.at("metadata").is_array() && row.at("visible").is_boolean() &&
-                 row.at("enabled").is_boolean();
-            for (const char* name : {"click_rect", "ocr_rect"}) {
-                ok = ok && (row.at(name).is_null() || rect_of(row.at(name)));
-            }
-            if (!ok) cache_refuse("invalid cached coordinate record");
+        bundle->reserve(found->second.rows.size());
+        for (const RowDraft& row : found->second.rows) {
+            if (row.role.empty() || !row.shaped) cache_refuse("invalid cached coordinate record");
             ++row_number;
-            const json& listed = row.at("metadata");
             const std::size_t first = loaded->entries.size();
-            for (const json& at : listed) {
-                if (!at.is_number_integer() || at.get<std::int64_t>() < 0 || at.get<std::uint64_t>() >= table->size()) {
-                    cache_refuse("invalid cached metadata reference");
-                }
-                const auto i = at.get<std::uint32_t>();
+            for (const std::int64_t at : row.metadata) {
+                if (at < 0 || static_cast<std::uint64_t>(at) >= table->size()) cache_refuse("invalid cached metadata reference");
+                const auto i = static_cast<std::uint32_t>(at);
                 if (std::exchange(named_in_row[name_of[i]], row_number) == row_number) {
                     cache_refuse("duplicate cached metadata name");
                 }
                 loaded->entries.push_back(i);
             }
-            const json& click = row.at("click_rect");
-            const json& ocr = row.at("ocr_rect");
-            bundle->emplace_back(role, PreparedRecord(*rect_of(row.at("rect")),
-                                                      click.is_null() ? std::nullopt : rect_of(click),
-                                                      ocr.is_null() ? std::nullopt : rect_of(ocr),
-                                                      row.at("visible").get<bool>(), row.at("enabled").get<bool>(),
-                                                      std::shared_ptr<const PreparedMetadata>(loaded, &loaded->records.emplace_back(
-                                                          loaded->table, loaded->entries, first,
-                                                          loaded->entries.size() - first))));
+            const auto rect = [](const Numbers& n) { return Rect(n[0], n[1], n[2], n[3]); };
+            const auto optional_rect = [&](const std::optional<Numbers>& n) {
+                return n ? std::optional<Rect>(rect(*n)) : std::nullopt;
+            };
+            bundle->emplace_back(row.role, PreparedRecord(rect(row.rect), optional_rect(row.click_rect),
+                                                          optional_rect(row.ocr_rect), row.visible, row.enabled,
+                                                          std::shared_ptr<const PreparedMetadata>(loaded, &loaded->records.emplace_back(
+                                                              loaded->table, loaded->entries, first,
+                                                              loaded->entries.size() - first))));
         }
         parts.bundles.emplace_back(id, std::move(bundle));
     }
@@ -472,6 +734,8 @@ PreparedRouteGeometry pool_from_cache_plan(json&& plan) {
     parts.tables.orientation = orientation.get<std::string>();
     return PreparedRouteGeometry(std::move(parts));
 }
+
+}  // namespace
 
 // ---- the folder ----
 
@@ -489,17 +753,26 @@ void write_cache_file(const fs::path& target, std::string_view bytes) {
     base::write_file_atomic(plain_data_file(target), bytes, options);
 }
 
-json parse_cache_text(std::string_view text) {
+base::StrictJsonLimits cache_limits() {
     base::StrictJsonLimits limits;
     limits.max_bytes = PREPARED_CACHE_MAX_BYTES;
     limits.max_depth = PREPARED_CACHE_MAX_DEPTH;
+    return limits;
+}
+
+// A strict reading's refusal as the cache names it, where it names one.
+void refuse_cache_text(const base::JsonError& e) {
+    if (e.fault() == base::JsonFault::too_deep) cache_refuse("cache nesting exceeds geometry schema");
+    if (e.fault() == base::JsonFault::duplicate_key) cache_refuse("duplicate cache key");
+    if (e.fault() == base::JsonFault::non_finite) cache_refuse("invalid cache number");
+}
+
+json parse_cache_text(std::string_view text) {
     json doc;
     try {
-        doc = base::parse_strict(text, limits);
+        doc = base::parse_strict(text, cache_limits());
     } catch (const base::JsonError& e) {
-        if (e.fault() == base::JsonFault::too_deep) cache_refuse("cache nesting exceeds geometry schema");
-        if (e.fault() == base::JsonFault::duplicate_key) cache_refuse("duplicate cache key");
-        if (e.fault() == base::JsonFault::non_finite) cache_refuse("invalid cache number");
+        refuse_cache_text(e);
         throw;
     }
     check_cache_values(doc);
@@ -510,6 +783,57 @@ json parse_cache_text(std::string_view text) {
 json read_cache_document(const fs::path& file) {
     const std::string packed = base::read_file(file);
     return parse_cache_text(gzip_decompress(packed, PREPARED_CACHE_MAX_BYTES));
+}
+
+// A pool file read for its pool: the document without its plan's bundles,
+// which come as drafts, read a piece at a time (a parsed copy of a pool's
+// tens of thousands of rows costs more than the pool itself). Refuses what
+// read_cache_document refuses.
+struct PoolDocument {
+    json document;
+    BundleDrafts bundles;
+    bool drafted = false;  // the plan's bundles are the drafts
+};
+
+PoolDocument read_pool_document(const fs::path& file) {
+    const std::string text = gzip_decompress(base::read_file(file), PREPARED_CACHE_MAX_BYTES);
+    PoolDocument out;
+    std::vector<json> whole;  // values read whole inside the bundles
+    try {
+        base::StrictJsonCursor c(text, cache_limits());
+        if (c.peek() != '{') {
+            out.document = c.value();
+        } else {
+            out.document = json::object();
+            c.open_object();
+            std::string key, name;
+            while (c.next_key(key)) {
+                if (key != "plan" || c.peek() != '{') {
+                    out.document[key] = c.value();
+                    continue;
+                }
+                json plan = json::object();
+                c.open_object();
+                while (c.next_key(name)) {
+                    if (name == "bundles" && c.peek() == '{') {
+                        read_bundles(c, out.bundles, whole);
+                        plan[name] = json::object();
+                        out.drafted = true;
+                    } else {
+                        plan[name] = c.value();
+                    }
+                }
+                out.document[key] = std::move(plan);
+            }
+        }
+        c.end();
+    } catch (const base::JsonError& e) {
+        refuse_cache_text(e);
+        throw;
+    }
+    check_cache_values(out.document);
+    for (const json& value : whole) check_cache_values(value);
+    return out;
 }
 
 }  // namespace
@@ -602,7 +926,8 @@ std::optional<PreparedRouteGeometry> PreparedGeometryCache::load(const std::stri
         const fs::path file = plain_data_file(folder_ / (identity + ".json.gz"));
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-        json doc = read_cache_document(file);
+        PoolDocument read = read_pool_document(file);
+        json& doc = read.document;
         const bool shaped = doc.is_object() && doc.size() == 4 && doc.contains("plan") && doc.contains("schema") &&
                             doc.contains("identity") && doc.contains("calculation_version") &&
                             integer_value(doc.at("schema"), PREPARED_CACHE_SCHEMA) && doc.at("identity") == identity;
@@ -614,7 +939,7 @@ std::optional<PreparedRouteGeometry> PreparedGeometryCache::load(const std::stri
             error_ = CACHE_VERSION_MISMATCH;
             return std::nullopt;
         }
-        return pool_from_cache_plan(std::move(doc.at("plan")));
+        return pool_from_plan(std::move(doc.at("plan")), read.drafted ? &read.bundles : nullptr);
     } catch (const std::exception& e) {
         error_ = cache_error_kind(e);
         return std::nullopt;
@@ -625,11 +950,17 @@ bool PreparedGeometryCache::save(const std::string& identity, const PreparedRout
     error_.clear();
     try {
         if (!version_) cache_refuse("calculation version is not activated");
-        const json document = {{"schema", PREPARED_CACHE_SCHEMA},
-                               {"identity", identity},
-                               {"calculation_version", *version_},
-                               {"plan", cache_plan_document(pool)}};
-        const std::string text = cache_canonical(document);
+        // The document {calculation_version, identity, plan, schema} in
+        // canonical text.
+        std::string text = R"({"calculation_version":)";
+        append_value(text, *version_);
+        text += R"(,"identity":)";
+        append_text(text, identity);
+        text += R"(,"plan":)";
+        append_plan_text(text, pool);
+        text += R"(,"schema":)";
+        text += std::to_string(PREPARED_CACHE_SCHEMA);
+        text += '}';
         if (text.size() > PREPARED_CACHE_MAX_BYTES) cache_refuse("prepared geometry is too large for the cache");
         if (!hex64(identity)) cache_refuse("invalid cache identity");
         write_cache_file(folder_ / (identity + ".json.gz"), gzip_compress(text));

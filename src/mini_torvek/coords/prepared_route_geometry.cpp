@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_same.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/layout/source_common_observation.hpp"
@@ -82,7 +84,6 @@ bool interior_of(const json& value, std::optional<Rect>& out) {
     return true;
 }
 
-json optional_rect_metadata(const std::optional<Rect>& r) { return r ? rect_metadata(*r) : json(nullptr); }
 
 }  // namespace
 
@@ -118,31 +119,138 @@ PreparedMetadata::PreparedMetadata(std::shared_ptr<const json> base, std::unique
 PreparedMetadata::PreparedMetadata(std::shared_ptr<const json> base, Layers layers, std::unique_ptr<const Additions> additions)
     : base_(std::move(base)), additions_(std::move(additions)), layers_(std::move(layers)) {}
 
+json PreparedMetadata::additions_json() const {
+    json scratch;
+    std::vector<Member> members;
+    additions_members(members, scratch);
+    json metadata = json::object();
+    for (const Member& m : members) metadata[*m.name] = *m.value;
+    return metadata;
+}
+
 const json* PreparedMetadata::added() const {
     if (additions_) {
         std::call_once(added_built_, [this] {
-            const Additions& a = *additions_;
             auto added = std::make_unique<json>(json::object());
             json& metadata = *added;
             for (const auto& layer : layers_) {
                 for (const auto& [name, member] : layer->get_ref<const json::object_t&>()) metadata[name] = member;
             }
-            if (a.source_rect) metadata["source_rect"] = bounds_metadata(*a.source_rect);
-            metadata["prepared_bundle_id"] = *a.bundle_id;
-            metadata["prepared_revision"] = PREPARED_ROUTE_REVISION;
-            metadata["prepared_geometry_only"] = true;
-            metadata[meta::RUNTIME_CLICK_APPROVED] = false;
-            if (a.normalized_roi) {
-                const auto& roi = *a.normalized_roi;
-                metadata[meta::NORMALIZED_ROI] = {roi[0], roi[1], roi[2], roi[3]};
-            }
-            metadata["full_button_rect"] = rect_metadata(a.full_button_rect);
-            metadata["click_region_policy"] = a.measured_interior ? "existing-measured-interior" : "central-half-each-axis";
-            metadata["click_rect"] = optional_rect_metadata(a.click_rect);
+            json additions = additions_json();
+            for (auto& [name, member] : additions.get_ref<json::object_t&>()) metadata[name] = std::move(member);
             added_ = std::move(added);
         });
     }
     return added_.get();
+}
+
+bool PreparedMetadata::members(std::vector<Member>& out, json& scratch) const {
+    out.clear();
+    if (table_) {
+        // The loader keeps a record's entries in name order; the table
+        // outlives every record that names it.
+        for (std::size_t i = first_; i < first_ + count_; ++i) {
+            const json& pair = (*table_)[(*entries_)[i]];
+            out.push_back({&pair[0].get_ref<const std::string&>(), &pair[1], true, true});
+        }
+        std::sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return *a.name < *b.name; });
+        return true;
+    }
+    // The sources in rising precedence, each in name order (JSON objects keep
+    // their members sorted): merged, the last source with a name wins.
+    struct Source {
+        json::object_t::const_iterator at, end;
+        bool held, shared;
+    };
+    thread_local std::vector<Source> sources;
+    sources.clear();
+    const auto add = [&](const json& object, bool held, bool shared) {
+        const auto& members = object.get_ref<const json::object_t&>();
+        sources.push_back({members.begin(), members.end(), held, shared});
+    };
+    if (!additions_ && !added_) {
+        if (!value_->is_object()) return false;
+        add(*value_, true, false);
+    } else {
+        if (base_ && base_->is_object()) add(*base_, true, base_.use_count() > 1);
+        if (!additions_ && added_) {
+            add(*added_, true, false);
+        } else {
+            for (const auto& layer : layers_) add(*layer, true, layer.use_count() > 1);
+        }
+    }
+    // The compiler's additions win over every source; their few values of
+    // their own are written into `scratch`, whose arrays each call reuses.
+    thread_local std::vector<Member> additions;
+    additions.clear();
+    if (additions_) additions_members(additions, scratch);
+    std::size_t next_addition = 0;
+    for (;;) {
+        const std::string* least = nullptr;
+        for (const Source& source : sources) {
+            if (source.at != source.end && (!least || source.at->first < *least)) least = &source.at->first;
+        }
+        if (next_addition < additions.size() && (!least || *additions[next_addition].name <= *least)) {
+            const Member& added = additions[next_addition++];
+            for (Source& source : sources) {
+                if (source.at != source.end && source.at->first == *added.name) ++source.at;
+            }
+            out.push_back(added);
+            continue;
+        }
+        if (!least) break;
+        Member winner{};
+        for (Source& source : sources) {
+            if (source.at == source.end || source.at->first != *least) continue;
+            winner = {&source.at->first, &source.at->second, source.held, source.shared};
+        }
+        const std::string& name = *least;  // in a node that stays as the heads move on
+        for (Source& source : sources) {
+            if (source.at != source.end && source.at->first == name) ++source.at;
+        }
+        out.push_back(winner);
+    }
+    return true;
+}
+
+void PreparedMetadata::additions_members(std::vector<Member>& out, json& scratch) const {
+    // The names in order, with the values every record shares.
+    static const std::string CLICK_RECT = "click_rect", POLICY = "click_region_policy", FULL = "full_button_rect",
+                             ROI(meta::NORMALIZED_ROI), BUNDLE = "prepared_bundle_id", ONLY = "prepared_geometry_only",
+                             REVISION = "prepared_revision", APPROVED(meta::RUNTIME_CLICK_APPROVED), SOURCE = "source_rect";
+    static const json MEASURED = "existing-measured-interior", CENTRAL = "central-half-each-axis", YES = true, NO = false,
+                      NONE = nullptr, REVISION_TEXT = PREPARED_ROUTE_REVISION;
+    enum Slot { CLICK, FULL_RECT, ROI_RECT, BUNDLE_ID, SOURCE_BOUNDS, SLOTS };
+    if (!scratch.is_array() || scratch.size() != SLOTS) {
+        scratch = json::array();
+        for (int i = 0; i < SLOTS; ++i) scratch.push_back(i == BUNDLE_ID ? json("") : json::array({0.0, 0.0, 0.0, 0.0}));
+    }
+    const auto numbers = [&](Slot slot, double a, double b, double c, double d) -> const json* {
+        json& array = scratch[slot];
+        array[0] = a;
+        array[1] = b;
+        array[2] = c;
+        array[3] = d;
+        return &array;
+    };
+    const Additions& a = *additions_;
+    const auto rect = [&](Slot slot, const Rect& r) { return numbers(slot, r.left(), r.top(), r.width(), r.height()); };
+    out.push_back({&CLICK_RECT, a.click_rect ? rect(CLICK, *a.click_rect) : &NONE, !a.click_rect, !a.click_rect});
+    out.push_back({&POLICY, a.measured_interior ? &MEASURED : &CENTRAL, true, true});
+    out.push_back({&FULL, rect(FULL_RECT, a.full_button_rect), false, false});
+    if (a.normalized_roi) {
+        const auto& roi = *a.normalized_roi;
+        out.push_back({&ROI, numbers(ROI_RECT, roi[0], roi[1], roi[2], roi[3]), false, false});
+    }
+    scratch[BUNDLE_ID].get_ref<std::string&>() = *a.bundle_id;
+    out.push_back({&BUNDLE, &scratch[BUNDLE_ID], false, false});
+    out.push_back({&ONLY, &YES, true, true});
+    out.push_back({&REVISION, &REVISION_TEXT, true, true});
+    out.push_back({&APPROVED, &NO, true, true});
+    if (a.source_rect) {
+        const Rect& r = *a.source_rect;
+        out.push_back({&SOURCE, numbers(SOURCE_BOUNDS, r.left(), r.top(), r.right(), r.bottom()), false, false});
+    }
 }
 
 const json& PreparedMetadata::value() const {
@@ -188,6 +296,105 @@ bool PreparedMetadata::for_each_member(const std::function<void(const std::strin
         if (b != base.end() && b->first == a->first) ++b;
         visit(a->first, a->second);
         ++a;
+    }
+    return true;
+}
+
+// ---- the metadata table ----
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+// A hash under which values with the same canonical text hash alike: an
+// integer and an unsigned number of the same value are one value, a float
+// is its bits (shortest round-trip text tells every double apart).
+std::uint64_t text_hash(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return 1;
+        case json::value_t::boolean: return v.get_ref<const json::boolean_t&>() ? 2 : 3;
+        case json::value_t::number_integer: return mix(4, static_cast<std::uint64_t>(v.get_ref<const json::number_integer_t&>()));
+        case json::value_t::number_unsigned: {
+            const std::uint64_t u = v.get_ref<const json::number_unsigned_t&>();
+            return mix(u <= static_cast<std::uint64_t>(INT64_MAX) ? 4 : 5, u);
+        }
+        case json::value_t::number_float: {
+            std::uint64_t bits;
+            const double d = v.get_ref<const json::number_float_t&>();
+            std::memcpy(&bits, &d, sizeof bits);
+            return mix(6, bits);
+        }
+        case json::value_t::string: return mix(7, std::hash<std::string_view>{}(v.get_ref<const json::string_t&>()));
+        case json::value_t::array: {
+            std::uint64_t h = 8;
+            for (const json& item : v.get_ref<const json::array_t&>()) h = mix(h, text_hash(item));
+            return h;
+        }
+        case json::value_t::object: {
+            std::uint64_t h = 9;
+            for (const auto& [name, item] : v.get_ref<const json::object_t&>()) {
+                h = mix(mix(h, std::hash<std::string_view>{}(name)), text_hash(item));
+            }
+            return h;
+        }
+        default: return 10;
+    }
+}
+
+}  // namespace
+
+struct MetadataTable::Held {
+    // One distinct (name, value), its own copy.
+    struct Entry {
+        std::string name;
+        json value;
+        std::uint32_t index;
+    };
+    struct Seen {
+        std::uint32_t index;
+        const std::string* name;
+    };
+    std::unordered_map<const json*, Seen> at;  // values the records hold, met before
+    std::unordered_multimap<std::uint64_t, const Entry*> by_hash;
+    std::deque<Entry> entries;
+};
+
+MetadataTable::MetadataTable() : held_(std::make_unique<Held>()), scratch_(std::make_unique<json>()) {}
+MetadataTable::~MetadataTable() = default;
+
+bool MetadataTable::add(const PreparedMetadata& metadata, std::vector<std::uint32_t>& indices) {
+    if (!metadata.members(members_, *scratch_)) return false;
+    base::CanonicalStyle style;
+    style.ensure_ascii = false;
+    for (const PreparedMetadata::Member& m : members_) {
+        if (m.shared) {
+            const auto it = held_->at.find(m.value);
+            if (it != held_->at.end() && (it->second.name == m.name || *it->second.name == *m.name)) {
+                indices.push_back(it->second.index);
+                continue;
+            }
+        }
+        const std::uint64_t hash = mix(std::hash<std::string_view>{}(*m.name), text_hash(*m.value));
+        const Held::Entry* found = nullptr;
+        for (auto [i, end] = held_->by_hash.equal_range(hash); i != end && !found; ++i) {
+            if (i->second->name == *m.name && base::same_canonical_text(i->second->value, *m.value)) found = i->second;
+        }
+        if (!found) {
+            text_.clear();
+            text_ += '[';
+            base::append_canonical_text(text_, *m.name, style);
+            text_ += ',';
+            base::append_canonical(text_, *m.value, style);
+            text_ += ']';
+            found = &held_->entries.emplace_back(Held::Entry{*m.name, *m.value, static_cast<std::uint32_t>(entries_.size())});
+            entries_.push_back(text_);
+            held_->by_hash.emplace(hash, found);
+        }
+        if (m.shared) held_->at[m.value] = {found->index, m.name};
+        indices.push_back(found->index);
     }
     return true;
 }
@@ -242,7 +449,7 @@ void append_atom(std::string& out, const json& v, const base::CanonicalStyle& st
     if (v.is_number()) {
         const double d = v.get<double>();
         if (!std::isfinite(d)) throw LayoutError("unregistered prepared selector value");
-        out += base::format_float(d);
+        base::append_float(out, d);
     } else if (v.is_array()) {
         out += '[';
         for (std::size_t i = 0; i < v.size(); ++i) {

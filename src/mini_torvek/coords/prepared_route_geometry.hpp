@@ -100,9 +100,30 @@ public:
     // building it; false, visiting nothing, when value() is no object.
     bool for_each_member(const std::function<void(const std::string&, const nlohmann::json&)>& visit) const;
 
+    // One member of value() as a writer meets it, without value() being
+    // built: its name and value, whether the value is held by this object
+    // (the same JSON object for as long as this one lives) or is made for
+    // this call only (in `scratch`), and whether other records hold the same
+    // object too.
+    struct Member {
+        const std::string* name;
+        const nlohmann::json* value;
+        bool held;
+        bool shared;
+    };
+    // The members in name order into `out` (cleared first); `scratch` holds
+    // the values made for the call. False, adding nothing, when value() is no
+    // object.
+    bool members(std::vector<Member>& out, nlohmann::json& scratch) const;
+
 private:
     // The overlay's own members: given, or built once from additions_.
     const nlohmann::json* added() const;
+    // The members additions_ stands for, as JSON.
+    nlohmann::json additions_json() const;
+    // The same as members in name order, their values of their own in
+    // `scratch`.
+    void additions_members(std::vector<Member>& out, nlohmann::json& scratch) const;
 
     mutable std::once_flag built_;
     mutable std::unique_ptr<nlohmann::json> value_;
@@ -115,6 +136,36 @@ private:
     const std::vector<std::uint32_t>* entries_ = nullptr;
     std::size_t first_ = 0;
     std::size_t count_ = 0;
+};
+
+// The metadata of a pool's records as the prepared-pool cache writes it:
+// each distinct (name, value) once, as the compact canonical JSON text (non-
+// ASCII unescaped) of the pair [name, value], in order of first use. Values
+// are the same only when their texts are, so 1, 1.0 and true stay apart;
+// they are told apart by value, and only a value met for the first time is
+// written as text. A value object met again (records share their layers) is
+// found by its address.
+class MetadataTable {
+public:
+    MetadataTable();
+    ~MetadataTable();
+    MetadataTable(const MetadataTable&) = delete;
+    MetadataTable& operator=(const MetadataTable&) = delete;
+
+    // Appends the table indices of the members of `metadata`, in name order;
+    // false, adding nothing, when its value is no object. `metadata` must
+    // stay alive as long as this table.
+    bool add(const PreparedMetadata& metadata, std::vector<std::uint32_t>& indices);
+    const std::vector<std::string>& entries() const { return entries_; }
+
+private:
+    struct Held;
+
+    std::vector<std::string> entries_;
+    std::unique_ptr<Held> held_;
+    std::vector<PreparedMetadata::Member> members_;
+    std::unique_ptr<nlohmann::json> scratch_;
+    std::string text_;
 };
 
 // One role of a compiled variant. `click_rect` is the only area an input may

@@ -68,20 +68,54 @@ bool has_calculated_target(const CoordinateRecords& records) {
 
 std::string store_signature(const std::string& signature) { return "prepared:" + signature; }
 
-// The input target of one pool record (of the base pool, or of a state pool
-// when `state_scene` is given).
-std::shared_ptr<const CalculatedTarget> pool_target(const std::string& bundle_id, const std::string& role,
-                                                    const PreparedRecord& record, const UiRouteSnapshot& snapshot,
-                                                    const std::function<bool()>& guard,
-                                                    const std::string* state_scene = nullptr) {
-    json metadata = record.metadata();
-    metadata["prepared_bundle"] = bundle_id;
-    metadata["full_button_rect"] = rect_metadata(record.rect());
-    metadata["ocr_rect"] = record.ocr_rect() ? rect_metadata(*record.ocr_rect()) : json(nullptr);
-    if (state_scene) metadata["source_state_scene"] = *state_scene;
-    const Rect& click = *record.click_rect();
-    return std::make_shared<const CalculatedTarget>(snapshot.context->viewport().rect_to_normalized(click), click,
-                                                    snapshot.signature, snapshot.client_size(), role, metadata, guard);
+// The metadata of a pool record's target: the record's own plus where it
+// came from, built when a caller first reads it. The target keeps the
+// record's bundle alive, so it reads the same after the pool is replaced.
+class PoolTargetMetadata final : public TargetMetadataSource {
+public:
+    PoolTargetMetadata(PreparedBundlePtr bundle, const PreparedRecord& record,
+                       std::shared_ptr<const std::string> bundle_id, std::shared_ptr<const std::string> state_scene)
+        : bundle_(std::move(bundle)), record_(record), bundle_id_(std::move(bundle_id)),
+          state_scene_(std::move(state_scene)) {}
+    json build() const override {
+        json metadata = record_.metadata();
+        metadata["prepared_bundle"] = *bundle_id_;
+        metadata["full_button_rect"] = rect_metadata(record_.rect());
+        metadata["ocr_rect"] = record_.ocr_rect() ? rect_metadata(*record_.ocr_rect()) : json(nullptr);
+        if (state_scene_) metadata["source_state_scene"] = *state_scene_;
+        return metadata;
+    }
+
+private:
+    PreparedBundlePtr bundle_;  // holds record_
+    const PreparedRecord& record_;
+    std::shared_ptr<const std::string> bundle_id_;
+    std::shared_ptr<const std::string> state_scene_;
+};
+
+// The input targets of a pool's (or, with `state_scene`, a state pool's)
+// visible, enabled records with a click rectangle (inside `client` when one
+// is given), under `prefix` + "prepared:" + bundle id + ":" + role.
+void add_pool_targets(CoordinateRecords& records, const PreparedRouteGeometry& pool, const UiRouteSnapshot& snapshot,
+                      const Rect* client, const std::function<bool()>& guard, const std::string& prefix = {},
+                      const std::shared_ptr<const std::string>& state_scene = nullptr) {
+    const Viewport& viewport = snapshot.context->viewport();
+    for (const auto& [id, bundle] : pool.bundles()) {
+        std::shared_ptr<const std::string> bundle_id;
+        for (const auto& [role, record] : *bundle) {
+            if (!record.visible() || !record.enabled() || !record.click_rect() ||
+                (client && !client->contains(*record.click_rect()))) {
+                continue;
+            }
+            if (!bundle_id) bundle_id = std::make_shared<const std::string>(id);
+            const Rect& click = *record.click_rect();
+            auto metadata = std::make_shared<const PoolTargetMetadata>(bundle, record, bundle_id, state_scene);
+            records.emplace(base::concat({prefix, "prepared:", id, ":", role}),
+                            std::make_shared<const CalculatedTarget>(viewport.rect_to_normalized(click), click,
+                                                                     snapshot.signature, snapshot.client_size(), role,
+                                                                     guard, std::move(metadata)));
+        }
+    }
 }
 
 }  // namespace
@@ -313,18 +347,10 @@ PackFingerprint UiRouteRuntime::pack_fingerprint() const {
 CoordinateRecords UiRouteRuntime::build_records(const PreparedRouteGeometryPtr& pool, const UiRouteSnapshot& snapshot,
                                                 const RuleSnapshotPtr& rules) {
     CoordinateRecords records;
-    const Viewport& viewport = snapshot.context->viewport();
-    const Rect client = viewport.rect();
     const PreparedRouteGeometry* raw = pool.get();
     const std::function<bool()> guard = [this, raw] { return ready_ && pool_.get() == raw; };
-    for (const auto& [id, bundle] : pool->bundles()) {
-        for (const auto& [role, record] : *bundle) {
-            if (!record.visible() || !record.enabled() || !record.click_rect() || !client.contains(*record.click_rect())) {
-                continue;
-            }
-            records.emplace("prepared:" + id + ":" + role, pool_target(id, role, record, snapshot, guard));
-        }
-    }
+    const Rect client = snapshot.context->viewport().rect();
+    add_pool_targets(records, *pool, snapshot, &client, guard);
     auto values = std::make_shared<GeometryValuesRecord>();
     values->values = rules ? rules->values() : json::object();
     records.emplace("geometry.values", std::move(values));
@@ -340,17 +366,23 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
     reset_cache_report();
     publish_status();
     struct Leave {
-        bool& preparing;
-        ~Leave() { preparing = false; }
-    } leave{preparing_};
+        UiRouteRuntime& runtime;
+        ~Leave() {
+            runtime.preparing_ = false;
+            runtime.stage_ = {};
+            runtime.publish_status();
+        }
+    } leave{*this};
     try {
         std::optional<std::string> client_signature;
         if (client_source_) {
+            enter_stage(STAGE_CLIENT_SOURCE);
             window.refresh_window();
             json result = client_source_->read(window);
             client_signature = result.at("signature").get<std::string>();
             client_result_ = std::make_shared<const json>(std::move(result));
         }
+        enter_stage(STAGE_MEASURE);
         const UiRouteSnapshotPtr measured = measure(window, true);
         if (!measured->available || !measured->context) throw CoordinatePreparationRequired(base::concat({MSG_ASPECT_FAILED, measured->reason}));
         const WindowProfileIdentity initial = profile_identity(window);
@@ -364,6 +396,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         std::string identity;
         std::optional<PreparedRouteGeometry> loaded;
         if (use_cache) {
+            enter_stage(STAGE_CACHE);
             try {
                 cache.emplace(cache_folder_ ? *cache_folder_ : PreparedGeometryCache::default_folder());
                 json version = calculation_version(*pack_, *rules, documents, clock_);
@@ -386,6 +419,7 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
             pool = std::make_shared<const PreparedRouteGeometry>(std::move(*loaded));
             cache_status_ = "loaded";
         } else {
+            enter_stage(STAGE_COMPILE);
             pool = std::make_shared<const PreparedRouteGeometry>(
                 compiler ? compiler(context, *rules, *pack_) : compile_route_geometry(context, *rules, documents, *pack_));
             pool = override_prepared(pool, context, *rules);
@@ -395,8 +429,10 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         auto prepared = std::make_shared<UiRouteSnapshot>(*measured);
         prepared->signature = route_digest(json::array(
             {measured->signature, rules->digest(), client_signature ? json(*client_signature) : json(nullptr)}));
+        enter_stage(STAGE_TARGETS);
         CoordinateRecords records = build_records(pool, *prepared, rules);
 
+        enter_stage(STAGE_RECHECK);
         window.refresh_window();
         const WindowProfileIdentity final_identity = profile_identity(window, true);
         if (final_identity != initial) throw CoordinatePreparationRequired(MSG_SCREEN_CHANGED_DURING);
@@ -428,12 +464,14 @@ nlohmann::json UiRouteRuntime::prepare_all(RouteWindow& window, const RoutePoolC
         if (loaded) {
             reason_ = "저장된 좌표 불러오기 · " + reason_;
         } else if (activated) {
+            enter_stage(STAGE_SAVE);
             cache_saved_ = cache->save(identity, *pool);
             if (!cache->error().empty()) cache_error_ = cache->error();
         }
         if (cache_version_changed_) {
             reason_ = "좌표 계산 버전 변경 · 이전 저장 좌표 " + std::to_string(cache_discarded_count_) + "개 폐기 · " + reason_;
         }
+        stage_ = {};
         publish_status();
         return preparation_status();
     } catch (const std::exception& e) {
@@ -608,6 +646,7 @@ void UiRouteRuntime::publish_status() {
         {"cache_version_changed", cache_version_changed_},
         {"cache_discarded_count", cache_discarded_count_},
     };
+    if (preparing_ && !stage_.empty()) status["stage"] = std::string(stage_);
     if (prepared_snapshot_) {
         status["width"] = prepared_snapshot_->width;
         status["height"] = prepared_snapshot_->height;
@@ -623,6 +662,11 @@ void UiRouteRuntime::publish_status() {
     auto published = std::make_shared<const json>(std::move(status));
     const std::lock_guard lock(status_mutex_);
     status_ = std::move(published);
+}
+
+void UiRouteRuntime::enter_stage(std::string_view stage) {
+    stage_ = stage;
+    publish_status();
 }
 
 nlohmann::json UiRouteRuntime::preparation_status() const {
@@ -695,13 +739,7 @@ void UiRouteRuntime::bind_source_state(RouteWindow& window, const std::string& s
         return ready_ && it != bindings_.end() && it->second.get() == raw && raw->base == pool_;
     };
     CoordinateRecords records;
-    for (const auto& [id, bundle] : plan->bundles()) {
-        for (const auto& [role, record] : *bundle) {
-            if (!record.visible() || !record.enabled() || !record.click_rect()) continue;
-            records.emplace(binding->prefix + "prepared:" + id + ":" + role,
-                            pool_target(id, role, record, *snapshot, guard, &scene));
-        }
-    }
+    add_pool_targets(records, *plan, *snapshot, nullptr, guard, binding->prefix, std::make_shared<const std::string>(scene));
     same_snapshot(refresh(window), snapshot);
     store_.replace_scope(scope, records, store_signature(snapshot->signature));
     state_epoch_ = epoch;

@@ -66,6 +66,16 @@ inline constexpr std::string_view MSG_MAP_BATCH_CHANGED = "현재 지도 배치�
 inline constexpr std::string_view MSG_STATE_OWNER_CHANGED = "사용자 입력·작업 세대 변경으로 이전 상태 좌표를 사용하지 않습니다.";
 inline constexpr std::string_view MSG_REOBSERVE = "규칙 좌표 재관측 필요: ";
 
+// What a running preparation is doing, as its status names it (`stage`), so
+// the page can show the user which part of the aspect check runs.
+inline constexpr std::string_view STAGE_CLIENT_SOURCE = "클라이언트 원본 확인 중";
+inline constexpr std::string_view STAGE_MEASURE = "게임 창·UI 설정 측정 중";
+inline constexpr std::string_view STAGE_CACHE = "저장된 좌표 확인 중";
+inline constexpr std::string_view STAGE_COMPILE = "전체 경로 좌표 계산 중";
+inline constexpr std::string_view STAGE_TARGETS = "입력 좌표 준비 중";
+inline constexpr std::string_view STAGE_RECHECK = "게임 화면·클라이언트 재확인 중";
+inline constexpr std::string_view STAGE_SAVE = "계산한 좌표 저장 중";
+
 // One measurement of the game window, its UI settings and the rule pack.
 struct UiRouteSnapshot {
     bool available = false;   // exactly when reason is "ready"
@@ -230,6 +240,8 @@ private:
                                     const RuleSnapshotPtr& rules);
     const PreparedRouteGeometry& selected_pool(std::string_view scene, std::string* prefix) const;
     void publish_status();
+    // Names the part of prepare_all now running in the published status.
+    void enter_stage(std::string_view stage);
     void reset_cache_report();
 
     // configuration
@@ -251,6 +263,7 @@ private:
     // preparation
     bool ready_ = false;
     bool preparing_ = false;
+    std::string_view stage_;  // one of the STAGE_ texts while preparing_, else empty
     PreparedRouteGeometryPtr pool_;
     UiRouteSnapshotPtr prepared_snapshot_;
     std::optional<WindowProfileIdentity> prepared_identity_;

@@ -260,6 +260,7 @@ void raise_guard_refusal(const char* refusal) {
     const std::string_view text(refusal);
     const std::string_view prefix(TORVEK_ENGINE_GUARD_TRANSIENT);
     if (text.substr(0, prefix.size()) == prefix) throw ObservationUnavailable(std::string(text.substr(prefix.size())));
+    if (text == MSG_OTHER_MINI_RUNNING) throw OtherProgramRunning(MSG_OTHER_MINI_RUNNING);
     throw std::runtime_error(std::string(text));
 }
 

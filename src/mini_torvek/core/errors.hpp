@@ -11,10 +11,9 @@ namespace mini_torvek {
 
 class MiniError : public std::runtime_error {
 public:
-    explicit MiniError(const std::string& message) : std::runtime_error(message) {}
-    // Messages are kept as std::string_view constants.
+    // Messages are kept as std::string_view constants and taken as they are;
+    // a composed text converts to a view for the one copy the base keeps.
     explicit MiniError(std::string_view message) : std::runtime_error(std::string(message)) {}
-    explicit MiniError(const char* message) : std::runtime_error(message) {}
     const char* message() const noexcept { return what(); }
 };
 
@@ -55,7 +54,7 @@ public:
     using MiniError::MiniError;
 };
 
-inline void require(bool condition, const std::string& message) {
+inline void require(bool condition, std::string_view message) {
     if (!condition) throw MiniError(message);
 }
 

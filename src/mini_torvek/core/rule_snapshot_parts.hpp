@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The members of a RuleSnapshot, for the code that merges rule documents
 // into one (the store's rules manager) and for tests that need a snapshot of

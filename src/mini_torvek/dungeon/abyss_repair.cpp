@@ -313,8 +313,8 @@ private:
             options.wait_for_idle = false;
             if (first && !before_changes.is_null()) options.before_send = [this, &before_changes] { save(before_changes); };
             first = false;
-            if (!s_.input(step.kind, value, options)) throw InputInterrupted(std::string(MSG_REPAIR_NOT_SENT));
-            if (!dungeon_execution::owns(s_, owned)) throw InputInterrupted(std::string(MSG_REPAIR_OWNER_LOST));
+            if (!s_.input(step.kind, value, options)) throw InputInterrupted(MSG_REPAIR_NOT_SENT);
+            if (!dungeon_execution::owns(s_, owned)) throw InputInterrupted(MSG_REPAIR_OWNER_LOST);
             context = s_.dungeon_observation_context();
         }
         s_.coordinate_step();
@@ -371,7 +371,7 @@ private:
             return Pass::again;
         }
         const json activity = s_.dungeon_activity();
-        if (!s_.same_dungeon_observation(context)) throw InputInterrupted(std::string(MSG_REPAIR_OBSERVE_CHANGED));
+        if (!s_.same_dungeon_observation(context)) throw InputInterrupted(MSG_REPAIR_OBSERVE_CHANGED);
         seen_.clear();
         if (phase() == "exit") {
             exit_step(frame, activity, context);
@@ -385,7 +385,7 @@ private:
             state = {{"kind", "field"}};
         } else {
             state = read_state();
-            if (!s_.same_dungeon_observation(context)) throw InputInterrupted(std::string(MSG_REPAIR_READ_CHANGED));
+            if (!s_.same_dungeon_observation(context)) throw InputInterrupted(MSG_REPAIR_READ_CHANGED);
         }
         seen_ = text_of(state, "kind");
         return route_step(state, frame, activity, context) ? Pass::complete : Pass::observed;
@@ -580,8 +580,8 @@ std::optional<std::string> DungeonAutomation::observe_warning(const GameFrame& f
 bool DungeonAutomation::unfinished_trip() { return store() && repair_trip_unfinished(store()->snapshot()); }
 
 void DungeonAutomation::recover_repair() {
-    if (dungeon().module != "abyss" || !abyss_repair_enabled_) throw MiniError(std::string(MSG_REPAIR_ABYSS_JOB_ONLY));
-    if (!repair_pending_ && !unfinished_trip()) throw MiniError(std::string(MSG_REPAIR_NOTHING_PENDING));
+    if (dungeon().module != "abyss" || !abyss_repair_enabled_) throw MiniError(MSG_REPAIR_ABYSS_JOB_ONLY);
+    if (!repair_pending_ && !unfinished_trip()) throw MiniError(MSG_REPAIR_NOTHING_PENDING);
     RepairTrip(*this).run();
 }
 

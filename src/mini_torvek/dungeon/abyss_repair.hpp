@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The decisions of the Abyss repair trip that need no screen: which warning
 // a caption shows, whether a stored trip is left unfinished, and how the

@@ -377,7 +377,7 @@ void DungeonAutomation::clear_encounter() {
     entry_from_result_ = false;
     abyss_repeat_scope_.reset();
     abyss_applied_scope_.reset();
-    applied_destination_ = json();
+    applied_destination_.reset();
     abyss_reentry_transition_.reset();
     wipe_pending_.reset();
     wipe_candidate_.reset();
@@ -418,8 +418,8 @@ void DungeonAutomation::send_wipe_exit(bool question, const ObservationContext& 
 }
 
 void DungeonAutomation::recover_wipe() {
-    if (dungeon().module != "abyss") throw MiniError(std::string(MSG_WIPE_ABYSS_ONLY));
-    if (!wipe_pending_) throw MiniError(std::string(MSG_WIPE_NONE_PENDING));
+    if (dungeon().module != "abyss") throw MiniError(MSG_WIPE_ABYSS_ONLY);
+    if (!wipe_pending_) throw MiniError(MSG_WIPE_NONE_PENDING);
     std::optional<WipePending> pending = std::move(wipe_pending_);
     wipe_pending_.reset();
     int outside_passes = 0;

@@ -11,6 +11,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/dungeon/source_hunt_port.hpp"
@@ -114,11 +115,11 @@ constexpr base::Seconds RESULT_RETRY_PAUSE{2.0};
 
 AdmissionContext context_of(const AdmissionRequest& request) {
     AdmissionContext context{request.module, {}, request.free, request.double_loot};
-    if (request.destination.is_object()) {
-        for (const auto& [key, value] : request.destination.items()) {
-            context.destination[key] = value.is_string() ? value.get<std::string>() : value.dump();
-        }
-    }
+    const DungeonDestination& d = request.destination;
+    if (!d.name.empty()) context.destination["name"] = d.name;
+    if (d.difficulty) context.destination["difficulty"] = *d.difficulty;
+    if (d.section) context.destination["section"] = *d.section;
+    if (d.party) context.destination["party"] = *d.party;
     return context;
 }
 
@@ -190,8 +191,8 @@ void DungeonAutomation::prepare_dungeon_admission(const AdmissionRequest& reques
     // Other Dungeon went out, and the user or the screen changed since.
     const bool interrupted_reentry = abyss && !request.first_entry && !request.from_field && abyss_reentry_transition_ &&
                                      !dungeon_execution::owns(*this, abyss_reentry_transition_);
-    bool reuse = abyss && !request.first_entry && !request.from_field && !applied_destination_.is_null() &&
-                 request.destination == applied_destination_ && abyss_repeat_current();
+    bool reuse = abyss && !request.first_entry && !request.from_field && applied_destination_ &&
+                 request.destination == *applied_destination_ && abyss_repeat_current();
     dungeon().module = request.module;
     dungeon().admission_context = context_of(request);
     admission_destination_ = request.destination;
@@ -229,11 +230,11 @@ void DungeonAutomation::prepare_dungeon_admission(const AdmissionRequest& reques
             const bool initial = first_entry || result_entry_recovery() || checkpoint == "list" ||
                                  request.module == "vanguard" || (request.module == "hunt" && checkpoint);
             if (initial) {
-                port.configure_initial(request.module, request.destination, request.free, request.double_loot);
+                port.configure_initial(request.module, destination_json(request.destination), request.free, request.double_loot);
             } else if (abyss) {
-                port.configure_abyss(request.destination, from_field, reuse_abyss_options_);
+                port.configure_abyss(destination_json(request.destination), from_field, reuse_abyss_options_);
             } else {
-                port.configure_options(request.module, request.destination, request.free, request.double_loot);
+                port.configure_options(request.module, destination_json(request.destination), request.free, request.double_loot);
             }
             check_dungeon_entry_currency();
             const bool paid = (request.module == "dungeon" || request.module == "deep") && !request.free;
@@ -328,7 +329,7 @@ std::string DungeonAutomation::search_entry_checkpoint(const std::string& module
         }
         if (const auto footer = frame_result_buttons(frame)) {
             remember_result_buttons(*footer, context);
-            if (abyss && abyss_reentry_ != "retry") {
+            if (abyss && abyss_reentry_ != AbyssReentry::retry) {
                 if (footer->contains("other")) return open_abyss_list_from_result() == "field" ? "field" : "list";
             } else if (footer->contains("retry")) {
                 send_result_retry();

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/dungeon/abyss_wipe.hpp"
 #include "mini_torvek/dungeon/dungeon_run.hpp"
@@ -56,7 +56,7 @@ enum class WaitOutcome { seen, entry_recovery, abyss_repair, abyss_wipe };
 // One admission as the run loop asks for it.
 struct AdmissionRequest {
     std::string module;
-    nlohmann::json destination = nlohmann::json::object();
+    DungeonDestination destination;
     bool free = false;
     bool double_loot = false;
     bool first_entry = true;   // the whole route from the start screen
@@ -119,8 +119,6 @@ public:
     virtual void remember_field() {}
 };
 
-inline constexpr std::string_view MSG_SNACK_BATCH = "간식 제작 수량은 1 이상의 정수여야 합니다.";
-inline constexpr std::string_view MSG_SNACK_EMPTY_FLAG = "간식 소진 시 중단 설정은 체크 값이어야 합니다.";
 inline constexpr std::string_view MSG_ADMISSION_UNCONFIRMED =
     "입장 수신 미확정 · 이미 보냈을 수 있는 유료 입력은 재전송하지 않고 현재 진행 확인";
 inline constexpr std::string_view MSG_PAID_PARTLY_SENT = "유료 입장 입력 일부 전송 가능 · 옵션/입장 묶음 재실행 없이 접수 결과 확인";
@@ -162,14 +160,6 @@ inline constexpr std::string_view MSG_RECOVERY_FOREGROUND = "던전 복구 · �
 inline constexpr std::string_view MSG_RECOVERY_POPUP = "던전 복구 · 팝업 닫기 후 같은 단계 재확인";
 inline constexpr std::string_view MSG_RECOGNITION_RETRY = "던전 인식 재시도 · 중단 없이 현재 단계 복구 · ";
 inline constexpr std::string_view MSG_ABYSS_REENTRY_CHANGED = "어비스 다른 던전 입력 이후 사용자 입력/화면 변경";
-
-// The job's options beyond what the start plan reads.
-struct DungeonJob : DungeonRunRequest {
-    bool abyss_food = false;
-    bool travel_snack = false;
-    nlohmann::json snack_batch_count = 10;
-    nlohmann::json stop_on_snack_empty = true;
-};
 
 class RepairTrip;
 
@@ -442,7 +432,7 @@ public:
     virtual void reset_result_entry_recovery() { result_entry_recovery_ = false; }
 
     // ---- per-job memory read by the steps ----
-    const std::string& abyss_reentry() const { return abyss_reentry_; }
+    std::string_view abyss_reentry() const { return reentry_text(abyss_reentry_); }
     bool entry_from_result() const { return entry_from_result_; }
     std::optional<base::MonoTime> retry_click_at() const { return retry_click_at_; }
     EntryNotice& entry_notice() { return entry_notice_; }
@@ -470,7 +460,7 @@ private:
     std::string port_module_;
     std::unique_ptr<SnackPort> snack_;
     std::string signature_;
-    std::string abyss_reentry_ = "other_dungeon";
+    AbyssReentry abyss_reentry_ = AbyssReentry::other_dungeon;
     bool stop_on_currency_ = false;
     bool entry_from_result_ = false;
     bool result_entry_recovery_ = false;
@@ -510,8 +500,8 @@ private:
     std::optional<WipeCandidate> wipe_candidate_;
     void send_wipe_exit(bool question, const ObservationContext& context, std::optional<base::MonoTime>& last_send);
     std::optional<Receipt> receipt_;
-    nlohmann::json applied_destination_;
-    nlohmann::json admission_destination_;  // of the current admission
+    std::optional<DungeonDestination> applied_destination_;
+    DungeonDestination admission_destination_;  // of the current admission
     bool reuse_abyss_options_ = false;
     std::optional<DungeonScope> abyss_applied_scope_;
     std::optional<DungeonScope> abyss_repeat_scope_;

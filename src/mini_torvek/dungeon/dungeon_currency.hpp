@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Evidence that a paid dungeon entry can no longer be afforded: the official
 // balance from the game tool's currency list, the price on the current entry

@@ -16,6 +16,7 @@
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/common_observation.hpp"
+#include "mini_torvek/dungeon/snack.hpp"
 
 namespace mini_torvek::dungeon {
 
@@ -30,7 +31,7 @@ inline constexpr std::string_view MSG_FOOD_INTERRUPTED =
     "음식 B 입력 결과 미확인 · 같은 입력 재전송 없이 다음 사용 주기 유지 · ";
 inline constexpr std::string_view MSG_SNACK_AND_MATERIALS_EMPTY =
     "여행자 간식·제작 재료 소진 · 사용자 설정에 따라 음식 없이 던전 반복 계속";
-inline constexpr std::string_view TRAVEL_SNACK = "여행자 간식";
+inline constexpr std::string_view TRAVEL_SNACK = snack::SNACK;
 inline constexpr std::string_view SNACK_MATERIALS[] = {"달걀", "고기"};
 constexpr std::int64_t LOW_SNACK_STOCK = 2;
 constexpr base::Seconds FOOD_INTERVAL{120.0};

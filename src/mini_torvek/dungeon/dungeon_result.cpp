@@ -228,7 +228,7 @@ bool DungeonAutomation::adaptive_result_action(std::string_view action) {
 bool DungeonAutomation::send_result_retry() {
     const std::string module = module_or_dungeon(dungeon());
     if (module == "hunt") return adaptive_result_action("other");
-    if (module == "abyss" && abyss_reentry_ != "retry") throw MiniError(MSG_ABYSS_RETRY_ONLY);
+    if (module == "abyss" && abyss_reentry_ != AbyssReentry::retry) throw MiniError(MSG_ABYSS_RETRY_ONLY);
     return adaptive_result_action("retry");
 }
 

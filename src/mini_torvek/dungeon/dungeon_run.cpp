@@ -3,7 +3,10 @@
 #include <exception>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/coords/dungeon_profiles.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/store.hpp"
@@ -22,11 +25,11 @@ json signature_record(const DungeonRunPlan& plan, const std::optional<std::strin
     json record = {{"module", plan.module},
                    {"mode", plan.mode},
                    {"repetitions", plan.repetitions},
-                   {"destination", plan.destination},
+                   {"destination", destination_json(plan.destination)},
                    {"double_loot", plan.double_loot}};
     if (plan.module == "abyss") {
-        record["abyss_reentry"] = plan.abyss_reentry;
-        if (!plan.rotation.empty()) record["abyss_rotation"] = plan.rotation;
+        record["abyss_reentry"] = reentry_text(plan.abyss_reentry);
+        if (!plan.rotation.empty()) record["abyss_rotation"] = destinations_json(plan.rotation);
     }
     if (queue_task_id) record["queue_task_id"] = *queue_task_id;
     return record;
@@ -34,33 +37,53 @@ json signature_record(const DungeonRunPlan& plan, const std::optional<std::strin
 
 }  // namespace
 
+json destination_json(const DungeonDestination& destination) {
+    json out = json::object();
+    if (!destination.name.empty()) out["name"] = destination.name;
+    if (destination.difficulty) out["difficulty"] = *destination.difficulty;
+    if (destination.section) out["section"] = *destination.section;
+    if (destination.party) out["party"] = *destination.party;
+    return out;
+}
+
+json destinations_json(const std::vector<DungeonDestination>& destinations) {
+    json out = json::array();
+    for (const DungeonDestination& destination : destinations) out.push_back(destination_json(destination));
+    return out;
+}
+
+DungeonDestination destination_of(const json& record) {
+    DungeonDestination out;
+    const auto text = [&record](const char* key) -> std::optional<std::string> {
+        const json* value = base::find_member(record, key);
+        return value && value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
+    };
+    out.name = text("name").value_or("");
+    out.difficulty = text("difficulty");
+    out.section = text("section");
+    out.party = text("party");
+    return out;
+}
+
+std::string_view reentry_text(AbyssReentry way) { return way == AbyssReentry::retry ? "retry" : "other_dungeon"; }
+
 DungeonRunPlan plan_dungeon_run(const DungeonRunRequest& request, const std::optional<std::string>& queue_task_id) {
     DungeonRunPlan plan;
     plan.module = request.module;
-    // 1. The frozen rotation and the working destination.
-    plan.rotation = dp::validate_abyss_rotation(request.module, request.abyss_rotation);
-    if (!plan.rotation.empty()) {
-        plan.destination = plan.rotation.front();
-    } else if (!request.destination.is_null()) {
-        plan.destination = request.destination;
-    }
-    dp::validate_destination(request.module, plan.destination);
-    // 2. The end condition and what follows from it.
-    plan.mode = dp::canonical_mode(request.module, request.mode);
+    // The frozen rotation and the working destination.
+    plan.rotation = request.abyss_rotation;
+    plan.destination = plan.rotation.empty() ? request.destination : plan.rotation.front();
+    dp::validate_destination(request.module, destination_json(plan.destination));
+    // The end condition and what follows from it.
+    plan.mode = request.mode;
     plan.unbounded = plan.mode == "currency_exhausted" || plan.mode == "free_infinite" || plan.mode == "until_stopped";
     const bool paid_kind = request.module == "dungeon" || request.module == "deep";
     plan.free_entry = (plan.mode == "free_count" || plan.mode == "free_infinite") && paid_kind;
     plan.stop_on_currency = plan.mode == "currency_exhausted" && (paid_kind || request.module == "hunt");
-    // 3. The Abyss re-entry way: as given only for an Abyss run without a rotation.
-    if (request.abyss_reentry != "other_dungeon" && request.abyss_reentry != "retry") throw MiniError(MSG_ABYSS_REENTRY);
-    plan.abyss_reentry = request.module == "abyss" && plan.rotation.empty() ? request.abyss_reentry : "other_dungeon";
-    // 4. A whole number of repetitions, at least one (a boolean is none).
-    if (!request.repetitions.is_number_integer() || request.repetitions.get<std::int64_t>() < 1) throw MiniError(MSG_REPETITIONS);
-    plan.repetitions = request.repetitions.get<std::int64_t>();
-    // 5. The repair trip belongs to the Abyss.
-    if (!request.abyss_repair.is_boolean()) throw MiniError(MSG_REPAIR_FLAG);
-    plan.abyss_repair = request.abyss_repair.get<bool>();
-    if (plan.abyss_repair && request.module != "abyss") throw MiniError(MSG_REPAIR_ABYSS_ONLY);
+    // The Abyss re-entry way: as given only for an Abyss run without a rotation.
+    plan.abyss_reentry = request.module == "abyss" && plan.rotation.empty() ? request.abyss_reentry : AbyssReentry::other_dungeon;
+    plan.repetitions = request.repetitions;
+    plan.abyss_repair = request.abyss_repair;
     // Double loot exists for normal dungeons and hunting grounds.
     plan.double_loot = request.double_loot && (request.module == "dungeon" || request.module == "hunt");
     plan.signature = signature_text(signature_record(plan, queue_task_id));

@@ -1,6 +1,6 @@
 #pragma once
-// The dungeon job's start, before any game input: the options checked and
-// canonicalised, the flags the run loop derives from them, and the task
+// The dungeon job's start, before any game input: the options as the start
+// checked them, the flags the run loop derives from them, and the task
 // signature that resumption compares as text (keys sorted at every level,
 // ", " and ": " between items, non-ASCII characters as they are); an older
 // Abyss or Vanguard record brought to the current signature; and what one
@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace mini_torvek {
 class Store;
@@ -21,21 +22,53 @@ class Store;
 
 namespace mini_torvek::dungeon {
 
-inline constexpr std::string_view MSG_ABYSS_REENTRY = "어비스 재입장 방식이 올바르지 않습니다.";
-inline constexpr std::string_view MSG_REPETITIONS = "반복 횟수는 1 이상의 정수여야 합니다.";
-inline constexpr std::string_view MSG_REPAIR_FLAG = "어비스 수리 설정은 체크 값이어야 합니다.";
-inline constexpr std::string_view MSG_REPAIR_ABYSS_ONLY = "수리 경로는 어비스 전용입니다.";
+// A destination as the dungeon catalog names it: its name, and the
+// difficulty, section and party a start completed from the catalog row. An
+// absent member, and an empty name, is left out of the written form, so the
+// empty destination is the empty record.
+struct DungeonDestination {
+    std::string name;
+    std::optional<std::string> difficulty;
+    std::optional<std::string> section;
+    std::optional<std::string> party;
+    bool operator==(const DungeonDestination&) const = default;
+};
+// The written form the run record and the signature keep: {name,
+// difficulty?, section?, party?}.
+nlohmann::json destination_json(const DungeonDestination& destination);
+nlohmann::json destinations_json(const std::vector<DungeonDestination>& destinations);
+// A record of that form read back; members that are not texts are left out.
+DungeonDestination destination_of(const nlohmann::json& record);
 
-// The job's options as the controller passes them (null: absent).
+// How an Abyss run enters its next repetition.
+enum class AbyssReentry { other_dungeon, retry };
+// "other_dungeon" or "retry", as the run record keeps it.
+std::string_view reentry_text(AbyssReentry way);
+
+// The job's options as the start checked them (the controller's job-kind
+// row): the kind, its canonical mode, a whole count of at least one, the
+// destination completed from its catalog row, the Abyss re-entry way, the
+// repair trip only for the Abyss and a rotation of two or more distinct
+// catalog destinations. The start trusts these; nothing checks them again.
 struct DungeonRunRequest {
     std::string module;
-    std::string mode;
-    nlohmann::json repetitions = 1;
-    nlohmann::json destination;
+    std::string mode = "count";
+    std::int64_t repetitions = 1;
+    DungeonDestination destination;  // empty: none given
     bool double_loot = false;
-    std::string abyss_reentry = "other_dungeon";
-    nlohmann::json abyss_repair = false;
-    nlohmann::json abyss_rotation;
+    AbyssReentry abyss_reentry = AbyssReentry::other_dungeon;
+    bool abyss_repair = false;
+    std::vector<DungeonDestination> abyss_rotation;  // empty: none
+};
+
+// The job's options beyond what the start plan reads: food where the
+// profiles allow it, the travel snack only with food in the Abyss or
+// Vanguard, a positive snack batch.
+struct DungeonJob : DungeonRunRequest {
+    bool abyss_food = false;
+    bool travel_snack = false;
+    std::int64_t snack_batch_count = 10;
+    bool stop_on_snack_empty = true;
 };
 
 struct DungeonRunPlan {
@@ -43,22 +76,21 @@ struct DungeonRunPlan {
     std::string mode;  // canonical
     std::int64_t repetitions = 1;
     // The working destination: the first rotation entry, else the given
-    // one, else an empty record.
-    nlohmann::json destination = nlohmann::json::object();
-    nlohmann::json rotation = nlohmann::json::array();  // frozen; empty: none
+    // one (empty when none was given).
+    DungeonDestination destination;
+    std::vector<DungeonDestination> rotation;  // frozen; empty: none
     bool unbounded = false;
     bool free_entry = false;
     bool stop_on_currency = false;
-    std::string abyss_reentry;  // effective
+    AbyssReentry abyss_reentry = AbyssReentry::other_dungeon;  // effective
     bool abyss_repair = false;
     bool double_loot = false;  // in force
     std::string signature;
 };
 
-// The start's checks in order (rotation and destination, mode, Abyss
-// re-entry way, repetitions, repair option), each refusal a MiniError with
-// its message; then the derived flags and the signature, which carries
-// `queue_task_id` when the job runs for a queue item.
+// The derived flags and the signature of a checked request, which carries
+// `queue_task_id` when the job runs for a queue item. The destination is
+// the profile's to refuse (a MiniError with its message).
 DungeonRunPlan plan_dungeon_run(const DungeonRunRequest& request, const std::optional<std::string>& queue_task_id = std::nullopt);
 
 // For the Abyss and the Vanguard only: a stored dungeon record whose

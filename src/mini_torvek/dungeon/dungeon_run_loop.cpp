@@ -82,14 +82,11 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
     }
 
     prepare();
-    json destination = plan.destination;
-    dp::validate_destination(plan.module, destination);
+    // The start checked the options; the plan checked the destination.
+    DungeonDestination destination = plan.destination;
     const bool food = job.abyss_food && dp::dungeon_food_allowed(plan.module, plan.mode, plan.repetitions);
-    const json& batch = job.snack_batch_count;
-    if (!batch.is_number_integer() || batch.get<std::int64_t>() < 1) throw MiniError(MSG_SNACK_BATCH);
-    if (!job.stop_on_snack_empty.is_boolean()) throw MiniError(MSG_SNACK_EMPTY_FLAG);
-    const std::int64_t snack_batch = batch.get<std::int64_t>();
-    const bool stop_on_snack_empty = job.stop_on_snack_empty.get<bool>();
+    const std::int64_t snack_batch = job.snack_batch_count;
+    const bool stop_on_snack_empty = job.stop_on_snack_empty;
     const bool travel_snack = (plan.module == "abyss" || plan.module == "vanguard") && food && job.travel_snack;
     if (travel_snack) {
         snack_ = make_snack_port();
@@ -100,21 +97,21 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
     const json record = store()->begin_run("dungeon", plan.signature,
                                            {{"module", plan.module},
                                             {"mode", plan.mode},
-                                            {"destination", plan.destination},
+                                            {"destination", destination_json(plan.destination)},
                                             {"goal", plan.repetitions},
                                             {"completed", 0},
                                             {"state", "running"},
-                                            {"abyss_reentry", plan.abyss_reentry}});
+                                            {"abyss_reentry", reentry_text(plan.abyss_reentry)}});
     std::int64_t completed = integer_field(record, "completed");
     set_run({{"state", "running"}});
     const auto rotation_size = static_cast<std::int64_t>(plan.rotation.size());
     if (rotation_size > 0) {
         destination = plan.rotation[static_cast<std::size_t>(completed % rotation_size)];
-        set_run({{"destination", destination},
-                 {"abyss_rotation", plan.rotation},
+        set_run({{"destination", destination_json(destination)},
+                 {"abyss_rotation", destinations_json(plan.rotation)},
                  {"abyss_rotation_index", completed % rotation_size}});
     }
-    dungeon_evidence::begin(*this, plan.module, destination, monitor_options);
+    dungeon_evidence::begin(*this, plan.module, destination_json(destination), monitor_options);
 
     if (food) food_next_at_ = clock().monotonic_now() + std::chrono::duration_cast<base::Duration>(FOOD_PERIOD);
     abyss_food_presses_ = integer_field(record, "abyss_food_presses");
@@ -145,12 +142,12 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
     while (plan.unbounded || completed < plan.repetitions) {
         check();
         if (rotation_size > 0) {
-            const json& due = plan.rotation[static_cast<std::size_t>(completed % rotation_size)];
+            const DungeonDestination& due = plan.rotation[static_cast<std::size_t>(completed % rotation_size)];
             if (due != destination) {
                 destination = due;
-                dungeon_evidence::retarget(*this, plan.module, destination);
+                dungeon_evidence::retarget(*this, plan.module, destination_json(destination));
             }
-            set_run({{"destination", destination}, {"abyss_rotation_index", completed % rotation_size}});
+            set_run({{"destination", destination_json(destination)}, {"abyss_rotation_index", completed % rotation_size}});
         }
         if (abyss_repair_enabled_ && unfinished_trip()) {
             recover_repair();
@@ -163,7 +160,7 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
         if (!plan.unbounded) line += "/" + std::to_string(plan.repetitions);
         if (rotation_size > 0) {
             line += " · 순환 " + std::to_string(completed % rotation_size + 1) + "/" + std::to_string(rotation_size) + " · " +
-                    destination.value("name", std::string()) + " · " + destination.value("difficulty", std::string());
+                    destination.name + " · " + destination.difficulty.value_or("");
         }
         status(line);
 
@@ -238,7 +235,7 @@ std::optional<std::int64_t> DungeonAutomation::run_dungeon(const DungeonJob& job
             abyss_from_field = true;
         } else if (abyss) {
             from_result = false;
-            if (plan.abyss_reentry == "retry") {
+            if (plan.abyss_reentry == AbyssReentry::retry) {
                 from_result = send_result_retry();
                 retry_click_at_ = clock().monotonic_now();
             } else if (result_has_other()) {

@@ -172,7 +172,7 @@ WaitOutcome DungeonAutomation::wait_dungeon_started() {
         }
         check_result_stalled(from_result ? std::optional<base::MonoTime>(started_at) : std::nullopt);
         if (reentry_inactive(activity) && !result_like(signal)) check_dungeon_refusal(frame, context);
-        const bool direct_retry = module == "vanguard" || (module == "abyss" && abyss_reentry_ == "retry");
+        const bool direct_retry = module == "vanguard" || (module == "abyss" && abyss_reentry_ == AbyssReentry::retry);
         const base::MonoTime now = clock().monotonic_now();
         if (direct_retry && from_result && footer && footer->contains("retry") &&
             reentry_inactive(activity, result_like(signal)) && now - last_reentry >= span(timings.retry)) {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
 #include "mini_torvek/coords/calculated_target.hpp"
@@ -105,7 +105,7 @@ public:
     void remember_field();
     // Crafts up to `quantity` snacks from the unlocked materials; the stock
     // after the craft, or the current stock when nothing was crafted.
-    nlohmann::json craft(const nlohmann::json& quantity = BATCH);
+    nlohmann::json craft(const nlohmann::json& quantity);
 
     // ---- the steps, public for their callers and tests ----
     bool craftable();
@@ -120,7 +120,7 @@ public:
     // "recipe", "field" or "menu"; the menu is closed first.
     std::string recover_recipe_selection();
     void open_recipe();
-    void set_batch_count(const nlohmann::json& quantity = BATCH);
+    void set_batch_count(const nlohmann::json& quantity);
 
     Checkpoint checkpoint();
     // The checkpoint is current: the game in front and a fresh one equal.

@@ -41,11 +41,11 @@ std::string id_of(std::span<const fixed_dungeon::NamedId> table, const std::stri
     return {};
 }
 
-json destination_json(const Destination& d) {
+json port_destination_json(const Destination& d) {
     return {{"difficulty", d.difficulty}, {"name", d.name}, {"party", d.party}, {"section", d.section}};
 }
 
-Destination destination_of(const json& d) {
+Destination port_destination_of(const json& d) {
     const auto text = [&d](const char* key) {
         const auto it = d.find(key);
         return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -77,7 +77,7 @@ SourceDungeon::SourceDungeon(DungeonAutomation& service, SourceDungeonOptions op
 SourceDungeon::~SourceDungeon() = default;
 
 void SourceDungeon::seed(const json& destination, bool free, bool double_loot) {
-    destination_ = destination_of(destination.is_object() ? destination : json::object());
+    destination_ = port_destination_of(destination.is_object() ? destination : json::object());
     has_destination_ = destination.is_object() && !destination.empty();
     free_ = free;
     double_loot_ = double_loot;
@@ -119,7 +119,7 @@ std::string SourceDungeon::settings_text() const {
     return json{{"module", module_ ? json(*module_) : json()},
                 {"free", free_},
                 {"double_loot", double_loot_},
-                {"destination", has_destination_ ? destination_json(destination_) : json()}}
+                {"destination", has_destination_ ? port_destination_json(destination_) : json()}}
         .dump();
 }
 
@@ -321,7 +321,7 @@ CoordinateRef SourceDungeon::prepared_action(const std::string& scene, const std
         options.before_send = [this] { service_.reserve_dungeon_admission(); };
     }
     const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
-    if (!service_.input("click", reference, options)) throw InputInterrupted(std::string(MSG_ACTION_SKIPPED));
+    if (!service_.input("click", reference, options)) throw InputInterrupted(MSG_ACTION_SKIPPED);
     return reference;
 }
 
@@ -336,7 +336,7 @@ std::optional<bool> SourceDungeon::matching_once(const std::string& role, bool w
     if (pending_toggle(role, wanted)) return std::nullopt;
     service_.check();
     service_.coordinate_step();
-    if (!service_.observation_foreground()) throw InputInterrupted(std::string(MSG_MATCHING_FOREGROUND));
+    if (!service_.observation_foreground()) throw InputInterrupted(MSG_MATCHING_FOREGROUND);
     const GameFrame capture = window().capture();
     const auto toggle = observer_->matching(rules(), capture);
     if (!toggle) {
@@ -373,7 +373,7 @@ void SourceDungeon::prepare_menu_state() {
         options.guard = guard(taken);
         options.skip_if_guard_fails = true;
         if (!service_.input("scroll", std::make_pair(reference, static_cast<double>(delta)), options)) {
-            throw InputInterrupted(std::string(MSG_MENU_SCROLL_CHANGED));
+            throw InputInterrupted(MSG_MENU_SCROLL_CHANGED);
         }
     }
 }
@@ -483,7 +483,7 @@ void SourceDungeon::configure_abyss(const json& destination, const json& from_fi
     dungeon_profiles::validate_destination("abyss", destination);
     if (!from_field.is_null() && !from_field.is_boolean()) throw MiniError(MSG_ABYSS_START_HINT);
     module_ = "abyss";
-    destination_ = destination_of(destination);
+    destination_ = port_destination_of(destination);
     has_destination_ = true;
     selected_party_.reset();
     free_ = true;
@@ -570,7 +570,7 @@ void SourceDungeon::set_matching() {
     ocr_scene_ = "abyss.entry";
     if (abyss_checkpoint_ && !owns_selection(abyss_checkpoint_)) {
         abyss_checkpoint_.reset();
-        throw InputInterrupted(std::string(MSG_ABYSS_SELECTION_LOST));
+        throw InputInterrupted(MSG_ABYSS_SELECTION_LOST);
     }
     const std::optional<bool> on = matching_once("abyss.entry.match", true);
     if (!on) return;

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The dungeon port of the Abyss, normal and deep dungeon jobs: selects the
 // destination, sets the entry options and presses the entry button, with

@@ -207,7 +207,7 @@ void SourceDungeon::prepare_goddess_state() {
         options.skip_if_guard_fails = true;
         const CoordinateRef reference = resolve("goddess.entry", "dungeon.entry.scroll", json::object());
         if (!service_.input("scroll", std::make_pair(reference, delta.get<double>()), options)) {
-            throw InputInterrupted(std::string(MSG_MISSION_SCROLL_CHANGED));
+            throw InputInterrupted(MSG_MISSION_SCROLL_CHANGED);
         }
     }
     goddess_state_scope_ = selection_scope();

@@ -75,7 +75,7 @@ CoordinateRef SourceHunt::region(std::string_view name) {
 GameFrame SourceHunt::frame() {
     service_.check();
     service_.coordinate_step();
-    if (!service_.observation_foreground()) throw InputInterrupted(std::string(MSG_HUNT_FOREGROUND));
+    if (!service_.observation_foreground()) throw InputInterrupted(MSG_HUNT_FOREGROUND);
     frame_scope_ = std::make_pair(dx::scope(service_), last_input_stamp());
     return service_.game_window()->capture();
 }
@@ -91,7 +91,7 @@ GameFrame SourceHunt::wait_entry() {
         GameFrame capture = frame();
         if (fullscreen_popup::recover_fullscreen_popup(service_, &capture)) continue;
         if (entry_context(capture)) {
-            if (!frame_current()) throw InputInterrupted(std::string(MSG_HUNT_USER_INPUT));
+            if (!frame_current()) throw InputInterrupted(MSG_HUNT_USER_INPUT);
             return capture;
         }
         service_.status(std::string(MSG_HUNT_ENTRY_WAIT));
@@ -142,7 +142,7 @@ void SourceHunt::configure_options(const std::string& module, const json& destin
                 options.skip_if_guard_fails = true;
                 const CoordinateRef reference =
                     service_.ui_route_runtime()->prepared_ref("hunt.entry", "hunt.double", state_);
-                if (!service_.input("click", reference, options)) throw InputInterrupted(std::string(MSG_HUNT_OPTION_CHANGED));
+                if (!service_.input("click", reference, options)) throw InputInterrupted(MSG_HUNT_OPTION_CHANGED);
             }
             toggle_scope_ = std::make_pair(double_loot_, dx::scope(service_));
             return;
@@ -221,7 +221,7 @@ void SourceHunt::scroll_option(const json& plan) {
         options.skip_if_guard_fails = true;
         const CoordinateRef reference = service_.ui_route_runtime()->prepared_ref("hunt.entry", "hunt.scroll", state_);
         if (!service_.input("scroll", std::make_pair(reference, NOTCH), options)) {
-            throw InputInterrupted(std::string(MSG_HUNT_SCROLL_CHANGED));
+            throw InputInterrupted(MSG_HUNT_SCROLL_CHANGED);
         }
         // Whole offsets stay integers, as the prepared variants name them.
         const double next = state_.at("scroll").get<double>() + step;
@@ -239,7 +239,7 @@ CoordinateRef SourceHunt::enter(bool free) {
     options.guard = [this, owned] { return dx::owns(service_, owned); };
     options.skip_if_guard_fails = true;
     options.before_send = [this] { service_.reserve_dungeon_admission(); };
-    if (!service_.input("click", reference, options)) throw InputInterrupted(std::string(MSG_HUNT_ENTRY_CHANGED));
+    if (!service_.input("click", reference, options)) throw InputInterrupted(MSG_HUNT_ENTRY_CHANGED);
     toggle_scope_.reset();
     return reference;
 }

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The hunting-ground port: a hunting ground is always entered paying the
 // dungeon currency. With the entry screen the user opened, the port picks

@@ -20,6 +20,7 @@
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/coords/coordinates.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/observe/game_frame.hpp"

@@ -15,6 +15,7 @@
 
 #include "base/sqlite.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 
@@ -22,7 +23,7 @@ using ojson = nlohmann::ordered_json;
 
 inline constexpr std::string_view ACQ_UNCONFIRMED_NAME = "미확인 가방 ";
 inline constexpr std::string_view ACQ_CATCH_ALL_NAME = "미확인 가방 · 구분 보류";
-inline constexpr std::string_view ACQ_UNKNOWN_SERVER = "미확인";
+inline constexpr std::string_view ACQ_UNKNOWN_SERVER = texts::UNCONFIRMED;
 inline constexpr const char* ACQ_CONTINUITY_RULE = "bag-continuity-v1";
 
 struct AcqProfile {

@@ -39,6 +39,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace base {
 class Clock;
@@ -46,7 +47,7 @@ class Clock;
 
 namespace mini_torvek {
 
-inline constexpr std::string_view PROBE_MESSAGE = "(힐끔)";
+inline constexpr std::string_view PROBE_MESSAGE = texts::PROBE_CHAT;
 inline constexpr std::uint32_t CHAT_OPCODE = 20516;
 inline constexpr std::uint32_t PERSONAL_OPCODE = 20545;
 inline constexpr std::uint32_t APPEARANCE_OPCODE = 20054;

@@ -1,4 +1,5 @@
 #include "mini_torvek/gameio/gather_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 #include <algorithm>
 #include <array>

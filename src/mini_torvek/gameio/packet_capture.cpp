@@ -1,4 +1,5 @@
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -106,6 +107,19 @@ std::optional<TcpSegment> tcp_packet(std::string_view frame, int link_type) {
     return segment;
 }
 
+// ---- capture filter ---------------------------------------------------------------------
+
+std::string capture_filter(const std::vector<std::uint32_t>& locals, int link_type) {
+    std::string hosts;
+    for (std::size_t i = 0; i < locals.size(); ++i) hosts += (i ? " or dst host " : "dst host ") + dotted(locals[i]);
+    const std::string plain = "tcp src port 16000 and (" + hosts + ")";
+    if (link_type != 1) return plain;
+    // Each "vlan" moves the offsets of what follows it by one tag, so the
+    // tagged forms nest: untagged, then one tag, then two, as the frame
+    // parser reads them.
+    return "(" + plain + ") or (vlan and ((" + plain + ") or (vlan and " + plain + ")))";
+}
+
 // ---- owned connections ------------------------------------------------------------------
 
 std::set<Flow> owned_connections(std::uint32_t pid, platform::CaptureSystem& system) {
@@ -156,7 +170,8 @@ NpcapSource::NpcapSource(std::uint32_t pid, StreamFactory streams, EventSink eve
       states_(std::move(states)),
       system_(environment.system ? *environment.system : platform::system_capture()),
       clock_(environment.clock ? *environment.clock : base::system_clock()),
-      image_name_(environment.image_name ? std::move(environment.image_name) : ImageNameReader(platform::process_image_name)) {}
+      image_name_(environment.image_name ? std::move(environment.image_name) : ImageNameReader(platform::process_image_name)),
+      queue_(std::make_unique<std::deque<ServerEvent>>()) {}
 
 NpcapSource::~NpcapSource() {
     close();
@@ -324,10 +339,10 @@ std::optional<ServerEvent> NpcapSource::wait_event(base::Duration timeout, base:
         queue_filled_.notify_all();
     });
     std::unique_lock lock(queue_lock_);
-    queue_filled_.wait_for(lock, timeout, [&] { return !queue_.empty() || stop.stop_requested(); });
-    if (queue_.empty()) return std::nullopt;
-    ServerEvent e = std::move(queue_.front());
-    queue_.pop_front();
+    queue_filled_.wait_for(lock, timeout, [&] { return !queue_->empty() || stop.stop_requested(); });
+    if (queue_->empty()) return std::nullopt;
+    ServerEvent e = std::move(queue_->front());
+    queue_->pop_front();
     return e;
 }
 
@@ -340,9 +355,9 @@ std::optional<CaptureMarks> NpcapSource::marks() {
 
 std::optional<ServerEvent> NpcapSource::next_event() {
     std::lock_guard lock(queue_lock_);
-    if (queue_.empty()) return std::nullopt;
-    ServerEvent e = std::move(queue_.front());
-    queue_.pop_front();
+    if (queue_->empty()) return std::nullopt;
+    ServerEvent e = std::move(queue_->front());
+    queue_->pop_front();
     return e;
 }
 
@@ -407,9 +422,7 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
 
         std::vector<std::uint32_t> sorted(locals.begin(), locals.end());
         std::sort(sorted.begin(), sorted.end(), [](std::uint32_t a, std::uint32_t b) { return bytes_of(a) < bytes_of(b); });
-        std::string filter = "tcp src port 16000 and (";
-        for (std::size_t i = 0; i < sorted.size(); ++i) filter += (i ? " or dst host " : "dst host ") + dotted(sorted[i]);
-        filter += ")";
+        const std::string filter = capture_filter(sorted, handle->datalink());
         platform::PcapFilter program;
         if (handle->compile(&program, filter.c_str(), 1, 0xFFFFFFFFu) != 0) coded("npcap_filter_unavailable");
         const int set = handle->setfilter(&program);
@@ -430,6 +443,7 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
         notify();
 
         std::map<Flow, LiveStream> streams;
+        std::map<Flow, std::uint32_t> handshakes;  // the first sequence number after a SYN, until the stream starts
         long long serial = 0;
         std::optional<double> last_refresh;
         std::optional<double> last_stats;
@@ -447,6 +461,7 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
                     if (live.stream->gap_since && now - *live.stream->gap_since > GAP_LIMIT_SECONDS) coded("tcp_gap");
                 }
                 std::erase_if(streams, [&](const auto& entry) { return !owned.count(entry.first); });
+                std::erase_if(handshakes, [&](const auto& entry) { return !owned.count(entry.first); });
                 if (streams.size() > FLOW_LIMIT) coded("game_flow_limit");
             }
             if (!last_stats || now - *last_stats >= STATS_SECONDS) {
@@ -474,15 +489,22 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
                 refresh();
                 if (!owned.count(segment->flow)) continue;
             }
-            if (segment->payload.empty()) continue;
             auto it = streams.find(segment->flow);
+            const std::uint32_t seq = segment->flags & SYN ? segment->seq + 1 : segment->seq;
+            // A connection whose handshake was seen starts after its SYN,
+            // whichever of its first data segments arrives first.
+            if (segment->flags & SYN && it == streams.end()) handshakes[segment->flow] = seq;
+            if (segment->payload.empty()) continue;
             if (it == streams.end()) {
                 it = streams.emplace(segment->flow, LiveStream{streams_(), std::to_string(epoch) + ":" + std::to_string(++serial)})
                          .first;
                 if (streams.size() > FLOW_LIMIT) coded("game_flow_limit");
+                if (const auto start = handshakes.find(segment->flow); start != handshakes.end()) {
+                    it->second.stream->start_at(start->second);
+                    handshakes.erase(start);
+                }
             }
             LiveStream& live = it->second;
-            const std::uint32_t seq = segment->flags & SYN ? segment->seq + 1 : segment->seq;
             const double at = static_cast<double>(header->seconds) + static_cast<double>(header->micros) / 1e6;
             const std::size_t before = live.stream->decoder.breaks;
             ServerEvents events = live.stream->feed(seq, segment->payload, now, at);
@@ -504,9 +526,9 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
                 {
                     std::lock_guard lock(queue_lock_);
                     const std::size_t adding = events.size() + (reset ? 1 : 0);
-                    if (queue_.size() + adding > EVENT_QUEUE_CAPACITY) coded("Full");
-                    for (auto& e : events) queue_.push_back(std::move(e));
-                    if (reset) queue_.push_back(reset_event);
+                    if (queue_->size() + adding > EVENT_QUEUE_CAPACITY) coded("Full");
+                    for (auto& e : events) queue_->push_back(std::move(e));
+                    if (reset) queue_->push_back(reset_event);
                     queued_.fetch_add(adding, std::memory_order_release);
                 }
                 if (!events.empty() || reset) queue_filled_.notify_all();

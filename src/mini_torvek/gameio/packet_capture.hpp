@@ -142,6 +142,11 @@ struct TcpSegment {
 // two VLAN tags), 12 or 101 (raw IP); nothing for anything else.
 std::optional<TcpSegment> tcp_packet(std::string_view frame, int link_type);
 
+// The capture filter for the game's local addresses (network order words,
+// sorted by their bytes): server-to-client segments of port 16000 towards
+// them, on Ethernet also behind one or two VLAN tags.
+std::string capture_filter(const std::vector<std::uint32_t>& locals, int link_type);
+
 // The flows of `pid` to port 16000 in states 3, 4, 5 and 8. Throws
 // CodedCaptureError with the owner-table reasons.
 std::set<Flow> owned_connections(std::uint32_t pid, platform::CaptureSystem& system);
@@ -217,7 +222,8 @@ private:
 
     std::mutex queue_lock_;  // guards queue_ only
     std::condition_variable queue_filled_;
-    std::deque<ServerEvent> queue_;
+    // Held apart so that this header needs no whole event type.
+    std::unique_ptr<std::deque<ServerEvent>> queue_;
     // Events ever queued: raised under the queue lock, with the push.
     std::atomic<std::uint64_t> queued_ = 0;
 };

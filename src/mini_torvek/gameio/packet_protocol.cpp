@@ -10,6 +10,7 @@
 
 #include "base/json_access.hpp"
 #include "mini_torvek/gameio/gather_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace mini_torvek {
 
@@ -264,16 +265,24 @@ void TcpStream::deliver(std::uint32_t seq, std::string_view payload, std::option
     ServerEvents events = decoder.feed(rest, at);
     history_.append(bytes + repeated, rest.size());
     *expected_ += static_cast<std::uint32_t>(rest.size());
+    expected_offset_ += rest.size();
     for (auto& e : events) out.push_back(std::move(e));
+}
+
+void TcpStream::start_at(std::uint32_t next) {
+    if (expected_) return;
+    expected_ = next;
+    expected_offset_ = next;
 }
 
 ServerEvents TcpStream::feed(std::uint32_t seq, std::string_view payload, double now, std::optional<double> at) {
     ServerEvents out;
     if (payload.empty()) return out;
-    if (!expected_) expected_ = seq;
+    if (!expected_) start_at(seq);
     const auto distance = static_cast<std::int32_t>(seq - *expected_);
     if (distance > 0) {
-        auto it = held_.find(seq);
+        const std::uint64_t offset = expected_offset_ + static_cast<std::uint64_t>(distance);
+        auto it = held_.find(offset);
         if (it != held_.end()) {
             // Compared on the bytes both carry; the longer copy is kept.
             const std::size_t common = std::min(it->second.payload.size(), payload.size());
@@ -283,29 +292,30 @@ ServerEvents TcpStream::feed(std::uint32_t seq, std::string_view payload, double
                 it->second.payload.assign(payload);
             }
         } else {
-            held_.emplace(seq, Held{std::string(payload), at});
+            held_.emplace(offset, Held{std::string(payload), at});
             held_bytes_ += payload.size();
         }
         if (!gap_since) gap_since = now;
-        if (now - *gap_since > GAP_LIMIT_SECONDS || held_bytes_ > MAX_WIRE) fail("tcp_gap");
+        if (now - *gap_since > GAP_LIMIT_SECONDS || held_bytes_ > MAX_WIRE || held_.size() > MAX_HELD_SEGMENTS) {
+            fail("tcp_gap");
+        }
+        return out;
+    }
+    // A keep-alive probe repeats the octet just behind the expected number
+    // and may carry any value there; on an idle stream (nothing held, the
+    // framing aligned and between frames) it says nothing about the data.
+    if (distance == -1 && payload.size() == 1 && held_.empty() && decoder.trusted() && decoder.buffered() == 0) {
         return out;
     }
     deliver(seq, payload, at, out);
+    // The held segment nearest the expected number is the first by offset.
     while (!held_.empty()) {
-        auto best = held_.end();
-        std::int32_t best_distance = std::numeric_limits<std::int32_t>::max();
-        for (auto it = held_.begin(); it != held_.end(); ++it) {
-            const auto d = static_cast<std::int32_t>(it->first - *expected_);
-            if (best == held_.end() || d < best_distance) {
-                best = it;
-                best_distance = d;
-            }
-        }
-        if (best_distance > 0) break;
-        const std::uint32_t held_seq = best->first;
-        Held segment = std::move(best->second);
+        auto first = held_.begin();
+        if (first->first > expected_offset_) break;
+        const auto held_seq = static_cast<std::uint32_t>(first->first);
+        Held segment = std::move(first->second);
         held_bytes_ -= segment.payload.size();
-        held_.erase(best);
+        held_.erase(first);
         deliver(held_seq, segment.payload, segment.at, out);
     }
     if (held_.empty()) gap_since.reset();

@@ -8,8 +8,9 @@
 // Promises: no event comes from bytes whose frame boundaries were not proven
 // by 8 consecutive valid frames; retransmitted bytes are compared with what
 // was delivered, never trusted; memory per connection is bounded (framing
-// buffer 16 MiB, held out-of-order data 8 MiB, history at most 8 MiB,
-// 4,096 alignment candidates, decompressed body 16 MiB). Failures are
+// buffer 16 MiB, held out-of-order data 8 MiB in at most 16,384 segments,
+// history at most 8 MiB, 4,096 alignment candidates, decompressed body
+// 16 MiB); the next held segment is found in logarithmic time. Failures are
 // `PacketStreamError` whose text is a reason code; after one the stream is
 // discarded.
 //
@@ -29,8 +30,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace mini_torvek {
 
 inline constexpr std::size_t MAX_WIRE = 8388608;
@@ -39,6 +38,9 @@ inline constexpr int ALIGNMENT_FRAMES = 8;
 inline constexpr std::size_t ALIGNMENT_CANDIDATE_LIMIT = 4096;
 inline constexpr double GAP_LIMIT_SECONDS = 3.0;
 inline constexpr std::size_t HISTORY_MIN = 65536;
+// Out-of-order segments held behind a gap, by count: one-byte segments would
+// otherwise hold the byte bound's worth of bookkeeping.
+inline constexpr std::size_t MAX_HELD_SEGMENTS = 16384;
 inline constexpr std::size_t HEADER_SIZE = 9;
 inline constexpr std::uint32_t OPCODE_MIN = 1000;
 inline constexpr std::uint32_t OPCODE_MAX = 200000;
@@ -50,32 +52,9 @@ struct TypedEventFields {
     virtual ~TypedEventFields() = default;
 };
 
-// The envelope of a delivered event, typed: its `at` when that is a finite
-// number, and its `flow`. Only `stamp_flow` makes one, and only for an object
-// without an `epoch` of its own (the epoch is then the flow's leading digits).
-struct EventEnvelope {
-    std::optional<double> at;
-    std::string flow;
-};
-
-// A decoded server event: an object with `kind`, the decoder's fields, `at`
-// (capture time in wall-clock seconds, when known) and, once delivered by a
-// capture, `flow`. It is the JSON object itself; a decoder may also attach
-// `typed`, the same fields it wrote into the object, and a capture its
-// `envelope`, so that a hot consumer reads them without walking the object.
-// Code that edits a decoder's fields in the object afterwards must drop
-// `typed`; code that edits `at`, `flow` or `epoch` must drop `envelope`.
-// Converting to plain JSON keeps the object only.
-class ServerEvent : public nlohmann::json {
-public:
-    using nlohmann::json::json;
-    ServerEvent() = default;
-    ServerEvent(const nlohmann::json& fields) : nlohmann::json(fields) {}
-    ServerEvent(nlohmann::json&& fields) : nlohmann::json(std::move(fields)) {}
-
-    std::shared_ptr<const TypedEventFields> typed;
-    std::optional<EventEnvelope> envelope;
-};
+// A decoded server event (server_event.hpp): a JSON object, so only source
+// files see its whole type.
+class ServerEvent;
 
 // Sets the event's `flow` as a capture delivers it, and its typed envelope
 // from the object as it then is (none when the object has its own `epoch`).
@@ -179,11 +158,17 @@ public:
     // broke the framing).
     virtual ServerEvents feed(std::uint32_t seq, std::string_view payload, double now, std::optional<double> at);
 
+    // Starts the stream at `next` (the byte after a captured SYN, ISN + 1)
+    // instead of at whichever payload comes first, so that the first data
+    // segments may arrive in any order. No effect once the start is known.
+    void start_at(std::uint32_t next);
+
     FrameDecoder decoder;
     // Monotonic time at which the open gap was first seen; unset without one.
     std::optional<double> gap_since;
     std::size_t history_limit() const { return history_limit_; }
     std::size_t held_bytes() const { return held_bytes_; }
+    std::size_t held_segments() const { return held_.size(); }
 
 private:
     struct Held {
@@ -193,24 +178,13 @@ private:
     void deliver(std::uint32_t seq, std::string_view payload, std::optional<double> at, ServerEvents& out);
 
     std::optional<std::uint32_t> expected_;
-    std::map<std::uint32_t, Held> held_;
+    // The expected number as a stream offset that never wraps; held segments
+    // are keyed by theirs, so the next one to deliver is the first.
+    std::uint64_t expected_offset_ = 0;
+    std::map<std::uint64_t, Held> held_;
     std::size_t held_bytes_ = 0;
     std::size_t history_limit_;
     ByteHistory history_;
 };
 
 }  // namespace mini_torvek
-
-// JSON made from a server event is a copy of its object: without this, the
-// library's generic conversion would take the derived type for a container.
-template <>
-struct nlohmann::adl_serializer<mini_torvek::ServerEvent> {
-    static void to_json(nlohmann::json& out, const mini_torvek::ServerEvent& event) {
-        out = static_cast<const nlohmann::json&>(event);
-    }
-    static void from_json(const nlohmann::json& in, mini_torvek::ServerEvent& event) {
-        static_cast<nlohmann::json&>(event) = in;
-        event.typed.reset();
-        event.envelope.reset();
-    }
-};

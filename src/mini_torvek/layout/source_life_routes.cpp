@@ -11,6 +11,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_same.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
 #include "mini_torvek/layout/life_source_labels.hpp"
@@ -178,6 +179,11 @@ void merge(json& into, const json& from) {
     for (const auto& [k, v] : from.items()) into[k] = v;
 }
 
+// The same, taking the members of a value made for it.
+void merge(json& into, json&& from) {
+    for (auto& [k, v] : from.get_ref<json::object_t&>()) into[k] = std::move(v);
+}
+
 json wheel_metadata() {
     return {{"wheel_input_mode", "notches"},
             {"wheel_event_clamp", {-1, 1}},
@@ -339,7 +345,7 @@ std::vector<Pending> processing_list(const Scene& sc, bool recipes) {
             metadata[meta::SOURCE_CLICK_INTERIOR] = {card.rect.left(), card.rect.top(), card.rect.right(),
                                                      card.rect.bottom() - 14 * s};
         }
-        Pending p = row(sc, prefix + list.ids[static_cast<std::size_t>(i)], card.rect, card.parent_rect, metadata);
+        Pending p = row(sc, prefix + list.ids[static_cast<std::size_t>(i)], card.rect, card.parent_rect, std::move(metadata));
         p.list_parent = card.parent_rect;
         rows.push_back(std::move(p));
     }
@@ -649,7 +655,7 @@ std::vector<Pending> gather_categories(const Scene& sc) {
                          {"parent_rect", bounds_metadata(parent)},
                          {"area2_is_portrait", area_portrait},
                          {"scroll_offset", {list.scroll_x, list.scroll_y}}});
-        rows.push_back(row(sc, "gather.category." + list.ids[i], card.rect, clip.value_or(parent), metadata));
+        rows.push_back(row(sc, "gather.category." + list.ids[i], card.rect, clip.value_or(parent), std::move(metadata)));
     }
     return rows;
 }
@@ -828,27 +834,76 @@ std::vector<Pending> processing_result(const Scene& sc) {
 // The digest of the canonical text of {client, records: {role: {enabled,
 // metadata, rect, visible}}, revision, safe, scale, scene}, the last row of
 // a role counting. The text is written member by member in sorted key order,
-// so no row's metadata is copied into a document first.
+// so no row's metadata is copied into a document first, and handed to the
+// digest a piece at a time through one buffer that this thread keeps: a
+// list scene's text is hundreds of kilobytes, and a pool compiles thousands.
+// The rows of a list repeat long members (the ordered ids, the notes): a
+// member whose text is that of the same member the row before wrote is
+// appended from that text, not written again.
 std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
+    constexpr std::size_t PIECE = 1u << 16;
+    thread_local std::string text;
+    text.clear();
+    base::Sha256 digest;
+    const auto flush = [&](bool always) {
+        if (always || text.size() >= PIECE) {
+            digest.update(text);
+            text.clear();
+        }
+    };
     std::map<std::string_view, const Pending*> by_role;
     for (const Pending& p : rows) by_role[p.role] = &p;
-    std::string text = "{\"client\":";
+    struct Written {
+        const json* value = nullptr;
+        std::string text;
+    };
+    std::map<std::string_view, Written> last;  // by member name
+    const auto repeated = [](const json& v) {
+        return v.is_array() || v.is_object() || (v.is_string() && v.get_ref<const std::string&>().size() >= 24);
+    };
+    const auto write_metadata = [&](const json& metadata) {
+        if (!metadata.is_object() || metadata.empty()) {
+            base::append_canonical(text, metadata);
+            return;
+        }
+        char open = '{';
+        for (const auto& [name, v] : metadata.get_ref<const json::object_t&>()) {
+            text += open;
+            open = ',';
+            base::append_canonical_text(text, name);
+            text += ':';
+            if (!repeated(v)) {
+                base::append_canonical(text, v);
+                continue;
+            }
+            Written& w = last[name];
+            if (!w.value || !base::same_canonical_text(*w.value, v)) {
+                w.text.clear();
+                base::append_canonical(w.text, v);
+            }
+            w.value = &v;
+            text += w.text;
+        }
+        text += '}';
+    };
+    text += "{\"client\":";
     base::append_canonical(text, json::array({sc.context.viewport().width(), sc.context.viewport().height()}));
     text += ",\"records\":{";
     bool first = true;
     for (const auto& [role, p] : by_role) {
         if (!first) text += ',';
         first = false;
-        base::append_canonical(text, json(role));
+        base::append_canonical_text(text, role);
         text += ":{\"enabled\":";
         text += p->enabled ? "true" : "false";
         text += ",\"metadata\":";
-        base::append_canonical(text, p->metadata);
+        write_metadata(p->metadata);
         text += ",\"rect\":";
         base::append_canonical(text, bounds_metadata(p->rect));
         text += ",\"visible\":";
         text += p->visible ? "true" : "false";
         text += '}';
+        flush(false);
     }
     text += "},\"revision\":";
     base::append_canonical(text, json(LIFE_ROUTES_REVISION));
@@ -859,7 +914,8 @@ std::string batch_signature(const Scene& sc, const std::vector<Pending>& rows) {
     text += ",\"scene\":";
     base::append_canonical(text, json(sc.name));
     text += '}';
-    return base::sha256_hex(text);
+    flush(true);
+    return digest.finish_hex();
 }
 
 using SceneFormula = std::vector<Pending> (*)(const Scene&);

@@ -56,20 +56,20 @@ constexpr base::Seconds BAG_STOCK_TOUCHED{0.5};
 
 UiRouteRuntime& bag_runtime(AutomationService& service, std::shared_ptr<UiRouteRuntime>& keep) {
     keep = service.ui_route_runtime();
-    if (!keep) throw CoordinatePreparationRequired(std::string(MSG_BAG_NO_RUNTIME));
+    if (!keep) throw CoordinatePreparationRequired(MSG_BAG_NO_RUNTIME);
     return *keep;
 }
 
 GameWindow& bag_window(AutomationService& service) {
     GameWindow* window = service.game_window();
-    if (!window) throw ObservationUnavailable(std::string(MSG_BAG_NO_WINDOW));
+    if (!window) throw ObservationUnavailable(MSG_BAG_NO_WINDOW);
     return *window;
 }
 
 std::array<double, 4> region_of(const PreparedRecord* record) {
-    if (!record) throw CoordinatePreparationRequired(std::string(MSG_BAG_NO_RUNTIME));
+    if (!record) throw CoordinatePreparationRequired(MSG_BAG_NO_RUNTIME);
     const json& roi = record->metadata().value("normalized_roi", json());
-    if (!roi.is_array() || roi.size() != 4) throw CoordinatePreparationRequired(std::string(MSG_BAG_NO_RUNTIME));
+    if (!roi.is_array() || roi.size() != 4) throw CoordinatePreparationRequired(MSG_BAG_NO_RUNTIME);
     return {roi[0].get<double>(), roi[1].get<double>(), roi[2].get<double>(), roi[3].get<double>()};
 }
 
@@ -109,13 +109,13 @@ void PreparedBagPort::click(std::string_view scene, std::string_view role, const
     InputOptions options;
     options.guard = [this] { return current(); };
     options.before_send = before_send;
-    if (!service_.input("click", target, options)) throw InputInterrupted(std::string(MSG_BAG_CLICK_DEFERRED));
+    if (!service_.input("click", target, options)) throw InputInterrupted(MSG_BAG_CLICK_DEFERRED);
 }
 
 void PreparedBagPort::type_text(const std::string& text) {
     InputOptions options;
     options.guard = [this] { return current(); };
-    if (!service_.input("bag_text", text, options)) throw InputInterrupted(std::string(MSG_BAG_TEXT_DEFERRED));
+    if (!service_.input("bag_text", text, options)) throw InputInterrupted(MSG_BAG_TEXT_DEFERRED);
 }
 
 void PreparedBagPort::validate_receipt(std::optional<std::uint32_t> stamp) {
@@ -132,7 +132,7 @@ void PreparedBagPort::validate_receipt(std::optional<std::uint32_t> stamp) {
                       std::get<3>(now) == std::get<3>(*context_);
     }
     if (!stamp || input_stamp() != stamp || !same_window || !window.is_foreground()) {
-        throw InputInterrupted(std::string(MSG_BAG_RECEIPT_CHANGED));
+        throw InputInterrupted(MSG_BAG_RECEIPT_CHANGED);
     }
 }
 
@@ -153,7 +153,7 @@ void PreparedBagPort::open_search(const std::string& name) {
         options.guard = [this] { return current(); };
         const double delta = step.is_object() ? step.value("delta", 0.0) : step.get<double>();
         if (!service_.input("scroll", std::make_pair(target, delta), options)) {
-            throw InputInterrupted(std::string(MSG_BAG_SCROLL_DEFERRED));
+            throw InputInterrupted(MSG_BAG_SCROLL_DEFERRED);
         }
     }
     click("bag.cleanup", "bag.materials", none);
@@ -163,7 +163,7 @@ void PreparedBagPort::open_search(const std::string& name) {
     const std::string focus = reset ? reset->metadata().value("search_focus_key", "") : "";
     InputOptions options;
     options.guard = [this] { return current(); };
-    if (!service_.input("key", focus, options)) throw InputInterrupted(std::string(MSG_BAG_KEY_DEFERRED));
+    if (!service_.input("key", focus, options)) throw InputInterrupted(MSG_BAG_KEY_DEFERRED);
     type_text(name);
     click("bag.cleanup", "bag.apply", none);
     service_.coordinate_step();
@@ -279,7 +279,7 @@ json BagCleanup::stored_receipt() {
 
 json BagCleanup::read_stock(const json& params) {
     auto* tool = dynamic_cast<Connector*>(service_.connector());
-    if (!tool) throw MiniError(std::string(MSG_BAG_NO_TOOL));
+    if (!tool) throw MiniError(MSG_BAG_NO_TOOL);
     while (true) {
         try {
             service_.check();
@@ -343,16 +343,16 @@ json BagCleanup::run(const std::string& name, const std::string& category, std::
     const json receipt = stored_receipt();
     if (receipt.is_object()) {
         for (const char* field : {"name", "category", "keep"}) {
-            if (receipt.value(field, json()) != params.value(field, json())) throw MiniError(std::string(MSG_BAG_OTHER_RECEIPT));
+            if (receipt.value(field, json()) != params.value(field, json())) throw MiniError(MSG_BAG_OTHER_RECEIPT);
         }
-        if (receipt.value("task_identity", json()) != identity) throw MiniError(std::string(MSG_BAG_OTHER_RECEIPT));
+        if (receipt.value("task_identity", json()) != identity) throw MiniError(MSG_BAG_OTHER_RECEIPT);
         const json before = receipt.value("before_count", json());
         const json quantity = receipt.value("quantity", json());
         const std::string phase = receipt.value("phase", "");
         if (!before.is_number_integer() || !quantity.is_number_integer() || quantity.get<std::int64_t>() <= 0 ||
             quantity.get<std::int64_t>() > std::max<std::int64_t>(0, before.get<std::int64_t>() - params.value("keep", std::int64_t{0})) ||
             (phase != "sale_attempted" && phase != "close_pending")) {
-            throw MiniError(std::string(MSG_BAG_BAD_RECEIPT));
+            throw MiniError(MSG_BAG_BAD_RECEIPT);
         }
     }
     Store* store = service_.store();

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Material bag cleanup: sells or discards the surplus of one material in the
 // bag down to the count the user keeps, through the game's own bag screen
@@ -19,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/core/shared_texts.hpp"
+
 namespace mini_torvek {
 
 class AutomationService;
@@ -39,7 +42,7 @@ inline constexpr std::string_view MSG_BAG_CONTEXT_CHANGED =
     "가방정리 입력 문맥 변경 · 현재 화면/재고 재확인 · 이전 판매 재전송 없음";
 inline constexpr std::string_view MSG_BAG_OTHER_RECEIPT = "이전 가방정리 판매의 같은 항목에서 마무리해 주세요.";
 inline constexpr std::string_view MSG_BAG_BAD_RECEIPT = "이전 가방정리 판매 기록의 수량/단계를 확인해 주세요.";
-inline constexpr std::string_view MSG_BAG_NO_TOOL = "게임 CLI 연결이 필요합니다.";
+inline constexpr std::string_view MSG_BAG_NO_TOOL = texts::MSG_NEED_GAME_CLI;
 inline constexpr std::string_view MSG_BAG_NO_RUNTIME = "가방 좌표 저장소가 연결되지 않았습니다.";
 inline constexpr std::string_view MSG_BAG_NO_WINDOW = "게임 창을 준비한 뒤 가방을 정리합니다.";
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/store.hpp"
@@ -36,7 +37,7 @@ ChildGatherStore::ChildGatherStore(Store& parent, const json& operation_id, cons
     : parent_(parent) {
     if (!operation_id.is_string() || operation_id.get<std::string>().empty() || !node_id.is_string() || !item.is_string() ||
         !counted(quantity) || quantity.get<std::int64_t>() < 1) {
-        throw MiniError(std::string(MSG_SUPPLY_IDENTITY));
+        throw MiniError(MSG_SUPPLY_IDENTITY);
     }
     operation_id_ = operation_id.get<std::string>();
     std::lock_guard lock(parent_.lock());
@@ -55,9 +56,9 @@ ChildGatherStore::ChildGatherStore(Store& parent, const json& operation_id, cons
     const json existing = gather_operation(parent_, operation_id_);
     if (existing.is_object()) {
         for (const auto& [key, value] : identity.items()) {
-            if (existing.value(key, json()) != value) throw MiniError(std::string(MSG_SUPPLY_OWNER));
+            if (existing.value(key, json()) != value) throw MiniError(MSG_SUPPLY_OWNER);
         }
-        if (identity.contains("parent_id") != existing.contains("parent_id")) throw MiniError(std::string(MSG_SUPPLY_OWNER));
+        if (identity.contains("parent_id") != existing.contains("parent_id")) throw MiniError(MSG_SUPPLY_OWNER);
         return;
     }
     json record = identity;
@@ -105,7 +106,7 @@ json ChildGatherStore::begin_run(const std::string& kind, const std::string& sig
     const json child = record.value("child", json::object());
     if (child.is_object() && !child.empty()) {
         if (child.value("kind", json()) != kind || child.value("signature", json()) != signature) {
-            throw MiniError(std::string(MSG_SUPPLY_CHILD_GOAL));
+            throw MiniError(MSG_SUPPLY_CHILD_GOAL);
         }
         return child;
     }
@@ -127,11 +128,11 @@ void ChildGatherStore::set_run(const json& fields) {
     json child = record.value("child", json::object());
     const json confirmed = record.value("confirmed", json(0));
     const json completed = fields.contains("completed") ? fields["completed"] : confirmed;
-    if (!counted(completed)) throw MiniError(std::string(MSG_SUPPLY_PROGRESS));
+    if (!counted(completed)) throw MiniError(MSG_SUPPLY_PROGRESS);
     const std::int64_t kept = std::max(completed.get<std::int64_t>(), counted(confirmed) ? confirmed.get<std::int64_t>() : 0);
     const json baseline = child.value("baseline_quantity", json(nullptr));
     if (!baseline.is_null() && fields.contains("baseline_quantity") && fields["baseline_quantity"] != baseline) {
-        throw MiniError(std::string(MSG_SUPPLY_BASELINE));
+        throw MiniError(MSG_SUPPLY_BASELINE);
     }
     json next = child;
     for (const auto& [key, value] : fields.items()) next[key] = value;

@@ -9,6 +9,7 @@
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/gameio/gather_packets.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "mini_torvek/life/bag_cleanup.hpp"

@@ -21,6 +21,7 @@
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/life/source_life_port.hpp"
 #include "mini_torvek/window/automation.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek::life {
 
@@ -41,7 +42,7 @@ inline constexpr std::string_view MSG_WINGS_UNCONFIRMED = "이동용 날개 입�
 inline constexpr std::string_view MSG_WINGS_OFF = "가까운 위치 이동 확인 · 날개 사용 안 함 · 일반 이동 계속";
 inline constexpr std::string_view MSG_GATHERING_SEEN = "현장 채집 시작 확인 · 추가 이동 입력 없음";
 inline constexpr std::string_view MSG_TRAVEL_UNSEEN = "이동/채집 상태 전환 대기 · 가까운 위치 찾기 재클릭 없음";
-inline constexpr std::string_view MSG_NO_TOOL = "게임 CLI 연결이 필요합니다.";
+inline constexpr std::string_view MSG_NO_TOOL = texts::MSG_NEED_GAME_CLI;
 
 inline constexpr std::string_view MSG_START_UNSEEN = "채집 시작 수신 미확인 · 공식 행동 종료 확인 · 현재 경로 재확인";
 inline constexpr std::string_view MSG_ACTION_ENDED = "채집 행동 종료 확인 · 수신 누락분은 만들지 않고 확인된 횟수만 유지";

@@ -12,6 +12,7 @@
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 #include "mini_torvek/window/idleness.hpp"
 #include "mini_torvek/window/timing.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace mini_torvek::life {
 
@@ -206,7 +207,7 @@ std::optional<FishingReceipt> ManualFishing::direct_cast() {
     options.skip_if_guard_fails = true;
     options.guard = [&] { return movement_guard(*pending_, expected); };
     options.before_send = [&] {
-        if (!movement_guard(*pending_, expected)) throw InputInterrupted(std::string(MSG_FISHING_DIRECT_REFUSED));
+        if (!movement_guard(*pending_, expected)) throw InputInterrupted(MSG_FISHING_DIRECT_REFUSED);
         cast_source_key_ = source_key();
         cast_time_ = wall_now();
         pending_.emplace(cast_time_);
@@ -232,7 +233,7 @@ std::optional<FishingReceipt> ManualFishing::full_cast() {
         options.skip_if_guard_fails = true;
         options.guard = [&] { return movement_guard(*pending_, expected); };
         options.before_send = [&] {
-            if (!movement_guard(*pending_, expected)) throw InputInterrupted(std::string(MSG_FISHING_MOVE_REFUSED));
+            if (!movement_guard(*pending_, expected)) throw InputInterrupted(MSG_FISHING_MOVE_REFUSED);
             pressed = service_.clock().monotonic_now();
         };
         try {
@@ -271,9 +272,9 @@ std::optional<FishingReceipt> ManualFishing::full_cast() {
         if (watcher.started || watcher.gauge || wall_now() < watcher.cooldown_until || watcher.auto_mode == true ||
             !watcher.result().is_null()) {
             pending_ = watcher;
-            throw InputInterrupted(std::string(MSG_FISHING_CAST_STATE));
+            throw InputInterrupted(MSG_FISHING_CAST_STATE);
         }
-        if (!context_unchanged()) throw InputInterrupted(std::string(MSG_FISHING_CAST_CONTEXT));
+        if (!context_unchanged()) throw InputInterrupted(MSG_FISHING_CAST_CONTEXT);
         cast_source_key_ = source_key();
         cast_time_ = wall_now();
         pending_.emplace(cast_time_);
@@ -315,7 +316,7 @@ bool ManualFishing::pull_guard() {
 
 void ManualFishing::pull_before_send() {
     if (!pull_guard() || !pulling_.receipt->mark_pull(pulling_.token, wall_now())) {
-        throw InputInterrupted(std::string(MSG_FISHING_PULL_REFUSED));
+        throw InputInterrupted(MSG_FISHING_PULL_REFUSED);
     }
 }
 

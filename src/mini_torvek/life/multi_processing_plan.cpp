@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
@@ -58,13 +59,13 @@ struct Material {
 // A catalog row's materials; a malformed row cannot be planned on.
 std::vector<Material> materials_of(const json& recipe) {
     const json rows = recipe.value("materials", json());
-    if (!rows.is_array()) throw MiniError(std::string(MSG_SUPPLY_TARGET));
+    if (!rows.is_array()) throw MiniError(MSG_SUPPLY_TARGET);
     std::vector<Material> out;
     for (const json& row : rows) {
-        if (!row.is_object() || !row.value("name", json()).is_string()) throw MiniError(std::string(MSG_SUPPLY_TARGET));
+        if (!row.is_object() || !row.value("name", json()).is_string()) throw MiniError(MSG_SUPPLY_TARGET);
         const json required = row.value("required", json());
         if (!(required.is_number_integer() || required.is_number_unsigned()) || required.get<std::int64_t>() < 1) {
-            throw MiniError(std::string(MSG_SUPPLY_TARGET));
+            throw MiniError(MSG_SUPPLY_TARGET);
         }
         out.push_back({row["name"].get<std::string>(), required.get<std::int64_t>()});
     }
@@ -78,7 +79,7 @@ struct Sources {
 
 Sources supply_sources(const RuleSnapshot& rules) {
     const json record = execution_rules::value(rules, "processing.supply.sources", json());
-    const auto refuse = [] { return MiniError(std::string(MSG_SUPPLY_RULES)); };
+    const auto refuse = [] { return MiniError(MSG_SUPPLY_RULES); };
     if (!record.is_object()) throw refuse();
     const json nodes = record.value("gather_nodes", json()), candidates = record.value("recipe_candidates", json());
     if (!nodes.is_object() || !candidates.is_object()) throw refuse();
@@ -204,17 +205,17 @@ private:
 
 std::string output_name(const json& recipe) {
     const json name = recipe.is_object() ? recipe.value("name", json()) : json();
-    if (!name.is_string()) throw MiniError(std::string(MSG_OUTPUT_NAME));
+    if (!name.is_string()) throw MiniError(MSG_OUTPUT_NAME);
     return display_name(recipe.value("id", ""), name.get<std::string>());
 }
 
 std::int64_t output_per_batch(const json& recipe) {
-    if (!recipe.is_object()) throw MiniError(std::string(MSG_OUTPUT_PER_BATCH));
+    if (!recipe.is_object()) throw MiniError(MSG_OUTPUT_PER_BATCH);
     return bounded(recipe.value("output_per_batch", json()), "관측 산출 수량", 1, MAX_OUTPUT_PER_BATCH);
 }
 
 std::map<std::string, std::int64_t> inventory_counts(const json& stock) {
-    if (!stock.is_array()) throw MiniError(std::string(MSG_STOCK_LIST));
+    if (!stock.is_array()) throw MiniError(MSG_STOCK_LIST);
     std::set<std::string> known;
     for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
         const json recipe = json::parse(row.dump());
@@ -224,9 +225,9 @@ std::map<std::string, std::int64_t> inventory_counts(const json& stock) {
     std::map<std::string, std::int64_t> counts;
     std::map<std::string, json> categories;
     for (const json& row : stock) {
-        if (!row.is_object()) throw MiniError(std::string(MSG_STOCK_ROW));
+        if (!row.is_object()) throw MiniError(MSG_STOCK_ROW);
         const json name_value = row.value("DisplayName", json());
-        if (!name_value.is_string() || name_value.get<std::string>().empty()) throw MiniError(std::string(MSG_STOCK_NAME));
+        if (!name_value.is_string() || name_value.get<std::string>().empty()) throw MiniError(MSG_STOCK_NAME);
         const std::string name = name_value.get<std::string>();
         if (!known.count(name)) continue;
         const std::string location = row.value("Location", json()).is_string() ? row["Location"].get<std::string>() : "";
@@ -253,7 +254,7 @@ json plan_recipe_supply(const RuleSnapshot& rules, const json& target, const jso
     Recipes recipes = catalog_recipes();
     const std::string id = target.is_object() ? target.value("id", "") : "";
     const auto at = recipes.by_id.find(id);
-    if (at == recipes.by_id.end() || recipes.rows[at->second] != target) throw MiniError(std::string(MSG_SUPPLY_TARGET));
+    if (at == recipes.by_id.end() || recipes.rows[at->second] != target) throw MiniError(MSG_SUPPLY_TARGET);
     const std::int64_t jobs = bounded(requested, "수급 준비 작업 수", 0, MAX_SUPPLY_JOBS);
     Planner planner(std::move(recipes), std::move(sources), inventory_counts(stock));
     if (jobs > 0) planner.produce(target, jobs, {}, "target");

@@ -176,7 +176,7 @@ std::map<std::string, std::optional<std::int64_t>> material_units(const json& st
 
 std::int64_t required_of(const json& material) {
     const json required = material.value("required", json());
-    if (!whole_at_least(required, 1)) throw MiniError(std::string(MSG_MATERIAL_REQUIRED));
+    if (!whole_at_least(required, 1)) throw MiniError(MSG_MATERIAL_REQUIRED);
     return required.get<std::int64_t>();
 }
 
@@ -197,7 +197,7 @@ std::string group_title(const std::string& group) {
 }  // namespace
 
 WorkCounts work_counts(const json& rows) {
-    if (!rows.is_array()) throw MiniError(std::string(MSG_WORKS_FORMAT));
+    if (!rows.is_array()) throw MiniError(MSG_WORKS_FORMAT);
     WorkCounts counts;
     for (const json& row : rows) {
         const auto text = [&](const char* key) {
@@ -206,7 +206,7 @@ WorkCounts work_counts(const json& rows) {
         };
         if (!row.is_object() || !text("DisplayName") || !text("FacilityName") ||
             !row.value("IsCompleted", json()).is_boolean()) {
-            throw MiniError(std::string(MSG_WORK_ROW));
+            throw MiniError(MSG_WORK_ROW);
         }
         ++counts[{row["FacilityName"].get<std::string>(), row["DisplayName"].get<std::string>()}];
     }
@@ -233,12 +233,12 @@ json works_for_group(const json& works, const std::string& group) {
         if (facility.is_string() && !facility.get<std::string>().empty()) facilities.insert(facility.get<std::string>());
         rows.push_back(row);
     }
-    if (facilities.size() > 1) throw MiniError(std::string(MSG_FACILITY_ANSWERS));
+    if (facilities.size() > 1) throw MiniError(MSG_FACILITY_ANSWERS);
     return rows;
 }
 
 int fillable_jobs(const json& recipe, int count, const json& stock) {
-    if (!stock.is_array()) throw MiniError(std::string(MSG_STOCK_FORMAT));
+    if (!stock.is_array()) throw MiniError(MSG_STOCK_FORMAT);
     std::int64_t jobs = count;
     for (const json& material : recipe.value("materials", json::array())) {
         const std::int64_t required = required_of(material);
@@ -334,13 +334,13 @@ bool MultiProcessingPort::surface_valid(const SurfaceContext& context) {
 
 void MultiProcessingPort::context_guard(const SurfaceContext& context) {
     service_.check();
-    if (!surface_valid(context)) throw ProcessingViewUncertain(std::string(MSG_USER_CHANGED_ROUTE));
+    if (!surface_valid(context)) throw ProcessingViewUncertain(MSG_USER_CHANGED_ROUTE);
 }
 
 void MultiProcessingPort::tape_guard(const std::string& group, const QueueContext& context) {
     service_.check();
     if (!local_owned(group) || !(queue_context() == context)) {
-        throw ProcessingViewUncertain(std::string(MSG_USER_CHANGED_TAPE));
+        throw ProcessingViewUncertain(MSG_USER_CHANGED_TAPE);
     }
 }
 
@@ -460,9 +460,9 @@ std::optional<QueueGridHint> MultiProcessingPort::source_queue_hint(const GameFr
                                                                     const std::string& group) {
     const std::shared_ptr<UiRouteRuntime> runtime = service_.ui_route_runtime();
     const UiRouteSnapshotPtr snapshot = runtime ? runtime->prepared_snapshot() : nullptr;
-    if (!runtime || !snapshot) throw ProcessingViewUncertain(std::string(MSG_NO_LIFE_CONTAINER));
+    if (!runtime || !snapshot) throw ProcessingViewUncertain(MSG_NO_LIFE_CONTAINER);
     if (image.width() != snapshot->width || image.height() != snapshot->height) {
-        throw ProcessingViewUncertain(std::string(MSG_QUEUE_SIZE_CHANGED));
+        throw ProcessingViewUncertain(MSG_QUEUE_SIZE_CHANGED);
     }
     json state{{"maximum", MAX_SLOTS}, {"upgrade_visible", upgrade_visible}};
     if (!group.empty()) {
@@ -506,13 +506,13 @@ void MultiProcessingPort::remember_visible_queue(const std::string& group, const
     const adaptive_ui::FrameProvenance provenance = adaptive_ui::image_observation(image);
     if (image.width() != context.width || image.height() != context.height ||
         (provenance.generation && *provenance.generation != context.generation)) {
-        throw ProcessingViewUncertain(std::string(MSG_QUEUE_CONTEXT_CHANGED));
+        throw ProcessingViewUncertain(MSG_QUEUE_CONTEXT_CHANGED);
     }
     if (slots.empty() || slots.size() > static_cast<std::size_t>(MAX_SLOTS)) {
-        throw ProcessingViewUncertain(std::string(MSG_QUEUE_COUNT));
+        throw ProcessingViewUncertain(MSG_QUEUE_COUNT);
     }
     const double age = monotonic_seconds() - provenance.time;
-    if (age < 0 || age > QUEUE_OBSERVATION_AGE.count()) throw ProcessingViewUncertain(std::string(MSG_QUEUE_OLD));
+    if (age < 0 || age > QUEUE_OBSERVATION_AGE.count()) throw ProcessingViewUncertain(MSG_QUEUE_OLD);
     queue_ = QueueObservation{group, static_cast<int>(slots.size()), context, provenance.time, upgrade_visible};
     const json cleanup = collection_cleanup();
     if (cleanup.is_object() && cleanup.value("group", "") == group) {
@@ -553,7 +553,7 @@ void MultiProcessingPort::focus_for_visit(const std::string&) {
         GameWindow* window = service_.game_window();
         try {
             if (window && !window->is_foreground() && !window->ensure_foreground(true, true)) {
-                throw InputInterrupted(std::string(MSG_FOCUS_PENDING));
+                throw InputInterrupted(MSG_FOCUS_PENDING);
             }
         } catch (const InputInterrupted&) {
             const base::MonoTime now = service_.clock().monotonic_now();
@@ -600,7 +600,7 @@ void MultiProcessingPort::leave_recipe(const json* recipe) {
         recipe_ = row;
     }
     if (travelling(group_.value_or("")) != std::optional<bool>(false) && travel_group_ && group_ == travel_group_) {
-        throw ProcessingViewUncertain(std::string(MSG_TRAVEL_NO_CLOSE));
+        throw ProcessingViewUncertain(MSG_TRAVEL_NO_CLOSE);
     }
     std::string now;
     if (const std::optional<std::string> owned = group_ ? owned_surface(*group_) : owned_surface_any()) {
@@ -614,7 +614,7 @@ void MultiProcessingPort::leave_recipe(const json* recipe) {
     }
     remember_surface(group_.value_or(""), now);
     if (!state_in(now, DETAIL_STATES) && now != STATE_LOCAL && now != STATE_REMOTE && now != STATE_FIELD) {
-        throw ProcessingViewUncertain(std::string(MSG_ROUTE_UNOWNED));
+        throw ProcessingViewUncertain(MSG_ROUTE_UNOWNED);
     }
     {
         const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
@@ -640,7 +640,7 @@ bool MultiProcessingPort::close_once_with(const std::string& group, const std::s
                                           const SurfaceContext& context) {
     base::Clock& clock = service_.clock();
     if (!latch_->available(group, state, clock.monotonic_now(), recovery)) {
-        throw ProcessingViewUncertain(std::string(MSG_ALREADY_CLOSED));
+        throw ProcessingViewUncertain(MSG_ALREADY_CLOSED);
     }
     const bool owned = !recovery && owned_surface(group) == state;
     InputOptions options;
@@ -649,7 +649,7 @@ bool MultiProcessingPort::close_once_with(const std::string& group, const std::s
         service_.check();
         const bool holds = surface_valid(context) && (!owned || owned_surface(group) == state) &&
                            latch_->available(group, state, clock.monotonic_now(), recovery);
-        if (!holds && !recovery) throw InputInterrupted(std::string(MSG_CLOSE_CHANGED));
+        if (!holds && !recovery) throw InputInterrupted(MSG_CLOSE_CHANGED);
         return holds;
     };
     options.before_send = [this, group, state, &clock] {
@@ -685,7 +685,7 @@ void MultiProcessingPort::close_detail(const std::string& group) {
         now = state(group);
         remember_surface(group, now);
     }
-    if (!state_in(now, DETAIL_STATES)) throw ProcessingViewUncertain(std::string(MSG_DETAIL_UNSEEN));
+    if (!state_in(now, DETAIL_STATES)) throw ProcessingViewUncertain(MSG_DETAIL_UNSEEN);
     const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
     close_once(group, now);
 }
@@ -702,7 +702,7 @@ bool MultiProcessingPort::collection_hit_slot(const std::string& group) {
 
 void MultiProcessingPort::close_misdirected_slot(const std::string& group) {
     owned_view_ = true;
-    if (!collection_hit_slot(group)) throw ProcessingViewUncertain(std::string(MSG_SLOT_CHANGED));
+    if (!collection_hit_slot(group)) throw ProcessingViewUncertain(MSG_SLOT_CHANGED);
     remember_surface(group, std::string(STATE_SLOT_DETAIL));
     close_detail(group);
 }
@@ -727,13 +727,13 @@ void MultiProcessingPort::travel(const std::string& group, const CoordinateRef& 
 }
 
 void MultiProcessingPort::send_travel(const std::string& group, const CoordinateRef& target) {
-    if (target.button_id().empty()) throw ProcessingViewUncertain(std::string(MSG_TRAVEL_PREPARED_ONLY));
+    if (target.button_id().empty()) throw ProcessingViewUncertain(MSG_TRAVEL_PREPARED_ONLY);
     const SurfaceContext context = surface_context();
     InputOptions options;
     options.guard = [this, group, context] {
         service_.check();
         if (!surface_valid(context) || owned_surface(group) != std::string(STATE_REMOTE)) {
-            throw ProcessingViewUncertain(std::string(MSG_TRAVEL_ROUTE_CHANGED));
+            throw ProcessingViewUncertain(MSG_TRAVEL_ROUTE_CHANGED);
         }
         return true;
     };
@@ -766,7 +766,7 @@ bool MultiProcessingPort::confirm_travel(const std::string& group, const GameFra
         return true;
     }
     const std::shared_ptr<UiRouteRuntime> runtime = service_.ui_route_runtime();
-    if (!runtime) throw ProcessingViewUncertain(std::string(MSG_NO_LIFE_CONTAINER));
+    if (!runtime) throw ProcessingViewUncertain(MSG_NO_LIFE_CONTAINER);
     const CoordinateRef target = runtime->prepared_ref("processing.travel.confirm", "processing.travel.confirm",
                                                        {{"facility_id", group}});
     InputOptions options;
@@ -812,7 +812,7 @@ std::string MultiProcessingPort::wait_for(const std::string& group, const std::v
     };
     while (true) {
         service_.check();
-        if (!surface_valid(context)) throw ProcessingViewUncertain(std::string(MSG_WAIT_CHANGED));
+        if (!surface_valid(context)) throw ProcessingViewUncertain(MSG_WAIT_CHANGED);
         if (!window_in_front() && !service_.observation_foreground()) {
             service_.sleep(poll);
             continue;
@@ -887,7 +887,7 @@ void MultiProcessingPort::press_travel_wings(const SurfaceContext& context) {
 
 void MultiProcessingPort::retry_facility_selection(const std::string& group) {
     const json* owner = visiting_ ? &*visiting_ : recipe_ ? &*recipe_ : nullptr;
-    if (!owner || owner->value("group", "") != group) throw ProcessingViewUncertain(std::string(MSG_RESELECT_UNOWNED));
+    if (!owner || owner->value("group", "") != group) throw ProcessingViewUncertain(MSG_RESELECT_UNOWNED);
     const SurfaceContext context = surface_context();
     {
         const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
@@ -908,7 +908,7 @@ void MultiProcessingPort::retry_crafting_tab(const std::string& group) {
     };
     {
         const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
-        if (!life().select_processing_tab(guard)) throw ProcessingViewUncertain(std::string(MSG_RETRY_TAB_DEFERRED));
+        if (!life().select_processing_tab(guard)) throw ProcessingViewUncertain(MSG_RETRY_TAB_DEFERRED);
         life().select_facility(group, guard);
         service_.coordinate_step();
     }
@@ -925,31 +925,31 @@ std::optional<int> MultiProcessingPort::known_capacity(const std::string& group)
 
 int MultiProcessingPort::facility_capacity(const std::string& group, const GameFrame* image) {
     service_.check();
-    if (!processing_screens::group_name(group) || group_ != group) throw MiniError(std::string(MSG_NOT_CURRENT_FACILITY));
-    if (!local_owned(group)) throw ProcessingViewUncertain(std::string(MSG_LEVEL_UNOWNED));
+    if (!processing_screens::group_name(group) || group_ != group) throw MiniError(MSG_NOT_CURRENT_FACILITY);
+    if (!local_owned(group)) throw ProcessingViewUncertain(MSG_LEVEL_UNOWNED);
     if (const std::optional<int> known = known_capacity(group)) return *known;
-    if (service_.coordinate_depth() > 0) throw ProcessingViewUncertain(std::string(MSG_LEVEL_IN_SEQUENCE));
+    if (service_.coordinate_depth() > 0) throw ProcessingViewUncertain(MSG_LEVEL_IN_SEQUENCE);
     const QueueContext context = queue_context();
     const std::shared_ptr<UiRouteRuntime> runtime = service_.ui_route_runtime();
     if (!runtime || !runtime->require_prepared() || !runtime->prepared_snapshot()) {
-        throw ProcessingViewUncertain(std::string(MSG_NO_LIFE_CONTAINER));
+        throw ProcessingViewUncertain(MSG_NO_LIFE_CONTAINER);
     }
     const UiRouteSnapshotPtr snapshot = runtime->prepared_snapshot();
     const GameFrame frame = image ? *image : life().image();
     if (frame.width() != snapshot->width || frame.height() != snapshot->height) {
-        throw ProcessingViewUncertain(std::string(MSG_LEVEL_SIZE_CHANGED));
+        throw ProcessingViewUncertain(MSG_LEVEL_SIZE_CHANGED);
     }
     const std::optional<NormalizedRegion> heading = observation_band("processing.facility.heading");
     if (!heading || !processing_screens::heading_visible(rules(), frame, *heading)) {
-        throw ProcessingViewUncertain(std::string(MSG_LEVEL_HEADING));
+        throw ProcessingViewUncertain(MSG_LEVEL_HEADING);
     }
     const std::string text = life().ocr().text(rules(), frame, *heading);
     const std::optional<int> level = parse_facility_level(text, group);
     if (!level || !(queue_context() == context) || !local_owned(group)) {
-        throw ProcessingViewUncertain(std::string(MSG_LEVEL_RECHECK));
+        throw ProcessingViewUncertain(MSG_LEVEL_RECHECK);
     }
     const std::optional<std::int64_t> slots = slot_capacity(json(group), json(*level), shared_catalog().folder() / "processing-facility-capacity.json");
-    if (!slots || *slots < 1 || *slots > MAX_SLOTS) throw ProcessingViewUncertain(std::string(MSG_LEVEL_SLOTS));
+    if (!slots || *slots < 1 || *slots > MAX_SLOTS) throw ProcessingViewUncertain(MSG_LEVEL_SLOTS);
     levels_[group] = Level{context, *level, static_cast<int>(*slots)};
     report(group_title(group) + " 시설 Lv." + std::to_string(*level) + " · 원본 슬롯 " + std::to_string(*slots) +
            "개 · 준비 배치 사용");
@@ -957,7 +957,7 @@ int MultiProcessingPort::facility_capacity(const std::string& group, const GameF
 }
 
 int MultiProcessingPort::capacity(const std::string& group, const json& rows) {
-    if (group_ != group) throw MiniError(std::string(MSG_NOT_CURRENT_FACILITY));
+    if (group_ != group) throw MiniError(MSG_NOT_CURRENT_FACILITY);
     work_counts(rows);
     const json cleanup = collection_cleanup();
     if (cleanup.is_object()) {
@@ -968,7 +968,7 @@ int MultiProcessingPort::capacity(const std::string& group, const json& rows) {
     const int count = facility_capacity(group);
     if (static_cast<int>(rows.size()) > count) {
         forget_level(group);
-        throw ProcessingViewUncertain(std::string(MSG_CAPACITY_ROWS));
+        throw ProcessingViewUncertain(MSG_CAPACITY_ROWS);
     }
     return count;
 }
@@ -982,11 +982,11 @@ json MultiProcessingPort::recipe_row(const json& recipe) {
         json out = catalog_json(row);
         if (recipe.value("name", json()) != out.value("name", json()) || recipe.value("group", json()) != out.value("group", json()) ||
             recipe.value("materials", json()) != out.value("materials", json())) {
-            throw MiniError(std::string(MSG_RECIPE_MISMATCH));
+            throw MiniError(MSG_RECIPE_MISMATCH);
         }
         return out;
     }
-    throw MiniError(std::string(MSG_NOT_PROCESSING_RECIPE));
+    throw MiniError(MSG_NOT_PROCESSING_RECIPE);
 }
 
 namespace {
@@ -998,14 +998,14 @@ bool passes_through(const MiniError& e) {
 
 Connector& tool_of(AutomationService& service) {
     auto* tool = dynamic_cast<Connector*>(service.connector());
-    if (!tool) throw MiniError(std::string(MSG_NO_TOOL));
+    if (!tool) throw MiniError(MSG_NO_TOOL);
     return *tool;
 }
 
 }  // namespace
 
 json MultiProcessingPort::works(const std::string& group) {
-    if (!processing_screens::group_name(group)) throw MiniError(std::string(MSG_NOT_PROCESSING_FACILITY));
+    if (!processing_screens::group_name(group)) throw MiniError(MSG_NOT_PROCESSING_FACILITY);
     service_.check();
     try {
         json rows = works_for_group(tool_of(service_).altering_works().at("works"), group);
@@ -1026,7 +1026,7 @@ json MultiProcessingPort::inventory() {
         if (passes_through(e)) throw;
         throw ProcessingViewUncertain(std::string(MSG_STOCK_REREAD) + e.what());
     }
-    if (!rows.is_array()) throw MiniError(std::string(MSG_STOCK_FORMAT));
+    if (!rows.is_array()) throw MiniError(MSG_STOCK_FORMAT);
     return rows;
 }
 
@@ -1052,7 +1052,7 @@ void MultiProcessingPort::remember_collected_result(const json& recipe) {
                       {"task_identity", service_.task_identity() ? json(*service_.task_identity()) : json(nullptr)}};
     const json existing = collection_cleanup();
     if (existing.is_object()) {
-        if (existing != record) throw MiniError(std::string(MSG_OTHER_CLEANUP));
+        if (existing != record) throw MiniError(MSG_OTHER_CLEANUP);
         return;
     }
     write_cleanup(record);
@@ -1061,14 +1061,14 @@ void MultiProcessingPort::remember_collected_result(const json& recipe) {
 json MultiProcessingPort::cleanup_recipe(const json& record) {
     const json identity = service_.task_identity() ? json(*service_.task_identity()) : json(nullptr);
     if (record.value("kind", "") != "processing" || record.value("task_identity", json()) != identity) {
-        throw MiniError(std::string(MSG_OTHER_JOB_CLEANUP));
+        throw MiniError(MSG_OTHER_JOB_CLEANUP);
     }
     for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
         if (row.value("id", "") == record.value("recipe", "") && row.value("group", "") == record.value("group", "")) {
             return catalog_json(row);
         }
     }
-    throw MiniError(std::string(MSG_CLEANUP_RECIPE));
+    throw MiniError(MSG_CLEANUP_RECIPE);
 }
 
 std::optional<json> MultiProcessingPort::settle_collection_tail(const std::optional<std::string>& observed_state) {
@@ -1090,7 +1090,7 @@ json MultiProcessingPort::finish_collection(const json& recipe, const std::optio
         remember_surface(group, now);
         const SurfaceContext context = surface_context();
         const std::shared_ptr<UiRouteRuntime> runtime = service_.ui_route_runtime();
-        if (!runtime) throw ProcessingViewUncertain(std::string(MSG_NO_LIFE_CONTAINER));
+        if (!runtime) throw ProcessingViewUncertain(MSG_NO_LIFE_CONTAINER);
         const CoordinateRef target = runtime->prepared_ref("processing.result", "processing.result.confirm", {{"settled", true}});
         InputOptions options;
         options.guard = [this, group, context] {
@@ -1105,7 +1105,7 @@ json MultiProcessingPort::finish_collection(const json& recipe, const std::optio
         next.emplace_back(STATE_REWARD);
         now = wait_for(group, next, base::Seconds(15.0), true);
     }
-    if (!state_in(now, back)) throw ProcessingViewUncertain(std::string(MSG_COLLECT_TAIL_UNSEEN));
+    if (!state_in(now, back)) throw ProcessingViewUncertain(MSG_COLLECT_TAIL_UNSEEN);
     if (now == STATE_FIELD) {
         group_.reset();
         recipe_.reset();
@@ -1133,7 +1133,7 @@ MultiProcessingPort::Registration MultiProcessingPort::register_works(const json
                                                                       const std::optional<json>& stock,
                                                                       std::optional<int> capacity) {
     const json row = recipe_row(recipe);
-    if (count < 1 || count > MAX_SLOTS) throw MiniError(std::string(MSG_REGISTER_COUNT));
+    if (count < 1 || count > MAX_SLOTS) throw MiniError(MSG_REGISTER_COUNT);
     const std::string group = row.value("group", "");
     std::optional<json> given_rows = rows, given_stock = stock;
     if (!local_owned(group)) {
@@ -1150,7 +1150,7 @@ MultiProcessingPort::Registration MultiProcessingPort::register_works(const json
     work_counts(before);
     if (static_cast<int>(before.size()) > slots) {
         forget_level(group);
-        throw ProcessingViewUncertain(std::string(MSG_REGISTER_ROWS));
+        throw ProcessingViewUncertain(MSG_REGISTER_ROWS);
     }
     return register_current(row, count, before, before_send, given_stock, capacity);
 }
@@ -1254,7 +1254,7 @@ json MultiProcessingPort::settle_registration_tail(const json& recipe, json& rec
     if (!tail.is_object()) return rows ? *rows : json::array();
     const json row = recipe_row(recipe);
     if (tail.value("recipe", "") != row.value("id", "") || tail.value("group", "") != row.value("group", "")) {
-        throw MiniError(std::string(MSG_STORAGE_TAIL_OTHER));
+        throw MiniError(MSG_STORAGE_TAIL_OTHER);
     }
     const json current = rows ? *rows : works(row.value("group", ""));
     work_counts(current);
@@ -1300,7 +1300,7 @@ bool MultiProcessingPort::confirm_storage_registration(
 MultiProcessingPort::Collection MultiProcessingPort::collect(const std::string& group, const json& rows,
                                                              const BeforeSend& before_send, bool allow_partial) {
     settle_collection_tail();
-    if (group_ != group || !recipe_) throw MiniError(std::string(MSG_COLLECT_VISIT_FIRST));
+    if (group_ != group || !recipe_) throw MiniError(MSG_COLLECT_VISIT_FIRST);
     work_counts(rows);
     const auto collectable = [&](const json& list) {
         if (list.empty()) return false;
@@ -1316,7 +1316,7 @@ MultiProcessingPort::Collection MultiProcessingPort::collect(const std::string& 
     }
     if (static_cast<int>(before.size()) > facility_capacity(group)) {
         forget_level(group);
-        throw ProcessingViewUncertain(std::string(MSG_COLLECT_ROWS));
+        throw ProcessingViewUncertain(MSG_COLLECT_ROWS);
     }
     const QueueContext context = queue_context();
     const CoordinateRef collect_all = life().tape_target("collect");
@@ -1350,7 +1350,7 @@ MultiProcessingPort::Collection MultiProcessingPort::collect(const std::string& 
             confirm.guard = guard;
             confirm.skip_if_guard_fails = true;
             if (!service_.processing_input("click", result, confirm)) {
-                throw ProcessingViewUncertain(std::string(MSG_RESULT_CONFIRM_DEFERRED));
+                throw ProcessingViewUncertain(MSG_RESULT_CONFIRM_DEFERRED);
             }
             confirmed = true;
             service_.coordinate_step();
@@ -1447,7 +1447,7 @@ std::string MultiProcessingPort::recover(const std::string& group, std::optional
         }
         service_.sleep(poll);
     }
-    throw ProcessingViewUncertain(std::string(MSG_RECOVERY_LIMIT));
+    throw ProcessingViewUncertain(MSG_RECOVERY_LIMIT);
 }
 
 }  // namespace mini_torvek::life

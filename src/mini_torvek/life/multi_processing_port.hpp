@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The processing facility port of one automation service: which processing
 // screen shows and which of them the port itself opened or positively

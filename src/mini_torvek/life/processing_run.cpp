@@ -128,7 +128,7 @@ using life::SingleProcessingGoal;
 namespace {
 
 Store& processing_store(AutomationService& service) {
-    if (!service.store()) throw MiniError(std::string(life::MSG_PROCESSING_NO_STORE));
+    if (!service.store()) throw MiniError(life::MSG_PROCESSING_NO_STORE);
     return *service.store();
 }
 
@@ -156,12 +156,12 @@ json LifeService::processing(const json& recipe, const json& goal, const json& g
     const life::GoalOptions options = life::normalize_goal(goal, goal_kind, shortage_gather, navigate);
     Store& store = processing_store(*this);
     // Records of a mode this program no longer runs: only the full reset clears them.
-    if (!stored(store, "multi_processing_pending").is_null()) throw MiniError(std::string(life::MSG_LEGACY_MULTI_RECORD));
+    if (!stored(store, "multi_processing_pending").is_null()) throw MiniError(life::MSG_LEGACY_MULTI_RECORD);
     const json checkpoint = stored(store, "multi_processing_checkpoint");
     if (checkpoint.is_object() && checkpoint.contains("facilities") && checkpoint["facilities"].is_object()) {
         for (const auto& [name, facility] : checkpoint["facilities"].items()) {
             if (facility.is_object() && facility.contains("batch") && !facility["batch"].is_null()) {
-                throw MiniError(std::string(life::MSG_LEGACY_MULTI_RECORD));
+                throw MiniError(life::MSG_LEGACY_MULTI_RECORD);
             }
         }
     }
@@ -175,7 +175,7 @@ json LifeService::settled_processing_works(const std::string& group) {
     sleep(life::SETTLE_READ_GAP);
     json second = port.works(group);
     if (life::work_counts(first) != life::work_counts(second)) {
-        throw processing_screens::ProcessingReceiptUncertain(std::string(life::MSG_WORKS_SETTLING));
+        throw processing_screens::ProcessingReceiptUncertain(life::MSG_WORKS_SETTLING);
     }
     return second;
 }
@@ -191,7 +191,7 @@ json LifeService::half_reconcile_processing_pending(const json& recipe, const js
         receipt.value("group", json()) != recipe.value("group", json()) ||
         receipt.value("task_identity", json()) != life::identity_json(task_identity()) ||
         (kind != "register_batch" && kind != "collect_batch")) {
-        throw MiniError(std::string(life::MSG_RECEIPT_OTHER_RECIPE));
+        throw MiniError(life::MSG_RECEIPT_OTHER_RECIPE);
     }
     const json now = rows ? *rows : settled_processing_works(group);
     const json run = run_of(store);
@@ -305,17 +305,17 @@ json LifeService::processing_adaptive(const json& recipe_in, const life::GoalOpt
     const bool previous_register_only = previous.value("goal_kind", json()) == GOAL_REGISTER_ONLY;
     if ((!pending.is_null() || !cleanup.is_null()) && (options.goal_kind == GOAL_REGISTER_ONLY || previous_register_only) &&
         !same_run) {
-        throw MiniError(std::string(MSG_RESUME_SAME_GOAL));
+        throw MiniError(MSG_RESUME_SAME_GOAL);
     }
     if (!cleanup.is_null() && (!cleanup.is_object() || cleanup.value("kind", "") != "processing" ||
                                cleanup.value("task_identity", json()) != identity || !owned_pair(cleanup))) {
-        throw MiniError(std::string(MSG_RESUME_SAME_CLEANUP));
+        throw MiniError(MSG_RESUME_SAME_CLEANUP);
     }
     if (!pending.is_null()) {
         const std::string kind = pending.is_object() ? pending.value("kind", "") : "";
         if (!pending.is_object() || pending.value("task_identity", json()) != identity || !owned_pair(pending) ||
             (kind != "register_batch" && kind != "collect_batch")) {
-            throw MiniError(std::string(MSG_RESUME_SAME_RECIPE));
+            throw MiniError(MSG_RESUME_SAME_RECIPE);
         }
     }
     if (!(cleanup.is_object() && same_run && previous.value("state", "") == "complete")) {
@@ -339,7 +339,7 @@ json LifeService::processing_adaptive(const json& recipe_in, const life::GoalOpt
     const json first_selected = goal.selected();
     const json seconds = target.value("displayed_processing_seconds", json());
     if (!seconds.is_number() || seconds.is_boolean() || !(seconds.get<double>() > 0)) {
-        throw MiniError(std::string(MSG_NO_PROCESSING_TIME));
+        throw MiniError(MSG_NO_PROCESSING_TIME);
     }
 
     const auto supply_running = [&] {

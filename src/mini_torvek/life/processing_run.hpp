@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The single-facility processing job's rules that need no game: its
 // messages, the run's identity and the wait between passes. The job itself

@@ -181,16 +181,16 @@ namespace {
 UiRouteSnapshotPtr forced_snapshot(AutomationService& service) {
     const std::shared_ptr<UiRouteRuntime> runtime = service.ui_route_runtime();
     GameWindow* window = service.game_window();
-    if (!runtime || !window) throw ProcessingViewUncertain(std::string(MSG_STORAGE_NO_CONTEXT));
+    if (!runtime || !window) throw ProcessingViewUncertain(MSG_STORAGE_NO_CONTEXT);
     UiRouteSnapshotPtr snapshot;
     try {
         snapshot = runtime->refresh(*window, true);
     } catch (const MiniError& e) {
         if (dynamic_cast<const Cancelled*>(&e) || dynamic_cast<const GameClientClosed*>(&e)) throw;
-        throw ProcessingViewUncertain(std::string(MSG_STORAGE_NO_CONTEXT));
+        throw ProcessingViewUncertain(MSG_STORAGE_NO_CONTEXT);
     }
     if (!snapshot || !snapshot->available || !snapshot->context) {
-        throw ProcessingViewUncertain(std::string(MSG_STORAGE_NO_CONTEXT));
+        throw ProcessingViewUncertain(MSG_STORAGE_NO_CONTEXT);
     }
     return snapshot;
 }
@@ -239,7 +239,7 @@ bool SourceStorageConfirmation::confirm_if_visible(const std::shared_ptr<Storage
     const UiRouteSnapshotPtr snapshot = forced_snapshot(service_);
     GameWindow* window = service_.game_window();
     if (identity_of(*window) != owner->identity) {
-        throw ProcessingViewUncertain(std::string(MSG_STORAGE_WINDOW_CHANGED));
+        throw ProcessingViewUncertain(MSG_STORAGE_WINDOW_CHANGED);
     }
     const bool reown = proof_required_ || !owned(*owner) || snapshot->signature != owner->layout_signature;
     if (!service_.ocr()) service_.set_ocr(FocusedOCR::create(service_.clock()));
@@ -255,7 +255,7 @@ bool SourceStorageConfirmation::confirm_if_visible(const std::shared_ptr<Storage
         proof_required_ = true;
         const PreparedBundle& observation = runtime->prepared_bundle(OBSERVATION_SCENE, json::object());
         if (!storage_recipe_visible(*rules, *service_.ocr(), frame, observation, shared_catalog(), recipe_)) {
-            throw ProcessingViewUncertain(std::string(MSG_STORAGE_REOWN));
+            throw ProcessingViewUncertain(MSG_STORAGE_REOWN);
         }
         owner->layout_signature = snapshot->signature;
         owner->resume_generation = generation;

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The storage question the game may answer a processing registration with
 // ("take the materials from storage?"): read by OCR only inside the crops the

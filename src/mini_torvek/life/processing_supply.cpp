@@ -82,14 +82,14 @@ json MultiProcessingPort::gather_progress(const std::string& operation_id) {
 }
 
 json MultiProcessingPort::gather(const json& node, const json& item, const json& quantity, const std::string& operation_id) {
-    if (!counted_quantity(quantity) || quantity.get<std::int64_t>() < 1) throw MiniError(std::string(MSG_SUPPLY_QUANTITY));
+    if (!counted_quantity(quantity) || quantity.get<std::int64_t>() < 1) throw MiniError(MSG_SUPPLY_QUANTITY);
     const std::vector<std::string> outputs = shared_catalog().gather_output_options(nlohmann::ordered_json(node));
     if (!item.is_string() || std::find(outputs.begin(), outputs.end(), item.get<std::string>()) == outputs.end()) {
-        throw MiniError(std::string(MSG_SUPPLY_ITEM));
+        throw MiniError(MSG_SUPPLY_ITEM);
     }
     auto* parent = dynamic_cast<LifeService*>(&service_);
     Store* store = service_.store();
-    if (!parent || !store) throw MiniError(std::string(MSG_SUPPLY_IDENTITY));
+    if (!parent || !store) throw MiniError(MSG_SUPPLY_IDENTITY);
     ChildGatherStore facade(*store, operation_id, node.value("id", json()), item, quantity);
     const std::int64_t goal = quantity.get<std::int64_t>();
     const auto done_now = [&] {
@@ -103,8 +103,8 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
     // 5
     if (!done) {
         auto* tool = dynamic_cast<Connector*>(service_.connector());
-        if (!tool) throw MiniError(std::string(MSG_NO_TOOL));
-        if (tool->item_quantity(item) < 0) throw MiniError(std::string(MSG_SUPPLY_BAG_COUNT));
+        if (!tool) throw MiniError(MSG_NO_TOOL);
+        if (tool->item_quantity(item) < 0) throw MiniError(MSG_SUPPLY_BAG_COUNT);
     }
     // 6: the first supply starts only from a known screen.
     if (!done) {
@@ -116,7 +116,7 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
             constexpr std::string_view starts[] = {STATE_FIELD,       STATE_LOCAL,         STATE_REMOTE,
                                                    STATE_LOCAL_DETAIL, STATE_REMOTE_DETAIL, STATE_SLOT_DETAIL};
             if (std::find(std::begin(starts), std::end(starts), now) == std::end(starts)) {
-                throw MiniError(std::string(MSG_SUPPLY_START_SCREEN));
+                throw MiniError(MSG_SUPPLY_START_SCREEN);
             }
             remember_surface(group_.value_or(""), now);
             owned_view_ = true;
@@ -138,7 +138,7 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
         const bool child_owned = own_last_input(*child);
         if (done || !child_owned) {
             const GameFrame frame = life().image();
-            if (!life().field_ready(frame)) throw MiniError(std::string(MSG_SUPPLY_FIELD_UNSEEN));
+            if (!life().field_ready(frame)) throw MiniError(MSG_SUPPLY_FIELD_UNSEEN);
         }
         if (child_owned) service_.adopt_input_history(*child);
     }
@@ -151,7 +151,7 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
     keep_life_in_step();
     // 13
     acquired = facade.operation().value("confirmed", std::int64_t{0});
-    if (acquired < goal) throw MiniError(std::string(MSG_SUPPLY_UNCONFIRMED));
+    if (acquired < goal) throw MiniError(MSG_SUPPLY_UNCONFIRMED);
     return {{"acquired", acquired}};
 }
 

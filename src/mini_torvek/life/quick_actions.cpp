@@ -58,7 +58,7 @@ void QuickActions::collect(const std::string& group) {
 
 void QuickActions::fishing(const nlohmann::json& node) {
     check();
-    if (!options_.coordinate_runtime) throw CoordinatePreparationRequired(std::string(MSG_QUICK_NO_COORDINATES));
+    if (!options_.coordinate_runtime) throw CoordinatePreparationRequired(MSG_QUICK_NO_COORDINATES);
     options_.coordinate_runtime->ensure_prepared();
 
     AutomationOptions service_options;

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 
@@ -29,8 +30,7 @@ class UiRouteRuntime;
 namespace life {
 
 inline constexpr std::string_view MSG_QUICK_CANCELLED = "사용자가 작업을 취소했습니다.";
-inline constexpr std::string_view MSG_QUICK_NO_COORDINATES =
-    "화면비 확인을 눌러 전체 경로 좌표를 준비해 주세요. 창 크기/UI 변경 후 다시 확인.";
+inline constexpr std::string_view MSG_QUICK_NO_COORDINATES = texts::MSG_PREPARE_ROUTE_COORDINATES;
 inline constexpr std::string_view QUICK_FISH = "잡어";
 
 struct QuickActionsOptions {

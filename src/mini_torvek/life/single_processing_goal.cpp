@@ -65,15 +65,15 @@ Store& store_of(AutomationService& service) {
 GoalOptions normalize_goal(const json& goal, const json& goal_kind, const json& shortage_gather, const json& navigate) {
     const std::string kind = goal_kind.is_string() ? goal_kind.get<std::string>() : "";
     if (kind != GOAL_RUNS && kind != GOAL_QUANTITY_OUTPUT && kind != GOAL_INFINITE && kind != GOAL_REGISTER_ONLY) {
-        throw MiniError(std::string(MSG_GOAL_KIND));
+        throw MiniError(MSG_GOAL_KIND);
     }
-    if (!shortage_gather.is_boolean() || !navigate.is_boolean()) throw MiniError(std::string(MSG_GOAL_OPTIONS));
+    if (!shortage_gather.is_boolean() || !navigate.is_boolean()) throw MiniError(MSG_GOAL_OPTIONS);
     if (kind == GOAL_REGISTER_ONLY) return {std::nullopt, kind, false, true};
     if (kind == GOAL_INFINITE || (kind == GOAL_RUNS && goal.is_null())) {
         return {std::nullopt, std::string(GOAL_INFINITE), shortage_gather.get<bool>(), navigate.get<bool>()};
     }
     if (!whole(goal) || goal.get<std::int64_t>() < 1 || goal.get<std::int64_t>() > MAX_SINGLE_TARGET) {
-        throw MiniError(std::string(MSG_GOAL_RANGE));
+        throw MiniError(MSG_GOAL_RANGE);
     }
     return {goal.get<std::int64_t>(), kind, shortage_gather.get<bool>(), navigate.get<bool>()};
 }
@@ -81,7 +81,7 @@ GoalOptions normalize_goal(const json& goal, const json& goal_kind, const json& 
 int work_amount(const json& rows, const json& recipe) { return named_rows(rows, work_name(recipe)); }
 
 std::int64_t inventory_quantity(const json& inventory, const std::string& name) {
-    if (!inventory.is_array()) throw MiniError(std::string(MSG_OUTPUT_LIST));
+    if (!inventory.is_array()) throw MiniError(MSG_OUTPUT_LIST);
     std::set<std::string> categories;
     std::int64_t total = 0;
     for (const json& row : inventory) {
@@ -201,7 +201,7 @@ json SingleProcessingGoal::selected() const {
     if (!stage.is_object()) return target_;
     const json id = stage.value("recipe_id", json());
     const std::vector<json> rows = catalog_rows(id.is_string() ? id.get<std::string>() : "");
-    if (rows.size() != 1) throw MiniError(std::string(MSG_STAGE_RECIPE));
+    if (rows.size() != 1) throw MiniError(MSG_STAGE_RECIPE);
     return rows.front();
 }
 
@@ -244,7 +244,7 @@ json SingleProcessingGoal::collection_receipt(const json& rows, const std::funct
     json names = json::object();
     for (const auto& [id, count] : owned.items()) {
         const std::vector<json> found = catalog_rows(id);
-        if (found.size() != 1) throw MiniError(std::string(MSG_OWNED_RECIPE));
+        if (found.size() != 1) throw MiniError(MSG_OWNED_RECIPE);
         names[id] = work_name(found.front());
     }
     const std::int64_t target_jobs = work_amount(rows, target_);
@@ -281,7 +281,7 @@ void SingleProcessingGoal::supply(MultiProcessingPort& port, const std::optional
     json entries = run_field("processing_supply", json());
     if (!entries.is_array()) {
         const json gathers = plan ? plan->value("gathers", json::array()) : json::array();
-        if (!gathers.is_array() || gathers.empty()) throw MiniError(std::string(MSG_SUPPLY_PLAN));
+        if (!gathers.is_array() || gathers.empty()) throw MiniError(MSG_SUPPLY_PLAN);
         entries = json::array();
         for (const json& g : gathers) {
             entries.push_back({{"node_id", g.value("node_id", json())},
@@ -306,13 +306,13 @@ void SingleProcessingGoal::supply(MultiProcessingPort& port, const std::optional
                 ++matches;
             }
         }
-        if (matches != 1) throw MiniError(std::string(MSG_SUPPLY_NODE));
+        if (matches != 1) throw MiniError(MSG_SUPPLY_NODE);
         const json quantity = entry.value("quantity", json());
         service_.status("가공 재료 보충 · " + entry.value("item", "") + " " + quantity.dump() + "개");
         const json answer = port.gather(node, entry.value("item", json()), quantity, entry.value("operation_id", ""));
         const json acquired = answer.is_object() ? answer.value("acquired", json()) : json();
         if (!whole(acquired) || !whole(quantity) || acquired.get<std::int64_t>() < quantity.get<std::int64_t>()) {
-            throw MiniError(std::string(MSG_SUPPLY_RESUME));
+            throw MiniError(MSG_SUPPLY_RESUME);
         }
         entry["done"] = true;
         store.set_run({{"processing_supply", entries}});

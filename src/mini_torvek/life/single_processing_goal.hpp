@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The goal bookkeeping of a single-facility processing run that needs no
 // game: the user's options normalised, how many works of a recipe the

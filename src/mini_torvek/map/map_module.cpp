@@ -67,14 +67,11 @@ MapObserverFactory advisory_factory(MapObserverFactory existing, AdvisoryOpener 
     }
     return [existing = std::move(existing), open = std::move(open)](
                std::uint32_t pid, std::stop_token stop) -> std::unique_ptr<MapSnapshotSession> {
-        // The build refusal is a runtime error of the session's own kind;
-        // the same text as any other kind of failure is not it.
+        // Only the build refusal, told by its kind; any other failure, with
+        // whatever text, propagates.
         try {
             return existing ? existing(pid, stop) : std::make_unique<MapMemorySession>(pid, stop);
-        } catch (const MemoryRuntimeError& ex) {
-            if (std::string_view(ex.what()) != MSG_NO_MAP_RULES) throw;
-        } catch (const std::runtime_error& ex) {
-            if (std::string_view(ex.what()) != MSG_NO_MAP_RULES) throw;
+        } catch (const MapRulesMissing&) {
         }
         return open(pid, stop);
     };

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The map bundles on the host side: the controller's one `MapModule` holds
 // the active bundle and every bundle loaded since start-up (by id, so a
@@ -29,7 +30,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
 #include "mini_torvek/map/map_movement.hpp"
@@ -73,8 +74,8 @@ public:
 // Opens the advisory session of a game process.
 using AdvisoryOpener = MapObserverFactory;
 
-// A factory that opens sessions with `existing`; only the exact refusal
-// MSG_NO_MAP_RULES (a runtime error) opens an advisory session with `open`
+// A factory that opens sessions with `existing`; only the refusal
+// MapRulesMissing (MSG_NO_MAP_RULES) opens an advisory session with `open`
 // instead (empty: an advisory MapMemorySession through this process's own
 // reader and the resource folder). Every other failure propagates unchanged.
 MapObserverFactory advisory_factory(MapObserverFactory existing, AdvisoryOpener open = {});

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // One move on the game's world with nothing but the mouse on the game's own
 // map screen: open the map, switch to the wanted region map, pan and zoom

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The current map for the page: the last map snapshot the program read, kept
 // in memory with a selection token, and the user's pick on it turned into a
@@ -18,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/map/map_movement.hpp"
 
@@ -62,7 +63,9 @@ public:
     Pick selected(const nlohmann::json& token, const nlohmann::json& marker_key, const nlohmann::json& map_point) const;
 
 private:
-    mutable std::recursive_mutex lock_;  // guards every field below
+    // Guards every field below; re-entered by summary(), which query()
+    // answers with it held.
+    mutable std::recursive_mutex lock_;
     std::optional<nlohmann::json> current_;
     std::string token_;
     bool busy_ = false;

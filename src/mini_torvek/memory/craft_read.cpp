@@ -83,10 +83,17 @@ json CurrentCraftSession::appended_declarations(const json& base, const json& ro
 }
 
 const json* CurrentCraftSession::declaration_row(const std::string& name) const {
+    const json& declared = declarations();
+    if (rows_of_ != &declared) {
+        rows_.clear();
+        rows_of_ = &declared;
+    }
+    if (const auto it = rows_.find(name); it != rows_.end()) return it->second;
     const json* found = nullptr;
-    for (const json& row : ui_rows(declarations(), "types")) {
+    for (const json& row : ui_rows(declared, "types")) {
         if (ui_text(row, "name") == name) found = &row;
     }
+    rows_.emplace(name, found);
     return found;
 }
 

@@ -89,6 +89,12 @@ protected:
     using ModelWalk = mini_torvek::ModelWalk;
     // Capture of the model from the root element, breadth-first unless told otherwise.
     nlohmann::json walk_model(std::uint64_t forest, std::int32_t root, const ModelWalk& walk);
+
+private:
+    // declaration_row's answers for the declarations document they were
+    // found in (a read asks for the same few rows thousands of times).
+    mutable const nlohmann::json* rows_of_ = nullptr;
+    mutable std::map<std::string, const nlohmann::json*, std::less<>> rows_;
 };
 
 }  // namespace mini_torvek

@@ -80,7 +80,7 @@ std::uint64_t CurrentGoddessSession::ref_of(std::uint64_t pointer, const std::st
 }
 
 json CurrentGoddessSession::scalar(std::uint64_t pointer, const std::string& name, const std::string& member) {
-    const DeclaredFields fields = declared_fields(pointer, name);
+    const DeclaredFields& fields = declared_fields(pointer, name);
     const auto it = fields.find(member);
     if (it == fields.end()) throw MemoryFieldMissing(member);
     return declared_scalar(pointer, fields, member, {it->second.type_code});
@@ -93,7 +93,7 @@ std::int32_t CurrentGoddessSession::value_id(std::uint64_t pointer, const std::s
 
 std::int32_t CurrentGoddessSession::wrapped_int32(std::uint64_t pointer, const std::string& name, const std::string& member,
                                                   const std::string& wrapper, const char* not_value_type, const char* definition_differs) {
-    const DeclaredFields fields = declared_fields(pointer, name);
+    const DeclaredFields& fields = declared_fields(pointer, name);
     const auto it = fields.find(member);
     if (it == fields.end()) throw MemoryFieldMissing(member);
     if (it->second.type_code != TYPE_VALUETYPE) goddess_refuse(not_value_type);
@@ -154,7 +154,7 @@ std::vector<std::uint64_t> CurrentGoddessSession::dictionary_refs(std::uint64_t 
 
 std::vector<std::uint64_t> CurrentGoddessSession::wrapper_set(std::uint64_t pointer) {
     Reader& r = *reader_;
-    const DeclaredFields fields = declared_fields(pointer, "HashSet`1");
+    const DeclaredFields& fields = declared_fields(pointer, "HashSet`1");
     if (r.class_name(r.u64(pointer)) != std::make_pair(std::string("HashSet`1"), std::string("System.Collections.Generic"))) {
         goddess_refuse("Current wrapper set type changed");
     }

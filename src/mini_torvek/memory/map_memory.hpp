@@ -42,6 +42,13 @@ public:
     using MemoryRuntimeError::MemoryRuntimeError;
 };
 
+// No map reading rules for this client's build (MSG_NO_MAP_RULES): the one
+// refusal after which an advisory session may read instead.
+class MapRulesMissing : public MemoryRuntimeError {
+public:
+    using MemoryRuntimeError::MemoryRuntimeError;
+};
+
 inline constexpr const char* MAP_LAYOUT_FILE = "map-memory-layout.json";
 inline constexpr const char* MAP_KEY_LAYOUT_FILE = "map-key-layout.json";
 inline constexpr std::string_view MSG_NO_MAP_RULES = "현재 클라이언트 버전의 지도 읽기 규칙이 없습니다.";

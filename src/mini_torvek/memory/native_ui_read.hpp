@@ -248,7 +248,9 @@ public:
     // An identity held inline in a value-type field.
     std::int64_t inline_value(std::uint64_t pointer, const std::string& owner, const std::string& field_name,
                               const std::string& struct_name, const std::string& value_name);
-    DeclaredFields declared_fields(std::uint64_t pointer, const std::string& name);
+    // The declared fields of the object's class, checked against the
+    // declaration `name` once per class (the session keeps the answer).
+    const DeclaredFields& declared_fields(std::uint64_t pointer, const std::string& name);
     std::uint64_t declared_ref(std::uint64_t pointer, const DeclaredFields& fields, const std::string& name);
     // Text (null for zero), Boolean or integer, by the allowed type codes.
     nlohmann::json declared_scalar(std::uint64_t pointer, const DeclaredFields& fields, const std::string& name,
@@ -322,6 +324,11 @@ protected:
     std::map<std::pair<std::uint64_t, std::string>, DeclaredFields> declared_cache_;
 
 private:
+    // The one declared type row of `name` in declarations(), checked once.
+    const nlohmann::json& declared_type(const std::string& name);
+    const nlohmann::json* types_of_ = nullptr;  // the declarations declared_types_ holds rows of
+    std::map<std::string, const nlohmann::json*, std::less<>> declared_types_;
+
     MemorySession& memory_;
     NativeUiSession& native_session_;
 };

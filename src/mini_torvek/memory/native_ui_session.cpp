@@ -227,9 +227,15 @@ std::int64_t TypedUiReads::inline_value(std::uint64_t pointer, const std::string
     return signed_of(little_endian(memory_.watch(at, static_cast<std::size_t>(width)), 0, width), width);
 }
 
-DeclaredFields TypedUiReads::declared_fields(std::uint64_t pointer, const std::string& name) {
-    if (pointer == 0) throw MapReadPending("UI object unavailable: " + name);
+const json& TypedUiReads::declared_type(const std::string& name) {
+    // The declarations and the plan do not change during a session, so each
+    // name is looked up and checked once.
     const json& declared = declarations();
+    if (types_of_ != &declared) {
+        declared_types_.clear();
+        types_of_ = &declared;
+    }
+    if (const auto it = declared_types_.find(name); it != declared_types_.end()) return *it->second;
     if (ui_text(declared, "metadata_sha256") != ui_text(memory_.plan(), "metadata_sha256")) {
         session_refuse("UI and map reader metadata revisions differ");
     }
@@ -242,6 +248,13 @@ DeclaredFields TypedUiReads::declared_fields(std::uint64_t pointer, const std::s
         }
     }
     if (count != 1) session_refuse("UI declaration ambiguous or absent: " + name);
+    declared_types_.emplace(name, found);
+    return *found;
+}
+
+const DeclaredFields& TypedUiReads::declared_fields(std::uint64_t pointer, const std::string& name) {
+    if (pointer == 0) throw MapReadPending("UI object unavailable: " + name);
+    const json* found = &declared_type(name);
     const std::uint64_t klass = memory_.reader().u64(pointer);
     if (const auto it = declared_cache_.find({klass, name}); it != declared_cache_.end()) return it->second;
     if (memory_.reader().class_name(klass) != std::make_pair(name, ui_text(*found, "namespace"))) session_refuse("UI class identity changed");
@@ -354,7 +367,7 @@ std::uint64_t TypedUiReads::control_canvas(std::uint64_t button) {
 }
 
 json TypedUiReads::named(std::uint64_t pointer, const std::string& name, const std::string& member, bool scalar) {
-    const DeclaredFields declared = declared_fields(pointer, name);
+    const DeclaredFields& declared = declared_fields(pointer, name);
     if (scalar) return declared_scalar(pointer, declared, member, {TYPE_I4});
     return declared_ref(pointer, declared, member);
 }

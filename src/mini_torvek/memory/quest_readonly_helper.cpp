@@ -15,6 +15,7 @@
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "platform/env.hpp"
 #include "platform/folder_handle.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 #ifndef TORVEK_PACKAGED_BUILD
 #define TORVEK_PACKAGED_BUILD 0
@@ -31,7 +32,7 @@ constexpr auto WAIT_STEP = std::chrono::milliseconds(100);
 constexpr auto QUEST_WAIT_LIMIT = std::chrono::seconds(180);
 
 constexpr std::string_view MSG_BAD_MODE = "지원하지 않는 읽기 역할입니다.";
-constexpr std::string_view MSG_CANCELLED = "퀘스트 읽기를 취소했습니다.";
+constexpr std::string_view MSG_CANCELLED = texts::MSG_QUEST_READ_CANCELLED;
 constexpr std::string_view MSG_NOT_INSTALLED = "관리자 읽기는 퀘스트 일지가 포함된 최신27 전체파일 ZIP의 실행본이 필요합니다.";
 constexpr std::string_view MSG_PROGRESS = "Windows 관리자 승인 후 읽기 전용으로 불러옵니다. 게임 입력은 보내지 않습니다.";
 constexpr std::string_view MSG_START_FAILED = "관리자 읽기 승인이 취소되었거나 요청을 열지 못했습니다. 저장 목록은 유지됩니다.";

@@ -84,10 +84,27 @@ json RouteStateSession::read_state(const std::string& scene) {
         route_refuse("unknown route source state scene: " + scene);
     }
     clear_guards();
+    // The last read's ranges in one batch first; every value taken from them
+    // is watched with the bytes it came from, and the final check below
+    // reads the process itself.
+    Reader& r = reader();
+    ReadAhead ahead;
+    struct Stop {
+        Reader& r;
+        ~Stop() { r.set_read_ahead(nullptr); }
+    } stop{r};
+    if (plans_) {
+        ahead.load(r, plans_->plan(r.pid(), r.started_at_text()));
+        r.set_read_ahead(&ahead);
+    }
     const auto panels = active_crafting_panels();
     const auto panel = panels.find(panel_name);
     if (panel == panels.end()) throw MapReadPending("route source panel unavailable: " + panel_name);
     json out = scene == "main_menu" ? read_menu(panel->second) : scene == "goddess.entry" ? read_goddess(panel->second) : read_recipe(panel->second);
+    if (plans_) {
+        r.set_read_ahead(nullptr);
+        plans_->keep(r.pid(), r.started_at_text(), ahead.plan());
+    }
     assert_stable();
     return out;
 }
@@ -240,9 +257,24 @@ json RouteStateSession::skill_requirements(std::uint64_t pointer) {
     return out;
 }
 
+namespace {
+
+// The read plans of each screen, for the engine's life.
+ReadPlans* route_read_plans(const std::string& scene) {
+    static ReadPlans menu, goddess, recipe;
+    if (scene == "main_menu") return &menu;
+    if (scene == "goddess.entry") return &goddess;
+    if (scene == "snack.list") return &recipe;
+    return nullptr;
+}
+
+}  // namespace
+
 json read_route_state(std::uint32_t pid, const std::string& scene, std::stop_token stop, const RouteSessionFactory& session_factory) {
     std::unique_ptr<RouteStateSession> session =
         session_factory ? session_factory(pid, std::move(stop)) : std::make_unique<RouteStateSession>(pid, std::move(stop));
+    // A session of the caller's plans as it chooses.
+    if (!session_factory) session->plan_reads(route_read_plans(scene));
     return session->read_state(scene);
 }
 

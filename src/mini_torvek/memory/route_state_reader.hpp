@@ -59,9 +59,13 @@ public:
     nlohmann::json read_mission(std::uint64_t pointer, std::set<std::uint64_t>& seen);
 
     const nlohmann::json& rules() const { return *rules_; }
+    // The ranges earlier reads of the same screen touched, read in one batch
+    // before the walk (see ReadPlans); none: every range read as met.
+    void plan_reads(ReadPlans* plans) { plans_ = plans; }
 
 protected:
     const nlohmann::json* rules_ = nullptr;
+    ReadPlans* plans_ = nullptr;
     std::unique_ptr<nlohmann::json> proof_;
     mutable std::unique_ptr<nlohmann::json> route_declarations_;
 };
@@ -74,7 +78,11 @@ using OwnerGuardFactory = std::function<std::function<bool()>()>;
 using RouteSessionFactory = std::function<std::unique_ptr<RouteStateSession>(std::uint32_t pid, std::stop_token stop)>;
 
 // One read of `scene` on its own session over the process `pid` (the game
-// window's process); the session is closed on every path.
+// window's process); the session is closed on every path. A route reads the
+// same screen of the same process at each of its boundaries, so a read on
+// the route-state session (no `session_factory`) plans its ranges from the
+// last such read of that screen (the addresses only, kept for the engine's
+// life, one plan per screen); a factory's session plans as it was made to.
 nlohmann::json read_route_state(std::uint32_t pid, const std::string& scene, std::stop_token stop = {},
                                 const RouteSessionFactory& session_factory = {});
 // The same for a job: a stop requested on `stop` ends the read with the

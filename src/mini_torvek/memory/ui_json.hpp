@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Member access of the parsed reads and source documents of the live UI
 // readers: an absent member, or a member of the wrong kind, reads as null,

@@ -18,11 +18,10 @@
 #include "mini_torvek/observe/dungeon_routes.hpp"
 #include "mini_torvek/observe/pixel_tests.hpp"
 #include "base/text/unicode_text.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 namespace {
-
-constexpr std::string_view MSG_MODELS_DAMAGED = "미니 OCR 모델이 없거나 손상되었습니다.";
 
 // A failure worth trying again: an operating-system error other than a
 // missing file, or an inference error that is not about the model or input.
@@ -140,7 +139,7 @@ bool result_touch_prompt(std::string_view value) {
 std::unique_ptr<FocusedOCR> FocusedOCR::create(base::Clock& clock) { return create(default_ocr_model_folder(), clock); }
 
 std::unique_ptr<FocusedOCR> FocusedOCR::create(const std::filesystem::path& folder, base::Clock& clock) {
-    if (!ocr_models_intact(folder)) throw std::runtime_error(std::string(MSG_MODELS_DAMAGED));
+    if (!ocr_models_intact(folder)) throw std::runtime_error(std::string(MSG_OCR_MODELS_DAMAGED));
     return std::make_unique<FocusedOCR>(std::make_shared<MiniOcrEngine>(folder), clock);
 }
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "base/utf8.hpp"
 
 namespace mini_torvek {
 
@@ -19,7 +22,9 @@ static_assert(OCR_STATUS_FAIL == ORT_FAIL && OCR_STATUS_INVALID_ARGUMENT == ORT_
 
 namespace {
 
-constexpr int REC_HEIGHT = 32;
+// A recogniser that leaves its input height open was trained at 32 (the
+// older generation); its tensor is at least this wide, padded on the right.
+constexpr int REC_DEFAULT_HEIGHT = 32;
 constexpr int REC_MIN_WIDTH = 320;
 constexpr int DET_MULTIPLE = 32;
 constexpr int MIN_BOX_SIDE = 3;
@@ -44,16 +49,48 @@ void require_file(const std::filesystem::path& path) {
     if (path.empty() || !std::filesystem::is_regular_file(path, ec)) throw std::runtime_error(std::string(MSG_OCR_MODEL_MISSING));
 }
 
+// One entry per line; a final line break ends the last entry rather than
+// starting an empty one, and a carriage return before a break is no part
+// of its entry.
+std::vector<std::string> dictionary_lines(std::string_view bytes) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find('\n', at);
+        if (end == std::string_view::npos) end = bytes.size();
+        std::string_view line = bytes.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
 std::vector<std::string> read_dictionary(const std::filesystem::path& path) {
     require_file(path);
     std::ifstream in(path, std::ios::binary);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error(std::string(MSG_OCR_MODEL_MISSING));
+    return dictionary_lines(bytes);
+}
+
+[[noreturn]] void damaged() { throw std::runtime_error(std::string(MSG_OCR_MODELS_DAMAGED)); }
+
+bool has_hangul_syllable(std::string_view text) {
+    for (const char32_t c : base::utf8_to_utf32(text)) {
+        if (c >= 0xAC00 && c <= 0xD7A3) return true;
     }
-    return lines;
+    return false;
+}
+
+// Printable ASCII with something besides blanks.
+bool latin_text(std::string_view text) {
+    bool inked = false;
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E) return false;
+        inked = inked || c != ' ';
+    }
+    return inked;
 }
 
 struct Stage {
@@ -110,19 +147,83 @@ StageOutput run_stage(Stage& stage, std::vector<float>& input, const std::array<
     }
 }
 
+// A recognition model with its dictionary, its input height and, when the
+// model fixes it, its input width.
+struct Recogniser {
+    Stage stage;
+    std::vector<std::string> dictionary;
+    int height = REC_DEFAULT_HEIGHT;
+    int fixed_width = 0;
+};
+
+Recogniser load_recogniser(const std::filesystem::path& model, const std::filesystem::path& dictionary,
+                           const OcrPipelineConfig& config) {
+    Recogniser r;
+    r.dictionary = read_dictionary(dictionary);
+    r.stage = make_stage(model, config);
+    std::int64_t classes = 0;
+    try {
+        const std::vector<int64_t> input = r.stage.session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+        if (input.size() != 4) damaged();
+        if (input[2] > 0) r.height = static_cast<int>(input[2]);
+        if (input[3] > 0) r.fixed_width = static_cast<int>(input[3]);
+        const std::vector<int64_t> output = r.stage.session.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+        if (output.size() != 3) damaged();
+        classes = output[2];
+        // A dictionary the model was exported with must be the file's.
+        Ort::AllocatorWithDefaultOptions allocator;
+        const Ort::ModelMetadata metadata = r.stage.session.GetModelMetadata();
+        const Ort::AllocatedStringPtr embedded = metadata.LookupCustomMetadataMapAllocated("character", allocator);
+        if (embedded && dictionary_lines(embedded.get()) != r.dictionary) damaged();
+    } catch (const Ort::Exception& e) {
+        rethrow(e);
+    }
+    if (classes <= 0) {
+        // The class count is left open: one run on a blank row tells it.
+        const int width = r.fixed_width > 0 ? r.fixed_width : REC_MIN_WIDTH;
+        std::vector<float> blank(static_cast<std::size_t>(3) * r.height * width, 0.0f);
+        const StageOutput out = run_stage(r.stage, blank, {1, 3, r.height, width});
+        if (out.shape.size() != 3) damaged();
+        classes = out.shape[2];
+    }
+    const auto lines = static_cast<std::int64_t>(r.dictionary.size());
+    if (classes == lines + 2) {
+        r.dictionary.emplace_back(" ");  // trained with a space after the listed entries
+    } else if (classes != lines + 1) {
+        damaged();
+    }
+    return r;
+}
+
 int round_to_multiple(double v) {
     return std::max(DET_MULTIPLE, static_cast<int>(std::lround(v / DET_MULTIPLE)) * DET_MULTIPLE);
 }
 
 }  // namespace
 
+std::optional<RowReading> arbitrate_row(const std::function<RowReading()>& korean, const std::function<RowReading()>& latin,
+                                        double min_score, std::uint64_t* latin_ran, std::uint64_t* latin_taken) {
+    RowReading chosen = korean();
+    if (latin && (!has_hangul_syllable(chosen.text) || chosen.score < LATIN_CHECK_BELOW)) {
+        if (latin_ran) ++*latin_ran;
+        RowReading other = latin();
+        if (latin_text(other.text) && other.score > chosen.score) {
+            if (latin_taken) ++*latin_taken;
+            chosen = std::move(other);
+        }
+    }
+    if (chosen.text.empty() || !(chosen.score >= min_score)) return std::nullopt;
+    return chosen;
+}
+
 struct OcrPipeline::Impl {
     OcrPipelineConfig config;
     Stage detection;
-    Stage recognition;
+    Recogniser korean;
+    std::optional<Recogniser> latin;
     std::optional<Stage> classifier;  // made on the classifier's first call
-    std::vector<std::string> dictionary;
     std::vector<std::string> providers;
+    OcrPipelineCounts counts;
 
     // Axis-aligned text boxes in input pixels (x1, y1, x2, y2).
     std::vector<cv::Rect> detect(const cv::Mat& bgr) {
@@ -177,54 +278,69 @@ struct OcrPipeline::Impl {
         std::sort(boxes.begin(), boxes.end(), [](const cv::Rect& a, const cv::Rect& b) {
             return a.y != b.y ? a.y < b.y : a.x < b.x;
         });
+        // Reading order: boxes whose tops lie within half the lower box's
+        // height stand on one line and read left to right (a word with taller
+        // glyphs starts a little higher than its left neighbour).
+        const auto one_line = [](const cv::Rect& a, const cv::Rect& b) {
+            return 2 * std::abs(a.y - b.y) < std::min(a.height, b.height);
+        };
+        for (std::size_t i = 1; i < boxes.size(); ++i) {
+            for (std::size_t j = i; j > 0 && one_line(boxes[j - 1], boxes[j]) && boxes[j].x < boxes[j - 1].x; --j) {
+                std::swap(boxes[j - 1], boxes[j]);
+            }
+        }
         return boxes;
     }
 
-    std::pair<std::string, double> recognise(const cv::Mat& crop) {
-        const int width = std::max(1, static_cast<int>(std::ceil(REC_HEIGHT * static_cast<double>(crop.cols) / crop.rows)));
+    static RowReading recognise(Recogniser& r, const cv::Mat& crop) {
+        const int height = r.height;
+        int width = std::max(1, static_cast<int>(std::ceil(height * static_cast<double>(crop.cols) / crop.rows)));
+        if (r.fixed_width > 0) width = std::min(width, r.fixed_width);
         cv::Mat resized;
-        cv::resize(crop, resized, cv::Size(width, REC_HEIGHT), 0, 0, cv::INTER_LINEAR);
-        const int tensor_width = std::max(REC_MIN_WIDTH, width);
-        std::vector<float> input(static_cast<std::size_t>(3) * REC_HEIGHT * tensor_width, 0.0f);
-        for (int y = 0; y < REC_HEIGHT; ++y) {
+        cv::resize(crop, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+        const int tensor_width = r.fixed_width > 0 ? r.fixed_width : std::max(REC_MIN_WIDTH, width);
+        std::vector<float> input(static_cast<std::size_t>(3) * height * tensor_width, 0.0f);
+        for (int y = 0; y < height; ++y) {
             const auto* row = resized.ptr<cv::Vec3b>(y);
             for (int x = 0; x < width; ++x) {
                 for (int c = 0; c < 3; ++c) {
-                    input[(static_cast<std::size_t>(c) * REC_HEIGHT + y) * tensor_width + x] =
-                        (row[x][c] / 255.0f - 0.5f) / 0.5f;
+                    input[(static_cast<std::size_t>(c) * height + y) * tensor_width + x] = (row[x][c] / 255.0f - 0.5f) / 0.5f;
                 }
             }
         }
-        const StageOutput out = run_stage(recognition, input, {1, 3, REC_HEIGHT, tensor_width});
+        const StageOutput out = run_stage(r.stage, input, {1, 3, height, tensor_width});
         if (out.shape.size() != 3 || out.size != static_cast<std::size_t>(out.shape[1] * out.shape[2])) {
             throw OcrRuntimeError("unexpected recognition output", ORT_FAIL);
         }
         const std::size_t steps = static_cast<std::size_t>(out.shape[1]);
         const std::size_t classes = static_cast<std::size_t>(out.shape[2]);
         const float* probabilities = out.data;
-        std::string text;
+        RowReading reading;
         double total = 0;
         int kept = 0;
         std::size_t previous = 0;
         for (std::size_t t = 0; t < steps; ++t) {
             const float* p = probabilities + t * classes;
             const std::size_t best = static_cast<std::size_t>(std::max_element(p, p + classes) - p);
-            if (best != 0 && best != previous && best - 1 < dictionary.size()) {
-                text += dictionary[best - 1];
+            if (best != 0 && best != previous && best - 1 < r.dictionary.size()) {
+                reading.text += r.dictionary[best - 1];
                 total += p[best];
                 ++kept;
             }
             previous = best;
         }
-        return {text, kept ? total / kept : 0.0};
+        reading.score = kept ? total / kept : 0.0;
+        return reading;
     }
 };
 
 OcrPipeline::OcrPipeline(const OcrPipelineConfig& config) : impl_(std::make_unique<Impl>()) {
     impl_->config = config;
-    impl_->dictionary = read_dictionary(config.dictionary);
     impl_->detection = make_stage(config.detection_model, config);
-    impl_->recognition = make_stage(config.recognition_model, config);
+    impl_->korean = load_recogniser(config.recognition_model, config.dictionary, config);
+    if (!config.latin_recognition_model.empty()) {
+        impl_->latin = load_recogniser(config.latin_recognition_model, config.latin_dictionary, config);
+    }
     impl_->providers = Ort::GetAvailableProviders();
     if (std::find(impl_->providers.begin(), impl_->providers.end(), "CPUExecutionProvider") == impl_->providers.end()) {
         throw OcrRuntimeError("the CPU execution provider is not available", ORT_FAIL);
@@ -236,6 +352,12 @@ OcrPipeline::~OcrPipeline() = default;
 const std::vector<std::string>& OcrPipeline::providers() const { return impl_->providers; }
 
 bool OcrPipeline::classifier_loaded() const { return impl_->classifier.has_value(); }
+
+int OcrPipeline::recognition_height() const { return impl_->korean.height; }
+
+int OcrPipeline::latin_recognition_height() const { return impl_->latin ? impl_->latin->height : 0; }
+
+const OcrPipelineCounts& OcrPipeline::counts() const { return impl_->counts; }
 
 std::pair<int, double> OcrPipeline::classify_angle(const cv::Mat& bgr) {
     if (bgr.empty() || bgr.type() != CV_8UC3) throw OcrRuntimeError("OCR input must be an 8-bit three-channel image", ORT_INVALID_ARGUMENT);
@@ -261,11 +383,18 @@ std::pair<int, double> OcrPipeline::classify_angle(const cv::Mat& bgr) {
 OcrResultPtr OcrPipeline::run(const cv::Mat& bgr) {
     if (bgr.empty() || bgr.type() != CV_8UC3) throw OcrRuntimeError("OCR input must be an 8-bit three-channel image", ORT_INVALID_ARGUMENT);
     auto result = std::make_shared<OcrResult>();
-    for (const cv::Rect& box : impl_->detect(bgr)) {
-        auto [text, score] = impl_->recognise(bgr(box));
-        if (text.empty() || score < impl_->config.min_score) continue;
-        result->txts.push_back(std::move(text));
-        result->scores.push_back(score);
+    Impl& impl = *impl_;
+    for (const cv::Rect& box : impl.detect(bgr)) {
+        const cv::Mat row = bgr(box);
+        ++impl.counts.rows;
+        std::function<RowReading()> latin;
+        if (impl.latin) latin = [&] { return Impl::recognise(*impl.latin, row); };
+        std::optional<RowReading> reading = arbitrate_row([&] { return Impl::recognise(impl.korean, row); }, latin,
+                                                          impl.config.min_score, &impl.counts.latin_runs,
+                                                          &impl.counts.latin_taken);
+        if (!reading) continue;
+        result->txts.push_back(std::move(reading->text));
+        result->scores.push_back(reading->score);
         const double x1 = box.x, y1 = box.y, x2 = box.x + box.width, y2 = box.y + box.height;
         result->boxes.push_back(OcrQuad{{{x1, y1}, {x2, y1}, {x2, y2}, {x1, y2}}});
     }

@@ -35,6 +35,8 @@ OcrPipelineConfig ocr_folder_config(const std::filesystem::path& folder, int int
     c.detection_model = folder / OCR_PIPELINE_FILES[0];
     c.recognition_model = folder / OCR_PIPELINE_FILES[1];
     c.dictionary = folder / OCR_PIPELINE_FILES[2];
+    c.latin_recognition_model = folder / OCR_PIPELINE_FILES[3];
+    c.latin_dictionary = folder / OCR_PIPELINE_FILES[4];
     c.classifier_model = folder / "cls.onnx";
     c.intra_op_threads = intra_op_threads;
     c.inter_op_threads = inter_op_threads;

@@ -11,17 +11,20 @@
 #include <string_view>
 
 #include "mini_torvek/observe/ocr_pipeline.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 
-inline constexpr std::string_view MSG_OCR_MODELS_DAMAGED = "미니 OCR 모델이 없거나 손상되었습니다.";
 
 // The shipped model folder beside the program.
 std::filesystem::path default_ocr_model_folder();
 
 // The files the pipeline opens whenever it is built (the classifier model is
-// opened only on its first call). A manifest must list each of them.
-inline constexpr std::string_view OCR_PIPELINE_FILES[] = {"det.onnx", "rec.onnx", "korean_dict.txt"};
+// opened only on its first call): detection, the Korean recogniser and its
+// dictionary, the Latin recogniser and its dictionary. A manifest must list
+// each of them.
+inline constexpr std::string_view OCR_PIPELINE_FILES[] = {"det.onnx", "rec.onnx", "korean_dict.txt", "latin_rec.onnx",
+                                                          "latin_dict.txt"};
 
 // The name of the first model file of `folder` that fails its manifest: a
 // listed file that is missing or differs from its byte count and SHA-256, or
@@ -60,9 +63,10 @@ public:
 
 class MiniOcrEngine final : public OcrEngine {
 public:
-    // det.onnx, rec.onnx and korean_dict.txt of `folder`; std::runtime_error
-    // MSG_OCR_MODEL_MISSING when one is missing. cls.onnx is opened only when
-    // the angle classifier is first called.
+    // The pipeline files of `folder`; std::runtime_error MSG_OCR_MODEL_MISSING
+    // when one is missing, MSG_OCR_MODELS_DAMAGED when a recogniser does not
+    // fit its dictionary. cls.onnx is opened only when the angle classifier
+    // is first called.
     explicit MiniOcrEngine(const std::filesystem::path& folder, int intra_op_threads = 2, int inter_op_threads = 1);
 
     OcrResultPtr operator()(const cv::Mat& bgr) override;

@@ -291,6 +291,9 @@ EngineClient::EngineClient(const EngineClientOptions& options) : state_(std::mak
         spawn.environment = std::move(env);
         spawn.working_directory = options.install_root;
         spawn.error_file = options.child_error_file;
+        // The terminal's interrupt reaches the window host only, which closes
+        // its engine in order; the engine never ends on it by itself.
+        spawn.own_process_group = true;
         s.process = platform::ChildProcess::spawn(spawn);
         managed_engine_pid(s.process->pid(), true);
         s.managed = true;

@@ -31,14 +31,15 @@
 #include "mini_torvek/shell/update_file_picker.hpp"
 #include "mini_torvek/shell/engine_client.hpp"
 #include "mini_torvek/shell/online_updates.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 
 class UpdatePackages;
 
 inline constexpr std::string_view MSG_UPDATE_PENDING = "업데이트 중입니다. 적용 후 새 작업을 시작해 주세요.";
-inline constexpr std::string_view MSG_HOST_CLOSING = "프로그램 종료 중입니다.";
-inline constexpr std::string_view MSG_HOST_UNSUPPORTED = "지원하지 않는 UI 요청입니다.";
+inline constexpr std::string_view MSG_HOST_CLOSING = texts::MSG_PROGRAM_CLOSING;
+inline constexpr std::string_view MSG_HOST_UNSUPPORTED = texts::MSG_UNSUPPORTED_UI_REQUEST;
 inline constexpr std::string_view STATUS_SWAP_SNAPSHOT = "실행 상태 초기화 완료 · 업데이트 적용 중";
 inline constexpr std::string_view PHASE_READY_MESSAGE =
     "패키지를 선택하여 불러오세요. 적용 시 실행 작업을 취소·초기화합니다.";
@@ -72,11 +73,11 @@ inline constexpr std::string_view MSG_IMPORT_BUSY = "이미 업데이트 처리 
 inline constexpr std::string_view MSG_ONLINE_BUSY = "온라인 업데이트가 처리 중입니다.";
 inline constexpr std::string_view MSG_RETIRING_LEFT =
     "이전 업데이트 엔진의 종료 확인이 남아 있습니다. 프로그램 종료를 다시 시도해 주세요.";
-inline constexpr std::string_view MSG_SIGNED_ZIP_CHANGED = "서명 검증 후 업데이트 ZIP이 변경되었습니다.";
-inline constexpr std::string_view MSG_NOT_NEWER = "이미 적용했거나 더 오래된 업데이트입니다.";
+inline constexpr std::string_view MSG_SIGNED_ZIP_CHANGED = texts::MSG_SIGNED_ZIP_CHANGED;
+inline constexpr std::string_view MSG_NOT_NEWER = MSG_ONLINE_NOT_NEWER;
 inline constexpr std::string_view MSG_PROGRAM_PACKAGE =
     "이 파일은 전체 프로그램 교체용입니다. 창을 유지하는 앱 업데이트 ZIP(-app-update.zip)을 선택해 주세요.";
-inline constexpr std::string_view MSG_RULES_NOT_DONE = "규칙 적용이 완료되지 않았습니다.";
+inline constexpr std::string_view MSG_RULES_NOT_DONE = texts::MSG_RULES_NOT_APPLIED;
 inline constexpr std::string_view MSG_ACTION_DROPPED = "기존 UI 요청을 삭제한 패키지는 적용할 수 없습니다.";
 inline constexpr std::string_view MSG_SWAP_STOPPED_BY_CLOSE = "프로그램 종료 요청으로 업데이트 엔진 교체를 중지했습니다.";
 inline constexpr std::string_view MSG_SWAP_CLOSE_DELAYED =

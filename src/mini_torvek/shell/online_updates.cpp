@@ -483,7 +483,7 @@ void OnlineUpdates::verify_package(const fs::path& zip, const Document& catalog)
             if (entry.name != name) continue;
             if (entry.size > MAX_IDENTITY_DOC_BYTES) update_format::fail(MSG_PACKAGE_DOC_TOO_LARGE);
             const Document doc = update_format::read_json(update_format::read_small_member(archive, entry, MAX_IDENTITY_DOC_BYTES));
-            update_format::require(doc.is_object(), std::string(MSG_PACKAGE_ENGINE_DIFFERS));
+            update_format::require(doc.is_object(), MSG_PACKAGE_ENGINE_DIFFERS);
             return doc;
         }
         update_format::fail(MSG_PACKAGE_ENGINE_DIFFERS);
@@ -497,12 +497,12 @@ void OnlineUpdates::verify_package(const fs::path& zip, const Document& catalog)
             std::string(MSG_PACKAGE_ENGINE_DIFFERS));
     for (const Document* doc : {&product, &release}) {
         for (const char* key : {"product", "version", "version_epoch", "shared_core_version", "revision"}) {
-            update_format::require(doc->contains(key) && (*doc)[key] == catalog[key], std::string(MSG_PACKAGE_VERSION_DIFFERS));
+            update_format::require(doc->contains(key) && (*doc)[key] == catalog[key], MSG_PACKAGE_VERSION_DIFFERS);
         }
     }
     for (const Document* doc : {&product, &release}) {
         for (const char* key : {"release_id", "update_id"}) {
-            update_format::require(doc->contains(key) && (*doc)[key] == catalog["revision"], std::string(MSG_PACKAGE_IDS_DIFFER));
+            update_format::require(doc->contains(key) && (*doc)[key] == catalog["revision"], MSG_PACKAGE_IDS_DIFFER);
         }
     }
     update_format::require(release.contains("minimum_online_host_version") &&

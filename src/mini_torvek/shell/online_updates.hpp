@@ -30,6 +30,7 @@
 
 #include "base/clock.hpp"
 #include "platform/https.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 
@@ -51,7 +52,7 @@ inline constexpr std::string_view MSG_ONLINE_NETWORK = "HTTPS 서버 연결을 �
 inline constexpr std::string_view MSG_ONLINE_RESPONSE = "업데이트 서버 응답 주소 또는 상태가 다릅니다.";
 inline constexpr std::string_view MSG_ONLINE_ENCODING = "업데이트 응답 압축 형식이 다릅니다.";
 inline constexpr std::string_view MSG_ONLINE_REDIRECT = "업데이트 서버의 다른 주소로 이동 요청을 거부했습니다.";
-inline constexpr std::string_view MSG_ONLINE_CLOSING = "프로그램 종료 중입니다.";
+inline constexpr std::string_view MSG_ONLINE_CLOSING = texts::MSG_PROGRAM_CLOSING;
 inline constexpr std::string_view MSG_ONLINE_BUSY_WORKER = "이미 온라인 업데이트 처리 중입니다.";
 inline constexpr std::string_view MSG_ONLINE_OTHER_PRODUCT = "현재 제품과 배포 제품이 다릅니다.";
 inline constexpr std::string_view MSG_ONLINE_SAME_VERSION = "같은 소프트웨어 버전에 다른 배포 내용이 있습니다.";

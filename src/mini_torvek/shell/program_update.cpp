@@ -54,7 +54,7 @@ constexpr std::string_view USER_SEGMENTS[] = {"user-data", "settings", "logs", "
 
 // A file list: 1 to 5,000 portable paths, each with a size and a digest.
 void check_file_list(const Document& list) {
-    require(list.is_object() && !list.empty() && list.size() <= MAX_FILES, MSG_FILE_LIST);
+    update_format::require(list.is_object() && !list.empty() && list.size() <= MAX_FILES, MSG_FILE_LIST);
     std::vector<std::string> names;
     for (const auto& [path, record] : list.items()) {
         safe_relative(path, false);
@@ -145,32 +145,32 @@ Inspection inspect_archive(Archive& archive, const fs::path& /*install_root*/) {
     unique_tree(files, checked.folder_names);
 
     const auto manifest_entry = result.entries.find(std::string(MANIFEST_NAME));
-    require(manifest_entry != result.entries.end() && manifest_entry->second.size <= MAX_PACKAGE_MANIFEST_BYTES,
+    update_format::require(manifest_entry != result.entries.end() && manifest_entry->second.size <= MAX_PACKAGE_MANIFEST_BYTES,
             MSG_NO_MANIFEST);
     const std::string raw = read_small_member(archive, manifest_entry->second, MAX_PACKAGE_MANIFEST_BYTES);
     const Document m = read_json(raw);
 
-    require(m.is_object() && m.contains("schema") && integer_equals(m["schema"], 1) &&
+    update_format::require(m.is_object() && m.contains("schema") && integer_equals(m["schema"], 1) &&
                 text_equals(m, "format", "torvek-program-delta") &&
                 text_equals(m, "package_kind", "existing-user-program-delta"),
             MSG_FORMAT);
     const ProductRow& row = product_row(PRODUCT_ID);
-    require(text_equals(m, "product", PRODUCT_ID) && m.contains("version") && m["version"].is_string() &&
+    update_format::require(text_equals(m, "product", PRODUCT_ID) && m.contains("version") && m["version"].is_string() &&
                 valid_version_text(m["version"].get_ref<const std::string&>()) &&
                 text_equals(m, "executable", row.executable) && m.contains("personal_data_included") &&
                 m["personal_data_included"] == false && m["personal_data_included"].is_boolean(),
             MSG_PRODUCT);
-    require(m.contains("revision") && m["revision"].is_string(), MSG_RELEASE);
+    update_format::require(m.contains("revision") && m["revision"].is_string(), MSG_RELEASE);
     const std::string revision = m["revision"].get<std::string>();
-    require(is_revision_text(revision) && text_equals(m, "release_id", revision) && text_equals(m, "update_id", revision),
+    update_format::require(is_revision_text(revision) && text_equals(m, "release_id", revision) && text_equals(m, "update_id", revision),
             MSG_RELEASE);
     const Document baselines = baselines_of(m);
     const bool target_ok = m.contains("target") && m["target"].is_object() && text_equals(m["target"], "revision", revision) &&
                            m.contains("exe_sha256") && m["target"].contains("exe_sha256") &&
                            m["target"]["exe_sha256"] == m["exe_sha256"] && baselines.is_array() && !baselines.empty();
-    require(target_ok, MSG_TARGET);
+    update_format::require(target_ok, MSG_TARGET);
     const Document& target = m["target"];
-    require(target.contains("files") && m.contains("files"), MSG_FILE_LIST);
+    update_format::require(target.contains("files") && m.contains("files"), MSG_FILE_LIST);
     const Document& target_files = target["files"];
     const Document& files_list = m["files"];
     check_file_list(target_files);
@@ -179,7 +179,7 @@ Inspection inspect_archive(Archive& archive, const fs::path& /*install_root*/) {
         if (!program_name(path)) fail(MSG_TARGET_NAME, path);
     }
     for (const auto& baseline : baselines) {
-        require(baseline.is_object(), MSG_BASELINE);
+        update_format::require(baseline.is_object(), MSG_BASELINE);
         bool listed = baseline.contains("files");
         if (listed) {
             try {
@@ -188,16 +188,16 @@ Inspection inspect_archive(Archive& archive, const fs::path& /*install_root*/) {
                 listed = false;
             }
         }
-        require(listed, MSG_BASELINE_NAME);
-        for (const auto& [path, record] : baseline["files"].items()) require(program_name(path), MSG_BASELINE_NAME);
+        update_format::require(listed, MSG_BASELINE_NAME);
+        for (const auto& [path, record] : baseline["files"].items()) update_format::require(program_name(path), MSG_BASELINE_NAME);
     }
     const std::set<std::string> removable = legacy_removals(PRODUCT_ID);
     std::set<std::string> removed;
     if (m.contains("removed_program_files")) {
         const Document& list = m["removed_program_files"];
-        require(list.is_array(), MSG_REMOVALS);
+        update_format::require(list.is_array(), MSG_REMOVALS);
         for (const auto& name : list) {
-            require(name.is_string() && removable.count(name.get<std::string>()) != 0 &&
+            update_format::require(name.is_string() && removable.count(name.get<std::string>()) != 0 &&
                         !target_files.contains(name.get<std::string>()),
                     MSG_REMOVALS);
             removed.insert(name.get<std::string>());
@@ -205,16 +205,16 @@ Inspection inspect_archive(Archive& archive, const fs::path& /*install_root*/) {
     }
     for (const auto& baseline : baselines) {
         for (const auto& [path, record] : baseline["files"].items()) {
-            if (!target_files.contains(path)) require(removed.count(path) != 0, MSG_UNSUPPORTED_REMOVAL);
+            if (!target_files.contains(path)) update_format::require(removed.count(path) != 0, MSG_UNSUPPORTED_REMOVAL);
         }
         const bool executable_ok = !baseline.contains("executable") || text_equals(baseline, "executable", row.executable) ||
                                    text_equals(baseline, "executable", row.legacy_executable);
-        require(executable_ok, MSG_BASELINE_EXECUTABLE);
+        update_format::require(executable_ok, MSG_BASELINE_EXECUTABLE);
     }
     std::set<std::string> expected = {std::string(MANIFEST_NAME)};
     for (const auto& [path, record] : files_list.items()) expected.insert(path);
-    require(std::set<std::string>(files.begin(), files.end()) == expected, MSG_ENTRIES);
-    require(files_list.contains(std::string(row.executable)) && files_list.contains("MANIFEST.json") &&
+    update_format::require(std::set<std::string>(files.begin(), files.end()) == expected, MSG_ENTRIES);
+    update_format::require(files_list.contains(std::string(row.executable)) && files_list.contains("MANIFEST.json") &&
                 files_list.contains(std::string(STATE_FILE)),
             MSG_REQUIRED);
     for (const auto& [path, record] : files_list.items()) {
@@ -231,7 +231,7 @@ Inspection inspect_archive(Archive& archive, const fs::path& /*install_root*/) {
     const Document state =
         read_json(read_small_member(archive, result.entries.at(std::string(STATE_FILE)), MAX_MANIFEST_BYTES));
     const nlohmann::json empty_state = {{"schema", 1}, {"active", nullptr}, {"previous", nullptr}};
-    require(sorted(state) == empty_state, MSG_STATE);
+    update_format::require(sorted(state) == empty_state, MSG_STATE);
 
     Document staged = Document::object();
     staged["kind"] = "program";
@@ -246,7 +246,7 @@ Inspection inspect_archive(Archive& archive, const fs::path& /*install_root*/) {
 }
 
 Document validate_staged(const fs::path& root, const Document& manifest, const fs::path& install_root) {
-    require(manifest.is_object() && manifest.contains("files") && manifest["files"].is_object(), MSG_STAGED_LIST);
+    update_format::require(manifest.is_object() && manifest.contains("files") && manifest["files"].is_object(), MSG_STAGED_LIST);
     FolderArchive archive(root);
     for (const auto& [path, digest] : manifest["files"].items()) {
         try {
@@ -257,7 +257,7 @@ Document validate_staged(const fs::path& root, const Document& manifest, const f
         archive.add(path);
     }
     const Inspection checked = inspect_archive(archive, install_root);
-    require(sorted(checked.manifest()) == sorted(manifest), MSG_STAGED_CHANGED);
+    update_format::require(sorted(checked.manifest()) == sorted(manifest), MSG_STAGED_CHANGED);
     return manifest;
 }
 

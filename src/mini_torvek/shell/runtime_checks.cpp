@@ -295,9 +295,9 @@ std::vector<std::uint32_t> other_mini_processes(const InstanceSources& sources) 
     try {
         processes = sources.processes();
     } catch (const std::exception&) {
-        throw ObservationUnavailable(std::string(MSG_SNAPSHOT_FAILED));
+        throw ObservationUnavailable(MSG_SNAPSHOT_FAILED);
     }
-    if (processes.empty()) throw ObservationUnavailable(std::string(MSG_SNAPSHOT_EMPTY));
+    if (processes.empty()) throw ObservationUnavailable(MSG_SNAPSHOT_EMPTY);
     std::map<std::uint32_t, std::string> names;
     std::set<std::uint32_t> found;
     for (const auto& p : processes) {
@@ -309,7 +309,7 @@ std::vector<std::uint32_t> other_mini_processes(const InstanceSources& sources) 
     try {
         windows = sources.windows();
     } catch (const std::exception&) {
-        throw ObservationUnavailable(std::string(MSG_WINDOWS_FAILED));
+        throw ObservationUnavailable(MSG_WINDOWS_FAILED);
     }
     for (const auto& w : windows) {
         if (w.pid == sources.own_pid || found.count(w.pid)) continue;
@@ -329,7 +329,7 @@ std::vector<std::uint32_t> other_mini_processes(const InstanceSources& sources) 
 std::vector<std::uint32_t> other_mini_processes() { return other_mini_processes(system_instance_sources()); }
 
 void assert_no_other_mini() {
-    if (!other_mini_processes().empty()) throw MiniError(std::string(MSG_OTHER_MINI_RUNNING));
+    if (!other_mini_processes().empty()) throw OtherProgramRunning(MSG_OTHER_MINI_RUNNING);
 }
 
 }  // namespace mini_torvek

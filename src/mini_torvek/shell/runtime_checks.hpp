@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mini_torvek/core/engine_export.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "platform/web_runtime.hpp"
 #include "platform/win_records.hpp"
 #include "platform/window_list.hpp"
@@ -43,9 +45,6 @@ inline constexpr std::string_view MSG_WINDOW_ALREADY_OPEN = "이 미니 데이�
 inline constexpr std::string_view MSG_SNAPSHOT_FAILED = "다른 미니 실행 여부를 확인하지 못했습니다.";
 inline constexpr std::string_view MSG_SNAPSHOT_EMPTY = "미니 프로세스 목록을 읽지 못했습니다.";
 inline constexpr std::string_view MSG_WINDOWS_FAILED = "미니 창 목록을 확인하지 못했습니다.";
-inline constexpr std::string_view MSG_OTHER_MINI_RUNNING =
-    "다른 Torvek 26호·27호 또는 이전 제품이 실행 중입니다. 중복 게임 입력 방지를 위해 기존 프로그램을 종료한 후 "
-    "시작해 주세요. 조회 기능은 사용할 수 있습니다.";
 
 // What the preflight reads from the system; tests and other systems replace
 // the readers.

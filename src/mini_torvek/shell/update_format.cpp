@@ -109,9 +109,6 @@ void fail(std::string_view message, std::string_view detail) {
 void require(bool condition, std::string_view message) {
     if (!condition) fail(message);
 }
-void require(bool condition, const std::string& message) {
-    if (!condition) fail(message);
-}
 
 // ---- text helpers ---------------------------------------------------------
 
@@ -302,9 +299,7 @@ Document read_json(std::string_view bytes) {
         // broken entry.
         base::parse_strict(bytes, limits);
     } catch (const base::JsonError& e) {
-        static constexpr std::string_view DUPLICATE = "duplicate key: ";
-        const std::string_view text = e.what();
-        if (text.substr(0, DUPLICATE.size()) == DUPLICATE) fail(MSG_DUPLICATE_KEY, text.substr(DUPLICATE.size()));
+        if (e.fault() == base::JsonFault::duplicate_key) fail(MSG_DUPLICATE_KEY, e.detail());
         fail(MSG_BAD_JSON);
     }
     return Document::parse(bytes);

@@ -121,7 +121,6 @@ const std::vector<std::string>& engine_required();
 
 // `condition` or UpdatePackageError(message).
 void require(bool condition, std::string_view message);
-void require(bool condition, const std::string& message);
 // Raises UpdatePackageError(message + detail).
 [[noreturn]] void fail(std::string_view message, std::string_view detail = {});
 

@@ -14,6 +14,7 @@
 #include "mini_torvek/shell/update_signature.hpp"
 #include "mini_torvek/shell/zip_reader.hpp"
 #include "platform/fs.hpp"
+#include "mini_torvek/core/shared_texts.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ constexpr std::string_view MSG_STATE_FORM = "업데이트 상태 기록 형식�
 constexpr std::string_view MSG_STATE_REFERENCE = "업데이트 상태 참조가 올바르지 않습니다.";
 constexpr std::string_view MSG_STATE_SCOPE = "업데이트 상태 경로가 범위를 벗어났습니다.";
 constexpr std::string_view MSG_RULES_NOT_ACTIVE = "규칙 패키지는 기존 규칙 가져오기 경로로 적용해 주세요.";
-constexpr std::string_view MSG_SIGNED_TARGET_CHANGED = "서명 검증 후 업데이트 ZIP이 변경되었습니다.";
+constexpr std::string_view MSG_SIGNED_TARGET_CHANGED = texts::MSG_SIGNED_ZIP_CHANGED;
 
 constexpr std::string_view PACKAGE_RECORD = "_package.json";
 constexpr std::string_view MANIFEST_RECORD = "manifest.json";
@@ -179,14 +180,14 @@ std::set<std::string> UpdatePackages::baseline_files() const {
     const auto manifest = read_small_file(install_root_ / "MANIFEST.json", MAX_MANIFEST_BYTES, MSG_INSTALL_MANIFEST);
     if (manifest) {
         const Document doc = read_json(*manifest);
-        require(doc.is_object(), MSG_INSTALL_LIST);
+        update_format::require(doc.is_object(), MSG_INSTALL_LIST);
         if (doc.contains("source_files") && doc.contains("sources")) {
-            require(sorted(doc["source_files"]) == sorted(doc["sources"]), MSG_INSTALL_LISTS_DIFFER);
+            update_format::require(sorted(doc["source_files"]) == sorted(doc["sources"]), MSG_INSTALL_LISTS_DIFFER);
         }
         const Document chosen = doc.contains("source_files") ? doc["source_files"]
                                 : doc.contains("sources")    ? doc["sources"]
                                                              : Document();
-        require(chosen.is_object(), MSG_INSTALL_LIST);
+        update_format::require(chosen.is_object(), MSG_INSTALL_LIST);
         for (const auto& [name, value] : chosen.items()) names.push_back(name);
     } else {
         const fs::path code = install_root_ / std::string(CODE_FOLDER);
@@ -198,7 +199,7 @@ std::set<std::string> UpdatePackages::baseline_files() const {
                     continue;
                 }
                 const auto id = platform::file_identity(entry.path());
-                require(id && id->is_regular, MSG_INSTALL_SOURCE);
+                update_format::require(id && id->is_regular, MSG_INSTALL_SOURCE);
                 names.push_back(std::string(CODE_FOLDER) + "/" + name);
             }
         }
@@ -208,7 +209,7 @@ std::set<std::string> UpdatePackages::baseline_files() const {
             for (auto it = fs::recursive_directory_iterator(resources); it != fs::recursive_directory_iterator(); ++it) {
                 const std::string name = file_name(it->path());
                 const auto id = platform::file_identity(it->path());
-                require(id && !id->is_link, MSG_INSTALL_ASSET);
+                update_format::require(id && !id->is_link, MSG_INSTALL_ASSET);
                 if (id->is_directory) {
                     if (std::find(std::begin(CACHE_FOLDERS), std::end(CACHE_FOLDERS), name) != std::end(CACHE_FOLDERS)) {
                         it.disable_recursion_pending();
@@ -219,14 +220,14 @@ std::set<std::string> UpdatePackages::baseline_files() const {
                     std::end(CACHE_SUFFIXES)) {
                     continue;
                 }
-                require(id->is_regular, MSG_INSTALL_ASSET);
+                update_format::require(id->is_regular, MSG_INSTALL_ASSET);
                 names.push_back(it->path().lexically_relative(install_root_).generic_string());
             }
         }
     }
     std::set<std::string> baseline(engine_required().begin(), engine_required().end());
     for (const auto& name : names) {
-        require(base::valid_utf8(name), MSG_INSTALL_NAME);
+        update_format::require(base::valid_utf8(name), MSG_INSTALL_NAME);
         if (is_code_module_path(name) || name.rfind("resources/", 0) == 0) {
             safe_relative(name, true);
             baseline.insert(name);
@@ -257,10 +258,10 @@ void UpdatePackages::check_signature(const std::string& name, const Checked& che
         const bool same = target.contains("artifact") && target["artifact"].contains("sha256") &&
                           target["artifact"]["sha256"] == digest && target.contains("revision") &&
                           target["revision"] == manifest["revision"];
-        require(same, MSG_SIGNED_TARGET_CHANGED);
+        update_format::require(same, MSG_SIGNED_TARGET_CHANGED);
         return;
     }
-    require(trust_ != nullptr, update_signature::MSG_NO_TRUST);
+    update_format::require(trust_ != nullptr, update_signature::MSG_NO_TRUST);
     const std::string sidecar_name = name + std::string(SIGNATURE_SUFFIX);
     const auto sidecar =
         read_small_file(inbox_ / sidecar_name, update_signature::MAX_SIGNATURE_FILE_BYTES,
@@ -320,7 +321,7 @@ json UpdatePackages::errors() const {
 // ---- import ---------------------------------------------------------------
 
 json UpdatePackages::import_file(const fs::path& chosen) {
-    require(!chosen.empty(), MSG_CHOOSE);
+    update_format::require(!chosen.empty(), MSG_CHOOSE);
     std::optional<fs::path> temp, signature_temp;
     auto cleanup = [&] {
         if (temp) remove_temporary_file(*temp);
@@ -343,7 +344,7 @@ json UpdatePackages::import_file(const fs::path& chosen) {
 
             platform::ReadOnlyFile file(source);
             const platform::FileIdentity first = file.identity();
-            require(first.is_regular, MSG_CHOSEN_FORM);
+            update_format::require(first.is_regular, MSG_CHOSEN_FORM);
             // A signature file beside the chosen ZIP travels with it.
             std::optional<std::string> sidecar;
             try {
@@ -389,7 +390,7 @@ json UpdatePackages::import_file(const fs::path& chosen) {
             }
             checkpoint("import-copied");
             const auto now_id = platform::file_identity(source);
-            require(same_file_state(file.identity(), first) && now_id && same_file_state(*now_id, first) &&
+            update_format::require(same_file_state(file.identity(), first) && now_id && same_file_state(*now_id, first) &&
                         copied == first.size,
                     MSG_CHANGED_DURING_IMPORT);
 
@@ -487,7 +488,7 @@ json UpdatePackages::stage(const std::string& name, const Document* signed_targe
 
             checkpoint("stage-written");
             const auto now_id = platform::file_identity(path);
-            require(same_file_state(file.identity(), first) && now_id && same_file_state(*now_id, first),
+            update_format::require(same_file_state(file.identity(), first) && now_id && same_file_state(*now_id, first),
                     MSG_CHANGED_DURING_STAGE);
 
             const fs::path destination = no_links(staged_ / (revision + "-" + digest.substr(0, 12)));
@@ -504,7 +505,7 @@ json UpdatePackages::stage(const std::string& name, const Document* signed_targe
             }
             if (exists) {
                 json candidate = installed(destination);
-                require(candidate["digest"] == digest, MSG_FOLDER_CLASH);
+                update_format::require(candidate["digest"] == digest, MSG_FOLDER_CLASH);
                 remove_temporary_folder(*pending);
                 pending.reset();
                 return candidate;
@@ -522,7 +523,7 @@ json UpdatePackages::stage(const std::string& name, const Document* signed_targe
 json UpdatePackages::installed(const fs::path& root_path) const {
     const fs::path root = no_links(root_path);
     const auto root_id = platform::file_identity(root);
-    require(root.parent_path() == staged_ && root_id && root_id->is_directory, MSG_NOT_STAGED_FOLDER);
+    update_format::require(root.parent_path() == staged_ && root_id && root_id->is_directory, MSG_NOT_STAGED_FOLDER);
     const fs::path program_record = root / std::string(program_update::STAGED_MANIFEST_NAME);
     const bool program = platform::file_identity(program_record).has_value();
     const std::string record_name =
@@ -534,24 +535,24 @@ json UpdatePackages::installed(const fs::path& root_path) const {
     const Document stored = read_json(*manifest_text);
     const Document manifest = program ? program_update::validate_staged(root, stored, install_root_)
                                        : validate_manifest(stored);
-    if (program) require(stored.contains("kind") && stored["kind"] == "program", MSG_STAGED_RECORD);
+    if (program) update_format::require(stored.contains("kind") && stored["kind"] == "program", MSG_STAGED_RECORD);
     check_baseline(manifest);
 
     const std::string revision = manifest["revision"].get<std::string>();
     const bool identity_ok = package.is_object() && package.contains("digest") && is_digest(package["digest"]) &&
                              package.contains("revision") && package["revision"] == revision &&
                              file_name(root) == revision + "-" + package["digest"].get<std::string>().substr(0, 12);
-    require(identity_ok, MSG_STAGED_IDENTITY);
+    update_format::require(identity_ok, MSG_STAGED_IDENTITY);
 
     std::set<std::string> expected = {record_name, std::string(PACKAGE_RECORD)};
     for (const auto& [path, digest] : manifest["files"].items()) expected.insert(path);
     std::set<std::string> found;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto id = platform::file_identity(it->path());
-        require(id && !id->is_link && (id->is_directory || id->is_regular), MSG_STAGED_SPECIAL);
+        update_format::require(id && !id->is_link && (id->is_directory || id->is_regular), MSG_STAGED_SPECIAL);
         if (id->is_regular) found.insert(it->path().lexically_relative(root).generic_string());
     }
-    require(found == expected, MSG_STAGED_LIST_CHANGED);
+    update_format::require(found == expected, MSG_STAGED_LIST_CHANGED);
 
     CheckedFolders folders;
     for (const auto& [path, digest] : manifest["files"].items()) {
@@ -578,9 +579,9 @@ json UpdatePackages::installed(const fs::path& root_path) const {
 }
 
 json UpdatePackages::validate(const json& candidate) {
-    require(candidate.is_object() && candidate.contains("root") && candidate["root"].is_string(), MSG_STAGE_FIRST);
+    update_format::require(candidate.is_object() && candidate.contains("root") && candidate["root"].is_string(), MSG_STAGE_FIRST);
     json verified = installed(candidate["root"].get<std::string>());
-    require(candidate.contains("digest") && candidate.contains("revision") && verified["digest"] == candidate["digest"] &&
+    update_format::require(candidate.contains("digest") && candidate.contains("revision") && verified["digest"] == candidate["digest"] &&
                 verified["revision"] == candidate["revision"],
             MSG_CANDIDATE_CHANGED);
     return verified;
@@ -598,16 +599,16 @@ json UpdatePackages::read_state() const {
     const auto text = read_small_file(state_file_, MAX_MANIFEST_BYTES, MSG_STATE_FILE);
     if (!text) return json{{"schema", 1}, {"active", nullptr}, {"previous", nullptr}};
     const json state = sorted(read_json(*text));
-    require(state.is_object() && state.size() == 3 && state.contains("schema") && state.contains("active") &&
+    update_format::require(state.is_object() && state.size() == 3 && state.contains("schema") && state.contains("active") &&
                 state.contains("previous") && state["schema"].is_number_integer() && state["schema"] == 1,
             MSG_STATE_FORM);
     for (const char* key : {"active", "previous"}) {
         const json& ref = state[key];
         if (ref.is_null()) continue;
-        require(ref.is_object() && ref.contains("root") && ref["root"].is_string() && ref.contains("digest") &&
+        update_format::require(ref.is_object() && ref.contains("root") && ref["root"].is_string() && ref.contains("digest") &&
                     ref["digest"].is_string() && is_digest_text(ref["digest"].get_ref<const std::string&>()),
                 MSG_STATE_REFERENCE);
-        require(platform::absolute_unresolved(ref["root"].get<std::string>()).parent_path() == staged_,
+        update_format::require(platform::absolute_unresolved(ref["root"].get<std::string>()).parent_path() == staged_,
                 MSG_STATE_SCOPE);
     }
     return state;
@@ -617,7 +618,7 @@ json UpdatePackages::write_active(const std::optional<json>& candidate) {
     json reference = nullptr;
     if (candidate) {
         const json verified = validate(*candidate);
-        require(verified["kind"] == "engine", MSG_RULES_NOT_ACTIVE);
+        update_format::require(verified["kind"] == "engine", MSG_RULES_NOT_ACTIVE);
         reference = reference_of(verified);
     }
     const json current = read_state();
@@ -659,7 +660,7 @@ json UpdatePackages::status() {
 
 void UpdatePackages::remove_temporary_file(const fs::path& path) const {
     const std::string name = file_name(path);
-    require(path.parent_path() == inbox_ && name.rfind(IMPORT_PREFIX, 0) == 0, MSG_TEMP_FILE_SCOPE);
+    update_format::require(path.parent_path() == inbox_ && name.rfind(IMPORT_PREFIX, 0) == 0, MSG_TEMP_FILE_SCOPE);
     no_links(path);
     std::error_code ec;
     fs::remove(path, ec);
@@ -667,7 +668,7 @@ void UpdatePackages::remove_temporary_file(const fs::path& path) const {
 
 void UpdatePackages::remove_temporary_folder(const fs::path& path) const {
     const std::string name = file_name(path);
-    require(path.parent_path() == staged_ && name.rfind(PENDING_PREFIX, 0) == 0, MSG_TEMP_FOLDER_SCOPE);
+    update_format::require(path.parent_path() == staged_ && name.rfind(PENDING_PREFIX, 0) == 0, MSG_TEMP_FOLDER_SCOPE);
     no_links(path);
     std::error_code ec;
     fs::remove_all(path, ec);

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Task groups of the history's task view, shared by the scan path and the
 // query index so that both give the same group records.

@@ -1,6 +1,7 @@
 #include "mini_torvek/store/log_streams.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cerrno>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/log_index.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
@@ -34,6 +36,10 @@ constexpr const char* RECOVERY_TEMP = "execution-derived-recovery.tmp";
 constexpr const char* CUTOFF_FILE = "execution-tracking-reset.json";
 constexpr const char* CUTOFF_TEMP = "execution-tracking-reset.tmp";
 constexpr const char* INDEX_FILE = "execution-query-cache.sqlite3";
+// Taken by every writer of the folder around each change of its files.
+constexpr const char* LOCK_FILE = "execution-log.lock";
+// A holder keeps the folder's lock for one append or compaction.
+constexpr std::chrono::milliseconds FOLDER_LOCK_WAIT{10000};
 
 constexpr std::size_t RECOVERY_MAX_BYTES = 600000;
 constexpr std::size_t ERROR_MAX_CHARS = 2000;
@@ -42,6 +48,7 @@ constexpr std::size_t SELECTED_MAX_BITS = 1000129;
 constexpr std::size_t COPY_CHUNK = 1u << 20;
 
 constexpr std::string_view ERR_WAITING = "파생 파일 준비 대기";
+constexpr std::string_view MSG_FOLDER_BUSY = "다른 프로그램이 로그 폴더에 계속 기록하고 있어 이 기록을 쓰지 못했습니다.";
 constexpr std::string_view ERR_ATTENTION_LATER = "상태 저장 후 다음 조회에서 재구성";
 constexpr std::string_view ERR_SOURCE_MOVED = "원본 변경 · 다음 조회에서 재구성";
 constexpr std::string_view ERR_UNRECOVERABLE = "원본 보관/외부 변경으로 일부 파생 기록의 완전 복구 불가";
@@ -74,6 +81,19 @@ void write_whole(const fs::path& path, const std::string& content, std::string_v
     const std::string stem(temp_name.substr(0, temp_name.rfind(".tmp")));
     base::write_file_atomic(plain_data_file(path), content,
                             base::AtomicWriteOptions{false, stem + "." + base::random_hex(8) + ".tmp", 0644});
+}
+
+// Creates an empty stream file unless something is in its place already;
+// never replaces a file (another writer may have just appended to it).
+void create_empty(const fs::path& path) {
+    const fs::path checked = plain_data_file(path);
+    try {
+        platform::NewFile file(checked);
+        file.close();
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::file_exists) return;
+        throw std::runtime_error("로그 파일을 만들 수 없습니다: " + path_text(checked));
+    }
 }
 
 // Appends `line` (ending in LF); returns false when the file's last byte was
@@ -243,7 +263,7 @@ std::string fingerprint_text(const std::optional<Fingerprint>& value) {
 
 SourceSnapshot::SourceSnapshot(ExecutionHistory& history, const std::vector<Stream>& modes,
                                const std::map<Stream, std::string>& expected, bool with_cutoff) {
-    std::lock_guard lock(history.writer_);
+    const ExecutionHistory::FolderHold hold(history, true);
     try {
         if (with_cutoff && std::find(modes.begin(), modes.end(), Stream::tracking) != modes.end()) {
             cutoff_ = history.read_cutoff();
@@ -325,6 +345,40 @@ ExecutionHistory::ExecutionHistory(fs::path logs_folder, WriterLock& writer, bas
 
 ExecutionHistory::~ExecutionHistory() = default;
 
+ExecutionHistory::FolderHold::FolderHold(ExecutionHistory& history, bool reader)
+    : history_(history), writer_(history.writer_) {
+    if (history_.folder_holds_ > 0) {
+        ++history_.folder_holds_;
+        counted_ = true;
+        return;
+    }
+    const fs::path lock_path = history_.folder_ / LOCK_FILE;
+    try {
+        if (!history_.folder_lock_) history_.folder_lock_ = std::make_unique<platform::LockFile>(plain_data_file(lock_path));
+        if (history_.folder_lock_->lock_within(FOLDER_LOCK_WAIT)) {
+            ++history_.folder_holds_;
+            counted_ = true;
+            return;
+        }
+    } catch (const std::exception&) {
+        if (!reader) throw std::runtime_error("로그 파일을 열 수 없습니다: " + path_text(lock_path));
+        return;
+    }
+    if (!reader) throw std::runtime_error(std::string(MSG_FOLDER_BUSY));
+}
+
+ExecutionHistory::FolderHold::~FolderHold() {
+    if (counted_ && --history_.folder_holds_ == 0) {
+        try {
+            history_.folder_lock_->unlock();
+        } catch (const std::exception& e) {
+            // Closing the lock file drops the lock; the next hold opens it again.
+            history_.folder_lock_.reset();
+            base::diagnostic("torvek: display log folder lock: " + base::lossy_utf8(e.what()));
+        }
+    }
+}
+
 fs::path ExecutionHistory::path(Stream stream) const {
     return plain_data_file(folder_ / FILE_NAMES[static_cast<int>(stream)]);
 }
@@ -377,7 +431,7 @@ void ExecutionHistory::open_gap(Stream s, std::size_t position, std::uint64_t pr
 void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count,
                               const std::vector<std::string>& terms) {
     const long long maximum = limit(max_count);
-    std::lock_guard lock(writer_);
+    const FolderHold hold(*this);
     const fs::path basic_path = path(Stream::basic);
     if (!gaps_.empty()) {
         const auto now = fingerprint(basic_path);
@@ -389,14 +443,13 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
     if (!basic_fp || basic_fp->size == 0) {
         for (Stream s : {Stream::attention, Stream::tracking}) {
             try {
-                if (file_exists(path(s))) continue;
-                write_whole(path(s), "", TEMP_NAMES[static_cast<int>(s)]);
+                create_empty(path(s));
             } catch (const std::exception& e) {
                 set_error(s, e.what());
             }
         }
     }
-    if (!line_count_ || !basic_fp || basic_size_ != basic_fp->size) {
+    if (!line_count_ || !basic_fp || counted_basic_ != basic_fp) {
         line_count_ = basic_fp ? count_lines(read_stream_bytes(basic_path)) : 0;
     }
     const std::string line = encode_row(row) + "\n";
@@ -462,7 +515,7 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
             }
         }
         *line_count_ += 1;
-        basic_size_ = basic_fp ? basic_fp->size : 0;
+        counted_basic_ = basic_fp;
         if (static_cast<long long>(*line_count_) > maximum + 128) compact(maximum);
         persist_recovery();
     } catch (const std::exception& e) {
@@ -477,11 +530,11 @@ void ExecutionHistory::append(const LogRow& row, const nlohmann::json& max_count
 
 void ExecutionHistory::compact(const nlohmann::json& max_count) {
     const long long maximum = limit(max_count);
-    std::lock_guard lock(writer_);
+    const FolderHold hold(*this);
     const fs::path basic_path = path(Stream::basic);
     if (!fingerprint(basic_path)) {
         line_count_ = 0;
-        basic_size_ = 0;
+        counted_basic_.reset();
         return;
     }
     const std::string bytes = read_stream_bytes(basic_path);
@@ -508,8 +561,7 @@ void ExecutionHistory::compact(const nlohmann::json& max_count) {
         }
     }
     line_count_ = lines.size() - removed;
-    const auto now = fingerprint(basic_path);
-    basic_size_ = now ? now->size : 0;
+    counted_basic_ = fingerprint(basic_path);
     persist_recovery();
 }
 
@@ -540,7 +592,7 @@ void ExecutionHistory::recover_gap(Stream s) {
     Gap copied;
     std::unique_ptr<SourceSnapshot> frame;
     {
-        std::lock_guard lock(writer_);
+        const FolderHold hold(*this, true);
         auto it = gaps_.find(s);
         if (it == gaps_.end()) return;
         copied = it->second;
@@ -551,7 +603,7 @@ void ExecutionHistory::recover_gap(Stream s) {
                                                  std::map<Stream, std::string>{}, false);
     }
     const auto content = rebuilt_content(copied, s, *frame);
-    std::lock_guard lock(writer_);
+    const FolderHold hold(*this);
     auto it = gaps_.find(s);
     auto same = [&](const Gap& g) {
         return g.selected == copied.selected && g.prefix_bytes == copied.prefix_bytes && g.source == copied.source &&
@@ -592,10 +644,10 @@ void ExecutionHistory::ensure_copies() {
                 continue;
             }
             {
-                std::lock_guard lock(writer_);
+                const FolderHold hold(*this, true);
                 if (file_exists(path(s))) continue;
                 if (s == Stream::tracking) {
-                    write_whole(path(s), "", TEMP_NAMES[2]);
+                    create_empty(path(s));
                     clear_error(s);
                     continue;
                 }
@@ -614,7 +666,7 @@ void ExecutionHistory::ensure_copies() {
                     selected.push_back('\n');
                 }
             }
-            std::lock_guard lock(writer_);
+            const FolderHold hold(*this);
             if (file_exists(path(s))) continue;
             if (fingerprint(path(Stream::basic)) != frame.fingerprint_of(Stream::basic)) {
                 set_error(s, std::string(ERR_SOURCE_MOVED));
@@ -634,14 +686,14 @@ void ExecutionHistory::ensure_copies() {
             if (!replaced) set_error(s, e.what());
         }
     }
-    std::lock_guard lock(writer_);
+    const FolderHold hold(*this, true);
     persist_recovery();
 }
 
 void ExecutionHistory::reset(std::string_view mode) {
     const Stream s = stream_of(mode);
     ensure_copies();
-    std::lock_guard lock(writer_);
+    const FolderHold hold(*this);
     if (s == Stream::tracking) {
         nlohmann::ordered_json cutoff = {{"at", base::iso_utc(clock_.utc_now())}};
         write_whole(folder_ / CUTOFF_FILE, spaced_json(cutoff), CUTOFF_TEMP);
@@ -657,7 +709,7 @@ void ExecutionHistory::reset(std::string_view mode) {
             gap.source = now;
         }
         line_count_ = 0;
-        basic_size_ = 0;
+        counted_basic_ = now;
     }
     persist_recovery();
 }

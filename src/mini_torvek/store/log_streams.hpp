@@ -5,6 +5,11 @@
 // private copy of the files. The basic stream is authoritative; a failed
 // write of a derived stream never fails the row, it opens a gap that a later
 // query recovers from the basic stream.
+//
+// One program normally writes a logs folder (the single-window lock keeps a
+// second away), but every change of the stream files also takes the folder's
+// lock file ("execution-log.lock"), so two programs that meet anyway never
+// tear a row, lose one, or replace a file the other has just appended to.
 
 #include <array>
 #include <atomic>
@@ -22,6 +27,10 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace platform {
+class LockFile;
+}
 
 #include "base/clock.hpp"
 #include "mini_torvek/store/log_labels.hpp"
@@ -53,6 +62,8 @@ public:
     bool held_by_current_thread() const;
 
 private:
+    // Re-entered on the paths written above the class (a queue step across
+    // Store operations; save() under update()).
     std::recursive_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     int depth_ = 0;  // guarded by mutex_
@@ -176,6 +187,22 @@ public:
 
 private:
     friend class SourceSnapshot;
+    // The writer lock and, inside it, the folder's lock file: held for every
+    // change of a stream or side file. Re-entrant as the writer lock is. A
+    // writer that cannot have the folder's lock fails; a `reader` goes on
+    // without it, its copy still checked by fingerprints.
+    class FolderHold {
+    public:
+        explicit FolderHold(ExecutionHistory& history, bool reader = false);
+        ~FolderHold();
+        FolderHold(const FolderHold&) = delete;
+        FolderHold& operator=(const FolderHold&) = delete;
+
+    private:
+        ExecutionHistory& history_;
+        std::lock_guard<WriterLock> writer_;
+        bool counted_ = false;
+    };
     struct Gap {
         std::vector<bool> selected;
         std::uint64_t prefix_bytes = 0;
@@ -206,8 +233,12 @@ private:
     base::Clock& clock_;
 
     // Guarded by writer_.
+    std::unique_ptr<platform::LockFile> folder_lock_;
+    int folder_holds_ = 0;  // FolderHolds of this thread that took the lock, nested
     std::optional<std::size_t> line_count_;
-    std::optional<std::uint64_t> basic_size_;
+    // The basic file's fingerprint when line_count_ was last right: any
+    // other change, of this program or another, makes the count stale.
+    std::optional<Fingerprint> counted_basic_;
     std::vector<std::pair<Stream, std::string>> errors_;  // in the order recorded
     std::map<Stream, Gap> gaps_;
     std::string recovery_warning_;

@@ -62,7 +62,7 @@ private:
     // Held by try_start from reading the waiting requests until the run is
     // set up, and by stop while it forgets them and cancels: a run therefore
     // either begins before a stop (and the stop cancels it) or sees nothing
-    // to run. Re-entrant because a failed start releases the claim, which
+    // to run. Re-entered because a failed start releases the claim, which
     // tries to start again. Taken after the controller's lock, before the rest.
     std::recursive_mutex start_mutex_;
     // Shared by the page's request threads and the dispatcher. The innermost

@@ -17,6 +17,31 @@ constexpr const char* THREAD_NAME = "torvek-operation-queue";
 
 std::optional<ItemStatus> state_of(const json& item) { return item_status(item, "state"); }
 
+// Receipts an item holds that record no input: whose the item's commands
+// are, and its end condition's clock.
+bool input_receipt(const std::string& key) { return key != "command-owner" && key != "queue-clock"; }
+
+// Whether the item holds a record of input that its removal would orphan:
+// a receipt of its own, or any record of the state (other than this
+// queue's) that names it: a run record signed with it, an input it owns
+// being settled. Item ids are random, so a named one is a linked one.
+bool holds_input_records(const json& item, const StateDocument& doc, const std::string& queue_key) {
+    const json receipts = item.contains("receipts") ? item["receipts"] : json();
+    if (receipts.is_object()) {
+        for (const auto& entry : receipts.items()) {
+            if (input_receipt(entry.key())) return true;
+        }
+    } else if (!receipts.is_null()) {
+        return true;  // unreadable: kept
+    }
+    const std::string id = item["id"].get<std::string>();
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (it.key() == queue_key || !(it->is_object() || it->is_array() || it->is_string())) continue;
+        if (it->dump().find(id) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct OperationQueue::Run {
@@ -101,7 +126,7 @@ std::string OperationQueue::add(const json& payload, const std::string& title) {
     return id;
 }
 
-json OperationQueue::edit(const std::string& id, const std::string& action) {
+json OperationQueue::edit(const std::string& id, const std::string& action, const InputRecordProbe& recorded) {
     if (active()) throw MiniError(MSG_QUEUE_EDIT_WHILE_ACTIVE);
     const StoreHold held(store_);
     json record = read();
@@ -111,7 +136,13 @@ json OperationQueue::edit(const std::string& id, const std::string& action) {
     const auto i = static_cast<std::size_t>(at);
     if (action == "remove") {
         const auto state = state_of(items[i]);
-        if (state != ItemStatus::pending && state != ItemStatus::complete) throw MiniError(MSG_QUEUE_REMOVE_STARTED);
+        // A started item that never recorded an input (nothing could start)
+        // holds nothing to keep, and would otherwise stop every later run.
+        const bool started = state != ItemStatus::pending && state != ItemStatus::complete;
+        const bool unrecorded = (state == ItemStatus::paused || state == ItemStatus::attention) &&
+                                !holds_input_records(items[i], held.document(), key_) &&
+                                !(recorded && recorded(items[i]));
+        if (started && !unrecorded) throw MiniError(MSG_QUEUE_REMOVE_STARTED);
         items.erase(i);
     } else if (action == "up" || action == "down") {
         for (const auto& item : items) {

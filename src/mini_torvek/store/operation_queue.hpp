@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,8 +84,14 @@ public:
 
     // The id of the new item, or of an unfinished item of the same task.
     std::string add(const nlohmann::json& payload, const std::string& title);
+    // Whether something outside the state holds input records of an item
+    // (the quest engine's ledger of a quest item).
+    using InputRecordProbe = std::function<bool(const nlohmann::json& item)>;
     // Action "remove", "up" or "down"; answers the record after the change.
-    nlohmann::json edit(const std::string& id, const std::string& action);
+    // A started item (paused or needing attention) may be removed only
+    // while it holds no record of input: no command receipt of its own, no
+    // record of the state naming it, and nothing `recorded` finds.
+    nlohmann::json edit(const std::string& id, const std::string& action, const InputRecordProbe& recorded = {});
     // Sets state and detail (and progress when given); running_id follows the state.
     virtual void update(const std::string& id, ItemStatus state, const std::string& detail = "",
                         const nlohmann::json* progress = nullptr);

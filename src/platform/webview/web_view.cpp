@@ -350,6 +350,7 @@ struct WebViewWindow::Impl {
     std::function<void(const NewWindowRequestedEventArgs&)> on_new_window;
     std::function<void(const DownloadStartingEventArgs&)> on_download;
     std::function<void(const PermissionRequestedEventArgs&)> on_permission;
+    std::function<void(const ProcessFailedEventArgs&)> on_process_failed;
     std::function<void(WebResourceRequestedEventArgs&)> on_resource;
     std::unique_ptr<MessageThreads> messages;
 
@@ -449,6 +450,14 @@ struct WebViewWindow::Impl {
         PermissionRequestedEventArgs args{lower_ascii(kind)};
         if (self->on_permission) guarded("permission", [&] { self->on_permission(args); });
         return TRUE;
+    }
+
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        ProcessFailedEventArgs args{"render_process_exited", "crashed"};
+        if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) args.reason = "memory_limit";
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) args.reason = "terminated";
+        if (self->on_process_failed) guarded("process failed", [&] { self->on_process_failed(args); });
     }
 
     static gboolean context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -589,6 +598,7 @@ WebViewWindow::WebViewWindow(const WindowOptions& options) : impl_(std::make_sha
     g_signal_connect(self.view, "script-dialog", G_CALLBACK(&Impl::script_dialog), &self);
     g_signal_connect(self.view, "load-changed", G_CALLBACK(&Impl::load_changed), &self);
     g_signal_connect(self.view, "load-failed", G_CALLBACK(&Impl::load_failed_event), &self);
+    g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(&Impl::web_process_terminated), &self);
 
     self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(self.window), options.title.c_str());
@@ -748,6 +758,10 @@ void WebViewWindow::set_download_starting_handler(std::function<void(const Downl
 
 void WebViewWindow::set_permission_requested_handler(std::function<void(const PermissionRequestedEventArgs&)> handler) {
     impl_->on_permission = std::move(handler);
+}
+
+void WebViewWindow::set_process_failed_handler(std::function<void(const ProcessFailedEventArgs&)> handler) {
+    impl_->on_process_failed = std::move(handler);
 }
 
 void WebViewWindow::set_virtual_host_name_to_folder_mapping(const fs::path& folder) {

@@ -76,6 +76,13 @@ struct PermissionRequestedEventArgs {
     std::string kind;  // "geolocation", "notification", "media", ...
 };
 
+// The page's own process ended (ProcessFailed): it crashed, was killed, or
+// ran out of memory. The document is gone until another one is loaded.
+struct ProcessFailedEventArgs {
+    std::string kind;    // "render_process_exited"
+    std::string reason;  // "crashed", "memory_limit", "terminated"
+};
+
 struct WebResourceResponse {
     int status_code = 200;
     std::string reason_phrase;
@@ -155,6 +162,7 @@ public:
     void set_new_window_requested_handler(std::function<void(const NewWindowRequestedEventArgs&)> handler);
     void set_download_starting_handler(std::function<void(const DownloadStartingEventArgs&)> handler);
     void set_permission_requested_handler(std::function<void(const PermissionRequestedEventArgs&)> handler);
+    void set_process_failed_handler(std::function<void(const ProcessFailedEventArgs&)> handler);
 
     // Serves files of `folder` under ASSET_ORIGIN. Nothing is served without a
     // resource handler: every request is answered 403 "Blocked" unless the

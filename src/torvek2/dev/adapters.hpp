@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The synthetic executor's action port. `SyntheticAdapter` is its only
 // implementation: it replays the authored events of one fixture strictly in
@@ -42,15 +43,17 @@ struct Outcome {
     nlohmann::json details = nlohmann::json::object();
 };
 
-class ActionPort {
+// The synthetic executor's port (named apart from the graph executor's
+// `ActionPort`, which the same program links).
+class SyntheticActionPort {
 public:
-    virtual ~ActionPort() = default;
+    virtual ~SyntheticActionPort() = default;
     virtual std::string mode() const = 0;
     virtual Outcome perform(const ActionRequest& request) = 0;
     virtual Outcome observe() = 0;
 };
 
-class SyntheticAdapter : public ActionPort {
+class SyntheticAdapter : public SyntheticActionPort {
 public:
     // std::invalid_argument MSG_FIXTURE_NOT_SYNTHETIC unless the fixture's
     // mode is "synthetic" and its schema 1. `epoch` is an ISO time with zone.

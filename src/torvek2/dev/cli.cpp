@@ -20,6 +20,7 @@
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
+#include "torvek2/session/arbeit_wiring.hpp"
 #include "torvek2/dev/caption_image.hpp"
 #include "torvek2/session/continuous_runner.hpp"
 #include "torvek2/dev/arbeit_coverage.hpp"
@@ -455,8 +456,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             return 0;
         }
         if (app.got_subcommand(plan)) {
-            PhasePlanners planners;
-            const json result = plan_phase(planners, phase, nullptr, nullptr, nullptr, nullptr, nullptr);
+            const json result = plan_phase(live_phase_planners(), phase, nullptr, nullptr, nullptr, nullptr, nullptr);
             cd::emit(out, cd::in_shape(result, result.contains("target_id") ? "target_record" : "planner_result"));
             return 0;
         }

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The synthetic executor: a small offline goal executor that runs one
 // authored goal against a fixture with the live engine's discipline and no

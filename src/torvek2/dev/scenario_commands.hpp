@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The synthetic side of the developer command line: `run` (the synthetic
 // executor on a fixture scenario, with its journal) and `check` (the

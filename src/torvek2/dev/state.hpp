@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The synthetic executor's facts: an Observation is one immutable fact with
 // its provenance, checked when it is made; a State is the typed fact store of

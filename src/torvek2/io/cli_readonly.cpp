@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/io/live_io.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 namespace {
@@ -172,13 +173,13 @@ json CliReadOnlyClient::query(const std::string& method, const json* params) {
         } else {
             std::string output = run.output;
             if (output.starts_with("\xEF\xBB\xBF")) output.erase(0, 3);
-            if (!base::valid_utf8(output)) throw std::runtime_error("decode_error:standard output is not UTF-8");
+            if (!base::valid_utf8(output)) throw Refusal("decode_error:standard output is not UTF-8");
             envelope["returncode"] = run.returncode;
             envelope["raw_response"] = output;
             envelope["stderr"] = replace_invalid_utf8(run.error);
             envelope["response_sha256"] = digest(output);
             json parsed = json::parse(output);
-            if (!parsed.is_object() && !parsed.is_array()) throw std::runtime_error("unexpected_response_shape");
+            if (!parsed.is_object() && !parsed.is_array()) throw Refusal("unexpected_response_shape");
             json body = parsed;
             if (parsed.is_object() && parsed.contains("status")) {
                 body = parsed.value("body", json::object());
@@ -203,8 +204,11 @@ json CliReadOnlyClient::query(const std::string& method, const json* params) {
     } catch (const json::exception& e) {
         error = std::string("parse_error:") + e.what();
     } catch (const std::exception& e) {
-        const std::string text = e.what();
-        error = text == "unexpected_response_shape" || text.starts_with("decode_error:") ? text : "runtime_error:" + text;
+        // The answer's own faults are named as they are; anything else is a
+        // failure of the read.
+        const Refusal* refusal = refusal_of(e);
+        const bool answer_fault = refusal && (refusal->is("unexpected_response_shape") || refusal->reason().starts_with("decode_error:"));
+        error = answer_fault ? refusal->reason() : "runtime_error:" + std::string(e.what());
     }
     if (error) envelope["error"] = *error;
     envelope["ok"] = !error.has_value();

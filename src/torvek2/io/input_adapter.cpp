@@ -17,6 +17,7 @@
 #include "mini_torvek/window/idleness.hpp"
 #include "mini_torvek/window/screen_capture.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/io/image_file.hpp"
 
 namespace torvek2 {
@@ -220,7 +221,7 @@ WindowSnapshot WindowsInputAdapter::guard(bool require_monitor, bool require_for
     if (!same_occurrence(current, *bound)) raise_reason("window_identity_changed");
     if (current.client_rect != bound->client_rect) raise_reason("client_geometry_changed");
     if (current.access_blocker) raise_reason(*current.access_blocker);
-    if (require_foreground && !current.foreground) raise_reason("game_not_foreground");
+    if (require_foreground && !current.foreground) raise_reason(std::string(REASON_NOT_FOREGROUND));
     if (transport_->f8_pressed()) {
         interrupt("F8");
         raise_reason("F8");
@@ -393,8 +394,8 @@ json WindowsInputAdapter::recover_foreground(base::Seconds idle) {
         std::optional<WindowSnapshot> current;
         try {
             current = guard(true, false);
-        } catch (const std::runtime_error& e) {
-            if (std::string(e.what()) != "window_missing_or_minimized") throw;
+        } catch (const Refusal& e) {
+            if (!e.is(REASON_WINDOW_MISSING)) throw;
         }
         if (current && current->foreground) return {{"ok", true}, {"input_sent", false}, {"reason", "already_foreground"}};
         if (clock_.monotonic_now() < foreground_retry_at_) return base_answer;
@@ -426,8 +427,8 @@ json WindowsInputAdapter::recover_foreground(base::Seconds idle) {
         return {{"ok", true}, {"input_sent", false}, {"reason", "foreground_confirmed"}};
     } catch (const std::exception& e) {
         const std::string text = e.what();
-        if (text == "game_not_foreground" || text == "window_missing_or_minimized") {
-            return {{"ok", false}, {"input_sent", false}, {"reason", text}};
+        if (const Refusal* refusal = refusal_of(e); refusal && (refusal->is(REASON_NOT_FOREGROUND) || refusal->is(REASON_WINDOW_MISSING))) {
+            return {{"ok", false}, {"input_sent", false}, {"reason", refusal->reason()}};
         }
         if (!cancelled()) stop("input_continuity_lost:" + text);
         return {{"ok", false}, {"input_sent", false}, {"reason", stop_reason()}};

@@ -10,23 +10,29 @@ namespace torvek2 {
 
 InputLedger::InputLedger(std::filesystem::path path) : path_(std::move(path)) {
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
-    base::SqliteDatabase db(path_.string());
-    db.transaction([&] {
-        db.exec("CREATE TABLE IF NOT EXISTS inputs (operation_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, "
-                "receipt TEXT NOT NULL)");
+    db_ = std::make_unique<base::SqliteDatabase>(path_.string());
+    db_->transaction([&] {
+        db_->exec("CREATE TABLE IF NOT EXISTS inputs (operation_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, "
+                  "receipt TEXT NOT NULL)");
     });
 }
 
-// Each call runs one statement on its own connection; SQLite runs a lone
-// statement as one transaction of its own (committed when it completes,
-// rolled back when it fails), so no BEGIN and COMMIT are sent around it.
+InputLedger::~InputLedger() = default;
+
+// Each call runs one statement; SQLite runs a lone statement as one
+// transaction of its own, so no BEGIN and COMMIT are sent around it.
 bool InputLedger::get(const std::string& operation_id, std::string* fingerprint, nlohmann::json* receipt) const {
-    base::SqliteDatabase db(path_.string());
     bool found = false;
     std::string stored_fingerprint;
     std::string stored_receipt;
     {
-        base::SqliteStatement select(db.handle(), "SELECT fingerprint, receipt FROM inputs WHERE operation_id = ?");
+        const std::lock_guard lock(mutex_);
+        base::SqliteStatement& select = db_->cached("SELECT fingerprint, receipt FROM inputs WHERE operation_id = ?");
+        // A stepped statement holds its read until reset: released however the read ends.
+        struct Reset {
+            base::SqliteStatement& statement;
+            ~Reset() { statement.reset(); }
+        } reset{select};
         select.bind(1, operation_id);
         if (select.step()) {
             found = true;
@@ -43,18 +49,24 @@ bool InputLedger::get(const std::string& operation_id, std::string* fingerprint,
 void InputLedger::reserve(const std::string& operation_id, const std::string& fingerprint,
                           const nlohmann::json& receipt) {
     const std::string text = canonical(receipt);
-    base::SqliteDatabase db(path_.string());
-    base::SqliteStatement insert(db.handle(), "INSERT INTO inputs (operation_id, fingerprint, receipt) VALUES (?, ?, ?)");
-    insert.bind(1, operation_id).bind(2, fingerprint).bind(3, text);
-    insert.run();
+    const std::lock_guard lock(mutex_);
+    db_->cached("INSERT INTO inputs (operation_id, fingerprint, receipt) VALUES (?, ?, ?)")
+        .bind(1, operation_id)
+        .bind(2, fingerprint)
+        .bind(3, text)
+        .run();
 }
 
 void InputLedger::finish(const std::string& operation_id, const nlohmann::json& receipt) {
     const std::string text = canonical(receipt);
+    const std::lock_guard lock(mutex_);
+    db_->cached("UPDATE inputs SET receipt = ? WHERE operation_id = ?").bind(1, text).bind(2, operation_id).run();
+}
+
+bool InputLedger::empty() const {
     base::SqliteDatabase db(path_.string());
-    base::SqliteStatement update(db.handle(), "UPDATE inputs SET receipt = ? WHERE operation_id = ?");
-    update.bind(1, text).bind(2, operation_id);
-    update.run();
+    base::SqliteStatement select(db.handle(), "SELECT 1 FROM inputs LIMIT 1");
+    return !select.step();
 }
 
 }  // namespace torvek2

@@ -6,20 +6,29 @@
 // reaches the desktop, and an id that has a row is never dispatched again,
 // whatever the row says. Rows are never deleted.
 //
-// Every call opens its own connection, runs one transaction (committed on
-// success, rolled back on failure) and closes the connection, so the input
-// adapter and the official stop of one session share the file safely and a
-// process killed between calls leaves only committed rows.
+// A ledger keeps one connection to its file, opened with it: a send makes
+// three calls, and opening a connection for each cost more than the
+// statements themselves. Every call runs one statement, which SQLite runs
+// as a transaction of its own (committed when it completes, rolled back
+// when it fails), so a process killed between calls leaves only committed
+// rows, and another connection to the file (a second ledger, another
+// process) sees a row once it is committed.
 //
-// Threads: no lock of its own; the callers serialise their use (the adapter
-// under its lock and the process-wide input lock). Database failures raise
-// base::SqliteError.
+// Threads: any; the calls of one ledger take its own lock (the adapter and
+// the official stop of one session share one ledger, under the adapter's
+// send lock besides). Database failures raise base::SqliteError.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace base {
+class SqliteDatabase;
+}
 
 namespace torvek2 {
 
@@ -29,6 +38,9 @@ class InputLedger {
 public:
     // Creates the missing parent folders and the table.
     explicit InputLedger(std::filesystem::path path);
+    ~InputLedger();
+    InputLedger(const InputLedger&) = delete;
+    InputLedger& operator=(const InputLedger&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -40,9 +52,14 @@ public:
     void reserve(const std::string& operation_id, const std::string& fingerprint, const nlohmann::json& receipt);
     // Replaces the receipt of the row; an id without a row changes nothing.
     void finish(const std::string& operation_id, const nlohmann::json& receipt);
+    // Whether any input was ever reserved here.
+    bool empty() const;
 
 private:
     std::filesystem::path path_;
+    // Guards `db_` and the statements it keeps.
+    mutable std::mutex mutex_;
+    std::unique_ptr<base::SqliteDatabase> db_;
 };
 
 }  // namespace torvek2

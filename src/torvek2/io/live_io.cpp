@@ -10,6 +10,7 @@
 #include "base/json_access.hpp"
 #include "platform/process_memory.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -19,7 +20,7 @@ const std::map<std::string, int, std::less<>>& input_keys() {
     return keys;
 }
 
-void raise_reason(const std::string& reason) { throw std::runtime_error(reason); }
+void raise_reason(const std::string& reason) { throw Refusal(reason); }
 
 std::optional<std::array<double, 4>> four_finite_numbers(const nlohmann::json& value) {
     if (!value.is_array() || value.size() != 4) return std::nullopt;

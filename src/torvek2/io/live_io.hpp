@@ -51,9 +51,13 @@ std::string process_started_text(std::uint64_t creation_filetime);
 // Windows path case normalisation: letters lower-cased, "/" turned into "\".
 std::string normalise_windows_path(std::string_view path);
 
-// Raises std::runtime_error with a snake_case reason (the live I/O modules'
-// one way of refusing).
+// Raises a Refusal (records/refusal.hpp, a std::runtime_error) with a
+// snake_case reason: the live I/O modules' one way of refusing.
 [[noreturn]] void raise_reason(const std::string& reason);
+
+// The window guard's refusals that its callers tell apart.
+inline constexpr std::string_view REASON_WINDOW_MISSING = "window_missing_or_minimized";
+inline constexpr std::string_view REASON_NOT_FOREGROUND = "game_not_foreground";
 
 // Four finite numbers (a rectangle in either written form), or nothing.
 std::optional<std::array<double, 4>> four_finite_numbers(const nlohmann::json& value);

@@ -258,12 +258,12 @@ WindowSnapshot NativeWindowsTransport::inspect(std::uintptr_t hwnd) {
     platform::RECT client;
     if (!d.is_window(hwnd) || !d.is_window_visible(hwnd) || d.is_iconic(hwnd) || !d.get_client_rect(hwnd, &client) ||
         client.right - client.left <= 0 || client.bottom - client.top <= 0) {
-        raise_reason("window_missing_or_minimized");
+        raise_reason(std::string(REASON_WINDOW_MISSING));
     }
     platform::POINT origin{0, 0};
     if (!d.client_to_screen(hwnd, &origin)) raise_reason("client_origin_unavailable");
     std::uint32_t pid = 0;
-    if (d.get_window_thread_process_id(hwnd, &pid) == 0) raise_reason("window_missing_or_minimized");
+    if (d.get_window_thread_process_id(hwnd, &pid) == 0) raise_reason(std::string(REASON_WINDOW_MISSING));
     WindowSnapshot w;
     w.hwnd = hwnd;
     w.pid = pid;

@@ -107,10 +107,12 @@ CurrentCraftSession::CurrentCraftSession(std::uint32_t pid, std::stop_token stop
                                          mini_torvek::ReadSources sources, processing::CloseDecorator decorate)
     : CurrentProcessingSession(pid, std::move(stop), std::move(factory), std::move(sources), std::move(decorate)) {}
 
+CurrentCraftSession::~CurrentCraftSession() = default;
+
 const json& CurrentCraftSession::declarations() const {
     if (!craft_merged_) {
-        craft_merged_ = merge_craft_declarations(CurrentProcessingSession::declarations(),
-                                                 *root_document(DECLARATIONS_FILE).document);
+        craft_merged_ = std::make_unique<json>(
+            merge_craft_declarations(CurrentProcessingSession::declarations(), *root_document(DECLARATIONS_FILE).document));
     }
     return *craft_merged_;
 }

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/processing_session.hpp"
@@ -77,6 +77,7 @@ public:
 
     CurrentCraftSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
                         mini_torvek::ReadSources sources = {}, processing::CloseDecorator decorate = {});
+    ~CurrentCraftSession() override;
 
     // The processing session's declarations with the crafting ones merged
     // (merge_craft_declarations), made on first use.
@@ -105,7 +106,7 @@ public:
                                                                            const nlohmann::json& frame);
 
 private:
-    mutable std::optional<nlohmann::json> craft_merged_;
+    mutable std::unique_ptr<nlohmann::json> craft_merged_;  // null until first asked
 };
 
 // The native click target of the result screen's one shown confirm button

@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
 #include "torvek2/observers/life_activity.hpp"

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The typed memory session of the game's gathering and fishing detail card:
 // the one active DetailCardUIInstance of the client's UI instance table, its

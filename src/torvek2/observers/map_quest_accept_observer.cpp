@@ -1154,6 +1154,10 @@ bool card_same_text(const json& expected, const json& actual) { return !expected
 MapQuestAcceptObservationProvider::MapQuestAcceptObservationProvider(std::uint32_t pid, std::string session_id, MapQuestCardSessions session_factory)
     : pid_(pid), session_id_(std::move(session_id)), sessions_(std::move(session_factory)) {}
 
+json MapQuestAcceptObservationProvider::read(const json& node, const json& snapshot, const json& frame) const {
+    return read(node, snapshot, frame, false);
+}
+
 json MapQuestAcceptObservationProvider::read(const json& node, const json& snapshot, const json& frame, const json& allow_process_read) const {
     (void)node;
     json answer = {{"ok", false}, {"read_attempted", false}, {"game_inputs", 0}, {"memory_writes", 0}, {"client_functions_called", 0}, {"missing", json::array()}};

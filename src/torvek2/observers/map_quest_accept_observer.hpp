@@ -375,7 +375,9 @@ public:
     // {ok, read_attempted, game_inputs 0, memory_writes 0,
     // client_functions_called 0, missing, current_map_accept | reason}.
     nlohmann::json read(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
-                        const nlohmann::json& allow_process_read = false) const;
+                        const nlohmann::json& allow_process_read) const;
+    // The same without reading the process (allow_process_read false).
+    nlohmann::json read(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame) const;
 
 private:
     std::uint32_t pid_;

@@ -357,8 +357,8 @@ json bind_processing_input(json scene, const json& panel, const json& wanted, co
         if (exact.size() == 1) {
             try {
                 return context.geometry(scene, exact[0], panel, context.node, context.snapshot, context.frame, role);
-            } catch (const MapReadPending& e) {
-                if (!list || !context.scroll || std::string_view(e.what()) != "current_processing_native_button_clipped") throw;
+            } catch (const NativeButtonClipped&) {
+                if (!list || !context.scroll) throw;
             }
             return context.scroll(scene, panel, context.node, context.snapshot, context.frame);
         }
@@ -437,7 +437,7 @@ std::pair<json, json> processing_pointer_view(quest_ui_actions::PointerSceneSess
     }
     const auto client = input_detail::rect_of(value_of(bound[0], "rect_client"));
     const auto safe = input_detail::safe_of(scene);
-    if (!client || !safe || !input_detail::inside(*client, *safe)) throw MapReadPending("current_processing_native_button_clipped");
+    if (!client || !safe || !input_detail::inside(*client, *safe)) throw NativeButtonClipped();
     return {bound[0], view};
 }
 

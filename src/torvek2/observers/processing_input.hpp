@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The one input of a resolved processing stage: a pointer on the exact
 // native button whose runtime callback is the stage's model event, a wheel
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 
 namespace cv {
@@ -33,6 +35,15 @@ class PointerSceneSession;
 }
 
 namespace torvek2::processing {
+
+inline constexpr std::string_view REASON_NATIVE_BUTTON_CLIPPED = "current_processing_native_button_clipped";
+
+// The proven native button lies outside the safe rectangle: a recipe list
+// may scroll it into view, so its readers tell this pending read apart.
+class NativeButtonClipped : public mini_torvek::MapReadPending {
+public:
+    NativeButtonClipped() : mini_torvek::MapReadPending(std::string(REASON_NATIVE_BUTTON_CLIPPED)) {}
+};
 
 inline constexpr std::string_view CAPTION_TARGET_SOURCE = "current MMML processing model/layout";
 inline constexpr std::string_view SOURCE_NAMED_BASIS = "current source-named MMML control and current callback descriptor";
@@ -108,7 +119,7 @@ inline constexpr std::string_view EXACT_CALLBACK_BASIS = "exact current model/ru
 // layout with that one candidate and the processing semantics, with the
 // candidate's current native geometry and the pointer state attached.
 // MapReadPending "current_processing_exact_native_button_geometry" without
-// native geometry, "current_processing_native_button_clipped" when the
+// native geometry, NativeButtonClipped when the
 // button reaches outside the scene's safe rectangle.
 std::pair<nlohmann::json, nlohmann::json> processing_pointer_view(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& scene,
                                                                   const nlohmann::json& candidate, const nlohmann::json& panel,

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The processing observer's scene supplier. It reads the game's memory
 // only when the run allows it; on the field it answers from the HUD alone

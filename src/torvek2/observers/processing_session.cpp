@@ -41,9 +41,12 @@ CurrentProcessingSession::CurrentProcessingSession(std::uint32_t pid, std::stop_
                                                    mini_torvek::ReadSources sources, CloseDecorator decorate)
     : QuestUIActionSession(pid, std::move(stop), std::move(factory), std::move(sources)), decorate_(std::move(decorate)) {}
 
+CurrentProcessingSession::~CurrentProcessingSession() = default;
+
 const json& CurrentProcessingSession::declarations() const {
     if (!merged_) {
-        merged_ = merge_processing_declarations(QuestUIActionSession::declarations(), processing_declarations(), processing_current_sources());
+        merged_ = std::make_unique<json>(merge_processing_declarations(QuestUIActionSession::declarations(),
+                                                                       processing_declarations(), processing_current_sources()));
     }
     return *merged_;
 }

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -48,6 +48,7 @@ public:
     // close and back controls.
     CurrentProcessingSession(std::uint32_t pid, std::stop_token stop = {}, mini_torvek::ReaderFactory factory = {},
                              mini_torvek::ReadSources sources = {}, CloseDecorator decorate = {});
+    ~CurrentProcessingSession() override;
 
     // The engine's UI declarations with the processing declarations and the
     // source map merged (see merge_processing_declarations); made on first
@@ -89,7 +90,7 @@ protected:
 
 private:
     CloseDecorator decorate_;
-    mutable std::optional<nlohmann::json> merged_;
+    mutable std::unique_ptr<nlohmann::json> merged_;  // null until first asked
 };
 
 // Opens a CurrentProcessingSession on `pid`.

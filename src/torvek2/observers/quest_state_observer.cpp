@@ -595,6 +595,7 @@ json read_current_quest_descriptors(mini_torvek::QuestReader& reader, std::uint6
 
 struct QuestStateMemorySession::Impl {
     std::unique_ptr<QuestPayloadReader> reader;
+    base::Clock* clock = nullptr;
     std::uint64_t base = 0;
     std::string module_path;
     std::shared_ptr<const json> layout, step_plan, descriptor_plan, catalog_document;
@@ -784,8 +785,10 @@ json QuestStateMemorySession::Impl::decode(const mini_torvek::CharacterContext& 
     return out;
 }
 
-QuestStateMemorySession::QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, const QuestReaderFactory& reader_factory)
+QuestStateMemorySession::QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, const QuestReaderFactory& reader_factory,
+                                                 base::Clock& clock)
     : impl_(std::make_unique<Impl>()) {
+    impl_->clock = &clock;
     impl_->reader = reader_factory ? reader_factory(pid, cancel) : std::make_unique<QuestPayloadReader>(pid, cancel);
     try {
         impl_->open();
@@ -827,7 +830,7 @@ json QuestStateMemorySession::read() {
     second["complete_collection_snapshot"] = true;
     second["pid"] = r.pid();
     second["process_started_at"] = r.started_at_text();
-    second["captured_at"] = base::iso_utc(base::system_clock().utc_now());
+    second["captured_at"] = base::iso_utc(s.clock->utc_now());
     second["identity"] = identity;
     second["current_context_verified"] = true;
     second["status_rules_verified"] = status.has_value();
@@ -1185,18 +1188,20 @@ std::uint32_t checked_pid(std::int64_t pid, const std::string& session_id) {
 }  // namespace
 
 QuestStateObservationProvider::QuestStateObservationProvider(std::int64_t pid, std::string session_id, std::optional<std::stop_source> cancel,
-                                                             SessionFactory session_factory, QuestReaderFactory reader_factory)
+                                                             SessionFactory session_factory, QuestReaderFactory reader_factory,
+                                                             base::Clock& clock)
     : pid_(checked_pid(pid, session_id)),
       session_id_(std::move(session_id)),
       cancel_(cancel ? std::move(*cancel) : std::stop_source()),
       session_factory_(std::move(session_factory)),
-      reader_factory_(std::move(reader_factory)) {}
+      reader_factory_(std::move(reader_factory)),
+      clock_(&clock) {}
 
 json QuestStateObservationProvider::read(const json& allowed, const json& expected_character, const json& expected_started_at,
                                          const json& quest_id, const json& expected_accept_time) {
     json answer = {{"ok", false},
                    {"source", quest_state::SOURCE},
-                   {"observed_at", base::iso_utc(base::system_clock().utc_now())},
+                   {"observed_at", base::iso_utc(clock_->utc_now())},
                    {"read_attempted", false},
                    {"memory_writes", 0},
                    {"game_inputs", 0},
@@ -1224,7 +1229,7 @@ json QuestStateObservationProvider::read(const json& allowed, const json& expect
         {
             std::unique_ptr<QuestStateSource> session =
                 session_factory_ ? session_factory_(pid_, cancel_.get_token(), reader_factory_)
-                                 : std::make_unique<QuestStateMemorySession>(pid_, cancel_.get_token(), reader_factory_);
+                                 : std::make_unique<QuestStateMemorySession>(pid_, cancel_.get_token(), reader_factory_, *clock_);
             snapshot = session->read();
         }
         if (cancel_.stop_requested()) {

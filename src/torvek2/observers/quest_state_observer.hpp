@@ -103,7 +103,9 @@ class QuestStateMemorySession final : public QuestStateSource {
 public:
     // Opens the reader and loads, pins and resolves; any failure closes the
     // reader before it is raised.
-    QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, const QuestReaderFactory& reader_factory = {});
+    // The snapshot's capture time is `clock`'s, the clock its readers judge freshness by.
+    QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, const QuestReaderFactory& reader_factory = {},
+                            base::Clock& clock = base::system_clock());
     ~QuestStateMemorySession() override;
     QuestStateMemorySession(const QuestStateMemorySession&) = delete;
     QuestStateMemorySession& operator=(const QuestStateMemorySession&) = delete;
@@ -153,8 +155,10 @@ public:
 
     // std::invalid_argument "explicit_pid_and_session_required" for a pid
     // not above 0 (or beyond a process id) or an empty session id.
+    // Answers and the default session's snapshots are stamped on `clock`.
     QuestStateObservationProvider(std::int64_t pid, std::string session_id, std::optional<std::stop_source> cancel = std::nullopt,
-                                  SessionFactory session_factory = {}, QuestReaderFactory reader_factory = {});
+                                  SessionFactory session_factory = {}, QuestReaderFactory reader_factory = {},
+                                  base::Clock& clock = base::system_clock());
 
     // The answer record; never raises for a refused or failed read.
     nlohmann::json read(const nlohmann::json& allowed, const nlohmann::json& expected_character, const nlohmann::json& expected_started_at,
@@ -168,6 +172,7 @@ private:
     std::stop_source cancel_;
     SessionFactory session_factory_;
     QuestReaderFactory reader_factory_;
+    base::Clock* clock_;
 };
 
 }  // namespace torvek2

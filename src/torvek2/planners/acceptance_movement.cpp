@@ -59,8 +59,8 @@ base::WallTime accept_stamp(const json& text) {
     if (!text.is_string()) throw AcceptRefusal("observed_at_missing");
     try {
         return evidence::stamp(text.get<std::string>());
-    } catch (const std::invalid_argument& e) {
-        if (std::string_view(e.what()) == evidence::TIMEZONE_REQUIRED) throw AcceptRefusal(std::string(MSG_ZONE));
+    } catch (const TimeError& e) {
+        if (e.fault() == TimeFault::zone_missing) throw AcceptRefusal(std::string(MSG_ZONE));
         throw;
     }
 }
@@ -432,9 +432,18 @@ json acceptance_native_effect(const json& node, const json& snapshot, const json
     }
 }
 
-json acceptance_effect(const json& node, const json& snapshot, const json& receipt) {
+std::optional<json> acceptance_effect(const json& node, const json& snapshot, const json& receipt) {
     json effect = acceptance_map_card_effect(node, snapshot, receipt);
-    return effect.is_null() ? acceptance_native_effect(node, snapshot, receipt) : effect;
+    if (effect.is_null()) effect = acceptance_native_effect(node, snapshot, receipt);
+    if (effect.is_null()) return std::nullopt;
+    return effect;
+}
+
+std::optional<json> acceptance_effect_at(const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
+    json effect = acceptance_map_card_effect(node, snapshot, receipt, now);
+    if (effect.is_null()) effect = acceptance_native_effect(node, snapshot, receipt, now);
+    if (effect.is_null()) return std::nullopt;
+    return effect;
 }
 
 }  // namespace torvek2::acceptance_movement

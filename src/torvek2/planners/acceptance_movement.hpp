@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Bringing the character to a part-time job quest's giver when the game's
 // quest-marker autoplay cannot: the map quest card of the exact waiting
@@ -62,7 +63,10 @@ nlohmann::json acceptance_native_effect(const nlohmann::json& node, const nlohma
                                         std::optional<base::WallTime> now = std::nullopt);
 
 // The executor's acceptance effect: the map card effect, else the native
-// autoplay effect, else null.
-nlohmann::json acceptance_effect(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt);
+// autoplay effect, else nothing; fresh by `now` (without it: as the two above).
+std::optional<nlohmann::json> acceptance_effect(const nlohmann::json& node, const nlohmann::json& snapshot,
+                                                const nlohmann::json& receipt);
+std::optional<nlohmann::json> acceptance_effect_at(const nlohmann::json& node, const nlohmann::json& snapshot,
+                                                   const nlohmann::json& receipt, base::WallTime now);
 
 }  // namespace torvek2::acceptance_movement

@@ -100,8 +100,8 @@ base::WallTime time(const json& text) {
     if (!text.is_string()) unavailable("observation_time_missing");
     try {
         return evidence::stamp(text.get<std::string>());
-    } catch (const std::invalid_argument& e) {
-        if (std::string_view(e.what()) == evidence::TIMEZONE_REQUIRED) unavailable("observation_timezone_missing");
+    } catch (const TimeError& e) {
+        if (e.fault() == TimeFault::zone_missing) unavailable("observation_timezone_missing");
         throw;
     }
 }

@@ -544,8 +544,8 @@ json geometry(const Frame& f, const json& viewport) {
     const json& entry = f.entry;
     try {
         stamp(value_of(ui, "observed_at").get<std::string>());
-    } catch (const std::invalid_argument& e) {
-        if (std::string_view(e.what()) == MSG_TIMESTAMP_ZONE) fail("observed_at requires timezone");
+    } catch (const TimeError& e) {
+        if (e.fault() == TimeFault::zone_missing) fail("observed_at requires timezone");
         throw;
     }
     const json& current = value_of(ui, "viewport");

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Bag-full recovery: freeing bag space under the one disposal policy the user
 // chose beforehand, and the pixel observation it plans from.

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Accepting one exact waiting part-time job quest through its card on the
 // world map's quest panel: open the map, switch the panel to the part-time

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/planners/material_return.hpp"
 #include "torvek2/planners/material_supply.hpp"
 
@@ -60,8 +62,8 @@ public:
         const json& quest = value_of(snapshot, "current_quest");
         const json observed_at = is_present(quest, "observed_at") ? value_of(quest, "observed_at") : value_of(snapshot, "observed_at");
         std::vector<const json*> states;
-        for (const json& state : array_or_empty(value_of(record_, "material_commitments"))) states.push_back(&state);
-        if (value_of(record_, "material_supply").is_object()) states.push_back(&record_["material_supply"]);
+        for (const json& state : array_or_empty(record_.material_commitments)) states.push_back(&state);
+        if (record_.material_supply.is_object()) states.push_back(&record_.material_supply);
         for (const json* state : states) {
             json missing = json::array();
             try {
@@ -99,13 +101,13 @@ public:
     }
 
     std::optional<json> start(const json& node, const json& result, const json& snapshot) override {
-        if (!starts_supply(result) || !value_of(record_, "material_supply").is_null()) return std::nullopt;
-        const json answer = material_supply::begin_material_supply(node, snapshot, value_of(record_, "pending"),
-                                                                   value_of(record_, "material_ancestry"), clock_);
+        if (!starts_supply(result) || !record_.material_supply.is_null()) return std::nullopt;
+        const json answer = material_supply::begin_material_supply(node, snapshot, pending_json(record_.pending),
+                                                                   record_.material_ancestry, clock_);
         const std::string status = material_text_or(answer, "status", "");
         const std::string reason = material_text_or(answer, "reason", "");
         if (status == "ready") {
-            record_["material_supply"] = answer["state"];
+            record_.material_supply = answer["state"];
             run_.event("material_goal_created", reason, {{"node_id", value_of(node, "id")}, {"state", answer["state"]}});
             return run_.boundary("material_supply_started", "running");
         }
@@ -117,7 +119,7 @@ public:
     }
 
     json tick(const json& snapshot, ActionPort& port, const NodePlanner& planner) override {
-        json state = record_["material_supply"];
+        json state = record_.material_supply;
         // 1. the supply still belongs to this parent occurrence and recipe
         try {
             material_supply::detail::state_scope(state, snapshot, clock_);
@@ -130,14 +132,15 @@ public:
         if (text_is(state, "phase", "supplying") && value_of(state, "child_graph").is_object()) {
             // 2. the due child moves one step on this very snapshot
             GraphExecutor& child = *this->child(true);
-            if (text_is(child.record(), "status", "paused")) child.start(true);
+            if (child.state().status == RunStatus::paused) child.start(true);
             MaterialSnapshotObserver observer(snapshot);
             const json report = child.tick(observer, port, planner);
             const bool done = text_is(report, "status", "complete");
             const json& settled = settled_of(child);
-            state["child_pending"] = done && child.record()["pending"].is_null() ? value_of(settled, "pending") : child.record()["pending"];
+            const std::optional<PendingInput>& child_pending = child.state().pending;
+            state["child_pending"] = done && !child_pending ? value_of(settled, "pending") : pending_json(child_pending);
             state["child_report"] = report;
-            record_["material_supply"] = state;
+            record_.material_supply = state;
             if (!done) {
                 return run_.boundary(material_text_or(report, "reason", "material_child_pending"), material_text_or(report, "status", "waiting"),
                                      value_of(report, "wait_contract"));
@@ -172,23 +175,23 @@ public:
             state.erase("child_graph");
             state["return_pending"] = nullptr;
         }
-        record_["material_supply"] = state;
+        record_.material_supply = state;
         const std::string status = material_text_or(answer, "status", "");
         const std::string reason = material_text_or(answer, "reason", "material_supply_effect_pending");
         // 5. a completed child not yet taken stays open and is asked again
         if (status == "waiting") return run_.boundary(reason);
         if (status == "child") {
             state["child_graph"] = material_child_graph(run_.graph(), value_of(answer, "node"));
-            record_["material_supply"] = state;
+            record_.material_supply = state;
             return run_.boundary("material_child_ready", "running");
         }
         if (status == "resume_parent") {
             run_.event("material_parent_resumed", reason,
                        {{"node_id", value_of(parent, "id")}, {"state_id", value_of(state, "id")}, {"resume_evidence", value_of(answer, "resume")}});
-            record_["material_commitments"].push_back(state);
-            record_["material_supply"] = nullptr;
+            record_.material_commitments.push_back(state);
+            record_.material_supply = nullptr;
             // The parent node is planned again from the field it now stands on.
-            record_["pending"] = nullptr;
+            record_.pending.reset();
             return run_.boundary("material_parent_replan_from_current_field", "running");
         }
         if (status == "return_to_field") return run_.boundary(reason, "running");
@@ -196,7 +199,7 @@ public:
     }
 
     void release(const json& node, const json& evidence) override {
-        json& commitments = record_["material_commitments"];
+        json& commitments = record_.material_commitments;
         if (!commitments.is_array()) return;
         json kept = json::array();
         for (json& state : commitments) {
@@ -212,14 +215,14 @@ public:
 
     GraphExecutor* child(bool open) override {
         if (child_ || !open) return child_.get();
-        const json& state = value_of(record_, "material_supply");
+        const json& state = record_.material_supply;
         const json& graph = value_of(state, "child_graph");
         if (!text_is(state, "phase", "supplying") || !graph.is_object()) return nullptr;
         const json& pass = value_of(state, "pass_index");
         const std::filesystem::path path =
             child_journal(run_.path(), value_text(value_of(state, "id")), pass.is_number_integer() ? pass.get<std::int64_t>() : 0,
                           required_integer(state, "index"));
-        auto opened = std::make_unique<GraphExecutor>(graph, path, material_text_or(run_.record(), "mode", MODE_LIVE),
+        auto opened = std::make_unique<GraphExecutor>(graph, path, run_.state().mode.empty() ? std::string(MODE_LIVE) : run_.state().mode,
                                                       std::filesystem::exists(path), clock_, hooks_);
         opened->adopt_material_ancestry(value_of(state, "ancestry"));
         child_ = std::move(opened);
@@ -238,14 +241,16 @@ private:
         static const json none;
         const json& nodes = child.graph().at("nodes");
         if (nodes.empty()) return none;
-        return value_of(value_of(child.record(), "nodes"), value_text(value_of(nodes[0], "id")));
+        const auto& settled = child.state().nodes;
+        const auto at = settled.find(value_text(value_of(nodes[0], "id")));
+        return at == settled.end() ? none : at->second;
     }
 
     // One return input, its intent on disk before it is sent.
     json dispatch_return(json state, const json& result, const json& snapshot, ActionPort& port) {
         const json& previous = value_of(state, "return_pending");
         if (!previous.is_null() && is_blank(value_of(result, "effect_evidence"))) return run_.boundary("owned_close_effect_not_observed");
-        json prepared;
+        PreparedInput prepared;
         try {
             prepared = port.prepare(value_of(result, "proposal"), value_of(snapshot, "input_context"));
         } catch (const std::exception& e) {
@@ -263,27 +268,29 @@ private:
                                    {"proposal", value_of(result, "proposal")},
                                    {"after_sequence", value_of(snapshot, "sequence")},
                                    {"previous", replaced}};
-        record_["material_supply"] = state;
+        record_.material_supply = state;
         run_.save();
-        json receipt;
+        InputReceipt receipt;
         try {
             receipt = port.send(prepared, id);
         } catch (const std::exception& e) {
-            receipt = {{"status", "unknown"}, {"reason", exception_kind(e) + ":" + e.what()}};
+            receipt.status = InputStatus::unknown;
+            receipt.reason = exception_kind(e) + ":" + e.what();
         }
-        json& intent = record_["material_supply"]["return_pending"];
-        intent["status"] = material_text_or(receipt, "status", "unknown");
-        intent["input_receipt"] = receipt;
-        if (text_is(receipt, "status", "blocked") && value_of(receipt, "attempted") == json(false)) {
-            run_.event("material_return_not_attempted", material_text_or(receipt, "reason", "blocked_before_dispatch"), {{"intent", intent}});
-            record_["material_supply"]["return_pending"] = replaced;
+        json& intent = record_.material_supply["return_pending"];
+        intent["status"] = to_text(receipt.status);
+        intent["input_receipt"] = receipt.to_json();
+        if (receipt.not_attempted()) {
+            const std::string reason = receipt.reason.value_or("");
+            run_.event("material_return_not_attempted", reason.empty() ? "blocked_before_dispatch" : reason, {{"intent", intent}});
+            record_.material_supply["return_pending"] = replaced;
             return run_.boundary("material_return_blocked_before_dispatch");
         }
         return run_.boundary("material_return_input_requires_effect_observation");
     }
 
     GraphExecutor& run_;
-    json& record_;
+    RunState& record_;
     base::Clock& clock_;
     const ExecutorHooks& hooks_;
     ReturnPlanner plan_return_;

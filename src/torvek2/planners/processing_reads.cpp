@@ -167,7 +167,7 @@ quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::Po
         // The resolver takes its scroll path: no row's button is offered as clickable.
         sources.processing = [&](const json&, const json&, const recipe_scroll::SceneSources::ScrollCollector& collect) {
             const GeometryReader clipped = [](json, const json&, const json&, const json&, const json&, const json&, const std::string&) -> json {
-                throw mini_torvek::MapReadPending("current_processing_native_button_clipped");
+                throw processing::NativeButtonClipped();
             };
             const ScrollReader collected = [&](json scene_now, const json& panel, const json&, const json&, const json& frame_now) {
                 collect(scene_now, panel, frame_now);

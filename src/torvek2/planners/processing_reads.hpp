@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The processing scene reader's reads in production: one open processing
 // session (close controls decorated, return descriptors given their close

@@ -152,7 +152,7 @@ json definition_pages(const json& program) {
         if (!flag_is_true(text, "interpreted") || !text_is(text, "declared_type", "System.String") || !value_of(text, "value").is_string()) {
             actions_refuse(MSG_LITERAL);
         }
-        if (optional(value_of(page_values, "Text_L10nToken"), 14).first) actions_pending(MSG_TOKEN);
+        if (optional(value_of(page_values, "Text_L10nToken"), 14).first) throw StoryTokenPending();
         json stay = nullptr;
         const auto [timed, interval] = optional(value_of(page_values, "StayInterval"), 13);
         if (timed) {
@@ -189,8 +189,7 @@ json bind_story_target(const json& record, const json& frame, const json& node) 
         std::optional<json> pages;
         try {
             pages = definition_pages(program);
-        } catch (const mini_torvek::MapReadPending& e) {
-            if (std::string_view(e.what()) != MSG_TOKEN) throw;
+        } catch (const StoryTokenPending&) {
         }
         if (!pages) {
             adoption = story_read::server_page_binding(record, frame, node, program, receipt);

@@ -27,6 +27,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/memory/map_memory.hpp"
+
 namespace torvek2::story_ui {
 
 inline constexpr std::string_view STORY_DATA_TYPE = "MM.QDBL.CodeGenerated.ReadStoryBoxQuestObjectiveData";
@@ -86,10 +88,16 @@ std::pair<nlohmann::json, nlohmann::json> current_program(const nlohmann::json& 
 // must be `code` (14 string, 13 double).
 std::pair<bool, nlohmann::json> optional(const nlohmann::json& row, int code);
 
+// A page of the definition carries a localization token: its literal text
+// is then not the page text (MSG_TOKEN).
+class StoryTokenPending : public mini_torvek::MapReadPending {
+public:
+    StoryTokenPending() : mini_torvek::MapReadPending(std::string(MSG_TOKEN)) {}
+};
+
 // The literal pages {content, stay_interval (single float or null)} of a
-// story objective program's StoryBoxList. MapReadPending MSG_TOKEN when a
-// page carries a localization token: the literal text is then not the
-// page text.
+// story objective program's StoryBoxList; StoryTokenPending when a page
+// carries a localization token.
 nlohmann::json definition_pages(const nlohmann::json& program);
 
 // The bound record of a present story, card or entry record.

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // Which routes could supply the item an `inventory.hold` node lacks, and
 // which of them the run should look at or use now. Candidates are the

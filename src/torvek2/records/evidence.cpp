@@ -22,11 +22,7 @@ std::optional<std::string_view> evidence_text(const nlohmann::json& record, std:
 
 }  // namespace
 
-base::WallTime stamp(std::string_view text) {
-    if (const auto at = parse_zoned_time(text)) return *at;
-    if (base::parse_iso_time(text)) throw std::invalid_argument(std::string(TIMEZONE_REQUIRED));
-    throw std::invalid_argument("invalid_timestamp");
-}
+base::WallTime stamp(std::string_view text) { return read_time(text, {.zone_missing = TIMEZONE_REQUIRED, .unreadable = "invalid_timestamp"}); }
 
 bool within_window(base::WallTime now, base::WallTime observed) {
     const auto age = now - observed;

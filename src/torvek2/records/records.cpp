@@ -9,36 +9,32 @@
 #include "base/json_access.hpp"
 
 namespace torvek2 {
-namespace {
-
-[[noreturn]] void invalid(std::string_view key) {
+[[noreturn]] void record_field_invalid(std::string_view key) {
     throw std::invalid_argument("record_field_invalid:" + std::string(key));
 }
 
-}  // namespace
-
 std::string required_text(const nlohmann::json& record, std::string_view key) {
     const auto value = text_field(record, key);
-    if (!value) invalid(key);
+    if (!value) record_field_invalid(key);
     return *value;
 }
 
 bool required_flag(const nlohmann::json& record, std::string_view key) {
     const nlohmann::json* v = base::find_member(record, key);
-    if (!v || !v->is_boolean()) invalid(key);
+    if (!v || !v->is_boolean()) record_field_invalid(key);
     return v->get<bool>();
 }
 
 std::int64_t required_integer(const nlohmann::json& record, std::string_view key) {
     const nlohmann::json* v = base::find_member(record, key);
     const auto value = v ? base::integer_value(*v) : std::nullopt;
-    if (!value) invalid(key);
+    if (!value) record_field_invalid(key);
     return *value;
 }
 
 const nlohmann::json& required_object(const nlohmann::json& record, std::string_view key) {
     const nlohmann::json* v = object_field(record, key);
-    if (!v) invalid(key);
+    if (!v) record_field_invalid(key);
     return *v;
 }
 
@@ -153,6 +149,15 @@ std::string exception_kind(const std::exception& e) {
     if (dynamic_cast<const std::system_error*>(&e)) return "system_error";
     if (dynamic_cast<const std::runtime_error*>(&e)) return "runtime_error";
     return "exception";
+}
+
+base::WallTime read_time(std::string_view text, const TimeMessages& messages) {
+    if (const auto at = parse_zoned_time(text)) return *at;
+    // The general reader takes a text without a zone as UTC; evidence never does.
+    if (base::parse_iso_time(text)) throw TimeError(TimeFault::zone_missing, std::string(messages.zone_missing));
+    std::string message(messages.unreadable);
+    if (messages.name_text) message += text;
+    throw TimeError(TimeFault::unreadable, message);
 }
 
 std::optional<base::WallTime> parse_zoned_time(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@
 namespace torvek2 {
 
 // ---- strict: std::invalid_argument "record_field_invalid:<key>" ----
+
+[[noreturn]] void record_field_invalid(std::string_view key);
 
 std::string required_text(const nlohmann::json& record, std::string_view key);
 bool required_flag(const nlohmann::json& record, std::string_view key);
@@ -79,5 +82,32 @@ std::string exception_kind(const std::exception& e);
 // for a text without one or an unreadable one. Instants are compared, never
 // texts: "...+00:00" and "...Z" of the same moment are equal.
 std::optional<base::WallTime> parse_zoned_time(std::string_view text);
+
+// Why a time text gives no instant.
+enum class TimeFault { zone_missing, unreadable };
+
+// A time text refused: the fault, and as `what()` the message of the reader
+// that refused it (callers keep their own messages; they tell faults apart
+// by `fault`).
+class TimeError : public std::invalid_argument {
+public:
+    TimeError(TimeFault fault, const std::string& message) : std::invalid_argument(message), fault_(fault) {}
+    TimeFault fault() const noexcept { return fault_; }
+
+private:
+    TimeFault fault_;
+};
+
+// The messages a reader refuses with: one for a text without a zone, one
+// for an unreadable text (followed by the text itself when `name_text`).
+struct TimeMessages {
+    std::string_view zone_missing;
+    std::string_view unreadable;
+    bool name_text = false;
+};
+
+// The one reader of evidence times: the instant of a zoned text, else
+// TimeError with its fault and the matching message.
+base::WallTime read_time(std::string_view text, const TimeMessages& messages);
 
 }  // namespace torvek2

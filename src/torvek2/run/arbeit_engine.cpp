@@ -85,10 +85,7 @@ void Journal::close() { lock_.reset(); }
 std::string utcnow(base::Clock& clock) { return base::iso_utc(clock.utc_now()); }
 
 base::WallTime stamp(std::string_view text) {
-    if (const auto at = parse_zoned_time(text)) return *at;
-    // The general reader takes a text without a zone as UTC; a run never does.
-    if (base::parse_iso_time(text)) throw std::invalid_argument(std::string(MSG_TIMESTAMP_ZONE));
-    throw std::invalid_argument("Invalid isoformat string: " + std::string(text));
+    return read_time(text, {.zone_missing = MSG_TIMESTAMP_ZONE, .unreadable = "Invalid isoformat string: ", .name_text = true});
 }
 
 }  // namespace torvek2

@@ -13,7 +13,11 @@
 #include "base/json_access.hpp"
 #include "platform/fs.hpp"
 #include "torvek2/records/evidence.hpp"
+#include "torvek2/records/graph_node.hpp"
+#include "torvek2/records/planner_result.hpp"
+#include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 
 namespace torvek2 {
 
@@ -21,13 +25,20 @@ using json = nlohmann::json;
 
 struct GraphExecutor::State {
     json graph;
-    json data;
+    // The graph's nodes, read once.
+    std::vector<GraphNode> nodes;
+    RunState run;
     // The file text of each event still in the record, in step with
-    // data["events"]: written once when appended, reused by every save.
+    // run.events: written once when appended, reused by every save.
     std::vector<std::string> event_texts;
+    // The record as JSON for `record()`, written afresh after a change.
+    json view;
+    bool view_fresh = false;
 };
 
 namespace {
+
+const json NO_VALUE;
 
 // "Empty or absent" as provenance means it: null, "", an empty container.
 bool blank(const json& value) {
@@ -38,18 +49,6 @@ bool blank(const json& value) {
 std::string text_or(const json& record, std::string_view key, std::string_view fallback) {
     const auto text = text_field(record, key);
     return text && !text->empty() ? *text : std::string(fallback);
-}
-
-bool objective_node(const json& node) { return !value_of(node, "objective_index").is_null(); }
-
-// The evidence a result proves with: `effect_evidence`, else `evidence`;
-// null when neither holds anything.
-json result_evidence(const json& result) {
-    for (const char* key : {"effect_evidence", "evidence"}) {
-        const json& value = value_of(result, key);
-        if (!blank(value) && !(value.is_boolean() && !value.get<bool>())) return value;
-    }
-    return nullptr;
 }
 
 // "kind:message" of a failure, as wait reasons and receipts carry it.
@@ -80,13 +79,27 @@ void truncate_history(const std::filesystem::path& path, std::int64_t lines) {
 
 // The port's receipt; a send that raises may have reached the game, so it
 // counts as `unknown` with the failure as its reason.
-json send_input(ActionPort& port, const json& prepared, const std::string& operation_id) {
+InputReceipt send_input(ActionPort& port, const PreparedInput& prepared, const std::string& operation_id) {
     try {
         return port.send(prepared, operation_id);
     } catch (const std::exception& e) {
-        return {{"status", "unknown"}, {"reason", error_text(e)}};
+        InputReceipt unknown;
+        unknown.status = InputStatus::unknown;
+        unknown.reason = error_text(e);
+        return unknown;
     }
 }
+
+json optional_integer(const std::optional<std::int64_t>& value) { return value ? json(*value) : json(); }
+
+// What must be on disk before the planner decides (see `tick`).
+struct DurableState {
+    std::optional<CharacterId> character_id;
+    std::optional<SessionId> session_id;
+    std::optional<std::int64_t> quest_accept_time;
+    json goal_reservations;
+    bool operator==(const DurableState&) const = default;
+};
 
 }  // namespace
 
@@ -98,66 +111,46 @@ GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& pat
     : state_(std::make_unique<State>()), clock_(clock), hooks_(std::move(hooks)) {
     if (mode != MODE_LIVE) throw std::invalid_argument(std::string(MSG_UNKNOWN_MODE));
     state_->graph = graph;
+    state_->nodes = graph_nodes(graph);
     journal_ = std::make_unique<Journal>(path, resume);
-    json& data = state_->data;
+    RunState& run = state_->run;
     const std::string fingerprint = digest(graph);
     if (resume) {
-        data = base::read_json_file_strict(path);
+        const json data = base::read_json_file_strict(path);
         if (value_of(data, "mode") != mode || value_of(data, "graph_fingerprint") != fingerprint) {
             journal_->close();
             throw std::invalid_argument(std::string(MSG_RESUME_CHANGED));
         }
-        // Records written before a field existed get its starting value.
-        const json defaults = {{"events_archived", 0},
-                               {"recovery", nullptr},
-                               {"last_observation_clock", nullptr},
-                               {"wait_contract", nullptr},
-                               {"material_supply", nullptr},
-                               {"material_commitments", json::array()},
-                               {"material_ancestry", json::array()}};
-        for (const auto& [key, value] : defaults.items()) {
-            if (!data.contains(key)) data[key] = value;
-        }
-        truncate_history(history_path(path), required_integer(data, "events_archived"));
-        if (value_of(data, "status") != "complete") {
-            data["status"] = "paused";
-            data["reason"] = "explicit_resume_required";
+        // Records written before a member existed get its starting value.
+        run = RunState::from_json(data);
+        truncate_history(history_path(path), run.events_archived);
+        if (run.status != RunStatus::complete) {
+            run.status = RunStatus::paused;
+            run.reason = "explicit_resume_required";
         }
     } else {
-        data = {{"schema", RUN_SCHEMA},
-                {"run_id", base::random_hex(32)},
-                {"mode", mode},
-                {"quest_id", value_of(graph, "quest_id")},
-                {"graph_fingerprint", fingerprint},
-                {"status", "paused"},
-                {"reason", "explicit_start_required"},
-                {"cursor", 0},
-                {"character_id", nullptr},
-                {"session_id", nullptr},
-                {"quest_accept_time", nullptr},
-                {"last_sequence", 0},
-                {"last_observed_at", nullptr},
-                {"nodes", json::object()},
-                {"pending", nullptr},
-                {"events", json::array()},
-                {"events_archived", 0},
-                {"recovery", nullptr},
-                {"goal_reservations", json::array()},
-                {"last_observation_clock", nullptr},
-                {"wait_contract", nullptr},
-                {"material_supply", nullptr},
-                {"material_commitments", json::array()},
-                {"material_ancestry", json::array()}};
+        run.run_id = base::random_hex(32);
+        run.mode = std::string(mode);
+        run.quest_id = value_of(graph, "quest_id");
+        run.graph_fingerprint = fingerprint;
+        run.status = RunStatus::paused;
+        run.reason = "explicit_start_required";
     }
-    if (!data.contains("goal_reservations")) data["goal_reservations"] = json::array();
-    for (const json& event : data["events"]) state_->event_texts.push_back(Journal::event_text(event));
+    for (const json& event : run.events) state_->event_texts.push_back(Journal::event_text(event));
     save();
-    if (hooks_.material) material_ = hooks_.material(MaterialHost{*this, state_->data, clock_, hooks_});
+    if (hooks_.material) material_ = hooks_.material(MaterialHost{*this, state_->run, clock_, hooks_});
 }
 
 GraphExecutor::~GraphExecutor() = default;
 
-const json& GraphExecutor::record() const { return state_->data; }
+const json& GraphExecutor::record() const {
+    if (!state_->view_fresh) {
+        state_->view = state_->run.to_json();
+        state_->view_fresh = true;
+    }
+    return state_->view;
+}
+const RunState& GraphExecutor::state() const { return state_->run; }
 const json& GraphExecutor::graph() const { return state_->graph; }
 json GraphExecutor::observation_node() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) {
@@ -168,23 +161,23 @@ json GraphExecutor::observation_node() const {
 }
 json GraphExecutor::observation_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_pending();
-    const json& supply = state_->data["material_supply"];
+    const json& supply = state_->run.material_supply;
     if (supply.is_object()) {
         const json& back = value_of(supply, "return_pending");
         return back.is_null() ? value_of(supply, "parent_pending") : back;
     }
-    return state_->data["pending"];
+    return pending_json(state_->run.pending);
 }
 json GraphExecutor::observation_recovery() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_recovery();
-    return state_->data["recovery"];
+    return state_->run.recovery ? state_->run.recovery->to_json() : json();
 }
 // What the observer must read besides the node: the return surfaces of a
 // supply's recipe screen, or of an owned processing UI being closed.
 json GraphExecutor::material_observation_context() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->material_observation_context();
-    const json& data = state_->data;
-    const json& supply = data["material_supply"];
+    const RunState& run = state_->run;
+    const json& supply = run.material_supply;
     if (supply.is_object()) {
         const json& recipe = value_of(supply, "source_recipe");
         json context = {{"material_return_requested", true},
@@ -194,8 +187,8 @@ json GraphExecutor::material_observation_context() const {
         if (text_is(recipe, "kind", "native_alter")) context["processing_route_id"] = value_of(recipe, "recipe_id");
         return context;
     }
-    const json& pending = data["pending"];
-    const json& receipt = value_of(pending, "planner_receipt");
+    if (!run.pending) return json::object();
+    const json& receipt = run.pending->receipt();
     const json& recipe_id = value_of(value_of(receipt, "child_receipt"), "recipe_id");
     if (text_is(receipt, "phase", "alter.cleanup") && !recipe_id.is_null()) {
         return {{"processing_cleanup_requested", true},
@@ -203,19 +196,19 @@ json GraphExecutor::material_observation_context() const {
                 {"material_return_requested", true},
                 {"material_return_kind", "native_alter"},
                 {"material_return_recipe_id", recipe_id},
-                {"material_return_parent_pending", pending}};
+                {"material_return_parent_pending", run.pending->to_json()}};
     }
     return json::object();
 }
 json GraphExecutor::reported_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(false) : nullptr) return child->reported_pending();
-    const json& supply = state_->data["material_supply"];
+    const json& supply = state_->run.material_supply;
     if (supply.is_object()) {
         for (const char* key : {"child_pending", "return_pending"}) {
             if (!value_of(supply, key).is_null()) return value_of(supply, key);
         }
     }
-    return state_->data["pending"];
+    return pending_json(state_->run.pending);
 }
 
 const GraphExecutor* GraphExecutor::open_material_child() const { return material_ ? material_->child(false) : nullptr; }
@@ -225,20 +218,15 @@ std::string GraphExecutor::material_return_operation_id(const std::string& node_
 }
 
 void GraphExecutor::adopt_material_ancestry(const json& ancestry) {
-    json& own = state_->data["material_ancestry"];
+    json& own = state_->run.material_ancestry;
     if (!blank(own) || blank(ancestry)) return;
     own = ancestry;
     save();
 }
 
 std::int64_t GraphExecutor::event_count() const {
-    const json& data = state_->data;
-    return required_integer(data, "events_archived") + static_cast<std::int64_t>(data["events"].size());
-}
-
-json GraphExecutor::durable_state() const {
-    const json& data = state_->data;
-    return {data["character_id"], data["session_id"], data["quest_accept_time"], data["goal_reservations"]};
+    const RunState& run = state_->run;
+    return run.events_archived + static_cast<std::int64_t>(run.events.size());
 }
 
 std::string GraphExecutor::now_text() const { return utcnow(clock_); }
@@ -251,12 +239,13 @@ void GraphExecutor::event(std::string_view kind, std::string_view reason, const 
         for (const auto& [key, value] : fields.items()) record[key] = value;
     }
     state_->event_texts.push_back(Journal::event_text(record));
-    state_->data["events"].push_back(std::move(record));
+    state_->run.events.push_back(std::move(record));
+    state_->view_fresh = false;
 }
 
 void GraphExecutor::archive_events() {
-    json& data = state_->data;
-    json& events = data["events"];
+    RunState& run = state_->run;
+    std::vector<json>& events = run.events;
     if (events.size() <= RUN_RECORD_EVENT_WINDOW) return;
     // Archive down to half the window, so the history file is appended and
     // synced once every few hundred events rather than on every save.
@@ -272,12 +261,12 @@ void GraphExecutor::archive_events() {
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
     auto& texts = state_->event_texts;
     texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(count, texts.size())));
-    data["events_archived"] = required_integer(data, "events_archived") + static_cast<std::int64_t>(count);
+    run.events_archived += static_cast<std::int64_t>(count);
 }
 
 void GraphExecutor::save() {
     archive_events();
-    const json& events = state_->data["events"];
+    const std::vector<json>& events = state_->run.events;
     auto& texts = state_->event_texts;
     if (texts.size() != events.size()) {
         // Only event() and archive_events() change the events; should they
@@ -285,42 +274,48 @@ void GraphExecutor::save() {
         texts.clear();
         for (const json& event : events) texts.push_back(Journal::event_text(event));
     }
-    journal_->write(state_->data, texts);
+    state_->view_fresh = false;
+    journal_->write(state_->run.to_json_without_events(), texts);
     ++saves_;
 }
 
-json GraphExecutor::current_node() const {
-    const json& nodes = state_->graph.at("nodes");
-    const std::int64_t cursor = required_integer(state_->data, "cursor");
+const GraphNode* GraphExecutor::cursor_node() const {
+    const std::vector<GraphNode>& nodes = state_->nodes;
+    const std::int64_t cursor = state_->run.cursor;
     if (cursor < 0 || cursor >= static_cast<std::int64_t>(nodes.size())) return nullptr;
-    return nodes[static_cast<std::size_t>(cursor)];
+    return &nodes[static_cast<std::size_t>(cursor)];
+}
+
+json GraphExecutor::current_node() const {
+    const GraphNode* node = cursor_node();
+    return node ? node->record : json();
 }
 
 json GraphExecutor::report() const {
-    const json& data = state_->data;
+    const RunState& run = state_->run;
     return {{"quest_id", state_->graph.value("quest_id", json())},
             {"title", state_->graph.value("title", json())},
-            {"status", data["status"]},
-            {"reason", data["reason"]},
-            {"mode", data["mode"]},
-            {"cursor", data["cursor"]},
-            {"node_count", state_->graph.at("nodes").size()},
+            {"status", to_text(run.status)},
+            {"reason", run.reason},
+            {"mode", run.mode},
+            {"cursor", run.cursor},
+            {"node_count", state_->nodes.size()},
             {"node", current_node()},
-            {"pending", data["pending"]},
-            {"recovery", data["recovery"]},
+            {"pending", pending_json(run.pending)},
+            {"recovery", run.recovery ? run.recovery->to_json() : json()},
             {"active_pending", reported_pending()},
-            {"material_supply", data["material_supply"]},
-            {"wait_contract", data["wait_contract"]},
+            {"material_supply", run.material_supply},
+            {"wait_contract", run.wait_contract},
             {"journal", journal_->path().string()}};
 }
 
 json GraphExecutor::boundary(std::string_view reason, std::string_view status) { return boundary(reason, status, nullptr); }
 
 json GraphExecutor::boundary(std::string_view reason, std::string_view status, const json& wait_contract) {
-    json& data = state_->data;
-    data["reason"] = reason;
-    data["status"] = status;
-    data["wait_contract"] = status == "waiting" ? wait_contract : json();
+    RunState& run = state_->run;
+    run.status = run_status(status);
+    run.reason = std::string(reason);
+    run.wait_contract = run.status == RunStatus::waiting ? wait_contract : json();
     event("boundary", reason, {{"status", status}});
     save();
     return report();
@@ -329,7 +324,7 @@ json GraphExecutor::boundary(std::string_view reason, std::string_view status, c
 json GraphExecutor::start(bool explicit_start) { return start(explicit_start, json::array()); }
 
 json GraphExecutor::start(bool explicit_start, const json& blockers) {
-    if (state_->data["status"] == "complete") return report();
+    if (state_->run.status == RunStatus::complete) return report();
     if (!explicit_start) return boundary("explicit_start_required", "paused");
     if (!blank(blockers)) {
         event("preflight", "preflight_incomplete", {{"blockers", blockers}});
@@ -339,7 +334,7 @@ json GraphExecutor::start(bool explicit_start, const json& blockers) {
 }
 
 json GraphExecutor::stop(std::string_view reason) {
-    if (state_->data["status"] == "complete") return report();
+    if (state_->run.status == RunStatus::complete) return report();
     return boundary(reason, "paused");
 }
 
@@ -353,7 +348,7 @@ void GraphExecutor::close() {
 }
 
 std::string GraphExecutor::operation_id(const std::string& node_id, std::string_view infix) const {
-    std::string id = required_text(state_->data, "run_id") + ":" + node_id + ":";
+    std::string id = state_->run.run_id + ":" + node_id + ":";
     if (!infix.empty()) id += std::string(infix) + ":";
     return id + std::to_string(event_count());
 }
@@ -407,21 +402,18 @@ bool GraphExecutor::later_same_wall_transaction(const json& previous, const json
     return prev_done && started && done && *started >= *prev_done && *done > *prev_done;
 }
 
-std::optional<std::size_t> GraphExecutor::node_index(const json& id) const {
-    const json& nodes = state_->graph.at("nodes");
+std::optional<std::size_t> GraphExecutor::node_index(std::string_view id) const {
+    const std::vector<GraphNode>& nodes = state_->nodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].value("id", json()) == id) return i;
+        if (nodes[i].id == id) return i;
     }
     return std::nullopt;
 }
 
-std::optional<std::size_t> GraphExecutor::gate_index(const json& quest_id, const json& step_id) const {
-    const json& nodes = state_->graph.at("nodes");
+std::optional<std::size_t> GraphExecutor::gate_index(const GraphNode& member) const {
+    const std::vector<GraphNode>& nodes = state_->nodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].value("op", "") == "quest.step_complete" && nodes[i].value("quest_id", json()) == quest_id &&
-            nodes[i].value("step_id", json()) == step_id) {
-            return i;
-        }
+        if (nodes[i].op == NodeOp::quest_step_complete && nodes[i].same_step(member)) return i;
     }
     return std::nullopt;
 }
@@ -429,13 +421,13 @@ std::optional<std::size_t> GraphExecutor::gate_index(const json& quest_id, const
 // Steps 3-11: one snapshot, accepted only when new, complete, owned, current
 // and in order. A report when the tick ends here.
 std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& snapshot, const json& node) {
-    json& data = state_->data;
+    RunState& run = state_->run;
     try {
         snapshot = observer.read(node);
     } catch (const std::exception& e) {
         return boundary("observation_error:" + error_text(e));
     }
-    if (value_of(snapshot, "mode") != data["mode"]) return boundary("observation_mode_mismatch");
+    if (!text_is(snapshot, "mode", run.mode)) return boundary("observation_mode_mismatch");
     if (!(value_of(snapshot, "ok").is_boolean() && snapshot["ok"].get<bool>())) {
         const std::string reason = text_or(snapshot, "reason", "observation_unavailable");
         const json& missing = value_of(snapshot, "missing");
@@ -447,7 +439,10 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     }
     const auto sequence = integer_field(snapshot, "sequence");
     const auto observed_text = text_field(snapshot, "observed_at");
-    if (!sequence || !observed_text || value_of(snapshot, "sequence").is_boolean()) {
+    // The owner is an id: a text or a whole number, nothing else.
+    const auto character = CharacterId::read(snapshot["character_id"]);
+    const auto session = SessionId::read(snapshot["session_id"]);
+    if (!sequence || !observed_text || value_of(snapshot, "sequence").is_boolean() || !character || !session) {
         return boundary("observation_provenance_incomplete");
     }
     const base::WallTime observed = stamp(*observed_text);  // a time without zone ends the tick with the error
@@ -460,11 +455,10 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     }
 
     // Order against the last accepted observation.
-    const json& last_at = data["last_observed_at"];
-    const json& last_clock = data["last_observation_clock"];
-    if (!last_at.is_null()) {
-        const base::WallTime previous = stamp(last_at.get<std::string>());
-        if (observed == previous && clock && last_clock.is_object() && *sequence > data["last_sequence"].get<std::int64_t>()) {
+    const json& last_clock = run.last_observation_clock;
+    if (run.last_observed_at) {
+        const base::WallTime previous = stamp(*run.last_observed_at);
+        if (observed == previous && clock && last_clock.is_object() && *sequence > run.last_sequence) {
             bool same_producer = true;
             for (const char* key : {"source", "producer_id", "session_id", "character_id", "process_started_at"}) {
                 if (value_of(*clock, key) != value_of(last_clock, key)) same_producer = false;
@@ -479,36 +473,34 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
         }
         const bool later = observed > previous ||
                            (observed == previous && clock && later_same_wall_transaction(last_clock, *clock));
-        if (*sequence <= data["last_sequence"].get<std::int64_t>() || !later) return boundary("repeated_observation");
-    } else if (*sequence <= data["last_sequence"].get<std::int64_t>()) {
+        if (*sequence <= run.last_sequence || !later) return boundary("repeated_observation");
+    } else if (*sequence <= run.last_sequence) {
         return boundary("repeated_observation");
     }
-    if (!data["character_id"].is_null() &&
-        (snapshot["character_id"] != data["character_id"] || snapshot["session_id"] != data["session_id"])) {
+    if (run.character_id && (*character != *run.character_id || session != run.session_id)) {
         return stop("character_or_session_changed");
     }
-    data["character_id"] = snapshot["character_id"];
-    data["session_id"] = snapshot["session_id"];
-    data["last_sequence"] = *sequence;
-    data["last_observed_at"] = *observed_text;
-    data["last_observation_clock"] = clock ? *clock : json();
+    run.character_id = *character;
+    run.session_id = *session;
+    run.last_sequence = *sequence;
+    run.last_observed_at = *observed_text;
+    run.last_observation_clock = clock ? std::move(*clock) : json();
     return std::nullopt;
 }
 
 // Steps 12-15: the quest occurrence, the goal reservations and the
 // material protections.
-std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json& node, const json& durable_before) {
-    json& data = state_->data;
-    const json& pending = data["pending"];
-    const json& receipt = value_of(pending, "planner_receipt");
+std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json& node) {
+    RunState& run = state_->run;
+    const json& receipt = run.pending ? run.pending->receipt() : NO_VALUE;
     const json& binding = value_of(receipt, "request_binding");
     const bool request_scope = binding.is_object() && !value_of(binding, "before_scope").is_null();
     json own_acceptance;
     if (request_scope && hooks_.dialogue_request) {
-        const json answer = hooks_.dialogue_request(node, snapshot, pending);
-        json effect = value_of(answer, "effect_evidence");
-        if (effect.is_array() && effect.size() == 1) effect = effect[0];
-        if (value_of(answer, "status") == "effect_observed" && value_of(effect, "state") == "accepted") own_acceptance = effect;
+        const DialogueRequestAnswer answer = hooks_.dialogue_request(node, snapshot, *run.pending);
+        const json& evidence = answer.effect_evidence;
+        const json& effect = evidence.is_array() && evidence.size() == 1 ? evidence[0] : evidence;
+        if (answer.effect_observed && value_of(effect, "state") == "accepted") own_acceptance = effect;
     }
     std::vector<std::int64_t> times;
     for (const json& proof : value_of(snapshot, "state_proofs")) {
@@ -524,20 +516,18 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
     }
     if (times.size() >= 2) return stop("current_quest_occurrence_ambiguous");
     if (times.size() == 1) {
-        if (!data["quest_accept_time"].is_null() && data["quest_accept_time"] != times.front()) {
-            return stop("quest_occurrence_changed");
-        }
-        data["quest_accept_time"] = times.front();
+        if (run.quest_accept_time && *run.quest_accept_time != times.front()) return stop("quest_occurrence_changed");
+        run.quest_accept_time = times.front();
     }
     const ProofFreshness fresh = [this](const json& proof, const json& snap) { return fresh_owned_proof(proof, snap); };
-    auto [rows, gaps] = reconcile_reservations(state_->graph, data["goal_reservations"], snapshot, data["quest_accept_time"],
+    auto [rows, gaps] = reconcile_reservations(state_->graph, run.goal_reservations, snapshot, optional_integer(run.quest_accept_time),
                                                fresh, hooks_.hold_request_verified);
-    data["goal_reservations"] = rows;
-    json merged_rows = rows;
+    run.goal_reservations = rows;
+    json merged_rows = std::move(rows);
     for (const json& row : value_of(snapshot, "goal_reservations")) {
         if (std::find(merged_rows.begin(), merged_rows.end(), row) == merged_rows.end()) merged_rows.push_back(row);
     }
-    json merged_gaps = gaps;
+    json merged_gaps = std::move(gaps);
     for (const json& gap : value_of(snapshot, "goal_reservation_gaps")) {
         if (std::find(merged_gaps.begin(), merged_gaps.end(), gap) == merged_gaps.end()) merged_gaps.push_back(gap);
     }
@@ -545,126 +535,115 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
     snapshot["goal_reservation_gaps"] = std::move(merged_gaps);
     // 15. what running and committed material supplies hold
     if (material_) material_->protect(snapshot);
-    if (durable_state() != durable_before) save();
     return std::nullopt;
 }
 
-void GraphExecutor::settle_complete(const json& node, const json& evidence, const json& result, const json& snapshot) {
-    json& data = state_->data;
+void GraphExecutor::settle_complete(const GraphNode& node, const json& evidence, const json& result, const json& snapshot) {
+    RunState& run = state_->run;
     json settlement = {{"status", "complete"},
                        {"effect_evidence", evidence},
-                       {"pending", data["pending"]},
+                       {"pending", pending_json(run.pending)},
                        {"observed_at", snapshot["observed_at"]},
                        {"sequence", snapshot["sequence"]}};
     const bool not_own = value_of(result, "individual_objective_success_verified") == false ||
                          value_of(result, "individual_craft_success_verified") == false ||
                          flag_is_true(result, "not_objective_success");
-    if (objective_node(node) && not_own) {
+    if (node.objective() && not_own) {
         settlement["status"] = "not_executed_branch_closed";
         settlement["not_objective_success"] = true;
         settlement["owned_cleanup_complete"] = true;
         settlement["completion_basis"] = text_or(result, "completion_basis", "native step ended after owned cleanup");
     }
-    const std::string id = node.at("id").get<std::string>();
-    data["nodes"][id] = std::move(settlement);
-    data["pending"] = nullptr;
-    if (material_) material_->release(node, evidence);
-    const json& nodes = state_->graph.at("nodes");
-    std::size_t next = *node_index(node.at("id")) + 1;
-    if (objective_node(node)) {
+    run.nodes[node.id] = std::move(settlement);
+    run.pending.reset();
+    if (material_) material_->release(node.record, evidence);
+    const std::vector<GraphNode>& nodes = state_->nodes;
+    std::size_t next = *node_index(node.id) + 1;
+    if (node.objective()) {
         std::optional<std::size_t> target;
         for (std::size_t i = 0; i < nodes.size() && !target; ++i) {
-            if (objective_node(nodes[i]) && nodes[i].value("quest_id", json()) == node.value("quest_id", json()) &&
-                nodes[i].value("step_id", json()) == node.value("step_id", json()) &&
-                !data["nodes"].contains(nodes[i].at("id").get<std::string>())) {
-                target = i;
-            }
+            if (nodes[i].objective() && nodes[i].same_step(node) && !run.nodes.contains(nodes[i].id)) target = i;
         }
-        if (!target) target = gate_index(node.value("quest_id", json()), node.value("step_id", json()));
+        if (!target) target = gate_index(node);
         if (!target) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
         next = *target;
-    } else if (node.value("op", "") == "quest.step_complete") {
-        for (const json& member : nodes) {
-            const std::string member_id = member.at("id").get<std::string>();
-            if (objective_node(member) && member.value("quest_id", json()) == node.value("quest_id", json()) &&
-                member.value("step_id", json()) == node.value("step_id", json()) && !data["nodes"].contains(member_id)) {
-                data["nodes"][member_id] = {{"status", "not_executed_branch_closed"},
-                                            {"step_effect_evidence", evidence},
-                                            {"not_objective_success", true}};
+    } else if (node.op == NodeOp::quest_step_complete) {
+        for (const GraphNode& member : nodes) {
+            if (member.objective() && member.same_step(node) && !run.nodes.contains(member.id)) {
+                run.nodes[member.id] = {{"status", "not_executed_branch_closed"},
+                                        {"step_effect_evidence", evidence},
+                                        {"not_objective_success", true}};
             }
         }
     }
-    data["cursor"] = next;
+    run.cursor = static_cast<std::int64_t>(next);
 }
 
 json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner& planner) {
-    json& data = state_->data;
-    if (data["status"] != "running" && data["status"] != "waiting") return report();
-    json node = current_node();
-    if (node.is_null()) throw std::invalid_argument(std::string(MSG_NO_CURRENT_NODE));
+    RunState& run = state_->run;
+    if (run.status != RunStatus::running && run.status != RunStatus::waiting) return report();
+    const GraphNode* node = cursor_node();
+    if (!node) throw std::invalid_argument(std::string(MSG_NO_CURRENT_NODE));
+    // Whatever the tick changes, `record()` writes afresh.
+    state_->view_fresh = false;
 
     // What must be on disk before the planner decides: the identity the run
     // is bound to, the adopted occurrence and the committed items. The
     // observation bookkeeping rides with the tick's boundary save, and every
     // send is preceded by a save of its own, so nothing an input depends on
     // is ever only in memory.
-    const json durable_before = durable_state();
+    const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations};
     json snapshot;
     if (auto ended = accept_observation(observer, snapshot, observation_node())) return *ended;
-    if (auto ended = settle_occurrence(snapshot, node, durable_before)) return *ended;
+    if (auto ended = settle_occurrence(snapshot, node->record)) return *ended;
+    if (DurableState{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations} != durable_before) save();
     // 16. a running material supply takes the rest of the tick
-    if (material_ && data["material_supply"].is_object()) return material_->tick(snapshot, port, planner);
+    if (material_ && run.material_supply.is_object()) return material_->tick(snapshot, port, planner);
 
-    const json& nodes = state_->graph.at("nodes");
+    const std::vector<GraphNode>& nodes = state_->nodes;
     // 17. the acceptance prefix is skipped once acceptance is proven
-    const std::string op = node.value("op", "");
-    const bool prefix = op == "quest.offer" || op == "dialogue.accept" ||
-                        (op == "move.target" && value_of(value_of(node, "params"), "role") == "acceptance");
-    if (prefix && data["recovery"].is_null()) {
+    const bool prefix = node->op == NodeOp::quest_offer || node->op == NodeOp::dialogue_accept ||
+                        (node->op == NodeOp::move_target && node->role == "acceptance");
+    if (prefix && !run.recovery) {
         json acceptance;
-        const bool pending_open = !data["pending"].is_null();
+        const bool pending_open = run.pending.has_value();
         if (pending_open && hooks_.acceptance_effect) {
-            acceptance = hooks_.acceptance_effect(node, snapshot, value_of(data["pending"], "planner_receipt"));
+            if (auto proof = hooks_.acceptance_effect(node->record, snapshot, run.pending->receipt())) acceptance = std::move(*proof);
         }
         if (!pending_open || !acceptance.is_null()) {
             std::optional<std::size_t> accepted;
             for (std::size_t i = 0; i < nodes.size() && !accepted; ++i) {
-                if (nodes[i].value("op", "") == "quest.accepted") accepted = i;
+                if (nodes[i].op == NodeOp::quest_accepted) accepted = i;
             }
-            const std::size_t cursor = data["cursor"].get<std::size_t>();
+            const auto cursor = static_cast<std::size_t>(run.cursor);
             if (accepted && *accepted > cursor) {
                 json view = snapshot;
                 if (!acceptance.is_null()) view["state_proofs"] = json::array({acceptance});
-                const json result = planner(nodes[*accepted], view, nullptr);
-                const json evidence = result_evidence(result);
-                if (value_of(result, "status") == "complete" && !evidence.is_null()) {
+                const PlannerResult result = PlannerResult::from_json(planner(nodes[*accepted].record, view, nullptr));
+                if (result.status == PlanStatus::complete && !result.evidence.is_null()) {
                     for (std::size_t i = cursor; i < *accepted; ++i) {
-                        data["nodes"][nodes[i].at("id").get<std::string>()] = {
+                        run.nodes[nodes[i].id] = {
                             {"status", "not_executed_already_accepted"},
-                            {"accepted_evidence", evidence},
+                            {"accepted_evidence", result.evidence},
                             {"not_action_success", true},
-                            {"resolved_input", i == cursor ? data["pending"] : json()}};
+                            {"resolved_input", i == cursor ? pending_json(run.pending) : json()}};
                     }
-                    data["pending"] = nullptr;
-                    data["cursor"] = *accepted;
-                    node = nodes[*accepted];
+                    run.pending.reset();
+                    run.cursor = static_cast<std::int64_t>(*accepted);
+                    node = &nodes[*accepted];
                 }
             }
         }
     }
     // 18. the objective the game names active becomes current
-    if (objective_node(node) && data["pending"].is_null() && data["recovery"].is_null()) {
+    if (node->objective() && !run.pending && !run.recovery) {
         std::optional<std::size_t> chosen;
         for (std::size_t i = 0; i < nodes.size() && !chosen; ++i) {
-            const json& candidate = nodes[i];
-            if (!objective_node(candidate) || candidate.value("step_id", json()) != node.value("step_id", json()) ||
-                candidate.value("quest_id", json()) != node.value("quest_id", json()) ||
-                data["nodes"].contains(candidate.at("id").get<std::string>())) {
-                continue;
-            }
+            const GraphNode& candidate = nodes[i];
+            if (!candidate.objective() || !candidate.same_step(*node) || run.nodes.contains(candidate.id)) continue;
             for (const json& active : value_of(snapshot, "active_objectives")) {
-                if (value_of(active, "quest_id") == candidate["quest_id"] && value_of(active, "step_id") == candidate["step_id"] &&
-                    value_of(active, "objective_index") == candidate["objective_index"]) {
+                if (value_of(active, "quest_id") == candidate.quest_id && value_of(active, "step_id") == candidate.step_id &&
+                    value_of(active, "objective_index") == candidate.objective_index) {
                     chosen = i;
                     break;
                 }
@@ -672,22 +651,22 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         }
         if (!chosen) {
             for (const json& effect : value_of(snapshot, "step_effects")) {
-                if (value_of(effect, "quest_id") == node["quest_id"] && value_of(effect, "step_id") == node["step_id"] &&
+                if (value_of(effect, "quest_id") == node->quest_id && value_of(effect, "step_id") == node->step_id &&
                     flag_is_true(effect, "complete") && has_text(effect, "source")) {
-                    chosen = gate_index(node["quest_id"], node["step_id"]);
+                    chosen = gate_index(*node);
                     if (!chosen) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
                     break;
                 }
             }
         }
         if (chosen) {
-            data["cursor"] = *chosen;
-            node = nodes[*chosen];
+            run.cursor = static_cast<std::int64_t>(*chosen);
+            node = &nodes[*chosen];
         }
     }
     // 19. a quest-instance request that closed the step
-    const json& receipt_now = value_of(data["pending"], "planner_receipt");
-    if (data["recovery"].is_null() && objective_node(node) &&
+    const json& receipt_now = run.pending ? run.pending->receipt() : NO_VALUE;
+    if (!run.recovery && node->objective() &&
         value_of(value_of(receipt_now, "child_receipt"), "action_scope") == "quest_instance") {
         const json& child = value_of(receipt_now, "child_receipt");
         const json& requested =
@@ -701,7 +680,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         std::vector<json> found;
         for (const json& proof : value_of(snapshot, "state_proofs")) {
             if (value_of(proof, "state") != "step_complete" || !flag_is_true(proof, "confirmed") ||
-                value_of(proof, "quest_id") != node["quest_id"] || value_of(proof, "step_id") != node["step_id"] ||
+                value_of(proof, "quest_id") != node->quest_id || value_of(proof, "step_id") != node->step_id ||
                 value_of(proof, "instance_id") != value_of(requested, "instance_id") ||
                 value_of(proof, "accept_time") != value_of(requested, "accept_time") || !fresh_owned_proof(proof, snapshot)) {
                 continue;
@@ -711,180 +690,188 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             found.push_back(proof);
         }
         if (found.size() == 1) {
-            const auto gate = gate_index(node["quest_id"], node["step_id"]);
+            const auto gate = gate_index(*node);
             if (!gate) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
-            const json prior = data["pending"];
-            data["nodes"][node.at("id").get<std::string>()] = {{"status", "not_executed_branch_closed"},
-                                                               {"not_objective_success", true},
-                                                               {"step_effect_evidence", found.front()},
-                                                               {"pending", prior}};
-            data["pending"] = nullptr;
-            data["cursor"] = *gate;
-            node = nodes[*gate];
+            const json prior = pending_json(run.pending);
+            run.nodes[node->id] = {{"status", "not_executed_branch_closed"},
+                                                           {"not_objective_success", true},
+                                                           {"step_effect_evidence", found.front()},
+                                                           {"pending", prior}};
+            run.pending.reset();
+            run.cursor = static_cast<std::int64_t>(*gate);
+            node = &nodes[*gate];
             event("native_quest_scope_resolved", "current_typed_step_closed_pending_branch",
                   {{"evidence", found.front()}, {"prior_input", prior}});
             save();
         }
     }
     // 20. the bag-full obstruction comes first
-    if (flag_is_true(snapshot, "bag_blocked") || !data["recovery"].is_null()) {
-        if (auto ended = recover_bag(node, snapshot, port)) return *ended;
+    if (flag_is_true(snapshot, "bag_blocked") || run.recovery) {
+        if (auto ended = recover_bag(node->record, snapshot, port)) return *ended;
     }
 
     // 21. plan the node
-    const json receipt = value_of(data["pending"], "planner_receipt");
-    const json result = planner(node, snapshot, receipt);
-    const std::string status = text_or(result, "status", "");
-    event("operation", text_or(result, "reason", status.empty() ? "unknown" : status),
-          {{"node_id", node.at("id")}, {"result", result}});
+    const json receipt = run.pending ? run.pending->receipt() : json();
+    const PlannerResult result = PlannerResult::from_json(planner(node->record, snapshot, receipt));
+    event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text),
+          {{"node_id", node->id}, {"result", result.record}});
     // 22. a recipe material shortage starts a material supply
-    if (material_ && data["material_supply"].is_null()) {
-        if (auto ended = material_->start(node, result, snapshot)) return *ended;
+    if (material_ && run.material_supply.is_null()) {
+        if (auto ended = material_->start(node->record, result.record, snapshot)) return *ended;
     }
 
-    if (status == "restore_pending") {
-        const json& child = value_of(receipt, "child_receipt");
-        const json& effects = value_of(result, "effect_evidence");
-        bool all_fresh = effects.is_array() && !effects.empty();
-        if (all_fresh) {
-            for (const json& proof : effects) all_fresh = all_fresh && fresh_owned_proof(proof, snapshot);
+    switch (result.status) {
+        case PlanStatus::restore_pending: {
+            const json& child = value_of(receipt, "child_receipt");
+            const json& effects = result.member("effect_evidence");
+            bool all_fresh = effects.is_array() && !effects.empty();
+            if (all_fresh) {
+                for (const json& proof : effects) all_fresh = all_fresh && fresh_owned_proof(proof, snapshot);
+            }
+            if (value_of(receipt, "phase") != "alter.pointer_probe" || value_of(child, "before_probe_pending").is_null() ||
+                result.member("original_pending") != value_of(child, "before_probe_pending") || !all_fresh ||
+                !result.prior_effect_confirmed) {
+                return boundary("processing_probe_restore_evidence_required");
+            }
+            event("processing_probe_resolved", result.reason,
+                  {{"node_id", node->id},
+                   {"probe_pending", pending_json(run.pending)},
+                   {"original_pending", result.member("original_pending")},
+                   {"effect_evidence", effects}});
+            run.pending = pending_from_json(value_of(child, "before_probe_pending"));
+            return boundary(result.reason_or("processing_probe_resolved"), "running");
         }
-        if (value_of(receipt, "phase") != "alter.pointer_probe" || value_of(child, "before_probe_pending").is_null() ||
-            value_of(result, "original_pending") != value_of(child, "before_probe_pending") || !all_fresh ||
-            !flag_is_true(result, "prior_effect_confirmed")) {
-            return boundary("processing_probe_restore_evidence_required");
+        case PlanStatus::supply_retry:
+            if (!run.pending || result.evidence.is_null() || !result.prior_effect_confirmed ||
+                result.member("released_candidate").is_null()) {
+                return boundary("supply_retry_current_cleanup_evidence_required");
+            }
+            event("supply_candidate_released", result.reason_or("owned_supply_UI_cleanup_confirmed"),
+                  {{"node_id", node->id},
+                   {"pending", pending_json(run.pending)},
+                   {"effect_evidence", result.evidence},
+                   {"candidate", result.member("released_candidate")}});
+            run.pending.reset();
+            return boundary("current_supply_candidate_released_select_next", "running");
+        case PlanStatus::transition: {
+            if (result.evidence.is_null() || result.member("next_receipt").is_null()) {
+                return boundary("intermediate_transition_has_no_effect_evidence");
+            }
+            PendingInput next;
+            next.node_id = node->id;
+            next.status = PendingStatus::effect_confirmed;
+            next.planner_receipt = result.member("next_receipt");
+            next.resolved_input = pending_json(run.pending);
+            next.intermediate_effect_evidence = result.evidence;
+            run.pending = std::move(next);
+            return boundary(result.reason_or("intermediate_effect_confirmed"), "running");
         }
-        event("processing_probe_resolved", text_or(result, "reason", ""),
-              {{"node_id", node.at("id")},
-               {"probe_pending", data["pending"]},
-               {"original_pending", value_of(result, "original_pending")},
-               {"effect_evidence", effects}});
-        data["pending"] = value_of(child, "before_probe_pending");
-        return boundary(text_or(result, "reason", "processing_probe_resolved"), "running");
-    }
-    if (status == "supply_retry") {
-        const json evidence = result_evidence(result);
-        if (data["pending"].is_null() || evidence.is_null() || !flag_is_true(result, "prior_effect_confirmed") ||
-            value_of(result, "released_candidate").is_null()) {
-            return boundary("supply_retry_current_cleanup_evidence_required");
+        case PlanStatus::complete: {
+            if (result.evidence.is_null()) return boundary("operation_completion_has_no_evidence");
+            settle_complete(*node, result.evidence, result.record, snapshot);
+            const bool done = static_cast<std::size_t>(run.cursor) >= nodes.size();
+            return boundary("effect_confirmed", done ? "complete" : "running");
         }
-        event("supply_candidate_released", text_or(result, "reason", "owned_supply_UI_cleanup_confirmed"),
-              {{"node_id", node.at("id")},
-               {"pending", data["pending"]},
-               {"effect_evidence", evidence},
-               {"candidate", value_of(result, "released_candidate")}});
-        data["pending"] = nullptr;
-        return boundary("current_supply_candidate_released_select_next", "running");
+        case PlanStatus::action:
+            return dispatch(node->record, result, snapshot, port);
+        case PlanStatus::recovered:
+        case PlanStatus::waiting:
+            break;
     }
-    if (status == "transition") {
-        const json evidence = result_evidence(result);
-        if (evidence.is_null() || value_of(result, "next_receipt").is_null()) {
-            return boundary("intermediate_transition_has_no_effect_evidence");
-        }
-        data["pending"] = {{"node_id", node.at("id")},
-                           {"status", "effect_confirmed"},
-                           {"planner_receipt", result["next_receipt"]},
-                           {"resolved_input", data["pending"]},
-                           {"intermediate_effect_evidence", evidence}};
-        return boundary(text_or(result, "reason", "intermediate_effect_confirmed"), "running");
-    }
-    if (status == "complete") {
-        const json evidence = result_evidence(result);
-        if (evidence.is_null()) return boundary("operation_completion_has_no_evidence");
-        settle_complete(node, evidence, result, snapshot);
-        const bool done = data["cursor"].get<std::size_t>() >= nodes.size();
-        return boundary("effect_confirmed", done ? "complete" : "running");
-    }
-    if (status != "action") {
-        std::string reason = text_or(result, "reason", "");
-        if (reason.empty()) reason = text_or(result, "wait_reason", "operation_effect_pending");
-        return boundary(reason, "waiting", value_of(result, "wait_contract"));
-    }
-    return dispatch(node, result, snapshot, port);
+    std::string reason = result.reason;
+    if (reason.empty()) reason = text_or(result.record, "wait_reason", "operation_effect_pending");
+    return boundary(reason, "waiting", result.member("wait_contract"));
 }
 
 // Steps 28-34: at most one input, its intent on disk before it is sent.
-json GraphExecutor::dispatch(const json& node, const json& result, const json& snapshot, ActionPort& port) {
-    json& data = state_->data;
-    if (!data["pending"].is_null() && !flag_is_true(result, "prior_effect_confirmed")) {
-        return boundary("pending_input_requires_current_effect");
-    }
-    const json& proposal = value_of(result, "proposal");
+json GraphExecutor::dispatch(const json& node, const PlannerResult& result, const json& snapshot, ActionPort& port) {
+    RunState& run = state_->run;
+    if (run.pending && !result.prior_effect_confirmed) return boundary("pending_input_requires_current_effect");
+    const json& proposal = result.member("proposal");
     if (proposal.is_null()) return boundary("source_proposal_missing");
     const std::string node_id = node.at("id").get<std::string>();
     const std::string id = operation_id(node_id);
-    json prepared;
+    PreparedInput prepared;
     try {
         prepared = port.prepare(proposal, value_of(snapshot, "input_context"));
     } catch (const std::exception& e) {
         return boundary(std::string("source_target_preparation_failed:") + e.what());
     }
-    json planner_receipt = value_of(result, "next_receipt");
+    json planner_receipt = result.member("next_receipt");
     if (planner_receipt.is_null()) {
         planner_receipt = {{"phase", "input_sent"}, {"node_id", node_id}, {"observation_id", value_of(snapshot, "observation_id")}};
     }
-    const json previous = data["pending"];
-    data["pending"] = {{"node_id", node_id},
-                       {"operation_id", id},
-                       {"after_sequence", snapshot["sequence"]},
-                       {"status", "intent_persisted"},
-                       {"planner_receipt", std::move(planner_receipt)},
-                       {"proposal", proposal}};
+    std::optional<PendingInput> previous = std::move(run.pending);
+    PendingInput intent;
+    intent.node_id = node_id;
+    intent.operation_id = id;
+    intent.after_sequence = integer_field(snapshot, "sequence");
+    intent.status = PendingStatus::intent_persisted;
+    intent.planner_receipt = std::move(planner_receipt);
+    intent.proposal = proposal;
+    run.pending = std::move(intent);
     save();
-    const json receipt = send_input(port, prepared, id);
-    data["pending"]["status"] = text_or(receipt, "status", "unknown");
-    data["pending"]["input_receipt"] = receipt;
-    if (value_of(receipt, "status") == "blocked" && value_of(receipt, "attempted") == false) {
-        event("input_not_attempted", text_or(receipt, "reason", "blocked_before_dispatch"), {{"intent", data["pending"]}});
-        data["pending"] = previous;
+    InputReceipt receipt = send_input(port, prepared, id);
+    run.pending->status = pending_status(receipt.status);
+    const bool not_attempted = receipt.not_attempted();
+    const std::string reason = receipt.reason.value_or("");
+    run.pending->input_receipt = std::move(receipt);
+    if (not_attempted) {
+        event("input_not_attempted", reason.empty() ? "blocked_before_dispatch" : reason, {{"intent", run.pending->to_json()}});
+        run.pending = std::move(previous);
         return boundary("input_blocked_before_dispatch_requires_fresh_prepare");
     }
     return boundary("input_requires_effect_observation");
 }
 
 std::optional<json> GraphExecutor::recover_bag(const json& node, const json& snapshot, ActionPort& port) {
-    json& data = state_->data;
-    if (data["recovery"].is_null()) {
-        data["recovery"] = {{"parent_node", node.at("id")},
-                            {"kind", "bag_obstruction"},
-                            {"parent_pending_preserved", !data["pending"].is_null()},
-                            {"child_pending", nullptr}};
+    RunState& run = state_->run;
+    if (!run.recovery) {
+        BagRecovery started;
+        started.parent_node = node.at("id");
+        started.parent_pending_preserved = run.pending.has_value();
+        run.recovery = std::move(started);
     }
-    json& recovery = data["recovery"];
-    const json child_receipt = value_of(recovery["child_pending"], "planner_receipt");
-    const json result = hooks_.bag_recovery ? hooks_.bag_recovery(snapshot, child_receipt) : json::object();
-    const std::string status = text_or(result, "status", "");
-    event("recovery_operation", text_or(result, "reason", ""), {{"node_id", node.at("id")}, {"result", result}});
-    const json evidence = result_evidence(result);
-    if ((status == "recovered" || status == "complete") && !evidence.is_null()) {
-        event("recovery", "bag_obstruction_cleared", {{"parent_node", recovery["parent_node"]}, {"recovery", recovery}, {"evidence", evidence}});
-        data["recovery"] = nullptr;
+    BagRecovery& recovery = *run.recovery;
+    const json child_receipt = recovery.child_pending ? recovery.child_pending->receipt() : json();
+    const PlannerResult result =
+        hooks_.bag_recovery ? hooks_.bag_recovery(snapshot, child_receipt) : PlannerResult::from_json(json::object());
+    event("recovery_operation", result.reason, {{"node_id", node.at("id")}, {"result", result.record}});
+    if ((result.status == PlanStatus::recovered || result.status == PlanStatus::complete) && !result.evidence.is_null()) {
+        event("recovery", "bag_obstruction_cleared",
+              {{"parent_node", recovery.parent_node}, {"recovery", recovery.to_json()}, {"evidence", result.evidence}});
+        run.recovery.reset();
         save();
         return std::nullopt;
     }
-    if (status != "action") return boundary(text_or(result, "reason", "bag_recovery_effect_unconfirmed"));
-    if (!recovery["child_pending"].is_null() && !flag_is_true(result, "prior_effect_confirmed")) {
+    if (result.status != PlanStatus::action) return boundary(result.reason_or("bag_recovery_effect_unconfirmed"));
+    if (recovery.child_pending && !result.prior_effect_confirmed) {
         return boundary("pending_recovery_input_requires_current_effect");
     }
-    json prepared;
+    PreparedInput prepared;
     try {
-        prepared = port.prepare(value_of(result, "proposal"), value_of(snapshot, "input_context"));
+        prepared = port.prepare(result.member("proposal"), value_of(snapshot, "input_context"));
     } catch (const std::exception& e) {
         return boundary(std::string("recovery_target_preparation_failed:") + e.what());
     }
     const std::string id = operation_id(node.at("id").get<std::string>(), "recovery");
-    recovery["child_pending"] = {{"operation_id", id},
-                                 {"status", "intent_persisted"},
-                                 {"proposal", value_of(result, "proposal")},
-                                 {"planner_receipt", value_of(result, "next_receipt")},
-                                 {"after_sequence", snapshot["sequence"]}};
+    PendingInput intent;
+    intent.operation_id = id;
+    intent.status = PendingStatus::intent_persisted;
+    intent.proposal = result.member("proposal");
+    intent.planner_receipt = result.member("next_receipt");
+    intent.after_sequence = integer_field(snapshot, "sequence");
+    recovery.child_pending = std::move(intent);
     save();
-    const json receipt = send_input(port, prepared, id);
-    data["recovery"]["child_pending"]["status"] = text_or(receipt, "status", "unknown");
-    data["recovery"]["child_pending"]["input_receipt"] = receipt;
-    if (value_of(receipt, "status") == "blocked" && value_of(receipt, "attempted") == false) {
-        event("recovery_input_not_attempted", text_or(receipt, "reason", ""), {{"intent", data["recovery"]["child_pending"]}});
-        data["recovery"]["child_pending"] = nullptr;
+    InputReceipt receipt = send_input(port, prepared, id);
+    PendingInput& sent = *recovery.child_pending;
+    sent.status = pending_status(receipt.status);
+    const bool not_attempted = receipt.not_attempted();
+    const std::string reason = receipt.reason.value_or("");
+    sent.input_receipt = std::move(receipt);
+    if (not_attempted) {
+        event("recovery_input_not_attempted", reason, {{"intent", sent.to_json()}});
+        recovery.child_pending.reset();
     }
     return boundary("recovery_input_requires_effect_observation");
 }

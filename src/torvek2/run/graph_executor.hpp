@@ -41,7 +41,14 @@
 
 namespace torvek2 {
 
-inline constexpr std::string_view RUN_SCHEMA = "torvek.graph-run.v1";
+struct RunState;
+struct GraphNode;
+struct PlannerResult;
+struct PreparedInput;
+struct InputReceipt;
+struct PendingInput;
+struct DialogueRequestAnswer;
+
 inline constexpr std::string_view MODE_LIVE = "live";
 inline constexpr std::size_t RUN_RECORD_EVENT_WINDOW = 512;
 
@@ -63,12 +70,14 @@ public:
 };
 
 // Prepares a proposal against the current input context and sends it under
-// an operation id, answering an input receipt.
+// an operation id, answering an input receipt (records/run_state.hpp,
+// records/prepared_input.hpp). A `prepare` that refuses raises its reason;
+// a `send` that raises counts as an input whose outcome is unknown.
 class ActionPort {
 public:
     virtual ~ActionPort() = default;
-    virtual nlohmann::json prepare(const nlohmann::json& proposal, const nlohmann::json& input_context) = 0;
-    virtual nlohmann::json send(const nlohmann::json& prepared, const std::string& operation_id) = 0;
+    virtual PreparedInput prepare(const nlohmann::json& proposal, const nlohmann::json& input_context) = 0;
+    virtual InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) = 0;
 };
 
 class GraphExecutor;
@@ -99,7 +108,7 @@ public:
 // What the executor hands its material runs.
 struct MaterialHost {
     GraphExecutor& run;
-    nlohmann::json& record;
+    RunState& record;
     base::Clock& clock;
     const ExecutorHooks& hooks;
 };
@@ -109,15 +118,17 @@ using MaterialRunsFactory = std::function<std::unique_ptr<MaterialRuns>(const Ma
 // finds nothing: no bag recovery result (the recovery waits), no acceptance
 // effect, no direct dialogue request effect, no verified typed hold.
 struct ExecutorHooks {
-    // The bag recovery planner: (snapshot, receipt or null) -> result.
-    std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& receipt)> bag_recovery;
+    // The bag recovery planner: (snapshot, the recovery input's planner
+    // receipt or null) -> its result (records/planner_result.hpp).
+    std::function<PlannerResult(const nlohmann::json& snapshot, const nlohmann::json& receipt)> bag_recovery;
     // The acceptance effect of a pending acceptance input: (node, snapshot,
-    // planner receipt) -> the proof, or null.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)>
+    // planner receipt) -> the game's proof, or nothing.
+    std::function<std::optional<nlohmann::json>(const nlohmann::json& node, const nlohmann::json& snapshot,
+                                                const nlohmann::json& receipt)>
         acceptance_effect;
-    // The direct dialogue request reconciler: (node, snapshot, pending) ->
-    // its answer (`status`, `effect_evidence`).
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& pending)>
+    // The direct dialogue request reconciler: (node, snapshot, the pending
+    // input) -> its answer.
+    std::function<DialogueRequestAnswer(const nlohmann::json& node, const nlohmann::json& snapshot, const PendingInput& pending)>
         dialogue_request;
     HoldRequestCheck hold_request_verified;
     // The material child runs of a run (and of its children); none: a
@@ -174,7 +185,11 @@ public:
     nlohmann::json material_observation_context() const;
     nlohmann::json reported_pending() const;
 
-    // The run record as it stands (read-only).
+    // The run record as it stands (read-only), typed.
+    const RunState& state() const;
+    // The same record as JSON, as its journal holds it (for diagnostics and
+    // tests; written afresh after a change, so a reference into it lasts
+    // until the run next changes).
     const nlohmann::json& record() const;
     // The compiled graph the run follows (read-only).
     const nlohmann::json& graph() const;
@@ -195,19 +210,19 @@ private:
     std::string operation_id(const std::string& node_id, std::string_view infix = {}) const;
     std::string now_text() const;
     void archive_events();
-    void settle_complete(const nlohmann::json& node, const nlohmann::json& evidence, const nlohmann::json& result,
+    void settle_complete(const GraphNode& node, const nlohmann::json& evidence, const nlohmann::json& result,
                          const nlohmann::json& snapshot);
     std::optional<nlohmann::json> accept_observation(Observer& observer, nlohmann::json& snapshot, const nlohmann::json& node);
-    std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const nlohmann::json& node,
-                                                    const nlohmann::json& durable_before);
-    nlohmann::json durable_state() const;
-    nlohmann::json dispatch(const nlohmann::json& node, const nlohmann::json& result, const nlohmann::json& snapshot,
+    std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const nlohmann::json& node);
+    nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const nlohmann::json& snapshot,
                             ActionPort& port);
-    std::optional<std::size_t> node_index(const nlohmann::json& id) const;
-    std::optional<std::size_t> gate_index(const nlohmann::json& quest_id, const nlohmann::json& step_id) const;
+    const GraphNode* cursor_node() const;
+    std::optional<std::size_t> node_index(std::string_view id) const;
+    // The step gate of the member's step.
+    std::optional<std::size_t> gate_index(const GraphNode& member) const;
 
     struct State;
-    std::unique_ptr<State> state_;  // the graph copy and the run record
+    std::unique_ptr<State> state_;  // the graph copy and the run record (records/run_state.hpp)
     std::unique_ptr<Journal> journal_;
     base::Clock& clock_;
     ExecutorHooks hooks_;

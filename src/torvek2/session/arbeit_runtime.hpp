@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // What the engine can run and what still guards it at run time: the
 // readiness report (what the engine covers and which evidence providers are
@@ -224,6 +225,11 @@ public:
     const std::filesystem::path& storage() const override { return storage_; }
     GraphExecutor* engine() { return engine_.get(); }
     WindowsInputAdapter* input_adapter() { return adapter_.get(); }
+    // The adapter while it holds an armed input lease (armed, live, not
+    // stopped), else null. Read under the stop lock, so any thread may ask;
+    // the adapter stays until the driving thread drops it (a later start or
+    // close).
+    WindowsInputAdapter* armed_adapter() const;
     const nlohmann::json& selected_quest() const { return options_.selected_quest; }
     bool allow_process_read() const { return allow_process_read_; }
     const nlohmann::json& last_report() const { return last_report_; }

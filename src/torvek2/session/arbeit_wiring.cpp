@@ -10,7 +10,9 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/snapshot/action_port.hpp"
 #include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/snapshot/game_observer_port.hpp"
@@ -155,7 +157,7 @@ map_quest_accept_observer::MapQuestCardSessions map_card_sessions(base::Clock& c
 // facility and crafting recipe lists' wheel guards, the craft result
 // confirm's guard and the return planner's close clicks' guard, unless one
 // is given.
-PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame) {
+PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame, base::Clock& clock) {
     if (!families.contains(FAMILY_PROCESSING)) {
         families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions());
     }
@@ -171,7 +173,7 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
     }
     if (!families.contains(FAMILY_MAP_QUEST_CARD)) {
         families[std::string(FAMILY_MAP_QUEST_CARD)] = quest_ui_actions::make_pointer_guard(
-            frame, map_quest_accept_observer::map_quest_card_scene_sessions(map_card_sessions(base::system_clock())),
+            frame, map_quest_accept_observer::map_quest_card_scene_sessions(map_card_sessions(clock)),
             map_quest_accept_observer::map_quest_card_scene_reader);
     }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
@@ -229,12 +231,14 @@ public:
           port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
                 make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
-                                                                                       [parts = parts_] { return parts->observer->last_frame(); }),
+                                                                                       [parts = parts_] { return parts->observer->last_frame(); },
+                                                                                       adapter.clock()),
                                                                  [parts = parts_] { return parts->observer->last_frame(); }),
-                                           options.quest_ui_sessions),
+                                           options.quest_ui_sessions ? options.quest_ui_sessions
+                                                                     : quest_ui_actions::quest_ui_session_factory({}, clocked_sources(adapter.clock()))),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
-    json prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
-    json send(const json& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
+    PreparedInput prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
+    InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     void stop() { port_.stop(); }
 
 private:
@@ -327,14 +331,36 @@ json step_effects(const json& quest_read) {
     return effects;
 }
 
+quest_ui_actions::TargetBuilder live_target_builder() {
+    return [](const std::string& target_id, const json& viewport, const json& current_ui) {
+        return build_target(target_id, viewport, current_ui);
+    };
+}
+
+PhasePlanners live_phase_planners() {
+    PhasePlanners planners;
+    planners.movement = [](const json& map_snapshot, const json& goal, const json& receipt) {
+        return arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt);
+    };
+    planners.ui_target = live_target_builder();
+    return planners;
+}
+
 WiringFactory live_wiring(LiveWiringOptions options) {
-    // The engine's map reads project the region requests of the tick.
-    if (!options.map_sessions) options.map_sessions = engine_map_sessions({}, typed_region_movement::read_region_targets);
-    auto shared = std::make_shared<const LiveWiringOptions>(std::move(options));
-    return [shared](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
-        const LiveWiringOptions& o = *shared;
+    auto given = std::make_shared<const LiveWiringOptions>(std::move(options));
+    return [given](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
         base::Clock& clock = session.clock();
-        const std::string run_id = value_text(value_of(run.record(), "run_id"));
+        // The engine's map reads project the region requests of the tick and
+        // stamp their snapshots on the session's clock, the clock the tick
+        // judges their freshness by.
+        auto shared = given;
+        if (!given->map_sessions) {
+            auto with_sessions = std::make_shared<LiveWiringOptions>(*given);
+            with_sessions->map_sessions = engine_map_sessions(aw::clocked_sources(clock), typed_region_movement::read_region_targets);
+            shared = std::move(with_sessions);
+        }
+        const LiveWiringOptions& o = *shared;
+        const std::string run_id = run.state().run_id;
         PreparationSession* s = &session;
         GraphExecutor* r = &run;
         WindowsInputAdapter* a = &adapter;
@@ -383,14 +409,14 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             request.region_requests = region_requests;
             return provider.read(request);
         };
-        p.quest_provider = [o = shared, s, r](const json& window, const json& graph, const json&, const json& identity,
-                                              const std::string& session_id) -> json {
+        p.quest_provider = [o = shared, s, r, &clock](const json& window, const json& graph, const json&, const json& identity,
+                                                      const std::string& session_id) -> json {
             const json& pid = aw::window_pid(window);
             QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, session_id, std::nullopt,
-                                                   o->quest_sessions);
+                                                   o->quest_sessions, {}, clock);
             json read = provider.read(s->allow_process_read(), value_of(identity, "character_id"),
                                       value_of(identity, "process_started_at"), value_of(graph, "quest_id"),
-                                      value_of(r->record(), "quest_accept_time"));
+                                      r->state().quest_accept_time ? json(*r->state().quest_accept_time) : json());
             if (read.is_object()) read["step_effects"] = step_effects(read);
             return read;
         };
@@ -447,18 +473,19 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
         if (session.allow_process_read()) {
             quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
-                true, quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers()), quest_ui_actions::TargetBuilder{},
+                true, quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers(), aw::clocked_sources(clock)),
+                live_target_builder(),
                 quest_item_delivery::delivery_services());
         }
         p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
             std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
-                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory()
+                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory(aw::clocked_sources(clock))
                                                                            : ui_layout_observer::LayoutSessionFactory{}),
-            ui_observer::DialogueServices{}, quest_ui_reader, quest_ui_actions::TargetBuilder{}));
+            ui_observer::DialogueServices{}, quest_ui_reader, live_target_builder()));
         p.recovery_reader = [r] { return r->observation_recovery(); };
         p.pending_reader = [r] { return r->observation_pending(); };
         p.material_context_reader = [r] { return r->material_observation_context(); };
-        p.reservation_reader = [r] { return value_of(r->record(), "goal_reservations"); };
+        p.reservation_reader = [r] { return r->state().goal_reservations; };
         p.input_owner_provider = [a](const std::string& character_id, const std::string& session_id) {
             return a->input_owner(character_id, session_id);
         };
@@ -608,10 +635,9 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         aw::override_providers(p, o.providers);
 
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
-        const json& last_sequence = value_of(run.record(), "last_sequence");
         parts->observer = std::make_unique<GameObserver>(
             run.graph(), [client](const std::string& method) { return client->query(method); }, *parts->window,
-            std::move(p), last_sequence.is_number_integer() ? last_sequence.get<std::int64_t>() : 0, session.selected_quest(), clock);
+            std::move(p), run.state().last_sequence, session.selected_quest(), clock);
 
         SessionWiring wiring;
         wiring.observer = std::make_unique<aw::LiveObserver>(parts);

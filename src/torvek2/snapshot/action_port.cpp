@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/snapshot/coordinate_geometry.hpp"
 #include "torvek2/io/input_adapter.hpp"
 #include "torvek2/snapshot/official_stop.hpp"
@@ -113,7 +115,7 @@ SourceActionPort::SourceActionPort(WindowsInputAdapter& adapter, InputContextSou
 
 SourceActionPort::~SourceActionPort() = default;
 
-PreparedAction SourceActionPort::prepare_action(const json& proposal, const json& context) {
+PreparedInput SourceActionPort::prepare(const json& proposal, const json& context) {
     const std::string status = text_field(proposal, "status").value_or("");
     if (status != "ready" && status != "action") ap::refuse("source_target_not_ready");
     const std::string current = signature(context);
@@ -146,7 +148,8 @@ PreparedAction SourceActionPort::prepare_action(const json& proposal, const json
     if (observed_at.empty()) ap::refuse("observation_time_required");
 
     const json rows = ap::rows_of(proposal);
-    PreparedAction prepared;
+    PreparedInput prepared;
+    prepared.prepared_by = id_;
     prepared.signature = current;
     prepared.observed_at = observed_at;
     prepared.evidence_ref = fingerprint(json{{"proposal", proposal}, {"signature", current}});
@@ -178,24 +181,34 @@ PreparedAction SourceActionPort::prepare_action(const json& proposal, const json
         records[key] = std::make_shared<const ap::RowRecord>(std::move(row));
     }
     const auto batch = store_.publish(records, current);
-    for (const auto& [key, delay] : keys) prepared.commands.push_back({store_.ref(key, batch.get()), delay});
+    for (const auto& [key, delay] : keys) {
+        const mini_torvek::CoordinateRef ref = store_.ref(key, batch.get());
+        prepared.commands.push_back({ref.button_id(), ref.generation(), delay});
+    }
+    prepared.proposal = proposal;
+    prepared.input_context = context;
     return prepared;
 }
 
-json SourceActionPort::send_action(const PreparedAction& prepared, const std::string& operation_id) {
+InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::string& operation_id) {
+    if (prepared.prepared_by != id_) throw std::invalid_argument("prepared_source_action_required");
     json receipts = json::array();
     const std::size_t count = prepared.commands.size();
     // Ends the tape early: anything possibly sent makes the outcome unknown.
     const auto end = [&](const std::string& reason, const json& receipt = nullptr) {
         const bool maybe_sent = !receipts.empty() || (!receipt.is_null() && value_of(receipt, "attempted") != false);
         if (!receipt.is_null()) receipts.push_back(receipt);
-        return json{{"status", maybe_sent ? STATUS_UNKNOWN : STATUS_BLOCKED},
-                    {"attempted", maybe_sent},
-                    {"reason", reason},
-                    {"receipts", receipts}};
+        InputReceipt ended;
+        ended.status = maybe_sent ? InputStatus::unknown : InputStatus::blocked;
+        ended.attempted = maybe_sent;
+        ended.reason = reason;
+        ended.receipts = std::move(receipts);
+        return ended;
     };
     for (std::size_t index = 0; index < count; ++index) {
-        const auto& [ref, delay] = prepared.commands[index];
+        const PreparedCommand& command_row = prepared.commands[index];
+        const mini_torvek::CoordinateRef ref(command_row.ref, command_row.generation);
+        const double delay = command_row.delay_seconds;
         if (!(delay >= 0 && delay <= MAX_AUTHORED_DELAY_SECONDS)) return end("invalid_authored_delay");
         if (cancelled_.stop_requested()) return end("user_stop");
         if (delay > 0) {
@@ -217,12 +230,13 @@ json SourceActionPort::send_action(const PreparedAction& prepared, const std::st
         if (kind == "official_stop") {
             if (!official_stop_ || count != 1) return end("owned_stop_adapter_required");
             const json receipt = official_stop_->send(row, row_operation, context);
-            json result = {{"status", value_of(receipt, "status")},
-                           {"attempted", value_of(receipt, "attempted")},
-                           {"effect_confirmed", false},
-                           {"receipts", json::array({receipt})},
-                           {"evidence_ref", prepared.evidence_ref}};
-            if (is_present(receipt, "reason")) result["reason"] = receipt["reason"];
+            InputReceipt result;
+            result.status = input_status(text_field(receipt, "status").value_or(""));
+            if (const json& attempted = value_of(receipt, "attempted"); attempted.is_boolean()) result.attempted = attempted.get<bool>();
+            result.effect_confirmed = false;
+            result.receipts = json::array({receipt});
+            result.evidence_ref = prepared.evidence_ref;
+            result.reason = text_field(receipt, "reason");
             return result;
         }
 
@@ -290,11 +304,13 @@ json SourceActionPort::send_action(const PreparedAction& prepared, const std::st
     }
     bool all_dry = !receipts.empty();
     for (const json& r : receipts) all_dry = all_dry && text_is(r, "status", STATUS_DRY_RUN);
-    return {{"status", all_dry ? STATUS_DRY_RUN : STATUS_SENT_UNCONFIRMED},
-            {"attempted", true},
-            {"effect_confirmed", false},
-            {"receipts", receipts},
-            {"evidence_ref", prepared.evidence_ref}};
+    InputReceipt sent;
+    sent.status = all_dry ? InputStatus::dry_run : InputStatus::sent_unconfirmed;
+    sent.attempted = true;
+    sent.effect_confirmed = false;
+    sent.receipts = std::move(receipts);
+    sent.evidence_ref = prepared.evidence_ref;
+    return sent;
 }
 
 json SourceActionPort::pointer_scene(const std::string& prepared_signature, const json& probe_context, const std::string& kind,
@@ -324,32 +340,6 @@ json SourceActionPort::escape_scene(const std::string& prepared_signature, const
     json observation = escape_guard_(binding, context);
     if (!matches(current_context_())) raise_reason("owned_escape_owner_or_frame_changed_during_read");
     return observation;
-}
-
-json SourceActionPort::prepare(const json& proposal, const json& input_context) {
-    const PreparedAction prepared = prepare_action(proposal, input_context);
-    json commands = json::array();
-    for (const auto& [ref, delay] : prepared.commands) commands.push_back({{"ref", ref.button_id()}, {"generation", ref.generation()}, {"delay", delay}});
-    return {{"prepared_by", id_},
-            {"commands", std::move(commands)},
-            {"signature", prepared.signature},
-            {"evidence_ref", prepared.evidence_ref},
-            {"observed_at", prepared.observed_at}};
-}
-
-json SourceActionPort::send(const json& prepared, const std::string& operation_id) {
-    if (!text_is(prepared, "prepared_by", id_) || !value_of(prepared, "commands").is_array()) {
-        throw std::invalid_argument("prepared_source_action_required");
-    }
-    PreparedAction action;
-    action.signature = required_text(prepared, "signature");
-    action.evidence_ref = required_text(prepared, "evidence_ref");
-    action.observed_at = required_text(prepared, "observed_at");
-    for (const json& c : prepared["commands"]) {
-        action.commands.push_back({mini_torvek::CoordinateRef(required_text(c, "ref"), required_integer(c, "generation")),
-                                   c.at("delay").get<double>()});
-    }
-    return send_action(action, operation_id);
 }
 
 void SourceActionPort::stop() {

@@ -59,33 +59,19 @@ std::string signature(const nlohmann::json& input_context);
 // and "-inf".
 std::string fingerprint(const nlohmann::json& value);
 
-// One prepared tape: a coordinate reference and a delay per row.
-struct PreparedAction {
-    struct Command {
-        mini_torvek::CoordinateRef ref;
-        double delay_seconds = 0;
-    };
-    std::vector<Command> commands;
-    std::string signature;
-    std::string evidence_ref;
-    std::string observed_at;
-};
-
 class SourceActionPort final : public ActionPort {
 public:
     SourceActionPort(WindowsInputAdapter& adapter, InputContextSource current_context, GuardedOfficialStop* official_stop = nullptr,
                      PointerSceneGuard pointer_guard = {}, EscapeSceneGuard escape_guard = {});
     ~SourceActionPort() override;
 
-    // Raises std::invalid_argument with the refusal's reason.
-    PreparedAction prepare_action(const nlohmann::json& proposal, const nlohmann::json& input_context);
-    nlohmann::json send_action(const PreparedAction& prepared, const std::string& operation_id);
-
-    // The executor's form: the prepared action as a record this port made
-    // (`prepared_by` names the port), which `send` reads back;
-    // "prepared_source_action_required" for any other value.
-    nlohmann::json prepare(const nlohmann::json& proposal, const nlohmann::json& input_context) override;
-    nlohmann::json send(const nlohmann::json& prepared, const std::string& operation_id) override;
+    // The tape's rows published under the context signature; raises
+    // std::invalid_argument with the refusal's reason. The record names this
+    // port (`prepared_by`).
+    PreparedInput prepare(const nlohmann::json& proposal, const nlohmann::json& input_context) override;
+    // std::invalid_argument "prepared_source_action_required" for a record
+    // another port prepared.
+    InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override;
 
     // Ends delay waits, stops the adapter with "user_stop" and empties the
     // store; later tapes end at their first delay wait.

@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // The HUD context of one captured frame: whether the ordinary field HUD is on
 // screen and at which UI percentage the client draws it, from pixels alone.

@@ -1,3 +1,4 @@
+// Private header: only source files include it (it answers whole JSON records by value).
 #pragma once
 // The snapshot assembly as the graph executor's observer: each tick's read
 // and the last read's frame and input context, unchanged.

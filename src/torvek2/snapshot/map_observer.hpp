@@ -1,3 +1,4 @@
+// Private header: only source files and other private headers include it (it holds JSON values whole).
 #pragma once
 // `MapObservationProvider`: the quest engine's one door to the game's map
 // state. One read opens a fresh quest engine map memory session for an

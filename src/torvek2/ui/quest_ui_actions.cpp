@@ -31,6 +31,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/ui_layout_joins.hpp"
 #include "torvek2/ui/ui_map.hpp"
 
 namespace torvek2::quest_ui_actions {
@@ -112,12 +113,7 @@ const json& native_source() { return source_pins().at("native_source"); }
 const json& pointer_source() { return source_pins().at("pointer_source"); }
 
 base::WallTime stamp(std::string_view text) {
-    try {
-        return torvek2::stamp(text);
-    } catch (const std::invalid_argument& e) {
-        if (std::string_view(e.what()) == MSG_TIMESTAMP_ZONE) throw std::invalid_argument(std::string(MSG_TIMEZONE_REQUIRED));
-        throw;
-    }
+    return read_time(text, {.zone_missing = MSG_TIMEZONE_REQUIRED, .unreadable = "Invalid isoformat string: ", .name_text = true});
 }
 
 bool fresh(const json& value, const json& frame) {
@@ -419,6 +415,8 @@ std::string cache_digest(const json& cache) {
     kept.valid = true;
     return made;
 }
+
+std::string producer_revision(const json& snapshot) { return producer_revision(snapshot, nullptr); }
 
 std::string producer_revision(const json& snapshot, const json& delivery_policy) {
     if (!has_text(snapshot, "source_hash")) refuse(MSG_PAYLOAD_REVISION_MISSING);
@@ -1213,6 +1211,20 @@ json QuestUIActionSession::delivery_proof(const DeliveryWindowReader& read, std:
     }
 }
 
+struct QuestUIActionSession::DeliveryKept {
+    json items;
+    json policy;
+    json group;
+};
+
+std::shared_ptr<QuestUIActionSession::DeliveryKept> QuestUIActionSession::no_delivery_kept() {
+    return std::make_shared<DeliveryKept>();
+}
+
+const json& QuestUIActionSession::delivery_items() const { return delivery_kept_->items; }
+const json& QuestUIActionSession::delivery_policy() const { return delivery_kept_->policy; }
+const json& QuestUIActionSession::delivery_group() const { return delivery_kept_->group; }
+
 json QuestUIActionSession::delivery_contexts(std::uint64_t component, const mini_torvek::DeclaredFields& fields) {
     static const std::string CONTEXT = "DeliverContext";
     json items = current_items(component);
@@ -1241,9 +1253,9 @@ json QuestUIActionSession::delivery_contexts(std::uint64_t component, const mini
                        {"allow_locked_item", declared_scalar(context, row, "allowLockedItem", {CODE_BOOLEAN})},
                        {"source", DELIVERY_CONTEXT_SOURCE}});
     }
-    delivery_items_ = std::move(items);
-    delivery_policy_ = delivery_proof(delivery_readers_.policy, MSG_POLICY_READER, component);
-    delivery_group_ = delivery_proof(delivery_readers_.group, MSG_GROUP_READER, component);
+    delivery_kept_->items = std::move(items);
+    delivery_kept_->policy = delivery_proof(delivery_readers_.policy, MSG_POLICY_READER, component);
+    delivery_kept_->group = delivery_proof(delivery_readers_.group, MSG_GROUP_READER, component);
     return out;
 }
 
@@ -1650,6 +1662,8 @@ detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const jso
     out.typed = true;
     return out;
 }
+
+json delivery_reservations(const json& snapshot, const json& node) { return delivery_reservations(snapshot, node, nullptr); }
 
 json delivery_reservations(const json& snapshot, const json& node, const json& owner, const DeliveryServices& services) {
     const json& details = value_of(snapshot, "details");
@@ -2431,10 +2445,10 @@ json QuestUIActionSession::current_layout(const std::string& target_id) {
     if (failure) snapshot["missing"].push_back(std::string(MSG_CALLBACK_BINDING) + *failure);
     if (target_id.starts_with("delivery.")) {
         json& details = snapshot["details"];
-        details["deliverable_items"] = delivery_items_;
+        details["deliverable_items"] = delivery_kept_->items;
         details["typed_selection_complete"] = true;
-        details["delivery_policy"] = delivery_policy_;
-        details["delivery_group"] = delivery_group_;
+        details["delivery_policy"] = delivery_kept_->policy;
+        details["delivery_group"] = delivery_kept_->group;
     }
     for (json& candidate : snapshot["candidates"]) {
         candidate["occlusion_observation"] = read_target_occlusion(snapshot["window_id"], value_of(candidate, "rect_ui"), snapshot["ui_pointer"]);
@@ -2497,8 +2511,9 @@ namespace {
 // The typed quest UI session as the guard and the action reader see it.
 class TypedPointerScene final : public PointerSceneSession {
 public:
-    TypedPointerScene(std::uint32_t pid, DeliveryReaders readers)
-        : session_(pid), pid_(session_.reader().pid()), started_at_(session_.reader().started_at_text()) {
+    TypedPointerScene(std::uint32_t pid, DeliveryReaders readers, const mini_torvek::ReadSources& sources)
+        : session_(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources), pid_(session_.reader().pid()),
+          started_at_(session_.reader().started_at_text()) {
         session_.use_delivery_readers(std::move(readers));
     }
     std::uint32_t process_id() const override { return pid_; }
@@ -2525,9 +2540,9 @@ QuestUISessionView quest_ui_session(MapMemorySession& session) {
     return out;
 }
 
-PointerSessionFactory quest_ui_session_factory(DeliveryReaders readers) {
-    return [readers = std::move(readers)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
-        return std::make_unique<TypedPointerScene>(pid, readers);
+PointerSessionFactory quest_ui_session_factory(DeliveryReaders readers, mini_torvek::ReadSources sources) {
+    return [readers = std::move(readers), sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
+        return std::make_unique<TypedPointerScene>(pid, readers, sources);
     };
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "torvek2/ui/ui_layout_joins.hpp"
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "mini_torvek/memory/character_context.hpp"
@@ -200,8 +201,10 @@ CurrentUILayoutReader::CurrentUILayoutReader(bool enabled, LayoutSessionFactory 
     if (enabled_ && !factory_) throw std::invalid_argument("layout session factory required");
 }
 
-LayoutSessionFactory layout_session_factory() {
-    return [](std::uint32_t pid) -> std::unique_ptr<LayoutSession> { return std::make_unique<CurrentUILayoutSession>(pid); };
+LayoutSessionFactory layout_session_factory(mini_torvek::ReadSources sources) {
+    return [sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<LayoutSession> {
+        return std::make_unique<CurrentUILayoutSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    };
 }
 
 json CurrentUILayoutReader::read(const json& frame, const json& node, const json& semantic) const {

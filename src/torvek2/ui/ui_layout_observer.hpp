@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/ui/map_memory.hpp"
@@ -237,8 +237,9 @@ private:
 // Opens a session on the game process `pid`.
 using LayoutSessionFactory = std::function<std::unique_ptr<LayoutSession>(std::uint32_t pid)>;
 
-// The production factory: a CurrentUILayoutSession per read.
-LayoutSessionFactory layout_session_factory();
+// The production factory: a CurrentUILayoutSession per read, reading from
+// `sources` (its clock stamps the reads).
+LayoutSessionFactory layout_session_factory(mini_torvek::ReadSources sources = {});
 
 class CurrentUILayoutReader {
 public:
@@ -262,23 +263,7 @@ private:
 // [left, top, right, bottom].
 bool candidate_holds(const nlohmann::json& candidate, double scale, const std::array<double, 4>& box);
 
-struct ModelDescriptor {
-    nlohmann::json enabled;     // the Boolean, or null
-    nlohmann::json descriptor;  // the view model row's values, or null
-    std::vector<std::string> missing;
-};
-
-// The one view model row whose caption is `label` (white space ignored),
-// with its enabled value when that and the row's callback event are sound.
-ModelDescriptor model_enabled(const nlohmann::json& snapshot, std::string_view target_id, const nlohmann::json& label);
-
-struct DeliveryOwnership {
-    nlohmann::json record;  // null when not proven
-    std::vector<std::string> missing;
-};
-
-// Joins a delivery snapshot to the current accepted quest occurrence of
-// the frame and the node's one NPC target.
-DeliveryOwnership delivery_ownership(const nlohmann::json& snapshot, const nlohmann::json& frame, const nlohmann::json& node);
+// The view model and delivery joins (model_enabled, delivery_ownership)
+// are in ui_layout_joins.hpp: their records hold JSON values whole.
 
 }  // namespace torvek2::ui_layout_observer

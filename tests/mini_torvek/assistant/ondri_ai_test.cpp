@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "assistant_fixture.hpp"
 #include "base/digest.hpp"

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "assistant_fixture.hpp"
 #include "base/json.hpp"

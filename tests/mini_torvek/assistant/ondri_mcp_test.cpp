@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "assistant_fixture.hpp"
 #include "fixtures/child_process.hpp"

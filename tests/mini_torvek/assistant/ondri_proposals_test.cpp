@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "assistant_fixture.hpp"
 #include "base/sqlite.hpp"

@@ -102,6 +102,8 @@ TEST_F(StartTest, DungeonPayloadsAreCompletedOrRefusedInOrder) {
     const std::vector<Case> cases = {
         {"repetitions true", dungeon({{"repetitions", true}}), "반복 횟수 정수 범위를 확인해 주세요.", nullptr},
         {"repetitions 0", dungeon({{"repetitions", 0}}), "반복 횟수 정수 범위를 확인해 주세요.", nullptr},
+        {"repetitions a fraction", dungeon({{"repetitions", 1.5}}), "반복 횟수 정수 범위를 확인해 주세요.", nullptr},
+        {"repetitions a text", dungeon({{"repetitions", "2"}}), "반복 횟수 정수 범위를 확인해 주세요.", nullptr},
         {"repetitions 999,999", dungeon({{"repetitions", 999'999}}), 999'999, "repetitions"},
         {"repetitions 1,000,000", dungeon({{"repetitions", 1'000'000}}), "반복 횟수 정수 범위를 확인해 주세요.", nullptr},
         {"unknown module", dungeon({{"module", "raid"}}), MSG_DUNGEON_KIND, nullptr},
@@ -115,6 +117,7 @@ TEST_F(StartTest, DungeonPayloadsAreCompletedOrRefusedInOrder) {
         {"food not a flag", dungeon({{"food", 1}}), MSG_FOOD_LOOT, nullptr},
         {"double loot on a counted dungeon", dungeon({{"double_loot", true}}), true, "double_loot"},
         {"double loot on Abyss", abyss({{"double_loot", true}}), MSG_DOUBLE_LOOT, nullptr},
+        {"Abyss free count is a count", abyss({{"mode", "free_count"}}), "count", "mode"},
         {"Abyss food at 3", abyss({{"food", true}, {"repetitions", 3}}), false, "food"},
         {"Abyss food at 4", abyss({{"food", true}, {"repetitions", 4}}), true, "food"},
         {"Abyss until stopped keeps food", abyss({{"food", true}, {"mode", "free_infinite"}}), true, "food"},

@@ -329,7 +329,26 @@ TEST_F(OndriActionsTest, TheStatusStillAnswersWithADamagedOrLockedInbox) {
     EXPECT_TRUE(answer["proposals_error"].is_null());
     EXPECT_EQ(answer["mcp"], (json{{"transport", "stdio"}, {"registered", nullptr}, {"status", MCP_STATUS}}));
     EXPECT_EQ(answer["features"].size(), 26u);
-    EXPECT_EQ(answer["ai"], (json{{"state", "idle"}, {"message", AI_STATE_IDLE}}));
+    // No local model ships: the idle line says so.
+    EXPECT_EQ(answer["ai"], (json{{"state", "idle"}, {"message", AI_STATE_NOT_INSTALLED}}));
+}
+
+// Without a local model a request for proposals ends in a Korean message
+// that says so and what the user can do: no path, no English.
+TEST_F(OndriActionsTest, WithoutALocalModelAProposalRequestSaysSoInKorean) {
+    EXPECT_EQ(ask("ondri_propose", {{"text", "채집하고 낚시"}})["started"], true);
+    json ai;
+    ASSERT_TRUE(fixtures::eventually([&] {
+        ai = ask("ondri_status")["ai"];
+        return ai["state"] != "running";
+    }));
+    EXPECT_EQ(ai, (json{{"state", "error"}, {"message", MSG_AI_NOT_INSTALLED}}));
+    const std::string message = ai["message"];
+    EXPECT_EQ(message.find('/'), std::string::npos);
+    for (const char* word : {"cannot", "open", "json", "local-ai", "resources", "No such"}) {
+        EXPECT_EQ(message.find(word), std::string::npos) << word;
+    }
+    EXPECT_TRUE(ask("ondri_status")["proposals"].empty());
 }
 
 // The local model's run on the runtime stand-in: the request answers at
@@ -372,6 +391,10 @@ protected:
 };
 
 TEST_F(OndriLocalModelTest, AnAnswerIsFiledAsAProposalForReview) {
+    {
+        const fixtures::ResourceRootScope scope(resources_.path());
+        EXPECT_EQ(status()["ai"], (json{{"state", "idle"}, {"message", AI_STATE_IDLE}})) << "a model is installed";
+    }
     scenario("answer\n{\"features\": [\"gather\", \"fishing\"]}\n");
     EXPECT_EQ(propose_text("   "), MSG_ONDRI_REQUEST_LENGTH);
     EXPECT_EQ(propose_text(std::string(4001, 'a')), MSG_ONDRI_REQUEST_LENGTH);

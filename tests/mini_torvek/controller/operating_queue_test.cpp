@@ -21,6 +21,7 @@
 #include "mini_torvek/controller/queue_commands.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
+#include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/life_queue.hpp"
 #include "mini_torvek/store/music_queue.hpp"
 #include "mini_torvek/store/operation_queue.hpp"
@@ -134,17 +135,26 @@ class GameOnDesktop {
 public:
     GameOnDesktop() {
         desktop_->add_process(4242, "C:\\Games\\MabinogiMobile\\MabinogiMobile.exe");
+        open();
+    }
+    // The game client's window goes, as when the game is closed; open()
+    // brings a new one of the same process.
+    void close() { desktop_->close_window(window_); }
+    void open() {
+        if (window_ != 0 && desktop_->is_window(window_)) return;
         platform::WindowDesc window;
         window.pid = 4242;
         window.client = platform::RECT{0, 0, 1920, 1080};
         window.title = "Mabinogi Mobile";
         window.class_name = "UnityWndClass";
-        desktop_->activate(desktop_->add_window(window));
+        window_ = desktop_->add_window(window);
+        desktop_->activate(window_);
     }
 
 private:
     std::shared_ptr<platform::VirtualDesktop> desktop_ = std::make_shared<platform::VirtualDesktop>();
     platform::DesktopScope scope_{desktop_};
+    platform::HWND window_ = 0;
 };
 
 const json APPLES = {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 5}};
@@ -176,6 +186,36 @@ TEST_F(OperatingQueueTest, ItemsAreReusedWhileUnfinishedAndRunInStoredOrder) {
     ASSERT_TRUE(queue_ended());
     EXPECT_EQ(items().size(), 3u);
     EXPECT_EQ(items()[2]["state"], "complete");
+}
+
+// With no game window nothing of the first item could start: it needs
+// attention, holds no input record, and the user may remove it so that the
+// queue moves on. A started quest item is kept while the quest engine may
+// hold its inputs (here nothing tells otherwise).
+TEST_F(OperatingQueueTest, AnItemThatCouldNotStartCanBeRemovedAndTheQueueMovesOn) {
+    ASSERT_TRUE(ask("operation_add", APPLES).is_object());
+    ASSERT_TRUE(ask("operation_add", {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 7}}).is_object());
+    runner_.raises("마비노기 모바일 클라이언트를 정확히 하나만 실행해 주세요.");
+    ask("operation_run");
+    ASSERT_TRUE(queue_ended());
+    ASSERT_EQ(items()[0]["state"], "attention") << items();
+    EXPECT_EQ(items()[1]["state"], "pending");
+    const json removed = ask("operation_edit", {{"id", items()[0]["id"]}, {"action", "remove"}});
+    ASSERT_TRUE(removed.is_object()) << removed;
+    ASSERT_EQ(items().size(), 1u);
+    EXPECT_EQ(items()[0]["payload"]["goal"], 7);
+
+    json record = controller_->operation_queue().snapshot();
+    record["items"].push_back({{"id", "0123456789abcdef0123456789abcdef"},
+                               {"title", "배달 의뢰"},
+                               {"payload", {{"kind", "arbeit"}, {"mission", {{"quest_id", 1}}}}},
+                               {"fingerprint", "x"},
+                               {"state", "attention"},
+                               {"detail", "퀘스트 중단: preflight_incomplete"},
+                               {"progress", json::object()}});
+    controller_->operation_queue().save(record);
+    EXPECT_EQ(ask("operation_edit", {{"id", "0123456789abcdef0123456789abcdef"}, {"action", "remove"}}),
+              "시작한 항목은 입력 기록을 보존하기 위해 삭제할 수 없습니다.");
 }
 
 TEST_F(OperatingQueueTest, AStopPausesTheItemAndTheNextRunResumesIt) {
@@ -546,9 +586,13 @@ TEST_F(OperatingQueueTest, AddedItemsAreTitledAndCheckedForTheirKind) {
         {"dungeon", {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"repetitions", 3}},
          "던전 반복 · 알비 · 3회"},
         {"dungeon until stopped",
+         {{"kind", "dungeon"}, {"module", "abyss"}, {"destination", {{"name", "허상의 정박지"}}}, {"mode", "until_stopped"},
+          {"_queue_end", {{"mode", "user_stop"}}}},
+         "던전 반복 · 허상의 정박지 · 사용자 중지까지"},
+        {"a mode its kind does not have",
          {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"mode", "until_stopped"},
           {"_queue_end", {{"mode", "user_stop"}}}},
-         "던전 반복 · 알비 · 사용자 중지까지"},
+         "선택한 던전 종류의 종료 조건이 아닙니다."},
         {"instrument", {{"kind", "music_action"}, {"action", "instrument"}, {"name", "류트"}}, "악기/악보 · 류트"},
         {"collect", {{"kind", "quick"}, {"action", "collect"}, {"group", "furnace"}}, "커넥터 퀵 · furnace"},
         {"chat", {{"kind", "chat"}, {"text", long_text}}, "멘트 전송 · " + long_text.substr(0, 40 * 3)},
@@ -573,6 +617,47 @@ TEST_F(OperatingQueueTest, AddedItemsAreTitledAndCheckedForTheirKind) {
     EXPECT_EQ(ask("operation_recovery", {{"id", "no-such-rule"}}), MSG_BAG_POLICY_PICK);
     EXPECT_EQ(ask("operation_recovery")["bag_policy"], nullptr);
     EXPECT_EQ(ask("operation_status")["active"], false);
+}
+
+// Each kind's start checks run when the item is added, with their own
+// messages, so that bad input never waits in the queue for its turn.
+TEST_F(OperatingQueueTest, AnItemIsRefusedOnAddAsItsStartWouldRefuseIt) {
+    struct Case {
+        const char* name;
+        json payload;
+        std::string refusal;  // empty: added
+    };
+    const json alby = {{"name", "알비"}};
+    const std::string goal = "작업 목표는 1~999,999 정수로 입력해 주세요.";
+    const std::vector<Case> cases = {
+        {"gathering without a goal", {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", nullptr}}, goal},
+        {"gathering with a negative goal", {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", -5}}, goal},
+        {"gathering of no node", {{"kind", "gather"}, {"node_id", "moon-rock"}, {"goal", 5}}, "채집 품목을 목록에서 선택해 주세요."},
+        {"gathering", {{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 5}}, ""},
+        {"processing of no recipe", {{"kind", "processing"}, {"recipe_id", "moon-bread"}, {"goal_kind", "runs"}, {"goal", 3}},
+         "가공 품목을 목록에서 선택해 주세요."},
+        {"dungeon run of no kind", {{"kind", "dungeon"}, {"module", "moon"}, {"destination", alby}}, std::string(MSG_DUNGEON_KIND)},
+        {"dungeon run of no times",
+         {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"repetitions", 0}},
+         "반복 횟수" + std::string(MSG_INT_RANGE)},
+        {"dungeon run", {{"kind", "dungeon"}, {"module", "dungeon"}, {"destination", alby}, {"repetitions", 2}}, ""},
+        {"fishing with a setting",
+         {{"kind", "fishing"}, {"spot", "fishing-01"}, {"_queue_end", {{"mode", "user_stop"}}}},
+         std::string(MSG_FISHING_EXTRA)},
+        {"life queue with nothing in it", {{"kind", "life_queue"}, {"_queue_end", {{"mode", "user_stop"}}}},
+         std::string(MSG_LIFE_NOTHING_TO_RUN)},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = items().size();
+        const json answer = ask("operation_add", c.payload);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(answer.is_object()) << c.name << ": " << answer;
+            EXPECT_EQ(items().size(), before + 1) << c.name;
+        } else {
+            EXPECT_EQ(answer, c.refusal) << c.name;
+            EXPECT_EQ(items().size(), before) << c.name << ": nothing stored";
+        }
+    }
 }
 
 TEST_F(OperatingQueueTest, QueuedCommandsAnswerQueuedNotSentAndAddOneItemEach) {
@@ -651,6 +736,127 @@ TEST(QueueCommands, AnUnknownKindFailsBeforeAnythingIsRead) {
     } catch (const MiniError& ex) {
         EXPECT_EQ(std::string(ex.what()), MSG_UNSUPPORTED_COMMAND);
     }
+}
+
+// One queued command item run directly on a host over a real store, queue,
+// tool and game window, so that a test can change the world between the
+// run's construction (its owner check) and its send.
+class CommandRunTest : public ::testing::Test, public CommandHost {
+public:
+    CommandRunTest() {
+        tool_.reply("status", {{"pipe", "connected"}});
+        tool_.reply("capabilities", {{"commands", json::array({{{"Command", "write_chat"}}, {{"Command", "get_activity"}}})}});
+        fresh_service();
+    }
+
+    // A job service on the game window as it is now.
+    void fresh_service() {
+        service_ = std::make_unique<AutomationService>();
+        service_->attach_window(std::make_shared<ReadOnlyGameWindow>(clock_));
+    }
+
+    OperationQueue& execution_queue() override { return queue_; }
+    json identity_status() override { return {{"identity", {{"character_id", character_}}}}; }
+    Connector& command_tool() override { return connector_; }
+    MusicQueue& command_music_queue() override { return music_; }
+    void chat_event(const json&) override {}
+    // A quick action that returns without launching anything.
+    void quick(AutomationService&, const json&, const QuickDispatch&) override {}
+
+    // The stored row of a new item of `payload`.
+    json row(const json& payload) {
+        queue_.add(payload, "item");
+        return queue_.snapshot()["items"].back();
+    }
+    json stored_receipts() { return queue_.snapshot()["items"].back().value("receipts", json()); }
+    // Every later save of the state fails (its temporary file cannot be made).
+    void fail_saves() { std::filesystem::create_directories(dir_ / "settings" / "state.tmp"); }
+
+    fixtures::TempDir dir_;
+    base::VirtualClock clock_;
+    GameOnDesktop game_;
+    fixtures::FakeCli tool_{dir_ / "tool"};
+    Store store_{dir_ / "settings" / "state.json", dir_ / "logs"};
+    OperationQueue queue_{store_};
+    MusicQueue music_{store_};
+    Connector connector_{tool_.executable(), ConnectorOptions{&clock_}};
+    std::unique_ptr<AutomationService> service_;
+    std::string character_ = "char-1";
+};
+
+const json CHAT = {{"kind", "chat"}, {"text", "안녕하세요"}, {"settings", {{"skip_confirmation", false}}}};
+
+// What fails before the chat line's intent is stored ends the item with
+// its own message, leaves no receipt under the command's key and never
+// reads as an unknown send; only a send whose intent is durable may.
+TEST_F(CommandRunTest, AChatFailureBeforeItsIntentIsStoredEndsWithItsOwnMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(CommandRunTest&)> between;  // after the owner was stored, before the send
+        std::string message;                            // empty: the save's own failure, whatever its text
+    };
+    const std::vector<Case> cases = {
+        {"game window closed", [](CommandRunTest& t) { t.game_.close(); }, std::string(MSG_GAME_WINDOW_CLOSED)},
+        {"another character", [](CommandRunTest& t) { t.character_ = "char-2"; }, std::string(MSG_OWNER_CHANGED)},
+        {"intent not saved", [](CommandRunTest& t) { t.fail_saves(); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue_.save({{"items", json::array()}, {"running_id", nullptr}});
+        game_.open();
+        fresh_service();
+        character_ = "char-1";
+        const json item = row(CHAT);
+        CommandRun run(*this, *service_, item);
+        c.between(*this);
+        std::string message;
+        try {
+            run.chat(item["payload"], "chat");
+            ADD_FAILURE() << "completed";
+        } catch (const std::exception& ex) {
+            message = ex.what();
+        }
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_EQ(message.find(CHAT_REASON_UNKNOWN), std::string::npos) << message;
+        EXPECT_EQ(message.find(UNPROVEN_SUFFIX), std::string::npos) << message;
+        EXPECT_FALSE(run.receipts().contains("chat")) << run.receipts();
+        for (const auto& [key, value] : run.receipts().items()) EXPECT_FALSE(value.is_null()) << key;
+        std::filesystem::remove_all(dir_ / "settings" / "state.tmp");
+        EXPECT_FALSE(stored_receipts().contains("chat"));
+    }
+    EXPECT_EQ(tool_.starts("write_chat").size(), 0u) << "nothing was sent";
+
+    // A send that returns without its acknowledgement is kept, and only then
+    // the item ends unproven with the game's reason.
+    queue_.save({{"items", json::array()}, {"running_id", nullptr}});
+    tool_.reply("write_chat", {{"error", "채팅 금지 상태"}});
+    const json item = row(CHAT);
+    CommandRun run(*this, *service_, item);
+    try {
+        run.chat(item["payload"], "chat");
+        ADD_FAILURE() << "completed";
+    } catch (const MiniError& ex) {
+        EXPECT_NE(std::string(ex.what()).find(std::string(UNPROVEN_CHAT)), std::string::npos) << ex.what();
+        EXPECT_NE(std::string(ex.what()).find(std::string(UNPROVEN_SUFFIX)), std::string::npos) << ex.what();
+    }
+    EXPECT_EQ(stored_receipts()["chat"]["status"], "returned");
+    EXPECT_EQ(tool_.starts("write_chat").size(), 1u);
+}
+
+// A quick action that ends without handing its launch to the durable
+// dispatcher has no receipt to read: it ends with its own message.
+TEST_F(CommandRunTest, AQuickActionThatNeverLaunchedEndsWithoutAReceipt) {
+    const json item = row({{"kind", "quick"}, {"action", "gather"}, {"name", "거미줄"}});
+    try {
+        run_command(*this, *service_, item);
+        ADD_FAILURE() << "completed";
+    } catch (const MiniError& ex) {
+        EXPECT_EQ(std::string(ex.what()), MSG_QUICK_NOT_SENT);
+    }
+    EXPECT_FALSE(stored_receipts().contains("quick"));
+    EXPECT_EQ(tool_.starts("execute_gathering").size(), 0u);
 }
 
 TEST(QueueEndConfigure, EachKindGetsItsConditionOrTheRefusal) {

@@ -184,6 +184,92 @@ TEST(PreparedGeometryCache, DamagedOrForeignDocumentsAreMissesAndStayOnDisk) {
     EXPECT_TRUE(fs::exists(foreign));
 }
 
+// The document's text with every object's members in reverse order.
+std::string reversed_members(const json& value) {
+    if (value.is_object()) {
+        std::string out = "{";
+        for (auto it = value.rbegin(); it != value.rend(); ++it) {
+            if (out.size() > 1) out += ',';
+            out += json(it.key()).dump() + ":" + reversed_members(*it);
+        }
+        return out + "}";
+    }
+    if (value.is_array()) {
+        std::string out = "[";
+        for (const json& item : value) {
+            if (out.size() > 1) out += ',';
+            out += reversed_members(item);
+        }
+        return out + "]";
+    }
+    return cache_canonical(value);
+}
+
+TEST(PreparedGeometryCache, ADocumentWrittenAnotherWayLoadsAsItsParsedPlanWould) {
+    CacheScene scene;
+    scene.prepare();
+    const fs::path file = scene.documents().at(0);
+    const std::string identity = file.filename().string().substr(0, 64);
+    const std::string canonical = gzip_decompress(base::read_file(file), PREPARED_CACHE_MAX_BYTES);
+    const json version = json::parse(fixtures::read_text(scene.cache / "version.json"))["calculation_version"];
+    const PreparedRouteGeometry saved = fixtures::tiny_pool(fixtures::canvas_1080p());
+    // A row's text with one field written another way (the document's first
+    // bundle, its first role).
+    const auto row_edit = [&](const std::function<void(std::string& row)>& edit) {
+        std::string text = canonical;
+        const std::size_t row = text.find("{\"click_rect\":");
+        std::string tail = text.substr(row, text.find('}', text.find("\"visible\":", row)) + 1 - row);
+        const std::string before = tail;
+        edit(tail);
+        return text.replace(row, before.size(), tail);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // "" for a load
+    };
+    const std::vector<Case> cases = {
+        {"indented", json::parse(canonical).dump(2), ""},
+        {"members in reverse order", reversed_members(json::parse(canonical)), ""},
+        {"whole numbers without a fraction",
+         row_edit([](std::string& r) { r.replace(r.find(".0"), 2, ""); }), ""},
+        {"an escaped field name", row_edit([](std::string& r) { r.replace(r.find("\"rect\""), 6, "\"re\\u0063t\""); }), ""},
+        {"a metadata index written as a float",
+         row_edit([](std::string& r) { r.replace(r.find("]", r.find("\"metadata\":[")), 1, ".0]"); }), "ValueError"},
+        {"a visible flag written as a number",
+         row_edit([](std::string& r) { r.replace(r.find("\"visible\":") + 10, 4, "1"); }), "ValueError"},
+        {"a rectangle with a member beside it",
+         row_edit([](std::string& r) { r.replace(r.find("]}", r.find("\"rect\":")), 2, "],\"x\":1}"); }), "ValueError"},
+        {"a field twice", row_edit([](std::string& r) { r.insert(1, "\"enabled\":true,"); }), "ValueError"},
+        {"cut short", canonical.substr(0, canonical.size() / 2), "ValueError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::write_file_atomic(file, gzip_compress(c.text));
+        PreparedGeometryCache cache(scene.cache.path());
+        ASSERT_TRUE(cache.activate_version(version));
+        const std::optional<PreparedRouteGeometry> loaded = cache.load(identity);
+        EXPECT_EQ(cache.error(), c.error);
+        if (*c.error) {
+            EXPECT_FALSE(loaded.has_value());
+            continue;
+        }
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->index(), saved.index());
+        EXPECT_EQ(loaded->unavailable(), saved.unavailable());
+        ASSERT_EQ(loaded->bundles().size(), saved.bundles().size());
+        for (std::size_t b = 0; b < saved.bundles().size(); ++b) {
+            const PreparedBundle& bundle = *loaded->bundles()[b].second;
+            ASSERT_EQ(bundle.size(), saved.bundles()[b].second->size());
+            for (const auto& [role, record] : *saved.bundles()[b].second) {
+                const PreparedRecord* read = find_prepared_role(bundle, role);
+                ASSERT_NE(read, nullptr) << role;
+                EXPECT_TRUE(*read == record) << role;
+            }
+        }
+    }
+}
+
 TEST(PreparedGeometryCache, AnOversizedVersionFileCountsAsNone) {
     CacheScene scene;
     scene.prepare();

@@ -561,6 +561,49 @@ TEST(UiRouteRuntime, TheRulesManagerHookReachesTheRuntime) {
     EXPECT_FALSE(t.runtime.prepared_ready());
 }
 
+// A client source that notes the preparation stage the status names each
+// time it is read.
+struct StageWatchingSource final : ClientSourceReader {
+    const UiRouteRuntime* runtime = nullptr;
+    std::vector<json> seen;
+    json read(RouteWindow&) override {
+        seen.push_back(runtime->preparation_status().value("stage", json()));
+        return {{"available", true}, {"signature", std::string(64, 'a')}};
+    }
+    std::unique_ptr<RouteWindow> open_window() override { return nullptr; }
+};
+
+TEST(UiRouteRuntime, TheStatusNamesThePreparationStageWhileItRuns) {
+    fixtures::RulesScope rules{json::object()};
+    const fixtures::TempDir cache;
+    FakeRouteWindow window;
+    auto source = std::make_shared<StageWatchingSource>();
+    UiRouteRuntimeOptions options = prepared_options(cache.path());
+    options.client_source_reader = source;
+    UiRouteRuntime runtime(options);
+    source->runtime = &runtime;
+    std::vector<json> compiling;
+    const auto compiler = [&](const CanvasContext& context, const RuleSnapshot& r, const RulePack& pack) {
+        compiling.push_back(runtime.preparation_status().value("stage", json()));
+        return TinyCompiler{}(context, r, pack);
+    };
+    EXPECT_FALSE(runtime.preparation_status().contains("stage"));
+    const json status = runtime.prepare_all(window, compiler);
+    EXPECT_EQ(source->seen, (std::vector<json>{std::string(STAGE_CLIENT_SOURCE), std::string(STAGE_RECHECK)}));
+    EXPECT_EQ(compiling, (std::vector<json>{std::string(STAGE_COMPILE)}));
+    // Done, the status names no stage, and neither does the answer.
+    EXPECT_FALSE(status.contains("stage"));
+    EXPECT_FALSE(runtime.preparation_status().contains("stage"));
+    EXPECT_EQ(runtime.preparation_status()["ready"], true);
+
+    // A failed preparation leaves no stage behind either.
+    source->seen.clear();
+    window.set_ui_percent(55);
+    EXPECT_THROW(runtime.prepare_all(window, compiler), CoordinatePreparationRequired);
+    EXPECT_EQ(source->seen, (std::vector<json>{std::string(STAGE_CLIENT_SOURCE)}));
+    EXPECT_FALSE(runtime.preparation_status().contains("stage"));
+}
+
 TEST(UiRouteRuntime, StatusReadsStayConsistentWhileAnotherThreadPrepares) {
     TinyRuntime t;
     std::atomic<bool> stop = false;

@@ -53,13 +53,15 @@ using namespace mini_torvek;
 
 // The launcher's guard answers only text; a transient refusal must arrive in
 // the engine as ObservationUnavailable again, so the job retries it.
-TEST(GuardAcrossTheBoundary, ATransientRefusalKeepsItsKind) {
+TEST(GuardAcrossTheBoundary, ATransientRefusalAndAnotherRunningCopyKeepTheirKinds) {
     const auto through = [](const std::exception& refusal) {
         const std::string text = guard_refusal_text(refusal);
         try {
             raise_guard_refusal(text.c_str());
         } catch (const ObservationUnavailable& ex) {
             return std::string("transient:") + ex.what();
+        } catch (const OtherProgramRunning& ex) {
+            return std::string("other copy:") + ex.what();
         } catch (const MiniError& ex) {
             return std::string("mini:") + ex.what();
         } catch (const std::runtime_error& ex) {
@@ -70,6 +72,7 @@ TEST(GuardAcrossTheBoundary, ATransientRefusalKeepsItsKind) {
     EXPECT_EQ(through(ObservationUnavailable("프로세스 목록 조회 실패")), "transient:프로세스 목록 조회 실패");
     EXPECT_EQ(through(std::runtime_error("호스트 연결 종료")), "plain:호스트 연결 종료");
     EXPECT_EQ(through(MiniError("다른 인스턴스 실행 중")), "plain:다른 인스턴스 실행 중");
+    EXPECT_EQ(through(OtherProgramRunning(MSG_OTHER_MINI_RUNNING)), "other copy:" + std::string(MSG_OTHER_MINI_RUNNING));
     EXPECT_NO_THROW(raise_guard_refusal(nullptr));
     // An older engine shows the marked text as it is.
     EXPECT_EQ(guard_refusal_text(ObservationUnavailable("x")), std::string(TORVEK_ENGINE_GUARD_TRANSIENT) + "x");

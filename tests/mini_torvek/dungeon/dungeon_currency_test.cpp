@@ -360,7 +360,7 @@ DungeonJob paid_job(const char* mode) {
     job.module = "dungeon";
     job.mode = mode;
     job.repetitions = 3;
-    job.destination = runs::RUN_BARI;
+    job.destination = destination_of(runs::RUN_BARI);
     return job;
 }
 

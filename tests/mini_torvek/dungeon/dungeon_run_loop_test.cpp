@@ -251,7 +251,7 @@ TEST(DungeonRunLoop, EachKindReentersAfterACountedResultInItsOwnWay) {
          false, false, true},
         {"Abyss by Retry", [] {
              DungeonJob j = job_of("abyss", "count", 2, RUN_MADNESS);
-             j.abyss_reentry = "retry";
+             j.abyss_reentry = AbyssReentry::retry;
              return j;
          }(), true, {"retry"}, true, false, true},
     };
@@ -276,10 +276,10 @@ TEST(DungeonRunLoop, EachKindReentersAfterACountedResultInItsOwnWay) {
 TEST(DungeonRunLoop, ARotationResumesAtItsDueEntryAndRunsOtherDungeonEvenWhenRetryWasAsked) {
     RunDesk t;
     DungeonJob job = job_of("abyss", "count", 6, json());
-    job.abyss_rotation = json::array({RUN_HARBOR, RUN_MADNESS, RUN_WATERWAY});
-    job.abyss_reentry = "retry";
+    job.abyss_rotation = {destination_of(RUN_HARBOR), destination_of(RUN_MADNESS), destination_of(RUN_WATERWAY)};
+    job.abyss_reentry = AbyssReentry::retry;
     t.stored_run(job, 4, "result");
-    const json rotation = plan_dungeon_run(job).rotation;
+    const std::vector<DungeonDestination> rotation = plan_dungeon_run(job).rotation;
     EXPECT_EQ(t.s.dungeon(job), 6);
     ASSERT_EQ(t.s.admissions.size(), 2u);
     EXPECT_EQ(t.s.admissions[0].destination, rotation[1]);
@@ -291,7 +291,7 @@ TEST(DungeonRunLoop, ARotationResumesAtItsDueEntryAndRunsOtherDungeonEvenWhenRet
     EXPECT_EQ(std::count(t.s.journal.begin(), t.s.journal.end(), "retry"), 0);
     EXPECT_NE(t.run().value("signature", "").find("\"abyss_reentry\": \"other_dungeon\""), std::string::npos);
     EXPECT_EQ(t.run().value("abyss_rotation_index", -1), 2);
-    EXPECT_EQ(t.run().value("destination", json()), rotation[2]);
+    EXPECT_EQ(t.run().value("destination", json()), RUN_WATERWAY);
 }
 
 TEST(DungeonRunLoop, AStoppedRunResumesWithItsCountAndAFinishedOneStartsAfresh) {
@@ -389,35 +389,6 @@ TEST(DungeonRunLoop, ARestockWithNothingToCraftStopsOrGoesOnWithoutFoodAsTheUser
             EXPECT_TRUE(t.s.food_next_at());
             EXPECT_TRUE(t.has_line(MSG_SNACK_EMPTY_GO_ON));
         }
-    }
-}
-
-TEST(DungeonRunLoop, OptionsTheLoopCannotServeAreRefusedBeforeAnyInput) {
-    const auto with = [](std::function<void(DungeonJob&)> change) {
-        DungeonJob job = job_of("abyss", "count", 2, RUN_MADNESS);
-        change(job);
-        return job;
-    };
-    const struct {
-        const char* name;
-        DungeonJob job;
-        std::string_view message;
-    } cases[] = {
-        {"repair elsewhere", [] {
-             DungeonJob j = job_of("dungeon", "count", 2, RUN_BARI);
-             j.abyss_repair = true;
-             return j;
-         }(), MSG_REPAIR_ABYSS_ONLY},
-        {"no snacks to craft", with([](DungeonJob& j) { j.snack_batch_count = 0; }), MSG_SNACK_BATCH},
-        {"a text for the snack stop", with([](DungeonJob& j) { j.stop_on_snack_empty = "yes"; }), MSG_SNACK_EMPTY_FLAG},
-        {"repetitions given as true", with([](DungeonJob& j) { j.repetitions = true; }), MSG_REPETITIONS},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RunDesk t;
-        EXPECT_EQ(fixtures::error_text<MiniError>([&] { t.s.dungeon(c.job); }), c.message);
-        EXPECT_TRUE(t.s.journal.empty());
-        EXPECT_EQ(t.d.pressed(), std::vector<std::string>{});
     }
 }
 

@@ -1,5 +1,4 @@
-// The dungeon job's start on the shipped catalog: the refusals before any
-// input, the signature as stored, the rotation's effects on it, the queue
+// The dungeon job's start on the shipped catalog: the signature as stored, the rotation's effects on it, the queue
 // item's identity, the older Abyss record brought forward, and what each
 // repetition counts with double loot.
 #include <gtest/gtest.h>
@@ -26,12 +25,12 @@ using nlohmann::json;
 using namespace runs;
 
 
-DungeonRunRequest abyss_request(json repetitions = 2) {
+DungeonRunRequest abyss_request(std::int64_t repetitions = 2) {
     DungeonRunRequest r;
     r.module = "abyss";
     r.mode = "count";
-    r.repetitions = std::move(repetitions);
-    r.destination = RUN_MADNESS;
+    r.repetitions = repetitions;
+    r.destination = destination_of(RUN_MADNESS);
     return r;
 }
 
@@ -40,46 +39,14 @@ DungeonRunRequest bari_request(const char* mode, std::int64_t repetitions, bool 
     r.module = "dungeon";
     r.mode = mode;
     r.repetitions = repetitions;
-    r.destination = RUN_BARI;
+    r.destination = destination_of(RUN_BARI);
     r.double_loot = double_loot;
     return r;
 }
 
-TEST(DungeonRunStart, InvalidOptionsAreRefusedWithTheirMessages) {
-    struct Case {
-        const char* name;
-        std::function<void(DungeonRunRequest&)> change;
-        std::string_view message;
-    };
-    const std::vector<Case> cases = {
-        {"repetitions given as true", [](DungeonRunRequest& r) { r.repetitions = true; }, MSG_REPETITIONS},
-        {"no repetition", [](DungeonRunRequest& r) { r.repetitions = 0; }, MSG_REPETITIONS},
-        {"a fraction", [](DungeonRunRequest& r) { r.repetitions = 1.5; }, MSG_REPETITIONS},
-        {"a text", [](DungeonRunRequest& r) { r.repetitions = "2"; }, MSG_REPETITIONS},
-        {"an unknown re-entry way", [](DungeonRunRequest& r) { r.abyss_reentry = "again"; }, MSG_ABYSS_REENTRY},
-        {"the way before the count", [](DungeonRunRequest& r) {
-             r.abyss_reentry = "again";
-             r.repetitions = true;
-         }, MSG_ABYSS_REENTRY},
-        {"a repair option that is no check", [](DungeonRunRequest& r) { r.abyss_repair = "yes"; }, MSG_REPAIR_FLAG},
-        {"repair outside the Abyss", [](DungeonRunRequest& r) {
-             r = bari_request("count", 1, false);
-             r.abyss_repair = true;
-         }, MSG_REPAIR_ABYSS_ONLY},
-        {"a mode the kind lacks", [](DungeonRunRequest& r) { r.mode = "sometimes"; },
-         "선택한 던전 종류의 종료 조건이 아닙니다."},
-    };
-    for (const Case& c : cases) {
-        DungeonRunRequest r = abyss_request();
-        c.change(r);
-        EXPECT_EQ(fixtures::error_text<MiniError>([&] { plan_dungeon_run(r); }), c.message) << c.name;
-    }
-}
-
 TEST(DungeonRunStart, TheSignatureIsTheSortedRecordWithItsTextKept) {
     DungeonRunRequest r = abyss_request();
-    r.mode = "free_count";  // canonicalised for the Abyss
-    r.abyss_reentry = "retry";
+    r.abyss_reentry = AbyssReentry::retry;
     r.double_loot = true;  // no double loot in the Abyss
     const DungeonRunPlan plan = plan_dungeon_run(r);
     EXPECT_EQ(plan.mode, "count");
@@ -90,15 +57,15 @@ TEST(DungeonRunStart, TheSignatureIsTheSortedRecordWithItsTextKept) {
 
     // A rotation: "retry" turns into "other_dungeon", the first entry is the
     // destination and the frozen list is part of the identity.
-    r.abyss_rotation = json::array({RUN_HARBOR, RUN_MADNESS});
+    r.abyss_rotation = {destination_of(RUN_HARBOR), destination_of(RUN_MADNESS)};
     const DungeonRunPlan rotating = plan_dungeon_run(r);
-    EXPECT_EQ(rotating.abyss_reentry, "other_dungeon");
+    EXPECT_EQ(rotating.abyss_reentry, AbyssReentry::other_dungeon);
     EXPECT_EQ(rotating.destination, rotating.rotation.front());
-    EXPECT_EQ(rotating.destination.at("name"), "허상의 정박지");
+    EXPECT_EQ(rotating.destination.name, "허상의 정박지");
     const json stored = json::parse(rotating.signature);
     EXPECT_EQ(stored.at("abyss_reentry"), "other_dungeon");
-    EXPECT_EQ(stored.at("abyss_rotation"), rotating.rotation);
-    EXPECT_EQ(stored.at("destination"), rotating.rotation.front());
+    EXPECT_EQ(stored.at("abyss_rotation"), (json::array({RUN_HARBOR, RUN_MADNESS})));
+    EXPECT_EQ(stored.at("destination"), RUN_HARBOR);
 
     // Other kinds carry neither re-entry way nor rotation, and keep double loot.
     const DungeonRunPlan dungeon = plan_dungeon_run(bari_request("count", 3, true));

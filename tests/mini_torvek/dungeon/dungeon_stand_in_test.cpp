@@ -1,16 +1,18 @@
 // The dungeon routes end to end on the reactive game: the shipped pool for a
-// 1920 x 1080 client, the real OCR models reading the frames the game
-// draws, the synthetic game process holding the ESC menu's and the dungeon
-// entry's models for the route-state readers, and the game answering each
-// press. The game names every input it took, so a route's whole sequence is
-// compared at once, and a press that landed on no control shows up as stray.
+// 1920 x 1080 client, the shipped OCR models reading the frames the game
+// draws (and, for the routes run twice, the OCR stand-in answering from
+// what each frame was drawn with), the synthetic game process holding the
+// ESC menu's and the dungeon entry's models for the route-state readers, and
+// the game answering each press. The game names every input it took, so a
+// route's whole sequence is compared at once, and a press that landed on no
+// control shows up as stray.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/game_stand_in/dungeon_stand_in.hpp"
 #include "fixtures/goddess_screen.hpp"
-#include "fixtures/shared_ocr.hpp"
+#include "fixtures/shipped_ocr.hpp"
 #include "mini_torvek/dungeon/source_dungeon_port.hpp"
 #include "mini_torvek/dungeon/source_hunt_port.hpp"
 #include "mini_torvek/dungeon/source_vanguard_port.hpp"
@@ -24,8 +26,6 @@ namespace mini_torvek::dungeon {
 namespace {
 
 using nlohmann::json;
-
-const std::filesystem::path OCR_MODELS = std::filesystem::path(TORVEK_BIN_DIR) / "resources/models";
 
 // A dungeon service whose admission hook notes how many inputs the game had
 // taken when it ran.
@@ -60,10 +60,15 @@ struct StandIn {
     // What the game had taken when the admission hook ran.
     std::vector<std::string> admitted_after;
 
-    // `real_models`: the OCR models read the frames; else the desk's engine
-    // that answers from what each frame was drawn with.
-    explicit StandIn(bool real_models = true) {
-        if (real_models) d.service.set_ocr(std::make_shared<FocusedOCR>(fixtures::shared_ocr_engine(OCR_MODELS), d.g.clock));
+    // `shipped_models`: the shipped OCR models read the frames; else the
+    // desk's engine that answers from what each frame was drawn with.
+    explicit StandIn(bool shipped_models = true) {
+        if (shipped_models) d.service.set_ocr(fixtures::shipped_ocr_reader(d.g.clock));
+        // A screen the reader never recognises fails the run instead of hanging it.
+        const base::MonoTime limit = d.g.clock.monotonic_now() + std::chrono::minutes(5);
+        d.service.set_check_bound([this, limit] {
+            if (d.g.clock.monotonic_now() > limit) throw Cancelled("the stand-in never reached the expected screen");
+        });
         d.service.on_admission = [this] { admitted_after = scene->sent; };
         stand_in::show_abyss_menu(k);
     }
@@ -85,11 +90,10 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
     return out;
 }
 
-TEST(DungeonStandIn, AnAbyssRunTogetherFromTheFieldReachesTheEntryThroughThePreparedSequence) {
-    // The field is recognised by the HUD's single-letter minimap key, which
-    // the detection model does not find on a drawn frame: the desk's engine
-    // reads this route's frames.
-    StandIn s(false);
+// From the field (told by the HUD's key captions) the prepared sequence to
+// the entry press.
+void abyss_together_from_the_field(bool shipped_models) {
+    StandIn s(shipped_models);
     s.start(Scene::Screen::field, "광기의 동굴");
     const json destination = {{"name", "광기의 동굴"}, {"difficulty", "어려움"}, {"party", "함께하기"}};
     s.port.configure_abyss(destination);
@@ -105,11 +109,14 @@ TEST(DungeonStandIn, AnAbyssRunTogetherFromTheFieldReachesTheEntryThroughThePrep
     EXPECT_EQ(s.admitted_after, std::vector<std::string>(s.scene->sent.begin(), s.scene->sent.end() - 1));
 }
 
-TEST(DungeonStandIn, AnAbyssRunFromTheListAndARetryAfterAnObservationTimeoutRepeatsNoSelection) {
-    // The list is told by its title and a card caption read together in the
-    // title band, which the models do not return from a drawn frame: the
-    // desk's engine reads.
-    StandIn s(false);
+TEST(DungeonStandIn, AnAbyssRunTogetherFromTheFieldReachesTheEntryThroughThePreparedSequence) { abyss_together_from_the_field(false); }
+
+TEST(DungeonStandIn, AnAbyssRunTogetherFromTheFieldReachesTheEntryThroughThePreparedSequenceWithTheShippedOcrModels) { abyss_together_from_the_field(true); }
+
+// From the list (told by its title and a card's caption), and a retry after
+// an observation timeout.
+void abyss_from_the_list_and_a_retry(bool shipped_models) {
+    StandIn s(shipped_models);
     s.start(Scene::Screen::abyss_list, "광기의 동굴");
     const json destination = {{"name", "광기의 동굴"}, {"difficulty", "어려움"}, {"party", "함께하기"}};
     s.port.configure_abyss(destination);
@@ -128,6 +135,10 @@ TEST(DungeonStandIn, AnAbyssRunFromTheListAndARetryAfterAnObservationTimeoutRepe
     EXPECT_EQ(s.scene->entries, 1);
     EXPECT_EQ(s.admitted_after, selections);
 }
+
+TEST(DungeonStandIn, AnAbyssRunFromTheListAndARetryAfterAnObservationTimeoutRepeatsNoSelection) { abyss_from_the_list_and_a_retry(false); }
+
+TEST(DungeonStandIn, AnAbyssRunFromTheListAndARetryAfterAnObservationTimeoutRepeatsNoSelectionWithTheShippedOcrModels) { abyss_from_the_list_and_a_retry(true); }
 
 TEST(DungeonStandIn, ANormalDungeonWithDoubleLootSelectsOnTheListAndEntersOnce) {
     StandIn s;
@@ -150,10 +161,8 @@ TEST(DungeonStandIn, ANormalDungeonWithDoubleLootSelectsOnTheListAndEntersOnce) 
     EXPECT_EQ(s.admitted_after.size(), s.scene->sent.size() - 1);
 }
 
-TEST(DungeonStandIn, TheVanguardFromTheFieldGoesThroughTheGrowthGuideWithOneWingAndEntersOnce) {
-    // The field is told by the HUD's minimap key, which the models do not
-    // find on a drawn frame: the desk's engine reads.
-    StandIn s(false);
+void vanguard_from_the_field(bool shipped_models) {
+    StandIn s(shipped_models);
     s.d.service.activity = {{"autoTravel", {{"IsAutoTraveling", true}}}};
     s.d.store.set_preference({"travel", "use_wings"}, true);
     s.start(Scene::Screen::field, "뱅가드 브리치");
@@ -166,18 +175,22 @@ TEST(DungeonStandIn, TheVanguardFromTheFieldGoesThroughTheGrowthGuideWithOneWing
     EXPECT_EQ(s.admitted_after, std::vector<std::string>(s.scene->sent.begin(), s.scene->sent.end() - 1));
 }
 
-TEST(DungeonStandIn, AHuntingGroundPicksItsLayoutFromTheCaptionAndEntersOnce) {
-    // The hunting-ground entry's captions are not returned by the models
-    // from a drawn frame: the desk's engine reads.
-    const json forest = {{"name", "숲 사냥터"}, {"difficulty", "어려움"}, {"party", "게임 설정 유지"}};
+TEST(DungeonStandIn, TheVanguardFromTheFieldGoesThroughTheGrowthGuideWithOneWingAndEntersOnce) { vanguard_from_the_field(false); }
+
+TEST(DungeonStandIn, TheVanguardFromTheFieldGoesThroughTheGrowthGuideWithOneWingAndEntersOnceWithTheShippedOcrModels) { vanguard_from_the_field(true); }
+
+// The entry of the shipped hunting ground `ground`, its layout picked from
+// the description's caption.
+void hunting_ground_from_its_caption(bool shipped_models, const std::string& ground) {
+    const json destination = {{"name", ground}, {"difficulty", "어려움"}, {"party", "게임 설정 유지"}};
     for (const int lines : {2, 3}) {
         SCOPED_TRACE(lines);
-        StandIn s(false);
+        StandIn s(shipped_models);
         SourceHunt hunt{s.d.service};
-        s.start(Scene::Screen::hunt_entry, "숲 사냥터");
+        s.start(Scene::Screen::hunt_entry, ground);
         s.scene->hunt_variant = {{"goals", 2}, {"lines", lines}, {"party", false}, {"scroll", 0}};
         s.scene->draw();
-        hunt.configure_initial("hunt", forest, false, true);
+        hunt.configure_initial("hunt", destination, false, true);
         json footer = s.scene->hunt_variant;
         footer["party"] = true;
         hunt.enter(false);
@@ -188,6 +201,14 @@ TEST(DungeonStandIn, AHuntingGroundPicksItsLayoutFromTheCaptionAndEntersOnce) {
         EXPECT_EQ(s.scene->entries, 1);
         EXPECT_EQ(s.admitted_after, std::vector<std::string>(s.scene->sent.begin(), s.scene->sent.end() - 1));
     }
+}
+
+TEST(DungeonStandIn, AHuntingGroundPicksItsLayoutFromTheCaptionAndEntersOnce) { hunting_ground_from_its_caption(false, "숲 사냥터"); }
+
+// The shipped Korean recogniser reads the forest ground's "숲" as "숨" at
+// every size the stand-in draws: the desert ground is the one it reads.
+TEST(DungeonStandIn, AHuntingGroundPicksItsLayoutFromTheCaptionAndEntersOnceWithTheShippedOcrModels) {
+    hunting_ground_from_its_caption(true, "사막 사냥터");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ inline DungeonJob job_of(const char* module, const char* mode, std::int64_t repe
     job.module = module;
     job.mode = mode;
     job.repetitions = repetitions;
-    job.destination = std::move(destination);
+    job.destination = destination_of(destination);
     return job;
 }
 

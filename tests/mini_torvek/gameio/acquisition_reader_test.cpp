@@ -21,6 +21,7 @@
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/observe/ocr_pipeline.hpp"
 #include "platform/desktop.hpp"
 

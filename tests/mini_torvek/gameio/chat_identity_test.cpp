@@ -1,4 +1,5 @@
 #include "mini_torvek/gameio/chat_identity.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 #include <gtest/gtest.h>
 

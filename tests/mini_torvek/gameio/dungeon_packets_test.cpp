@@ -10,6 +10,7 @@
 #include "fixtures/server_messages.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "platform/process.hpp"
 
 namespace mini_torvek {

@@ -27,6 +27,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -245,6 +246,46 @@ TEST_F(Capture, SynPayloadStartsOneAfterItsSequenceNumber) {
     src->start();
     ended_with(*src, "npcap_reader_stopped");
     EXPECT_EQ(drain(*src).size(), 2u);
+}
+
+// The handshake's SYN-ACK carries the sequence number the data starts after:
+// the first two data segments reordered are reassembled, not refused.
+TEST_F(Capture, AConnectionWhoseHandshakeWasSeenTakesItsFirstSegmentsInAnyOrder) {
+    const std::string data = gather_stream();
+    std::vector<sm::Segment> segments = sm::cut(data, 7001, {100}, T0 + 0.01);
+    std::swap(segments[0], segments[1]);
+    sm::Segment handshake{7000, "", T0, 0x12};  // SYN|ACK, no payload
+    segments.insert(segments.begin(), handshake);
+    system.set(script(sm::packets_of(segments, server, local)));
+    auto src = source(false);
+    src->start();
+    ended_with(*src, "npcap_reader_stopped");
+    const auto events = drain(*src);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["kind"], "gather_started");
+    EXPECT_EQ(events[1]["kind"], "gather_progress");
+}
+
+// Frames behind one or two VLAN tags pass the capture filter and reach the
+// parser like untagged ones; other destinations stay filtered out.
+TEST_F(Capture, VlanTaggedFramesAreCapturedLikeUntaggedOnes) {
+    const sm::Endpoint elsewhere{{10, 0, 0, 9}, 50001};
+    for (int tags : {0, 1, 2}) {
+        SCOPED_TRACE(tags);
+        std::vector<sm::Captured> packets = sm::packets_of(sm::chunks(gather_stream(), 500, 300, T0, 0.01), server, local, tags);
+        for (const auto& p : sm::packets_of(sm::chunks(gather_stream(), 900, 300, T0 + 0.005, 0.01), server, elsewhere, tags)) {
+            packets.push_back(p);
+        }
+        system.set(script(packets));
+        const std::size_t before = system.delivered();
+        auto src = source(false);
+        src->start();
+        ended_with(*src, "npcap_reader_stopped");
+        EXPECT_EQ(system.delivered() - before, sm::chunks(gather_stream(), 500, 300).size()) << "only the local address's packets";
+        const auto events = drain(*src);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0]["kind"], "gather_started");
+    }
 }
 
 TEST_F(Capture, ForeignFlowsNeverReachAStreamAndNewOwnedFlowsAreFound) {

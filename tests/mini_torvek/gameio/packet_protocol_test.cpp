@@ -6,6 +6,7 @@
 #include "fixtures/server_messages.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
 #include "mini_torvek/gameio/packet_protocol.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace mini_torvek {
 namespace {
@@ -222,6 +223,91 @@ TEST(TcpStream, SequenceNumbersWrapWithoutAGap) {
     for (const auto& s : segments) events += stream.feed(s.seq, s.payload, 0.0, s.at).size();
     EXPECT_EQ(events, 20u);
     EXPECT_FALSE(stream.gap_since.has_value());
+}
+
+// One-byte segments behind a gap, newest first: held up to the count bound,
+// then delivered in order once the gap is filled; one segment more than the
+// bound ends the stream as a gap that holds too much.
+TEST(TcpStream, HeldSegmentsAreBoundedByCountAndDrainInOrder) {
+    const std::string head = sm::filler(8);
+    const std::string data = head + sm::frame(1500, std::string(MAX_HELD_SEGMENTS, 'x')) + sm::frame(1501, "end");
+    const auto seq = [](std::size_t offset) { return 1000 + static_cast<std::uint32_t>(offset); };
+    TcpStream stream(every_frame);
+    ASSERT_EQ(stream.feed(seq(0), head, 0.0, 1.0).size(), 8u);
+    // The gap is the octet at head.size(); behind it the rest from the back:
+    // one segment for the tail, then single octets.
+    const std::size_t tail = head.size() + MAX_HELD_SEGMENTS;
+    EXPECT_TRUE(stream.feed(seq(tail), data.substr(tail), 0.1, 2.0).empty());
+    for (std::size_t at = tail - 1; at > head.size(); --at) {
+        EXPECT_TRUE(stream.feed(seq(at), data.substr(at, 1), 0.1, 2.0).empty());
+    }
+    EXPECT_EQ(stream.held_segments(), MAX_HELD_SEGMENTS);
+    TcpStream over = stream;
+    EXPECT_EQ(stream_failure([&] { over.feed(seq(data.size() + 10), "z", 0.1, 2.0); }), "tcp_gap");
+    const auto events = stream.feed(seq(head.size()), data.substr(head.size(), 1), 0.2, 3.0);
+    EXPECT_EQ(ops(events), (std::vector<std::uint32_t>{1500, 1501}));
+    EXPECT_EQ(stream.held_segments(), 0u);
+    EXPECT_EQ(stream.held_bytes(), 0u);
+    EXPECT_FALSE(stream.gap_since.has_value());
+}
+
+// A keep-alive probe repeats the octet just behind the expected number with
+// any value: on an idle stream (nothing held, between frames) it changes
+// nothing. Every other differing repetition still fails.
+TEST(TcpStream, AKeepAliveOctetOnAnIdleStreamIsNoConflict) {
+    const std::string data = sm::filler(10);
+    const std::uint32_t end = 1000 + static_cast<std::uint32_t>(data.size());
+    const std::string garbage(1, static_cast<char>(data.back() ^ 0x5A));
+    {
+        TcpStream stream(every_frame);
+        ASSERT_EQ(stream.feed(1000, data, 0.0, 1.0).size(), 10u);
+        EXPECT_TRUE(stream.feed(end - 1, garbage, 7200.0, 2.0).empty());
+        EXPECT_TRUE(stream.feed(end - 1, data.substr(data.size() - 1), 7200.0, 2.0).empty());
+        EXPECT_EQ(ops(stream.feed(end, sm::frame(1500, "after"), 7201.0, 3.0)), (std::vector<std::uint32_t>{1500}));
+    }
+    struct Case {
+        const char* what;
+        std::uint32_t seq;
+        std::string payload;
+        std::string more;  // delivered before it: the stream is then between frames no more
+        bool hold_first;   // a segment waits behind a gap: the stream is not idle
+    };
+    const std::string half = sm::frame(1500, "partial").substr(0, 6);
+    const std::uint32_t after_half = end + static_cast<std::uint32_t>(half.size());
+    const std::vector<Case> refused = {
+        {"two differing octets", end - 2, std::string(2, '\x7f'), "", false},
+        {"an octet further back", end - 2, garbage, "", false},
+        {"an octet while a segment is held", end - 1, garbage, "", true},
+        {"an octet inside a frame", after_half - 1, std::string(1, static_cast<char>(half.back() ^ 0x5A)), half, false},
+    };
+    for (const auto& c : refused) {
+        TcpStream stream(every_frame);
+        stream.feed(1000, data, 0.0, 1.0);
+        if (!c.more.empty()) stream.feed(end, c.more, 0.0, 1.0);
+        if (c.hold_first) stream.feed(end + 5, "later", 0.0, 1.0);
+        EXPECT_EQ(stream_failure([&] { stream.feed(c.seq, c.payload, 0.0, 2.0); }), "tcp_overlap_conflict") << c.what;
+    }
+}
+
+// Started after the handshake, the stream takes its first two data
+// segments in either order; started from its first payload, the earlier
+// one arriving second can only be refused.
+TEST(TcpStream, AStreamStartedAfterItsSynTakesReorderedFirstSegments) {
+    const std::string data = sm::filler(10);
+    const auto segments = sm::cut(data, 5001, {100}, 1.0);
+    TcpStream stream(every_frame);
+    stream.start_at(5001);
+    EXPECT_TRUE(stream.feed(segments[1].seq, segments[1].payload, 0.0, 2.0).empty());
+    EXPECT_EQ(stream.feed(segments[0].seq, segments[0].payload, 0.1, 1.0).size(), 10u);
+    // A later start changes nothing once the stream knows where it begins.
+    stream.start_at(1);
+    EXPECT_EQ(ops(stream.feed(5001 + static_cast<std::uint32_t>(data.size()), sm::frame(1500, "next"), 0.2, 3.0)),
+              (std::vector<std::uint32_t>{1500}));
+
+    TcpStream unstarted(every_frame);
+    unstarted.feed(segments[1].seq, segments[1].payload, 0.0, 2.0);
+    EXPECT_EQ(stream_failure([&] { unstarted.feed(segments[0].seq, segments[0].payload, 0.1, 1.0); }),
+              "unverifiable_tcp_overlap");
 }
 
 // ---- link layer ----

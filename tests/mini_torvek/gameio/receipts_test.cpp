@@ -13,6 +13,7 @@
 #include "fixtures/server_messages.hpp"
 #include "mini_torvek/gameio/fishing_packets.hpp"
 #include "mini_torvek/gameio/gather_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 
 namespace mini_torvek {
 namespace {

@@ -19,6 +19,7 @@
 #include "mini_torvek/gameio/acquisition_reader.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "platform/desktop.hpp"
 

@@ -73,7 +73,7 @@ struct ScriptedBag final : PreparedBagPort {
         receipt_at_press.push_back(stored());
         if (failing_validations > 0) {
             --failing_validations;
-            throw InputInterrupted(std::string(MSG_BAG_RECEIPT_CHANGED));
+            throw InputInterrupted(MSG_BAG_RECEIPT_CHANGED);
         }
     }
     void open_search(const std::string& name) override { steps.push_back("search " + name); }

@@ -2,7 +2,9 @@
 // connection's replayed messages: the shipped rules, catalog and 1080p pool,
 // screens that follow the program's inputs, the game tool answering the
 // activity and the stop, and the program's own capture reading `.pcap`
-// stretches handed over as each batch's link click lands.
+// stretches handed over as each batch's link click lands. The screens are
+// read by the OCR stand-in answering from what each frame was drawn with,
+// and again by the shipped models.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/game_stand_in/gather_stand_in.hpp"
+#include "fixtures/shipped_ocr.hpp"
 #include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/life/run_store.hpp"
 
@@ -19,8 +22,13 @@ namespace {
 
 using nlohmann::json;
 
-TEST(GatherEndToEnd, Goal15OnTheShippedIronVeinCountsTenThenFiveFromTheReplayedMessages) {
+// Goal 15 on the shipped node "철 광맥": the life list opened, scrolled and
+// the item selected with clicks inside prepared rectangles only, the link
+// clicked, the auto-travel's T pressed, 10 + 5 counted from the replayed
+// messages and the stop sent once.
+void goal_15_on_the_iron_vein(bool shipped_models) {
     fixtures::ToolDesk desk;
+    if (shipped_models) desk.d.service.set_ocr(fixtures::shipped_ocr_reader(desk.d.g.clock));
     fixtures::ReplayedConnection connection;
     desk.d.service.set_capture_factory(connection.factory());
     fixtures::GatherScene scene(desk, connection, "mining-02", "철 광맥", "mining", {{10, true}, {5, false}});
@@ -31,6 +39,11 @@ TEST(GatherEndToEnd, Goal15OnTheShippedIronVeinCountsTenThenFiveFromTheReplayedM
     desk.cli.reply("get_activity", fixtures::activity(false, false));  // then idle twice
     desk.cli.reply("stop_action", {{"message", "채집을 중지했습니다."}});
 
+    // A screen the reader never recognises fails the run instead of hanging it.
+    const base::MonoTime limit = desk.d.g.clock.monotonic_now() + std::chrono::minutes(10);
+    desk.d.service.set_check_bound([&] {
+        if (desk.d.g.clock.monotonic_now() > limit) throw Cancelled("the stand-in never reached the expected screen");
+    });
     const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
     EXPECT_EQ(desk.d.service.gather(node, 15), 15);
 
@@ -56,6 +69,10 @@ TEST(GatherEndToEnd, Goal15OnTheShippedIronVeinCountsTenThenFiveFromTheReplayedM
         })) << p.x << "," << p.y;
     }
 }
+
+TEST(GatherEndToEnd, Goal15OnTheShippedIronVeinCountsTenThenFiveFromTheReplayedMessages) { goal_15_on_the_iron_vein(false); }
+
+TEST(GatherEndToEnd, Goal15OnTheShippedIronVeinWithTheShippedOcrModels) { goal_15_on_the_iron_vein(true); }
 
 }  // namespace
 }  // namespace mini_torvek::life

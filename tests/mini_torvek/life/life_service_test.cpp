@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "mini_torvek/gameio/gather_packets.hpp"
 #include "mini_torvek/gameio/packet_capture.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/life/run_store.hpp"
 #include "mini_torvek/life/source_life.hpp"

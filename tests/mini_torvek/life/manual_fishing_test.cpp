@@ -15,6 +15,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/life/manual_fishing.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/game_stand_in/processing_stand_in.hpp"
+#include "fixtures/shipped_ocr.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
@@ -218,9 +219,8 @@ TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceip
     EXPECT_EQ(f.scene->collects, 1);
 }
 
-// The whole way on the shipped data (the desk's reader answers from the
-// drawn texts; the real models read the level and rings in the boundary
-// benchmark): from the field
+// The whole way on the shipped data, read by the OCR stand-in answering
+// from the drawn texts and again by the shipped models: from the field
 // to the metal facility's town (one move request, one town-move Confirm, one
 // T), the level read from the heading (8: five slots), two works registered
 // from the bag with the run's receipt on disk before the first Register
@@ -228,8 +228,9 @@ TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceip
 // question confirmed once, then collect-all once, the completion window
 // confirmed and its receipt cleared. Every click lands inside a prepared
 // rectangle.
-TEST(ProcessingPortEndToEnd, FromTheFieldToRegistrationsAndACollection) {
+void from_the_field_to_registrations_and_a_collection(bool shipped_models) {
     fixtures::ToolDesk desk{{{{"Command", "get_items"}}, {{"Command", "get_altering_works"}}}};
+    if (shipped_models) desk.d.service.set_ocr(fixtures::shipped_ocr_reader(desk.d.g.clock));
     const json recipe = stand_in_recipe("metal-01");
     const std::string material = recipe["materials"][0]["name"];
     const int required = recipe["materials"][0]["required"];
@@ -290,6 +291,12 @@ TEST(ProcessingPortEndToEnd, FromTheFieldToRegistrationsAndACollection) {
             << p.x << "," << p.y;
     }
     EXPECT_EQ(scene.clicks.size(), 4u + 3u + 3u + 1u + 2u);  // route, cards, registers, confirm, collect
+}
+
+TEST(ProcessingPortEndToEnd, FromTheFieldToRegistrationsAndACollection) { from_the_field_to_registrations_and_a_collection(false); }
+
+TEST(ProcessingPortEndToEnd, FromTheFieldToRegistrationsAndACollectionWithTheShippedOcrModels) {
+    from_the_field_to_registrations_and_a_collection(true);
 }
 
 // Texts drawn inside observation bands: (role, share of the band's height, text).

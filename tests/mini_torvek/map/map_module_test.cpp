@@ -36,6 +36,8 @@ const json OWNER = json{4242, "2026-12-16T00:00:00+00:00", "1001"};
 
 // The controller as the module sees it, with every gate a field.
 struct FakeMapController final : MapModuleController {
+    // The controller's lock, re-entered as the module re-enters it (a gate
+    // asked while a request holds it).
     std::recursive_mutex mutex;
     base::VirtualClock clock_{};
     MapWorkspace space;
@@ -344,7 +346,7 @@ struct NamedSession final : MapSnapshotSession {
     json read(bool) override { return {{"from", name}}; }
 };
 
-TEST(MapAdvisorySession, OnlyTheExactBuildRefusalOpensAnAdvisorySession) {
+TEST(MapAdvisorySession, OnlyTheBuildRefusalOpensAnAdvisorySession) {
     struct Case {
         std::string what;
         std::function<void()> fail;  // empty: the existing factory opens
@@ -353,9 +355,9 @@ TEST(MapAdvisorySession, OnlyTheExactBuildRefusalOpensAnAdvisorySession) {
     const std::string rules(MSG_NO_MAP_RULES);
     const std::vector<Case> cases = {
         {"opens", {}, "existing"},
-        {"the build refusal", [&] { throw MemoryRuntimeError(rules); }, "advisory"},
-        {"the same text as a runtime error of another kind", [&] { throw std::runtime_error(rules); }, "advisory"},
-        {"the text with more after it", [&] { throw MemoryRuntimeError(rules + " (1)"); }, rules + " (1)"},
+        {"the build refusal", [&] { throw MapRulesMissing(rules); }, "advisory"},
+        {"the same text as a runtime error of another kind", [&] { throw MemoryRuntimeError(rules); }, rules},
+        {"the same text as a plain runtime error", [&] { throw std::runtime_error(rules); }, rules},
         {"the text as a value error", [&] { throw MemoryValueError(rules); }, rules},
         {"the text as an argument error", [&] { throw std::invalid_argument(rules); }, rules},
         {"another runtime error", [] { throw MemoryRuntimeError("게임 프로세스를 열 수 없습니다."); }, "게임 프로세스를 열 수 없습니다."},

@@ -133,6 +133,17 @@ struct RouteKit : MemoryKit {
         };
     }
     nlohmann::json read(const std::string& scene_name) { return read_route_state(image.pid, scene_name, {}, factory()); }
+    // Reads as the route-state session does on a route: planned from the
+    // last read of this kit's `plans`.
+    ReadPlans plans;
+    nlohmann::json planned_read(const std::string& scene_name) {
+        const RouteSessionFactory made = factory();
+        return read_route_state(image.pid, scene_name, {}, [&](std::uint32_t pid, std::stop_token stop) {
+            auto session = made(pid, std::move(stop));
+            session->plan_reads(&plans);
+            return session;
+        });
+    }
 
     RepairSessionFactory repair_factory() {
         return [this](std::uint32_t pid, std::stop_token stop) {

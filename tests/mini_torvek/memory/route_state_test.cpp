@@ -78,6 +78,24 @@ TEST(RouteStateTest, AWatchedByteChangedBeforeTheStabilityCheckMakesTheReadPendi
     EXPECT_EQ(k.fake.open_handles(), 0u);
 }
 
+TEST(RouteStateTest, APlannedReadBatchesItsRangesAndStillSeesAChangeBeforeItsCheck) {
+    RouteKit k;
+    k.screen.add(recipe_table({true, false}));
+    const json first = k.planned_read("snack.list");
+    const std::size_t before = k.fake.read_calls();
+    // The plan in one batch, then the final check: nothing read as met.
+    EXPECT_EQ(k.planned_read("snack.list"), first);
+    EXPECT_EQ(k.fake.read_calls() - before, 2u);
+    // A watched byte that changes after the batch took it fails the check.
+    const std::vector<fixtures::ReadLogEntry> log = k.fake.read_log();
+    const fixtures::ReadLogEntry watched = log.back();
+    std::string bytes = k.image.read(watched.address, 1);
+    bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    k.fake.change_after_read(k.fake.read_calls() + 1, watched.address, bytes);
+    EXPECT_EQ(route_pending([&] { k.planned_read("snack.list"); }), "Current UI changed during read");
+    EXPECT_EQ(k.fake.open_handles(), 0u);
+}
+
 TEST(RouteStateTest, SkillRequirementsKeepTheDictionaryOrder) {
     RouteKit k;
     fixtures::ClassDesc key;

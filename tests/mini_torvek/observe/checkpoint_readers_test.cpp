@@ -388,6 +388,33 @@ TEST(CheckpointReadersWithModels, AbyssFooterEntryAndClearBanner) {
     EXPECT_EQ(reader->dungeon_signal(fixtures::scoped_rules(), current_frame(clear)), "clear_intro");
 }
 
+// The field's HUD as the stand-in draws it where the shipped pool of each
+// size places it (menu "ESC", minimap key "M" in its 20-pixel band, and the
+// shortcut row's "Home" and "End" at the smallest caption size): the Latin
+// recogniser reads the key captions, so the markers and, with the menu
+// covered, the shortcut row prove the HUD; a Korean band reads as before.
+TEST(CheckpointReadersWithModels, TheFieldHudKeyCaptionsAtTheShippedSizes) {
+    const fixtures::RulesScope rules(fixtures::shipped_rules());
+    auto reader = FocusedOCR::create(CHECKPOINT_MODELS);
+    for (const fixtures::ShippedClient& client : {fixtures::CLIENT_1080P, fixtures::CLIENT_HALF_WINDOW}) {
+        SCOPED_TRACE(client.name);
+        const json hud = fixtures::hud_regions(client.pool());
+        const auto keys = fixtures::hud_key_band(client);
+        const FrameBuilder field = fixtures::hud_field_frame(hud, client.width, client.height);
+        EXPECT_TRUE(reader->field_ready(fixtures::scoped_rules(), current_frame(field, {{"prepared_hud_regions", hud}})));
+        FrameBuilder covered = fixtures::hud_field_frame(hud, client.width, client.height, true);
+        fixtures::hud_shortcut_keys(covered, keys);
+        const GameFrame frame = current_frame(covered, {{"prepared_hud_regions", hud}});
+        EXPECT_TRUE(reader->field_ready(fixtures::scoped_rules(), frame));
+        const NormalizedRegion shortcuts = hud["shortcuts"].get<NormalizedRegion>();
+        EXPECT_TRUE(shortcut_row_ready(fixtures::scoped_rules(), frame,
+                                       adaptive_ui::read_rows(fixtures::scoped_rules(), *reader, frame, shortcuts, 3.0), shortcuts));
+        FrameBuilder band(client.width, client.height);
+        fixtures::caption_in(band, "다른 던전 가기", {0.3, 0.85, 0.7, 0.95});
+        EXPECT_EQ(normalized(reader->text(fixtures::scoped_rules(), current_frame(band), {0.3, 0.85, 0.7, 0.95})), "다른던전가기");
+    }
+}
+
 TEST(CheckpointReadersWithModels, DamagedModelsRefuseTheReaderAndTheClassifierStaysClosed) {
     fixtures::TempDir dir;
     for (const auto& entry : std::filesystem::directory_iterator(CHECKPOINT_MODELS)) {

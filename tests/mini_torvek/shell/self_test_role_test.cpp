@@ -93,7 +93,7 @@ TEST_F(SelfTestRoleTest, TheBuiltProgramPassesAndWritesTheRecordBesideItself) {
                        {"processing_time_authority", "game_observed_user_confirmed"},
                        {"abyss_list_start_profiles", 12},
                        {"dungeon_ui_modules", {"abyss", "deep", "dungeon", "vanguard"}},
-                       {"ocr_pipeline_files", {"models/manifest.json", "models/korean_dict.txt"}}}));
+                       {"ocr_pipeline_files", {"models/manifest.json", "models/korean_dict.txt", "models/latin_dict.txt"}}}));
     EXPECT_FALSE(fs::exists(data_ / ".runtime-self-test.tmp")) << "the write probe is removed";
 }
 
@@ -114,6 +114,13 @@ TEST_F(SelfTestRoleTest, DamageEndsTheAuditAtItsCheck) {
              fixtures::write_text(model, bytes);
          },
          "OCR model hash mismatch: rec.onnx"},
+        {"the Latin recogniser cut short",
+         [](const fs::path& install, const fs::path&) {
+             const fs::path model = install / "resources/models/latin_rec.onnx";
+             const std::string bytes = fixtures::read_text(model);
+             fixtures::write_text(model, bytes.substr(0, bytes.size() - 1));
+         },
+         "OCR model size mismatch: latin_rec.onnx"},
         {"one changed picture byte",
          [](const fs::path& install, const fs::path&) {
              const fs::path picture = install / "resources/mascot-working-v1.png";

@@ -124,6 +124,8 @@ public:
     std::vector<std::string> statuses;    // guarded by mutex_
 
 private:
+    // The controller's lock: re-entered by submit(), which holds it while
+    // try_start() takes it again, as on the real controller.
     std::recursive_mutex mutex_;
     bool busy_ = false;
     OperationQueue* owner_ = nullptr;

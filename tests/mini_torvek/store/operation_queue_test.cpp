@@ -240,6 +240,8 @@ TEST_F(OperationQueueTest, EditRules) {
     queue.update(a, ItemStatus::paused, "x");
     queue.update(b, ItemStatus::attention, "y");
     queue.update(c, ItemStatus::complete, "z");
+    // Both started items hold a record of an input sent.
+    for (const auto& id : {a, b}) queue.receipts(id, {{"chat", {{"status", "intent"}, {"attempted", true}}}});
     for (const auto& id : {a, b, c}) {
         EXPECT_EQ(refusal([&] { queue.edit(id, "up"); }), "중단된 작업을 먼저 재개해 주세요. 미확정 입력의 순서를 바꾸지 않습니다.");
     }
@@ -249,6 +251,70 @@ TEST_F(OperationQueueTest, EditRules) {
     queue.update(a, ItemStatus::running, "x");
     EXPECT_EQ(refusal([&] { queue.edit(a, "remove"); }), "시작한 항목은 입력 기록을 보존하기 위해 삭제할 수 없습니다.");
     EXPECT_EQ(order(queue.edit(c, "remove")), "BA");
+}
+
+// A started item whose job recorded no input (nothing could start) holds
+// nothing the refusal keeps: it may go, so that the queue can move on. Any
+// record of an input keeps it: a command receipt, a record of the state
+// that names it, or one that the caller's probe finds (the quest ledger).
+TEST_F(OperationQueueTest, AStartedItemWithoutInputRecordsCanBeRemoved) {
+    struct Case {
+        const char* name;
+        ItemStatus state;
+        json receipts;     // null: none
+        json state_entry;  // a record of the state naming the item as "{id}", or null
+        bool probe;        // what the caller's probe answers
+        bool removable;
+    };
+    const json clock = {{"started_at", 1.0}};
+    const std::vector<Case> cases = {
+        {"attention, nothing recorded", ItemStatus::attention, nullptr, nullptr, false, true},
+        {"paused, nothing recorded", ItemStatus::paused, nullptr, nullptr, false, true},
+        {"only its owner and queue clock", ItemStatus::attention,
+         {{"command-owner", {{"character_id", "c"}, {"pid", 1}}}, {"queue-clock", clock}}, nullptr, false, true},
+        {"a command receipt", ItemStatus::attention, {{"queue-stop", {{"status", "unknown"}}}}, nullptr, false, false},
+        {"unreadable receipts", ItemStatus::attention, "broken", nullptr, false, false},
+        {"its run record", ItemStatus::paused, nullptr,
+         {{"run", {{"kind", "gather"}, {"signature", "{\"node\": \"apple-tree\", \"queue_task_id\": \"{id}\"}"}}}}, false,
+         false},
+        {"an input it owns being settled", ItemStatus::attention, nullptr,
+         {{"processing_pending", {{"task_identity", "{id}"}}}}, false, false},
+        {"the probe's record", ItemStatus::attention, nullptr, nullptr, true, false},
+        {"running", ItemStatus::running, nullptr, nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OperationQueue queue(store());
+        queue.save({{"items", json::array()}, {"running_id", nullptr}});
+        const std::string id = queue.add(task("started"), "S");
+        const std::string other = queue.add(task("later"), "L");
+        queue.update(id, c.state, "게임 창을 찾지 못했습니다.");
+        if (!c.receipts.is_null()) queue.receipts(id, c.receipts);
+        if (!c.state_entry.is_null()) {
+            std::string text = c.state_entry.dump();
+            text.replace(text.find("{id}"), 4, id);
+            const json entry = json::parse(text);
+            store().update([&](StateDocument& doc) { doc[entry.begin().key()] = entry.begin().value(); });
+        }
+        std::vector<json> probed;
+        const auto probe = [&](const json& item) {
+            probed.push_back(item["id"]);
+            return c.probe;
+        };
+        if (c.removable) {
+            const json record = queue.edit(id, "remove", probe);
+            ASSERT_EQ(record["items"].size(), 1u);
+            EXPECT_EQ(record["items"][0]["id"], other);
+            EXPECT_EQ(queue.snapshot()["items"].size(), 1u) << "saved";
+        } else {
+            EXPECT_EQ(refusal([&] { queue.edit(id, "remove", probe); }), "시작한 항목은 입력 기록을 보존하기 위해 삭제할 수 없습니다.");
+            EXPECT_EQ(queue.snapshot()["items"].size(), 2u);
+        }
+        store().update([](StateDocument& doc) {
+            doc.erase("run");
+            doc.erase("processing_pending");
+        });
+    }
 }
 
 TEST_F(OperationQueueTest, FailedSavesPutTheDocumentBackAndNeverLeaveTheQueueClaimed) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -243,6 +244,29 @@ TEST(QuestCli, PrintedDocumentsKeepTheirMembersInTheirOwnOrder) {
     expected.push_back("view");
     EXPECT_EQ(printed_keys(view.out, ""), expected);
     EXPECT_EQ(printed_keys(view.out, "/view"), (Keys{"filtered_quest_id", "visible_objectives", "global_denominator_preserved"}));
+}
+
+// The four UI phases are planned by the target builder the live wiring
+// uses: with no current frame each names its control and the frame's
+// missing binding, and ends 0.
+TEST(QuestCli, TheUiPhasesAnswerTheLiveTargetBuildersRecord) {
+    Engine e;
+    const std::pair<const char*, const char*> phases[] = {{"accept", "dialogue.accept"},
+                                                          {"report", "dialogue.report"},
+                                                          {"deliver", "delivery.submit"},
+                                                          {"reward", "reward.confirm"}};
+    for (const auto& [phase, target] : phases) {
+        const Result r = e.run({"arbeit-plan", phase});
+        ASSERT_EQ(r.status, 0) << phase << ": " << r.err;
+        const json record = r.document();
+        EXPECT_EQ(record.value("target_id", json()), target) << phase;
+        EXPECT_EQ(record.value("status", json()), "blocked") << phase;
+        EXPECT_EQ(record.value("reason_codes", json()), json::array({"current_ui_missing"})) << phase;
+        const json missing = record.value("missing", json::array());
+        EXPECT_NE(std::find(missing.begin(), missing.end(), json(std::string("bindings.") + target)), missing.end())
+            << record;
+        EXPECT_EQ(record.value("runtime_input_authorized", json()), false) << phase;
+    }
 }
 
 TEST(QuestCli, APreparationEndsTwoAndClosesItsSession) {

@@ -53,7 +53,7 @@ struct GroupKit : testing::QuestMapKit {
     GoalWorld goal;
     base::VirtualClock clock{*parse_zoned_time(GoalWorld::NOW)};
 
-    explicit GroupKit(const fixtures::WorldTargetDesc& desc = village()) : QuestMapKit(testing::quest_map()) {
+    explicit GroupKit(const fixtures::WorldTargetDesc& desc = village()) : QuestMapKit(testing::quest_runtime_map()) {
         world = fixtures::build_world_target_scene(b, character, desc);
         for (const std::string_view file :
              {wt::SOURCE_REF, gn::SOURCE_REF, MOVEMENT_MAP_FILE, std::string_view("data/arbeit-quest-autoplay.json"), map_dynamic_targets::SOURCE_REF}) {

@@ -989,7 +989,7 @@ TEST(ProcessingInput, AClippedOrUnboundRecipeRowScrollsInstead) {
             }
         }
         k.context.geometry = [&](json scene, const json&, const json&, const json&, const json&, const json&, const std::string&) {
-            if (c.clipped) throw mini_torvek::MapReadPending("current_processing_native_button_clipped");
+            if (c.clipped) throw NativeButtonClipped();
             scene["current_target"] = {{"kind", "click"}};
             return scene;
         };

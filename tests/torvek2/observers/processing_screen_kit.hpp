@@ -29,7 +29,7 @@ struct ProcessingScreenKit : DialogueScreenKit {
     static constexpr std::uint32_t SHEET_ID_DEFINITION = 9120;
     std::uint64_t sheet_class = 0, facility_class = 0, detail_class = 0, hub_class = 0;
 
-    ProcessingScreenKit() : DialogueScreenKit() {
+    ProcessingScreenKit() : DialogueScreenKit(quest_runtime_map()) {
         using namespace fixtures;
         fixtures::ClassDesc sheet{"AlteringSheetId", "Shared.Symbols", 0, {{"Id", T_I4, 16}}, 20};
         sheet.value_type = true;

@@ -57,7 +57,7 @@ struct WorldKit : testing::QuestMapKit {
     GoalWorld goal;  // the root of the reads: the quest program schema and the files below
     base::VirtualClock clock{*parse_zoned_time(GoalWorld::NOW)};
 
-    explicit WorldKit(const fixtures::WorldTargetDesc& desc = three_props()) : QuestMapKit(testing::quest_map()) {
+    explicit WorldKit(const fixtures::WorldTargetDesc& desc = three_props()) : QuestMapKit(testing::quest_runtime_map()) {
         world = fixtures::build_world_target_scene(b, character, desc);
         for (const std::string_view file : {wt::SOURCE_REF, MOVEMENT_MAP_FILE, std::string_view("data/arbeit-quest-autoplay.json"), map_dynamic_targets::SOURCE_REF}) {
             fixtures::write_text(goal.dir / std::string(file), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));

@@ -16,6 +16,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "bag_canvas_kit.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "base/json.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
@@ -402,7 +403,7 @@ TEST(BagRecoveryRun, TheExecutorSearchesDisposesOnceClosesAndResumesOnlyOnAFreeB
     qc::ScriptedPlanner planner;
     ExecutorHooks hooks;
     hooks.bag_recovery = [](const json& snapshot, const json& receipt) {
-        return br::plan_bag_recovery(snapshot, receipt, fixtures::shipped_resources());
+        return PlannerResult::from_json(br::plan_bag_recovery(snapshot, receipt, fixtures::shipped_resources()));
     };
     GraphExecutor run(qc::small_graph(), dir / "run.json", MODE_LIVE, false, clock, hooks);
     run.start(true);

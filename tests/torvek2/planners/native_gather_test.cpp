@@ -3,6 +3,7 @@
 // every gap, the idle evidence that ends owned gathering, the owned official
 // stop, the resume after the game's gathering ended, the locked-detail reset,
 // the cleanup when the quest step ended, and the dispatch steps it fills.
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/planners/native_gather.hpp"
 
 #include <gtest/gtest.h>
@@ -826,7 +827,7 @@ TEST(NativeGatherRun, TheTickSendsTheTapeTheLinkAndOneStopThenCompletesOnIdle) {
 TEST(NativeGatherRun, ABlockedBagIsRecoveredBeforeTheGatheringResumesOnAFreeFrame) {
     ExecutorHooks executor_hooks;
     executor_hooks.bag_recovery = [](const json& snapshot, const json& receipt) {
-        return bag_recovery::plan_bag_recovery(snapshot, receipt, fixtures::shipped_resources());
+        return PlannerResult::from_json(bag_recovery::plan_bag_recovery(snapshot, receipt, fixtures::shipped_resources()));
     };
     GatherTickWorld w(executor_hooks);
     ASSERT_NO_FATAL_FAILURE(w.reach_gather());

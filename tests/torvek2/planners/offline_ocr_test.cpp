@@ -25,9 +25,7 @@ const fs::path BUILT_MODELS = fs::path(TORVEK_BIN_DIR) / "resources/models";
 struct ModelCopy {
     fixtures::TempDir dir;
     ModelCopy() {
-        for (const char* name : {"det.onnx", "rec.onnx", "cls.onnx", "korean_dict.txt", "manifest.json"}) {
-            fs::copy_file(BUILT_MODELS / name, dir / name);
-        }
+        for (const auto& entry : fs::directory_iterator(BUILT_MODELS)) fs::copy_file(entry.path(), dir / entry.path().filename().string());
     }
     json manifest() const { return json::parse(fixtures::read_text(dir / "manifest.json")); }
     void write_manifest(const json& m) const { fixtures::write_text(dir / "manifest.json", m.dump()); }
@@ -50,6 +48,8 @@ TEST(OfflineOCR, ChecksEveryFileThePipelineOpensBeforeLoading) {
         {"unlisted detection model", "det.onnx", true},
         {"unlisted recognition model", "rec.onnx", true},
         {"unlisted dictionary", "korean_dict.txt", true},
+        {"changed Latin recogniser", "latin_rec.onnx", false},
+        {"unlisted Latin dictionary", "latin_dict.txt", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -46,7 +46,7 @@ constexpr const char* WORLD = "Tirchonaill";
 constexpr const char* GEO = "Tirchonaill_Geo";
 
 fixtures::MapDesc region_map() {
-    fixtures::MapDesc desc = testing::quest_map();
+    fixtures::MapDesc desc = testing::quest_runtime_map();
     desc.world_key = WORLD;
     desc.geo_key = GEO;
     return desc;

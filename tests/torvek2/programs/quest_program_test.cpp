@@ -16,6 +16,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_process.hpp"
+#include "fixtures/family_programs.hpp"
 #include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/quest_programs.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -375,6 +376,10 @@ namespace {
 // process.
 TEST(QuestPrograms, ShippedDocumentsFitTheSyntheticClient) {
     ProgramKit k;
+    // The client also has the item objectives of the shipped quests, then
+    // the village errands' other families.
+    fixtures::build_item_objective_programs(k.b, k.scene);
+    fixtures::build_family_objective_programs(k.b, k.scene);
     paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
     const auto document = [](std::string_view file) {
         return base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));

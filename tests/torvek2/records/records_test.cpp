@@ -76,5 +76,31 @@ TEST(Records, ZonedTimesCompareAsInstantsAndAZoneIsRequired) {
     EXPECT_FALSE(parse_zoned_time("windows-filetime:133589000000000000"));
 }
 
+TEST(Records, TheTimeReaderNamesItsFaultAndKeepsItsCallersMessage) {
+    const TimeMessages messages{.zone_missing = "zone please", .unreadable = "unreadable: ", .name_text = true};
+    EXPECT_EQ(read_time("2026-05-01T09:30:12Z", messages), *parse_zoned_time("2026-05-01T09:30:12+00:00"));
+    const struct {
+        const char* text;
+        TimeFault fault;
+        const char* message;
+    } cases[] = {
+        {"2026-05-01T09:30:12", TimeFault::zone_missing, "zone please"},
+        {"tomorrow", TimeFault::unreadable, "unreadable: tomorrow"},
+        {"", TimeFault::unreadable, "unreadable: "},
+    };
+    for (const auto& c : cases) {
+        try {
+            read_time(c.text, messages);
+            ADD_FAILURE() << c.text << " was read";
+        } catch (const TimeError& e) {
+            EXPECT_EQ(e.fault(), c.fault) << c.text;
+            EXPECT_STREQ(e.what(), c.message) << c.text;
+        }
+    }
+    // A caller that names no text refuses with its message alone.
+    EXPECT_EQ(fixtures::error_text([] { read_time("tomorrow", {.zone_missing = "z", .unreadable = "invalid_timestamp"}); }),
+              "invalid_timestamp");
+}
+
 }  // namespace
 }  // namespace torvek2

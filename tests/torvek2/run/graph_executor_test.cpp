@@ -14,6 +14,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/graph_executor.hpp"
 
 namespace torvek2 {
@@ -594,7 +595,7 @@ TEST(GraphExecutorTick, AnOwnedProcessingCleanupAsksForItsReturnSurfaces) {
 TEST(GraphExecutorTick, TheBagObstructionIsClearedBeforeTheNode) {
     json recovery_result;
     ExecutorHooks hooks;
-    hooks.bag_recovery = [&](const json&, const json&) { return recovery_result; };
+    hooks.bag_recovery = [&](const json&, const json&) { return PlannerResult::from_json(recovery_result); };
     QuestRun run(small_graph(), hooks);
     run.observer.shape = [](json& s) { s["bag_blocked"] = true; };
     recovery_result = waiting("bag_cleanup_target_not_visible");

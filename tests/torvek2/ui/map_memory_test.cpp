@@ -874,7 +874,11 @@ TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     auto character = fixtures::build_character_scene(k.b, k.client, quest_character());
     fixtures::QuestDesc none;
     fixtures::build_quest_scene(k.b, character, none);
-    fixtures::build_map_scene(k.b, character, quest_map());
+    // The synthetic client's MMML windows carry their runtime model and
+    // element map, which the shipped quest UI pins bind controls through.
+    fixtures::MapDesc desc = quest_map();
+    desc.runtime_elements = true;
+    fixtures::build_map_scene(k.b, character, desc);
     MapMemorySession session(k.image.pid, {}, {}, k.sources());
     const json snapshot = session.read();
     EXPECT_EQ(snapshot["markers"].size(), 3u);

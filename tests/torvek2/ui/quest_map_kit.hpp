@@ -56,6 +56,14 @@ inline fixtures::MapDesc quest_map() {
     return desc;
 }
 
+// The same map with its MMML window's runtime model and element map, as
+// the shipped movement map's window shapes have them.
+inline fixtures::MapDesc quest_runtime_map() {
+    fixtures::MapDesc desc = quest_map();
+    desc.runtime_elements = true;
+    return desc;
+}
+
 // The shared layout rule for the kit's client (revision 1 pins unless told).
 inline json layout_rule(int revision = 1) {
     json rule = fixtures::Il2cppBuilder::pins(revision);

@@ -26,6 +26,7 @@
 #include "fixtures/current_ui.hpp"
 #include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/pointer_processor.hpp"
+#include "fixtures/quest_screens.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "quest_ui_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -209,7 +210,9 @@ struct DialogueScreenKit : DialogueKit {
         b.u64(b.static_data(names_class), image.read_u64(b.static_data(image.read_u64(b.base() + ui_slots::NAMES))));
 
         xelem_class = ui.add("XElem", "MM.MMML", {{"Forest", T_CLASS, 16}, {"Id", T_I4, 24}}, 0, 16);
-        view_model_class = b.klass({"MMMLUIViewModel`2", "MM.MMML", b.object_class(), {{"<ViewModelRoot>k__BackingField", T_VALUETYPE, 16, xelem_class}}});
+        // The view model holds its root XElem inline (forest and element id).
+        view_model_class =
+            b.klass({"MMMLUIViewModel`2", "MM.MMML", b.object_class(), {{"<ViewModelRoot>k__BackingField", T_VALUETYPE, 16, xelem_class}}, 32});
         controller_class = b.klass({"DialogueKeywordUIController", DIALOGUE_NS, QuestMapKit::map.classes.at("MMMLUIControllerBase"),
                                     {{"keywordUI", T_CLASS, 24}}});
         instance_class = b.klass({"DialogueInteractionUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
@@ -413,11 +416,7 @@ struct DialoguePointerKit : DialogueScreenKit {
     };
     std::vector<Button> buttons;  // the laid-out buttons, in element order
 
-    static fixtures::MapDesc runtime_map() {
-        fixtures::MapDesc desc = quest_map();
-        desc.runtime_elements = true;
-        return desc;
-    }
+    static fixtures::MapDesc runtime_map() { return quest_runtime_map(); }
 
     explicit DialoguePointerKit(const fixtures::CharacterDesc& who = quest_character()) : DialogueScreenKit(runtime_map(), who) {
         pointer.build({{1, {5, 5}, 10.0f, {target}}}, {target});
@@ -434,14 +433,8 @@ struct DialoguePointerKit : DialogueScreenKit {
         // The map window's three elements: the title, the accept button (model event 7) and the close button.
         wire(3, {{1, 7, {812, 640, 220, 64}}});
     }
-    struct Wiring {
-        std::uint64_t index = 0;         // the laid-out element
-        std::int32_t event = 0;          // its onclick event
-        std::array<float, 4> rect_ui{};  // where its native control lies, in UI units
-        std::uint64_t element = 0;       // an element object made by the test (0: a button element at rect_ui)
-        bool disabled = false;           // its runtime `disabled` attribute set
-    };
-    static std::int32_t element_id(std::uint64_t index) { return 1000 + static_cast<std::int32_t>(index); }
+    using Wiring = fixtures::CraftScreenBuilder::Wiring;
+    static std::int32_t element_id(std::uint64_t index) { return fixtures::CraftScreenBuilder::wired_element_id(index); }
     // The dialogue offering `count` keyword buttons (or these), each wired
     // to its model row's event and laid out natively at its rectangle.
     void keyword_buttons(int count) {
@@ -458,37 +451,11 @@ struct DialoguePointerKit : DialogueScreenKit {
     // The window's element index list over `count` laid-out elements, and a
     // button element per wiring with its native control.
     void wire(std::uint64_t count, const std::vector<Wiring>& wiring) {
-        using namespace fixtures;
-        const std::uint64_t window = QuestMapKit::map.window;
-        const std::uint64_t vm = QuestMapKit::map.vm;
-        const std::uint64_t chunk = b.array(ui.element_id_class, count);
-        for (std::uint64_t i = 0; i < count; ++i) b.i32(b.element(chunk, i), element_id(i));
-        ScreenDesc desc;
-        desc.scale = SCALE;
-        CraftScreenBuilder::NativeHost host = screens.host(static_cast<std::uint32_t>(wiring.size()) + 2, desc.screen_ui[1] * SCALE);
-        std::vector<XElementDesc> rows = {{1, {}, {}}};
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+        const fixtures::ScreenDesc desc;
         buttons.clear();
-        for (const Wiring& w : wiring) {
-            Button made;
-            made.element_id = element_id(w.index);
-            rows[0].children.push_back(made.element_id);
-            rows.push_back({made.element_id, {{"onclick", XKind::Event, w.event}}, {}});
-            if (w.disabled) rows.back().attributes.push_back({"disabled", XKind::Boolean, 1});
-            ScreenElement e;
-            e.rect_ui = w.rect_ui;
-            made.element = w.element != 0 ? w.element : screens.element(e, made.element_id, window, host, desc, made.graphic);
-            made.control = image.read_u64(made.element + 48);
-            entries.emplace_back(static_cast<std::uint32_t>(made.element_id), made.element);
-            buttons.push_back(made);
+        for (const auto& made : screens.wire_window(QuestMapKit::map.window, QuestMapKit::map.vm, count, wiring, SCALE, desc.screen_ui[1] * SCALE)) {
+            buttons.push_back({made.element_id, made.element, made.control, made.graphic});
         }
-        const auto runtime = ui.forest(rows);
-        b.u64(window + 32, runtime.pointer);
-        b.u64(window + 48, b.mm_dictionary(ui.element_id_class, 4, screens.element_base_class, entries));
-        b.u64(vm + 32, runtime.pointer);
-        b.u64(vm + 40, chunk);
-        b.i32(vm + 48, 0);
-        b.i32(vm + 52, static_cast<std::int32_t>(count));
     }
     // A read frame over the client (the map service's screen at its scale).
     json frame(const std::string& id = "f-4") const {
@@ -500,85 +467,36 @@ struct DialoguePointerKit : DialogueScreenKit {
     }
 };
 
-// The game's quest clear screen beside the dialogue, laid out from a small
-// description: the screen instance, its component (flags) and titled scroll
-// UI, the cleared quests in list order (instance, quest, title, selective
-// reward) and the parts controls of several classes in list order (a common
-// button control with its confirm, other and toggle buttons, shown or
-// hidden; a reward list control; a text control), declared and shaped in the
-// UI map. The default: two cleared quests (the second with a selective
-// reward) and a shown common button control, a reward list and a hidden
-// common button control. The screen is built but opened (its handle added)
-// by the test.
-struct ClearedQuestDesc {
-    std::int64_t instance = 900;
-    std::int32_t quest = 77;
-    std::string title = "심부름";
-    bool selective = false;
-};
-enum class PartsKind { CommonButtons, RewardList, Text };
-struct PartsControlDesc {
-    PartsKind kind = PartsKind::CommonButtons;
-    bool shown = true;
-};
-struct RewardDesc {
-    std::vector<ClearedQuestDesc> cleared = {{-7, 7658096, "밀가루 배달", false}, {5000000000, 7658100, "달걀 모으기", true}};
-    std::vector<PartsControlDesc> parts = {{PartsKind::CommonButtons, true}, {PartsKind::RewardList, true}, {PartsKind::CommonButtons, false}};
-    bool active = true;
-    bool modal_opened = false;
-    bool show_state = true;
-    bool parts_dirty = false;
-};
+// The game's quest clear screen beside the dialogue (the fixtures' quest
+// clear screen), declared and shaped in the UI map. The screen is built but
+// opened (its handle added) by the test.
+using fixtures::ClearedQuestDesc;
+using fixtures::PartsControlDesc;
+using fixtures::PartsKind;
+using fixtures::RewardDesc;
 
 struct RewardScreenKit : DialogueScreenKit {
-    static constexpr const char* CLEAR_NS = "MM.Client.Presentation.UI.QuestClear";
-    std::uint64_t screen_class = 0, clear_component_class = 0, titled_class = 0, state_class = 0, entry_class = 0, info_class = 0;
-    std::uint64_t parts_class = 0, common_class = 0, list_control_class = 0, text_control_class = 0, button_class = 0;
-    std::uint64_t screen = 0, clear_component = 0, titled = 0, state = 0;
+    static constexpr const char* CLEAR_NS = fixtures::QUEST_CLEAR_NS;
+    fixtures::QuestClearScreenBuilder clear{b};
+    std::uint64_t screen_class = clear.screen_class, clear_component_class = clear.clear_component_class, titled_class = clear.titled_class,
+                  state_class = clear.state_class, entry_class = clear.entry_class, info_class = clear.info_class;
+    std::uint64_t parts_class = clear.parts_class, common_class = clear.common_class, list_control_class = clear.list_control_class,
+                  button_class = clear.button_class;
+    std::uint64_t quest_instance_class = clear.quest_instance_class;
+    fixtures::QuestClearScreenBuilder::Screen objects = clear.screen();
+    std::uint64_t screen = objects.screen, clear_component = objects.clear_component, titled = objects.titled, state = objects.state;
     std::vector<std::uint64_t> entries, controls, buttons;  // buttons: confirm, other, toggle of each common control in turn
-    std::uint64_t quest_instance_class = 0;
     RewardDesc reward_desc;
 
-    explicit RewardScreenKit(RewardDesc d = {}) : reward_desc(std::move(d)) {
-        using namespace fixtures;
-        const std::string titled_ns(quest_ui_actions::TITLED_SCROLL_NAMESPACE);
-        quest_instance_class = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
-        const std::uint64_t instance_id = quest_instance_class;
-        const std::uint64_t static_id = b.klass({"QuestStaticDataId", "MM.Shared.Quest", 0, {{"id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
-        info_class = b.klass({"QuestClearInfo", CLEAR_NS, b.object_class(), {{"DisplayName", T_STRING, 16}, {"HasSelectiveReward", T_BOOLEAN, 24}}});
-        entry_class = b.klass({"QuestClearEntry", CLEAR_NS, b.object_class(),
-                               {{"QuestInstanceId", T_VALUETYPE, 16, instance_id}, {"QuestStaticDataId", T_VALUETYPE, 24, static_id},
-                                {"ClearInfo", T_CLASS, 32}}});
-        state_class = b.klass({"QuestClearUIState", CLEAR_NS, b.object_class(), {{"ClearedQuests", T_CLASS, 16}}});
-        parts_class = b.klass({"ITitledScrollUIPartsControl", titled_ns, b.object_class(), {}});
-        button_class = b.klass(fixtures::button_control_desc(b));
-        common_class = b.klass({std::string(quest_ui_actions::REWARD_BUTTON_CONTROL), titled_ns, b.object_class(),
-                                {{"isShowState", T_BOOLEAN, 16}, {"confirmButton", T_CLASS, 24}, {"otherButton", T_CLASS, 32},
-                                 {"toggleButton", T_CLASS, 40}}});
-        list_control_class = b.klass({"TitledScrollUIRewardListPartsControl", titled_ns, b.object_class(), {{"isShowState", T_BOOLEAN, 16}}});
-        titled_class = b.klass({"TitledScrollUI", titled_ns, b.object_class(),
-                                {{"isShowState", T_BOOLEAN, 16}, {"isPartsDirty", T_BOOLEAN, 17}, {"partsControls", T_CLASS, 24}}});
-        clear_component_class = b.klass({"QuestClearUIComponent", CLEAR_NS, b.object_class(),
-                                         {{"ui", T_CLASS, 16}, {"isActive", T_BOOLEAN, 24}, {"isModalOpened", T_BOOLEAN, 25},
-                                          {"isShowReserved", T_BOOLEAN, 26}, {"isStackableQuestGroup", T_BOOLEAN, 27},
-                                          {"uiActiveData", T_CLASS, 32}}});
-        screen_class = b.klass({"QuestClearUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
-                                {{"questClearUIComponent", T_CLASS, 16}, {"ui", T_CLASS, 24}}});
-
-        state = b.object(state_class);
-        titled = b.object(titled_class);
-        clear_component = b.object(clear_component_class);
-        b.u64(clear_component + 16, titled);
-        b.u64(clear_component + 32, state);
-        screen = b.object(screen_class);
-        b.u64(screen + 16, clear_component);
-        b.u64(screen + 24, titled);
+    explicit RewardScreenKit(RewardDesc d = {}, const fixtures::MapDesc& map_desc = quest_map())
+        : DialogueScreenKit(map_desc), reward_desc(std::move(d)) {
         build_reward();
-
         for (const std::uint64_t k : {screen_class, clear_component_class, titled_class, state_class, entry_class, info_class, common_class}) {
             declare(k);
         }
-        for (const std::uint64_t k : {instance_id, static_id, entry_class, button_class}) doc["runtime_type_shapes"]["classes"].push_back(shape(k));
+        for (const std::uint64_t k : {quest_instance_class, clear.static_id_class, entry_class, button_class}) {
+            doc["runtime_type_shapes"]["classes"].push_back(shape(k));
+        }
         doc["targets"]["reward.confirm"] = {{"runtime_layout_tags", json::array()},
                                             {"evidence", {{{"payload_sha256", std::string(64, 'd')}}}},
                                             {"screen", "reward"}};
@@ -586,51 +504,10 @@ struct RewardScreenKit : DialogueScreenKit {
     // (Re)writes the screen's flags, cleared quests and parts controls from
     // the description; every row and control is a new object.
     void build_reward() {
-        b.u8(clear_component + 24, reward_desc.active ? 1 : 0);
-        b.u8(clear_component + 25, reward_desc.modal_opened ? 1 : 0);
-        b.u8(titled + 16, reward_desc.show_state ? 1 : 0);
-        b.u8(titled + 17, reward_desc.parts_dirty ? 1 : 0);
-        entries.clear();
-        for (const ClearedQuestDesc& q : reward_desc.cleared) {
-            const std::uint64_t info = b.object(info_class);
-            b.u64(info + 16, b.string(q.title));
-            b.u8(info + 24, q.selective ? 1 : 0);
-            const std::uint64_t entry = b.object(entry_class);
-            b.u64(entry + 16, static_cast<std::uint64_t>(q.instance));
-            b.i32(entry + 24, q.quest);
-            b.u64(entry + 32, info);
-            entries.push_back(entry);
-        }
-        b.u64(state + 16, b.list(entry_class, entries));
-        controls.clear();
-        buttons.clear();
-        for (const PartsControlDesc& part : reward_desc.parts) {
-            if (part.kind == PartsKind::Text && text_control_class == 0) {
-                // Made on first use only: the default screen's classes are
-                // the ones the shipped UI map shapes.
-                text_control_class = b.klass({"TitledScrollUITextPartsControl", std::string(quest_ui_actions::TITLED_SCROLL_NAMESPACE),
-                                              b.object_class(), {{"isShowState", fixtures::T_BOOLEAN, 16}}});
-            }
-            if (part.kind != PartsKind::CommonButtons) {
-                const std::uint64_t control = b.object(part.kind == PartsKind::RewardList ? list_control_class : text_control_class);
-                b.u8(control + 16, part.shown ? 1 : 0);
-                controls.push_back(control);
-                continue;
-            }
-            const std::uint64_t control = b.object(common_class);
-            b.u8(control + 16, part.shown ? 1 : 0);
-            for (std::uint64_t at : {24, 32, 40}) {
-                const std::uint64_t button = b.object(button_class);
-                b.u64(button + 16, b.object(b.object_class()));
-                b.u8(button + fixtures::BUTTON_ENABLED_AT, 1);
-                b.u8(button + fixtures::BUTTON_INTERACTABLE_AT, at == 24 ? 1 : 0);  // only the confirm button is interactable
-                b.u64(button + fixtures::BUTTON_CALLBACK_AT, b.object(b.object_class()));
-                b.u64(control + at, button);
-                buttons.push_back(button);
-            }
-            controls.push_back(control);
-        }
-        b.u64(titled + 24, b.list(parts_class, controls));
+        clear.build(objects, reward_desc);
+        entries = objects.entries;
+        controls = objects.controls;
+        buttons = objects.buttons;
     }
     // A quest cleared meanwhile: one more row at the end of the list.
     void clear_quest(const ClearedQuestDesc& quest) {
@@ -650,111 +527,25 @@ struct RewardScreenKit : DialogueScreenKit {
     }
 };
 
-// The game's delivery window on the dialogue pointer kit's client, laid out
-// from a small description: the delivery UI instance (active handle) with
-// its view model forest (the delivery data element, the offered item rows
-// and the requirement rows), its controller on the map's MMML window
-// (window 41) and the view model component with the offered items, the
-// requirements (amount, name, allowed sheet set, selection dictionary) and
-// the window's identity fields; an item slot per offered stack and the
-// submit button laid out and wired to their model callbacks, each with its
-// native button control; all declared and shaped in the UI map. The default
-// is quest 77's window at NPC 42: 3 quest fake items of sheet 5 in slots of
-// 1 and 2, with stacks A (2) and B (5) offered and A 1 + B 2 selected.
-struct DeliveryItemDesc {
-    std::int32_t type = 5;  // CommonItemDataType: 1 Consumable, 5 QuestFakeItem
-    std::int64_t id = 0;
-    std::int32_t sheet = 5;
-    std::int32_t count = 1;
-    std::string name = "빨간 열매";
-    bool locked = false;
-    bool preserved = false;
-};
-struct DeliveryPick {
-    DeliveryPick(std::size_t item_, std::int32_t count_) : item(item_), count(count_) {}
-    std::size_t item = 0;  // the offered stack
-    std::int32_t count = 1;
-    std::string name;    // the selection's display name; empty: the stack's
-    bool foreign = false;  // keyed by an item reference no stack has
-};
-struct DeliveryContextDesc {
-    std::int64_t amount = 1;
-    std::vector<std::int32_t> allowed = {5};
-    std::vector<DeliveryPick> picks;
-    bool allow_locked = false;
-    std::string name = "빨간 열매";
-};
-struct DeliveryDesc {
-    std::vector<DeliveryItemDesc> items = {{5, 7000000001, 5, 2}, {5, 7000000002, 5, 5}};
-    std::vector<DeliveryContextDesc> contexts = {{1, {5}, {{0, 1}}}, {2, {5}, {{1, 2}}}};
-    std::int32_t npc = 42;
-    std::int64_t quest_instance = 900;
-    std::int32_t step = 2;
-    std::int32_t objective = 0;
-    std::int32_t selected_context = 1;
-    bool delivering = false;
-    bool delivered = false;
-    bool submit_enabled = true;
-    std::string submit_text = "납품하기";
-    // The window's deliver policy: the game's default one (else another
-    // policy class), on the window's own contexts (else on another list),
-    // with these equipped item ids; and the NPC group the window names.
-    bool default_policy = true;
-    bool policy_own_contexts = true;
-    std::vector<std::int64_t> equipped{};
-    std::string group{};
-};
-
-// Where the synthetic client keeps the delivery window's policy class and
-// the policy code the policy pins fix.
-inline constexpr std::uint64_t DELIVERY_POLICY_SLOT = 0x03001000;
-inline constexpr std::uint64_t DELIVERY_POLICY_CODE = 0x03001040;
-inline constexpr const char* DELIVERY_POLICY_BYTES = "\x48\x8B\x41\x10\x48\x3B\xC2\x0F\x94\xC0\xC3";
-inline constexpr std::uint32_t DELIVERY_POLICY_INDEX = 31040;
-// The class slots of the delivery window's classes, the group request code
-// and the hot-patch slots of the request methods the request pins fix.
-inline constexpr std::uint64_t DELIVERY_UI_SLOTS[4] = {0x03001008, 0x03001010, 0x03001018, 0x03001020};
-inline constexpr std::uint64_t DELIVERY_REQUEST_CODE[2] = {0x03001080, 0x030010C0};
-inline constexpr const char* DELIVERY_REQUEST_BYTES[2] = {"\x48\x8B\x51\x18\x48\x89\x50\x10\xC3", "\x48\x8B\x49\x20\xE9\x10\x21\x32\x43"};
-inline constexpr std::uint64_t DELIVERY_REQUEST_PATCH_SLOTS[2] = {3, 5};  // the second lies beyond the kit's wrapper table
-inline constexpr std::uint32_t DELIVERY_UNIQUE_STRING_INDEX = 31027;  // UniqueString, as the group NPC pins name it
-
-// The client's item values as the delivery window holds them: the
-// CommonItemDataType enum (Consumable 1, Equipment 2, QuestFakeItem 5, Gold
-// 9), the inline CommonItemData, and a selection's BaseItemIconMetadata in
-// the entries of a standard Dictionary`2; with the runtime shapes of the
-// enum, the item and the metadata.
-struct DeliveryItemClasses {
-    std::uint64_t type_enum = 0, item_class = 0, metadata_class = 0, entry_class = 0, dictionary_class = 0;
-    json enum_row, item_row, metadata_row;
-
-    explicit DeliveryItemClasses(fixtures::Il2cppBuilder& b) {
-        using namespace fixtures;
-        type_enum = b.klass({"CommonItemDataType", "Shared.Items", 0, {{"value__", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
-        item_class = b.klass({"CommonItemData", "Shared.Items", 0,
-                              {{"Type", T_VALUETYPE, 16, type_enum}, {"ItemId", T_CLASS, 24}, {"IdLong", T_I8, 32}, {"SheetIdValue", T_I4, 40},
-                               {"Count", T_I4, 44}, {"DisplayName", T_STRING, 48}, {"IsLocked", T_BOOLEAN, 56},
-                               {"IsPreserved", T_BOOLEAN, 57}, {"UsedByQuest", T_BOOLEAN, 58}},
-                              64, 0, 0, 0, 0, 0, true});
-        metadata_class = b.klass({"BaseItemIconMetadata", "MM.Client.Presentation.UI.Items", 0,
-                                  {{"<Count>k__BackingField", T_I4, 16}, {"<DisplayName>k__BackingField", T_STRING, 24}}, 32, 0, 0, 0, 0, 0,
-                                  true});
-        entry_class = b.klass({"Entry", "", 0,
-                               {{"hashCode", T_I4, 16}, {"next", T_I4, 20}, {"key", T_CLASS, 24}, {"value", T_VALUETYPE, 32, metadata_class}},
-                               48, 0, 0, 0, 0, 0, true});
-        dictionary_class = b.klass({"Dictionary`2", "System.Collections.Generic", b.object_class(),
-                                    {{"_buckets", T_SZARRAY, 16}, {"_entries", T_SZARRAY, 24}, {"_count", T_I4, 32}, {"_freeList", T_I4, 36},
-                                     {"_freeCount", T_I4, 40}, {"_version", T_I4, 44}}});
-        enum_row = b.declaration_row(type_enum);
-        enum_row["enum_constants"] = {{"Consumable", 1}, {"Equipment", 2}, {"QuestFakeItem", 5}, {"Gold", 9}};
-        item_row = b.declaration_row(item_class);
-        item_row["fields"][0]["type"].update(
-            {{"name", "CommonItemDataType"}, {"namespace", "Shared.Items"}, {"definition_index", b.type_index(type_enum)}});
-        item_row["type_definition_size_raw"] = {64, 48};
-        metadata_row = b.declaration_row(metadata_class);
-        metadata_row["type_definition_size_raw"] = {32, 16};
-    }
-};
+// The game's delivery window on the dialogue pointer kit's client (the
+// fixtures' delivery window, laid out from its description), its controller
+// on the map's MMML window (window 41); an item slot per offered stack and
+// the submit button laid out and wired to their model callbacks, each with
+// its native button control; all declared and shaped in the UI map.
+using fixtures::DELIVERY_POLICY_BYTES;
+using fixtures::DELIVERY_POLICY_CODE;
+using fixtures::DELIVERY_POLICY_INDEX;
+using fixtures::DELIVERY_POLICY_SLOT;
+using fixtures::DELIVERY_REQUEST_BYTES;
+using fixtures::DELIVERY_REQUEST_CODE;
+using fixtures::DELIVERY_REQUEST_PATCH_SLOTS;
+using fixtures::DELIVERY_UI_SLOTS;
+using fixtures::DELIVERY_UNIQUE_STRING_INDEX;
+using fixtures::DeliveryContextDesc;
+using fixtures::DeliveryDesc;
+using fixtures::DeliveryItemClasses;
+using fixtures::DeliveryItemDesc;
+using fixtures::DeliveryPick;
 
 template <class Base>
 struct DeliveryScreenOn : Base {
@@ -768,74 +559,45 @@ struct DeliveryScreenOn : Base {
     using Base::int32;
     using Base::npc_id;
     using Base::view_model_class;
-    static constexpr const char* DELIVER_NS = "MM.Client.Presentation.UI.Deliver";
+    static constexpr const char* DELIVER_NS = fixtures::DELIVER_NS;
     static constexpr const char* ITEM_TAG = "DeliverItemSlot";
     static constexpr const char* SUBMIT_TAG = "DeliverButton";
-    static constexpr std::int32_t SUBMIT_EVENT = 9;
-    static constexpr std::int32_t ITEM_EVENT = 21;  // item i's onclick: ITEM_EVENT + i
-    std::uint64_t type_enum = 0, item_class = 0, metadata_class = 0, entry_class = 0, dictionary_class = 0, set_base_class = 0,
-                  set_class = 0, context_class = 0, component_class = 0, controller_class_d = 0, instance_class_d = 0, quest_instance_id = 0;
-    std::uint64_t unique_string_class = 0, policy_class = 0, other_policy_class = 0, supplier_class = 0, supplier = 0;
+    static constexpr std::int32_t SUBMIT_EVENT = fixtures::DELIVERY_SUBMIT_EVENT;
+    static constexpr std::int32_t ITEM_EVENT = fixtures::DELIVERY_ITEM_EVENT;  // item i's onclick: ITEM_EVENT + i
+    static std::uint64_t client_quest_instance(Base& base) {
+        if constexpr (std::is_base_of_v<RewardScreenKit, Base>) {
+            return base.quest_instance_class;
+        } else {
+            return 0;
+        }
+    }
+    fixtures::DeliverScreenBuilder screen_builder{b, npc_id, int32, view_model_class, map().classes.at("MMMLUIControllerBase"),
+                                                  client_quest_instance(*this)};
+    DeliveryItemClasses& item_types = screen_builder.item_types;
+    std::uint64_t type_enum = item_types.type_enum, item_class = item_types.item_class, metadata_class = item_types.metadata_class,
+                  entry_class = item_types.entry_class, dictionary_class = item_types.dictionary_class,
+                  set_base_class = screen_builder.set_base_class, set_class = screen_builder.set_class,
+                  context_class = screen_builder.context_class, component_class = screen_builder.component_class,
+                  controller_class_d = screen_builder.controller_class, instance_class_d = screen_builder.instance_class,
+                  quest_instance_id = screen_builder.quest_instance_id;
+    std::uint64_t unique_string_class = screen_builder.unique_string_class, policy_class = screen_builder.policy_class,
+                  other_policy_class = screen_builder.other_policy_class, supplier_class = screen_builder.supplier_class, supplier = 0;
     std::uint64_t delivery = 0, delivery_controller = 0, component = 0, delivery_model = 0, policy = 0, equipped_list = 0;
     std::vector<std::uint64_t> item_ids, contexts;
+    fixtures::DeliverScreenBuilder::Window window;
     DeliveryDesc desc;
-    DeliveryItemClasses item_types{b};
 
-    explicit DeliveryScreenOn(DeliveryDesc d = {}) : desc(std::move(d)) {
+    explicit DeliveryScreenOn(DeliveryDesc d = {}) : desc(std::move(d)) { open(); }
+    // The base kit made of `base`.
+    template <class... BaseArgs>
+    explicit DeliveryScreenOn(DeliveryDesc d, BaseArgs&&... base) : Base(std::forward<BaseArgs>(base)...), desc(std::move(d)) {
+        open();
+    }
+
+    // Declares and shapes the window's classes and opens the window.
+    void open() {
         using namespace fixtures;
-        type_enum = item_types.type_enum;
-        item_class = item_types.item_class;
-        metadata_class = item_types.metadata_class;
-        entry_class = item_types.entry_class;
-        dictionary_class = item_types.dictionary_class;
-        set_base_class = b.klass({"CommonHashSet`1", "Silvervine.ManualMemory.Internal", b.object_class(),
-                                  {{"values", T_SZARRAY, 16}, {"count", T_I4, 24}, {"version", T_I4, 28}}});
-        set_class = b.klass({"MMHashSet`1", "Silvervine.ManualMemory", set_base_class, {}, 32});
-        context_class = b.klass({"DeliverContext", DELIVER_NS, b.object_class(),
-                                 {{"TargetAmount", T_I8, 16}, {"TargetDisplayName", T_STRING, 24}, {"allowLockedItem", T_BOOLEAN, 32},
-                                  {"<ItemsToDeliver>k__BackingField", T_CLASS, 40}, {"allowedSheetIds", T_CLASS, 48}}});
-        if constexpr (std::is_base_of_v<RewardScreenKit, Base>) {
-            quest_instance_id = this->quest_instance_class;
-        } else {
-            quest_instance_id = b.klass({"QuestInstanceId", "MM.Shared.Quest", 0, {{"int64Value", T_I8, 16}}, 24, 0, 0, 0, 0, 0, true});
-            this->keep_shape(this->shape(quest_instance_id));
-        }
-        ClassDesc unique;
-        unique.name = "UniqueString";
-        unique.namespace_ = "MM.Client.StaticData";
-        unique.value_type = true;
-        unique.type_index = DELIVERY_UNIQUE_STRING_INDEX;
-        unique.fields = {{"actualString", T_STRING, 16}};
-        unique.instance_size = 24;
-        unique_string_class = b.klass(unique);
-        component_class = b.klass({"DeliverUIViewModelComponent", DELIVER_NS, b.object_class(),
-                                   {{"targetNPCSheetId", T_VALUETYPE, 16, npc_id},
-                                    {"targetStepId", T_I4, 20},
-                                    {"targetQuestInstanceId", T_VALUETYPE, 24, quest_instance_id},
-                                    {"targetObjectiveIndex", T_I4, 32},
-                                    {"selectedDeliverContextIndex", T_I4, 36},
-                                    {"<IsDelivering>k__BackingField", T_BOOLEAN, 40},
-                                    {"buttonText", T_STRING, 48},
-                                    {"deliverContexts", T_CLASS, 56},
-                                    {"myDeliverableItems", T_CLASS, 64},
-                                    {"deliverPolicy", T_CLASS, 72},
-                                    {"equippedItemList", T_CLASS, 80},
-                                    {"targetNPCGroupTagName", T_VALUETYPE, 88, unique_string_class}}});
-        ClassDesc policy_desc{"DefaultDeliverPolicy", DELIVER_NS, b.object_class(), {{"deliverContexts", T_CLASS, 16}}};
-        policy_desc.type_index = DELIVERY_POLICY_INDEX;
-        policy_class = b.klass(policy_desc);
-        policy_desc.name = "QuestItemOnlyDeliverPolicy";
-        policy_desc.type_index = DELIVERY_POLICY_INDEX + 1;
-        other_policy_class = b.klass(policy_desc);
-        b.slot(DELIVERY_POLICY_SLOT, policy_class);
-        b.map_module_data(DELIVERY_POLICY_CODE, 16);
-        b.bytes(b.base() + DELIVERY_POLICY_CODE, DELIVERY_POLICY_BYTES);
-        controller_class_d = b.klass({"DeliverUIController", DELIVER_NS, map().classes.at("MMMLUIControllerBase"),
-                                      {{"viewModelComponent", T_CLASS, 24}, {"isDelivered", T_BOOLEAN, 32}, {"logicSupplier", T_CLASS, 40}}});
-        supplier_class = b.klass({"DeliverLogicSupplier", DELIVER_NS, b.object_class(), {{"owner", T_CLASS, 16}}});
-        instance_class_d = b.klass({"DeliverUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
-                                    {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
-
+        if (screen_builder.made_quest_instance_id) this->keep_shape(this->shape(quest_instance_id));
         for (const std::uint64_t k : {instance_class_d, controller_class_d, component_class, context_class}) this->declare(k);
         for (const json& row : {item_types.enum_row, item_types.item_row, item_types.metadata_row, b.declaration_row(set_base_class)}) {
             this->keep_shape(row);
@@ -850,23 +612,12 @@ struct DeliveryScreenOn : Base {
                                              {"screen", "delivery"}};
 
         // The window: its instance, controller on the map's MMML handle and view model component.
-        delivery = b.object(instance_class_d);
-        delivery_controller = b.object(controller_class_d);
-        b.u64(delivery_controller + 16, map().handle);
-        component = b.object(component_class);
-        b.u64(delivery_controller + 24, component);
-        b.u64(delivery + 24, delivery_controller);
-        supplier = b.object(supplier_class);
-        b.u64(supplier + 16, delivery_controller);
-        b.u64(delivery_controller + 40, supplier);
-        const std::uint64_t classes[4] = {instance_class_d, controller_class_d, component_class, supplier_class};
-        for (int i = 0; i < 4; ++i) b.slot(DELIVERY_UI_SLOTS[i], classes[i]);
-        for (int i = 0; i < 2; ++i) {
-            b.map_module_data(DELIVERY_REQUEST_CODE[i], 16);
-            b.bytes(b.base() + DELIVERY_REQUEST_CODE[i], DELIVERY_REQUEST_BYTES[i]);
-        }
-        delivery_model = b.object(view_model_class);
-        b.u64(delivery + 16, delivery_model);
+        window = screen_builder.window(map().handle);
+        delivery = window.delivery;
+        delivery_controller = window.controller;
+        component = window.component;
+        supplier = window.supplier;
+        delivery_model = window.model;
         this->add_handle(delivery, 2);
         build();
     }
@@ -875,94 +626,11 @@ struct DeliveryScreenOn : Base {
     // component's fields, the model forest and the laid-out controls.
     void build() {
         using namespace fixtures;
-        b.i32(component + 16, desc.npc);
-        b.i32(component + 20, desc.step);
-        b.u64(component + 24, static_cast<std::uint64_t>(desc.quest_instance));
-        b.i32(component + 32, desc.objective);
-        b.i32(component + 36, desc.selected_context);
-        b.u8(component + 40, desc.delivering ? 1 : 0);
-        b.u64(component + 48, b.string(desc.submit_text));
-        b.u8(delivery_controller + 32, desc.delivered ? 1 : 0);
-
-        const std::uint64_t items = b.list(item_class, std::vector<std::uint64_t>(desc.items.size(), 0));
-        const std::uint64_t array = image.read_u64(items + 16);
-        item_ids.clear();
-        for (std::size_t i = 0; i < desc.items.size(); ++i) {
-            const DeliveryItemDesc& it = desc.items[i];
-            const std::uint64_t at = b.element(array, i);
-            item_ids.push_back(b.object(b.object_class()));
-            b.i32(at, it.type);
-            b.u64(at + 8, item_ids.back());
-            b.u64(at + 16, static_cast<std::uint64_t>(it.id));
-            b.i32(at + 24, it.sheet);
-            b.i32(at + 28, it.count);
-            b.u64(at + 32, b.string(it.name));
-            b.u8(at + 40, it.locked ? 1 : 0);
-            b.u8(at + 41, it.preserved ? 1 : 0);
-        }
-        b.u64(component + 64, items);
-        contexts.clear();
-        for (const DeliveryContextDesc& c : desc.contexts) {
-            const std::uint64_t context = b.object(context_class);
-            b.u64(context + 16, static_cast<std::uint64_t>(c.amount));
-            b.u64(context + 24, b.string(c.name));
-            b.u8(context + 32, c.allow_locked ? 1 : 0);
-            b.u64(context + 40, selection(c.picks));
-            const std::uint64_t set = b.object(set_class);
-            const std::uint64_t values = b.array(int32, c.allowed.size());
-            for (std::size_t i = 0; i < c.allowed.size(); ++i) b.i32(b.element(values, i), c.allowed[i]);
-            b.u64(set + 16, values);
-            b.i32(set + 24, static_cast<std::int32_t>(c.allowed.size()));
-            b.i32(set + 28, 1);
-            b.u64(context + 48, set);
-            contexts.push_back(context);
-        }
-        const std::uint64_t context_list = b.list(context_class, contexts);
-        b.u64(component + 56, context_list);
-        policy = b.object(desc.default_policy ? policy_class : other_policy_class);
-        b.u64(policy + 16, desc.policy_own_contexts ? context_list : b.list(context_class, contexts));
-        b.u64(component + 72, policy);
-        std::vector<std::uint64_t> equipped;
-        for (const std::int64_t id : desc.equipped) equipped.push_back(static_cast<std::uint64_t>(id));
-        equipped_list = b.mm_list(b.value_class("Int64"), equipped);
-        b.u64(component + 80, equipped_list);
-        b.u64(component + 88, desc.group.empty() ? 0 : b.string(desc.group));
-
-        // The model: root 1 -> delivery data 2 -> offered rows under 3 and requirement rows under 4.
-        std::vector<XElementDesc> rows = {{1, {{"uiData", XKind::Element, 2}}, {}},
-                                          {2,
-                                           {{"deliverClicked", XKind::Event, SUBMIT_EVENT},
-                                            {"deliverButtonText", XKind::String, 0, desc.submit_text},
-                                            {"isDeliverButtonEnabled", XKind::Boolean, desc.submit_enabled ? 1 : 0},
-                                            {"selectedDeliverContextIndex", XKind::Int32, desc.selected_context},
-                                            {"deliverableItems", XKind::Element, 3},
-                                            {"targetDeliverItems", XKind::Element, 4}},
-                                           {}},
-                                          {3, {}, {}},
-                                          {4, {}, {}}};
-        for (std::size_t i = 0; i < desc.items.size(); ++i) {
-            const auto row = 100 + static_cast<std::int32_t>(i);
-            const auto data = 300 + static_cast<std::int32_t>(i);
-            rows[2].children.push_back(row);
-            rows.push_back({row,
-                            {{"onclick", XKind::Event, ITEM_EVENT + static_cast<std::int32_t>(i)},
-                             {"itemData", XKind::Element, data},
-                             {"isSelected", XKind::Boolean, 0}},
-                            {}});
-            rows.push_back({data,
-                            {{"displayName", XKind::String, 0, desc.items[i].name},
-                             {"countText", XKind::String, 0, std::to_string(desc.items[i].count)},
-                             {"isLocked", XKind::Boolean, desc.items[i].locked ? 1 : 0}},
-                            {}});
-        }
-        for (std::size_t j = 0; j < desc.contexts.size(); ++j) {
-            const auto row = 200 + static_cast<std::int32_t>(j);
-            rows[3].children.push_back(row);
-            rows.push_back({row, {{"isEmpty", XKind::Boolean, desc.contexts[j].picks.empty() ? 1 : 0}}, {}});
-        }
-        const auto model = ui.forest(rows);
-        b.u64(delivery_model + 16, model.pointer);
-        b.i32(delivery_model + 24, 1);
+        screen_builder.build(window, desc, ui);
+        item_ids = window.item_ids;
+        contexts = window.contexts;
+        policy = window.policy;
+        equipped_list = window.equipped_list;
 
         // The laid-out controls after the window's title: a slot per stack, then the submit button.
         std::vector<std::pair<std::string, std::array<float, 4>>> laid;
@@ -1030,25 +698,7 @@ struct DeliveryScreenOn : Base {
         return pins;
     }
     // A selection dictionary of these picks (in storage order).
-    std::uint64_t selection(const std::vector<DeliveryPick>& picks) {
-        const std::uint64_t dictionary = b.object(dictionary_class);
-        if (!picks.empty()) {
-            const std::uint64_t entries = b.array(entry_class, picks.size());
-            for (std::size_t i = 0; i < picks.size(); ++i) {
-                const std::uint64_t at = b.element(entries, i);
-                b.i32(at, 17 + static_cast<std::int32_t>(i));
-                b.i32(at + 4, -1);
-                b.u64(at + 8, picks[i].foreign ? b.object(b.object_class()) : item_ids.at(picks[i].item));
-                b.i32(at + 16, picks[i].count);
-                b.u64(at + 24, b.string(picks[i].name.empty() ? desc.items.at(picks[i].item).name : picks[i].name));
-            }
-            b.u64(dictionary + 24, entries);
-        }
-        b.i32(dictionary + 32, static_cast<std::int32_t>(picks.size()));
-        b.i32(dictionary + 36, -1);
-        b.i32(dictionary + 44, 3);
-        return dictionary;
-    }
+    std::uint64_t selection(const std::vector<DeliveryPick>& picks) { return screen_builder.selection(window, desc, picks); }
     // The player put `count` more of stack `item` into requirement `context`.
     void select(std::size_t context, std::size_t item, std::int32_t count) {
         desc.contexts.at(context).picks.push_back({item, count});
@@ -1056,23 +706,9 @@ struct DeliveryScreenOn : Base {
     }
     // The window's laid-out elements after its title element: `tag` at `rect` (UI units) each.
     void lay_out(const std::vector<std::pair<std::string, std::array<float, 4>>>& elements) {
-        const std::uint64_t vm = map().vm;
-        const std::uint64_t program = image.read_u64(vm + 16);
-        const std::uint64_t old_infos = image.read_u64(program + 16);
-        const std::uint64_t infos = this->array_like(old_infos, elements.size() + 1);
-        const std::uint64_t values = this->array_like(image.read_u64(vm + 24), (elements.size() + 1) * 8);
-        b.i32(b.element(infos, 0), static_cast<std::int32_t>(image.read_u32(b.element(old_infos, 0))));
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-            b.i32(b.element(infos, i + 1), ui.name(elements[i].first));
-            const std::uint64_t at = b.element(values, 8 * (i + 1));
-            const auto& r = elements[i].second;
-            b.f32(at + 16, r[0]);
-            b.f32(at + 20, r[1]);
-            b.f32(at + 8, r[2]);
-            b.f32(at + 12, r[3]);
-        }
-        b.u64(program + 16, infos);
-        b.u64(vm + 24, values);
+        std::vector<std::pair<std::int32_t, std::array<float, 4>>> named;
+        for (const auto& [tag, rect] : elements) named.emplace_back(ui.name(tag), rect);
+        fixtures::lay_out_mmml_window(b, map().vm, named);
     }
     // The managed GameObject of laid-out button `i`'s graphic.
     std::uint64_t button_object(std::size_t i) {

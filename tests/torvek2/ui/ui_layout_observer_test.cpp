@@ -12,6 +12,7 @@
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
+#include "torvek2/ui/ui_layout_joins.hpp"
 #include "torvek2/ui/ui_map.hpp"
 
 namespace torvek2 {

@@ -15,6 +15,9 @@
 
 #include "fixtures/current_ui.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/escape_receiver.hpp"
+#include "fixtures/popup_dimmer.hpp"
+#include "fixtures/scroll_receiver.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
@@ -582,18 +585,43 @@ TEST(QuestUIActionSession, AQuestClearedBetweenTwoRewardReadsIsAnotherOccurrence
 // those tags come from.
 struct ShippedQuestScreens : testing::DeliveryScreenOn<RewardScreenKit> {
     static constexpr const char* KEYWORD_TAG = "DialogueKeywordButton";
-    static constexpr const char* SOURCE =
-        "<mmml><window name=\"DialogueKeywordUI\"><button tag=\"DialogueKeywordButton\" bind=\"keywordId\"/></window></mmml>";
+    // The client's pointer processing and the list slots the map card panel
+    // stands on, shaped in the UI map beside the screens.
+    fixtures::UnityUiScene scene{image, b, client.root};
+    fixtures::EscapeReceiverBuilder esc{b};
+    fixtures::PointerProcessorBuilder pointer{b, scene};
+    // The MMML elements a window's controls are wired through.
+    fixtures::CraftScreenBuilder screens{ui, scene};
 
-    ShippedQuestScreens() {
+    ShippedQuestScreens() : DeliveryScreenOn({}, testing::RewardDesc{}, testing::DialoguePointerKit::runtime_map()) {
+        pointer.build({{1, {5, 5}, 10.0f, {}}}, {});
+        fixtures::DimmerBuilder dim(b, esc, pointer);
+        fixtures::ScrollReceiverBuilder lists(b, scene, esc, pointer, dim, 1080.0f);
+        json rows = pointer.shapes();
+        rows.push_back(b.declaration_row(lists.klass("UISlot`1")));
+        rows.push_back(b.declaration_row(scene.graphic_class()));
+        for (const json& row : ui.source["shapes"]) {
+            const std::string name = row["name"];
+            if (name == "ElementId" || name == "MMMLElementBase" || name == "MMMLButtonElement" || name == "UIChildTransform") rows.push_back(row);
+        }
+        rows.push_back(shape(QuestMapKit::map.classes.at("MMSolidList`1")));
+        rows.push_back(shape(QuestMapKit::map.classes.at("UnityMMMLWindow")));
+        json& classes = doc["runtime_type_shapes"]["classes"];
+        for (const json& row : rows) {
+            bool known = false;
+            for (const json& c : classes) known = known || (c["name"] == row["name"] && c["namespace"] == row["namespace"]);
+            if (!known) classes.push_back(row);
+        }
         const std::int32_t tag = ui.name(KEYWORD_TAG);
         b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),
               image.read_u64(b.static_data(image.read_u64(b.base() + fixtures::ui_slots::NAMES))));
         b.i32(QuestMapKit::map.infos + 32 + 8, tag);
-        const std::string bytes = SOURCE;
-        fixtures::write_text(client.exe().parent_path() / "mmml/ui.mmml", "header:" + bytes);
-        doc["current_mmml_source_range"] = {
-            {"relative_path", "mmml/ui.mmml"}, {"offset", 7}, {"length", bytes.size()}, {"raw_sha256", base::sha256_hex(bytes)}};
+        const std::string bytes = fixtures::DIALOGUE_MMML_SOURCE;
+        fixtures::write_dialogue_mmml(client);
+        doc["current_mmml_source_range"] = {{"relative_path", "mmml/ui.mmml"},
+                                            {"offset", std::string(fixtures::DIALOGUE_MMML_HEADER).size()},
+                                            {"length", bytes.size()},
+                                            {"raw_sha256", base::sha256_hex(bytes)}};
     }
     // The UI map as shipped, unchanged, and the shipped quest UI pins.
     json publish_shipped() {

@@ -1,8 +1,10 @@
 // The engine's controller module (web_controller): its one export answers
 // the C table around IntegratedController that the launcher loads, with the
-// quest engine's own list of the quests it runs.
-#include "mini_torvek/controller/arbeit_bridge.hpp"
+// operating queue's bridge into the quest engine in the controller's seams
+// (its quest items, their stop and chat approval, and the quest engine's own
+// list of the quests it runs).
 #include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/module/arbeit_bridge.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/core/engine_abi.h"
 #include "mini_torvek/core/engine_export.hpp"
@@ -17,7 +19,7 @@ const EngineModule& module_entry() {
             if (options.ui_check) return std::make_unique<UIOnlyController>(options);
             IntegratedOptions integrated;
             integrated.web = controller_options(options);
-            integrated.supported_quest = supported_quest_lookup();
+            ArbeitBridge::install(integrated);
             return std::make_unique<IntegratedController>(std::move(integrated));
         };
         return m;

@@ -518,8 +518,21 @@ void WebHost::State::create_window(const fs::path& profile) {
             std::lock_guard lock(shared->mutex);
             shared->last_loaded = e.uri;
             ++shared->loads;
+            shared->page_lost = false;
         }
         shared->notify();
+    });
+    // A page whose process has ended can neither save nor show anything:
+    // the close goes on without it (Ctrl+C in the starting terminal reaches
+    // the whole process group, the page's process too).
+    window->set_process_failed_handler([shared](const wv::ProcessFailedEventArgs& e) {
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->page_lost = true;
+            shared->document_ready = false;
+        }
+        shared->notify();
+        warn("the page's process ended (" + e.reason + ")");
     });
     window->set_destroyed_handler([shared] {
         {

@@ -1,6 +1,8 @@
 // The window's close: the page's settings are saved first, then the
 // controller is closed; a failure of either keeps the window open with a
-// dialog and kills nothing.
+// dialog and kills nothing. A page whose process has ended is not asked:
+// what it had not saved is lost with it, the settings stay as last saved,
+// and the close goes on.
 #include "mini_torvek/shell/web/web_host_state.hpp"
 
 #include <chrono>
@@ -21,6 +23,20 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace web_host_internal;
+
+namespace {
+
+// A page script that could not run at all (no answer of the page's own).
+class PageUnreachable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A page's process that ends fails its pending scripts a moment before the
+// web view tells of its end.
+constexpr milliseconds PAGE_LOSS_WAIT{2000};
+
+}  // namespace
 
 void WebHost::State::close_controller_until_finished() {
     for (;;) {
@@ -47,13 +63,12 @@ try {
 })JS";
     const auto result = script(body, options.timings.settings_flush);
     if (!result.ok && result.error == "no answer from the page") throw std::runtime_error(str(MSG_FLUSH_NO_ANSWER));
+    if (!result.ok) throw PageUnreachable(str(MSG_FLUSH_UNKNOWN));
     json answer;
-    if (result.ok) {
-        try {
-            answer = json::parse(result.json);
-        } catch (const json::exception&) {
-            answer = nullptr;
-        }
+    try {
+        answer = json::parse(result.json);
+    } catch (const json::exception&) {
+        answer = nullptr;
     }
     if (answer.is_object() && answer.value("ok", json()) == json(true)) return;
     if (answer.is_object() && answer.contains("message") && answer["message"].is_string() &&
@@ -63,11 +78,17 @@ try {
     throw std::runtime_error(str(MSG_FLUSH_UNKNOWN));
 }
 
-void WebHost::State::set_page_closing(bool closing) {
+bool WebHost::State::set_page_closing(bool closing) {
     const auto result = script(std::string("if (window.TorvekUI) TorvekUI.setClosing(") + (closing ? "true" : "false") +
                                    "); return true;",
                                options.timings.load_step);
     if (!result.ok) warn("page did not take the closing state: " + result.error);
+    return result.ok;
+}
+
+bool WebHost::State::page_lost_meanwhile() {
+    std::unique_lock lock(sh->mutex);
+    return sh->changed.wait_for(lock, PAGE_LOSS_WAIT, [&] { return sh->page_lost || sh->loop_ended(); }) && sh->page_lost;
 }
 
 void WebHost::State::show_close_dialog(std::string_view title, const std::string& message) {
@@ -107,30 +128,42 @@ void WebHost::State::on_closing(wv::ClosingEventArgs& e) {
     close_threads.emplace_back([this] { close_sequence(); });
 }
 
+void WebHost::State::keep_open_after_save_failure(const std::string& failure) {
+    {
+        std::lock_guard lock(sh->mutex);
+        sh->move(ClosePhase::open);
+    }
+    sh->notify();
+    const std::string message = failure + "\n" + str(MSG_CLOSE_KEPT);
+    set_page_closing(false);
+    try {
+        show_close_dialog(DIALOG_SAVE_TITLE, message);
+    } catch (const std::exception& shown) {
+        warn(shown.what());
+        if (controller->has_status_line()) controller->set_status_line(str(STATUS_SAVE_HELD) + message);
+    }
+}
+
 void WebHost::State::close_sequence() {
     base::set_current_thread_name("mini-web-close");
     try {
-        set_page_closing(true);
-        bool flush;
+        bool page, flush;
         {
             std::lock_guard lock(sh->mutex);
-            flush = sh->ready && sh->document_ready;
+            page = !sh->page_lost;
+            flush = page && sh->ready && sh->document_ready;
         }
+        // A page that ends as it is asked (an interrupt reaches it with the
+        // program) is a page lost, not a failed save.
+        if (page && !set_page_closing(true) && page_lost_meanwhile()) flush = false;
         if (flush) flush_settings();
+    } catch (const PageUnreachable& ex) {
+        if (!page_lost_meanwhile()) {
+            keep_open_after_save_failure(ex.what());
+            return;
+        }
     } catch (const std::exception& ex) {
-        {
-            std::lock_guard lock(sh->mutex);
-            sh->move(ClosePhase::open);
-        }
-        sh->notify();
-        const std::string message = std::string(ex.what()) + "\n" + str(MSG_CLOSE_KEPT);
-        set_page_closing(false);
-        try {
-            show_close_dialog(DIALOG_SAVE_TITLE, message);
-        } catch (const std::exception& shown) {
-            warn(shown.what());
-            if (controller->has_status_line()) controller->set_status_line(str(STATUS_SAVE_HELD) + message);
-        }
+        keep_open_after_save_failure(ex.what());
         return;
     }
     try {
@@ -158,7 +191,8 @@ void WebHost::State::close_sequence() {
         const std::string message =
             std::string(ex.what()) + "\n" + str(MSG_CLOSE_RETRY) + "\n" + str(MSG_CLOSE_NOTHING_LOST);
         try {
-            show_close_dialog(DIALOG_SHUTDOWN_TITLE, message);
+            if (!flag(&Shared::page_lost)) show_close_dialog(DIALOG_SHUTDOWN_TITLE, message);
+            else warn(message);
         } catch (const std::exception& shown) {
             warn(shown.what());
         }

@@ -54,6 +54,7 @@ struct Shared {
     bool ready = false;           // the page's bridge is verified
     bool document_ready = false;  // the current page document has loaded
     bool close_pending = false;   // asked to close before the window was shown
+    bool page_lost = false;       // the page's process ended; no document answers until one loads again
     std::set<std::string> allowed_documents;
     AssetManifest manifest;
     std::string last_loaded;           // URI of the last document that loaded
@@ -259,13 +260,20 @@ struct WebHost::State {
 
     void flush_settings();
 
-    void set_page_closing(bool closing);
+    // Tells the page it is closing; false when the script could not run.
+    bool set_page_closing(bool closing);
+
+    // After a page script could not run: whether the page's process has
+    // ended, waiting a short while for its end to be told.
+    bool page_lost_meanwhile();
 
     void show_close_dialog(std::string_view title, const std::string& message);
 
     void on_closing(platform::webview::ClosingEventArgs& e);
 
     void close_sequence();
+    // The first stage failed: the window stays open with the save dialog.
+    void keep_open_after_save_failure(const std::string& failure);
 
     // Repeats the controller's close (each attempt bounded by close_attempt)
     // until it reports finished. It has no deadline, and cannot have one: an

@@ -16,12 +16,13 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_session/quest_session.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "mini_torvek/controller/arbeit_bridge.hpp"
+#include "mini_torvek/controller/module/arbeit_bridge.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/io/input_ledger.hpp"
 
 namespace mini_torvek {
 namespace arbeit_bridge_test {
@@ -104,6 +105,28 @@ TEST(ArbeitBridge, ARunThatCannotGoOnEndsTheItemWithItsReasonAndKeepsItsJournal)
     EXPECT_EQ(journal["reason"], "application_closed");
 }
 
+// An item whose run stopped before any input (no game) holds no input
+// record the queue must keep: its ledger exists but has no entry. One entry
+// keeps it, as does anything but the item's own plain folder.
+TEST(ArbeitBridge, AnItemHoldsInputRecordsOnlyWithAnEntryInItsLedger) {
+    BridgeRig rig;
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const fs::path root = rig.dir.path() / "user";
+    EXPECT_FALSE(arbeit_inputs_recorded(root, rig.row(id))) << "never run";
+    EXPECT_THROW(rig.run(rig.row(id)), MiniError);
+    const fs::path ledger = root / "quests" / id / torvek2::INPUT_LEDGER_FILE;
+    ASSERT_TRUE(fs::exists(ledger)) << "the run prepared its input";
+    EXPECT_FALSE(arbeit_inputs_recorded(root, rig.row(id))) << "nothing was sent";
+    torvek2::InputLedger(ledger).reserve("op-1", "fingerprint", json::object());
+    EXPECT_TRUE(arbeit_inputs_recorded(root, rig.row(id)));
+
+    const std::string other = "fedcba9876543210fedcba9876543210";
+    fs::create_directories(root / "quests");
+    fixtures::write_text(root / "quests" / other, "not a folder");
+    EXPECT_TRUE(arbeit_inputs_recorded(root, rig.row(other)));
+    EXPECT_TRUE(arbeit_inputs_recorded(root, rig.row("item-1"))) << "no item's folder has that name";
+}
+
 TEST(ArbeitBridge, AnItemIdThatIsNotOnePlainNameIsRefusedWithNoFolder) {
     for (const char* id : {"../x", "a/b", "..", ""}) {
         BridgeRig rig;
@@ -139,16 +162,8 @@ TEST(ArbeitBridge, EqualProgressIsWrittenOnceAndAUserMouseMoveEndsTheItem) {
         if (live.planner.calls.size() == 3) live.desk.desktop->user_move(live.desk.clock.monotonic_now(), 50, 50);
         return fixtures::quest_core::waiting(fixtures::SESSION_WAIT);
     };
-    const std::string error = fixtures::error_text<MiniError>([&] {
-        run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) {
-            const torvek2::PreparationOptions fixture = live.options();
-            o.engine_root = fixture.engine_root;
-            o.game_path = fixture.game_path;
-            o.clock = fixture.clock;
-            o.transport = fixture.transport;
-            o.wiring = fixture.wiring;
-        });
-    });
+    const std::string error = fixtures::error_text<MiniError>(
+        [&] { run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) { live.into_bridge(o); }); });
     EXPECT_EQ(error, std::string(MSG_ARBEIT_STOPPED_PREFIX) + "input_owner_cancelled" + std::string(MSG_ARBEIT_STOPPED_SUFFIX));
     ASSERT_GE(live.planner.calls.size(), 3u);
     // One update while the run waited however many ticks it took, one for the pause.
@@ -193,14 +208,8 @@ TEST(ArbeitBridge, AResumedCompleteRunEndsTheItemAtOnceWithoutInput) {
     AutomationService service{service_options};
     const json row = {{"id", "item-4"},
                       {"payload", {{"mission", {{"quest_id", live.quest_id}, {"quest_title", "배달 의뢰"}, {"character_id", fixtures::SESSION_CHARACTER}}}}}};
-    const json result = run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) {
-        const torvek2::PreparationOptions fixture = live.options();
-        o.engine_root = fixture.engine_root;
-        o.game_path = fixture.game_path;
-        o.clock = fixture.clock;
-        o.transport = fixture.transport;
-        o.wiring = fixture.wiring;
-    });
+    const json result =
+        run_arbeit(view, service, row, [&live](torvek2::PreparationOptions& o) { live.into_bridge(o); });
     EXPECT_EQ(result, json({{"state", "complete"},
                             {"quest_id", live.quest_id},
                             {"completion_basis", "current_owned_quest_effect"},

@@ -24,7 +24,8 @@
 // the run record.
 //
 // A paid normal dungeon job: see dungeon_driver.cpp; a travel-snack
-// restock: see snack_driver.cpp.
+// restock: see snack_driver.cpp; an Arbeit quest item of the operating
+// queue on the quest world: see quest_driver.cpp.
 //
 // A bag cleanup of one material (queue item "bag-item-1"), the bag holding
 // <count> unlocked units, open or not when the job starts:
@@ -426,11 +427,14 @@ int dungeon_main(int argc, char** argv);
 int snack_main(int argc, char** argv);
 // The Abyss repair mode (repair_driver.cpp).
 int repair_main(int argc, char** argv);
+// The quest mode (quest_driver.cpp).
+int quest_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "dungeon") return dungeon_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "snack") return snack_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "repair") return repair_main(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "quest") return quest_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "bag") return bag_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "run") return run_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "processing") return processing_main(argc, argv);

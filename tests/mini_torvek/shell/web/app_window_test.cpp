@@ -2,9 +2,11 @@
 // child behind it, the close on a termination request, the single-window
 // lock per data root, and the start-up failure box.
 #include <csignal>
+#include <unistd.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace mini_torvek {
 namespace {
@@ -32,7 +35,24 @@ namespace fs = std::filesystem;
 struct ShownWindow {
     std::string title;
     unsigned width = 0, height = 0;
+    bool painted = false;  // the page has drawn itself
 };
+
+// Whether the window shows a drawn page: a grid of its pixels holds several
+// colours (an undrawn window shows one, the empty first document only the
+// background).
+bool painted(Display* display, Window window, unsigned width, unsigned height) {
+    XImage* image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    std::set<unsigned long> colours;
+    for (unsigned y = 0; y < height && colours.size() < 3; y += 8) {
+        for (unsigned x = 0; x < width && colours.size() < 3; x += 8) {
+            colours.insert(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xFFFFFFu);
+        }
+    }
+    XDestroyImage(image);
+    return colours.size() >= 3;
+}
 
 template <class Settled>
 std::optional<ShownWindow> shown_window_of(std::uint32_t pid, Settled settled) {
@@ -76,6 +96,7 @@ std::optional<ShownWindow> shown_window_of(std::uint32_t pid, Settled settled) {
                 w.title.assign(reinterpret_cast<char*>(data), items);
                 XFree(data);
             }
+            w.painted = painted(display, children[i], w.width, w.height);
             found = w;
         }
         if (children != nullptr) XFree(children);
@@ -99,9 +120,12 @@ protected:
 
     // With `display` false the process sees no display, so a start-up
     // failure is written to its standard error instead of a message box.
+    // With `own_group` the program leads a process group of its own, as
+    // when a terminal starts it.
     std::unique_ptr<platform::ChildProcess> start(const std::vector<std::string>& args, const std::string& log,
-                                                  bool display = true) {
+                                                  bool display = true, bool own_group = false) {
         platform::SpawnOptions o;
+        o.own_process_group = own_group;
         o.arguments = {(install_ / "torvek-app").string()};
         o.arguments.insert(o.arguments.end(), args.begin(), args.end());
         for (auto& e : platform::current_environment()) {
@@ -185,6 +209,25 @@ TEST_F(AppWindowTest, WindowRunsWithItsEngineAndTheCloseEndsBoth) {
     EXPECT_EQ(window->width, 1400u);
     EXPECT_EQ(window->height, 940u);
     close_and_expect_clean_exit(*host, engine, data_);
+}
+
+// Ctrl+C in the terminal that started the program reaches its whole
+// process group, the page's own process too: the window still closes, its
+// engine child (in a group of its own, so the interrupt never reaches it)
+// is closed in order, and the program ends with 0.
+TEST_F(AppWindowTest, AnInterruptOfTheWholeProcessGroupClosesTheWindowAndItsEngine) {
+    auto host = start({"--data-dir", data_.string()}, "host.txt", true, true);
+    const auto engine = wait_for_engine(host->pid());
+    ASSERT_NE(engine, 0u);
+    EXPECT_NE(::getpgid(static_cast<pid_t>(engine)), ::getpgid(static_cast<pid_t>(host->pid())));
+    // Once the page has drawn itself its own process runs in the group.
+    const auto window = shown_window_of(host->pid(), [](const ShownWindow& w) { return w.painted; });
+    ASSERT_TRUE(window && window->painted) << "the page never showed";
+    ::kill(-static_cast<pid_t>(host->pid()), SIGINT);
+    ::kill(-static_cast<pid_t>(host->pid()), SIGINT);
+    EXPECT_EQ(exit_code_of(*host, "host.txt"), 0);
+    EXPECT_FALSE(platform::process_exists(engine)) << "the engine child ended with its host";
+    expect_lock_and_profile_released(data_);
 }
 
 TEST_F(AppWindowTest, SecondWindowOnTheSameDataRootIsRefused) {

@@ -4,16 +4,22 @@
 // desktop, the game's saved UI settings and the fake game tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/engine_fixtures.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/game_prefs.hpp"
+#include "fixtures/quest_session/quest_session.hpp"
 #include "host_harness.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
+#include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/store/store.hpp"
 
@@ -45,8 +51,7 @@ protected:
             ExecutionGuard alone = [guard] {
                 try {
                     guard();
-                } catch (const std::runtime_error& ex) {
-                    if (std::string_view(ex.what()) != MSG_OTHER_MINI_RUNNING) throw;
+                } catch (const OtherProgramRunning&) {
                 }
             };
             auto c = std::make_unique<TestController>(location, std::move(alone), h_.install_root, h_.engine_command);
@@ -141,6 +146,63 @@ TEST_F(ControllerPage, TheLightsShowAndTheAspectCheckPreparesTheCoordinates) {
         EXPECT_TRUE(Harness::wait_for_script(
             host, "return document.getElementById('coordinate-preparation').dataset.ready === 'true';"));
         EXPECT_EQ(Harness::script(host, "return document.getElementById('check-error').hidden;"), true);
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+// The engine's reads of the client's files, held each until the test lets
+// it go (see the controller engine's "hold_client_reads").
+class HeldClientReads {
+public:
+    explicit HeldClientReads(fs::path gate) : gate_(std::move(gate)) {
+        if (::mkfifo(gate_.c_str(), 0600) != 0) throw std::runtime_error("cannot make the read gate");
+    }
+    // Lets the read the engine waits in (or is about to wait in) go on.
+    void release() const {
+        const int fd = ::open(gate_.c_str(), O_WRONLY);  // waits for the engine's end
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    }
+    // Lets a read go on only when one waits now.
+    void let_go() const {
+        const int fd = ::open(gate_.c_str(), O_WRONLY | O_NONBLOCK);  // fails while no read waits
+        if (fd < 0) return;
+        [[maybe_unused]] const ssize_t written = ::write(fd, "x", 1);
+        ::close(fd);
+    }
+
+private:
+    fs::path gate_;
+};
+
+TEST_F(ControllerPage, TheAspectCheckShowsWhichStageOfThePreparationRuns) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}, {"hold_client_reads", true}});
+    const HeldClientReads reads(h_.data / "client-reads.fifo");
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        // A test that gave up lets a held read go before the window closes.
+        struct LetGo {
+            const HeldClientReads& reads;
+            ~LetGo() { reads.let_go(); }
+        } let_go{reads};
+        const std::string progress = "document.getElementById('coordinate-progress')";
+        const auto shows = [&](std::string_view stage) {
+            return Harness::wait_for_script(host, "const p = " + progress + "; return !p.hidden && p.textContent === " +
+                                                      js_text("좌표 준비 진행 중 · " + std::string(stage)) + ";");
+        };
+        EXPECT_EQ(Harness::script(host, "return " + progress + ".hidden;"), true);
+        Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
+        // The preparation waits in its first read of the client's files, then
+        // in the read that checks them again after the pool is built.
+        ASSERT_TRUE(shows(STAGE_CLIENT_SOURCE));
+        reads.release();
+        ASSERT_TRUE(shows(STAGE_RECHECK));
+        reads.release();
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('coordinate-preparation').dataset.ready === 'true' && " + progress +
+                      ".hidden;"));
+        EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';"));
     });
     EXPECT_FALSE(failure) << *failure;
 }
@@ -334,6 +396,12 @@ TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
         Harness::script(host, click("tab-chat"));
         ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#chat-quick .quick-send').length > 0;"));
         sent_text = Harness::script(host, "return document.querySelector('#chat-quick li .item-detail').textContent;");
+        // Each row's label and text stand apart.
+        EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#chat-quick li')].every(l => {"
+                                        "const a = l.querySelector('.item-title').getBoundingClientRect();"
+                                        "const b = l.querySelector('.item-detail').getBoundingClientRect();"
+                                        "return b.left - a.right >= 6 || b.top >= a.bottom; });"),
+                  true);
         Harness::script(host, "document.querySelector('#chat-quick .quick-send').click(); return 0;");
         ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('dialog-confirm');"));
         EXPECT_EQ(Harness::script(host, "return document.getElementById('dialog-content').textContent;"), sent_text);
@@ -371,8 +439,12 @@ TEST_F(ControllerPage, TheFastIdentifyShowsTheReadsOutcome) {
             host, "return document.getElementById('character-identity').textContent === " +
                       js_text("캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.") + ";"))
             << Harness::script(host, "return document.getElementById('character-identity').textContent;");
-        EXPECT_EQ(Harness::script(host, "return document.getElementById('identity-status').textContent;"),
-                  "캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.");
+        // The status line is drawn from the snapshot's own section, which a
+        // snapshot taken just before the read ended may still show as before.
+        EXPECT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('identity-status').textContent === " +
+                      js_text("캐릭터 수집기의 접속 정보가 준비된 뒤 확인해 주세요.") + ";"))
+            << Harness::script(host, "return document.getElementById('identity-status').textContent;");
     });
     EXPECT_FALSE(failure) << *failure;
 }
@@ -553,6 +625,75 @@ TEST_F(ControllerPage, CheckedHudQuestsBecomeArbeitItemsOfTheOperatingQueue) {
         ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 2;"));
         EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#operation-items .item-title')].map(t => t.textContent);"),
                   (json{"케이틴의 달걀 심부름", "노라의 빨래 심부름"}));
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+// A user checks a shipped Arbeit quest in the quest tab, adds it, runs the
+// operating queue and sees the quest item running with its cursor; the stop
+// button pauses it. The engine runs the item through the program's own bridge
+// on the live quest session, whose desktop shows the game.
+TEST_F(ControllerPage, AShippedArbeitQuestRunsFromTheQuestTabAndTheStopPausesIt) {
+    scenario({{"quest", true}, {"identity", {{"character_id", "character-1"}, {"name", "루나"}}}});
+    tool_.reply(
+        "capabilities",
+        {{"commands",
+          json::array({{{"Command", "get_quests"}}, {{"Command", "get_items"}}, {{"Command", "stop_action"}}})}});
+    json objectives = json::array();
+    for (const char* text : {"달걀 5개 모으기", "케이틴에게 전달하기"}) {
+        objectives.push_back({{"Description", text}, {"IsCompleted", false}, {"Count", 0}, {"Goal", 1}});
+    }
+    tool_.reply(
+        "get_quests",
+        json::array(
+            {{{"QuestTitle", "케이틴의 달걀 심부름"}, {"Source", "auto_register_sub"}, {"Objectives", objectives}}}));
+    tool_.reply("get_items", {{"items", json::array()}});
+    const auto click = [](const std::string& id) { return "document.getElementById('" + id + "').click(); return 0;"; };
+    const std::string running = "document.querySelector('#operation-items li[data-state=\"running\"]')";
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, click("tab-quests"));
+        Harness::script(host, click("quest-refresh"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quest-hud > li').length === 1;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+        Harness::script(host,
+                        "const v = document.getElementById('quest-view'); v.value = 'hud';"
+                        "v.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#quest-check-rows .quest-check').length === 1;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+        Harness::script(host, "document.querySelector('#quest-check-rows .quest-check').checked = true; return 0;");
+        Harness::script(host, click("quest-check-add"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#quest-queue-items li[data-state]').length === 1;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+
+        Harness::script(host, click("tab-queue"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;"));
+        Harness::script(host, click("queue-run"));
+        // Running, its cursor on the first node, the run waiting on its wait reason.
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const r = " + running +
+                      "; return !!r && r.querySelector('.item-progress').textContent.includes('\"cursor\":0');"))
+            << Harness::script(host,
+                               "return [...document.querySelectorAll('#operation-items li')].map(l => l.dataset.state "
+                               "+ ' ' + l.textContent);");
+        EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-detail').textContent;"),
+                  fixtures::SESSION_WAIT);
+        EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-title').textContent;"),
+                  "케이틴의 달걀 심부름");
+
+        Harness::script(host, click("stop-button"));
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"paused\"]').length === 1;"))
+            << Harness::script(host,
+                               "return [...document.querySelectorAll('#operation-items li')].map(l => l.dataset.state "
+                               "+ ' ' + l.textContent);");
+        EXPECT_EQ(Harness::script(host,
+                                  "return document.querySelector('#operation-items li[data-state=\"paused\"] "
+                                  ".item-detail').textContent;"),
+                  "사용자가 퀘스트 실행을 중지했습니다.");
     });
     EXPECT_FALSE(failure) << *failure;
 }

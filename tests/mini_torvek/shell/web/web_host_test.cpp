@@ -3,6 +3,7 @@
 // guards, a capture, the close sequence and the page swap.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -13,7 +14,9 @@
 #include "mini_torvek/core/product.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
 #include "mini_torvek/shell/update_signature.hpp"
+#include "platform/process.hpp"
 #include "platform/webview/asset_origin.hpp"
+#include "platform/webview/web_view.hpp"
 
 namespace {
 using namespace host_harness;
@@ -241,6 +244,60 @@ TEST_F(WebHostTest, ControllerThatDoesNotFinishClosingLeavesTheShutdownDialogAnd
     });
     EXPECT_FALSE(failure) << *failure;
     expect_released(h.data);
+}
+
+// The children of this process whose program name holds `name`.
+std::vector<std::uint32_t> children_named(const std::string& name) {
+    std::vector<std::uint32_t> out;
+    for (const auto& entry : platform::process_snapshot()) {
+        if (entry.parent == platform::current_process_id() && platform::entry_exe_name(entry).find(name) != std::string::npos) {
+            out.push_back(entry.pid);
+        }
+    }
+    return out;
+}
+
+// Once the page's own process has ended (a crash, or the interrupt of the
+// terminal that started the program, which reaches the whole process
+// group), neither the close button nor termination requests can wait for
+// the page: the close goes on, the settings stay as last saved, the engine
+// child closes in order, and the lock and the profile are given back. Also
+// when the request comes with the page's end, before the host has heard of it.
+TEST(WebHostPageLost, TheWindowStillClosesByItsButtonOrByTerminationRequests) {
+    enum class Ask { button, signals, signals_at_once };
+    for (const Ask ask : {Ask::button, Ask::signals, Ask::signals_at_once}) {
+        SCOPED_TRACE(ask == Ask::button ? "close button" : ask == Ask::signals ? "termination requests" : "at once");
+        Harness h;
+        std::string saved_state;
+        std::vector<std::uint32_t> engines;
+        const auto failure = h.run([&](WebHost& host) {
+            saved_state = fixtures::read_text(h.data / "settings" / "state.json");
+            engines = children_named("torvek-app");
+            const auto pages = children_named("WebKitWebProcess");
+            ASSERT_FALSE(pages.empty()) << "the page runs in a process of its own";
+            platform::webview::set_termination_request_handler([&host] { host.request_close(); });
+            for (const auto pid : pages) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            if (ask != Ask::signals_at_once) {
+                ASSERT_TRUE(fixtures::eventually([&] { return !host.document_ready(); })) << "the host saw its page go";
+            }
+            if (ask == Ask::button) {
+                host.request_close();
+            } else {
+                // As the program answers an interrupt or termination signal, twice.
+                ::kill(static_cast<pid_t>(platform::current_process_id()), SIGTERM);
+                ::kill(static_cast<pid_t>(platform::current_process_id()), SIGTERM);
+            }
+            EXPECT_TRUE(fixtures::eventually([&] { return host.window_closed(); })) << "the window closed";
+        });
+        platform::webview::set_termination_request_handler({});
+        EXPECT_FALSE(failure) << *failure;
+        expect_released(h.data);
+        EXPECT_EQ(fixtures::read_text(h.data / "settings" / "state.json"), saved_state) << "kept as last saved";
+        ASSERT_FALSE(engines.empty());
+        for (const auto pid : engines) {
+            EXPECT_TRUE(fixtures::eventually([&] { return !platform::process_exists(pid); })) << "the engine child closed";
+        }
+    }
 }
 
 TEST_F(WebHostTest, PageSwapRebuildsThePageAndRestoresItsState) {

@@ -25,6 +25,7 @@
 #include "mini_torvek/dungeon/abyss_wipe.hpp"
 #include "mini_torvek/gameio/chat_identity.hpp"
 #include "mini_torvek/gameio/dungeon_packets.hpp"
+#include "mini_torvek/gameio/server_event.hpp"
 #include "mini_torvek/layout/gather_geometry.hpp"
 #include "mini_torvek/layout/source_abyss_data.hpp"
 #include "mini_torvek/layout/source_abyss_wipe_layouts.hpp"
@@ -114,13 +115,18 @@ std::vector<ShippedLoader> shipped_loaders() {
                  EXPECT_TRUE(slot_capacity(group, 1, r / "processing-facility-capacity.json")) << group;
              }
          }},
-        // The OCR models: the program's folder also holds the detection and
-        // angle models copied in at build time, so the installed copy of
-        // this folder is the one the engine opens.
-        {{"models/manifest.json", "models/rec.onnx", "models/korean_dict.txt", "models/NOTICE.txt", "models/LICENSE-Apache-2.0.txt"},
+        // The OCR models, every one the manifest lists (the npm package's
+        // placed beside the committed ones by set-up): the build copies the
+        // folder as it is, replacing none of them, so the installed copy is
+        // the one the engine opens.
+        {{"models/manifest.json", "models/det.onnx", "models/cls.onnx", "models/rec.onnx", "models/korean_dict.txt",
+          "models/latin_rec.onnx", "models/latin_dict.txt", "models/NOTICE.txt", "models/LICENSE-Apache-2.0.txt"},
          [](const fs::path& r) {
              const fs::path installed = fs::path(TORVEK_BIN_DIR) / "resources" / "models";
-             for (const char* file : {"manifest.json", "rec.onnx", "korean_dict.txt", "NOTICE.txt", "LICENSE-Apache-2.0.txt"}) {
+             const json manifest = base::read_json_file_strict(r / "models" / "manifest.json");
+             std::vector<std::string> files{"manifest.json", "NOTICE.txt", "LICENSE-Apache-2.0.txt"};
+             for (const auto& [name, entry] : manifest.at("models").items()) files.push_back(name);
+             for (const std::string& file : files) {
                  EXPECT_TRUE(base::read_file(installed / file) == base::read_file(r / "models" / file)) << file;
              }
              EXPECT_TRUE(ocr_models_intact(installed));

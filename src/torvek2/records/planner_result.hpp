@@ -1,0 +1,49 @@
+#pragma once
+// `PlannerResult`: what a node's planner decided, as the graph executor
+// acts on it. The planner's record stays whole beside it (the run's event
+// keeps it as written); the executor reads its status as an enum and the
+// members it acts on once.
+//
+// Threads: values; any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace torvek2 {
+
+// The planner statuses the executor acts on; any other (or none) is a wait.
+enum class PlanStatus { action, complete, transition, restore_pending, supply_retry, recovered, waiting };
+// The status a written form names; `waiting` for any other text (or none).
+PlanStatus plan_status(std::string_view text);
+
+struct PlannerResult {
+    PlanStatus status = PlanStatus::waiting;
+    // The status as written ("" when absent or not a text).
+    std::string status_text;
+    // `reason` ("" when absent or empty).
+    std::string reason;
+    bool prior_effect_confirmed = false;
+    // The evidence the result proves with: `effect_evidence`, else
+    // `evidence`; null when neither holds anything.
+    nlohmann::json evidence;
+    // The planner's record as it gave it.
+    nlohmann::json record;
+
+    // `reason`, else `fallback`.
+    std::string reason_or(std::string_view fallback) const { return reason.empty() ? std::string(fallback) : reason; }
+    // A member of the record (null when absent).
+    const nlohmann::json& member(std::string_view key) const;
+    static PlannerResult from_json(nlohmann::json record);
+};
+
+// The direct dialogue request reconciler's answer: whether the request's
+// effect was observed, and the evidence it was observed on.
+struct DialogueRequestAnswer {
+    bool effect_observed = false;
+    nlohmann::json effect_evidence;
+};
+
+}  // namespace torvek2

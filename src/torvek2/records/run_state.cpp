@@ -1,0 +1,335 @@
+#include "torvek2/records/run_state.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include "base/json_access.hpp"
+#include "torvek2/records/enum_texts.hpp"
+#include "torvek2/records/records.hpp"
+
+namespace torvek2 {
+
+using json = nlohmann::json;
+
+// Named apart: batched builds put this file beside the record helpers.
+namespace run_state_codec {
+namespace {
+
+// Reads the members of one record: each known member once, by kind, and
+// what is left over is the record's unknown members.
+class Members {
+public:
+    explicit Members(const json& record, std::string_view what) {
+        if (!record.is_object()) record_field_invalid(what);
+        rest_ = record;
+    }
+    // The member, taken out of the rest; nothing when absent.
+    std::optional<json> take(std::string_view key) {
+        auto& object = rest_.get_ref<json::object_t&>();
+        const auto at = object.find(key);
+        if (at == object.end()) return std::nullopt;
+        json value = std::move(at->second);
+        object.erase(at);
+        return value;
+    }
+    // Present, of any kind (null included); `fallback` when absent.
+    json value(std::string_view key, json fallback = nullptr) {
+        auto v = take(key);
+        return v ? std::move(*v) : std::move(fallback);
+    }
+    std::optional<std::string> text(std::string_view key) {
+        auto v = take(key);
+        if (!v) return std::nullopt;
+        if (!v->is_string()) record_field_invalid(key);
+        return v->get<std::string>();
+    }
+    std::string required_text(std::string_view key) {
+        auto v = text(key);
+        if (!v) record_field_invalid(key);
+        return *v;
+    }
+    // A text, or null; absent and null both read as nothing.
+    std::optional<std::string> nullable_text(std::string_view key) {
+        auto v = take(key);
+        if (!v || v->is_null()) return std::nullopt;
+        if (!v->is_string()) record_field_invalid(key);
+        return v->get<std::string>();
+    }
+    std::optional<bool> flag(std::string_view key) {
+        auto v = take(key);
+        if (!v) return std::nullopt;
+        if (!v->is_boolean()) record_field_invalid(key);
+        return v->get<bool>();
+    }
+    std::optional<std::int64_t> integer(std::string_view key) {
+        auto v = take(key);
+        if (!v) return std::nullopt;
+        const auto i = v->is_boolean() ? std::nullopt : base::integer_value(*v);
+        if (!i) record_field_invalid(key);
+        return i;
+    }
+    std::optional<std::int64_t> nullable_integer(std::string_view key) {
+        auto v = take(key);
+        if (!v || v->is_null()) return std::nullopt;
+        const auto i = v->is_boolean() ? std::nullopt : base::integer_value(*v);
+        if (!i) record_field_invalid(key);
+        return i;
+    }
+    template <class Id>
+    std::optional<Id> id(std::string_view key) {
+        auto v = take(key);
+        if (!v || v->is_null()) return std::nullopt;
+        auto read = Id::read(*v);
+        if (!read) record_field_invalid(key);
+        return read;
+    }
+    json rest() { return std::move(rest_); }
+
+private:
+    json rest_;
+};
+
+// Writes the members of one record in key order; unknown members join them.
+void put(json& out, std::string_view key, json value) { out.get_ref<json::object_t&>().emplace(key, std::move(value)); }
+
+template <class T>
+void put_optional(json& out, std::string_view key, const std::optional<T>& value) {
+    if (value) put(out, key, json(*value));
+}
+
+json with_unknown(json out, const json& unknown) {
+    if (unknown.is_object()) {
+        for (const auto& [key, value] : unknown.items()) out.get_ref<json::object_t&>().emplace(key, value);
+    }
+    return out;
+}
+
+constexpr EnumTexts<InputStatus, 5> INPUT_STATUS_TEXTS = {{
+    {InputStatus::blocked, "blocked"},
+    {InputStatus::dry_run, "dry_run"},
+    {InputStatus::unknown, "unknown"},
+    {InputStatus::sent_unconfirmed, "sent_unconfirmed"},
+    {InputStatus::no_effect, "no_effect"},
+}};
+
+constexpr EnumTexts<PendingStatus, 7> PENDING_STATUS_TEXTS = {{
+    {PendingStatus::intent_persisted, "intent_persisted"},
+    {PendingStatus::effect_confirmed, "effect_confirmed"},
+    {PendingStatus::blocked, "blocked"},
+    {PendingStatus::dry_run, "dry_run"},
+    {PendingStatus::unknown, "unknown"},
+    {PendingStatus::sent_unconfirmed, "sent_unconfirmed"},
+    {PendingStatus::no_effect, "no_effect"},
+}};
+
+constexpr EnumTexts<RunStatus, 5> RUN_STATUS_TEXTS = {{
+    {RunStatus::paused, "paused"},
+    {RunStatus::running, "running"},
+    {RunStatus::waiting, "waiting"},
+    {RunStatus::blocked, "blocked"},
+    {RunStatus::complete, "complete"},
+}};
+
+}  // namespace
+}  // namespace run_state_codec
+
+using namespace run_state_codec;
+
+std::string_view to_text(InputStatus status) { return text_of(INPUT_STATUS_TEXTS, status); }
+InputStatus input_status(std::string_view text) { return value_named(INPUT_STATUS_TEXTS, text).value_or(InputStatus::unknown); }
+std::string_view to_text(PendingStatus status) { return text_of(PENDING_STATUS_TEXTS, status); }
+std::string_view to_text(RunStatus status) { return text_of(RUN_STATUS_TEXTS, status); }
+
+PendingStatus pending_status(InputStatus status) {
+    switch (status) {
+        case InputStatus::blocked: return PendingStatus::blocked;
+        case InputStatus::dry_run: return PendingStatus::dry_run;
+        case InputStatus::unknown: return PendingStatus::unknown;
+        case InputStatus::sent_unconfirmed: return PendingStatus::sent_unconfirmed;
+        case InputStatus::no_effect: return PendingStatus::no_effect;
+    }
+    return PendingStatus::unknown;
+}
+
+RunStatus run_status(std::string_view text) {
+    const auto status = value_named(RUN_STATUS_TEXTS, text);
+    if (!status) record_field_invalid("status");
+    return *status;
+}
+
+// ---- InputReceipt ----
+
+json InputReceipt::to_json() const {
+    json out = json::object();
+    put_optional(out, "attempted", attempted);
+    put_optional(out, "effect_confirmed", effect_confirmed);
+    put_optional(out, "evidence_ref", evidence_ref);
+    put_optional(out, "operation_id", operation_id);
+    put_optional(out, "reason", reason);
+    if (receipts) put(out, "receipts", *receipts);
+    put(out, "status", to_text(status));
+    return with_unknown(std::move(out), unknown_members);
+}
+
+InputReceipt InputReceipt::from_json(const json& record) {
+    Members m(record, "input_receipt");
+    InputReceipt r;
+    r.attempted = m.flag("attempted");
+    r.effect_confirmed = m.flag("effect_confirmed");
+    r.evidence_ref = m.text("evidence_ref");
+    r.operation_id = m.text("operation_id");
+    r.reason = m.text("reason");
+    r.receipts = m.take("receipts");
+    const auto status = m.take("status");
+    r.status = status && status->is_string() ? input_status(status->get_ref<const std::string&>()) : InputStatus::unknown;
+    r.unknown_members = m.rest();
+    return r;
+}
+
+// ---- PendingInput ----
+
+json PendingInput::to_json() const {
+    json out = json::object();
+    put_optional(out, "after_sequence", after_sequence);
+    if (input_receipt) put(out, "input_receipt", input_receipt->to_json());
+    if (intermediate_effect_evidence) put(out, "intermediate_effect_evidence", *intermediate_effect_evidence);
+    put_optional(out, "node_id", node_id);
+    put_optional(out, "operation_id", operation_id);
+    if (planner_receipt) put(out, "planner_receipt", *planner_receipt);
+    if (proposal) put(out, "proposal", *proposal);
+    if (resolved_input) put(out, "resolved_input", *resolved_input);
+    put(out, "status", to_text(status));
+    return with_unknown(std::move(out), unknown_members);
+}
+
+PendingInput PendingInput::from_json(const json& record) {
+    Members m(record, "pending");
+    PendingInput p;
+    p.after_sequence = m.integer("after_sequence");
+    if (auto receipt = m.take("input_receipt")) p.input_receipt = InputReceipt::from_json(*receipt);
+    p.intermediate_effect_evidence = m.take("intermediate_effect_evidence");
+    p.node_id = m.text("node_id");
+    p.operation_id = m.text("operation_id");
+    p.planner_receipt = m.take("planner_receipt");
+    p.proposal = m.take("proposal");
+    p.resolved_input = m.take("resolved_input");
+    const auto status = m.text("status");
+    if (!status) record_field_invalid("status");
+    const auto named = value_named(PENDING_STATUS_TEXTS, *status);
+    p.status = named ? *named : pending_status(input_status(*status));
+    p.unknown_members = m.rest();
+    return p;
+}
+
+const json& PendingInput::receipt() const {
+    static const json none;
+    return planner_receipt ? *planner_receipt : none;
+}
+
+json pending_json(const std::optional<PendingInput>& pending) { return pending ? pending->to_json() : json(); }
+
+std::optional<PendingInput> pending_from_json(const json& value) {
+    if (value.is_null()) return std::nullopt;
+    return PendingInput::from_json(value);
+}
+
+// ---- BagRecovery ----
+
+json BagRecovery::to_json() const {
+    json out = json::object();
+    put(out, "child_pending", pending_json(child_pending));
+    put(out, "kind", kind);
+    put(out, "parent_node", parent_node);
+    put(out, "parent_pending_preserved", parent_pending_preserved);
+    return with_unknown(std::move(out), unknown_members);
+}
+
+BagRecovery BagRecovery::from_json(const json& record) {
+    Members m(record, "recovery");
+    BagRecovery r;
+    r.child_pending = pending_from_json(m.value("child_pending"));
+    r.kind = m.text("kind").value_or("bag_obstruction");
+    r.parent_node = m.value("parent_node");
+    r.parent_pending_preserved = m.flag("parent_pending_preserved").value_or(false);
+    r.unknown_members = m.rest();
+    return r;
+}
+
+// ---- RunState ----
+
+json RunState::to_json_without_events() const {
+    json out = json::object();
+    put(out, "character_id", character_id ? character_id->to_json() : json());
+    put(out, "cursor", cursor);
+    put(out, "events", json::array());
+    put(out, "events_archived", events_archived);
+    put(out, "goal_reservations", goal_reservations);
+    put(out, "graph_fingerprint", graph_fingerprint);
+    put(out, "last_observation_clock", last_observation_clock);
+    put(out, "last_observed_at", last_observed_at ? json(*last_observed_at) : json());
+    put(out, "last_sequence", last_sequence);
+    put(out, "material_ancestry", material_ancestry);
+    put(out, "material_commitments", material_commitments);
+    put(out, "material_supply", material_supply);
+    put(out, "mode", mode);
+    json settled = json::object();
+    for (const auto& [id, settlement] : nodes) settled.get_ref<json::object_t&>().emplace(id, settlement);
+    put(out, "nodes", std::move(settled));
+    put(out, "pending", pending_json(pending));
+    put(out, "quest_accept_time", quest_accept_time ? json(*quest_accept_time) : json());
+    put(out, "quest_id", quest_id);
+    put(out, "reason", reason);
+    put(out, "recovery", recovery ? recovery->to_json() : json());
+    put(out, "run_id", run_id);
+    put(out, "schema", schema);
+    put(out, "session_id", session_id ? session_id->to_json() : json());
+    put(out, "status", to_text(status));
+    put(out, "wait_contract", wait_contract);
+    return with_unknown(std::move(out), unknown_members);
+}
+
+json RunState::to_json() const {
+    json out = to_json_without_events();
+    json& list = out["events"];
+    for (const json& event : events) list.push_back(event);
+    return out;
+}
+
+RunState RunState::from_json(const json& record) {
+    Members m(record, "run_record");
+    RunState s;
+    s.character_id = m.id<CharacterId>("character_id");
+    s.cursor = m.integer("cursor").value_or(0);
+    const json events = m.value("events", json::array());
+    if (!events.is_array()) record_field_invalid("events");
+    s.events.assign(events.begin(), events.end());
+    s.events_archived = m.integer("events_archived").value_or(0);
+    s.goal_reservations = m.value("goal_reservations", json::array());
+    s.graph_fingerprint = m.text("graph_fingerprint").value_or("");
+    s.last_observation_clock = m.value("last_observation_clock");
+    s.last_observed_at = m.nullable_text("last_observed_at");
+    s.last_sequence = m.integer("last_sequence").value_or(0);
+    s.material_ancestry = m.value("material_ancestry", json::array());
+    s.material_commitments = m.value("material_commitments", json::array());
+    s.material_supply = m.value("material_supply");
+    s.mode = m.text("mode").value_or("");
+    const json nodes = m.value("nodes", json::object());
+    if (!nodes.is_object()) record_field_invalid("nodes");
+    for (const auto& [id, settlement] : nodes.items()) s.nodes.emplace(id, settlement);
+    s.pending = pending_from_json(m.value("pending"));
+    s.quest_accept_time = m.nullable_integer("quest_accept_time");
+    s.quest_id = m.value("quest_id");
+    s.reason = m.text("reason").value_or("");
+    const json recovery = m.value("recovery");
+    if (!recovery.is_null()) s.recovery = BagRecovery::from_json(recovery);
+    s.run_id = m.required_text("run_id");
+    s.schema = m.text("schema").value_or(std::string(RUN_SCHEMA));
+    s.session_id = m.id<SessionId>("session_id");
+    s.status = run_status(m.text("status").value_or("paused"));
+    s.wait_contract = m.value("wait_contract");
+    s.unknown_members = m.rest();
+    return s;
+}
+
+}  // namespace torvek2

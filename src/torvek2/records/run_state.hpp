@@ -1,0 +1,194 @@
+#pragma once
+// The records of a quest run's input path, typed: the ids a run is bound to
+// (`QuestId`, `CharacterId`, `SessionId`), what the action port answers for
+// one sent input (`InputReceipt`), the run's pending input (`PendingInput`),
+// a bag recovery (`BagRecovery`) and the run record itself (`RunState`, the
+// journal's "torvek.graph-run.v1").
+//
+// Fields keep the journal's key names. Each record has one codec,
+// `to_json`/`from_json`, and the codec writes back exactly what it read: a
+// member that was absent stays absent, a null one stays null, and members
+// this engine does not know (a record written by a later engine) are kept in
+// `unknown_members` and written again, so a journal read and saved again
+// keeps its bytes. What the planners or the game decide the shape of
+// (planner receipts, proposals, evidence, material supply states, wait
+// contracts) stays a JSON member. `from_json` raises std::invalid_argument
+// "record_field_invalid:<key>" for a known member of the wrong kind.
+//
+// Threads: values; any thread.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace torvek2 {
+
+// ---- ids ----
+
+// An id as the game, the tool or the catalog writes it: a text or a whole
+// number, kept in that written form and compared as a value (the text "7"
+// and the number 7 are two ids, as they are two JSON values).
+template <class Tag>
+class RecordId {
+public:
+    RecordId() = default;
+    static RecordId text(std::string value) { return RecordId(std::move(value), std::nullopt); }
+    static RecordId number(std::int64_t value) { return RecordId(std::to_string(value), value); }
+    // A text or a whole number; nothing for any other value.
+    static std::optional<RecordId> read(const nlohmann::json& value) {
+        if (value.is_string()) return text(value.get<std::string>());
+        if (value.is_number_integer()) return number(value.get<std::int64_t>());
+        return std::nullopt;
+    }
+    nlohmann::json to_json() const { return number_ ? nlohmann::json(*number_) : nlohmann::json(text_); }
+    // The id's text (a number's decimal digits).
+    const std::string& as_text() const { return text_; }
+    bool numeric() const { return number_.has_value(); }
+    bool operator==(const RecordId&) const = default;
+    // Whether a JSON value holds this same id.
+    bool is(const nlohmann::json& value) const {
+        if (number_) return value.is_number_integer() && value.get<std::int64_t>() == *number_;
+        return value.is_string() && value.get_ref<const std::string&>() == text_;
+    }
+
+private:
+    RecordId(std::string text, std::optional<std::int64_t> number) : text_(std::move(text)), number_(number) {}
+    std::string text_;
+    std::optional<std::int64_t> number_;
+};
+
+struct QuestIdTag;
+struct CharacterIdTag;
+struct SessionIdTag;
+using QuestId = RecordId<QuestIdTag>;
+using CharacterId = RecordId<CharacterIdTag>;
+using SessionId = RecordId<SessionIdTag>;
+
+// ---- the input receipt ----
+
+// How far an input is known to have gone. An answer outside this
+// vocabulary reads as `unknown`: an outcome the engine cannot name is not a
+// known one.
+enum class InputStatus { blocked, dry_run, unknown, sent_unconfirmed, no_effect };
+std::string_view to_text(InputStatus status);
+InputStatus input_status(std::string_view text);
+
+// What the action port answers for one sent input (a tape of rows): the
+// outcome, whether anything may have reached the game, and the adapter's
+// receipt of every row it sent.
+struct InputReceipt {
+    std::optional<bool> attempted;
+    std::optional<bool> effect_confirmed;
+    std::optional<std::string> evidence_ref;
+    std::optional<std::string> operation_id;
+    std::optional<std::string> reason;
+    // The adapter's row receipts, as the input ledger keeps them.
+    std::optional<nlohmann::json> receipts;
+    InputStatus status = InputStatus::unknown;
+    nlohmann::json unknown_members = nlohmann::json::object();
+
+    // Blocked and explicitly not attempted: nothing reached the game.
+    bool not_attempted() const { return status == InputStatus::blocked && attempted == false; }
+    nlohmann::json to_json() const;
+    static InputReceipt from_json(const nlohmann::json& record);
+};
+
+// ---- the pending input ----
+
+// Where the run's one open input stands: its intent on disk, the port's
+// answer, or an intermediate effect the planner confirmed.
+enum class PendingStatus { intent_persisted, effect_confirmed, blocked, dry_run, unknown, sent_unconfirmed, no_effect };
+std::string_view to_text(PendingStatus status);
+PendingStatus pending_status(InputStatus status);
+
+struct PendingInput {
+    std::optional<std::int64_t> after_sequence;
+    std::optional<InputReceipt> input_receipt;
+    std::optional<nlohmann::json> intermediate_effect_evidence;
+    // Absent for a recovery's input, which belongs to the recovery.
+    std::optional<std::string> node_id;
+    std::optional<std::string> operation_id;
+    // The planner's own memory of the input (its shape is the planner's).
+    std::optional<nlohmann::json> planner_receipt;
+    std::optional<nlohmann::json> proposal;
+    // The input this one followed, as its record stood (null: none).
+    std::optional<nlohmann::json> resolved_input;
+    PendingStatus status = PendingStatus::intent_persisted;
+    nlohmann::json unknown_members = nlohmann::json::object();
+
+    // The planner's receipt, null when there is none.
+    const nlohmann::json& receipt() const;
+    nlohmann::json to_json() const;
+    static PendingInput from_json(const nlohmann::json& record);
+};
+
+// A pending input or null, as records embed one.
+nlohmann::json pending_json(const std::optional<PendingInput>& pending);
+std::optional<PendingInput> pending_from_json(const nlohmann::json& value);
+
+// ---- the bag recovery ----
+
+struct BagRecovery {
+    std::optional<PendingInput> child_pending;
+    std::string kind = "bag_obstruction";
+    nlohmann::json parent_node;
+    bool parent_pending_preserved = false;
+    nlohmann::json unknown_members = nlohmann::json::object();
+
+    nlohmann::json to_json() const;
+    static BagRecovery from_json(const nlohmann::json& record);
+};
+
+// ---- the run record ----
+
+inline constexpr std::string_view RUN_SCHEMA = "torvek.graph-run.v1";
+
+enum class RunStatus { paused, running, waiting, blocked, complete };
+std::string_view to_text(RunStatus status);
+// std::invalid_argument "record_field_invalid:status" for another text.
+RunStatus run_status(std::string_view text);
+
+struct RunState {
+    std::optional<CharacterId> character_id;
+    std::int64_t cursor = 0;
+    // The newest events, oldest first; older ones are in the history file.
+    std::vector<nlohmann::json> events;
+    std::int64_t events_archived = 0;
+    nlohmann::json goal_reservations = nlohmann::json::array();
+    std::string graph_fingerprint;
+    nlohmann::json last_observation_clock;
+    std::optional<std::string> last_observed_at;
+    std::int64_t last_sequence = 0;
+    nlohmann::json material_ancestry = nlohmann::json::array();
+    nlohmann::json material_commitments = nlohmann::json::array();
+    nlohmann::json material_supply;
+    std::string mode;
+    // The settlement of every node settled so far, by node id.
+    std::map<std::string, nlohmann::json, std::less<>> nodes;
+    std::optional<PendingInput> pending;
+    std::optional<std::int64_t> quest_accept_time;
+    nlohmann::json quest_id;
+    std::string reason;
+    std::optional<BagRecovery> recovery;
+    std::string run_id;
+    std::string schema = std::string(RUN_SCHEMA);
+    std::optional<SessionId> session_id;
+    RunStatus status = RunStatus::paused;
+    nlohmann::json wait_contract;
+    nlohmann::json unknown_members = nlohmann::json::object();
+
+    nlohmann::json to_json() const;
+    // The record with an empty `events` list, for a writer that writes the
+    // events from texts it keeps.
+    nlohmann::json to_json_without_events() const;
+    // A saved record; members a record written before they existed lack
+    // get their starting values.
+    static RunState from_json(const nlohmann::json& record);
+};
+
+}  // namespace torvek2

@@ -1,0 +1,33 @@
+// Private header: only source files and other private headers include it (its records hold JSON values whole).
+#pragma once
+// The current UI layout observer's joins of a read snapshot: the view model
+// row behind a label and the delivery's quest occurrence.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace torvek2::ui_layout_observer {
+
+struct ModelDescriptor {
+    nlohmann::json enabled;     // the Boolean, or null
+    nlohmann::json descriptor;  // the view model row's values, or null
+    std::vector<std::string> missing;
+};
+
+// The one view model row whose caption is `label` (white space ignored),
+// with its enabled value when that and the row's callback event are sound.
+ModelDescriptor model_enabled(const nlohmann::json& snapshot, std::string_view target_id, const nlohmann::json& label);
+
+struct DeliveryOwnership {
+    nlohmann::json record;  // null when not proven
+    std::vector<std::string> missing;
+};
+
+// Joins a delivery snapshot to the current accepted quest occurrence of
+// the frame and the node's one NPC target.
+DeliveryOwnership delivery_ownership(const nlohmann::json& snapshot, const nlohmann::json& frame, const nlohmann::json& node);
+
+}  // namespace torvek2::ui_layout_observer

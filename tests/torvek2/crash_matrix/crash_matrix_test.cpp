@@ -1,0 +1,174 @@
+// The crash matrix: the job driver running a queued `arbeit` item on the
+// quest world is killed (SIGKILL) at each consuming input the run sends,
+// right after its send is recorded; a second driver continues the item. One
+// table, each row an input and a crash point. Across every row the continued run sends
+// each input exactly as often as a run never killed (an input is sent again
+// only when the world shows the first never reached it), the journal after
+// the restart continues the one before it event for event up to the crash,
+// and the item ends where the run never killed ends.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/child_process.hpp"
+#include "fixtures/game_stand_in/quest_world.hpp"
+#include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "torvek2/session/arbeit_runtime.hpp"
+
+namespace torvek2 {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t QUEST = 7658096;
+// The run ends, killed or not, once the world shows the quest accepted: the
+// part of the egg errand the world plays so far.
+constexpr const char* END_WHEN = "accepted";
+
+struct DriverRun {
+    int status = 0;
+    json answer;  // the driver's JSON line (null when it was killed)
+};
+
+// A world of its own and the drivers run on it one after another.
+struct CrashWorld {
+    fixtures::ShippedResourceScope resources;
+    fixtures::TempDir dir;
+    std::unique_ptr<fixtures::QuestWorld> world = fixtures::QuestWorld::create(dir / "world");
+
+    DriverRun drive(std::vector<std::string> options) {
+        std::vector<std::string> args = {TORVEK_JOB_DRIVER, "quest", (dir / "world").string(), "--stop-when", END_WHEN};
+        args.insert(args.end(), options.begin(), options.end());
+        const fixtures::FinishedChild r = fixtures::run_to_end(args);
+        DriverRun out{r.status, json()};
+        const auto line = r.output.rfind("\n{");
+        const std::string last = line == std::string::npos ? r.output : r.output.substr(line + 1);
+        if (!last.empty() && last.front() == '{') out.answer = json::parse(last, nullptr, false);
+        return out;
+    }
+    fs::path storage() const { return world->data_root() / "quests" / "arbeit-item-1"; }
+    json journal() const {
+        const fs::path pointer = storage() / checkpoint_pointer_name(QUEST);
+        if (!fs::exists(pointer)) return nullptr;
+        return json::parse(fixtures::read_text(storage() / read_checkpoint_pointer(pointer)));
+    }
+    // The program's consuming inputs that reached a control, by control; and
+    // those that landed on nothing (the world took them, nothing happened).
+    std::map<std::string, int> received() const {
+        std::map<std::string, int> out;
+        for (const json& row : world->input_log()) {
+            if (row["source"] != "program" || row["kind"] != "mouse") continue;
+            const int flags = row["flags"].get<int>();
+            if (!(flags & platform::MOUSEEVENTF_LEFTUP) && !(flags & platform::MOUSEEVENTF_WHEEL)) continue;
+            ++out[row["control"].is_null() ? std::string("(none)") : row["control"].get<std::string>()];
+        }
+        return out;
+    }
+};
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// The run never killed: what it sent by kind, what reached the world, where it ended.
+struct Baseline {
+    std::map<std::string, int> sent;
+    std::map<std::string, int> received;
+    json answer;
+};
+const Baseline& baseline() {
+    static const Baseline b = [] {
+        CrashWorld w;
+        const DriverRun run = w.drive({});
+        Baseline out;
+        out.answer = run.answer;
+        const json sent = run.answer.value("sent", json::object());
+        for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
+        out.received = w.received();
+        return out;
+    }();
+    return b;
+}
+
+struct Row {
+    const char* input;  // what the input is in the run (the control it lands on)
+    const char* kind;   // the input command's kind, as the driver counts it
+    int nth;            // its place among the run's inputs of that kind
+    const char* point;  // "reserved" or "sent"
+};
+
+// Every consuming input the egg errand sends on the world so far (the map
+// card acceptance), killed right after its send is recorded.
+constexpr Row ROWS[] = {
+    {"map open (hud.minimap)", "click", 1, "sent"},
+    {"job category (map_quest_card.category.2)", "pointer_click", 1, "sent"},
+    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1, "sent"},
+    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2, "sent"},
+    {"card unfold (map_quest_card.card)", "pointer_click", 2, "sent"},
+    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3, "sent"},
+};
+
+// The table covers every consuming input the run sends, and nothing it does not.
+TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
+    const Baseline& b = baseline();
+    ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
+    std::map<std::string, int> table;
+    for (const Row& r : ROWS) table[r.kind] = std::max(table[r.kind], r.nth);
+    EXPECT_EQ(table, b.sent);
+    EXPECT_EQ(b.received.count("(none)"), 0u);
+}
+
+class CrashRow : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
+    const Row& row = GetParam();
+    const Baseline& b = baseline();
+    CrashWorld w;
+    const DriverRun first = w.drive({"--kill", std::string(row.point) + ":" + row.kind + ":" + std::to_string(row.nth)});
+    ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
+    const json before = w.journal();
+    const auto received_before = w.received();
+
+    const DriverRun second = w.drive({});
+    const json after = w.journal();
+    ASSERT_TRUE(after.is_object());
+
+    // Nothing was sent twice: what reached the world is what the run never
+    // killed sent, control for control.
+    EXPECT_EQ(w.received(), b.received) << json(received_before).dump();
+    // The item ends as the run never killed ends.
+    EXPECT_EQ(second.answer.value("outcome", ""), b.answer.value("outcome", "")) << second.answer.dump().substr(0, 800);
+
+    // The journal continues the one the killed driver left, event for event.
+    if (before.is_object()) {
+        EXPECT_EQ(after["run_id"], before["run_id"]);
+        ASSERT_GE(after["events"].size(), before["events"].size());
+        for (std::size_t i = 0; i < before["events"].size(); ++i) {
+            EXPECT_EQ(after["events"][i].dump(), before["events"][i].dump()) << i;
+        }
+        for (const auto& [id, settled] : before["nodes"].items()) EXPECT_EQ(after["nodes"][id], settled) << id;
+    }
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    std::string name = std::string(info.param.kind) + "_" + std::to_string(info.param.nth) + "_" + info.param.point;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EggErrand, CrashRow, ::testing::ValuesIn(ROWS), row_name);
+
+}  // namespace
+}  // namespace torvek2

@@ -1,0 +1,142 @@
+// The reactive quest world: one state drawn as the game process's memory,
+// the captured frame and the tool's answers; inputs that land on controls
+// change it, others change nothing; a second process continues it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/game_stand_in/quest_world.hpp"
+#include "fixtures/game_stand_in/quest_world_scenes.hpp"
+#include "fixtures/rules.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "platform/process_memory.hpp"
+
+namespace fixtures {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::uint64_t ARENA_BASE = 0x220000000000ull;
+constexpr std::uint64_t ARENA_SIZE = 64ull << 20;
+
+// What the game process holds at `address` now, through the system's reads.
+std::string process_bytes(std::uint32_t pid, std::uint64_t address, std::size_t size) {
+    platform::ProcessMemoryApi& api = platform::system_process_memory();
+    const platform::OpenedProcess opened = api.open_process(pid, platform::PROCESS_READ_RIGHTS);
+    platform::ScopedProcessHandle handle(api, opened.handle);
+    std::string out(size, '\0');
+    api.read_process_memory(opened.handle, address, out.data(), size);
+    return out;
+}
+
+// The pages of `after` that differ from `before`, by where they lie.
+std::map<std::string, int> changed_areas(const MemoryImage& before, const MemoryImage& after) {
+    std::map<std::string, int> out;
+    for (const std::uint64_t page : after.changed_pages(before)) {
+        if (page >= ARENA_BASE && page < ARENA_BASE + ARENA_SIZE * quest_world::ARENA_COUNT) {
+            ++out["arena " + std::to_string((page - ARENA_BASE) / ARENA_SIZE)];
+        } else {
+            ++out["other"];
+        }
+    }
+    return out;
+}
+
+MemoryImage copy_of(const MemoryImage& image) {
+    MemoryImage copy;
+    for (const auto& [base, region] : image.regions()) copy.add_region(base, region.size, region.protect, region.type);
+    for (const std::uint64_t page : image.changed_pages(MemoryImage{})) copy.write(page, image.page_bytes(page));
+    return copy;
+}
+
+struct World {
+    ShippedResourceScope resources;
+    TempDir dir;
+    std::unique_ptr<QuestWorld> world = QuestWorld::create(dir / "world");
+};
+
+// The game's types stay where they are whatever the state: a pointer that
+// moves changes only the pointer's own objects, and the open map lays its
+// panel out beside the field's objects without moving a class.
+TEST(QuestWorld, AStateChangeRewritesOnlyTheObjectsItChanges) {
+    World w;
+    MemoryImage field = copy_of(w.world->image());
+    w.world->change([](json& s) { s["pointer"]["point"] = {1700, 100}; });
+    EXPECT_EQ(changed_areas(field, w.world->image()),
+              (std::map<std::string, int>{{"arena " + std::to_string(quest_world::ARENA_POINTER), 1}}));
+
+    MemoryImage pointed = copy_of(w.world->image());
+    w.world->change([](json& s) {
+        s["screen"] = {{"kind", "map"}, {"panel", {{"category", 1}, {"scroll", 0}, {"cards", json::array()}}}};
+    });
+    // The map and its panel change; the quests stay where they were.
+    const auto areas = changed_areas(pointed, w.world->image());
+    EXPECT_TRUE(areas.contains("arena " + std::to_string(quest_world::ARENA_MAP_PANEL)));
+    EXPECT_FALSE(areas.contains("arena " + std::to_string(quest_world::ARENA_QUESTS)));
+    // The game process holds what the state laid out.
+    for (const std::uint64_t page : w.world->image().changed_pages(pointed)) {
+        ASSERT_EQ(process_bytes(w.world->pid(), page, IMAGE_PAGE), w.world->image().page_bytes(page)) << std::hex << page;
+    }
+}
+
+// A click that lands on nothing changes nothing but where the game's pointer
+// is; a click on the minimap opens the map, and the input log names the
+// control each press landed on.
+TEST(QuestWorld, OnlyAPressOnAControlChangesTheState) {
+    World w;
+    platform::VirtualDesktop& desktop = *w.world->desktop();
+    const auto click = [&](int x, int y) {
+        desktop.user_click(w.world->clock().monotonic_now(), x, y);
+        w.world->clock().sleep_for(std::chrono::milliseconds(10));
+        desktop.get_foreground_window();  // lets the scripted click happen
+    };
+    json before = w.world->state();
+    click(300, 700);
+    json after = w.world->state();
+    EXPECT_EQ(after["screen"], before["screen"]);
+    EXPECT_EQ(after["quests"], before["quests"]);
+    EXPECT_EQ(after["pointer"]["point"], json({300, 700}));
+
+    click(1684, 98);
+    EXPECT_EQ(w.world->state()["screen"]["kind"], "map");
+    std::vector<json> presses;
+    for (const json& row : w.world->input_log()) {
+        if (row["kind"] == "mouse" && (row["flags"].get<int>() & platform::MOUSEEVENTF_LEFTUP)) presses.push_back(row);
+    }
+    ASSERT_EQ(presses.size(), 2u);
+    EXPECT_EQ(presses[0]["control"], nullptr);
+    EXPECT_EQ(presses[1]["control"], "hud.minimap");
+    EXPECT_EQ(presses[1]["source"], "user");
+}
+
+// A program started later on the same folder continues the world: the same
+// state, the same game process, and its changes reach that process.
+TEST(QuestWorld, ASecondProcessOnTheFolderContinuesTheSameGame) {
+    World w;
+    w.world->change([](json& s) { s["bag"] = {{{"name", "Egg"}, {"count", 2}}}; });
+    const auto later = QuestWorld::open(w.dir / "world");
+    EXPECT_EQ(later->pid(), w.world->pid());
+    json expected = w.world->state();
+    json got = later->state();
+    expected.erase("clock");
+    got.erase("clock");
+    EXPECT_EQ(got, expected);
+    // It starts after the last moment the first one saw.
+    EXPECT_GT(later->clock().utc_now(), w.world->clock().utc_now());
+
+    const MemoryImage before = copy_of(later->image());
+    later->change([](json& s) {
+        s["screen"] = {{"kind", "map"}, {"panel", {{"category", 1}, {"scroll", 0}, {"cards", json::array()}}}};
+    });
+    const std::vector<std::uint64_t> pages = later->image().changed_pages(before);
+    ASSERT_FALSE(pages.empty());
+    for (const std::uint64_t page : pages) {
+        ASSERT_EQ(process_bytes(later->pid(), page, IMAGE_PAGE), later->image().page_bytes(page)) << std::hex << page;
+    }
+}
+
+}  // namespace
+}  // namespace fixtures
