@@ -353,7 +353,7 @@ WebController::WebController(WebControllerOptions options)
     services.connector = connector_.get();
     services.store = store_.get();
     services.execution_guard = execution_guard_;
-    services.clock = clock_;
+    services.clock = options_.job_clock ? options_.job_clock : clock_;
     services.route_runtime = runtime_;
     services.ui_settings_reader = ui_settings_reader_;
     services_ = std::make_unique<ServiceFactory>(std::move(services));

@@ -510,6 +510,9 @@ struct WebControllerOptions {
         character_reader;
     // The wall clock of the status ring and the Store (null: the system's).
     base::Clock* clock = nullptr;
+    // The clock of every job's automation service, its waits and timeouts
+    // (null: `clock`). Outlives the controller.
+    base::Clock* job_clock = nullptr;
 };
 
 class WebController : public EngineController {

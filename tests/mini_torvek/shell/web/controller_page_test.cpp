@@ -287,9 +287,11 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
 
 // A job started from the page meets an event notice as it binds to the
 // game: the popup drain closes it with exactly one ESC, then the job ends.
+// The job's settle and poll waits run on a virtual clock.
 TEST_F(ControllerPage, AJobThatMeetsAnEventNoticeAsItStartsClosesItWithOneEsc) {
     scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}, {"screen", "event_notice"}}},
-              {"runner", json::array({{{"prepare", {{"state", "complete"}}}}})}});
+              {"runner", json::array({{{"prepare", {{"state", "complete"}}}}})},
+              {"virtual_job_clock", true}});
     tool_.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}}}});
     const auto click = [](const std::string& id) {
         return "document.getElementById('" + id + "').click(); return 0;";
