@@ -853,6 +853,43 @@ TEST_F(ControllerPage, DestinationsPickedOnTheBundleMapAreQueued) {
     for (const auto& item : items) EXPECT_EQ(item["state"], "pending");
 }
 
+// A destination picked on the bundle's map and queued runs from the queue as
+// the map module's move: the dispatch hands it to the map module, whose move
+// reads the game's UI settings as every job does and then meets this
+// desktop's game, which has no memory to read: the item ends with the move's
+// own reason.
+TEST_F(ControllerPage, AQueuedBundleDestinationRunsAsTheMapModulesMove) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    const std::string panel = "document.querySelector('#map-atlas-host ";
+    json status;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        ASSERT_TRUE(prepare_coordinates(host));
+        Harness::script(host, "document.getElementById('tab-map').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return TorvekUI.state.mapPanel.imageReady();"));
+        Harness::script(host, "const m = " + panel + "[data-markers]'); m.value = 'npc-deian';"
+                              "m.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return " + panel + "[data-title]').textContent.includes('데이안');"));
+        Harness::script(host, panel + "[data-enqueue]').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const a = await NativeAPI.request('operation_status', {}); return a.ok && a.data.items.length === 1;"));
+        Harness::script(host, "document.getElementById('tab-queue').click();"
+                              "document.getElementById('queue-run').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const a = await NativeAPI.request('operation_status', {});"
+                  "return a.ok && a.data.items.length === 1 && !['pending', 'running'].includes(a.data.items[0].state)"
+                  " && !a.data.running;"))
+            << host.request("operation_status", json::object()).dump();
+        status = host.request("operation_status", json::object());
+    });
+    EXPECT_FALSE(failure) << *failure;
+    const json item = status["data"]["items"][0];
+    // The move's own map read of the game stops it: this desktop's game has
+    // no memory to read.
+    EXPECT_EQ(item["state"], "attention") << item;
+    EXPECT_EQ(item["detail"], "게임 읽기 권한이 없습니다. 관리자 읽기로 다시 불러와 주세요.") << item;
+}
+
 }  // namespace
 
 namespace {
