@@ -67,13 +67,18 @@ protected:
         prefs_.write_journal("");
     }
 
-    // Prepares the coordinates (jobs need them first) and adds a gathering
-    // task from its form.
-    static ::testing::AssertionResult add_gather_task(WebHost& host) {
+    // Prepares the coordinates (jobs need them first) with the aspect check.
+    static ::testing::AssertionResult prepare_coordinates(WebHost& host) {
         Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
         if (!Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';")) {
             return ::testing::AssertionFailure() << "the aspect check never turned the light to warning";
         }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Prepares the coordinates and adds a gathering task from its form.
+    static ::testing::AssertionResult add_gather_task(WebHost& host) {
+        if (const auto prepared = prepare_coordinates(host); !prepared) return prepared;
         Harness::script(host, "document.getElementById('tab-tasks').click(); return 0;");
         Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
                               "k.dispatchEvent(new Event('change'));"
@@ -283,6 +288,78 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
             host, "return document.getElementById('rules-state').textContent.includes('page-rules-1');"));
     });
     EXPECT_FALSE(failure) << *failure;
+}
+
+// The dungeon and gathering forms, as a user fills them in, reach their job
+// bodies through the operating queue's dispatch with the arguments their
+// kind's parser checked; a repetition count out of range is refused once,
+// beside the form, and nothing is queued.
+TEST_F(ControllerPage, TheTaskFormsReachTheirBodiesThroughTheQueue) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"runner", json::array({{{"return", {{"state", "complete"}}}}})}});
+    const std::string complete = "#operation-items li[data-state=\"complete\"]";
+    const auto completed = [&complete](int count) {
+        return "return document.querySelectorAll('" + complete + "').length === " + std::to_string(count) + ";";
+    };
+    const auto task_error = "return document.getElementById('task-error').textContent;";
+    json dungeon_form;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        ASSERT_TRUE(prepare_coordinates(host));
+        Harness::script(host, "document.getElementById('tab-tasks').click();"
+                              "const k = document.getElementById('task-kind'); k.value = 'dungeon';"
+                              "k.dispatchEvent(new Event('change')); return 0;");
+        // A counted run, so that the job's own end ends the item.
+        Harness::script(host, "document.getElementById('dungeon-mode').value = 'count';"
+                              "document.getElementById('dungeon-repetitions').value = '0';"
+                              "document.getElementById('task-add').click(); return 0;");
+        const std::string refusal = "반복 횟수 정수 범위를 확인해 주세요.";
+        ASSERT_TRUE(Harness::wait_for_script(host, std::string("return ") + "document.getElementById('task-error')"
+                                                       ".textContent === " + js_text(refusal) + ";"))
+            << Harness::script(host, task_error);
+        EXPECT_EQ(Harness::script(host, "return document.body.innerText.split(" + js_text(refusal) + ").length - 1;"), 1);
+        EXPECT_EQ(host.request("operation_status", json::object())["data"]["items"].size(), 0u);
+
+        // The same form with a count in range, started at once.
+        Harness::script(host, "document.getElementById('dungeon-repetitions').value = '3';"
+                              "document.getElementById('task-start').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, completed(1))) << Harness::script(host, task_error);
+        dungeon_form = Harness::script(host, "document.getElementById('tab-tasks').click();"
+                                             "const k = document.getElementById('task-kind'); k.value = 'dungeon';"
+                                             "k.dispatchEvent(new Event('change'));"
+                                             "return {module: document.getElementById('dungeon-module').value,"
+                                             " name: document.getElementById('dungeon-row').value,"
+                                             " difficulty: document.getElementById('dungeon-difficulty').value,"
+                                             " party: document.getElementById('dungeon-party').value};");
+
+        Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
+                              "k.dispatchEvent(new Event('change'));"
+                              "document.getElementById('gather-node').value = 'apple-tree';"
+                              "document.getElementById('gather-goal').value = '4';"
+                              "document.getElementById('task-start').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, completed(2))) << Harness::script(host, task_error);
+    });
+    EXPECT_FALSE(failure) << *failure;
+
+    std::ifstream log(h_.data / "job-calls.log");
+    std::vector<json> calls;
+    for (std::string line; std::getline(log, line);) calls.push_back(json::parse(line));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["body"], "dungeon");
+    const json& dungeon = calls[0]["arguments"];
+    EXPECT_EQ(dungeon["kind"], dungeon_form["module"]);
+    EXPECT_EQ(dungeon["repetitions"], 3);
+    EXPECT_EQ(dungeon["destination"]["name"], dungeon_form["name"]);
+    EXPECT_EQ(dungeon["destination"]["difficulty"], dungeon_form["difficulty"]);
+    EXPECT_EQ(dungeon["destination"]["party"], dungeon_form["party"]);
+    EXPECT_EQ(dungeon["abyss_reentry"], "other_dungeon");
+    EXPECT_EQ(dungeon["snack_batch_count"], 10);
+    EXPECT_EQ(dungeon["stop_on_snack_empty"], true);
+    EXPECT_EQ(calls[1]["body"], "gather");
+    const json& gather = calls[1]["arguments"];
+    EXPECT_EQ(gather["node"]["id"], "apple-tree");
+    EXPECT_EQ(gather["goal"], 4);
+    EXPECT_EQ(gather["goal_kind"], "actions");
 }
 
 // A job started from the page meets an event notice as it binds to the
@@ -874,6 +951,43 @@ TEST_F(ControllerPage, DestinationsPickedOnTheBundleMapAreQueued) {
     EXPECT_NEAR(uv[0].get<double>(), 0.5, 0.01);
     EXPECT_NEAR(uv[1].get<double>(), 0.5, 0.01);
     for (const auto& item : items) EXPECT_EQ(item["state"], "pending");
+}
+
+// A destination picked on the bundle's map and queued runs from the queue as
+// the map module's move: the dispatch hands it to the map module, whose move
+// reads the game's UI settings as every job does and then meets this
+// desktop's game, which has no memory to read: the item ends with the move's
+// own reason.
+TEST_F(ControllerPage, AQueuedBundleDestinationRunsAsTheMapModulesMove) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    const std::string panel = "document.querySelector('#map-atlas-host ";
+    json status;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        ASSERT_TRUE(prepare_coordinates(host));
+        Harness::script(host, "document.getElementById('tab-map').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return TorvekUI.state.mapPanel.imageReady();"));
+        Harness::script(host, "const m = " + panel + "[data-markers]'); m.value = 'npc-deian';"
+                              "m.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return " + panel + "[data-title]').textContent.includes('데이안');"));
+        Harness::script(host, panel + "[data-enqueue]').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const a = await NativeAPI.request('operation_status', {}); return a.ok && a.data.items.length === 1;"));
+        Harness::script(host, "document.getElementById('tab-queue').click();"
+                              "document.getElementById('queue-run').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const a = await NativeAPI.request('operation_status', {});"
+                  "return a.ok && a.data.items.length === 1 && !['pending', 'running'].includes(a.data.items[0].state)"
+                  " && !a.data.running;"))
+            << host.request("operation_status", json::object()).dump();
+        status = host.request("operation_status", json::object());
+    });
+    EXPECT_FALSE(failure) << *failure;
+    const json item = status["data"]["items"][0];
+    // The move's own map read of the game stops it: this desktop's game has
+    // no memory to read.
+    EXPECT_EQ(item["state"], "attention") << item;
+    EXPECT_EQ(item["detail"], "게임 읽기 권한이 없습니다. 관리자 읽기로 다시 불러와 주세요.") << item;
 }
 
 }  // namespace
