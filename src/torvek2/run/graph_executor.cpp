@@ -17,6 +17,7 @@
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
+#include "torvek2/records/snapshot_envelope.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 
@@ -428,24 +429,18 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     } catch (const std::exception& e) {
         return boundary("observation_error:" + error_text(e));
     }
-    if (!text_is(snapshot, "mode", run.mode)) return boundary("observation_mode_mismatch");
-    if (!(value_of(snapshot, "ok").is_boolean() && snapshot["ok"].get<bool>())) {
-        const std::string reason = text_or(snapshot, "reason", "observation_unavailable");
-        const json& missing = value_of(snapshot, "missing");
-        event("observation_gap", reason, {{"missing", missing.is_null() ? json::array() : missing}});
+    const SnapshotEnvelope envelope = SnapshotEnvelope::from_json(snapshot);
+    if (envelope.mode != run.mode) return boundary("observation_mode_mismatch");
+    if (!envelope.ok) {
+        const std::string reason = envelope.reason.value_or("observation_unavailable");
+        event("observation_gap", reason, {{"missing", envelope.missing}});
         return boundary(reason);
     }
-    for (const char* key : {"character_id", "session_id", "observation_source", "observed_at", "sequence"}) {
-        if (blank(value_of(snapshot, key))) return boundary("observation_provenance_incomplete");
-    }
-    const auto sequence = integer_field(snapshot, "sequence");
-    const auto observed_text = text_field(snapshot, "observed_at");
-    // The owner is an id: a text or a whole number, nothing else.
-    const auto character = CharacterId::read(snapshot["character_id"]);
-    const auto session = SessionId::read(snapshot["session_id"]);
-    if (!sequence || !observed_text || value_of(snapshot, "sequence").is_boolean() || !character || !session) {
-        return boundary("observation_provenance_incomplete");
-    }
+    if (!envelope.provenance_complete()) return boundary("observation_provenance_incomplete");
+    const auto& sequence = envelope.sequence;
+    const auto& observed_text = envelope.observed_at;
+    const auto& character = envelope.character_id;
+    const auto& session = envelope.session_id;
     const base::WallTime observed = stamp(*observed_text);  // a time without zone ends the tick with the error
     if (!evidence::within_window(clock_.utc_now(), observed)) return boundary("current_observation_stale_or_future");
     std::optional<json> clock;
