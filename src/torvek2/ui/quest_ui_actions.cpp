@@ -1783,7 +1783,7 @@ json reward_ownership(const json& snapshot, const json& frame, const json& node)
                        is_present(frame, "process_started_at") && value_of(current, "process_started_at") == frame.at("process_started_at") &&
                        same_value(value_of(current, "character_id"), value_of(frame, "character_id")) &&
                        same_value(value_of(current, "quest_id"), value_of(node, "quest_id")) && is_present(current, "instance_id") &&
-                       has_text(current, "accept_time");
+                       !is_blank(value_of(current, "accept_time"));
     if (!owned) refuse(MSG_REWARD_OWNER);
     const json& details = value_of(snapshot, "details");
     if (value_of(details, "reward_present") != json(false)) {
