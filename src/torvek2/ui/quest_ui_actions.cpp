@@ -2088,7 +2088,8 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         for (const auto& [key, value] : owner.items()) occurrence[key] = value;
         const json reservation = delivery_reservations(snapshot, node, occurrence, services);
         const json& details = value_of(snapshot, "details");
-        const json selection = detail::selection_instances(value_of(details, "delivery_contexts"));
+        const json& contexts = value_of(details, "delivery_contexts");
+        const json selection = services.selection_instances ? services.selection_instances(contexts) : detail::selection_instances(contexts);
         const json fields = {{"required_by_item", reservation.at("required_by_item")},
                              {"selected_by_item", reservation.at("selected_by_item")},
                              {"selected_context", reservation.at("selected_context")},
