@@ -660,14 +660,17 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             node = &nodes[*chosen];
         }
     }
-    // 19. a quest-instance request that closed the step
+    // 19. a quest-instance request that closed the step; a delivery's submit
+    // closes it too (the game ends the step as it takes the items, so the
+    // objective's own program is gone before it could show the count)
     const json& receipt_now = run.pending ? run.pending->receipt() : NO_VALUE;
-    if (!run.recovery && node->objective() &&
-        value_of(value_of(receipt_now, "child_receipt"), "action_scope") == "quest_instance") {
+    const bool instance_request = value_of(value_of(receipt_now, "child_receipt"), "action_scope") == "quest_instance";
+    const bool delivery_submit = value_of(receipt_now, "phase") == "delivery.submit" && value_of(receipt_now, "goal_scope").is_object();
+    if (!run.recovery && node->objective() && (instance_request || delivery_submit)) {
         const json& child = value_of(receipt_now, "child_receipt");
-        const json& requested =
-            value_of(receipt_now, "requested_objective").is_object() ? value_of(receipt_now, "requested_objective")
-                                                                   : value_of(child, "requested_objective");
+        const json& requested = !instance_request                                        ? value_of(receipt_now, "goal_scope")
+                                : value_of(receipt_now, "requested_objective").is_object() ? value_of(receipt_now, "requested_objective")
+                                                                                           : value_of(child, "requested_objective");
         std::optional<base::WallTime> after;
         try {
             if (const auto text = text_field(receipt_now, "observed_at")) after = stamp(*text);

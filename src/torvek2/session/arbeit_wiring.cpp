@@ -143,6 +143,14 @@ craft::CraftSessionFactory decorated_craft_sessions() {
 
 mini_torvek::ReadSources clocked_sources(base::Clock& clock);
 
+// The typed quest UI sessions of the delivery and reward reads, with the
+// delivery policy and group readers: the observer binds on them and the
+// pointer guard reads the same scene again on them just before the input,
+// so both see the same details.
+quest_ui_actions::PointerSessionFactory live_quest_ui_sessions(base::Clock& clock) {
+    return quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers(), clocked_sources(clock));
+}
+
 // Map quest card sessions on the process, with the card list's scroll view
 // and the cards' click view.
 map_quest_accept_observer::MapQuestCardSessions map_card_sessions(base::Clock& clock) {
@@ -236,8 +244,7 @@ public:
                                                                                        [parts = parts_] { return parts->observer->last_frame(); },
                                                                                        adapter.clock()),
                                                                  [parts = parts_] { return parts->observer->last_frame(); }),
-                                           options.quest_ui_sessions ? options.quest_ui_sessions
-                                                                     : quest_ui_actions::quest_ui_session_factory({}, clocked_sources(adapter.clock()))),
+                                           options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(adapter.clock())),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
     PreparedInput prepare(const Proposal& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
@@ -473,7 +480,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
         if (session.allow_process_read()) {
             quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
-                true, quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers(), aw::clocked_sources(clock)),
+                true, aw::live_quest_ui_sessions(clock),
                 live_target_builder(),
                 quest_item_delivery::delivery_services());
         }

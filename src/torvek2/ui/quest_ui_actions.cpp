@@ -1780,7 +1780,7 @@ json reward_ownership(const json& snapshot, const json& frame, const json& node)
                        is_present(frame, "process_started_at") && value_of(current, "process_started_at") == frame.at("process_started_at") &&
                        same_value(value_of(current, "character_id"), value_of(frame, "character_id")) &&
                        same_value(value_of(current, "quest_id"), value_of(node, "quest_id")) && is_present(current, "instance_id") &&
-                       has_text(current, "accept_time");
+                       !is_blank(value_of(current, "accept_time"));
     if (!owned) refuse(MSG_REWARD_OWNER);
     const json& details = value_of(snapshot, "details");
     if (value_of(details, "reward_present") != json(false)) {
@@ -2085,7 +2085,8 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         for (const auto& [key, value] : owner.items()) occurrence[key] = value;
         const json reservation = delivery_reservations(snapshot, node, occurrence, services);
         const json& details = value_of(snapshot, "details");
-        const json selection = detail::selection_instances(value_of(details, "delivery_contexts"));
+        const json& contexts = value_of(details, "delivery_contexts");
+        const json selection = services.selection_instances ? services.selection_instances(contexts) : detail::selection_instances(contexts);
         const json fields = {{"required_by_item", reservation.at("required_by_item")},
                              {"selected_by_item", reservation.at("selected_by_item")},
                              {"selected_context", reservation.at("selected_context")},

@@ -22,7 +22,9 @@
 // The kill table (point, kind, n) covers every consuming input kind one row
 // each. Prints one JSON line: the job's outcome ("complete" with the job
 // result, "cancelled" or "attention" with the message), the queue item's last
-// state and the inputs this process sent by kind.
+// state, the inputs this process sent by kind and those of them the item's
+// input ledger did not hold as reserved when their first event went out
+// ("unledgered").
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +37,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sqlite.hpp"
 #include "driver_files.hpp"
 #include "fixtures/game_stand_in/quest_world.hpp"
 #include "fixtures/rules.hpp"
 #include "mini_torvek/controller/module/arbeit_bridge.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/window/automation.hpp"
+#include "torvek2/io/input_ledger.hpp"
 #include "torvek2/io/windows_transport.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -79,13 +83,27 @@ bool matches(const std::string& wanted, const std::string& kind) {
     return kind == wanted;
 }
 
+// Whether the ledger holds exactly one row reserved for `command` and not
+// yet finished: what the adapter must have written before the send.
+bool reserved_in_ledger(const fs::path& ledger, const torvek2::InputCommand& command) {
+    base::SqliteDatabase db(ledger.string());
+    base::SqliteStatement& rows = db.cached("SELECT receipt FROM inputs");
+    int reserved = 0;
+    while (rows.step()) {
+        const json receipt = json::parse(rows.text(0));
+        if (receipt.value("reason", "") == "dispatch_intent_persisted" && receipt.value("command", json()) == command.fields()) ++reserved;
+    }
+    return reserved == 1;
+}
+
 // The session's transport, counting what it sends by kind and dying at the
 // kill point. A send begins right after the adapter reserved its ledger row
 // (and the executor journalled the intent); the first call after a finished
 // send comes once the adapter recorded it and the tick journalled it.
 class DriverTransport final : public torvek2::Transport {
 public:
-    DriverTransport(std::shared_ptr<torvek2::Transport> inner, std::optional<KillPoint> kill) : inner_(std::move(inner)), kill_(std::move(kill)) {}
+    DriverTransport(std::shared_ptr<torvek2::Transport> inner, std::optional<KillPoint> kill, fs::path ledger)
+        : inner_(std::move(inner)), kill_(std::move(kill)), ledger_(std::move(ledger)) {}
 
     std::pair<std::string, std::string> process_identity(std::uint32_t pid) override { return before_call(), inner_->process_identity(pid); }
     torvek2::WindowSnapshot inspect(std::uintptr_t hwnd) override { return before_call(), inner_->inspect(hwnd); }
@@ -109,6 +127,7 @@ public:
         bool at_kill = false;
         if (consuming) {
             ++sent_[kind];
+            if (!reserved_in_ledger(ledger_, command)) unledgered_.push_back(kind);
             if (kill_ && matches(kill_->kind, kind) && ++matched_ == kill_->nth) at_kill = true;
         }
         if (at_kill && kill_->point == "reserved") job_driver::crash_now();
@@ -117,6 +136,7 @@ public:
         return summary;
     }
     const std::map<std::string, int>& sent() const { return sent_; }
+    const std::vector<std::string>& unledgered() const { return unledgered_; }
 
 private:
     void before_call() {
@@ -126,7 +146,9 @@ private:
     std::optional<KillPoint> kill_;
     int matched_ = 0;
     bool die_next_ = false;
+    fs::path ledger_;
     std::map<std::string, int> sent_;
+    std::vector<std::string> unledgered_;
 };
 
 // What the bridge needs of the controller, over the world's data root.
@@ -231,7 +253,8 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     try {
         const json result = mini_torvek::run_arbeit(controller, service, row, [&](torvek2::PreparationOptions& o) {
             o.engine_root = TORVEK_BIN_DIR;
-            transport = std::make_shared<DriverTransport>(std::make_shared<torvek2::NativeWindowsTransport>(world->clock()), kill);
+            transport = std::make_shared<DriverTransport>(std::make_shared<torvek2::NativeWindowsTransport>(world->clock()), kill,
+                                                          o.storage.value_or(fs::path()) / torvek2::INPUT_LEDGER_FILE);
             o.transport = transport;
         });
         outcome = {{"outcome", "complete"}, {"result", result}};
@@ -243,6 +266,7 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     outcome["item"] = controller.item;
     outcome["published_at_end"] = controller.published;
     outcome["sent"] = transport ? json(transport->sent()) : json::object();
+    outcome["unledgered"] = transport ? json(transport->unledgered()) : json::array();
     return outcome;
 }
 
