@@ -39,8 +39,9 @@ struct DriverRun {
 struct DrivenWorld {
     fixtures::ShippedResourceScope resources;
     fixtures::TempDir dir;
-    std::unique_ptr<fixtures::QuestWorld> world = fixtures::QuestWorld::create(dir / "world");
+    std::unique_ptr<fixtures::QuestWorld> world;
 
+    explicit DrivenWorld(const fixtures::QuestWorldOptions& options = {}) : world(fixtures::QuestWorld::create(dir / "world", options)) {}
     DriverRun drive(std::vector<std::string> options = {}) {
         std::vector<std::string> args = {TORVEK_JOB_DRIVER, "quest", (dir / "world").string()};
         args.insert(args.end(), options.begin(), options.end());
@@ -159,6 +160,26 @@ TEST(QuestDriver, TheQueuedErrandRunsFromItsMapCardToItsReward) {
         sent += kind.ends_with("scroll") ? static_cast<std::size_t>(std::abs(command["delta"].get<int>()) / 120) : 1;
     }
     EXPECT_EQ(sent, all.size() + keys) << rows.dump();
+}
+
+// The same errand in the half window (960 x 540): the HUD, the map card,
+// the life skill panel, the delivery window and the quest clear screen are
+// all drawn at half size, and the run reaches the reward as at full size.
+TEST(QuestDriver, TheErrandReachesItsRewardInTheHalfWindowToo) {
+    fixtures::QuestWorldOptions half;
+    half.width = 960;
+    half.height = 540;
+    DrivenWorld w(half);
+    const DriverRun run = w.drive();
+    ASSERT_EQ(run.answer["outcome"], "complete") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["result"]["completion_basis"], "current_owned_quest_effect");
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    EXPECT_EQ(w.world->state()["quests"][0]["state"], "completed");
+    const std::vector<std::string> all = w.presses();
+    for (const std::string control : {"map_quest_card.progress", "gather.travel.egg-nest", "delivery.item.0", "delivery.submit", "reward.confirm"}) {
+        EXPECT_EQ(std::count(all.begin(), all.end(), control), 1) << control << " " << json(all).dump();
+    }
+    EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
 }
 
 // The page's stop while the game's own autoplay walks the character to the
