@@ -39,8 +39,9 @@ struct DriverRun {
 struct DrivenWorld {
     fixtures::ShippedResourceScope resources;
     fixtures::TempDir dir;
-    std::unique_ptr<fixtures::QuestWorld> world = fixtures::QuestWorld::create(dir / "world");
+    std::unique_ptr<fixtures::QuestWorld> world;
 
+    explicit DrivenWorld(const fixtures::QuestWorldOptions& options = {}) : world(fixtures::QuestWorld::create(dir / "world", options)) {}
     DriverRun drive(std::vector<std::string> options = {}) {
         std::vector<std::string> args = {TORVEK_JOB_DRIVER, "quest", (dir / "world").string()};
         args.insert(args.end(), options.begin(), options.end());
@@ -161,6 +162,26 @@ TEST(QuestDriver, TheQueuedErrandRunsFromItsMapCardToItsReward) {
     EXPECT_EQ(sent, all.size() + keys) << rows.dump();
 }
 
+// The same errand in the half window (960 x 540): the HUD, the map card,
+// the life skill panel, the delivery window and the quest clear screen are
+// all drawn at half size, and the run reaches the reward as at full size.
+TEST(QuestDriver, TheErrandReachesItsRewardInTheHalfWindowToo) {
+    fixtures::QuestWorldOptions half;
+    half.width = 960;
+    half.height = 540;
+    DrivenWorld w(half);
+    const DriverRun run = w.drive();
+    ASSERT_EQ(run.answer["outcome"], "complete") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["result"]["completion_basis"], "current_owned_quest_effect");
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    EXPECT_EQ(w.world->state()["quests"][0]["state"], "completed");
+    const std::vector<std::string> all = w.presses();
+    for (const std::string control : {"map_quest_card.progress", "gather.travel.egg-nest", "delivery.item.0", "delivery.submit", "reward.confirm"}) {
+        EXPECT_EQ(std::count(all.begin(), all.end(), control), 1) << control << " " << json(all).dump();
+    }
+    EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
+}
+
 // The page's stop while the game's own autoplay walks the character to the
 // giver pauses the item with its input record kept; the queue run again
 // resumes the same run by observation: the acceptance the walk ends in
@@ -187,6 +208,64 @@ TEST(QuestDriver, AStopWhileTheCharacterWalksPausesAndTheNextRunResumesByObserva
     const std::vector<std::string> all = w.presses();
     EXPECT_EQ(std::count(all.begin(), all.end(), "map_quest_card.progress"), 1) << json(all).dump();
     EXPECT_EQ(std::count(all.begin(), all.end(), "hud.minimap"), 1) << json(all).dump();
+
+    // Run a third time, the item goes on from the gathering to its reward.
+    const DriverRun finished = w.drive();
+    ASSERT_EQ(finished.answer["outcome"], "complete") << finished.answer.dump().substr(0, 800);
+    EXPECT_EQ(w.world->state()["quests"][0]["state"], "completed");
+    const std::vector<std::string> end = w.presses();
+    for (const std::string control : {"map_quest_card.progress", "gather.travel.egg-nest", "delivery.item.0", "delivery.submit", "reward.confirm"}) {
+        EXPECT_EQ(std::count(end.begin(), end.end(), control), 1) << control << " " << json(end).dump();
+    }
+}
+
+// The driver killed right after the delivery's submit was sent and recorded
+// (its fifth pointer click: the category, the card, its button, the stack,
+// the submit); a second driver resumes by observation: the game took the
+// items and ended the step, so the submit is not pressed again, and the run
+// goes on to the reward.
+TEST(QuestDriver, ADriverKilledAfterTheDeliverySubmitIsResumedToTheRewardWithoutASecondSubmit) {
+    DrivenWorld w;
+    const DriverRun killed = w.drive({"--kill", "sent:pointer_click:5"});
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.status << " " << killed.answer.dump().substr(0, 600);
+    std::vector<std::string> before = w.presses();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), "delivery.submit") << json(before).dump();
+    EXPECT_EQ(w.world->state()["screen"]["kind"], "reward");
+
+    const DriverRun resumed = w.drive();
+    ASSERT_EQ(resumed.answer["outcome"], "complete") << resumed.answer.dump().substr(0, 800);
+    EXPECT_EQ(resumed.answer["unledgered"], json::array());
+    const std::vector<std::string> all = w.presses();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end()), std::vector<std::string>{"reward.confirm"});
+    const json journal = journal_of(w.world->data_root() / "quests" / "arbeit-item-1", 7658096);
+    EXPECT_EQ(journal["status"], "complete");
+    EXPECT_EQ(journal["nodes"]["q7658096/step1/objective1"]["pending"]["planner_receipt"]["phase"], "delivery.submit");
+}
+
+// A game that stops answering while the character walks leaves the run
+// waiting on a walk that never ends: after the controller's stall limit
+// the item ends needing attention, its run paused with that reason, and
+// nothing more was sent.
+TEST(QuestDriver, ARunWhoseGameStopsAnsweringEndsNeedingAttentionAfterTheStallLimit) {
+    DrivenWorld w;
+    const DriverRun run = w.drive({"--hang-when", "moving", "--stall-limit", "20"});
+    ASSERT_EQ(run.answer["outcome"], "attention") << run.answer.dump().substr(0, 800);
+    const std::string message = run.answer["message"];
+    EXPECT_EQ(message.rfind(mini_torvek::MSG_ARBEIT_STOPPED_PREFIX, 0), 0u) << message;
+    EXPECT_NE(message.find(mini_torvek::ARBEIT_STALLED_REASON), std::string::npos) << message;
+    const json journal = journal_of(w.world->data_root() / "quests" / "arbeit-item-1", 7658096);
+    EXPECT_EQ(journal["status"], "paused");
+    // The pause says why, before the session closes.
+    bool stalled = false;
+    for (const json& event : journal["events"]) {
+        stalled = stalled || (event["kind"] == "boundary" && event["status"] == "paused" && event["reason"] == mini_torvek::ARBEIT_STALLED_REASON);
+    }
+    EXPECT_TRUE(stalled) << journal["events"].dump().substr(0, 600);
+    EXPECT_EQ(w.world->state()["activity"]["kind"], "autoplay");
+    const std::vector<std::string> all = w.presses();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "map_quest_card.progress");
 }
 
 // A user's click while input is armed cancels the engine's input at once:

@@ -152,6 +152,11 @@ json run_arbeit(ArbeitControllerView& controller, AutomationService& service, co
     json report = session.request_start(*quest_id, true);
     const std::string title = torvek2::text_field(mission, "quest_title").value_or(std::to_string(*quest_id));
     json last_progress;
+    // What counts as the run moving: its node, its status and the input it
+    // waits on; a wait whose reason changes but that sends nothing is not.
+    json last_mark;
+    base::MonoTime moved_at = service.clock().monotonic_now();
+    const std::chrono::seconds stall_limit = controller.stall_limit();
     while (true) {
         if (service.stop_token().stop_requested() || controller.queue_cancelled()) {
             session.signal_stop();
@@ -181,6 +186,16 @@ json run_arbeit(ArbeitControllerView& controller, AutomationService& service, co
         }
         if (!torvek2::observation_can_progress(report)) {
             throw MiniError(std::string(MSG_ARBEIT_STOPPED_PREFIX) + detail + std::string(MSG_ARBEIT_STOPPED_SUFFIX));
+        }
+        const json& pending = torvek2::value_of(execution, "pending");
+        const json mark = {execution.value("cursor", json()), status, torvek2::value_of(pending, "operation_id")};
+        if (mark != last_mark) {
+            last_mark = mark;
+            moved_at = service.clock().monotonic_now();
+        } else if (service.clock().monotonic_now() - moved_at >= stall_limit) {
+            session.pause(std::string(ARBEIT_STALLED_REASON));
+            throw MiniError(std::string(MSG_ARBEIT_STOPPED_PREFIX) + std::string(ARBEIT_STALLED_REASON) + ": " + detail +
+                            std::string(MSG_ARBEIT_STOPPED_SUFFIX));
         }
         if (!service.clock().sleep_for(std::chrono::seconds(1), service.stop_token()) || service.stop_token().stop_requested()) {
             session.signal_stop();

@@ -16,6 +16,9 @@
 //     --click-when <condition>:<x>,<y>
 //                             a user's click at client (x, y), once the world
 //                             shows <condition>
+//     --hang-when <condition> the game stops answering once the world shows
+//                             <condition>: what it was doing never ends
+//     --stall-limit <s>       the controller's stall limit in seconds
 //   conditions: "moving" (the character walks), "map" (the map is open),
 //   "accepted" (the quest is accepted), "gathering" (the character gathers)
 //
@@ -25,6 +28,7 @@
 // state, the inputs this process sent by kind and those of them the item's
 // input ledger did not hold as reserved when their first event went out
 // ("unledgered").
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -154,7 +158,7 @@ private:
 // What the bridge needs of the controller, over the world's data root.
 class DriverController final : public mini_torvek::ArbeitControllerView {
 public:
-    explicit DriverController(const fixtures::QuestWorld& world) : world_(world) {}
+    DriverController(const fixtures::QuestWorld& world, std::optional<std::chrono::seconds> stall) : world_(world), stall_(stall) {}
     fs::path data_root() override { return world_.data_root(); }
     fs::path cli_path() override { return world_.cli_path(); }
     void update_item(const std::string& id, mini_torvek::ItemStatus state, const std::string& detail, const json& progress) override {
@@ -165,6 +169,7 @@ public:
     double coordinate_interval_seconds() override { return 0.5; }
     double input_resume_delay_seconds() override { return 2.0; }
     void set_quest_session(torvek2::PreparationSession* session) override { published = session != nullptr; }
+    std::chrono::seconds stall_limit() override { return stall_ ? *stall_ : ArbeitControllerView::stall_limit(); }
 
     json item;
     int updates = 0;
@@ -172,6 +177,7 @@ public:
 
 private:
     const fixtures::QuestWorld& world_;
+    std::optional<std::chrono::seconds> stall_;
 };
 
 bool condition_holds(const std::string& condition, const json& state) {
@@ -195,6 +201,8 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     std::optional<KillPoint> kill;
     std::string stop_when;
     std::string click_when;
+    std::string hang_when;
+    std::optional<std::chrono::seconds> stall;
     std::pair<int, int> click_at{0, 0};
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -205,6 +213,10 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
             kill = parse_kill(value);
         } else if (option == "--stop-when") {
             stop_when = value;
+        } else if (option == "--hang-when") {
+            hang_when = value;
+        } else if (option == "--stall-limit") {
+            stall = std::chrono::seconds(std::atoi(value.c_str()));
         } else if (option == "--click-when") {
             const auto colon = value.find(':');
             const auto comma = value.find(',', colon);
@@ -220,7 +232,7 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     const fixtures::RulesScope rules(fixtures::shipped_rules());
     const torvek2::paths::RootSourceScope root([] { return fs::path(TORVEK_BIN_DIR); });
     auto world = fixtures::QuestWorld::open(folder);
-    DriverController controller(*world);
+    DriverController controller(*world, stall);
     mini_torvek::AutomationOptions service_options;
     service_options.clock = &world->clock();
     mini_torvek::AutomationService service(service_options);
@@ -229,11 +241,17 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     // the user's click come when the world shows their condition.
     bool stopped = false;
     bool clicked = false;
+    bool hung = false;
     world->clock().on_idle_wait([&] {
         const json state = world->state();
         if (!stop_when.empty() && !stopped && condition_holds(stop_when, state)) {
             stopped = true;
             service.stop_source().request_stop();
+        }
+        if (!hang_when.empty() && !hung && condition_holds(hang_when, state)) {
+            // The game's pending timers go: the walk or gathering under way never ends.
+            hung = true;
+            world->change([](json& s) { s["timers"] = json::array(); });
         }
         if (!click_when.empty() && !clicked && condition_holds(click_when, state)) {
             clicked = true;
