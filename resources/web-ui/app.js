@@ -1635,13 +1635,14 @@
         button.addEventListener("click", function () { ondriAction("ondri_edit", { id: item.id, action: entry[0] }); });
         buttons.push(button);
       }
+      const run = questProgressText(item);
       items.appendChild(element("li", { dataset: { id: String(item.id || ""), state: stateName, configured: String(item.configured === true) } }, [
         element("div", { className: "item-head" }, [
           element("span", { className: "item-title", text: String(item.title || "") }),
           element("span", { className: "item-state", text: STATE_NAMES[stateName] || stateName }),
         ].concat(buttons)),
         element("div", { className: "item-detail", text: String(item.detail || "") }),
-        element("div", { className: "item-run", text: questProgressText(item), hidden: !questProgressText(item) }),
+        element("div", { className: "item-run", text: run, hidden: !run }),
         element("div", { className: "item-progress", text: String(item.request || "") }),
       ]));
     }

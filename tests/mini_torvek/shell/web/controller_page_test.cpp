@@ -27,12 +27,6 @@ namespace {
 using namespace host_harness;
 using namespace mini_torvek;
 
-// Closes the window when the page's driver ends, also after a failed ASSERT.
-struct CloseWhenDone {
-    WebHost& host;
-    ~CloseWhenDone() { host.request_close(); }
-};
-
 // JavaScript text of a UTF-8 string, quoted.
 std::string js_text(std::string_view text) { return json(std::string(text)).dump(); }
 
