@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fixtures/child_process.hpp"
@@ -376,6 +377,53 @@ TEST_F(ControllerPage, TheLifeQueueIsKeptAcrossAReloadAndTheLogIsExported) {
 
 // A quick message from the chat tab: confirmed, queued, sent once by the
 // tool, the item complete and the chat row in the display log.
+// The quick list read from the game's tool: each gathering and fishing
+// button queues its quick item to run until the user ends it (such a task has
+// no end of its own), and the facilities' buttons read as the facilities'
+// names.
+TEST_F(ControllerPage, QuickButtonsQueueTheirItemAndNameTheFacilities) {
+    scenario(json::object());
+    tool_.reply("capabilities", {{"commands", json::array({{{"Command", "get_gatherable_items"}}})}});
+    tool_.reply("get_gatherable_items", json::array({"사과나무"}));
+    const json catalog = json::parse(fixtures::read_text(fs::path(TORVEK_BIN_DIR) / "resources" / "processing_catalog.json"));
+    std::vector<std::string> facilities;
+    for (const json& group : catalog["groups"]) facilities.push_back(group["name"].get<std::string>());
+    std::sort(facilities.begin(), facilities.end());
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-chat').click(); document.getElementById('quick-refresh').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quick-groups .quick-item').length > 2;"))
+            << Harness::script(host, "return document.getElementById('quick-result').textContent;");
+        EXPECT_EQ(Harness::script(host, "const h = [...document.querySelectorAll('#quick-groups h3')].find(t => t.textContent === '가공 완료품 받기');"
+                                        "return [...h.nextElementSibling.querySelectorAll('.quick-item')].map(b => b.textContent).sort();"),
+                  json(facilities));
+        struct Case {
+            const char* button;
+            json item;  // the queued item's payload, its end aside
+        };
+        const Case cases[] = {
+            {"사과나무", {{"kind", "quick"}, {"action", "gather"}, {"name", "사과나무"}}},
+            {"던바튼 호수 낚시터", {{"kind", "quick"}, {"action", "fishing"}, {"node_id", "fishing-02"}}},
+        };
+        for (const Case& c : cases) {
+            // The queue of the case before has ended (no game to play on).
+            ASSERT_TRUE(Harness::wait_for_script(host, "return !document.getElementById('queue-run').disabled;"));
+            Harness::script(host, "[...document.querySelectorAll('#quick-groups .quick-item')].find(b => b.textContent === " +
+                                      js_text(c.button) + ").click(); return 0;");
+            ASSERT_TRUE(Harness::wait_for_script(
+                host, "return document.getElementById('quick-result').textContent === " + js_text(MSG_QUEUED) + ";"))
+                << c.button << ": " << Harness::script(host, "return document.getElementById('quick-result').textContent;");
+            const json items = host.request("operation_status", json::object())["data"]["items"];
+            json payload = items.back()["payload"];
+            EXPECT_EQ(payload["_queue_end"], (json{{"mode", "user_stop"}})) << c.button;
+            payload.erase("_queue_end");
+            EXPECT_EQ(payload, c.item) << c.button;
+            Harness::script(host, "document.getElementById('quick-result').textContent = ''; return 0;");
+        }
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
     scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
               {"identity", {{"character_id", "1122334455667788"}, {"name", "루나"}, {"server", "류트"}}}});
