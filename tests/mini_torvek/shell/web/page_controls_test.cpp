@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/fake_cli.hpp"
 #include "host_harness.hpp"
 #include "mini_torvek/core/shared_texts.hpp"
 #include "mini_torvek/shell/runtime_checks.hpp"
@@ -134,7 +135,25 @@ TEST(PageControls, EveryControlOfEveryTabReachesTheProgramOrChangesThePage) {
                                                  {"status", "pending"},
                                                  {"detail", ""}}})},
                          {"running_id", nullptr}};
-    fixtures::write_text(h.data / "settings" / "state.json", json{{"quest_queue", quests}}.dump());
+    // The game's tool answers the lists whose rows carry controls: the bag
+    // (its materials for the bag cleanup), the quick gathering names, the
+    // instruments and the scores.
+    fixtures::FakeCli tool(h.dir / "tool");
+    tool.reply("status", {{"pipe", "connected"}});
+    tool.reply("capabilities", {{"commands", json::array({{{"Command", "get_items"}},
+                                                         {{"Command", "get_gatherable_items"}},
+                                                         {{"Command", "get_instruments"}},
+                                                         {{"Command", "get_music_scores"}}})}});
+    tool.reply("get_items", {{"items", json::array({{{"DisplayName", "사과"},
+                                                     {"Category", "Ingredient"},
+                                                     {"Count", 12},
+                                                     {"Location", "inventory"},
+                                                     {"IsLocked", false}}})}});
+    tool.reply("get_gatherable_items", json::array({"사과나무", "밀밭"}));
+    tool.reply("get_instruments", json::array({{{"Name", "류트"}}}));
+    tool.reply("get_music_scores", json::array({{{"DisplayTitle", "봄의 노래"}}}));
+    fixtures::write_text(h.data / "settings" / "state.json",
+                         json{{"cli_path", tool.executable().string()}, {"quest_queue", quests}}.dump());
     std::vector<std::string> faults;
     const auto failure = h.run([&](mini_torvek::WebHost& host) {
         const CloseWhenDone done{host};
@@ -154,7 +173,15 @@ TEST(PageControls, EveryControlOfEveryTabReachesTheProgramOrChangesThePage) {
                           (goal[0] == '4' ? "1" : "2") + ";"))
                 << Harness::script(host, "return document.getElementById('task-error').textContent;");
         }
-        Harness::script(host, "document.getElementById('life-list-title').value = '저장 목록'; return 0;");
+        // The bag read first, so that the bag cleanup finds its materials;
+        // names for the two saved lists.
+        Harness::script(host, "document.getElementById('tab-stock').click();"
+                              "document.getElementById('inventory-refresh').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('inventory-rows').textContent.includes('사과');"))
+            << Harness::script(host, "return document.getElementById('panel-stock').textContent;");
+        Harness::script(host, "document.getElementById('life-list-title').value = '저장 목록';"
+                              "document.getElementById('cleanup-list-title').value = '정리 목록'; return 0;");
         const json tabs = Harness::script(host, "return [...document.querySelectorAll('#work-tabs .tab')].map(t => t.dataset.tab);");
         ASSERT_GT(tabs.size(), 1u);
         std::vector<std::string> areas = {"body"};
