@@ -1942,8 +1942,10 @@
         const data = await questAction("quest_queue_remove", { id: item.id });
         if (data) { page.sections.quest_queue = data; renderQuestQueue(data); }
       });
+      // Only the queue's own mission runner takes a confirmation by hand, and
+      // only for the item it runs; quest-engine items end on observed effects.
       const done = element("button", { type: "button", text: "직접 완료 확인", className: "item-confirm" });
-      done.hidden = item.status === "complete";
+      done.hidden = !(queue.runner_active === true && queue.running_id === item.id && item.status !== "complete");
       done.addEventListener("click", async function () {
         if (!(await confirmDialog("직접 완료 확인", "게임에서 직접 완료한 퀘스트입니까?"))) return;
         await questAction("quest_queue_confirm", { id: item.id, confirm: true });

@@ -813,7 +813,14 @@ TEST_F(ControllerPage, QuestItemsShowWhereTheirRunStandsAndWhyTheyStopped) {
     fixtures::write_text(h_.data / "settings" / "state.json",
                          json{{"cli_path", tool_.executable().string()},
                               {"operation_queue_v2", {{"items", items}, {"running_id", nullptr}}},
-                              {"ondri_queue_v1", {{"items", json::array({assistant})}, {"running_id", nullptr}}}}
+                              {"ondri_queue_v1", {{"items", json::array({assistant})}, {"running_id", nullptr}}},
+                              {"quest_queue",
+                               {{"schema", 1},
+                                {"items", json::array({{{"id", "0123456789abcdef0123456789abcdef"},
+                                                        {"mission", items[0]["payload"]["mission"]},
+                                                        {"status", "pending"},
+                                                        {"detail", ""}}})},
+                                {"running_id", nullptr}}}}
                              .dump());
     const auto failure = h_.run([&](WebHost& host) {
         const CloseWhenDone done{host};
@@ -830,6 +837,10 @@ TEST_F(ControllerPage, QuestItemsShowWhereTheirRunStandsAndWhyTheyStopped) {
         }
         EXPECT_FALSE(Harness::script(host, "return document.getElementById('operation-items').textContent.includes('{');")
                          .get<bool>());
+        // The quest tab's mission runs as a quest item: no confirmation by
+        // hand is offered for it (only the queue's own runner takes one).
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quest-queue-items li[data-id]').length === 1;"));
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#quest-queue-items li[data-id] .item-confirm').hidden;"), true);
         // The assistant's queue shows its quest item the same way.
         ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#ondri-items li[data-id]').length === 1;"));
         EXPECT_EQ(Harness::script(host, "return document.querySelector('#ondri-items li[data-id] .item-run').textContent;"),
