@@ -280,6 +280,46 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
     EXPECT_FALSE(failure) << *failure;
 }
 
+// A task the user ends: added with the user's end, it runs until the user
+// asks the queue to finish the current item, and then completes on the
+// game observed idle.
+TEST_F(ControllerPage, TheFinishButtonEndsAUserEndedItem) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"identity", {{"character_id", "character-1"}, {"name", "루나"}}},
+              {"runner", json::array({"checks"})}});
+    tool_.reply("capabilities", {{"commands", json::array({{{"Command", "get_activity"}}})}});
+    // The game idle in the field.
+    tool_.reply("get_activity", {{"IsAutoPlaying", false},
+                                 {"IsAutoTraveling", false},
+                                 {"IsDialoguePlaying", false},
+                                 {"IsDead", false},
+                                 {"IsInCombat", false},
+                                 {"Dungeon", {{"State", "NotInDungeon"}}},
+                                 {"Mode", {{"MainButtonState", "Compass"}}}});
+    const auto rows = [](WebHost& host) {
+        return Harness::script(host, "return [...document.querySelectorAll('#operation-items li')].map(l => "
+                                     "[l.dataset.state, l.querySelector('.item-detail') ? l.querySelector('.item-detail').textContent : '']);")
+            .dump();
+    };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('task-end-mode').value = 'user_stop'; return 0;");
+        ASSERT_TRUE(add_gather_task(host));
+        EXPECT_TRUE(Harness::script(host, "return document.getElementById('queue-finish').disabled;").get<bool>());
+        Harness::script(host, "document.getElementById('tab-queue').click(); document.getElementById('queue-run').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"running\"]').length === 1 &&"
+                  " !document.getElementById('queue-finish').disabled;"))
+            << rows(host);
+        Harness::script(host, "document.getElementById('queue-finish').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"))
+            << rows(host);
+        EXPECT_TRUE(Harness::wait_for_script(host, "return document.getElementById('queue-finish').disabled;"));
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 // A job started from the page meets an event notice as it binds to the
 // game: the popup drain closes it with exactly one ESC, then the job ends.
 TEST_F(ControllerPage, AJobThatMeetsAnEventNoticeAsItStartsClosesItWithOneEsc) {
