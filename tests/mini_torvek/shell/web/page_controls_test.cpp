@@ -55,11 +55,12 @@ constexpr const char* RECORDER = R"JS(
 
 // Clicks the next control of `area` not clicked yet (for the window's top,
 // only controls outside every tab) and answers its name, or null when none
-// is left.
+// is left. A row's controls (they have no id) go before the area's own, so
+// that a row is used before a control of the area empties its list.
 std::string next_control(const std::string& area) {
     return "const audit = window.__audit; const area = document.querySelector(" + json(area).dump() + ");"
            "const top = " + json(area == "body").dump() + ";"
-           "const seen = new Map();"
+           "const seen = new Map(); const waiting = [];"
            "const usable = c => !c.disabled && c.getClientRects().length > 0 && !c.closest('dialog') &&"
            "  !(top && c.closest('.tab-panel, #work-tabs'));"
            "for (const c of area.querySelectorAll('button, select')) {"
@@ -68,15 +69,17 @@ std::string next_control(const std::string& area) {
            "  const base = c.id ? '#' + c.id : c.tagName.toLowerCase() + '.' + c.className + ' ' + c.textContent.trim().slice(0, 24);"
            "  const n = seen.get(base) || 0; seen.set(base, n + 1);"
            "  const name = base + (c.id ? '' : ' #' + n);"
-           "  if (audit.done.includes(name)) continue;"
-           "  audit.done.push(name); audit.area = area; audit.changes = 0; audit.mark = audit.log.length;"
-           "  if (c.tagName === 'SELECT') {"
-           "    c.selectedIndex = (c.selectedIndex + 1) % c.options.length; c.dispatchEvent(new Event('change', { bubbles: true }));"
-           "    return 'select ' + name;"
-           "  }"
-           "  c.click(); return name;"
+           "  if (!audit.done.includes(name)) waiting.push({ c: c, name: name });"
            "}"
-           "return null;";
+           "const next = waiting.find(w => !w.c.id) || waiting[0];"
+           "if (!next) return null;"
+           "const c = next.c;"
+           "audit.done.push(next.name); audit.area = area; audit.changes = 0; audit.mark = audit.log.length;"
+           "if (c.tagName === 'SELECT') {"
+           "  c.selectedIndex = (c.selectedIndex + 1) % c.options.length; c.dispatchEvent(new Event('change', { bubbles: true }));"
+           "  return 'select ' + next.name;"
+           "}"
+           "c.click(); return next.name;";
 }
 
 // Answers an open dialog yes (its last button) and tells whether every
