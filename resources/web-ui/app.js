@@ -1243,6 +1243,11 @@
     }
   }
 
+  // Quick gathering and fishing have no end of their own: they run until the
+  // user finishes the item ("현재 항목 마치기") or stops the queue; the item's
+  // end condition can be changed in the queue.
+  const QUICK_UNTIL_STOPPED = { mode: "user_stop" };
+
   async function quickDispatch(payload) {
     setText("quick-result", "");
     try {
@@ -1268,21 +1273,23 @@
         if (!group || typeof group !== "object") continue;
         box.appendChild(element("h3", { className: "log-title", text: String(group.name || "") }));
         box.appendChild(element("div", { className: "work-actions" }, (Array.isArray(group.items) ? group.items : []).map(function (name) {
-          return quickButton(String(name), { kind: "gather", name: String(name) });
+          return quickButton(String(name), { kind: "gather", name: String(name), _queue_end: QUICK_UNTIL_STOPPED });
         })));
       }
       const spots = Array.isArray(data.fishing) ? data.fishing : [];
       if (spots.length) {
         box.appendChild(element("h3", { className: "log-title", text: "낚시터" }));
         box.appendChild(element("div", { className: "work-actions" }, spots.map(function (spot) {
-          return quickButton(String(spot.name || spot.id || ""), { kind: "fishing", node_id: spot.id });
+          return quickButton(String(spot.name || spot.id || ""), { kind: "fishing", node_id: spot.id, _queue_end: QUICK_UNTIL_STOPPED });
         })));
       }
-      const facilities = data.processing_groups && typeof data.processing_groups === "object" ? Object.keys(data.processing_groups) : [];
+      const groups = data.processing_groups && typeof data.processing_groups === "object" ? data.processing_groups : {};
+      const facilities = Object.keys(groups);
       if (facilities.length) {
         box.appendChild(element("h3", { className: "log-title", text: "가공 완료품 받기" }));
         box.appendChild(element("div", { className: "work-actions" }, facilities.map(function (group) {
-          return quickButton(group, { kind: "collect", group: group });
+          const name = groups[group] && typeof groups[group].name === "string" && groups[group].name ? groups[group].name : group;
+          return quickButton(name, { kind: "collect", group: group });
         })));
       }
     } catch (error) {
@@ -1635,13 +1642,14 @@
         button.addEventListener("click", function () { ondriAction("ondri_edit", { id: item.id, action: entry[0] }); });
         buttons.push(button);
       }
+      const run = questProgressText(item);
       items.appendChild(element("li", { dataset: { id: String(item.id || ""), state: stateName, configured: String(item.configured === true) } }, [
         element("div", { className: "item-head" }, [
           element("span", { className: "item-title", text: String(item.title || "") }),
           element("span", { className: "item-state", text: STATE_NAMES[stateName] || stateName }),
         ].concat(buttons)),
         element("div", { className: "item-detail", text: String(item.detail || "") }),
-        element("div", { className: "item-run", text: questProgressText(item), hidden: !questProgressText(item) }),
+        element("div", { className: "item-run", text: run, hidden: !run }),
         element("div", { className: "item-progress", text: String(item.request || "") }),
       ]));
     }
@@ -1934,8 +1942,10 @@
         const data = await questAction("quest_queue_remove", { id: item.id });
         if (data) { page.sections.quest_queue = data; renderQuestQueue(data); }
       });
+      // Only the queue's own mission runner takes a confirmation by hand, and
+      // only for the item it runs; quest-engine items end on observed effects.
       const done = element("button", { type: "button", text: "직접 완료 확인", className: "item-confirm" });
-      done.hidden = item.status === "complete";
+      done.hidden = !(queue.runner_active === true && queue.running_id === item.id && item.status !== "complete");
       done.addEventListener("click", async function () {
         if (!(await confirmDialog("직접 완료 확인", "게임에서 직접 완료한 퀘스트입니까?"))) return;
         await questAction("quest_queue_confirm", { id: item.id, confirm: true });

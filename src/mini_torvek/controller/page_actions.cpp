@@ -341,7 +341,9 @@ json WebController::snapshot(const json& payload) {
         const StateDocument& doc = held.document();
         // The saved queues are computed again only after the Store saved.
         const std::uint64_t generation = store_->generation();
-        if (!queue_cache_ || queue_cache_generation_ != generation) {
+        // The quest queue's own mission runner starts and ends without a save.
+        const bool quest_runner = quest_queue_->executing();
+        if (!queue_cache_ || queue_cache_generation_ != generation || queue_cache_quest_runner_ != quest_runner) {
             auto cache = std::make_shared<std::map<std::string, std::shared_ptr<const json>>>();
             (*cache)["life_queue"] = std::make_shared<const json>(life_queue_->snapshot());
             (*cache)["life_queue_lists"] = std::make_shared<const json>(life_queue_lists_->snapshot());
@@ -351,6 +353,7 @@ json WebController::snapshot(const json& payload) {
             (*cache)["quest_queue"] = std::make_shared<const json>(quest_queue_->snapshot());
             queue_cache_ = std::move(cache);
             queue_cache_generation_ = generation;
+            queue_cache_quest_runner_ = quest_runner;
         }
         plain("busy", busy_);
         plain("reset_pending", reset_pending_);

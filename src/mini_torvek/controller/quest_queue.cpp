@@ -93,7 +93,14 @@ void QuestQueue::set_executing(bool executing) {
     if (!executing) confirmation_.reset();
 }
 
-json QuestQueue::snapshot() { return read(); }
+json QuestQueue::snapshot() {
+    const StoreHold held(store_);
+    json out = read();
+    // Whether the queue's own mission runner runs: only then can an item be
+    // confirmed done by hand. Not stored.
+    out["runner_active"] = executing_;
+    return out;
+}
 
 json QuestQueue::add(const json& missions) {
     const StoreHold held(store_);

@@ -56,7 +56,8 @@ class QuestQueue {
 public:
     explicit QuestQueue(Store& store);
 
-    // A checked copy with every mission's `quest_title` and `title` resolved.
+    // A checked copy with every mission's `quest_title` and `title` resolved,
+    // and `runner_active`: whether the queue's own mission runner runs.
     nlohmann::json snapshot();
     // Page edits; each answers the new queue.
     nlohmann::json add(const nlohmann::json& missions);

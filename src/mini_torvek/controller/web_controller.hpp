@@ -944,6 +944,7 @@ private:
     std::map<std::string, SectionEntry, std::less<>> section_register_;
     std::shared_ptr<std::map<std::string, std::shared_ptr<const nlohmann::json>>> queue_cache_;
     std::uint64_t queue_cache_generation_ = 0;
+    bool queue_cache_quest_runner_ = false;
     // The game window the aspect check prepared the pool for.
     std::shared_ptr<RouteWindow> aspect_window_;
     // A background map read runs.

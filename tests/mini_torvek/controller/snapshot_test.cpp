@@ -98,6 +98,20 @@ TEST_F(SnapshotTest, TheDeltaProtocolSendsOnlyWhatChanged) {
     EXPECT_EQ(sent(poll(odd)).size(), 24u);
 }
 
+// The quest queue's section says whether its own mission runner runs (the
+// only time an item can be confirmed done by hand), also when the runner
+// starts or ends without saving anything.
+TEST_F(SnapshotTest, TheQuestQueueSaysWhetherItsMissionRunnerRuns) {
+    const json first = poll({{"snapshot_protocol", 1}});
+    EXPECT_EQ(first["quest_queue"]["runner_active"], false);
+    controller_.quest_queue().set_executing(true);
+    const json running = poll(again(first));
+    EXPECT_EQ(sent(running), (std::vector<std::string>{"quest_queue"}));
+    EXPECT_EQ(running["quest_queue"]["runner_active"], true);
+    controller_.quest_queue().set_executing(false);
+    EXPECT_EQ(poll(again(running))["quest_queue"]["runner_active"], false);
+}
+
 TEST(BootstrapSettings, ShowsThePreferencesAsThePageUsesThem) {
     struct Case {
         const char* name;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fixtures/child_process.hpp"
@@ -26,12 +27,6 @@
 namespace {
 using namespace host_harness;
 using namespace mini_torvek;
-
-// Closes the window when the page's driver ends, also after a failed ASSERT.
-struct CloseWhenDone {
-    WebHost& host;
-    ~CloseWhenDone() { host.request_close(); }
-};
 
 // JavaScript text of a UTF-8 string, quoted.
 std::string js_text(std::string_view text) { return json(std::string(text)).dump(); }
@@ -362,6 +357,46 @@ TEST_F(ControllerPage, TheTaskFormsReachTheirBodiesThroughTheQueue) {
     EXPECT_EQ(gather["goal_kind"], "actions");
 }
 
+// A task the user ends: added with the user's end, it runs until the user
+// asks the queue to finish the current item, and then completes on the
+// game observed idle.
+TEST_F(ControllerPage, TheFinishButtonEndsAUserEndedItem) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"identity", {{"character_id", "character-1"}, {"name", "루나"}}},
+              {"runner", json::array({"checks"})}});
+    tool_.reply("capabilities", {{"commands", json::array({{{"Command", "get_activity"}}})}});
+    // The game idle in the field.
+    tool_.reply("get_activity", {{"IsAutoPlaying", false},
+                                 {"IsAutoTraveling", false},
+                                 {"IsDialoguePlaying", false},
+                                 {"IsDead", false},
+                                 {"IsInCombat", false},
+                                 {"Dungeon", {{"State", "NotInDungeon"}}},
+                                 {"Mode", {{"MainButtonState", "Compass"}}}});
+    const auto rows = [](WebHost& host) {
+        return Harness::script(host, "return [...document.querySelectorAll('#operation-items li')].map(l => "
+                                     "[l.dataset.state, l.querySelector('.item-detail') ? l.querySelector('.item-detail').textContent : '']);")
+            .dump();
+    };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('task-end-mode').value = 'user_stop'; return 0;");
+        ASSERT_TRUE(add_gather_task(host));
+        EXPECT_TRUE(Harness::script(host, "return document.getElementById('queue-finish').disabled;").get<bool>());
+        Harness::script(host, "document.getElementById('tab-queue').click(); document.getElementById('queue-run').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"running\"]').length === 1 &&"
+                  " !document.getElementById('queue-finish').disabled;"))
+            << rows(host);
+        Harness::script(host, "document.getElementById('queue-finish').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-state=\"complete\"]').length === 1;"))
+            << rows(host);
+        EXPECT_TRUE(Harness::wait_for_script(host, "return document.getElementById('queue-finish').disabled;"));
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 // A job started from the page meets an event notice as it binds to the
 // game: the popup drain closes it with exactly one ESC, then the job ends.
 // The job's settle and poll waits run on a virtual clock.
@@ -461,6 +496,53 @@ TEST_F(ControllerPage, TheLifeQueueIsKeptAcrossAReloadAndTheLogIsExported) {
 
 // A quick message from the chat tab: confirmed, queued, sent once by the
 // tool, the item complete and the chat row in the display log.
+// The quick list read from the game's tool: each gathering and fishing
+// button queues its quick item to run until the user ends it (such a task has
+// no end of its own), and the facilities' buttons read as the facilities'
+// names.
+TEST_F(ControllerPage, QuickButtonsQueueTheirItemAndNameTheFacilities) {
+    scenario(json::object());
+    tool_.reply("capabilities", {{"commands", json::array({{{"Command", "get_gatherable_items"}}})}});
+    tool_.reply("get_gatherable_items", json::array({"사과나무"}));
+    const json catalog = json::parse(fixtures::read_text(fs::path(TORVEK_BIN_DIR) / "resources" / "processing_catalog.json"));
+    std::vector<std::string> facilities;
+    for (const json& group : catalog["groups"]) facilities.push_back(group["name"].get<std::string>());
+    std::sort(facilities.begin(), facilities.end());
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-chat').click(); document.getElementById('quick-refresh').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quick-groups .quick-item').length > 2;"))
+            << Harness::script(host, "return document.getElementById('quick-result').textContent;");
+        EXPECT_EQ(Harness::script(host, "const h = [...document.querySelectorAll('#quick-groups h3')].find(t => t.textContent === '가공 완료품 받기');"
+                                        "return [...h.nextElementSibling.querySelectorAll('.quick-item')].map(b => b.textContent).sort();"),
+                  json(facilities));
+        struct Case {
+            const char* button;
+            json item;  // the queued item's payload, its end aside
+        };
+        const Case cases[] = {
+            {"사과나무", {{"kind", "quick"}, {"action", "gather"}, {"name", "사과나무"}}},
+            {"던바튼 호수 낚시터", {{"kind", "quick"}, {"action", "fishing"}, {"node_id", "fishing-02"}}},
+        };
+        for (const Case& c : cases) {
+            // The queue of the case before has ended (no game to play on).
+            ASSERT_TRUE(Harness::wait_for_script(host, "return !document.getElementById('queue-run').disabled;"));
+            Harness::script(host, "[...document.querySelectorAll('#quick-groups .quick-item')].find(b => b.textContent === " +
+                                      js_text(c.button) + ").click(); return 0;");
+            ASSERT_TRUE(Harness::wait_for_script(
+                host, "return document.getElementById('quick-result').textContent === " + js_text(MSG_QUEUED) + ";"))
+                << c.button << ": " << Harness::script(host, "return document.getElementById('quick-result').textContent;");
+            const json items = host.request("operation_status", json::object())["data"]["items"];
+            json payload = items.back()["payload"];
+            EXPECT_EQ(payload["_queue_end"], (json{{"mode", "user_stop"}})) << c.button;
+            payload.erase("_queue_end");
+            EXPECT_EQ(payload, c.item) << c.button;
+            Harness::script(host, "document.getElementById('quick-result').textContent = ''; return 0;");
+        }
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
     scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
               {"identity", {{"character_id", "1122334455667788"}, {"name", "루나"}, {"server", "류트"}}}});
@@ -850,7 +932,14 @@ TEST_F(ControllerPage, QuestItemsShowWhereTheirRunStandsAndWhyTheyStopped) {
     fixtures::write_text(h_.data / "settings" / "state.json",
                          json{{"cli_path", tool_.executable().string()},
                               {"operation_queue_v2", {{"items", items}, {"running_id", nullptr}}},
-                              {"ondri_queue_v1", {{"items", json::array({assistant})}, {"running_id", nullptr}}}}
+                              {"ondri_queue_v1", {{"items", json::array({assistant})}, {"running_id", nullptr}}},
+                              {"quest_queue",
+                               {{"schema", 1},
+                                {"items", json::array({{{"id", "0123456789abcdef0123456789abcdef"},
+                                                        {"mission", items[0]["payload"]["mission"]},
+                                                        {"status", "pending"},
+                                                        {"detail", ""}}})},
+                                {"running_id", nullptr}}}}
                              .dump());
     const auto failure = h_.run([&](WebHost& host) {
         const CloseWhenDone done{host};
@@ -867,6 +956,10 @@ TEST_F(ControllerPage, QuestItemsShowWhereTheirRunStandsAndWhyTheyStopped) {
         }
         EXPECT_FALSE(Harness::script(host, "return document.getElementById('operation-items').textContent.includes('{');")
                          .get<bool>());
+        // The quest tab's mission runs as a quest item: no confirmation by
+        // hand is offered for it (only the queue's own runner takes one).
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quest-queue-items li[data-id]').length === 1;"));
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#quest-queue-items li[data-id] .item-confirm').hidden;"), true);
         // The assistant's queue shows its quest item the same way.
         ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#ondri-items li[data-id]').length === 1;"));
         EXPECT_EQ(Harness::script(host, "return document.querySelector('#ondri-items li[data-id] .item-run').textContent;"),

@@ -98,6 +98,12 @@ private:
     std::unique_ptr<mini_torvek::EngineHostController> host_;
 };
 
+// Closes the window when the page's driver ends, also after a failed ASSERT.
+struct CloseWhenDone {
+    mini_torvek::WebHost& host;
+    ~CloseWhenDone() { host.request_close(); }
+};
+
 class Harness {
 public:
     Harness() {
