@@ -49,11 +49,15 @@ inline constexpr std::string_view MSG_NIGHTMARE_SCROLL = "나이트메어 메뉴
 inline constexpr std::string_view MSG_NIGHTMARE_HUD_UNREAD = "구역 HUD 판독 대기";
 inline constexpr std::string_view MSG_NIGHTMARE_NO_ROLE = "나이트메어 준비 좌표가 없습니다: ";
 
-// One observed drill screen. Kinds: "failed", "success", "combat",
-// "entrance", "reveal", "travel", "move_entry", "entry", "menu", "field",
-// "unknown".
+// What one observed drill screen shows.
+enum class NightmareScreen { failed, success, combat, entrance, reveal, travel, move_entry, entry, menu, field, unknown };
+// The written form ("failed", "move_entry", ...), as a checkpoint's phase
+// keeps it.
+std::string_view nightmare_screen_text(NightmareScreen screen);
+
+// One observed drill screen.
 struct NightmareFrame {
-    std::string kind = "unknown";
+    NightmareScreen kind = NightmareScreen::unknown;
     std::optional<std::int64_t> floor;
     std::string reason;
     bool operator==(const NightmareFrame&) const = default;

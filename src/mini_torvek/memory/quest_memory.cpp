@@ -628,31 +628,13 @@ std::string classify_status(const json& item, const std::optional<QuestStatusRul
     return all ? "acceptable" : "waiting";
 }
 
-json collect(std::uint32_t pid, const QuestCollectOptions& options) {
-    const ReadSources& sources = options.sources;
-    base::Clock& clock = sources.time();
-    const json plan = options.plan != nullptr ? *options.plan : load_layout(sources, QUEST_LAYOUT_FILE);
-    QuestReader reader(pid, options.stop, sources.api);
-    const auto [base, assembly] = reader.module_base();
-    const std::string ga_pin = plan.value("game_assembly_sha256", std::string());
-    const std::string md_pin = plan.value("metadata_sha256", std::string());
-    if (file_sha256(assembly) != ga_pin || file_sha256(metadata_path_for(reader.image())) != md_pin) {
-        throw MemoryRuntimeError("현재 클라이언트 버전은 읽기 규칙과 다릅니다. 저장 목록은 유지됩니다.");
-    }
-    json report = json::object();
-    report["pid"] = pid;
-    report["image"] = reader.image();
-    report["captured_at"] = base::iso_utc(clock.utc_now());
-    report["process_started_at"] = reader.started_at_text();
-    report["rights"] = "PROCESS_QUERY_INFORMATION|PROCESS_VM_READ";
-    for (const char* counter : {"memory_writes", "code_injections", "privilege_adjustments", "game_inputs", "executable_runs"}) {
-        report[counter] = 0;
-    }
-    report["quest_data_collected"] = false;
+namespace {
 
-    // Classes: the first slot of each entry that passes.
+// The plan's classes as this client has them: the first slot of each entry
+// whose class the metadata names as the entry does; each layout found is
+// added to `class_layouts`.
+QuestClasses verified_classes(QuestReader& reader, std::uint64_t base, const json& plan, json& class_layouts) {
     QuestClasses classes;
-    json class_layouts = json::array();
     for (const auto& entry : plan.value("classes", json::array())) {
         const std::string name = entry.value("name", std::string());
         const std::string ns = entry.value("namespace", std::string());
@@ -669,78 +651,67 @@ json collect(std::uint32_t pid, const QuestCollectOptions& options) {
             }
         }
     }
-    report["class_layouts"] = class_layouts;
-    std::vector<std::uint64_t> needles;
-    std::vector<std::string> needle_types;
-    for (const char* name : {"QuestReplicated", "QuestComponent", "QuestStaticData"}) {
-        if (const QuestClass* c = find_class(classes, name)) {
-            needles.push_back(c->klass);
-            needle_types.push_back(name);
-        }
-    }
-    if (needles.empty()) throw MemoryRuntimeError("No live quest root class passed metadata verification.");
-    const auto scan_started = clock.monotonic_now();
+    return classes;
+}
 
-    // The current owner, when the layout asks for it.
+// The controlled character the quests must belong to, when the layout asks
+// for it: its context and identity as read before the quests.
+struct QuestOwnerContext {
     std::optional<CharacterContext> context;
     json identity;
     std::uint64_t identity_class = 0;
     ClassLayout identity_shape;
     json character_plan;
+};
+
+QuestOwnerContext current_owner_context(QuestReader& reader, std::uint64_t base, const ReadSources& sources, const json& plan,
+                                        const std::string& ga_pin, const std::string& md_pin) {
+    QuestOwnerContext owner;
     if (plan.value("current_owner_context", false)) {
-        character_plan = load_layout(sources, CHARACTER_LAYOUT_FILE);
-        if (character_plan.value("game_assembly_sha256", std::string()) != ga_pin ||
-            character_plan.value("metadata_sha256", std::string()) != md_pin) {
+        owner.character_plan = load_layout(sources, CHARACTER_LAYOUT_FILE);
+        if (owner.character_plan.value("game_assembly_sha256", std::string()) != ga_pin ||
+            owner.character_plan.value("metadata_sha256", std::string()) != md_pin) {
             throw MemoryRuntimeError("현재 캐릭터와 퀘스트의 읽기 규칙 버전이 다릅니다.");
         }
-        context = active_context(reader, base, character_plan);
-        const json* entry = layout_entry(character_plan, "ControlObjectIdentityComponent");
-        identity_class = reader.u64(context->identity_pointer);
+        owner.context = active_context(reader, base, owner.character_plan);
+        const json* entry = layout_entry(owner.character_plan, "ControlObjectIdentityComponent");
+        owner.identity_class = reader.u64(owner.context->identity_pointer);
         if (entry == nullptr ||
-            reader.class_name(identity_class) != std::make_pair(entry->value("name", std::string()), entry->value("namespace", std::string()))) {
+            reader.class_name(owner.identity_class) != std::make_pair(entry->value("name", std::string()), entry->value("namespace", std::string()))) {
             throw MemoryRuntimeError("현재 퀘스트의 소유 캐릭터를 확인하지 못했습니다.");
         }
         const std::vector<std::string> fields = entry->at("fields").get<std::vector<std::string>>();
-        identity_shape = reader.layout(identity_class, &fields);
-        identity = detail::identity_value(reader, context->identity_pointer, identity_class, identity_shape);
+        owner.identity_shape = reader.layout(owner.identity_class, &fields);
+        owner.identity = detail::identity_value(reader, owner.context->identity_pointer, owner.identity_class, owner.identity_shape);
     }
+    return owner;
+}
 
-    // Hits: from a seed report of the same process, or from the heap.
-    std::vector<std::pair<std::uint64_t, std::string>> hits;
-    const bool seeded = options.seed_report != nullptr;
-    if (seeded) {
-        const json& seed = *options.seed_report;
-        if (seed.value("pid", json(nullptr)) != json(pid) || seed.value("image", std::string()) != reader.image()) {
-            throw MemoryRuntimeError("Quest root seed belongs to a different game process.");
-        }
-        if (seed.value("process_started_at", std::string()) != reader.started_at_text()) {
-            throw MemoryRuntimeError("Game PID was reused after the root seed; stale addresses rejected.");
-        }
-        for (const auto& candidate : seed.value("root_candidates", json::array())) {
-            hits.emplace_back(std::stoull(candidate.at("address").get<std::string>(), nullptr, 16), candidate.at("type").get<std::string>());
-        }
-    }
-    if (options.progress) options.progress("현재 캐릭터의 퀘스트 자료를 찾는 중입니다. 첫 읽기는 잠시 걸릴 수 있습니다.");
-    std::uint64_t scanned = 0;
-    if (!seeded) {
-        for (const auto& hit : reader.scan_heap(needles, clock, scan_started, scanned)) {
-            hits.emplace_back(hit.address, needle_types[hit.needle]);
-        }
-    }
-    const double scan_seconds = std::chrono::duration<double>(clock.monotonic_now() - scan_started).count();
-    report["scan"] = {{"bytes", scanned},
-                      {"seconds", std::round(scan_seconds * 1000.0) / 1000.0},
-                      {"candidate_count", hits.size()},
-                      {"complete", !seeded},
-                      {"cached_roots", seeded}};
+using RootHits = std::vector<std::pair<std::uint64_t, std::string>>;
 
-    // The catalog by quest id.
+// The candidate roots a seed report of this same process names.
+RootHits seeded_hits(const QuestReader& reader, std::uint32_t pid, const json& seed) {
+    RootHits hits;
+    if (seed.value("pid", json(nullptr)) != json(pid) || seed.value("image", std::string()) != reader.image()) {
+        throw MemoryRuntimeError("Quest root seed belongs to a different game process.");
+    }
+    if (seed.value("process_started_at", std::string()) != reader.started_at_text()) {
+        throw MemoryRuntimeError("Game PID was reused after the root seed; stale addresses rejected.");
+    }
+    for (const auto& candidate : seed.value("root_candidates", json::array())) {
+        hits.emplace_back(std::stoull(candidate.at("address").get<std::string>(), nullptr, 16), candidate.at("type").get<std::string>());
+    }
+    return hits;
+}
+
+// The quest catalog by quest id: the given one, else the one shipped with
+// the quest journal (without it titles come from the client's own static
+// data).
+std::map<std::uint64_t, json> quest_catalog(const QuestCollectOptions& options, const ReadSources& sources) {
     json catalog_doc = json::object();
     if (options.catalog != nullptr) {
         catalog_doc = *options.catalog;
     } else {
-        // The catalog ships with the quest journal; without it titles come
-        // from the client's own static data.
         const fs::path file = (sources.resources.empty() ? resource_dir() : sources.resources) / QUEST_CATALOG_FILE;
         if (fs::exists(file)) catalog_doc = base::read_json_file_strict(file);
     }
@@ -748,8 +719,13 @@ json collect(std::uint32_t pid, const QuestCollectOptions& options) {
     for (const auto& quest : catalog_doc.value("quests", json::array())) {
         if (quest.contains("id") && quest.at("id").is_number_integer()) catalog[json_u64(quest.at("id"))] = quest;
     }
+    return catalog;
+}
 
-    // Visibility of static data the catalog knows.
+// Whether the static data the catalog knows is hidden, by quest id; an id
+// seen both ways is left out.
+std::map<std::uint64_t, bool> static_visibility(QuestReader& reader, const QuestClasses& classes, const RootHits& hits,
+                                                const std::map<std::uint64_t, json>& catalog) {
     std::map<std::uint64_t, bool> visibility;
     std::set<std::uint64_t> conflicting;
     if (const QuestClass* statics = find_class(classes, "QuestStaticData")) {
@@ -776,10 +752,14 @@ json collect(std::uint32_t pid, const QuestCollectOptions& options) {
         }
     }
     for (const auto id : conflicting) visibility.erase(id);
+    return visibility;
+}
 
-    // Roots.
+// The quest roots among the hits whose class and dictionaries verify; every
+// candidate, verified or with its error, is added to `root_candidates`.
+std::vector<QuestRoot> verified_roots(QuestReader& reader, const QuestClasses& classes, const RootHits& hits,
+                                      json& root_candidates) {
     std::vector<QuestRoot> roots;
-    json root_candidates = json::array();
     for (const auto& [address, type] : hits) {
         if (type != "QuestReplicated" && type != "QuestComponent") continue;
         const QuestClass& root_class = need_class(classes, type);
@@ -817,24 +797,15 @@ json collect(std::uint32_t pid, const QuestCollectOptions& options) {
         }
         root_candidates.push_back(std::move(candidate));
     }
-    json root_rows = json::array();
-    for (const auto& r : roots) root_rows.push_back(r.to_json());
-    report["roots"] = root_rows;
-    report["root_candidates"] = root_candidates;
-    report["bytes_read"] = reader.bytes_read();
-    report["read_failures"] = reader.failures();
-    json containers = json::array();
-    for (const auto& [klass, shape] : reader.layout_cache()) {
-        if (shape.namespace_.starts_with("Silvervine.ManualMemory") || shape.namespace_.starts_with("System.Collections.Generic")) {
-            containers.push_back(shape.to_json());
-        }
-    }
-    report["container_layouts"] = containers;
-    report["status"] = "Quest roots/collection layout inspected; quest payload decode pending.";
+    return roots;
+}
 
-    // The owner.
+// The roots that hold the current owner's quests: the context's component,
+// else the replicated roots with a character (narrowed to the one component
+// pair when several).
+std::vector<QuestRoot> quest_owners(const std::vector<QuestRoot>& roots, const QuestOwnerContext& current) {
     std::vector<QuestRoot> owners;
-    if (!context) {
+    if (!current.context) {
         for (const auto& r : roots) {
             if (r.type == "QuestReplicated" && r.character_id && *r.character_id != 0) owners.push_back(r);
         }
@@ -851,13 +822,93 @@ json collect(std::uint32_t pid, const QuestCollectOptions& options) {
         }
     } else {
         for (const auto& r : roots) {
-            if (r.type == "QuestComponent" && r.address == context->quest_pointer) {
+            if (r.type == "QuestComponent" && r.address == current.context->quest_pointer) {
                 QuestRoot owner = r;
-                owner.character_id = std::stoull(identity.at("character_id").get<std::string>());
+                owner.character_id = std::stoull(current.identity.at("character_id").get<std::string>());
                 owners.push_back(std::move(owner));
             }
         }
     }
+    return owners;
+}
+
+}  // namespace
+
+json collect(std::uint32_t pid, const QuestCollectOptions& options) {
+    const ReadSources& sources = options.sources;
+    base::Clock& clock = sources.time();
+    const json plan = options.plan != nullptr ? *options.plan : load_layout(sources, QUEST_LAYOUT_FILE);
+    QuestReader reader(pid, options.stop, sources.api);
+    const auto [base, assembly] = reader.module_base();
+    const std::string ga_pin = plan.value("game_assembly_sha256", std::string());
+    const std::string md_pin = plan.value("metadata_sha256", std::string());
+    if (file_sha256(assembly) != ga_pin || file_sha256(metadata_path_for(reader.image())) != md_pin) {
+        throw MemoryRuntimeError("현재 클라이언트 버전은 읽기 규칙과 다릅니다. 저장 목록은 유지됩니다.");
+    }
+    json report = json::object();
+    report["pid"] = pid;
+    report["image"] = reader.image();
+    report["captured_at"] = base::iso_utc(clock.utc_now());
+    report["process_started_at"] = reader.started_at_text();
+    report["rights"] = "PROCESS_QUERY_INFORMATION|PROCESS_VM_READ";
+    for (const char* counter : {"memory_writes", "code_injections", "privilege_adjustments", "game_inputs", "executable_runs"}) {
+        report[counter] = 0;
+    }
+    report["quest_data_collected"] = false;
+
+    json class_layouts = json::array();
+    const QuestClasses classes = verified_classes(reader, base, plan, class_layouts);
+    report["class_layouts"] = class_layouts;
+    std::vector<std::uint64_t> needles;
+    std::vector<std::string> needle_types;
+    for (const char* name : {"QuestReplicated", "QuestComponent", "QuestStaticData"}) {
+        if (const QuestClass* c = find_class(classes, name)) {
+            needles.push_back(c->klass);
+            needle_types.push_back(name);
+        }
+    }
+    if (needles.empty()) throw MemoryRuntimeError("No live quest root class passed metadata verification.");
+    const auto scan_started = clock.monotonic_now();
+
+    const QuestOwnerContext owner = current_owner_context(reader, base, sources, plan, ga_pin, md_pin);
+
+    // Hits: from a seed report of the same process, or from the heap.
+    const bool seeded = options.seed_report != nullptr;
+    RootHits hits = seeded ? seeded_hits(reader, pid, *options.seed_report) : RootHits();
+    if (options.progress) options.progress("현재 캐릭터의 퀘스트 자료를 찾는 중입니다. 첫 읽기는 잠시 걸릴 수 있습니다.");
+    std::uint64_t scanned = 0;
+    if (!seeded) {
+        for (const auto& hit : reader.scan_heap(needles, clock, scan_started, scanned)) {
+            hits.emplace_back(hit.address, needle_types[hit.needle]);
+        }
+    }
+    const double scan_seconds = std::chrono::duration<double>(clock.monotonic_now() - scan_started).count();
+    report["scan"] = {{"bytes", scanned},
+                      {"seconds", std::round(scan_seconds * 1000.0) / 1000.0},
+                      {"candidate_count", hits.size()},
+                      {"complete", !seeded},
+                      {"cached_roots", seeded}};
+
+    const std::map<std::uint64_t, json> catalog = quest_catalog(options, sources);
+    const std::map<std::uint64_t, bool> visibility = static_visibility(reader, classes, hits, catalog);
+    json root_candidates = json::array();
+    const std::vector<QuestRoot> roots = verified_roots(reader, classes, hits, root_candidates);
+    json root_rows = json::array();
+    for (const auto& r : roots) root_rows.push_back(r.to_json());
+    report["roots"] = root_rows;
+    report["root_candidates"] = root_candidates;
+    report["bytes_read"] = reader.bytes_read();
+    report["read_failures"] = reader.failures();
+    json containers = json::array();
+    for (const auto& [klass, shape] : reader.layout_cache()) {
+        if (shape.namespace_.starts_with("Silvervine.ManualMemory") || shape.namespace_.starts_with("System.Collections.Generic")) {
+            containers.push_back(shape.to_json());
+        }
+    }
+    report["container_layouts"] = containers;
+    report["status"] = "Quest roots/collection layout inspected; quest payload decode pending.";
+
+    const std::vector<QuestRoot> owners = quest_owners(roots, owner);
     const bool payload_classes = find_class(classes, "ActiveQuest") && find_class(classes, "CompletedQuest") &&
                                  find_class(classes, "QuestStaticData") && find_class(classes, "QuestObjective");
     if (owners.size() != 1 || !payload_classes) {
@@ -870,13 +921,13 @@ json collect(std::uint32_t pid, const QuestCollectOptions& options) {
         snapshot["status_rules_verified"] = status.has_value();
         snapshot["static_visibility_count"] = visibility.size();
         snapshot["client_sha256"] = ga_pin;
-        if (context) {
-            const CharacterContext again = active_context(reader, base, character_plan);
-            const json identity_again = detail::identity_value(reader, again.identity_pointer, identity_class, identity_shape);
-            if (!(again == *context) || identity_again != identity) {
+        if (owner.context) {
+            const CharacterContext again = active_context(reader, base, owner.character_plan);
+            const json identity_again = detail::identity_value(reader, again.identity_pointer, owner.identity_class, owner.identity_shape);
+            if (!(again == *owner.context) || identity_again != owner.identity) {
                 throw MemoryRuntimeError("읽기 중 현재 조작 캐릭터가 변경되었습니다. 저장 목록은 유지됩니다.");
             }
-            snapshot["identity"] = identity;
+            snapshot["identity"] = owner.identity;
             snapshot["current_context_verified"] = true;
         }
         report["snapshot"] = std::move(snapshot);

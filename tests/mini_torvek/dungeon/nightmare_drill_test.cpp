@@ -17,6 +17,7 @@ namespace mini_torvek::dungeon {
 namespace {
 
 using Texts = std::vector<std::string>;
+using DrillScreen = NightmareScreen;
 
 TEST(NightmareDrill, TheFloorIsTheOneNumberTheTextsNameBesideTheTitle) {
     const struct {
@@ -62,24 +63,24 @@ TEST(NightmareDrill, OneFrameIsTheFirstKindItsRegionsShow) {
         bool field;
         NightmareFrame frame;
     } cases[] = {
-        {"the game's failure caption", none, hud, {"도전에 실패했습니다"}, none, {"1:10"}, false, {"failed", 3, "도전에 실패했습니다."}},
+        {"the game's failure caption", none, hud, {"도전에 실패했습니다"}, none, {"1:10"}, false, {DrillScreen::failed, 3, "도전에 실패했습니다."}},
         {"down with retry, exit and the growth guide", none, hud, {"행동불능"}, {"다시 도전하기", "단 나가기", "성장 가이드"}, none, false,
-         {"failed", 3, "행동불능 + 다시 도전하기/나가기/성장 가이드"}},
+         {DrillScreen::failed, 3, "행동불능 + 다시 도전하기/나가기/성장 가이드"}},
         // A death the party may still carry is no failure: the timer decides.
-        {"down without retry", none, hud, {"행동불능"}, {"나가기", "성장 가이드"}, {"0:40"}, false, {"combat", 3, ""}},
-        {"the success result", none, none, {"나이트메어 드릴 3구역"}, {"다시 하기", "다음으로", "나가기"}, none, false, {"success", 3, ""}},
-        {"the entrance at 2:00", none, hud, none, none, {"2:00"}, false, {"entrance", 3, ""}},
-        {"combat at 1:59", none, hud, none, none, {"1:59"}, false, {"combat", 3, ""}},
-        {"a timer at 2:30", none, hud, none, none, {"2:30"}, false, {"unknown", 3, "제한시간 판독 대기"}},
-        {"an unread timer", none, hud, none, none, {"시간"}, false, {"unknown", 3, "제한시간 판독 대기"}},
+        {"down without retry", none, hud, {"행동불능"}, {"나가기", "성장 가이드"}, {"0:40"}, false, {DrillScreen::combat, 3, ""}},
+        {"the success result", none, none, {"나이트메어 드릴 3구역"}, {"다시 하기", "다음으로", "나가기"}, none, false, {DrillScreen::success, 3, ""}},
+        {"the entrance at 2:00", none, hud, none, none, {"2:00"}, false, {DrillScreen::entrance, 3, ""}},
+        {"combat at 1:59", none, hud, none, none, {"1:59"}, false, {DrillScreen::combat, 3, ""}},
+        {"a timer at 2:30", none, hud, none, none, {"2:30"}, false, {DrillScreen::unknown, 3, "제한시간 판독 대기"}},
+        {"an unread timer", none, hud, none, none, {"시간"}, false, {DrillScreen::unknown, 3, "제한시간 판독 대기"}},
         {"the result behind its touch prompt", none, none, {"나이트메어 드릴 3구역"}, {"화면을 터치해 주세요"}, none, false,
-         {"reveal", 3, ""}},
-        {"the drill screen before the move", {"나이트메어 드릴"}, none, none, {"이동하기"}, none, false, {"move_entry", std::nullopt, ""}},
-        {"the drill screen at the entrance", {"나이트메어 드릴"}, none, none, {"입장하기"}, none, false, {"entry", std::nullopt, ""}},
-        {"both buttons", {"나이트메어 드릴"}, none, none, {"이동하기", "입장하기"}, none, true, {"unknown", std::nullopt, ""}},
-        {"the menu entry", {"성장", "나이트메어 드릴 도전"}, none, none, none, none, true, {"menu", std::nullopt, ""}},
-        {"the field", none, none, none, none, none, true, {"field", std::nullopt, ""}},
-        {"nothing known", none, none, none, none, none, false, {"unknown", std::nullopt, ""}},
+         {DrillScreen::reveal, 3, ""}},
+        {"the drill screen before the move", {"나이트메어 드릴"}, none, none, {"이동하기"}, none, false, {DrillScreen::move_entry, std::nullopt, ""}},
+        {"the drill screen at the entrance", {"나이트메어 드릴"}, none, none, {"입장하기"}, none, false, {DrillScreen::entry, std::nullopt, ""}},
+        {"both buttons", {"나이트메어 드릴"}, none, none, {"이동하기", "입장하기"}, none, true, {DrillScreen::unknown, std::nullopt, ""}},
+        {"the menu entry", {"성장", "나이트메어 드릴 도전"}, none, none, none, none, true, {DrillScreen::menu, std::nullopt, ""}},
+        {"the field", none, none, none, none, none, true, {DrillScreen::field, std::nullopt, ""}},
+        {"nothing known", none, none, none, none, none, false, {DrillScreen::unknown, std::nullopt, ""}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(classify_nightmare(c.header, c.hud, c.center, c.footer, c.timer, c.field), c.frame) << c.name;
@@ -111,7 +112,7 @@ public:
 
 using DrillDesk = BasicServiceDesk<DungeonAutomation>;
 
-NightmareFrame at(const char* kind, std::optional<std::int64_t> floor = std::nullopt) { return {kind, floor, ""}; }
+NightmareFrame at(NightmareScreen kind, std::optional<std::int64_t> floor = std::nullopt) { return {kind, floor, ""}; }
 
 // A frame the script shows, or the user interrupting the navigation.
 struct DrillBeat {
@@ -120,8 +121,8 @@ struct DrillBeat {
 };
 
 TEST(NightmareDrillRunner, EachTicketGoesOutOncePerFloorAndOnlyStartedSuccessesCount) {
-    const std::vector<DrillBeat> path = {{at("field")}, {at("menu")}, {at("move_entry")}, {at("move_entry")}, {at("travel")},
-                                         {at("travel")}, {at("entry")}, {at("unknown")}};
+    const std::vector<DrillBeat> path = {{at(DrillScreen::field)}, {at(DrillScreen::menu)}, {at(DrillScreen::move_entry)}, {at(DrillScreen::move_entry)}, {at(DrillScreen::travel)},
+                                         {at(DrillScreen::travel)}, {at(DrillScreen::entry)}, {at(DrillScreen::unknown)}};
     const auto then = [&path](std::vector<DrillBeat> more) {
         std::vector<DrillBeat> all = path;
         all.insert(all.end(), more.begin(), more.end());
@@ -142,25 +143,25 @@ TEST(NightmareDrillRunner, EachTicketGoesOutOncePerFloorAndOnlyStartedSuccessesC
         std::optional<std::int64_t> floor;
     } cases[] = {
         {"two floors, every frame shown for several passes", true,
-         then({{at("entrance", 1)}, {at("entrance", 1)}, {at("combat", 1)}, {at("combat", 1)}, {at("reveal", 1)}, {at("reveal", 1)},
-               {at("success", 1)}, {at("success", 1)}, {at("success", 1)}, {at("entrance", 2)}, {at("combat", 2)},
-               {at("success", 2)}, {at("success", 2)}}),
+         then({{at(DrillScreen::entrance, 1)}, {at(DrillScreen::entrance, 1)}, {at(DrillScreen::combat, 1)}, {at(DrillScreen::combat, 1)}, {at(DrillScreen::reveal, 1)}, {at(DrillScreen::reveal, 1)},
+               {at(DrillScreen::success, 1)}, {at(DrillScreen::success, 1)}, {at(DrillScreen::success, 1)}, {at(DrillScreen::entrance, 2)}, {at(DrillScreen::combat, 2)},
+               {at(DrillScreen::success, 2)}, {at(DrillScreen::success, 2)}}),
          plus({"start", "reveal", "next", "start", "next"}), 2, 2},
-        {"a success whose start was neither sent nor seen", true, {{at("success", 3)}, {at("success", 3)}}, {"next"}, 0,
+        {"a success whose start was neither sent nor seen", true, {{at(DrillScreen::success, 3)}, {at(DrillScreen::success, 3)}}, {"next"}, 0,
          std::nullopt},
         {"a stale HUD after a success", true,
-         then({{at("entrance", 1)}, {at("combat", 1)}, {at("success", 1)}, {at("combat", 1)}, {at("entrance", 1)}, {at("entrance", 2)}}),
+         then({{at(DrillScreen::entrance, 1)}, {at(DrillScreen::combat, 1)}, {at(DrillScreen::success, 1)}, {at(DrillScreen::combat, 1)}, {at(DrillScreen::entrance, 1)}, {at(DrillScreen::entrance, 2)}}),
          plus({"start", "next", "start"}), 1, 2},
         {"an older floor's HUD while a later one runs", true,
-         then({{at("entrance", 2)}, {at("combat", 2)}, {at("entrance", 1)}, {at("success", 1)}}), plus({"start"}), 0, 2},
-        {"travel wings off", false, then({{at("entrance", 1)}}), {"esc", "menu", "move", "enter", "start"}, 0, 1},
-        {"a drill screen that offers the entry at once", true, {{at("field")}, {at("menu")}, {at("entry")}, {at("entry")}},
+         then({{at(DrillScreen::entrance, 2)}, {at(DrillScreen::combat, 2)}, {at(DrillScreen::entrance, 1)}, {at(DrillScreen::success, 1)}}), plus({"start"}), 0, 2},
+        {"travel wings off", false, then({{at(DrillScreen::entrance, 1)}}), {"esc", "menu", "move", "enter", "start"}, 0, 1},
+        {"a drill screen that offers the entry at once", true, {{at(DrillScreen::field)}, {at(DrillScreen::menu)}, {at(DrillScreen::entry)}, {at(DrillScreen::entry)}},
          {"esc", "menu", "enter"}, 0, std::nullopt},
-        {"back in the field after a floor", true, then({{at("entrance", 1)}, {at("combat", 1)}, {at("field")}, {at("menu")}}),
+        {"back in the field after a floor", true, then({{at(DrillScreen::entrance, 1)}, {at(DrillScreen::combat, 1)}, {at(DrillScreen::field)}, {at(DrillScreen::menu)}}),
          plus({"start"}), 0, 1},
-        {"an opening the user interrupted", true, {{at("field")}, {at("menu"), true}, {at("menu")}}, {"esc", "menu", "menu"}, 0,
+        {"an opening the user interrupted", true, {{at(DrillScreen::field)}, {at(DrillScreen::menu), true}, {at(DrillScreen::menu)}}, {"esc", "menu", "menu"}, 0,
          std::nullopt},
-        {"an opening still owned", true, {{at("field")}, {at("field")}, {at("menu")}}, {"esc", "menu"}, 0, std::nullopt},
+        {"an opening still owned", true, {{at(DrillScreen::field)}, {at(DrillScreen::field)}, {at(DrillScreen::menu)}}, {"esc", "menu"}, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,10 +183,10 @@ TEST(NightmareDrillRunner, OnlyTheFailureFrameEndsTheJobWithItsFloorCountAndEvid
     DrillDesk d;
     DrillScriptPort port(d.s);
     NightmareDrill drill(d.s, port);
-    for (const NightmareFrame& frame : {at("entrance", 1), at("combat", 1), at("success", 1), at("unknown", 2), at("combat", 2)}) {
+    for (const NightmareFrame& frame : {at(DrillScreen::entrance, 1), at(DrillScreen::combat, 1), at(DrillScreen::success, 1), at(DrillScreen::unknown, 2), at(DrillScreen::combat, 2)}) {
         EXPECT_FALSE(drill.step(frame));
     }
-    const auto outcome = drill.step({"failed", 2, "도전에 실패했습니다."});
+    const auto outcome = drill.step({DrillScreen::failed, 2, "도전에 실패했습니다."});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (nlohmann::json{{"state", "complete"},
                                         {"reason", "도전 실패 · 다음 층 자동 진행 종료"},
@@ -198,7 +199,7 @@ TEST(NightmareDrillRunner, AWaitingPhaseIsNotedOnceAfterFifteenSecondsAndNothing
     DrillDesk d;
     DrillScriptPort port(d.s);
     NightmareDrill drill(d.s, port);
-    const NightmareFrame entrance = at("entrance", 4);
+    const NightmareFrame entrance = at(DrillScreen::entrance, 4);
     drill.step(entrance);
     const auto lines = [&d](std::string_view text) { return std::count(d.lines.begin(), d.lines.end(), text); };
     EXPECT_EQ(drill.checkpoint(entrance), (std::pair<std::string, std::string>{"start_confirmation", ""}));
@@ -213,12 +214,12 @@ TEST(NightmareDrillRunner, AWaitingPhaseIsNotedOnceAfterFifteenSecondsAndNothing
               1);
     EXPECT_EQ(port.presses, std::vector<std::string>{"start"});
     // A phase that waits on nothing is reported when it begins only.
-    drill.step(at("combat", 4));
-    drill.checkpoint(at("combat", 4));
+    drill.step(at(DrillScreen::combat, 4));
+    drill.checkpoint(at(DrillScreen::combat, 4));
     d.g.clock.advance(std::chrono::seconds(40));
-    EXPECT_EQ(drill.checkpoint(at("combat", 4)).first, "combat");
+    EXPECT_EQ(drill.checkpoint(at(DrillScreen::combat, 4)).first, "combat");
     EXPECT_EQ(lines("나이트메어 드릴 · 타이머 진행 확인 · 게임 자동전투 · 4구역"), 1);
-    EXPECT_EQ(drill.checkpoint(at("unknown")), (std::pair<std::string, std::string>{"entrance_observation", "구역 HUD 판독 대기"}));
+    EXPECT_EQ(drill.checkpoint(at(DrillScreen::unknown)), (std::pair<std::string, std::string>{"entrance_observation", "구역 HUD 판독 대기"}));
 }
 
 }  // namespace
