@@ -36,15 +36,17 @@ namespace {
 
 using nlohmann::json;
 
-// Two dialogue reads and the final check on a fresh session; the two reads
-// must agree.
-// The session holds each record until its next dialogue read, as the
-// recheck uses it.
-void recheck(torvek2::DirectDialogueScene& session) {
-    const json first = session.current_request_dialogue()["replicated"];
+// Two dialogue reads and the final check on a fresh session. The session
+// holds each record until its next dialogue read, as the recheck uses it;
+// the setup checks that the two reads agree (a copy the recheck itself
+// does not make, so the timed rechecks leave it out).
+void recheck(torvek2::DirectDialogueScene& session, bool agree = false) {
+    json first;
+    const json& read = session.current_request_dialogue();
+    if (agree) first = read["replicated"];
     const json& second = session.current_request_dialogue();
     session.assert_stable();
-    if (first != second["replicated"]) throw std::logic_error("the bench dialogue changed between reads");
+    if (agree && first != second["replicated"]) throw std::logic_error("the bench dialogue changed between reads");
 }
 
 struct World {
@@ -71,11 +73,11 @@ struct World {
         // Documents loaded, classes learned and the unchanged dialogue's
         // read proven, as in a running engine after its first rechecks.
         const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory(sources);
-        recheck(*sessions(image.pid));
-        recheck(*sessions(image.pid));
+        recheck(*sessions(image.pid), true);
+        recheck(*sessions(image.pid), true);
         fake.clear_log();
         const auto before = fake.read_calls();
-        recheck(*sessions(image.pid));
+        recheck(*sessions(image.pid), true);
         calls = fake.read_calls() - before;
         std::set<std::pair<std::uint64_t, std::size_t>> seen;
         for (const auto& range : fixtures::touched_ranges(fake).ranges) {

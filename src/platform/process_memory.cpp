@@ -540,8 +540,11 @@ private:
 }  // namespace
 
 ProcessMemoryApi& system_process_memory() {
-    static LinuxProcessMemory api;
-    return api;
+    // Never destroyed, as the system's own calls are not: a reader held in
+    // static storage may close its handle while the program's statics end,
+    // after this one would have gone. The system closes what is left open.
+    static LinuxProcessMemory* const api = new LinuxProcessMemory;
+    return *api;
 }
 
 }  // namespace platform

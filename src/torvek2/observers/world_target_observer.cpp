@@ -53,10 +53,14 @@ const json& channel_id_of(const json& channel) { return channel.is_object() ? va
 
 }  // namespace
 
-json checked_pins(std::string_view relative, std::string_view digest, std::string_view changed) {
-    const RootDocument doc = root_document(relative, [&](const std::string& actual) {
+RootDocument checked_pin_document(std::string_view relative, std::string_view digest, std::string_view changed) {
+    return root_document(relative, [&](const std::string& actual) {
         if (actual != digest) throw MemoryValueError(std::string(changed));
     });
+}
+
+json checked_pins(std::string_view relative, std::string_view digest, std::string_view changed) {
+    const RootDocument doc = checked_pin_document(relative, digest, changed);
     json pins = *doc.document;
     pins["source_hash"] = doc.source_hash;
     return pins;

@@ -121,6 +121,9 @@ using WorldProjection = std::function<nlohmann::json(MapMemorySession& session, 
 // A pins document of the data root whose bytes must have `digest` (else a
 // value error `changed`), with `source_hash` added.
 nlohmann::json checked_pins(std::string_view relative, std::string_view digest, std::string_view changed);
+// The same document where it is kept, its `source_hash` beside it, for
+// readers that only look at it.
+RootDocument checked_pin_document(std::string_view relative, std::string_view digest, std::string_view changed);
 // The one objective program of the snapshot that is the node's current
 // owned occurrence; a value error `refusal` otherwise.
 const nlohmann::json& one_current_program(const nlohmann::json& node, const nlohmann::json& snapshot, std::string_view refusal,

@@ -171,7 +171,9 @@ json source_pins() { return world_targets::checked_pins(SOURCE_REF, SOURCE_HASH,
 // ---- the policy read ----
 
 json read_delivery_policy(quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) {
-    const json pins = source_pins();
+    // The pins where they are kept: a read looks at them, every window read.
+    const RootDocument kept = world_targets::checked_pin_document(SOURCE_REF, SOURCE_HASH, MSG_PINS_CHANGED);
+    const json& pins = *kept.document;
     // 1. The client build the pins were made for.
     const json& version = value_of(pins, "source_version");
     if (!version.is_object() || version.empty()) delivery_refuse(MSG_SOURCE_VERSION);
@@ -201,23 +203,24 @@ json read_delivery_policy(quest_ui_actions::QuestUIActionSession& session, std::
     detail::verify_methods(session, value_of(pins, "methods"), MSG_METHOD_CHANGED, false);
 
     // 5. The equipped item ids.
-    const json equipped_ids = policy_equipped_ids(session, session.declared_ref(component, fields, "equippedItemList"));
+    json equipped_ids = policy_equipped_ids(session, session.declared_ref(component, fields, "equippedItemList"));
 
     // 6. One stable read.
     session.assert_stable();
-    return {{"kind", POLICY_KIND},
-            {"confirmed", true},
-            {"source", SOURCE_REF},
-            {"source_hash", value_of(pins, "source_hash")},
-            {"source_version", version},
-            {"policy_pointer", policy},
-            {"component_pointer", component},
-            {"contexts_pointer", contexts},
-            {"equipped_item_ids", equipped_ids},
-            {"allow_used_by_quest", true},
-            {"allow_locked_item", false},
-            {"allow_preserved_item", false},
-            {"allow_equipped_item", false}};
+    json out = {{"kind", POLICY_KIND},
+                {"confirmed", true},
+                {"source", SOURCE_REF},
+                {"source_hash", kept.source_hash},
+                {"source_version", version},
+                {"policy_pointer", policy},
+                {"component_pointer", component},
+                {"contexts_pointer", contexts},
+                {"allow_used_by_quest", true},
+                {"allow_locked_item", false},
+                {"allow_preserved_item", false},
+                {"allow_equipped_item", false}};
+    out["equipped_item_ids"] = std::move(equipped_ids);
+    return out;
 }
 
 // ---- the pure checks ----
