@@ -173,13 +173,13 @@ json CliReadOnlyClient::query(const std::string& method, const json* params) {
         } else {
             std::string output = run.output;
             if (output.starts_with("\xEF\xBB\xBF")) output.erase(0, 3);
-            if (!base::valid_utf8(output)) throw Refusal("decode_error:standard output is not UTF-8");
+            if (!base::valid_utf8(output)) throw StateRefusal("decode_error:standard output is not UTF-8");
             envelope["returncode"] = run.returncode;
             envelope["raw_response"] = output;
             envelope["stderr"] = replace_invalid_utf8(run.error);
             envelope["response_sha256"] = digest(output);
             json parsed = json::parse(output);
-            if (!parsed.is_object() && !parsed.is_array()) throw Refusal("unexpected_response_shape");
+            if (!parsed.is_object() && !parsed.is_array()) throw StateRefusal("unexpected_response_shape");
             json body = parsed;
             if (parsed.is_object() && parsed.contains("status")) {
                 body = parsed.value("body", json::object());

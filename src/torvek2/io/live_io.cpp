@@ -20,7 +20,7 @@ const std::map<std::string, int, std::less<>>& input_keys() {
     return keys;
 }
 
-void raise_reason(const std::string& reason) { throw Refusal(reason); }
+void raise_reason(const std::string& reason) { throw StateRefusal(reason); }
 
 std::optional<std::array<double, 4>> four_finite_numbers(const nlohmann::json& value) {
     if (!value.is_array() || value.size() != 4) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/snapshot/game_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
@@ -36,7 +37,7 @@ constexpr std::string_view KNOWN_STAGES[] = {"field",         "hub_tabs",      "
                                              "recipe_scroll", "recipe_detail", "remote_facility", "collect"};
 constexpr std::string_view WORK_STATES[] = {"NotStarted", "InProgress", "Completed"};
 
-[[noreturn]] void refuse(const char* reason) { throw std::invalid_argument(reason); }
+[[noreturn]] void refuse(const char* reason) { throw ValueRefusal(reason); }
 
 bool listed(std::string_view value, const auto& list) { return std::find(std::begin(list), std::end(list), value) != std::end(list); }
 

@@ -11,6 +11,7 @@
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/records/run_state.hpp"
 #include "torvek2/snapshot/coordinate_geometry.hpp"
 #include "torvek2/io/input_adapter.hpp"
@@ -28,7 +29,7 @@ struct RowRecord final : mini_torvek::CoordinateRecord {
     const json row;
 };
 
-[[noreturn]] void refuse(const std::string& reason) { throw std::invalid_argument(reason); }
+[[noreturn]] void refuse(const std::string& reason) { throw ValueRefusal(reason); }
 
 bool is_pointer_kind(std::string_view kind) {
     return kind == "pointer_probe" || kind == "pointer_click" || kind == "pointer_scroll";
