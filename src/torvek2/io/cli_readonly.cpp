@@ -153,7 +153,7 @@ json CliReadOnlyClient::query(const std::string& method, const json* params) {
     std::string name = file_name_of(path);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!absolute_path(path) || name != "mabinogimobile_cli.exe") {
-        throw std::invalid_argument("official_cli_absolute_path_required");
+        throw ValueRefusal("official_cli_absolute_path_required");
     }
     json envelope = {{"method", method},
                      {"params", params ? *params : json()},

@@ -93,7 +93,7 @@ bool same_occurrence(const WindowSnapshot& a, const WindowSnapshot& b) {
 }
 
 InputCommand InputCommand::from_fields(const nlohmann::json& fields) {
-    if (!fields.is_object()) throw std::invalid_argument("input_command_object_required");
+    if (!fields.is_object()) throw ValueRefusal("input_command_object_required");
     for (const auto& item : fields.items()) {
         if (std::find(INPUT_COMMAND_FIELDS.begin(), INPUT_COMMAND_FIELDS.end(), item.key()) ==
             INPUT_COMMAND_FIELDS.end()) {

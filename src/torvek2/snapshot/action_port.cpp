@@ -172,7 +172,7 @@ PreparedInput SourceActionPort::prepare(const Proposal& proposal, const json& co
 }
 
 InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::string& operation_id) {
-    if (prepared.prepared_by != id_) throw std::invalid_argument("prepared_source_action_required");
+    if (prepared.prepared_by != id_) throw ValueRefusal("prepared_source_action_required");
     json receipts = json::array();
     const std::size_t count = prepared.commands.size();
     // Ends the tape early: anything possibly sent makes the outcome unknown.
@@ -243,7 +243,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
             if (pointer || kind == "scroll" || kind == "map_drag" || kind == "map_long_press") {
                 const json& format = value_of(row, "safe_rect_format");
                 if (!format.is_null() && !(format.is_string() && format.get<std::string>() == CLIENT_XYWH)) {
-                    throw std::invalid_argument("actuator_safe_rect_requires_physical_client_xywh");
+                    throw ValueRefusal("actuator_safe_rect_requires_physical_client_xywh");
                 }
                 fields["safe_rect"] = is_present(row, "safe_rect") ? row["safe_rect"] : value_of(context, "safe_rect");
             }
