@@ -153,7 +153,7 @@ json CliReadOnlyClient::query(const std::string& method, const json* params) {
     std::string name = file_name_of(path);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!absolute_path(path) || name != "mabinogimobile_cli.exe") {
-        throw std::invalid_argument("official_cli_absolute_path_required");
+        throw ValueRefusal("official_cli_absolute_path_required");
     }
     json envelope = {{"method", method},
                      {"params", params ? *params : json()},
@@ -173,13 +173,13 @@ json CliReadOnlyClient::query(const std::string& method, const json* params) {
         } else {
             std::string output = run.output;
             if (output.starts_with("\xEF\xBB\xBF")) output.erase(0, 3);
-            if (!base::valid_utf8(output)) throw Refusal("decode_error:standard output is not UTF-8");
+            if (!base::valid_utf8(output)) throw StateRefusal("decode_error:standard output is not UTF-8");
             envelope["returncode"] = run.returncode;
             envelope["raw_response"] = output;
             envelope["stderr"] = replace_invalid_utf8(run.error);
             envelope["response_sha256"] = digest(output);
             json parsed = json::parse(output);
-            if (!parsed.is_object() && !parsed.is_array()) throw Refusal("unexpected_response_shape");
+            if (!parsed.is_object() && !parsed.is_array()) throw StateRefusal("unexpected_response_shape");
             json body = parsed;
             if (parsed.is_object() && parsed.contains("status")) {
                 body = parsed.value("body", json::object());

@@ -1,3 +1,4 @@
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/io/image_file.hpp"
 
 #include <cstdlib>
@@ -32,7 +33,7 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
 void check_size(const RgbPixels& p) {
     if (p.width <= 0 || p.height <= 0 ||
         p.bytes.size() != static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 3) {
-        throw std::invalid_argument("capture_image_size_invalid");
+        throw ValueRefusal("capture_image_size_invalid");
     }
 }
 
@@ -51,13 +52,13 @@ int paeth(int a, int b, int c) {
     return pb <= pc ? b : c;
 }
 
-[[noreturn]] void png_damaged() { throw std::invalid_argument("png_damaged"); }
+[[noreturn]] void png_damaged() { throw ValueRefusal("png_damaged"); }
 
 }  // namespace
 
 DecodedRgb decode_png(std::string_view file) {
     constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
-    if (file.substr(0, 8) != signature) throw std::invalid_argument("png_unsupported");
+    if (file.substr(0, 8) != signature) throw ValueRefusal("png_unsupported");
     std::size_t at = 8;
     std::uint32_t width = 0, height = 0;
     int channels = 0;
@@ -81,7 +82,7 @@ DecodedRgb decode_png(std::string_view file) {
             const int colour = static_cast<unsigned char>(data[9]);
             if (depth != 8 || (colour != 2 && colour != 6) || data[10] != 0 || data[11] != 0 || data[12] != 0 || width == 0 ||
                 height == 0 || width > 16384 || height > 16384) {
-                throw std::invalid_argument("png_unsupported");
+                throw ValueRefusal("png_unsupported");
             }
             channels = colour == 2 ? 3 : 4;
         } else if (type == "IDAT") {
@@ -198,7 +199,7 @@ std::string encode_image_file(const std::filesystem::path& destination, const Rg
     const std::string ext = base::ascii_lower(destination.extension().string());
     if (ext == ".png") return encode_png(pixels);
     if (ext == ".bmp") return encode_bmp(pixels);
-    throw std::invalid_argument("capture_file_format_unsupported");
+    throw ValueRefusal("capture_file_format_unsupported");
 }
 
 }  // namespace torvek2

@@ -20,7 +20,7 @@ const std::map<std::string, int, std::less<>>& input_keys() {
     return keys;
 }
 
-void raise_reason(const std::string& reason) { throw Refusal(reason); }
+void raise_reason(const std::string& reason) { throw StateRefusal(reason); }
 
 std::optional<std::array<double, 4>> four_finite_numbers(const nlohmann::json& value) {
     if (!value.is_array() || value.size() != 4) return std::nullopt;
@@ -93,7 +93,7 @@ bool same_occurrence(const WindowSnapshot& a, const WindowSnapshot& b) {
 }
 
 InputCommand InputCommand::from_fields(const nlohmann::json& fields) {
-    if (!fields.is_object()) throw std::invalid_argument("input_command_object_required");
+    if (!fields.is_object()) throw ValueRefusal("input_command_object_required");
     for (const auto& item : fields.items()) {
         if (std::find(INPUT_COMMAND_FIELDS.begin(), INPUT_COMMAND_FIELDS.end(), item.key()) ==
             INPUT_COMMAND_FIELDS.end()) {

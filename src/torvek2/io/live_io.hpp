@@ -51,7 +51,7 @@ std::string process_started_text(std::uint64_t creation_filetime);
 // Windows path case normalisation: letters lower-cased, "/" turned into "\".
 std::string normalise_windows_path(std::string_view path);
 
-// Raises a Refusal (records/refusal.hpp, a std::runtime_error) with a
+// Raises a StateRefusal (records/refusal.hpp, a std::runtime_error) with a
 // snake_case reason: the live I/O modules' one way of refusing.
 [[noreturn]] void raise_reason(const std::string& reason);
 

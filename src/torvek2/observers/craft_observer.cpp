@@ -17,6 +17,7 @@
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/programs/quest_program.hpp"
@@ -90,7 +91,7 @@ const json& current_context(const json& frame, const json& snapshot) {
 
 constexpr std::string_view CRAFT_PROGRAM_TYPE = "MM.QDBL.CodeGenerated.CraftingSuccessQuestObjectiveData";
 
-[[noreturn]] void refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 // Whether `row` belongs to the snapshot's current quest occurrence (always
 // true without a current quest).

@@ -9,6 +9,7 @@
 
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/dialogue_ownership.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
@@ -51,7 +52,7 @@ DialogueSessionFactory dialogue_session_factory() {
 
 DialogueBindingReader::DialogueBindingReader(bool enabled, DialogueSessionFactory session_factory)
     : enabled_(enabled), factory_(std::move(session_factory)) {
-    if (enabled_ && !factory_) throw std::invalid_argument("dialogue_session_factory_required");
+    if (enabled_ && !factory_) throw ValueRefusal("dialogue_session_factory_required");
 }
 
 json DialogueBindingReader::read(const json& frame, const json& node, const json& current_ui) const {

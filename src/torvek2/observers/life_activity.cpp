@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/quest_program.hpp"
@@ -236,7 +237,7 @@ bool activity_stoppable(const json& envelope) {
 json stop_sources() {
     const json map = base::parse_strict(base::read_file(paths::root() / LIFE_SOURCE_MAP_FILE));
     const json& refs = value_of(map, "source_refs");
-    if (!refs.is_array()) throw std::invalid_argument("life_source_map_invalid");
+    if (!refs.is_array()) throw ValueRefusal("life_source_map_invalid");
     return refs;
 }
 

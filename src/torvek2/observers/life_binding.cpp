@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -38,7 +39,7 @@ bool binding_text_agrees(const json& a, const json& b) { return value_text(a) ==
 const json& gather_type_constant(const quest_program::SourceSchema& schema) {
     const json* klass = schema.class_named(GATHER_OBJECTIVE_TYPE);
     const json* getter = klass == nullptr ? nullptr : quest_program::SourceSchema::type_getter(*klass);
-    if (getter == nullptr) throw std::invalid_argument("gather_objective_type_getter_not_in_source_schema");
+    if (getter == nullptr) throw ValueRefusal("gather_objective_type_getter_not_in_source_schema");
     return value_of(*getter, "constant");
 }
 
@@ -53,7 +54,7 @@ const json& selection_bindings() {
     if (!bindings.is_object() || !has_text(bindings, "metadata_sha256") || !value_of(bindings, "client_revision_checks").is_array() ||
         !has_text(bindings, "client_revision_sha256") || !value_of(bindings, "bindings").is_array() ||
         !value_of(bindings, "source_refs").is_array()) {
-        throw std::invalid_argument("life_route_bindings_invalid");
+        throw ValueRefusal("life_route_bindings_invalid");
     }
     return bindings;
 }

@@ -1,3 +1,4 @@
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/life_observer.hpp"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ json detail_regions(const std::string& route_id, const json& layout, const json&
     const auto wanted = layout.find("viewport");
     if (node == prepared.end() || *node != route_id || viewport == prepared.end() || wanted == layout.end() ||
         *viewport != *wanted) {
-        throw std::invalid_argument("prepared_detail_region_route_changed");
+        throw ValueRefusal("prepared_detail_region_route_changed");
     }
     json out = json::object();
     for (const char* key : {"frame", "requirements", "exclusions", "source", "parent_kind"}) {
@@ -64,7 +65,7 @@ json requirement_pixels(const cv::Mat& image, const json& regions) {
     std::vector<mini_torvek::PixelBox> excluded;
     const auto exclusions = regions.find("exclusions");
     if (exclusions != regions.end() && !exclusions->is_null()) {
-        if (!exclusions->is_array()) throw std::invalid_argument("requirement_exclusion_invalid");
+        if (!exclusions->is_array()) throw ValueRefusal("requirement_exclusion_invalid");
         for (const json& e : *exclusions) {
             const mini_torvek::PixelBox r = rounded_box(e, "requirement_exclusion_invalid");
             const mini_torvek::PixelBox clipped{std::max(r.left, area.left), std::max(r.top, area.top),
@@ -74,7 +75,7 @@ json requirement_pixels(const cv::Mat& image, const json& regions) {
     }
     const mini_torvek::RedPixelCount count = mini_torvek::count_red_pixels(
         image, area, excluded, {REQUIREMENT_RED_MIN, REQUIREMENT_GREEN_RATIO, REQUIREMENT_BLUE_RATIO});
-    if (count.eligible == 0) throw std::invalid_argument("requirement_pixel_envelope_empty");
+    if (count.eligible == 0) throw ValueRefusal("requirement_pixel_envelope_empty");
     const double fraction = static_cast<double>(count.red) / static_cast<double>(count.eligible);
     return json{{"requirement_met", fraction <= REQUIREMENT_LOCKED_FRACTION},
                 {"red_fraction", fraction},

@@ -11,6 +11,7 @@
 
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/observers/life_observer.hpp"
 #include "torvek2/observers/life_session.hpp"
@@ -37,7 +38,7 @@ constexpr const char* PAUSE_BASIS = "current idle after interrupted ownership; o
 constexpr const char* CARD_RECONCILED_SOURCE = "current typed selection plus source-pinned Gatherable/Fishery route identity";
 constexpr const char* LAYOUT_KEYS[] = {"viewport", "ui_percent", "canvas_scale", "safe_rect", "profile_confirmed"};
 
-[[noreturn]] void life_refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void life_refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 std::optional<base::WallTime> life_time(const json& value) {
     if (!value.is_string()) return std::nullopt;

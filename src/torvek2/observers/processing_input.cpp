@@ -22,6 +22,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::processing {
@@ -180,7 +181,7 @@ json caption_target(json scene, const json& panel, const json& wanted, const std
         }
         CaptionReader reader = context.ocr;
         if (!reader && context.engine_ocr) reader = context.engine_ocr();
-        if (!reader) throw std::invalid_argument("processing_caption_reader_required");
+        if (!reader) throw ValueRefusal("processing_caption_reader_required");
         texts = processing_region_texts(context.image, value_of(scene, "viewport"), value_of(scene, "safe_rect"), regions, reader);
         if (stage == "recipe_list") {
             observation = scroll_from_texts(scene, layout, texts, *safe);

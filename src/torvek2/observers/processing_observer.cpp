@@ -16,6 +16,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/snapshot/game_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
@@ -36,7 +37,7 @@ constexpr std::string_view KNOWN_STAGES[] = {"field",         "hub_tabs",      "
                                              "recipe_scroll", "recipe_detail", "remote_facility", "collect"};
 constexpr std::string_view WORK_STATES[] = {"NotStarted", "InProgress", "Completed"};
 
-[[noreturn]] void refuse(const char* reason) { throw std::invalid_argument(reason); }
+[[noreturn]] void refuse(const char* reason) { throw ValueRefusal(reason); }
 
 bool listed(std::string_view value, const auto& list) { return std::find(std::begin(list), std::end(list), value) != std::end(list); }
 
@@ -534,7 +535,7 @@ std::string_view group_facility_name(std::string_view group) {
 
 json resolve_processing_current_scene(const json& current, const json& node, const json& snapshot, const json& frame, const json& candidates,
                                       const ProcessingInputBinder& bind, base::Clock& clock) {
-    if (!bind) throw std::invalid_argument("processing_input_binder_required");
+    if (!bind) throw ValueRefusal("processing_input_binder_required");
     const json intent = processing_intent(node, snapshot, candidates, clock);
     const json owner = processing_owner(snapshot, frame, clock);
     const json sources = processing_current_sources();
@@ -814,7 +815,7 @@ json multiset(const json& rows) {
 
 ProcessingObserver::ProcessingObserver(CliReadOnlyClient& cli, SupplyCandidates candidates, SceneReader scene_reader, base::Clock& clock)
     : cli_(cli), candidates_(std::move(candidates)), scene_reader_(std::move(scene_reader)), clock_(clock) {
-    if (!candidates_) throw std::invalid_argument("processing_supply_candidates_required");
+    if (!candidates_) throw ValueRefusal("processing_supply_candidates_required");
 }
 
 json ProcessingObserver::read(const json& node, const json& snapshot, const json& receipt, const json& given_scene, const cv::Mat* image,

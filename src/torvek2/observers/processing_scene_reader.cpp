@@ -9,6 +9,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::processing {
 
@@ -51,8 +52,8 @@ CurrentProcessingSceneReader::CurrentProcessingSceneReader(bool allow_process_re
                                                            ProcessingObserver::SupplyCandidates candidates,
                                                            std::function<CaptionReader()> engine_ocr, base::Clock& clock)
     : allow_(allow_process_read), open_(std::move(open)), candidates_(std::move(candidates)), engine_ocr_(std::move(engine_ocr)), clock_(clock) {
-    if (!candidates_) throw std::invalid_argument("processing_supply_candidates_required");
-    if (allow_ && !open_) throw std::invalid_argument("processing_session_opener_required");
+    if (!candidates_) throw ValueRefusal("processing_supply_candidates_required");
+    if (allow_ && !open_) throw ValueRefusal("processing_session_opener_required");
 }
 
 json CurrentProcessingSceneReader::read(const json& node, const json& snapshot, ProcessingSessionReads* session, const cv::Mat* image,

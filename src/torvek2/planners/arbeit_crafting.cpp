@@ -17,6 +17,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/run/goal_reservations.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/observers/objective_inventory_material.hpp"
 #include "torvek2/observers/objective_inventory_policy.hpp"
@@ -48,7 +49,7 @@ struct CraftWait : std::invalid_argument {
         : std::invalid_argument(std::string(reason)), missing(std::move(missing_list)), extra(std::move(extra_fields)) {}
 };
 
-[[noreturn]] void refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 [[noreturn]] void refuse_with(std::string_view reason, const json& missing, const json& extra = json::object()) {
     throw CraftWait(reason, missing, extra);
 }

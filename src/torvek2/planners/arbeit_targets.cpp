@@ -17,6 +17,7 @@
 #include "mini_torvek/observe/ocr_runtime.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 
 namespace torvek2 {
@@ -691,7 +692,7 @@ cv::Mat bgr_of(const cv::Mat& image) {
         case 1: cv::cvtColor(eight, bgr, cv::COLOR_GRAY2BGR); break;
         case 3: cv::cvtColor(eight, bgr, cv::COLOR_RGB2BGR); break;
         case 4: cv::cvtColor(eight, bgr, cv::COLOR_RGBA2BGR); break;
-        default: throw std::invalid_argument("ocr_image_channels_unsupported");
+        default: throw ValueRefusal("ocr_image_channels_unsupported");
     }
     return bgr;
 }
@@ -711,7 +712,7 @@ OfflineOCR::OfflineOCR(const std::filesystem::path& folder, int threads) : impl_
 }
 
 OfflineOCR::OfflineOCR(std::shared_ptr<mini_torvek::OcrEngine> engine) : impl_(std::make_unique<Impl>()) {
-    if (!engine) throw std::invalid_argument("ocr_engine_required");
+    if (!engine) throw ValueRefusal("ocr_engine_required");
     impl_->engine = std::move(engine);
 }
 

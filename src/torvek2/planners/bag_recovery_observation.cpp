@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/text/unicode_text.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/io/image_file.hpp"
 #include "torvek2/planners/arbeit_targets.hpp"
 #include "torvek2/planners/bag_recovery.hpp"
@@ -70,7 +71,7 @@ cv::Mat scaled_glyph(const std::filesystem::path& path, const json& manifest, do
     }
     std::string expected = row ? text_field(*row, "copy_sha256").value_or("") : "";
     std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (expected != digest) throw std::invalid_argument("bag_glyph_source_hash_changed");
+    if (expected != digest) throw ValueRefusal("bag_glyph_source_hash_changed");
     {
         const std::lock_guard guard(lock);
         const auto it = kept.find(name);

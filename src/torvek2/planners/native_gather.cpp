@@ -10,6 +10,7 @@
 
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
@@ -132,12 +133,12 @@ std::optional<json> GatherPlan::reconciliation_gap() {
 // The route's selection tape on the observed layout; every scroll row
 // carries the observation's safe area.
 json GatherPlan::tape(const std::string& for_route) const {
-    if (!hooks.tape) throw std::invalid_argument("gather_tape_builder_required");
+    if (!hooks.tape) throw ValueRefusal("gather_tape_builder_required");
     const json& viewport = value_of(life, "viewport");
     const auto percent = number_field(life, "ui_percent");
-    if (!viewport.is_array() || viewport.size() != 2 || !percent) throw std::invalid_argument("current_native_life_layout_required");
+    if (!viewport.is_array() || viewport.size() != 2 || !percent) throw ValueRefusal("current_native_life_layout_required");
     json rows = value_of(hooks.tape(for_route, viewport[0], viewport[1], *percent, value_of(life, "safe_rect")), "actions");
-    if (!rows.is_array() || rows.empty()) throw std::invalid_argument("gather_selection_tape_empty");
+    if (!rows.is_array() || rows.empty()) throw ValueRefusal("gather_selection_tape_empty");
     for (json& row : rows) {
         if (text_is(row, "kind", "scroll")) row["safe_rect"] = value_of(life, "safe_rect");
     }
@@ -249,7 +250,7 @@ json GatherPlan::run() {
             }
             if (!text_is(child(), "route_id", route)) return wait("owned_gather_selection_changed", gather_names({"same_owned_gather_route"}));
             const json& viewport = value_of(life, "viewport");
-            if (!viewport.is_array() || viewport.size() != 2) throw std::invalid_argument("current_native_life_layout_required");
+            if (!viewport.is_array() || viewport.size() != 2) throw ValueRefusal("current_native_life_layout_required");
             const json link =
                 hooks.link ? hooks.link(route, viewport[0], viewport[1], value_of(life, "canvas_scale"), value_of(life, "safe_rect"), value_of(life, "detail"))
                            : arbeit_movement::gather_nearby_candidate(route, viewport[0], viewport[1], value_of(life, "canvas_scale"),

@@ -20,6 +20,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/run/goal_reservations.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/records/ui_effects.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 using json = nlohmann::json;
 
-[[noreturn]] void processing_refuse(std::string reason) { throw std::invalid_argument(std::move(reason)); }
+[[noreturn]] void processing_refuse(std::string reason) { throw ValueRefusal(reason); }
 
 json processing_names(std::initializer_list<std::string_view> list) {
     json out = json::array();

@@ -14,6 +14,7 @@
 #include "base/kept_values.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/ui/paths.hpp"
 
@@ -107,7 +108,7 @@ bool is_static(const json& field) {
 
 SourceSchema::SourceSchema(std::shared_ptr<const json> document) : document_(std::move(document)) {
     const json& classes = value_of(*document_, "classes");
-    if (!classes.is_array()) throw std::invalid_argument("source_schema_classes_missing");
+    if (!classes.is_array()) throw ValueRefusal("source_schema_classes_missing");
     for (const json& row : classes) {
         by_name_.emplace_back(full_name(row), &row);
         const json& index = value_of(row, "definition_index");

@@ -1,3 +1,4 @@
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/records/source_integrity.hpp"
 
 #include <algorithm>
@@ -17,13 +18,13 @@ nlohmann::json check_sources(const std::filesystem::path& root) {
     const nlohmann::ordered_json lock = base::parse_strict_ordered(base::read_file(root / SOURCE_LOCK_FILE));
     const auto revision_field = lock.find("revision");
     if (revision_field == lock.end() || !revision_field->is_string() || revision_field->get_ref<const std::string&>().empty()) {
-        throw std::invalid_argument("record_field_invalid:revision");
+        throw ValueRefusal("record_field_invalid:revision");
     }
     const std::string revision = revision_field->get<std::string>();
     const fs::path resolved_root = fs::weakly_canonical(root);
     std::size_t checked = 0;
     const auto files = lock.find("files");
-    if (files == lock.end() || !files->is_object()) throw std::invalid_argument("record_field_invalid:files");
+    if (files == lock.end() || !files->is_object()) throw ValueRefusal("record_field_invalid:files");
     for (const auto& [relative, expected] : files->items()) {
         const fs::path resolved = fs::weakly_canonical(root / relative);
         const auto [end, _] = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());

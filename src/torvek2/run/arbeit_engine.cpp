@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "platform/file_lock.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -34,7 +35,7 @@ constexpr base::CanonicalStyle RECORD_STYLE{.compact = false, .ensure_ascii = fa
 void Journal::write(const nlohmann::json& data) { save_text(base::dump_canonical(data, RECORD_STYLE)); }
 
 void Journal::write(const nlohmann::json& data, const std::vector<std::string>& event_texts) {
-    if (!data.is_object()) throw std::invalid_argument("run_record_not_object");
+    if (!data.is_object()) throw ValueRefusal("run_record_not_object");
     // The indented writer's layout of an object one level down: each member
     // on its own line, the events' texts already carrying their depth.
     std::size_t size = 4096;

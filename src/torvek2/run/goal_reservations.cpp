@@ -15,6 +15,7 @@
 #include "base/json_access.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 namespace {
@@ -93,9 +94,9 @@ json previous_version(const json& row) {
 
 std::int64_t reservation_quantity(const json& row) {
     const auto whole = [](const json& value) -> std::int64_t {
-        if (value.is_boolean()) throw std::invalid_argument("goal_commitment_quantity_invalid");
+        if (value.is_boolean()) throw ValueRefusal("goal_commitment_quantity_invalid");
         const auto v = base::integer_value(value);
-        if (!v || *v < 0) throw std::invalid_argument("goal_commitment_quantity_invalid");
+        if (!v || *v < 0) throw ValueRefusal("goal_commitment_quantity_invalid");
         return *v;
     };
     const std::int64_t required = whole(value_of(row, "required_quantity"));
@@ -218,7 +219,7 @@ std::pair<json, json> reconcile_reservations(const json& graph, const json& stor
 
     // 7. merge
     for (json& candidate : candidates) {
-        if (!is_present(candidate, "item_name")) throw std::invalid_argument("goal_reservation_item_name_missing");
+        if (!is_present(candidate, "item_name")) throw ValueRefusal("goal_reservation_item_name_missing");
         std::vector<std::size_t> matches;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (same_owner(rows[i], candidate) && value_of(rows[i], "step_id") == value_of(candidate, "step_id") &&
@@ -308,7 +309,7 @@ json goal_commitment_for_item(const json& snapshot, const json& item, const json
             const json& row_item = value_of(row, "item");
             if (value_of(row_item, "table_domain") == value_of(item, "table_domain") &&
                 value_of(row_item, "item_id") == value_of(item, "item_id")) {
-                if (value_of(row, "item_name") != name) throw std::invalid_argument("goal_commitment_item_identity_changed");
+                if (value_of(row, "item_name") != name) throw ValueRefusal("goal_commitment_item_identity_changed");
                 counts = true;
             }
         } else {
@@ -316,14 +317,14 @@ json goal_commitment_for_item(const json& snapshot, const json& item, const json
         }
         if (!counts) continue;
         if (!reservation_current(row, snapshot, fresh, verified)) {
-            throw std::invalid_argument("current_goal_commitment_occurrence_unverified");
+            throw ValueRefusal("current_goal_commitment_occurrence_unverified");
         }
         const std::string group = owner_of(row).dump() + key_of(value_of(row, "step_id"), value_of(row, "objective_index"));
         groups[group] = std::max(groups[group], reservation_quantity(row));
         counted.push_back(row);
     }
     for (const json& g : value_of(snapshot, "goal_reservation_gaps")) {
-        if (value_of(g, "item_name") == name) throw std::invalid_argument("current_goal_commitment_quantity_unresolved");
+        if (value_of(g, "item_name") == name) throw ValueRefusal("current_goal_commitment_quantity_unresolved");
     }
     std::int64_t total = 0;
     for (const auto& [group, quantity] : groups) total += quantity;

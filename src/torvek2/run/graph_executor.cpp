@@ -17,6 +17,7 @@
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/records/snapshot_envelope.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
@@ -374,9 +375,9 @@ std::optional<json> GraphExecutor::current_observation_clock(const json& snapsho
     const json& clock = value_of(snapshot, "observation_clock");
     if (clock.is_null()) return std::nullopt;
     if (!clock.is_object() || !text_is(clock, "source", OBSERVATION_CLOCK_SOURCE)) {
-        throw std::invalid_argument("observation_clock_source_invalid");
+        throw ValueRefusal("observation_clock_source_invalid");
     }
-    const auto refuse = [] { throw std::invalid_argument("observation_clock_scope_or_interval_invalid"); };
+    const auto refuse = [] { throw ValueRefusal("observation_clock_scope_or_interval_invalid"); };
     if (!has_text(clock, "producer_id")) refuse();
     for (const char* key : {"sequence", "observation_id", "session_id", "character_id", "process_started_at"}) {
         if (blank(value_of(clock, key)) || value_of(clock, key) != value_of(snapshot, key)) refuse();
@@ -446,8 +447,8 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     std::optional<json> clock;
     try {
         clock = current_observation_clock(snapshot);
-    } catch (const std::invalid_argument& e) {
-        return boundary(e.what());
+    } catch (const Refusal& refused) {
+        return boundary(refused.reason());
     }
 
     // Order against the last accepted observation.

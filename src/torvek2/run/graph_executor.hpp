@@ -173,7 +173,7 @@ public:
     void close();
 
     // The snapshot's observation clock (a copy), nothing without one;
-    // std::invalid_argument "observation_clock_source_invalid" or
+    // a ValueRefusal (records/refusal.hpp) "observation_clock_source_invalid" or
     // "observation_clock_scope_or_interval_invalid".
     static std::optional<nlohmann::json> current_observation_clock(const nlohmann::json& snapshot);
     static bool later_same_wall_transaction(const nlohmann::json& previous, const nlohmann::json& current);

@@ -11,6 +11,7 @@
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/records/run_state.hpp"
 #include "torvek2/snapshot/coordinate_geometry.hpp"
 #include "torvek2/io/input_adapter.hpp"
@@ -28,7 +29,7 @@ struct RowRecord final : mini_torvek::CoordinateRecord {
     const json row;
 };
 
-[[noreturn]] void refuse(const std::string& reason) { throw std::invalid_argument(reason); }
+[[noreturn]] void refuse(const std::string& reason) { throw ValueRefusal(reason); }
 
 bool is_pointer_kind(std::string_view kind) {
     return kind == "pointer_probe" || kind == "pointer_click" || kind == "pointer_scroll";
@@ -171,7 +172,7 @@ PreparedInput SourceActionPort::prepare(const Proposal& proposal, const json& co
 }
 
 InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::string& operation_id) {
-    if (prepared.prepared_by != id_) throw std::invalid_argument("prepared_source_action_required");
+    if (prepared.prepared_by != id_) throw ValueRefusal("prepared_source_action_required");
     json receipts = json::array();
     const std::size_t count = prepared.commands.size();
     // Ends the tape early: anything possibly sent makes the outcome unknown.
@@ -242,7 +243,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
             if (pointer || kind == "scroll" || kind == "map_drag" || kind == "map_long_press") {
                 const json& format = value_of(row, "safe_rect_format");
                 if (!format.is_null() && !(format.is_string() && format.get<std::string>() == CLIENT_XYWH)) {
-                    throw std::invalid_argument("actuator_safe_rect_requires_physical_client_xywh");
+                    throw ValueRefusal("actuator_safe_rect_requires_physical_client_xywh");
                 }
                 fields["safe_rect"] = is_present(row, "safe_rect") ? row["safe_rect"] : value_of(context, "safe_rect");
             }

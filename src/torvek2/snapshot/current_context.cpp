@@ -26,6 +26,7 @@
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/window/game_ui_settings.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/io/image_file.hpp"
 #include "torvek2/ui/paths.hpp"
 
@@ -97,7 +98,7 @@ std::shared_ptr<const HudRules> load_rules() {
         rules->doc = base::read_json_file_strict(file);
         rules->template_scale = positive_at(value_of(rules->doc, "template_canvas_scale"), "template_canvas_scale");
         const json& templates = value_of(rules->doc, "templates");
-        if (!templates.is_array()) throw std::invalid_argument("hud_context_rules_invalid:templates");
+        if (!templates.is_array()) throw ValueRefusal("hud_context_rules_invalid:templates");
         for (const json& row : templates) {
             GlyphTemplate t;
             t.id = text_field(row, "id").value_or("");
@@ -105,7 +106,7 @@ std::shared_ptr<const HudRules> load_rules() {
             const std::string digest = text_field(row, "sha256").value_or("");
             // A template file is a plain name inside the rules' own folder.
             if (t.id.empty() || name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) {
-                throw std::invalid_argument("hud_context_rules_invalid:templates");
+                throw ValueRefusal("hud_context_rules_invalid:templates");
             }
             t.threshold = number_at(value_of(row, "threshold"), "threshold");
             const std::string bytes = base::read_file(file.parent_path() / name);
@@ -142,7 +143,7 @@ json geometry(const HudRules& rules, double width, double height, int percent, s
     const json& padding = value_of(value_of(doc, "screen_padding"), orientation);
     const double bar = number_at(value_of(padding, "notification_bar_pixels"), "notification_bar_pixels");
     const json& counter = value_of(padding, "counter_padding_ui");
-    if (!counter.is_array() || counter.size() != 4) throw std::invalid_argument("hud_context_rules_invalid:counter_padding_ui");
+    if (!counter.is_array() || counter.size() != 4) throw ValueRefusal("hud_context_rules_invalid:counter_padding_ui");
     const double top = std::max(0.0, bar - number_at(counter[2], "counter_padding_ui") * s);
     const mini_torvek::Rect safe(0, top, width, height - top);
 
@@ -150,7 +151,7 @@ json geometry(const HudRules& rules, double width, double height, int percent, s
     const json& magnets = value_of(value_of(hud, "coordinates.observation.hud.magnets"), orientation);
     const auto parent = [&](std::string_view name) {
         const json& m = value_of(magnets, name);
-        if (!m.is_array() || m.size() != 4) throw std::invalid_argument("hud_context_rules_invalid:magnets");
+        if (!m.is_array() || m.size() != 4) throw ValueRefusal("hud_context_rules_invalid:magnets");
         const mini_torvek::RectTransform t({1, 1}, {1, 1}, {1, 1}, {number_at(m[0], "magnets"), number_at(m[1], "magnets")},
                                            {positive_at(m[2], "magnets"), positive_at(m[3], "magnets")});
         return mini_torvek::child_rect(safe, t, s);
@@ -158,7 +159,7 @@ json geometry(const HudRules& rules, double width, double height, int percent, s
     const mini_torvek::Rect menu_parent = parent("menu");
     const mini_torvek::Rect map_parent = parent("map");
     const json& button = value_of(hud, "coordinates.observation.hud.menu_button_size_ui");
-    if (!button.is_array() || button.size() != 2) throw std::invalid_argument("hud_context_rules_invalid:menu_button_size_ui");
+    if (!button.is_array() || button.size() != 2) throw ValueRefusal("hud_context_rules_invalid:menu_button_size_ui");
     const double bw = positive_at(button[0], "menu_button_size_ui") * s;
     const double bh = positive_at(button[1], "menu_button_size_ui") * s;
     const mini_torvek::Rect menu(menu_parent.left() + (menu_parent.width() - bw) / 2, menu_parent.top() + (menu_parent.height() - bh) / 2, bw, bh);

@@ -13,6 +13,7 @@
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/map_resources.hpp"
 
@@ -382,7 +383,7 @@ json prepared_map_controls(const json& layout, std::uint32_t pid, base::WallTime
         return std::array<double, 4>{v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()};
     };
     const auto [mx, my, mw, mh] = four(magnet, "map_magnet");
-    if (mw <= 0 || mh <= 0) throw std::invalid_argument("map_rule_invalid:map_magnet");
+    if (mw <= 0 || mh <= 0) throw ValueRefusal("map_rule_invalid:map_magnet");
     const mini_torvek::Rect minimap =
         mini_torvek::child_rect(mini_torvek::Rect(left, top, right - left, bottom - top),
                                 mini_torvek::RectTransform({1, 1}, {1, 1}, {1, 1}, {mx, my}, {mw, mh}), s);
@@ -390,7 +391,7 @@ json prepared_map_controls(const json& layout, std::uint32_t pid, base::WallTime
     json rectangles = json::object();
     rectangles["map.open"] = json::array({minimap.left() + shrink, minimap.top() + shrink, minimap.width() - 2 * shrink, minimap.height() - 2 * shrink});
     const json& controls = value_of(map_rules, "controls");
-    if (!controls.is_object()) throw std::invalid_argument("map_rule_invalid:controls");
+    if (!controls.is_object()) throw ValueRefusal("map_rule_invalid:controls");
     for (const auto& [name, values] : controls.items()) {
         const auto [x, y, w, h] = four(values, name);
         const double cx = (name == "close" || name == "my_location") ? right + x * s : left + x * s;

@@ -30,6 +30,7 @@
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/ui_layout_joins.hpp"
@@ -157,7 +158,7 @@ namespace torvek2::quest_ui_actions {
 
 namespace {
 
-[[noreturn]] void refuse(std::string_view text) { throw std::invalid_argument(std::string(text)); }
+[[noreturn]] void refuse(std::string_view text) { throw ValueRefusal(std::string(text)); }
 
 bool whole_above(const json& value, std::int64_t floor) {
     if (value.is_number_unsigned()) return true;
