@@ -605,7 +605,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         json acceptance;
         const bool pending_open = run.pending.has_value();
         if (pending_open && hooks_.acceptance_effect) {
-            if (auto proof = hooks_.acceptance_effect(node->record, snapshot, run.pending->receipt())) acceptance = std::move(*proof);
+            if (auto proof = hooks_.acceptance_effect({node->record, snapshot, run.pending->receipt()})) acceptance = std::move(*proof);
         }
         if (!pending_open || !acceptance.is_null()) {
             std::optional<std::size_t> accepted;
@@ -835,7 +835,7 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const json& sna
     BagRecovery& recovery = *run.recovery;
     const json child_receipt = recovery.child_pending ? recovery.child_pending->receipt() : json();
     const PlannerResult result =
-        hooks_.bag_recovery ? hooks_.bag_recovery(snapshot, child_receipt) : PlannerResult::from_json(json::object());
+        hooks_.bag_recovery ? hooks_.bag_recovery({node, snapshot, child_receipt}) : PlannerResult::from_json(json::object());
     event("recovery_operation", result.reason, {{"node_id", node.at("id")}, {"result", result.record}});
     if ((result.status == PlanStatus::recovered || result.status == PlanStatus::complete) && !result.evidence.is_null()) {
         event("recovery", "bag_obstruction_cleared",

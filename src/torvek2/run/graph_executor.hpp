@@ -119,14 +119,13 @@ using MaterialRunsFactory = std::function<std::unique_ptr<MaterialRuns>(const Ma
 // finds nothing: no bag recovery result (the recovery waits), no acceptance
 // effect, no direct dialogue request effect, no verified typed hold.
 struct ExecutorHooks {
-    // The bag recovery planner: (snapshot, the recovery input's planner
-    // receipt or null) -> its result (records/planner_result.hpp).
-    std::function<PlannerResult(const nlohmann::json& snapshot, const nlohmann::json& receipt)> bag_recovery;
-    // The acceptance effect of a pending acceptance input: (node, snapshot,
-    // planner receipt) -> the game's proof, or nothing.
-    std::function<std::optional<nlohmann::json>(const nlohmann::json& node, const nlohmann::json& snapshot,
-                                                const nlohmann::json& receipt)>
-        acceptance_effect;
+    // The bag recovery planner, on the node the recovery interrupts and the
+    // recovery input's planner receipt (null for none): its result
+    // (records/planner_result.hpp).
+    std::function<PlannerResult(const PlanRequest& request)> bag_recovery;
+    // The acceptance effect of a pending acceptance input, on its planner
+    // receipt: the game's proof, or nothing.
+    std::function<std::optional<nlohmann::json>(const PlanRequest& request)> acceptance_effect;
     // The direct dialogue request reconciler: (node, snapshot, the pending
     // input) -> its answer.
     std::function<DialogueRequestAnswer(const nlohmann::json& node, const nlohmann::json& snapshot, const PendingInput& pending)>

@@ -63,7 +63,7 @@ struct CardRun {
     std::unique_ptr<GraphExecutor> run;  // last: closed before what it uses
 
     CardRun() {
-        executor_hooks.acceptance_effect = acceptance_movement::acceptance_effect;
+        executor_hooks.acceptance_effect = [](const PlanRequest& r) { return acceptance_movement::acceptance_effect(r.node, r.snapshot, r.receipt); };
         observer.shape = [this](json& s) {
             const std::string now = s["observed_at"];
             const json owned = {{"confirmed", true}, {"source", "fixture"}, {"observed_at", now}, {"session_id", kit::SESSION}, {"character_id", kit::CHARACTER}};
@@ -232,7 +232,7 @@ struct CardPanelRun {
     std::unique_ptr<GraphExecutor> run;
 
     CardPanelRun() {
-        executor_hooks.acceptance_effect = acceptance_movement::acceptance_effect;
+        executor_hooks.acceptance_effect = [](const PlanRequest& r) { return acceptance_movement::acceptance_effect(r.node, r.snapshot, r.receipt); };
         observer.shape = [this](json& s) { shape(s); };
         TravelHooks travel;
         travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,

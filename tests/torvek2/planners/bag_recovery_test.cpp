@@ -402,8 +402,8 @@ TEST(BagRecoveryRun, TheExecutorSearchesDisposesOnceClosesAndResumesOnlyOnAFreeB
     qc::RecordingPort port;
     qc::ScriptedPlanner planner;
     ExecutorHooks hooks;
-    hooks.bag_recovery = [](const json& snapshot, const json& receipt) {
-        return PlannerResult::from_json(br::plan_bag_recovery(snapshot, receipt, fixtures::shipped_resources()));
+    hooks.bag_recovery = [](const PlanRequest& r) {
+        return PlannerResult::from_json(br::plan_bag_recovery(r.snapshot, r.receipt, fixtures::shipped_resources()));
     };
     GraphExecutor run(qc::small_graph(), dir / "run.json", MODE_LIVE, false, clock, hooks);
     run.start(true);

@@ -826,8 +826,8 @@ TEST(NativeGatherRun, TheTickSendsTheTapeTheLinkAndOneStopThenCompletesOnIdle) {
 // frame that shows the bag free, and then runs to one stop and completion.
 TEST(NativeGatherRun, ABlockedBagIsRecoveredBeforeTheGatheringResumesOnAFreeFrame) {
     ExecutorHooks executor_hooks;
-    executor_hooks.bag_recovery = [](const json& snapshot, const json& receipt) {
-        return PlannerResult::from_json(bag_recovery::plan_bag_recovery(snapshot, receipt, fixtures::shipped_resources()));
+    executor_hooks.bag_recovery = [](const PlanRequest& r) {
+        return PlannerResult::from_json(bag_recovery::plan_bag_recovery(r.snapshot, r.receipt, fixtures::shipped_resources()));
     };
     GatherTickWorld w(executor_hooks);
     ASSERT_NO_FATAL_FAILURE(w.reach_gather());

@@ -619,7 +619,7 @@ TEST(GraphExecutorTick, AnOwnedProcessingCleanupAsksForItsReturnSurfaces) {
 TEST(GraphExecutorTick, TheBagObstructionIsClearedBeforeTheNode) {
     json recovery_result;
     ExecutorHooks hooks;
-    hooks.bag_recovery = [&](const json&, const json&) { return PlannerResult::from_json(recovery_result); };
+    hooks.bag_recovery = [&](const PlanRequest&) { return PlannerResult::from_json(recovery_result); };
     QuestRun run(small_graph(), hooks);
     run.observer.shape = [](json& s) { s["bag_blocked"] = true; };
     recovery_result = waiting("bag_cleanup_target_not_visible");
