@@ -375,6 +375,22 @@ void set_termination_request_handler(std::function<void()> handler) {
     static bool registered = false;
     if (registered) return;
     registered = true;
+    // The page's processes are started from the GUI thread and begin with
+    // its signal mask. An interrupt of the whole process group (Ctrl+C in
+    // the starting terminal) that kills one of them as it starts makes the
+    // browser engine abort the window, so the calling (GUI) thread blocks
+    // both signals and the processes it starts begin immune to them; the
+    // signals still reach this process through a thread that leaves them
+    // open, made before the block.
+    std::thread([] {
+        base::set_current_thread_name("mini-signals");
+        for (;;) ::pause();
+    }).detach();
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     auto dispatch = [](gpointer) -> gboolean {
         run_termination_handler();
         return G_SOURCE_CONTINUE;

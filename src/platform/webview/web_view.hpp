@@ -34,7 +34,9 @@ bool pump_messages_until(const std::function<bool()>& done, std::chrono::millise
 // Queues `work` to run once on the GUI thread. Any thread.
 void post_to_gui(std::function<void()> work);
 // Runs `handler` on the GUI thread whenever the process is asked to end
-// (interrupt or termination signal), in place of ending at once. Any thread.
+// (interrupt or termination signal), in place of ending at once. First called
+// on the GUI thread before the first window: the page's processes, which
+// that thread starts, then begin with both signals blocked.
 void set_termination_request_handler(std::function<void()> handler);
 
 struct WindowOptions {

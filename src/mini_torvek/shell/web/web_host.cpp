@@ -522,9 +522,8 @@ void WebHost::State::create_window(const fs::path& profile) {
         }
         shared->notify();
     });
-    // A page whose process has ended can neither save nor show anything:
-    // the close goes on without it (Ctrl+C in the starting terminal reaches
-    // the whole process group, the page's process too).
+    // A page whose process has ended (killed, or crashed) can neither save
+    // nor show anything: the close goes on without it.
     window->set_process_failed_handler([shared](const wv::ProcessFailedEventArgs& e) {
         {
             std::lock_guard lock(shared->mutex);

@@ -54,6 +54,19 @@ bool painted(Display* display, Window window, unsigned width, unsigned height) {
     return colours.size() >= 3;
 }
 
+// Whether a process holds back both the interrupt and the termination signal.
+bool blocks_termination(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        const auto bit = [](int signal) { return 1ull << (signal - 1); };
+        return (mask & bit(SIGINT)) != 0 && (mask & bit(SIGTERM)) != 0;
+    }
+    return false;
+}
+
 template <class Settled>
 std::optional<ShownWindow> shown_window_of(std::uint32_t pid, Settled settled) {
     Display* display = XOpenDisplay(nullptr);
@@ -216,9 +229,12 @@ TEST_F(AppWindowTest, WindowRunsWithItsEngineAndTheCloseEndsBoth) {
 }
 
 // Ctrl+C in the terminal that started the program reaches its whole
-// process group, the page's own process too: the window still closes, its
+// process group, the page's own processes too: the window still closes, its
 // engine child (in a group of its own, so the interrupt never reaches it)
-// is closed in order, and the program ends with 0.
+// is closed in order, and the program ends with 0. The page's processes
+// begin with the interrupt blocked: one killed as it starts would make the
+// browser engine abort the window (it did, now and then, as the page
+// started another process just when the interrupt came).
 TEST_F(AppWindowTest, AnInterruptOfTheWholeProcessGroupClosesTheWindowAndItsEngine) {
     auto host = start({"--data-dir", data_.string()}, "host.txt", true, true);
     const auto engine = wait_for_engine(host->pid());
@@ -227,6 +243,13 @@ TEST_F(AppWindowTest, AnInterruptOfTheWholeProcessGroupClosesTheWindowAndItsEngi
     // Once the page has drawn itself its own process runs in the group.
     const auto window = shown_window_of(host->pid(), [](const ShownWindow& w) { return w.painted; });
     ASSERT_TRUE(window && window->painted) << "the page never showed";
+    std::size_t pages = 0;
+    for (const auto& entry : platform::process_snapshot()) {
+        if (entry.parent != host->pid() || entry.pid == engine) continue;
+        ++pages;
+        EXPECT_TRUE(blocks_termination(entry.pid)) << platform::entry_exe_name(entry);
+    }
+    EXPECT_GT(pages, 0u) << "the page runs in processes of its own";
     ::kill(-static_cast<pid_t>(host->pid()), SIGINT);
     ::kill(-static_cast<pid_t>(host->pid()), SIGINT);
     EXPECT_EQ(exit_code_of(*host, "host.txt"), 0) << "standard error:\n" << fixtures::read_text(dir_ / "host.txt");
