@@ -155,9 +155,9 @@ protected:
         std::uint32_t engine = 0;
         fixtures::eventually([&] {
             for (const auto& entry : platform::process_snapshot()) {
-                // The engine leads a process group of its own; the program's
-                // interrupt watcher and a toolkit helper not yet started
-                // (both also show the program's image) stay in the host's.
+                // The engine leads a process group of its own; a page
+                // process not yet started (it still shows the program's
+                // image) stays in the host's.
                 if (entry.parent == host && platform::entry_exe_name(entry).find("torvek-app") != std::string::npos &&
                     ::getpgid(static_cast<pid_t>(entry.pid)) == static_cast<pid_t>(entry.pid)) {
                     engine = entry.pid;
