@@ -68,7 +68,7 @@ std::string next_control(const std::string& area) {
            "  if (c.tagName === 'SELECT' && c.options.length < 2) continue;"
            "  const base = c.id ? '#' + c.id : c.tagName.toLowerCase() + '.' + c.className + ' ' + c.textContent.trim().slice(0, 24);"
            "  const n = seen.get(base) || 0; seen.set(base, n + 1);"
-           "  const name = base + (c.id ? '' : ' #' + n);"
+           "  const name = (c.id ? '' : " + json(area).dump() + " + ' ') + base + (c.id ? '' : ' #' + n);"
            "  if (!audit.done.includes(name)) waiting.push({ c: c, name: name });"
            "}"
            "const next = waiting.find(w => !w.c.id) || waiting[0];"
