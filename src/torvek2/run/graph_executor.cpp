@@ -597,6 +597,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     if (auto ended = accept_observation(observer, snapshot, observation_node())) return *ended;
     if (auto ended = settle_occurrence(snapshot, node->record)) return *ended;
     if (DurableState{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations} != durable_before) save();
+    settle_unsent_intent(port);
     // 16. a running material supply takes the rest of the tick
     if (material_ && run.material_supply.is_object()) return material_->tick(snapshot, port, planner);
 
@@ -783,6 +784,29 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     return boundary(reason, "waiting", result.member("wait_contract"));
 }
 
+// An intent still only persisted was being sent by a process that ended
+// before the send returned. When the port's own record proves that nothing
+// of it went out, it is settled as a send refused before dispatch: the
+// input it replaced is pending again and the node is planned afresh. Any
+// other intent stays pending until the planner observes its effect.
+void GraphExecutor::settle_unsent_intent(ActionPort& port) {
+    RunState& run = state_->run;
+    const auto unsent = [&port](const std::optional<PendingInput>& pending) {
+        return pending && pending->status == PendingStatus::intent_persisted && !pending->input_receipt && pending->operation_id &&
+               port.never_dispatched(*pending->operation_id);
+    };
+    if (unsent(run.pending)) {
+        event("input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", run.pending->to_json()}});
+        run.pending = pending_from_json(run.pending->previous.value_or(json()));
+        save();
+    }
+    if (run.recovery && unsent(run.recovery->child_pending)) {
+        event("recovery_input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", run.recovery->child_pending->to_json()}});
+        run.recovery->child_pending.reset();
+        save();
+    }
+}
+
 // Steps 28-34: at most one input, its intent on disk before it is sent.
 json GraphExecutor::dispatch(const json& node, const PlannerResult& result, const json& snapshot, ActionPort& port) {
     RunState& run = state_->run;
@@ -809,6 +833,10 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     intent.status = PendingStatus::intent_persisted;
     intent.planner_receipt = std::move(planner_receipt);
     intent.proposal = proposal;
+    if (previous) {
+        intent.previous = previous->to_json();
+        intent.previous->erase("previous");
+    }
     run.pending = std::move(intent);
     save();
     InputReceipt receipt = send_input(port, prepared, id);

@@ -78,6 +78,13 @@ public:
     virtual ~ActionPort() = default;
     virtual PreparedInput prepare(const nlohmann::json& proposal, const nlohmann::json& input_context) = 0;
     virtual InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) = 0;
+    // Whether the port's own record proves that nothing of the input sent
+    // under `operation_id` went out (its sender ended before the first
+    // event); false when it cannot tell.
+    virtual bool never_dispatched(const std::string& operation_id) {
+        (void)operation_id;
+        return false;
+    }
 };
 
 class GraphExecutor;
@@ -214,6 +221,7 @@ private:
                          const nlohmann::json& snapshot);
     std::optional<nlohmann::json> accept_observation(Observer& observer, nlohmann::json& snapshot, const nlohmann::json& node);
     std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const nlohmann::json& node);
+    void settle_unsent_intent(ActionPort& port);
     nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const nlohmann::json& snapshot,
                             ActionPort& port);
     const GraphNode* cursor_node() const;

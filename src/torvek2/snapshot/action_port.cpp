@@ -190,6 +190,8 @@ PreparedInput SourceActionPort::prepare(const json& proposal, const json& contex
     return prepared;
 }
 
+bool SourceActionPort::never_dispatched(const std::string& operation_id) { return adapter_.never_dispatched(operation_id + ":0"); }
+
 InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::string& operation_id) {
     if (prepared.prepared_by != id_) throw std::invalid_argument("prepared_source_action_required");
     json receipts = json::array();

@@ -1,11 +1,12 @@
 // The crash matrix: the job driver running a queued `arbeit` item on the
 // quest world is killed (SIGKILL) at each consuming input the run sends,
-// right after its send is recorded; a second driver continues the item. One
-// table, each row an input and a crash point. Across every row the continued run sends
-// each input exactly as often as a run never killed (an input is sent again
-// only when the world shows the first never reached it), the journal after
-// the restart continues the one before it event for event up to the crash,
-// and the item ends where the run never killed ends.
+// right after its ledger reservation (nothing went out yet) or right after
+// its send is recorded; a second driver continues the item. One table, each
+// row an input and a crash point. Across every row the world receives each
+// input exactly as often as in a run never killed (an input is sent again
+// only where the first provably never went out), the journal after the
+// restart continues the one before it event for event up to the crash, and
+// the item ends where the run never killed ends.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,41 +102,44 @@ const Baseline& baseline() {
     return b;
 }
 
-struct Row {
+struct Input {
     const char* input;  // what the input is in the run (the control it lands on)
     const char* kind;   // the input command's kind, as the driver counts it
     int nth;            // its place among the run's inputs of that kind
-    const char* point;  // "reserved" or "sent"
 };
 
 // Every consuming input the egg errand sends on the world so far (the map
-// card acceptance), killed right after its send is recorded.
-constexpr Row ROWS[] = {
-    {"map open (hud.minimap)", "click", 1, "sent"},
-    {"job category (map_quest_card.category.2)", "pointer_click", 1, "sent"},
-    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1, "sent"},
-    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2, "sent"},
-    {"card unfold (map_quest_card.card)", "pointer_click", 2, "sent"},
-    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3, "sent"},
+// card acceptance).
+constexpr Input INPUTS[] = {
+    {"map open (hud.minimap)", "click", 1},
+    {"job category (map_quest_card.category.2)", "pointer_click", 1},
+    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1},
+    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2},
+    {"card unfold (map_quest_card.card)", "pointer_click", 2},
+    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3},
 };
+// Right after the ledger reservation (nothing went out yet); right after the
+// send is recorded.
+constexpr const char* POINTS[] = {"reserved", "sent"};
 
 // The table covers every consuming input the run sends, and nothing it does not.
 TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
     const Baseline& b = baseline();
     ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
     std::map<std::string, int> table;
-    for (const Row& r : ROWS) table[r.kind] = std::max(table[r.kind], r.nth);
+    for (const Input& r : INPUTS) table[r.kind] = std::max(table[r.kind], r.nth);
     EXPECT_EQ(table, b.sent);
     EXPECT_EQ(b.received.count("(none)"), 0u);
 }
 
+using Row = std::tuple<Input, const char*>;
 class CrashRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
-    const Row& row = GetParam();
+    const auto& [row, point] = GetParam();
     const Baseline& b = baseline();
     CrashWorld w;
-    const DriverRun first = w.drive({"--kill", std::string(row.point) + ":" + row.kind + ":" + std::to_string(row.nth)});
+    const DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();
     const auto received_before = w.received();
@@ -158,17 +163,33 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
         }
         for (const auto& [id, settled] : before["nodes"].items()) EXPECT_EQ(after["nodes"][id], settled) << id;
     }
+
+    // An input killed before anything went out is settled as never sent,
+    // once, by the driver that continues; one whose send was recorded never is.
+    ASSERT_TRUE(before.is_object());
+    std::vector<json> unsent;
+    for (std::size_t i = before["events"].size(); i < after["events"].size(); ++i) {
+        if (after["events"][i]["kind"] == "input_not_dispatched") unsent.push_back(after["events"][i]);
+    }
+    if (std::string(point) == "reserved") {
+        ASSERT_EQ(unsent.size(), 1u) << json(unsent).dump().substr(0, 800);
+        EXPECT_EQ(unsent[0]["intent"]["operation_id"], before["pending"]["operation_id"]);
+        EXPECT_EQ(before["pending"]["status"], "intent_persisted");
+    } else {
+        EXPECT_TRUE(unsent.empty()) << json(unsent).dump().substr(0, 800);
+    }
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-    std::string name = std::string(info.param.kind) + "_" + std::to_string(info.param.nth) + "_" + info.param.point;
+    const auto& [input, point] = info.param;
+    std::string name = std::string(input.kind) + "_" + std::to_string(input.nth) + "_" + point;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EggErrand, CrashRow, ::testing::ValuesIn(ROWS), row_name);
+INSTANTIATE_TEST_SUITE_P(EggErrand, CrashRow, ::testing::Combine(::testing::ValuesIn(INPUTS), ::testing::ValuesIn(POINTS)), row_name);
 
 }  // namespace
 }  // namespace torvek2

@@ -764,5 +764,60 @@ TEST(GraphExecutorCrash, AKilledSendIsResumedPausedAndNeverReplayed) {
     EXPECT_EQ(planner.calls.at(0).receipt, report["pending"]["planner_receipt"]);
 }
 
+// A process that ended during a send leaves its intent only persisted. The
+// next process settles it as never sent only where the port's own record
+// proves nothing went out: the input it replaced is pending again and the
+// node is planned afresh; otherwise the intent keeps the node waiting.
+TEST(GraphExecutorCrash, AnIntentProvenNeverSentGivesBackTheInputItReplaced) {
+    for (const bool proven : {true, false}) {
+        QuestRun run;
+        run.planner.push(action(click_proposal("q7001/context"), {{"phase", "first"}, {"node_id", "q7001/context"}}));
+        run.tick();
+        const json first = run.record()["pending"];
+        run.planner.push(action(click_proposal("q7001/context"), {{"phase", "second"}, {"node_id", "q7001/context"}}, true));
+        run.tick();
+        ASSERT_EQ(run.port.sent_ids.size(), 2u);
+        json killed = run.saved();
+        EXPECT_EQ(killed["pending"]["previous"], first) << "the intent keeps the record it replaced";
+        EXPECT_FALSE(killed["pending"]["previous"].contains("previous"));
+        // As the journal stood when the second send began.
+        killed["pending"]["status"] = "intent_persisted";
+        killed["pending"].erase("input_receipt");
+        const std::string second_id = killed["pending"]["operation_id"];
+        const std::int64_t last_sequence = killed["last_sequence"];
+        run.executor.reset();
+        base::write_file_atomic(run.path(), base::dump_canonical(killed, RECORD_FILE_STYLE));
+
+        GraphExecutor resumed(run.graph, run.path(), MODE_LIVE, true, run.clock);
+        resumed.start(true);
+        run.observer.next_sequence = last_sequence + 1;
+        RecordingPort port;
+        if (proven) port.undispatched.insert(second_id);
+        ScriptedPlanner planner;
+        // The planner proves the effect of the input it is shown.
+        planner.push(action(click_proposal("q7001/context"), {{"phase", "third"}, {"node_id", "q7001/context"}}, proven));
+        run.clock.advance(seconds(1));
+        const json report = resumed.tick(run.observer, port, planner.planner());
+        ASSERT_EQ(planner.calls.size(), 1u);
+        std::size_t settled = 0;
+        for (const json& e : resumed.record()["events"]) settled += e["kind"] == "input_not_dispatched";
+        if (proven) {
+            EXPECT_EQ(settled, 1u);
+            // Planned over the input the unsent one replaced, and sent anew.
+            EXPECT_EQ(planner.calls[0].receipt, first["planner_receipt"]);
+            EXPECT_EQ(report["reason"], "input_requires_effect_observation");
+            ASSERT_EQ(port.sent_ids.size(), 1u);
+            EXPECT_NE(port.sent_ids[0], second_id);
+            EXPECT_EQ(resumed.record()["pending"]["previous"], first);
+        } else {
+            EXPECT_EQ(settled, 0u);
+            EXPECT_EQ(planner.calls[0].receipt, killed["pending"]["planner_receipt"]);
+            EXPECT_EQ(resumed.record()["pending"]["status"], "intent_persisted");
+            EXPECT_EQ(report["reason"], "pending_input_requires_current_effect");
+            EXPECT_TRUE(port.sent_ids.empty());
+        }
+    }
+}
+
 }  // namespace executor_test
 }  // namespace torvek2
