@@ -22,11 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/child_process.hpp"
-#include "fixtures/game_stand_in/quest_world.hpp"
-#include "fixtures/rules.hpp"
-#include "fixtures/temp_dir.hpp"
-#include "torvek2/session/arbeit_runtime.hpp"
+#include "fixtures/game_stand_in/driven_quest_world.hpp"
 
 namespace torvek2 {
 namespace {
@@ -35,101 +31,98 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t QUEST = 7658096;
-// The run ends, killed or not, once the world shows the quest accepted: the
-// part of the egg errand the world plays so far.
-constexpr const char* END_WHEN = "accepted";
 
-struct DriverRun {
-    int status = 0;
-    json answer;  // the driver's JSON line (null when it was killed)
-};
-
-// A world of its own and the drivers run on it one after another.
-struct CrashWorld {
-    fixtures::ShippedResourceScope resources;
-    fixtures::TempDir dir;
-    std::unique_ptr<fixtures::QuestWorld> world = fixtures::QuestWorld::create(dir / "world");
-
-    DriverRun drive(std::vector<std::string> options) {
-        std::vector<std::string> args = {TORVEK_JOB_DRIVER, "quest", (dir / "world").string(), "--stop-when", END_WHEN};
-        args.insert(args.end(), options.begin(), options.end());
-        const fixtures::FinishedChild r = fixtures::run_to_end(args);
-        DriverRun out{r.status, json()};
-        const auto line = r.output.rfind("\n{");
-        const std::string last = line == std::string::npos ? r.output : r.output.substr(line + 1);
-        if (!last.empty() && last.front() == '{') out.answer = json::parse(last, nullptr, false);
-        return out;
+// A world of its own and the drivers run on it one after another, each
+// until the world shows `end_when` (the page's stop then ends the item).
+struct CrashWorld : fixtures::DrivenQuestWorld {
+    explicit CrashWorld(std::string end) : DrivenQuestWorld(TORVEK_JOB_DRIVER), end_when(std::move(end)) {}
+    fixtures::DriverRun drive(std::vector<std::string> options) const {
+        options.insert(options.begin(), {"--stop-when", end_when});
+        return DrivenQuestWorld::drive(options);
     }
-    fs::path storage() const { return world->data_root() / "quests" / "arbeit-item-1"; }
-    json journal() const {
-        const fs::path pointer = storage() / checkpoint_pointer_name(QUEST);
-        if (!fs::exists(pointer)) return nullptr;
-        return json::parse(fixtures::read_text(storage() / read_checkpoint_pointer(pointer)));
-    }
-    // The program's consuming inputs that reached a control, by control; and
-    // those that landed on nothing (the world took them, nothing happened).
+    json journal() const { return DrivenQuestWorld::journal(QUEST); }
+    // The program's consuming inputs that reached the world, by control
+    // ("none": those that landed on nothing): presses, notches and keys.
     std::map<std::string, int> received() const {
         std::map<std::string, int> out;
+        for (const std::string& control : presses()) ++out[control];
         for (const json& row : world->input_log()) {
-            if (row["source"] != "program" || row["kind"] != "mouse") continue;
-            const int flags = row["flags"].get<int>();
-            if (!(flags & platform::MOUSEEVENTF_LEFTUP) && !(flags & platform::MOUSEEVENTF_WHEEL)) continue;
-            ++out[row["control"].is_null() ? std::string("(none)") : row["control"].get<std::string>()];
+            if (row["source"] == "program" && row["kind"] == "key" && !(row["flags"].get<int>() & platform::KEYEVENTF_KEYUP)) {
+                ++out[row["control"].is_null() ? std::string("none") : row["control"].get<std::string>()];
+            }
         }
         return out;
     }
+    std::string end_when;
 };
 
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
-// The run never killed: what it sent by kind, what reached the world, where it ended.
+// The run never killed, up to a world condition: what it sent by kind, what
+// reached the world, where it ended.
 struct Baseline {
     std::map<std::string, int> sent;
     std::map<std::string, int> received;
     json answer;
 };
-const Baseline& baseline() {
-    static const Baseline b = [] {
-        CrashWorld w;
-        const DriverRun run = w.drive({});
-        Baseline out;
-        out.answer = run.answer;
-        const json sent = run.answer.value("sent", json::object());
-        for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
-        out.received = w.received();
-        return out;
-    }();
-    return b;
+const Baseline& baseline(const std::string& end_when) {
+    static std::map<std::string, Baseline> runs;
+    auto at = runs.find(end_when);
+    if (at != runs.end()) return at->second;
+    CrashWorld w(end_when);
+    const fixtures::DriverRun run = w.drive({});
+    Baseline out;
+    out.answer = run.answer;
+    const json sent = run.answer.value("sent", json::object());
+    for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
+    out.received = w.received();
+    return runs.emplace(end_when, std::move(out)).first->second;
 }
 
 struct Input {
-    const char* input;  // what the input is in the run (the control it lands on)
-    const char* kind;   // the input command's kind, as the driver counts it
-    int nth;            // its place among the run's inputs of that kind
+    const char* input;     // what the input is in the run (the control it lands on)
+    const char* kind;      // the input command's kind, as the driver counts it
+    int nth;               // its place among the run's inputs of that kind
+    const char* end_when;  // the world condition its rows run to
 };
 
-// Every consuming input the egg errand sends on the world so far (the map
-// card acceptance).
+// Every consuming input the egg errand sends on the world so far: the map
+// card acceptance.
+constexpr const char* ACCEPTED = "accepted";
 constexpr Input INPUTS[] = {
-    {"map open (hud.minimap)", "click", 1},
-    {"job category (map_quest_card.category.2)", "pointer_click", 1},
-    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1},
-    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2},
-    {"card unfold (map_quest_card.card)", "pointer_click", 2},
-    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3},
+    {"map open (hud.minimap)", "click", 1, ACCEPTED},
+    {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED},
+    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1, ACCEPTED},
+    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2, ACCEPTED},
+    {"card unfold (map_quest_card.card)", "pointer_click", 2, ACCEPTED},
+    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3, ACCEPTED},
 };
 // Right after the ledger reservation (nothing went out yet); right after the
 // send is recorded.
 constexpr const char* POINTS[] = {"reserved", "sent"};
 
-// The table covers every consuming input the run sends, and nothing it does not.
+// The table covers every consuming input the run sends, and nothing it
+// does not, up to each condition its rows run to.
 TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
-    const Baseline& b = baseline();
-    ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
-    std::map<std::string, int> table;
-    for (const Input& r : INPUTS) table[r.kind] = std::max(table[r.kind], r.nth);
-    EXPECT_EQ(table, b.sent);
-    EXPECT_EQ(b.received.count("(none)"), 0u);
+    // The inputs stand in run order, so a run to a later condition sends
+    // those of the earlier ones first.
+    std::vector<std::string> ends;
+    for (const Input& r : INPUTS) {
+        if (ends.empty() || ends.back() != r.end_when) ends.push_back(r.end_when);
+    }
+    for (std::size_t e = 0; e < ends.size(); ++e) {
+        const Baseline& b = baseline(ends[e]);
+        ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
+        std::map<std::string, int> table;
+        std::size_t group = 0;
+        for (const Input& r : INPUTS) {
+            if (r.end_when != ends[group]) ++group;
+            if (group > e) break;
+            table[r.kind] = std::max(table[r.kind], r.nth);
+        }
+        EXPECT_EQ(table, b.sent) << ends[e] << " " << json(b.received).dump();
+        EXPECT_EQ(b.received.count("none"), 0u) << ends[e] << " " << json(b.received).dump();
+    }
 }
 
 using Row = std::tuple<Input, const char*>;
@@ -137,14 +130,14 @@ class CrashRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     const auto& [row, point] = GetParam();
-    const Baseline& b = baseline();
-    CrashWorld w;
-    const DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
+    const Baseline& b = baseline(row.end_when);
+    CrashWorld w(row.end_when);
+    const fixtures::DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();
     const auto received_before = w.received();
 
-    const DriverRun second = w.drive({});
+    const fixtures::DriverRun second = w.drive({});
     const json after = w.journal();
     ASSERT_TRUE(after.is_object());
 
