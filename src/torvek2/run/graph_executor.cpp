@@ -103,6 +103,8 @@ struct DurableState {
 
 }  // namespace
 
+std::optional<InputReceipt> ActionPort::recorded_send(const std::string&) { return std::nullopt; }
+
 json Observer::last_frame() const { return nullptr; }
 json Observer::last_input_context() const { return nullptr; }
 
@@ -593,11 +595,12 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     // send is preceded by a save of its own, so nothing an input depends on
     // is ever only in memory.
     const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations};
+    // Before the observer reads the pending input for this tick.
+    settle_unsent_intent(port);
     json snapshot;
     if (auto ended = accept_observation(observer, snapshot, observation_node())) return *ended;
     if (auto ended = settle_occurrence(snapshot, node->record)) return *ended;
     if (DurableState{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations} != durable_before) save();
-    settle_unsent_intent(port);
     // 16. a running material supply takes the rest of the tick
     if (material_ && run.material_supply.is_object()) return material_->tick(snapshot, port, planner);
 
@@ -785,25 +788,42 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
 }
 
 // An intent still only persisted was being sent by a process that ended
-// before the send returned. When the port's own record proves that nothing
-// of it went out, it is settled as a send refused before dispatch: the
-// input it replaced is pending again and the node is planned afresh. Any
-// other intent stays pending until the planner observes its effect.
+// before the send returned. The port's own record settles what the send's
+// answer would have: when nothing of it went out, the intent is settled as
+// a send refused before dispatch (the input it replaced is pending again
+// and the node is planned afresh); otherwise its outcome is unknown, with
+// the rows the port recorded, and only the planner's observation of the
+// effect lets the node go on.
 void GraphExecutor::settle_unsent_intent(ActionPort& port) {
     RunState& run = state_->run;
-    const auto unsent = [&port](const std::optional<PendingInput>& pending) {
-        return pending && pending->status == PendingStatus::intent_persisted && !pending->input_receipt && pending->operation_id &&
-               port.never_dispatched(*pending->operation_id);
+    const auto recorded = [&port](const std::optional<PendingInput>& pending) -> std::optional<InputReceipt> {
+        if (!pending || pending->status != PendingStatus::intent_persisted || pending->input_receipt || !pending->operation_id) return std::nullopt;
+        return port.recorded_send(*pending->operation_id);
     };
-    if (unsent(run.pending)) {
-        event("input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", run.pending->to_json()}});
-        run.pending = pending_from_json(run.pending->previous.value_or(json()));
+    if (auto receipt = recorded(run.pending)) {
+        if (receipt->not_attempted()) {
+            event("input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", run.pending->to_json()}});
+            run.pending = pending_from_json(run.pending->previous.value_or(json()));
+        } else {
+            run.pending->status = pending_status(receipt->status);
+            run.pending->input_receipt = std::move(*receipt);
+            event("input_outcome_recorded", "intent_persisted_send_interrupted", {{"intent", run.pending->to_json()}});
+        }
         save();
     }
-    if (run.recovery && unsent(run.recovery->child_pending)) {
-        event("recovery_input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", run.recovery->child_pending->to_json()}});
-        run.recovery->child_pending.reset();
-        save();
+    if (run.recovery) {
+        if (auto receipt = recorded(run.recovery->child_pending)) {
+            if (receipt->not_attempted()) {
+                event("recovery_input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", run.recovery->child_pending->to_json()}});
+                run.recovery->child_pending.reset();
+            } else {
+                run.recovery->child_pending->status = pending_status(receipt->status);
+                run.recovery->child_pending->input_receipt = std::move(*receipt);
+                event("recovery_input_outcome_recorded", "intent_persisted_send_interrupted",
+                      {{"intent", run.recovery->child_pending->to_json()}});
+            }
+            save();
+        }
     }
 }
 

@@ -78,13 +78,11 @@ public:
     virtual ~ActionPort() = default;
     virtual PreparedInput prepare(const nlohmann::json& proposal, const nlohmann::json& input_context) = 0;
     virtual InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) = 0;
-    // Whether the port's own record proves that nothing of the input sent
-    // under `operation_id` went out (its sender ended before the first
-    // event); false when it cannot tell.
-    virtual bool never_dispatched(const std::string& operation_id) {
-        (void)operation_id;
-        return false;
-    }
+    // What the port's own record holds of an input a sender that ended
+    // before its send returned was sending under `operation_id`: nothing
+    // when the port cannot tell; a receipt not attempted when nothing of it
+    // went out; else one of unknown outcome with the rows it recorded.
+    virtual std::optional<InputReceipt> recorded_send(const std::string& operation_id);
 };
 
 class GraphExecutor;
