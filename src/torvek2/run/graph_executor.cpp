@@ -595,8 +595,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     // send is preceded by a save of its own, so nothing an input depends on
     // is ever only in memory.
     const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations};
-    // Before the observer reads the pending input for this tick.
-    settle_unsent_intent(port);
+    settle_interrupted_send(port);
     json snapshot;
     if (auto ended = accept_observation(observer, snapshot, observation_node())) return *ended;
     if (auto ended = settle_occurrence(snapshot, node->record)) return *ended;
@@ -787,44 +786,50 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     return boundary(reason, "waiting", result.member("wait_contract"));
 }
 
+namespace {
+
+// A pending record whose input was a pointer probe: a move only, whose
+// proof belongs to the input lease it was sent under.
+bool probe_record(const json& record) {
+    for (const json& row : array_or_empty(value_of(value_of(record, "input_receipt"), "receipts"))) {
+        if (text_is(value_of(row, "command"), "kind", "pointer_probe")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // An intent still only persisted was being sent by a process that ended
-// before the send returned. The port's own record settles what the send's
-// answer would have: when nothing of it went out, the intent is settled as
-// a send refused before dispatch (the input it replaced is pending again
-// and the node is planned afresh); otherwise its outcome is unknown, with
+// before the send returned; before the observer reads the pending input,
+// the port's own record settles what the send's answer would have been.
+// Where nothing went out, as a send refused before dispatch: the input it
+// replaced is pending again (the planner had proven its effect before it
+// planned this one) and the node is planned afresh; a probe it replaced
+// belonged to the ended process's input lease and leaves nothing to
+// continue from. Where some of it went out, its outcome is unknown, with
 // the rows the port recorded, and only the planner's observation of the
 // effect lets the node go on.
-void GraphExecutor::settle_unsent_intent(ActionPort& port) {
+void GraphExecutor::settle_interrupted_send(ActionPort& port) {
     RunState& run = state_->run;
-    const auto recorded = [&port](const std::optional<PendingInput>& pending) -> std::optional<InputReceipt> {
-        if (!pending || pending->status != PendingStatus::intent_persisted || pending->input_receipt || !pending->operation_id) return std::nullopt;
-        return port.recorded_send(*pending->operation_id);
-    };
-    if (auto receipt = recorded(run.pending)) {
+    bool changed = false;
+    const auto settle = [&](std::optional<PendingInput>& pending, const char* prefix, bool restore) {
+        if (!pending || pending->status != PendingStatus::intent_persisted || pending->input_receipt || !pending->operation_id) return;
+        std::optional<InputReceipt> receipt = port.recorded_send(*pending->operation_id);
+        if (!receipt) return;
         if (receipt->not_attempted()) {
-            event("input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", run.pending->to_json()}});
-            run.pending = pending_from_json(run.pending->previous.value_or(json()));
+            event(std::string(prefix) + "input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", pending->to_json()}});
+            const json previous = restore ? pending->previous.value_or(json()) : json();
+            pending = probe_record(previous) ? std::nullopt : pending_from_json(previous);
         } else {
-            run.pending->status = pending_status(receipt->status);
-            run.pending->input_receipt = std::move(*receipt);
-            event("input_outcome_recorded", "intent_persisted_send_interrupted", {{"intent", run.pending->to_json()}});
+            pending->status = pending_status(receipt->status);
+            pending->input_receipt = std::move(*receipt);
+            event(std::string(prefix) + "input_outcome_recorded", "intent_persisted_send_interrupted", {{"intent", pending->to_json()}});
         }
-        save();
-    }
-    if (run.recovery) {
-        if (auto receipt = recorded(run.recovery->child_pending)) {
-            if (receipt->not_attempted()) {
-                event("recovery_input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", run.recovery->child_pending->to_json()}});
-                run.recovery->child_pending.reset();
-            } else {
-                run.recovery->child_pending->status = pending_status(receipt->status);
-                run.recovery->child_pending->input_receipt = std::move(*receipt);
-                event("recovery_input_outcome_recorded", "intent_persisted_send_interrupted",
-                      {{"intent", run.recovery->child_pending->to_json()}});
-            }
-            save();
-        }
-    }
+        changed = true;
+    };
+    settle(run.pending, "", true);
+    if (run.recovery) settle(run.recovery->child_pending, "recovery_", false);
+    if (changed) save();
 }
 
 // Steps 28-34: at most one input, its intent on disk before it is sent.

@@ -219,7 +219,7 @@ private:
                          const nlohmann::json& snapshot);
     std::optional<nlohmann::json> accept_observation(Observer& observer, nlohmann::json& snapshot, const nlohmann::json& node);
     std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const nlohmann::json& node);
-    void settle_unsent_intent(ActionPort& port);
+    void settle_interrupted_send(ActionPort& port);
     nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const nlohmann::json& snapshot,
                             ActionPort& port);
     const GraphNode* cursor_node() const;
