@@ -1,12 +1,17 @@
 // The crash matrix: the job driver running a queued `arbeit` item on the
 // quest world is killed (SIGKILL) at each consuming input the run sends,
-// right after its ledger reservation (nothing went out yet) or right after
-// its send is recorded; a second driver continues the item. One table, each
-// row an input and a crash point. Across every row the world receives each
-// input exactly as often as in a run never killed (an input is sent again
-// only where the first provably never went out), the journal after the
-// restart continues the one before it event for event up to the crash, and
-// the item ends where the run never killed ends.
+// right after its ledger reservation (nothing of it went out yet) or right
+// after its send is recorded; a second driver continues the item. One
+// table, each row an input and a crash point. Across every row no input
+// reaches the world twice (one is sent again only where none of it went
+// out), the journal after the restart continues the one before it event for
+// event up to the crash, and the second driver settles the interrupted send
+// from the port's record. The item then ends where the run never killed
+// ends, except where the kill fell inside the gathering's selection tape
+// with some of its rows out: the life window stands open on no detail card,
+// which shows neither a field to start the selection again from nor the
+// chosen node's card, so the send's effect can neither be trusted nor the
+// tape sent again, and the item ends needing attention at that node.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -79,23 +84,38 @@ const Baseline& baseline(const std::string& end_when) {
     return runs.emplace(end_when, std::move(out)).first->second;
 }
 
+// Where an input stands in the tape of rows it is sent with.
+enum class Tape { whole, first, inner, last };
+
 struct Input {
     const char* input;     // what the input is in the run (the control it lands on)
     const char* kind;      // the input command's kind, as the driver counts it
     int nth;               // its place among the run's inputs of that kind
     const char* end_when;  // the world condition its rows run to
+    Tape tape;
 };
 
-// Every consuming input the egg errand sends on the world so far: the map
-// card acceptance.
+// Every consuming input the egg errand sends on the world so far, in run
+// order: the map card acceptance, then the gathering's selection tape in
+// the life window and the detail card's travel link, up to the first egg.
 constexpr const char* ACCEPTED = "accepted";
+constexpr const char* GATHERING = "gathering";
 constexpr Input INPUTS[] = {
-    {"map open (hud.minimap)", "click", 1, ACCEPTED},
-    {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED},
-    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1, ACCEPTED},
-    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2, ACCEPTED},
-    {"card unfold (map_quest_card.card)", "pointer_click", 2, ACCEPTED},
-    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3, ACCEPTED},
+    {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
+    {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED, Tape::whole},
+    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1, ACCEPTED, Tape::whole},
+    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2, ACCEPTED, Tape::whole},
+    {"card unfold (map_quest_card.card)", "pointer_click", 2, ACCEPTED, Tape::whole},
+    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3, ACCEPTED, Tape::whole},
+    {"life window key (key.C)", "key", 1, GATHERING, Tape::first},
+    {"life skills tab (gather.tab.LivingSkill)", "click", 2, GATHERING, Tape::inner},
+    {"gathering category (gather.category.daily)", "click", 3, GATHERING, Tape::inner},
+    {"node list, 5 notches (gather.list.scroll)", "scroll", 1, GATHERING, Tape::inner},
+    {"node list, 5 more notches (gather.list.scroll)", "scroll", 2, GATHERING, Tape::inner},
+    {"node list, 5 more notches (gather.list.scroll)", "scroll", 3, GATHERING, Tape::inner},
+    {"node list, 5 more notches (gather.list.scroll)", "scroll", 4, GATHERING, Tape::inner},
+    {"egg nest (gather.item.egg-nest)", "click", 4, GATHERING, Tape::last},
+    {"gather start: the card's travel link (gather.travel.egg-nest)", "click", 5, GATHERING, Tape::whole},
 };
 // Right after the ledger reservation (nothing went out yet); right after the
 // send is recorded.
@@ -139,38 +159,56 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
 
     const fixtures::DriverRun second = w.drive({});
     const json after = w.journal();
+    ASSERT_TRUE(before.is_object());
     ASSERT_TRUE(after.is_object());
 
-    // Nothing was sent twice: what reached the world is what the run never
-    // killed sent, control for control.
-    EXPECT_EQ(w.received(), b.received) << json(received_before).dump();
-    // The item ends as the run never killed ends.
-    EXPECT_EQ(second.answer.value("outcome", ""), b.answer.value("outcome", "")) << second.answer.dump().substr(0, 800);
-
     // The journal continues the one the killed driver left, event for event.
-    if (before.is_object()) {
-        EXPECT_EQ(after["run_id"], before["run_id"]);
-        ASSERT_GE(after["events"].size(), before["events"].size());
-        for (std::size_t i = 0; i < before["events"].size(); ++i) {
-            EXPECT_EQ(after["events"][i].dump(), before["events"][i].dump()) << i;
+    EXPECT_EQ(after["run_id"], before["run_id"]);
+    ASSERT_GE(after["events"].size(), before["events"].size());
+    for (std::size_t i = 0; i < before["events"].size(); ++i) {
+        EXPECT_EQ(after["events"][i].dump(), before["events"][i].dump()) << i;
+    }
+    for (const auto& [id, settled] : before["nodes"].items()) EXPECT_EQ(after["nodes"][id], settled) << id;
+
+    // The interrupted send is settled once from the port's record: as never
+    // sent where none of its tape went out, else as of unknown outcome with
+    // the rows recorded; a send whose tape had returned needs neither.
+    const bool reserved = std::string(point) == "reserved";
+    const bool none_out = reserved && (row.tape == Tape::whole || row.tape == Tape::first);
+    const bool returned = !reserved && (row.tape == Tape::whole || row.tape == Tape::last);
+    std::map<std::string, std::vector<json>> settled;
+    for (std::size_t i = before["events"].size(); i < after["events"].size(); ++i) {
+        const json& e = after["events"][i];
+        if (e["kind"] == "input_not_dispatched" || e["kind"] == "input_outcome_recorded") settled[e["kind"]].push_back(e);
+    }
+    if (returned) {
+        EXPECT_TRUE(settled.empty()) << json(settled).dump().substr(0, 800);
+    } else {
+        const char* kind = none_out ? "input_not_dispatched" : "input_outcome_recorded";
+        ASSERT_EQ(settled.size(), 1u) << json(settled).dump().substr(0, 800);
+        ASSERT_EQ(settled[kind].size(), 1u) << json(settled).dump().substr(0, 800);
+        EXPECT_EQ(settled[kind][0]["intent"]["operation_id"], before["pending"]["operation_id"]);
+        EXPECT_EQ(before["pending"]["status"], "intent_persisted");
+        if (!none_out) {
+            EXPECT_FALSE(settled[kind][0]["intent"]["input_receipt"]["receipts"].empty());
         }
-        for (const auto& [id, settled] : before["nodes"].items()) EXPECT_EQ(after["nodes"][id], settled) << id;
     }
 
-    // An input killed before anything went out is settled as never sent,
-    // once, by the driver that continues; one whose send was recorded never is.
-    ASSERT_TRUE(before.is_object());
-    std::vector<json> unsent;
-    for (std::size_t i = before["events"].size(); i < after["events"].size(); ++i) {
-        if (after["events"][i]["kind"] == "input_not_dispatched") unsent.push_back(after["events"][i]);
+    // Killed inside the selection tape, with some of its rows out: nothing
+    // more is sent, and the item waits for the user at the gathering node.
+    const bool inside_tape = (row.tape == Tape::first && !reserved) || row.tape == Tape::inner || (row.tape == Tape::last && reserved);
+    if (inside_tape) {
+        EXPECT_EQ(w.received(), received_before);
+        for (const auto& [control, n] : w.received()) EXPECT_LE(n, b.received.count(control) ? b.received.at(control) : 0) << control;
+        EXPECT_TRUE(second.answer.value("sent", json::object()).empty()) << second.answer.dump().substr(0, 800);
+        EXPECT_EQ(second.answer.value("outcome", ""), "attention") << second.answer.dump().substr(0, 800);
+        EXPECT_EQ(after["pending"]["node_id"], before["pending"]["node_id"]);
+        return;
     }
-    if (std::string(point) == "reserved") {
-        ASSERT_EQ(unsent.size(), 1u) << json(unsent).dump().substr(0, 800);
-        EXPECT_EQ(unsent[0]["intent"]["operation_id"], before["pending"]["operation_id"]);
-        EXPECT_EQ(before["pending"]["status"], "intent_persisted");
-    } else {
-        EXPECT_TRUE(unsent.empty()) << json(unsent).dump().substr(0, 800);
-    }
+    // Nothing was sent twice: what reached the world is what the run never
+    // killed sent, control for control, and the item ends as it ends.
+    EXPECT_EQ(w.received(), b.received) << json(received_before).dump();
+    EXPECT_EQ(second.answer.value("outcome", ""), b.answer.value("outcome", "")) << second.answer.dump().substr(0, 800);
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
