@@ -46,6 +46,14 @@ std::int32_t layout_i32(const std::string& b, std::size_t at = 0) {
 }
 
 
+// The digests a projection was read under, as the list a geometry record
+// carries: its readers check each against the frame's source hashes.
+json digest_list(const json& hashes) {
+    json out = json::array();
+    for (const char* key : {"unity_player_sha256", "game_assembly_sha256"}) out.push_back(hashes.at(key));
+    return out;
+}
+
 }  // namespace
 
 std::array<std::int64_t, 2> TypedUiReads::frame_viewport(const json& frame) {
@@ -280,9 +288,10 @@ json TypedUiReads::read_graphic_geometry(std::uint64_t graphic, std::uint64_t ro
     const auto viewport = frame_viewport(frame);
     json projected = native.overlay_rect(rect, canvas, viewport, false, false);
     const std::string observed = base::iso_utc(memory_.sources().time().utc_now());
+    const json digests = digest_list(projected.at("source_hashes"));
     json proof = {{"confirmed", true},
                   {"source", projected.at("source")},
-                  {"source_hashes", projected.at("source_hashes")},
+                  {"source_hashes", digests},
                   {"ui_pointer", ui_pointer},
                   {"control_pointer", control},
                   {"root_object_pointer", root},
@@ -305,7 +314,7 @@ json TypedUiReads::read_graphic_geometry(std::uint64_t graphic, std::uint64_t ro
             {"frame_id", ui_member(frame, "frame_id")},
             {"window_signature", ui_member(frame, "window_signature")},
             {"observed_at", observed},
-            {"source_hashes", projected.at("source_hashes")},
+            {"source_hashes", digests},
             {"scale", 1},
             {"profile", "current-native-overlay"}};
 }

@@ -355,6 +355,7 @@ quest_ui_actions::DeliveryReaders delivery_readers() {
 
 quest_ui_actions::DeliveryServices delivery_services() {
     quest_ui_actions::DeliveryServices services;
+    services.selection_instances = [](const json& contexts) { return selection_instances(contexts); };
     services.verify_current_policy = [](const json& details) { delivery_check([&] { return verify_current_policy(details); }); };
     services.choose_default_item = [](const json& details, const json& reservation) {
         return delivery_check([&] { return choose_default_item(details, reservation); });

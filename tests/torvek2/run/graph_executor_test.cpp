@@ -191,6 +191,12 @@ TEST(GraphExecutorTick, ObservationsAreAcceptedOnlyWhenNewCompleteOwnedAndCurren
          "observation_provenance_incomplete"},
         {"no sequence", [](json& s, base::VirtualClock&) { s.erase("sequence"); }, "waiting",
          "observation_provenance_incomplete"},
+        {"a yes for a sequence", [](json& s, base::VirtualClock&) { s["sequence"] = true; }, "waiting",
+         "observation_provenance_incomplete"},
+        {"an owner that is a record", [](json& s, base::VirtualClock&) { s["character_id"] = {{"id", 42}}; }, "waiting",
+         "observation_provenance_incomplete"},
+        {"no source", [](json& s, base::VirtualClock&) { s.erase("observation_source"); }, "waiting",
+         "observation_provenance_incomplete"},
         {"5 s old", [](json& s, base::VirtualClock& c) { s["observed_at"] = base::iso_utc(c.utc_now() - seconds(5)); },
          "waiting", "scripted_wait"},
         {"6 s old", [](json& s, base::VirtualClock& c) { s["observed_at"] = base::iso_utc(c.utc_now() - seconds(6)); },
@@ -379,37 +385,55 @@ TEST(GraphExecutorTick, TheActiveObjectiveBecomesCurrentAndTheGateClosesTheRest)
     EXPECT_EQ(run.record()["cursor"], node_index(run.graph, "reward.claim"));
 }
 
-TEST(GraphExecutorTick, AQuestInstanceRequestThatClosedTheStepSettlesItsObjective) {
-    QuestRun run;
-    run.complete_until("inventory.hold");
-    const json receipt = {{"phase", "quest_autoplay.request_sent"},
-                          {"observed_at", base::iso_utc(run.clock.utc_now())},
-                          {"child_receipt",
-                           {{"action_scope", "quest_instance"},
-                            {"requested_objective", {{"instance_id", 11}, {"accept_time", 1000}}}}}};
-    run.planner.push(action(click_proposal("q7001/step1/objective0"), receipt));
-    run.tick();
-    ASSERT_EQ(run.record()["pending"]["status"], "sent_unconfirmed");
-    // A proof of the step observed before the request, then one after it.
+// The inputs whose owner is the quest occurrence itself: the game's own
+// request for the objective, and a delivery's submit (the game ends the step
+// as it takes the items). A pick of a stack before the submit names the same
+// occurrence but never closes the step's objective.
+TEST(GraphExecutorTick, AQuestInstanceRequestOrADeliverySubmitThatClosedTheStepSettlesItsObjective) {
+    const json occurrence = {{"instance_id", 11}, {"accept_time", 1000}};
     const struct {
-        int age_s;
+        const char* name;
+        json receipt;
         bool closes;
-    } cases[] = {{3, false}, {0, true}};
-    for (const auto& c : cases) {
-        run.observer.shape = [&](json& s) {
-            json proof = state_proof(run.clock, 7001, "step_complete");
-            proof["observed_at"] = base::iso_utc(run.clock.utc_now() - seconds(c.age_s));
-            s["state_proofs"] = {proof};
-        };
+    } inputs[] = {
+        {"the game's request", {{"phase", "quest_autoplay.request_sent"}, {"child_receipt", {{"action_scope", "quest_instance"}, {"requested_objective", occurrence}}}}, true},
+        {"a delivery's submit", {{"phase", "delivery.submit"}, {"goal_scope", occurrence}}, true},
+        {"a delivery's pick", {{"phase", "delivery.select"}, {"goal_scope", occurrence}}, false},
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        QuestRun run;
+        run.complete_until("inventory.hold");
+        json receipt = input.receipt;
+        receipt["observed_at"] = base::iso_utc(run.clock.utc_now());
+        run.planner.push(action(click_proposal("q7001/step1/objective0"), receipt));
         run.tick();
-        EXPECT_EQ(run.record()["nodes"].contains("q7001/step1/objective0"), c.closes) << c.age_s;
+        ASSERT_EQ(run.record()["pending"]["status"], "sent_unconfirmed");
+        // A proof of the step observed before the input, then one after it.
+        const struct {
+            int age_s;
+            bool closes;
+        } cases[] = {{3, false}, {0, input.closes}};
+        for (const auto& c : cases) {
+            run.observer.shape = [&](json& s) {
+                json proof = state_proof(run.clock, 7001, "step_complete");
+                proof["observed_at"] = base::iso_utc(run.clock.utc_now() - seconds(c.age_s));
+                s["state_proofs"] = {proof};
+            };
+            run.tick();
+            EXPECT_EQ(run.record()["nodes"].contains("q7001/step1/objective0"), c.closes) << c.age_s;
+        }
+        if (!input.closes) {
+            EXPECT_EQ(run.count("native_quest_scope_resolved"), 0u);
+            continue;
+        }
+        const json& entry = run.record()["nodes"]["q7001/step1/objective0"];
+        EXPECT_EQ(entry["status"], "not_executed_branch_closed");
+        EXPECT_EQ(entry["pending"]["planner_receipt"], receipt);
+        EXPECT_TRUE(run.record()["pending"].is_null());
+        EXPECT_EQ(run.record()["cursor"], node_index(run.graph, "quest.step_complete"));
+        EXPECT_EQ(run.count("native_quest_scope_resolved"), 1u);
     }
-    const json& entry = run.record()["nodes"]["q7001/step1/objective0"];
-    EXPECT_EQ(entry["status"], "not_executed_branch_closed");
-    EXPECT_EQ(entry["pending"]["planner_receipt"], receipt);
-    EXPECT_TRUE(run.record()["pending"].is_null());
-    EXPECT_EQ(run.record()["cursor"], node_index(run.graph, "quest.step_complete"));
-    EXPECT_EQ(run.count("native_quest_scope_resolved"), 1u);
 }
 
 TEST(GraphExecutorTick, PlannerResultsSettleWaitOrFailClosed) {

@@ -83,7 +83,10 @@ TEST(HudContext, OnePercentageFitsBothGlyphs) {
         bool badge;
     };
     for (const Case c : {Case{1920, 1080, 70, false}, Case{1920, 1080, 80, true}, Case{1920, 1080, 90, false}, Case{1920, 1080, 100, true},
-                         Case{1280, 720, 80, false}, Case{1080, 1920, 90, true}}) {
+                         Case{1280, 720, 80, false}, Case{1080, 1920, 90, true},
+                         // The half window: its glyphs at full scale are only a few
+                         // pixels larger than at 90 %, which must not fit too.
+                         Case{960, 540, 100, false}, Case{960, 540, 100, true}, Case{960, 540, 90, false}, Case{960, 540, 70, true}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.percent) + (c.badge ? " with badge" : ""));
         const json context = read_context(field_frame(c.width, c.height, c.percent, c.badge), window_of(c.width, c.height), nullptr,
                                           "2026-05-01T00:00:02+00:00");

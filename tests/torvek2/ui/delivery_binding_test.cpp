@@ -201,6 +201,16 @@ TEST(RewardOwnership, OneClearedResultOfTheAcceptedOccurrence) {
     json restarted = frame;
     restarted["current_quest"]["process_started_at"] = "2026-12-16T05:30:00.000000+00:00";
     EXPECT_EQ(error_text<std::invalid_argument>([&] { qa::reward_ownership(one, restarted, node); }), qa::MSG_REWARD_OWNER);
+    // The quest reader writes the accept time as the game keeps it, a whole
+    // number of seconds; only an absent or empty one leaves no owner.
+    json counted = frame;
+    counted["current_quest"]["accept_time"] = 1777593619;
+    EXPECT_EQ(qa::reward_ownership(one, counted, node)["accept_time"], 1777593619);
+    for (const json& blank : {json(), json("")}) {
+        json unaccepted = frame;
+        unaccepted["current_quest"]["accept_time"] = blank;
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { qa::reward_ownership(one, unaccepted, node); }), qa::MSG_REWARD_OWNER) << blank;
+    }
 }
 
 TEST(TargetOcclusion, OnlyARecordedRaycastAtThisTargetClearsIt) {

@@ -31,11 +31,11 @@ struct WorldRun {
     fixtures::RulesScope rules{fixtures::shipped_rules()};
     paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
     fixtures::TempDir dir;
-    std::unique_ptr<fixtures::QuestWorld> world = fixtures::QuestWorld::create(dir / "world");
+    std::unique_ptr<fixtures::QuestWorld> world;
     std::unique_ptr<PreparationSession> session;
     json report;
 
-    WorldRun() {
+    explicit WorldRun(const fixtures::QuestWorldOptions& options = {}) : world(fixtures::QuestWorld::create(dir / "world", options)) {
         PreparationOptions o;
         o.engine_root = TORVEK_BIN_DIR;
         o.storage = world->data_root() / "quests" / "item-1";

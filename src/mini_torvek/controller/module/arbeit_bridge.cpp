@@ -32,6 +32,18 @@ namespace arbeit_bridge_detail {
 
 std::string text_or_dash(const json& value) { return value.is_null() ? std::string("-") : torvek2::value_text(value); }
 
+// The current node as the page names it: its operation, its step and
+// objective, and the objective's own text; nothing past the last node.
+json node_summary(const json& node) {
+    if (!node.is_object()) return nullptr;
+    const json& objective = torvek2::value_of(torvek2::value_of(node, "params"), "objective");
+    return {{"id", torvek2::value_of(node, "id")},
+            {"op", torvek2::value_of(node, "op")},
+            {"step_id", torvek2::value_of(node, "step_id")},
+            {"objective_index", torvek2::value_of(node, "objective_index")},
+            {"objective", torvek2::value_of(objective, "text")}};
+}
+
 // Clears the published session on every exit.
 struct Published {
     Published(ArbeitControllerView& c, torvek2::PreparationSession& s) : controller(c) { controller.set_quest_session(&s); }
@@ -140,6 +152,11 @@ json run_arbeit(ArbeitControllerView& controller, AutomationService& service, co
     json report = session.request_start(*quest_id, true);
     const std::string title = torvek2::text_field(mission, "quest_title").value_or(std::to_string(*quest_id));
     json last_progress;
+    // What counts as the run moving: its node, its status and the input it
+    // waits on; a wait whose reason changes but that sends nothing is not.
+    json last_mark;
+    base::MonoTime moved_at = service.clock().monotonic_now();
+    const std::chrono::seconds stall_limit = controller.stall_limit();
     while (true) {
         if (service.stop_token().stop_requested() || controller.queue_cancelled()) {
             session.signal_stop();
@@ -153,6 +170,7 @@ json run_arbeit(ArbeitControllerView& controller, AutomationService& service, co
                                {"node_count", torvek2::value_of(execution, "node_count")},
                                {"status", status},
                                {"reason", detail},
+                               {"node", ab::node_summary(torvek2::value_of(execution, "node"))},
                                {"journal", torvek2::value_of(report, "journal")}};
         if (progress != last_progress) {
             controller.update_item(item_id, ItemStatus::running, detail, progress);
@@ -168,6 +186,16 @@ json run_arbeit(ArbeitControllerView& controller, AutomationService& service, co
         }
         if (!torvek2::observation_can_progress(report)) {
             throw MiniError(std::string(MSG_ARBEIT_STOPPED_PREFIX) + detail + std::string(MSG_ARBEIT_STOPPED_SUFFIX));
+        }
+        const json& pending = torvek2::value_of(execution, "pending");
+        const json mark = {execution.value("cursor", json()), status, torvek2::value_of(pending, "operation_id")};
+        if (mark != last_mark) {
+            last_mark = mark;
+            moved_at = service.clock().monotonic_now();
+        } else if (service.clock().monotonic_now() - moved_at >= stall_limit) {
+            session.pause(std::string(ARBEIT_STALLED_REASON));
+            throw MiniError(std::string(MSG_ARBEIT_STOPPED_PREFIX) + std::string(ARBEIT_STALLED_REASON) + ": " + detail +
+                            std::string(MSG_ARBEIT_STOPPED_SUFFIX));
         }
         if (!service.clock().sleep_for(std::chrono::seconds(1), service.stop_token()) || service.stop_token().stop_requested()) {
             session.signal_stop();

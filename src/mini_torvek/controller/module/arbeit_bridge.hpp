@@ -28,6 +28,7 @@
 // through the published adapter holds the bridge's lock inside the
 // process-wide input lock.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,12 @@ inline constexpr std::string_view MSG_ARBEIT_CANCELLED_WAITING = "사용자가 �
 inline constexpr std::string_view MSG_ARBEIT_STOPPED_PREFIX = "퀘스트 중단: ";
 inline constexpr std::string_view MSG_ARBEIT_STOPPED_SUFFIX = " · 입력 기록 보존. 다른 작업으로 넘어가지 않습니다.";
 inline constexpr std::string_view ARBEIT_QUESTS_FOLDER = "quests";
+// The reason a run that stopped moving ends with: no node settled and no new
+// input sent for the controller's stall limit while the run kept waiting.
+inline constexpr std::string_view ARBEIT_STALLED_REASON = "observation_stalled";
+// The default stall limit: far beyond the longest walk or gathering an
+// errand asks for, so only a wait nothing will end reaches it.
+inline constexpr std::chrono::seconds ARBEIT_STALL_LIMIT{15 * 60};
 
 // What the bridge needs of the controller.
 class ArbeitControllerView {
@@ -76,6 +83,9 @@ public:
     // Publishes (or, with null, clears) the current quest session, through
     // which the host's stop, close and chat confirmation reach it.
     virtual void set_quest_session(torvek2::PreparationSession* session) = 0;
+    // How long a run may wait without settling a node or sending an input
+    // before it ends needing attention.
+    virtual std::chrono::seconds stall_limit() { return ARBEIT_STALL_LIMIT; }
 };
 
 // The supported quest ids of the shipped catalog, in catalog order.
@@ -100,8 +110,10 @@ using ArbeitSessionConfigure = std::function<void(torvek2::PreparationOptions&)>
 
 // Runs the queue item `row` ({id, payload: {mission, bag_policy}}) and
 // answers {state "complete", quest_id, completion_basis, journal}; raises
-// Cancelled or MiniError. The session is published for the whole run and
-// cleared before it is closed.
+// Cancelled or MiniError (also when the run stalls: its session is paused
+// with ARBEIT_STALLED_REASON first, so the journal keeps where it stood and
+// the next run resumes it by observation). The session is published for the
+// whole run and cleared before it is closed.
 nlohmann::json run_arbeit(ArbeitControllerView& controller, AutomationService& service, const nlohmann::json& row,
                           const ArbeitSessionConfigure& configure = {});
 

@@ -16,13 +16,19 @@
 //     --click-when <condition>:<x>,<y>
 //                             a user's click at client (x, y), once the world
 //                             shows <condition>
+//     --hang-when <condition> the game stops answering once the world shows
+//                             <condition>: what it was doing never ends
+//     --stall-limit <s>       the controller's stall limit in seconds
 //   conditions: "moving" (the character walks), "map" (the map is open),
 //   "accepted" (the quest is accepted), "gathering" (the character gathers)
 //
 // The kill table (point, kind, n) covers every consuming input kind one row
 // each. Prints one JSON line: the job's outcome ("complete" with the job
 // result, "cancelled" or "attention" with the message), the queue item's last
-// state and the inputs this process sent by kind.
+// state, the inputs this process sent by kind and those of them the item's
+// input ledger did not hold as reserved when their first event went out
+// ("unledgered").
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +41,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sqlite.hpp"
 #include "driver_files.hpp"
 #include "fixtures/game_stand_in/quest_world.hpp"
 #include "fixtures/rules.hpp"
 #include "mini_torvek/controller/module/arbeit_bridge.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/window/automation.hpp"
+#include "torvek2/io/input_ledger.hpp"
 #include "torvek2/io/windows_transport.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -79,13 +87,27 @@ bool matches(const std::string& wanted, const std::string& kind) {
     return kind == wanted;
 }
 
+// Whether the ledger holds exactly one row reserved for `command` and not
+// yet finished: what the adapter must have written before the send.
+bool reserved_in_ledger(const fs::path& ledger, const torvek2::InputCommand& command) {
+    base::SqliteDatabase db(ledger.string());
+    base::SqliteStatement& rows = db.cached("SELECT receipt FROM inputs");
+    int reserved = 0;
+    while (rows.step()) {
+        const json receipt = json::parse(rows.text(0));
+        if (receipt.value("reason", "") == "dispatch_intent_persisted" && receipt.value("command", json()) == command.fields()) ++reserved;
+    }
+    return reserved == 1;
+}
+
 // The session's transport, counting what it sends by kind and dying at the
 // kill point. A send begins right after the adapter reserved its ledger row
 // (and the executor journalled the intent); the first call after a finished
 // send comes once the adapter recorded it and the tick journalled it.
 class DriverTransport final : public torvek2::Transport {
 public:
-    DriverTransport(std::shared_ptr<torvek2::Transport> inner, std::optional<KillPoint> kill) : inner_(std::move(inner)), kill_(std::move(kill)) {}
+    DriverTransport(std::shared_ptr<torvek2::Transport> inner, std::optional<KillPoint> kill, fs::path ledger)
+        : inner_(std::move(inner)), kill_(std::move(kill)), ledger_(std::move(ledger)) {}
 
     std::pair<std::string, std::string> process_identity(std::uint32_t pid) override { return before_call(), inner_->process_identity(pid); }
     torvek2::WindowSnapshot inspect(std::uintptr_t hwnd) override { return before_call(), inner_->inspect(hwnd); }
@@ -109,6 +131,7 @@ public:
         bool at_kill = false;
         if (consuming) {
             ++sent_[kind];
+            if (!reserved_in_ledger(ledger_, command)) unledgered_.push_back(kind);
             if (kill_ && matches(kill_->kind, kind) && ++matched_ == kill_->nth) at_kill = true;
         }
         if (at_kill && kill_->point == "reserved") job_driver::crash_now();
@@ -117,6 +140,7 @@ public:
         return summary;
     }
     const std::map<std::string, int>& sent() const { return sent_; }
+    const std::vector<std::string>& unledgered() const { return unledgered_; }
 
 private:
     void before_call() {
@@ -126,13 +150,15 @@ private:
     std::optional<KillPoint> kill_;
     int matched_ = 0;
     bool die_next_ = false;
+    fs::path ledger_;
     std::map<std::string, int> sent_;
+    std::vector<std::string> unledgered_;
 };
 
 // What the bridge needs of the controller, over the world's data root.
 class DriverController final : public mini_torvek::ArbeitControllerView {
 public:
-    explicit DriverController(const fixtures::QuestWorld& world) : world_(world) {}
+    DriverController(const fixtures::QuestWorld& world, std::optional<std::chrono::seconds> stall) : world_(world), stall_(stall) {}
     fs::path data_root() override { return world_.data_root(); }
     fs::path cli_path() override { return world_.cli_path(); }
     void update_item(const std::string& id, mini_torvek::ItemStatus state, const std::string& detail, const json& progress) override {
@@ -143,6 +169,7 @@ public:
     double coordinate_interval_seconds() override { return 0.5; }
     double input_resume_delay_seconds() override { return 2.0; }
     void set_quest_session(torvek2::PreparationSession* session) override { published = session != nullptr; }
+    std::chrono::seconds stall_limit() override { return stall_ ? *stall_ : ArbeitControllerView::stall_limit(); }
 
     json item;
     int updates = 0;
@@ -150,6 +177,7 @@ public:
 
 private:
     const fixtures::QuestWorld& world_;
+    std::optional<std::chrono::seconds> stall_;
 };
 
 bool condition_holds(const std::string& condition, const json& state) {
@@ -173,6 +201,8 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     std::optional<KillPoint> kill;
     std::string stop_when;
     std::string click_when;
+    std::string hang_when;
+    std::optional<std::chrono::seconds> stall;
     std::pair<int, int> click_at{0, 0};
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -183,6 +213,10 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
             kill = parse_kill(value);
         } else if (option == "--stop-when") {
             stop_when = value;
+        } else if (option == "--hang-when") {
+            hang_when = value;
+        } else if (option == "--stall-limit") {
+            stall = std::chrono::seconds(std::atoi(value.c_str()));
         } else if (option == "--click-when") {
             const auto colon = value.find(':');
             const auto comma = value.find(',', colon);
@@ -198,7 +232,7 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     const fixtures::RulesScope rules(fixtures::shipped_rules());
     const torvek2::paths::RootSourceScope root([] { return fs::path(TORVEK_BIN_DIR); });
     auto world = fixtures::QuestWorld::open(folder);
-    DriverController controller(*world);
+    DriverController controller(*world, stall);
     mini_torvek::AutomationOptions service_options;
     service_options.clock = &world->clock();
     mini_torvek::AutomationService service(service_options);
@@ -207,11 +241,17 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     // the user's click come when the world shows their condition.
     bool stopped = false;
     bool clicked = false;
+    bool hung = false;
     world->clock().on_idle_wait([&] {
         const json state = world->state();
         if (!stop_when.empty() && !stopped && condition_holds(stop_when, state)) {
             stopped = true;
             service.stop_source().request_stop();
+        }
+        if (!hang_when.empty() && !hung && condition_holds(hang_when, state)) {
+            // The game's pending timers go: the walk or gathering under way never ends.
+            hung = true;
+            world->change([](json& s) { s["timers"] = json::array(); });
         }
         if (!click_when.empty() && !clicked && condition_holds(click_when, state)) {
             clicked = true;
@@ -231,7 +271,8 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     try {
         const json result = mini_torvek::run_arbeit(controller, service, row, [&](torvek2::PreparationOptions& o) {
             o.engine_root = TORVEK_BIN_DIR;
-            transport = std::make_shared<DriverTransport>(std::make_shared<torvek2::NativeWindowsTransport>(world->clock()), kill);
+            transport = std::make_shared<DriverTransport>(std::make_shared<torvek2::NativeWindowsTransport>(world->clock()), kill,
+                                                          o.storage.value_or(fs::path()) / torvek2::INPUT_LEDGER_FILE);
             o.transport = transport;
         });
         outcome = {{"outcome", "complete"}, {"result", result}};
@@ -243,6 +284,7 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     outcome["item"] = controller.item;
     outcome["published_at_end"] = controller.published;
     outcome["sent"] = transport ? json(transport->sent()) : json::object();
+    outcome["unledgered"] = transport ? json(transport->unledgered()) : json::array();
     return outcome;
 }
 
