@@ -582,7 +582,7 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
         guard();
         receipt["status"] = STATUS_UNKNOWN;
         receipt["attempted"] = true;
-        receipt["reason"] = "dispatch_intent_persisted";
+        receipt["reason"] = DISPATCH_INTENT_PERSISTED;
         ledger_.reserve(operation_id, *fingerprint, receipt);
         try {
             guard();
@@ -596,9 +596,20 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
         // The dispatch checks of a click still see its probe as the latest
         // input; the click becomes the latest once the transport returned
         // (or, when it raised, in the handler below).
+        // The transport checks before every event, the first one before
+        // anything goes out: the row says so then, so that a process ended
+        // before that moment leaves a row that proves nothing was sent.
+        bool started = false;
         const json summary = transport_->send(
             command, point,
-            [&](const std::optional<DesktopPoint>& p) { dispatch_check(command, p, pointer_reader, escape_reader); },
+            [&](const std::optional<DesktopPoint>& p) {
+                dispatch_check(command, p, pointer_reader, escape_reader);
+                if (!started) {
+                    started = true;
+                    receipt["reason"] = DISPATCH_STARTED;
+                    ledger_.finish(operation_id, receipt);
+                }
+            },
             [this](base::Duration d) { wait(d); });
         {
             std::lock_guard state(state_mutex_);
@@ -629,6 +640,13 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
         receipt["reason"] = e.what();
         return receipt;
     }
+}
+
+bool WindowsInputAdapter::never_dispatched(const std::string& operation_id) const {
+    json row;
+    if (!ledger_.get(operation_id, nullptr, &row)) return true;
+    if (text_is(row, "reason", DISPATCH_INTENT_PERSISTED)) return true;
+    return text_is(row, "status", STATUS_BLOCKED) && value_of(row, "attempted") == false;
 }
 
 json WindowsInputAdapter::capture_pixels(cv::Mat& rgb) {

@@ -51,6 +51,10 @@ namespace torvek2 {
 using ActivationGuard = std::function<void(const std::function<void()>& action)>;
 
 inline constexpr const char* PREFLIGHT_HOTKEY = "F8 and external input stop monitoring starts only on explicit arm";
+// A ledger row's reason while its input is reserved and no event went out
+// yet, and once the first event is about to go out.
+inline constexpr const char* DISPATCH_INTENT_PERSISTED = "dispatch_intent_persisted";
+inline constexpr const char* DISPATCH_STARTED = "dispatch_started";
 
 struct InputAdapterOptions {
     // Nothing given: a NativeWindowsTransport on the adapter's clock.
@@ -107,6 +111,10 @@ public:
     std::optional<WindowSnapshot> bound_window() const { return bound_; }
     std::string last_input_operation_id() const;
     const InputLedger& ledger() const { return ledger_; }
+    // Whether the ledger proves that nothing of `operation_id` reached the
+    // game: no row, a row reserved by a process that ended before the first
+    // event, or one stopped before dispatch.
+    bool never_dispatched(const std::string& operation_id) const;
     // For the official stop, which records its intent in the same ledger and
     // runs under the adapter's send lock, deciding its process creation under
     // the dispatch fence a stop also takes.

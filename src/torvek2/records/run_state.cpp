@@ -198,6 +198,7 @@ json PendingInput::to_json() const {
     put_optional(out, "operation_id", operation_id);
     if (planner_receipt) put(out, "planner_receipt", *planner_receipt);
     if (proposal) put(out, "proposal", *proposal);
+    if (previous) put(out, "previous", *previous);
     if (resolved_input) put(out, "resolved_input", *resolved_input);
     put(out, "status", to_text(status));
     return with_unknown(std::move(out), unknown_members);
@@ -212,6 +213,7 @@ PendingInput PendingInput::from_json(const json& record) {
     p.node_id = m.text("node_id");
     p.operation_id = m.text("operation_id");
     p.planner_receipt = m.take("planner_receipt");
+    p.previous = m.take("previous");
     p.proposal = m.take("proposal");
     p.resolved_input = m.take("resolved_input");
     const auto status = m.text("status");

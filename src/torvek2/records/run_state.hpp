@@ -118,6 +118,9 @@ struct PendingInput {
     std::optional<nlohmann::json> proposal;
     // The input this one followed, as its record stood (null: none).
     std::optional<nlohmann::json> resolved_input;
+    // An intent's: the pending record it replaced (null: none), without its
+    // own `previous`; pending again when the intent is proven never sent.
+    std::optional<nlohmann::json> previous;
     PendingStatus status = PendingStatus::intent_persisted;
     nlohmann::json unknown_members = nlohmann::json::object();
 

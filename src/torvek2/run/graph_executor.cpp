@@ -106,6 +106,8 @@ struct DurableState {
 
 }  // namespace
 
+std::optional<InputReceipt> ActionPort::recorded_send(const std::string&) { return std::nullopt; }
+
 json Observer::last_frame() const { return nullptr; }
 json Observer::last_input_context() const { return nullptr; }
 
@@ -590,6 +592,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     // send is preceded by a save of its own, so nothing an input depends on
     // is ever only in memory.
     const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations};
+    settle_interrupted_send(port);
     json snapshot;
     if (auto ended = accept_observation(observer, snapshot, observation_node())) return *ended;
     if (auto ended = settle_occurrence(snapshot, node->record)) return *ended;
@@ -783,6 +786,52 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     return boundary(reason, "waiting", result.member("wait_contract"));
 }
 
+namespace {
+
+// A pending record whose input was a pointer probe: a move only, whose
+// proof belongs to the input lease it was sent under.
+bool probe_record(const json& record) {
+    for (const json& row : array_or_empty(value_of(value_of(record, "input_receipt"), "receipts"))) {
+        if (text_is(value_of(row, "command"), "kind", "pointer_probe")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// An intent still only persisted was being sent by a process that ended
+// before the send returned; before the observer reads the pending input,
+// the port's own record settles what the send's answer would have been.
+// Where nothing went out, as a send refused before dispatch: the input it
+// replaced is pending again (the planner had proven its effect before it
+// planned this one) and the node is planned afresh; a probe it replaced
+// belonged to the ended process's input lease and leaves nothing to
+// continue from. Where some of it went out, its outcome is unknown, with
+// the rows the port recorded, and only the planner's observation of the
+// effect lets the node go on.
+void GraphExecutor::settle_interrupted_send(ActionPort& port) {
+    RunState& run = state_->run;
+    bool changed = false;
+    const auto settle = [&](std::optional<PendingInput>& pending, const char* prefix, bool restore) {
+        if (!pending || pending->status != PendingStatus::intent_persisted || pending->input_receipt || !pending->operation_id) return;
+        std::optional<InputReceipt> receipt = port.recorded_send(*pending->operation_id);
+        if (!receipt) return;
+        if (receipt->not_attempted()) {
+            event(std::string(prefix) + "input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", pending->to_json()}});
+            const json previous = restore ? pending->previous.value_or(json()) : json();
+            pending = probe_record(previous) ? std::nullopt : pending_from_json(previous);
+        } else {
+            pending->status = pending_status(receipt->status);
+            pending->input_receipt = std::move(*receipt);
+            event(std::string(prefix) + "input_outcome_recorded", "intent_persisted_send_interrupted", {{"intent", pending->to_json()}});
+        }
+        changed = true;
+    };
+    settle(run.pending, "", true);
+    if (run.recovery) settle(run.recovery->child_pending, "recovery_", false);
+    if (changed) save();
+}
+
 // Steps 28-34: at most one input, its intent on disk before it is sent.
 json GraphExecutor::dispatch(const json& node, const PlannerResult& result, const json& snapshot, ActionPort& port) {
     RunState& run = state_->run;
@@ -809,6 +858,10 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     intent.status = PendingStatus::intent_persisted;
     intent.planner_receipt = std::move(planner_receipt);
     intent.proposal = proposal;
+    if (previous) {
+        intent.previous = previous->to_json();
+        intent.previous->erase("previous");
+    }
     run.pending = std::move(intent);
     save();
     InputReceipt receipt = send_input(port, prepared, id);

@@ -79,6 +79,11 @@ public:
     virtual ~ActionPort() = default;
     virtual PreparedInput prepare(const Proposal& proposal, const nlohmann::json& input_context) = 0;
     virtual InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) = 0;
+    // What the port's own record holds of an input a sender that ended
+    // before its send returned was sending under `operation_id`: nothing
+    // when the port cannot tell; a receipt not attempted when nothing of it
+    // went out; else one of unknown outcome with the rows it recorded.
+    virtual std::optional<InputReceipt> recorded_send(const std::string& operation_id);
 };
 
 class GraphExecutor;
@@ -214,6 +219,7 @@ private:
                          const nlohmann::json& snapshot);
     std::optional<nlohmann::json> accept_observation(Observer& observer, nlohmann::json& snapshot, const nlohmann::json& node);
     std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const nlohmann::json& node);
+    void settle_interrupted_send(ActionPort& port);
     nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const nlohmann::json& snapshot,
                             ActionPort& port);
     const GraphNode* cursor_node() const;

@@ -248,6 +248,7 @@ public:
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
     PreparedInput prepare(const Proposal& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
+    std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }
     void stop() { port_.stop(); }
 
 private:

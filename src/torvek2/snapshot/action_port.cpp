@@ -171,6 +171,27 @@ PreparedInput SourceActionPort::prepare(const Proposal& proposal, const json& co
     return prepared;
 }
 
+std::optional<InputReceipt> SourceActionPort::recorded_send(const std::string& operation_id) {
+    InputReceipt out;
+    json rows = json::array();
+    for (std::size_t index = 0;; ++index) {
+        json row;
+        if (!adapter_.ledger().get(operation_id + ":" + std::to_string(index), nullptr, &row)) break;
+        rows.push_back(std::move(row));
+    }
+    out.receipts = std::move(rows);
+    if (adapter_.never_dispatched(operation_id + ":0")) {
+        out.status = InputStatus::blocked;
+        out.attempted = false;
+        out.reason = "sender_ended_before_dispatch";
+    } else {
+        out.status = InputStatus::unknown;
+        out.attempted = true;
+        out.reason = "sender_ended_before_the_send_returned";
+    }
+    return out;
+}
+
 InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::string& operation_id) {
     if (prepared.prepared_by != id_) throw ValueRefusal("prepared_source_action_required");
     json receipts = json::array();

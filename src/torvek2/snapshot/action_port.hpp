@@ -72,6 +72,10 @@ public:
     // std::invalid_argument "prepared_source_action_required" for a record
     // another port prepared.
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override;
+    // A tape's rows go out in order, each under the operation id and its
+    // index, so the ledger holds the rows that were reserved: nothing went
+    // out when the first never did.
+    std::optional<InputReceipt> recorded_send(const std::string& operation_id) override;
 
     // Ends delay waits, stops the adapter with "user_stop" and empties the
     // store; later tapes end at their first delay wait.

@@ -1,11 +1,17 @@
 // The crash matrix: the job driver running a queued `arbeit` item on the
 // quest world is killed (SIGKILL) at each consuming input the run sends,
-// right after its send is recorded; a second driver continues the item. One
-// table, each row an input and a crash point. Across every row the continued run sends
-// each input exactly as often as a run never killed (an input is sent again
-// only when the world shows the first never reached it), the journal after
-// the restart continues the one before it event for event up to the crash,
-// and the item ends where the run never killed ends.
+// right after its ledger reservation (nothing of it went out yet) or right
+// after its send is recorded; a second driver continues the item. One
+// table, each row an input and a crash point. Across every row no input
+// reaches the world twice (one is sent again only where none of it went
+// out), the journal after the restart continues the one before it event for
+// event up to the crash, and the second driver settles the interrupted send
+// from the port's record. The item then ends where the run never killed
+// ends, except where the kill fell inside the gathering's selection tape
+// with some of its rows out: the life window stands open on no detail card,
+// which shows neither a field to start the selection again from nor the
+// chosen node's card, so the send's effect can neither be trusted nor the
+// tape sent again, and the item ends needing attention at that node.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,15 +22,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/child_process.hpp"
-#include "fixtures/game_stand_in/quest_world.hpp"
-#include "fixtures/rules.hpp"
-#include "fixtures/temp_dir.hpp"
-#include "torvek2/session/arbeit_runtime.hpp"
+#include "fixtures/game_stand_in/driven_quest_world.hpp"
 
 namespace torvek2 {
 namespace {
@@ -33,142 +36,191 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t QUEST = 7658096;
-// The run ends, killed or not, once the world shows the quest accepted: the
-// part of the egg errand the world plays so far.
-constexpr const char* END_WHEN = "accepted";
 
-struct DriverRun {
-    int status = 0;
-    json answer;  // the driver's JSON line (null when it was killed)
-};
-
-// A world of its own and the drivers run on it one after another.
-struct CrashWorld {
-    fixtures::ShippedResourceScope resources;
-    fixtures::TempDir dir;
-    std::unique_ptr<fixtures::QuestWorld> world = fixtures::QuestWorld::create(dir / "world");
-
-    DriverRun drive(std::vector<std::string> options) {
-        std::vector<std::string> args = {TORVEK_JOB_DRIVER, "quest", (dir / "world").string(), "--stop-when", END_WHEN};
-        args.insert(args.end(), options.begin(), options.end());
-        const fixtures::FinishedChild r = fixtures::run_to_end(args);
-        DriverRun out{r.status, json()};
-        const auto line = r.output.rfind("\n{");
-        const std::string last = line == std::string::npos ? r.output : r.output.substr(line + 1);
-        if (!last.empty() && last.front() == '{') out.answer = json::parse(last, nullptr, false);
-        return out;
+// A world of its own and the drivers run on it one after another, each
+// until the world shows `end_when` (the page's stop then ends the item).
+struct CrashWorld : fixtures::DrivenQuestWorld {
+    explicit CrashWorld(std::string end) : DrivenQuestWorld(TORVEK_JOB_DRIVER), end_when(std::move(end)) {}
+    fixtures::DriverRun drive(std::vector<std::string> options) const {
+        options.insert(options.begin(), {"--stop-when", end_when});
+        return DrivenQuestWorld::drive(options);
     }
-    fs::path storage() const { return world->data_root() / "quests" / "arbeit-item-1"; }
-    json journal() const {
-        const fs::path pointer = storage() / checkpoint_pointer_name(QUEST);
-        if (!fs::exists(pointer)) return nullptr;
-        return json::parse(fixtures::read_text(storage() / read_checkpoint_pointer(pointer)));
-    }
-    // The program's consuming inputs that reached a control, by control; and
-    // those that landed on nothing (the world took them, nothing happened).
+    json journal() const { return DrivenQuestWorld::journal(QUEST); }
+    // The program's consuming inputs that reached the world, by control
+    // ("none": those that landed on nothing): presses, notches and keys.
     std::map<std::string, int> received() const {
         std::map<std::string, int> out;
+        for (const std::string& control : presses()) ++out[control];
         for (const json& row : world->input_log()) {
-            if (row["source"] != "program" || row["kind"] != "mouse") continue;
-            const int flags = row["flags"].get<int>();
-            if (!(flags & platform::MOUSEEVENTF_LEFTUP) && !(flags & platform::MOUSEEVENTF_WHEEL)) continue;
-            ++out[row["control"].is_null() ? std::string("(none)") : row["control"].get<std::string>()];
+            if (row["source"] == "program" && row["kind"] == "key" && !(row["flags"].get<int>() & platform::KEYEVENTF_KEYUP)) {
+                ++out[row["control"].is_null() ? std::string("none") : row["control"].get<std::string>()];
+            }
         }
         return out;
     }
+    std::string end_when;
 };
 
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
-// The run never killed: what it sent by kind, what reached the world, where it ended.
+// The run never killed, up to a world condition: what it sent by kind, what
+// reached the world, where it ended.
 struct Baseline {
     std::map<std::string, int> sent;
     std::map<std::string, int> received;
     json answer;
 };
-const Baseline& baseline() {
-    static const Baseline b = [] {
-        CrashWorld w;
-        const DriverRun run = w.drive({});
-        Baseline out;
-        out.answer = run.answer;
-        const json sent = run.answer.value("sent", json::object());
-        for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
-        out.received = w.received();
-        return out;
-    }();
-    return b;
+const Baseline& baseline(const std::string& end_when) {
+    static std::map<std::string, Baseline> runs;
+    auto at = runs.find(end_when);
+    if (at != runs.end()) return at->second;
+    CrashWorld w(end_when);
+    const fixtures::DriverRun run = w.drive({});
+    Baseline out;
+    out.answer = run.answer;
+    const json sent = run.answer.value("sent", json::object());
+    for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
+    out.received = w.received();
+    return runs.emplace(end_when, std::move(out)).first->second;
 }
 
-struct Row {
-    const char* input;  // what the input is in the run (the control it lands on)
-    const char* kind;   // the input command's kind, as the driver counts it
-    int nth;            // its place among the run's inputs of that kind
-    const char* point;  // "reserved" or "sent"
+// Where an input stands in the tape of rows it is sent with.
+enum class Tape { whole, first, inner, last };
+
+struct Input {
+    const char* input;     // what the input is in the run (the control it lands on)
+    const char* kind;      // the input command's kind, as the driver counts it
+    int nth;               // its place among the run's inputs of that kind
+    const char* end_when;  // the world condition its rows run to
+    Tape tape;
 };
 
-// Every consuming input the egg errand sends on the world so far (the map
-// card acceptance), killed right after its send is recorded.
-constexpr Row ROWS[] = {
-    {"map open (hud.minimap)", "click", 1, "sent"},
-    {"job category (map_quest_card.category.2)", "pointer_click", 1, "sent"},
-    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1, "sent"},
-    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2, "sent"},
-    {"card unfold (map_quest_card.card)", "pointer_click", 2, "sent"},
-    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3, "sent"},
+// Every consuming input the egg errand sends on the world so far, in run
+// order: the map card acceptance, then the gathering's selection tape in
+// the life window and the detail card's travel link, up to the first egg.
+constexpr const char* ACCEPTED = "accepted";
+constexpr const char* GATHERING = "gathering";
+constexpr Input INPUTS[] = {
+    {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
+    {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED, Tape::whole},
+    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1, ACCEPTED, Tape::whole},
+    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2, ACCEPTED, Tape::whole},
+    {"card unfold (map_quest_card.card)", "pointer_click", 2, ACCEPTED, Tape::whole},
+    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3, ACCEPTED, Tape::whole},
+    {"life window key (key.C)", "key", 1, GATHERING, Tape::first},
+    {"life skills tab (gather.tab.LivingSkill)", "click", 2, GATHERING, Tape::inner},
+    {"gathering category (gather.category.daily)", "click", 3, GATHERING, Tape::inner},
+    {"node list, 5 notches (gather.list.scroll)", "scroll", 1, GATHERING, Tape::inner},
+    {"node list, 5 more notches (gather.list.scroll)", "scroll", 2, GATHERING, Tape::inner},
+    {"node list, 5 more notches (gather.list.scroll)", "scroll", 3, GATHERING, Tape::inner},
+    {"node list, 5 more notches (gather.list.scroll)", "scroll", 4, GATHERING, Tape::inner},
+    {"egg nest (gather.item.egg-nest)", "click", 4, GATHERING, Tape::last},
+    {"gather start: the card's travel link (gather.travel.egg-nest)", "click", 5, GATHERING, Tape::whole},
 };
+// Right after the ledger reservation (nothing went out yet); right after the
+// send is recorded.
+constexpr const char* POINTS[] = {"reserved", "sent"};
 
-// The table covers every consuming input the run sends, and nothing it does not.
+// The table covers every consuming input the run sends, and nothing it
+// does not, up to each condition its rows run to.
 TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
-    const Baseline& b = baseline();
-    ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
-    std::map<std::string, int> table;
-    for (const Row& r : ROWS) table[r.kind] = std::max(table[r.kind], r.nth);
-    EXPECT_EQ(table, b.sent);
-    EXPECT_EQ(b.received.count("(none)"), 0u);
+    // The inputs stand in run order, so a run to a later condition sends
+    // those of the earlier ones first.
+    std::vector<std::string> ends;
+    for (const Input& r : INPUTS) {
+        if (ends.empty() || ends.back() != r.end_when) ends.push_back(r.end_when);
+    }
+    for (std::size_t e = 0; e < ends.size(); ++e) {
+        const Baseline& b = baseline(ends[e]);
+        ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
+        std::map<std::string, int> table;
+        std::size_t group = 0;
+        for (const Input& r : INPUTS) {
+            if (r.end_when != ends[group]) ++group;
+            if (group > e) break;
+            table[r.kind] = std::max(table[r.kind], r.nth);
+        }
+        EXPECT_EQ(table, b.sent) << ends[e] << " " << json(b.received).dump();
+        EXPECT_EQ(b.received.count("none"), 0u) << ends[e] << " " << json(b.received).dump();
+    }
 }
 
+using Row = std::tuple<Input, const char*>;
 class CrashRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
-    const Row& row = GetParam();
-    const Baseline& b = baseline();
-    CrashWorld w;
-    const DriverRun first = w.drive({"--kill", std::string(row.point) + ":" + row.kind + ":" + std::to_string(row.nth)});
+    const auto& [row, point] = GetParam();
+    const Baseline& b = baseline(row.end_when);
+    CrashWorld w(row.end_when);
+    const fixtures::DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();
     const auto received_before = w.received();
 
-    const DriverRun second = w.drive({});
+    const fixtures::DriverRun second = w.drive({});
     const json after = w.journal();
+    ASSERT_TRUE(before.is_object());
     ASSERT_TRUE(after.is_object());
 
-    // Nothing was sent twice: what reached the world is what the run never
-    // killed sent, control for control.
-    EXPECT_EQ(w.received(), b.received) << json(received_before).dump();
-    // The item ends as the run never killed ends.
-    EXPECT_EQ(second.answer.value("outcome", ""), b.answer.value("outcome", "")) << second.answer.dump().substr(0, 800);
-
     // The journal continues the one the killed driver left, event for event.
-    if (before.is_object()) {
-        EXPECT_EQ(after["run_id"], before["run_id"]);
-        ASSERT_GE(after["events"].size(), before["events"].size());
-        for (std::size_t i = 0; i < before["events"].size(); ++i) {
-            EXPECT_EQ(after["events"][i].dump(), before["events"][i].dump()) << i;
-        }
-        for (const auto& [id, settled] : before["nodes"].items()) EXPECT_EQ(after["nodes"][id], settled) << id;
+    EXPECT_EQ(after["run_id"], before["run_id"]);
+    ASSERT_GE(after["events"].size(), before["events"].size());
+    for (std::size_t i = 0; i < before["events"].size(); ++i) {
+        EXPECT_EQ(after["events"][i].dump(), before["events"][i].dump()) << i;
     }
+    for (const auto& [id, settled] : before["nodes"].items()) EXPECT_EQ(after["nodes"][id], settled) << id;
+
+    // The interrupted send is settled once from the port's record: as never
+    // sent where none of its tape went out, else as of unknown outcome with
+    // the rows recorded; a send whose tape had returned needs neither.
+    const bool reserved = std::string(point) == "reserved";
+    const bool none_out = reserved && (row.tape == Tape::whole || row.tape == Tape::first);
+    const bool returned = !reserved && (row.tape == Tape::whole || row.tape == Tape::last);
+    std::map<std::string, std::vector<json>> settled;
+    for (std::size_t i = before["events"].size(); i < after["events"].size(); ++i) {
+        const json& e = after["events"][i];
+        if (e["kind"] == "input_not_dispatched" || e["kind"] == "input_outcome_recorded") settled[e["kind"]].push_back(e);
+    }
+    if (returned) {
+        EXPECT_TRUE(settled.empty()) << json(settled).dump().substr(0, 800);
+    } else {
+        const char* kind = none_out ? "input_not_dispatched" : "input_outcome_recorded";
+        ASSERT_EQ(settled.size(), 1u) << json(settled).dump().substr(0, 800);
+        ASSERT_EQ(settled[kind].size(), 1u) << json(settled).dump().substr(0, 800);
+        EXPECT_EQ(settled[kind][0]["intent"]["operation_id"], before["pending"]["operation_id"]);
+        EXPECT_EQ(before["pending"]["status"], "intent_persisted");
+        if (!none_out) {
+            EXPECT_FALSE(settled[kind][0]["intent"]["input_receipt"]["receipts"].empty());
+        }
+    }
+
+    // Killed inside the selection tape, with some of its rows out: nothing
+    // more is sent, and the item waits for the user at the gathering node.
+    const bool inside_tape = (row.tape == Tape::first && !reserved) || row.tape == Tape::inner || (row.tape == Tape::last && reserved);
+    if (inside_tape) {
+        EXPECT_EQ(w.received(), received_before);
+        for (const auto& [control, n] : w.received()) EXPECT_LE(n, b.received.count(control) ? b.received.at(control) : 0) << control;
+        EXPECT_TRUE(second.answer.value("sent", json::object()).empty()) << second.answer.dump().substr(0, 800);
+        EXPECT_EQ(second.answer.value("outcome", ""), "attention") << second.answer.dump().substr(0, 800);
+        EXPECT_EQ(after["pending"]["node_id"], before["pending"]["node_id"]);
+        return;
+    }
+    // Nothing was sent twice: what reached the world is what the run never
+    // killed sent, control for control, and the item ends as it ends.
+    EXPECT_EQ(w.received(), b.received) << json(received_before).dump();
+    EXPECT_EQ(second.answer.value("outcome", ""), b.answer.value("outcome", "")) << second.answer.dump().substr(0, 800);
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-    std::string name = std::string(info.param.kind) + "_" + std::to_string(info.param.nth) + "_" + info.param.point;
+    const auto& [input, point] = info.param;
+    std::string name = std::string(input.kind) + "_" + std::to_string(input.nth) + "_" + point;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EggErrand, CrashRow, ::testing::ValuesIn(ROWS), row_name);
+INSTANTIATE_TEST_SUITE_P(EggErrand, CrashRow, ::testing::Combine(::testing::ValuesIn(INPUTS), ::testing::ValuesIn(POINTS)), row_name);
 
 }  // namespace
 }  // namespace torvek2

@@ -214,6 +214,40 @@ TEST(InputAdapter, AStopBetweenReservationAndDispatchBlocksTheIntent) {
     EXPECT_TRUE(desk.input().send(desk.command("click"), "op-stop")["duplicate_prevented"].get<bool>());
 }
 
+// The ledger tells an input that never went out (no row, reserved by a
+// process that ended before its first event, stopped before dispatch) from
+// one that may have: the row says so before the first event goes out.
+TEST(InputAdapter, TheLedgerTellsAnInputThatNeverWentOut) {
+    QuestInputDesk desk;
+    desk.take_program_events();
+    EXPECT_TRUE(desk.input().never_dispatched("op-none"));
+
+    std::optional<json> at_first_event;
+    bool proven_then = true;
+    desk.desktop->on_call("SendInput", 1, [&](platform::VirtualDesktop&) {
+        json row;
+        if (InputLedger(desk.ledger_path).get("op-sent", nullptr, &row)) at_first_event = row;
+        proven_then = desk.input().never_dispatched("op-sent");
+    });
+    EXPECT_EQ(desk.input().send(desk.command("click"), "op-sent")["status"], "sent_unconfirmed");
+    ASSERT_TRUE(at_first_event);
+    EXPECT_EQ((*at_first_event)["reason"], DISPATCH_STARTED);
+    EXPECT_FALSE(proven_then);
+    EXPECT_FALSE(desk.input().never_dispatched("op-sent"));
+
+    // A row as a process killed right after its reservation leaves it.
+    InputLedger(desk.ledger_path)
+        .reserve("op-reserved", "fingerprint", {{"status", "unknown"}, {"attempted", true}, {"reason", DISPATCH_INTENT_PERSISTED}});
+    EXPECT_TRUE(desk.input().never_dispatched("op-reserved"));
+    // And one killed between the first event's mark and the event.
+    InputLedger(desk.ledger_path).reserve("op-started", "fingerprint", {{"status", "unknown"}, {"attempted", true}, {"reason", DISPATCH_STARTED}});
+    EXPECT_FALSE(desk.input().never_dispatched("op-started"));
+
+    desk.desktop->on_call("IsWindow", 3, [&](platform::VirtualDesktop&) { desk.input().stop(); });
+    EXPECT_EQ(desk.input().send(desk.command("click"), "op-stopped")["status"], "blocked");
+    EXPECT_TRUE(desk.input().never_dispatched("op-stopped"));
+}
+
 TEST(InputAdapter, ForeignInputEndsTheLease) {
     QuestInputDesk desk;
     const std::string epoch = desk.input().input_epoch();

@@ -355,14 +355,14 @@ TEST(AcceptanceRun, TheRealCardFlowWritesTheSameRunRecord) {
     };
     const Saved expected[] = {
         {"category probe", "2c6b1fee5ce382d1f6d1ccf9a0e74d0b50bb060944cc1291441caec7e56394cb"},
-        {"category click", "744b94ba05836c1481d0fd1a60f436430a57f076b785a941d1ec5ee2968871ad"},
-        {"scroll probe", "9ff926ff01b5893a623b8d9fa9e5e9dae7ce7e203381bbe03920c6ea311fb214"},
-        {"scroll notch", "1646ab6ea4123d451cd040caa8b7bdc0e81c914885ca76563719547a9c74e8d6"},
-        {"unfold probe", "f9336ca4d5cb265e5acdb67d7e8b057f8d9ff5472d09b3329debb4c22023a885"},
-        {"unfold click", "638c2f07ad357803fae4f39e3f7a7e6efd2a4f71b8c07043c9f99c0d548c6a1f"},
-        {"autoplay probe", "ce9274a8e32858e09fe219564a47a424a7c67112c4c498fbddc4e8d1a9c5543d"},
-        {"autoplay click", "1035e0495a19c43a054ebb4175a9d37c1d6aea45d3917c0a877eeaa679e1df86"},
-        {"accepted", "97158bc283dab988223ff22ec31bef09757210875df8d6bd3ee1c8f43e8817fe"},
+        {"category click", "1e78da98cf8be96a686c09bbb1d5e92dd6ebf5ad508f909457994f8d4ab26b48"},
+        {"scroll probe", "324b0d5a73d2a078745d1e902e7ca511004a11c358d22ab13a6d79df493f205e"},
+        {"scroll notch", "8531e0c14666c65ea9c27415c6c2aca3cafb0f4d6339ae0ec846bc4de98f4723"},
+        {"unfold probe", "533d42ed8a423f5d912ebf28a8b6acd72d040a9f663edb7f0f6a7d038a6e1a3f"},
+        {"unfold click", "90c2cfd20d8f144b723982472f3f08aab810b66100a80f05f89395c9d11584b9"},
+        {"autoplay probe", "fc7db27414b75e59cd42368527851ac8f07fa98266bf17b1b37b5160bceebabe"},
+        {"autoplay click", "de6463ce350ce97af47ef2428ca44d81b017d595ea7f7490d452bacb9ef35361"},
+        {"accepted", "12deff86d68cf0b671db2be620d8cd89ebf2ba77f4e9156728596a9fd49584ba"},
     };
     CardPanelRun c;
     c.scrolled = true;

@@ -788,5 +788,84 @@ TEST(GraphExecutorCrash, AKilledSendIsResumedPausedAndNeverReplayed) {
     EXPECT_EQ(planner.calls.at(0).receipt, report["pending"]["planner_receipt"]);
 }
 
+// A process that ended during a send leaves its intent only persisted. The
+// next process asks the port what it recorded: nothing went out — the input
+// the intent replaced is pending again and the node is planned afresh; some
+// of it may have — the intent's outcome is unknown, with the rows recorded;
+// the port cannot tell — the intent stays as it is. Either of the last two
+// keeps the node waiting until the planner observes the effect.
+TEST(GraphExecutorCrash, AnInterruptedSendIsSettledByWhatThePortRecorded) {
+    enum class Recorded { nothing_sent, rows_sent, cannot_tell };
+    for (const Recorded recorded : {Recorded::nothing_sent, Recorded::rows_sent, Recorded::cannot_tell}) {
+        SCOPED_TRACE(static_cast<int>(recorded));
+        QuestRun run;
+        run.planner.push(action(click_proposal("q7001/context"), {{"phase", "first"}, {"node_id", "q7001/context"}}));
+        run.tick();
+        const json first = run.record()["pending"];
+        run.planner.push(action(click_proposal("q7001/context"), {{"phase", "second"}, {"node_id", "q7001/context"}}, true));
+        run.tick();
+        ASSERT_EQ(run.port.sent_ids.size(), 2u);
+        json killed = run.saved();
+        EXPECT_EQ(killed["pending"]["previous"], first) << "the intent keeps the record it replaced";
+        EXPECT_FALSE(killed["pending"]["previous"].contains("previous"));
+        // As the journal stood when the second send began.
+        killed["pending"]["status"] = "intent_persisted";
+        killed["pending"].erase("input_receipt");
+        const std::string second_id = killed["pending"]["operation_id"];
+        const std::int64_t last_sequence = killed["last_sequence"];
+        run.executor.reset();
+        base::write_file_atomic(run.path(), base::dump_canonical(killed, RECORD_FILE_STYLE));
+
+        GraphExecutor resumed(run.graph, run.path(), MODE_LIVE, true, run.clock);
+        resumed.start(true);
+        run.observer.next_sequence = last_sequence + 1;
+        RecordingPort port;
+        const json row = {{"operation_id", second_id + ":0"}, {"status", "unknown"}, {"reason", "dispatch_started"}};
+        if (recorded == Recorded::nothing_sent) {
+            port.recorded[second_id] = InputReceipt::from_json({{"status", "blocked"}, {"attempted", false}, {"receipts", json::array()}});
+        } else if (recorded == Recorded::rows_sent) {
+            port.recorded[second_id] = InputReceipt::from_json({{"status", "unknown"}, {"attempted", true}, {"receipts", {row}}});
+        }
+        ScriptedPlanner planner;
+        // The planner proves the effect of the input it is shown, once the
+        // input it sees is the one the unsent intent replaced.
+        planner.push(action(click_proposal("q7001/context"), {{"phase", "third"}, {"node_id", "q7001/context"}},
+                            recorded == Recorded::nothing_sent));
+        run.clock.advance(seconds(1));
+        const json report = resumed.tick(run.observer, port, planner.planner());
+        ASSERT_EQ(planner.calls.size(), 1u);
+        const auto count = [&](const char* kind) {
+            std::size_t n = 0;
+            for (const json& e : resumed.record()["events"]) n += e["kind"] == kind;
+            return n;
+        };
+        const json& pending = resumed.record()["pending"];
+        switch (recorded) {
+            case Recorded::nothing_sent:
+                EXPECT_EQ(count("input_not_dispatched"), 1u);
+                EXPECT_EQ(planner.calls[0].receipt, first["planner_receipt"]);
+                EXPECT_EQ(report["reason"], "input_requires_effect_observation");
+                ASSERT_EQ(port.sent_ids.size(), 1u);
+                EXPECT_NE(port.sent_ids[0], second_id);
+                EXPECT_EQ(pending["previous"], first);
+                break;
+            case Recorded::rows_sent:
+                EXPECT_EQ(count("input_outcome_recorded"), 1u);
+                EXPECT_EQ(pending["status"], "unknown");
+                EXPECT_EQ(pending["input_receipt"]["receipts"], json::array({row}));
+                EXPECT_EQ(planner.calls[0].receipt, killed["pending"]["planner_receipt"]);
+                EXPECT_EQ(report["reason"], "pending_input_requires_current_effect");
+                EXPECT_TRUE(port.sent_ids.empty());
+                break;
+            case Recorded::cannot_tell:
+                EXPECT_EQ(count("input_not_dispatched") + count("input_outcome_recorded"), 0u);
+                EXPECT_EQ(pending["status"], "intent_persisted");
+                EXPECT_EQ(report["reason"], "pending_input_requires_current_effect");
+                EXPECT_TRUE(port.sent_ids.empty());
+                break;
+        }
+    }
+}
+
 }  // namespace executor_test
 }  // namespace torvek2

@@ -16,10 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sqlite.hpp"
-#include "fixtures/child_process.hpp"
-#include "fixtures/game_stand_in/quest_world.hpp"
-#include "fixtures/rules.hpp"
-#include "fixtures/temp_dir.hpp"
+#include "fixtures/game_stand_in/driven_quest_world.hpp"
 #include "mini_torvek/controller/module/arbeit_bridge.hpp"
 #include "torvek2/io/input_ledger.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
@@ -29,41 +26,9 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-struct DriverRun {
-    int status = 0;  // the wait status
-    json answer;     // the driver's JSON line (null when it died first)
-};
-
-// The world, and drivers run on it one after another.
-struct DrivenWorld {
-    fixtures::ShippedResourceScope resources;
-    fixtures::TempDir dir;
-    std::unique_ptr<fixtures::QuestWorld> world;
-
-    explicit DrivenWorld(const fixtures::QuestWorldOptions& options = {}) : world(fixtures::QuestWorld::create(dir / "world", options)) {}
-    DriverRun drive(std::vector<std::string> options = {}) {
-        std::vector<std::string> args = {TORVEK_JOB_DRIVER, "quest", (dir / "world").string()};
-        args.insert(args.end(), options.begin(), options.end());
-        const fixtures::FinishedChild r = fixtures::run_to_end(args);
-        DriverRun out{r.status, json()};
-        const auto line = r.output.rfind("\n{");
-        const std::string last = line == std::string::npos ? r.output : r.output.substr(line + 1);
-        if (!last.empty() && last.front() == '{') out.answer = json::parse(last, nullptr, false);
-        return out;
-    }
-    // The program's presses (left button up, wheel notches) in the world's log, by control.
-    std::vector<std::string> presses(const std::string& source = "program") const {
-        std::vector<std::string> out;
-        for (const json& row : world->input_log()) {
-            if (row["kind"] != "mouse" || row["source"] != source) continue;
-            const int flags = row["flags"].get<int>();
-            if ((flags & platform::MOUSEEVENTF_LEFTUP) || (flags & platform::MOUSEEVENTF_WHEEL)) {
-                out.push_back(row["control"].is_null() ? std::string("none") : row["control"].get<std::string>());
-            }
-        }
-        return out;
-    }
+using fixtures::DriverRun;
+struct DrivenWorld : fixtures::DrivenQuestWorld {
+    explicit DrivenWorld(const fixtures::QuestWorldOptions& options = {}) : DrivenQuestWorld(TORVEK_JOB_DRIVER, options) {}
 };
 
 // The receipts of every row of an item's input ledger.
@@ -200,8 +165,7 @@ TEST(QuestDriver, AStopWhileTheCharacterWalksPausesAndTheNextRunResumesByObserva
     // Stopped again once the character gathers the eggs the quest asks for.
     const DriverRun resumed = w.drive({"--stop-when", "gathering"});
     ASSERT_EQ(resumed.answer["outcome"], "cancelled") << resumed.answer.dump().substr(0, 800);
-    const fs::path storage = w.world->data_root() / "quests" / "arbeit-item-1";
-    const json journal = journal_of(storage, 7658096);
+    const json journal = w.journal(7658096);
     EXPECT_EQ(journal["nodes"]["q7658096/accepted"]["status"], "complete") << resumed.answer.dump().substr(0, 800);
     EXPECT_EQ(journal["nodes"]["q7658096/giver"]["status"], "not_executed_already_accepted");
     // Nothing of the first run was sent again.
@@ -300,7 +264,7 @@ TEST(QuestDriver, ADriverKilledAfterTheCardButtonIsResumedByObservationWithoutAP
 
     const DriverRun resumed = w.drive({"--stop-when", "gathering"});
     ASSERT_EQ(resumed.answer["outcome"], "cancelled") << resumed.answer.dump().substr(0, 800);
-    const json journal = journal_of(w.world->data_root() / "quests" / "arbeit-item-1", 7658096);
+    const json journal = w.journal(7658096);
     EXPECT_EQ(journal["nodes"]["q7658096/accepted"]["status"], "complete");
     const std::vector<std::string> all = w.presses();
     EXPECT_EQ(std::count(all.begin(), all.end(), "map_quest_card.progress"), 1) << json(all).dump();
