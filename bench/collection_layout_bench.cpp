@@ -5,7 +5,8 @@
 // alignment entry, fitter, converters and pivot, the model's linked element
 // list, every laid-out element) and layout_scroll_axis (the content's world
 // corners and its parents' rotations); and the final stability check.
-// Against bare process_vm_readv of exactly the ranges that read touched
+// Against the bare open its fresh session needs (BareOpen) and bare
+// process_vm_readv of exactly the ranges that read touched
 // (taken from the in-memory image's read log), each once and batched as the
 // read batched them, in the same run.
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // The craft observer's provider at the recipe-detail stage: one provider
 // call for a pending craft (so the crafting screens are read from memory) on
 // the fixture game process, opening its own crafting session, reading the
-// open detail popup of a six-ingredient recipe and judging it; against bare
+// open detail popup of a six-ingredient recipe and judging it; against the bare open its fresh session needs (BareOpen) and bare
 // process_vm_readv of exactly the ranges that call touched (taken from the
 // in-memory image's read log), each once and batched as the read batched
 // them, in the same run.

@@ -38,11 +38,13 @@ using nlohmann::json;
 
 // Two dialogue reads and the final check on a fresh session; the two reads
 // must agree.
+// The session holds each record until its next dialogue read, as the
+// recheck uses it.
 void recheck(torvek2::DirectDialogueScene& session) {
-    const json first = session.current_request_dialogue();
-    const json second = session.current_request_dialogue();
+    const json first = session.current_request_dialogue()["replicated"];
+    const json& second = session.current_request_dialogue();
     session.assert_stable();
-    if (first["replicated"] != second["replicated"]) throw std::logic_error("the bench dialogue changed between reads");
+    if (first != second["replicated"]) throw std::logic_error("the bench dialogue changed between reads");
 }
 
 struct World {

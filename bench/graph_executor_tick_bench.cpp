@@ -17,6 +17,8 @@
 #include "base/json.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/records/planner_result.hpp"
+#include "torvek2/records/proposal.hpp"
 #include "torvek2/run/graph_executor.hpp"
 
 namespace {
@@ -80,9 +82,9 @@ void bare_tick(benchmark::State& state) {
     for (auto _ : state) {
         s.clock.advance(std::chrono::seconds(1));
         const json snapshot = s.observer.read(node);
-        const json result = planner(node, snapshot, nullptr);
+        const torvek2::PlannerResult result = planner({node, snapshot, nullptr});
         if (act) {
-            const auto prepared = s.port.prepare(result.at("proposal"), snapshot.value("input_context", json()));
+            const auto prepared = s.port.prepare(torvek2::Proposal::from_json(result.member("proposal")), snapshot.value("input_context", json()));
             base::write_file_atomic(s.dir / "bare.json", record, options);
             benchmark::DoNotOptimize(s.port.send(prepared, "bare:" + std::to_string(++sent)));
         }

@@ -6,7 +6,8 @@
 // the exact item among the model's icons) and the list's decision: the
 // game's layout output of the item list, its 10 rendered rows' geometry,
 // the list's wheel receiver and the one notch toward the row; in one story
-// UI session on the fixture game process; against bare process_vm_readv of
+// UI session on the fixture game process; against the bare open its fresh session needs (BareOpen) and bare
+// process_vm_readv of
 // exactly the ranges that read touched (taken from the in-memory image's
 // read log), each once and batched as the read batched them, in the same
 // run.

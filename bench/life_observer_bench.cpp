@@ -3,9 +3,11 @@
 // detail card (the client table proof, the card's flags, kind and sheet id,
 // the final re-read of every watched range), then the red-lock test over the
 // card's requirement area on a 1920x1080 frame with red requirement text and
-// an item thumbnail; against bare process_vm_readv of exactly the ranges the
-// read touched (each once, batched as the read batched them) plus one bare
-// cv::inRange over the same requirement area, in the same run. The second
+// an item thumbnail; against the bare open a fresh session needs (the
+// process opened, its image and start time confirmed, the game module found)
+// and bare process_vm_readv of exactly the ranges the read touched (each
+// once, batched as the read batched them) plus one bare cv::inRange over the
+// same requirement area, in the same run. The second
 // and third pairs split the read: the card read alone against the bare
 // ranges alone, the red-lock test alone against the bare inRange alone.
 #include <benchmark/benchmark.h>
@@ -62,14 +64,16 @@ LifeWorld& world() { return bench_kit::world_for<LifeWorld>(0); }
 void BM_LifeSelectionRead(benchmark::State& state) { bench_kit::kit_observe(state, world()); }
 BENCHMARK(BM_LifeSelectionRead)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-// The bare path: the touched ranges read once each, batched as the read
-// batched them, and one inRange over the requirement area.
+// The bare path: the process opened afresh as the observation opens its
+// session, the touched ranges read once each, batched as the read batched
+// them, and one inRange over the requirement area.
 void BM_LifeSelectionBare(benchmark::State& state) {
     LifeWorld& w = world();
     fixtures::BareReads reads(w.measured.ranges);
     const cv::Mat area = w.frame(cv::Rect(1240, 760, 600, 60));
     cv::Mat mask;
     for (auto _ : state) {
+        const bench_kit::BareOpen opened(w.measured.game->pid());
         reads.read(w.measured.game->pid());
         cv::inRange(area, cv::Scalar(96, 0, 0), cv::Scalar(255, 147, 165), mask);
         benchmark::DoNotOptimize(cv::countNonZero(mask));

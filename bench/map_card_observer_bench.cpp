@@ -4,7 +4,8 @@
 // pins, the character and its panel components, the card list and its
 // rendered controls, every card's geometry, the scroll step with the list's
 // binding, layout and wheel axis, the pointer state, the final stability
-// check). Against bare process_vm_readv of exactly the ranges that
+// check). Against the bare open its fresh session needs (BareOpen) and bare
+// process_vm_readv of exactly the ranges that
 // observation touched (taken from the in-memory image's read log), each once
 // and batched as the read batched them, in the same run. The guard's scene
 // reader (the same observation and the bound candidate's selection) is

@@ -22,6 +22,7 @@
 #include "fixtures/quest_core/material_run.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/planners/material_execution.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -112,7 +113,7 @@ void bare_parent_and_child_writes(benchmark::State& state) {
     for (auto _ : state) {
         r.next_observation(state);
         const json snapshot = r.observer.read(node);
-        benchmark::DoNotOptimize(planner(node, snapshot, nullptr));
+        benchmark::DoNotOptimize(planner({node, snapshot, nullptr}));
         options.temp_name = "bare-child.json.new";
         base::write_file_atomic(r.dir / "bare-child.json", child_record, options);
         options.temp_name = "bare-parent.json.new";

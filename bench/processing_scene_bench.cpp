@@ -2,7 +2,8 @@
 // processing session opened on the fixture game process, its guarded
 // current read of an open facility (a queue of four slots and a list of
 // two recipes) and the stage resolution of that read for the node's one
-// recipe; against bare process_vm_readv of exactly the ranges the read
+// recipe; against the bare open its fresh session needs (BareOpen) and bare
+// process_vm_readv of exactly the ranges the read
 // touched (taken from the in-memory image's read log), each once and
 // batched as the read batched them, in the same run.
 #include <benchmark/benchmark.h>

@@ -1,5 +1,7 @@
-// The quest engine's map snapshot on the fixture game process showing the
-// open map with 200 markers (half with a location detail whose builder names
+// The quest engine's map snapshot, read through the session the map
+// observer opens (its class facts shared by the factory, each read reading
+// ahead what the last read of its kind touched), on the fixture game
+// process showing the open map with 200 markers (half with a location detail whose builder names
 // a quest, whose quest data carries its marker key and whose move button
 // asks auto-play of it), against the
 // application's map snapshot of the same scene and against its bare reads,
@@ -9,7 +11,10 @@
 // watched read again in one batched call, merged where they touch: the
 // read's contract ends with that final check that nothing it relied on
 // moved, so a bare path without it would measure a different contract.
-// Counters: ranges and read calls per snapshot.
+// Counters: ranges and read calls per snapshot. Further figures: the bare
+// memory session without reading ahead, and the observer's read on the
+// image in this process, whose instruction counts a profiler that cannot
+// follow a second process (callgrind) can take.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +36,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/snapshot/map_observer.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/paths.hpp"
 
@@ -47,12 +53,15 @@ struct World {
     fixtures::TouchedRanges check;
     std::size_t quest_calls = 0;
     std::size_t landed_calls = 0;
+    std::size_t engine_calls = 0;  // the observer's read, reading ahead
+    std::unique_ptr<fixtures::FakeProcess> in_image;
 
     explicit World(int markers) : client(fixtures::write_client_folder(dir / "client")) {
         bench_kit::build_quest_open_map(image, client, dir.path(), markers);
         root.emplace([path = dir.path()] { return path; });
 
-        fixtures::FakeProcess fake(image);
+        in_image = std::make_unique<fixtures::FakeProcess>(image);
+        fixtures::FakeProcess& fake = *in_image;
         {
             mini_torvek::MapMemorySession landed(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
             landed.read();
@@ -76,6 +85,14 @@ struct World {
         for (const auto& guard : session.guards()) watched.emplace_back(guard.address, guard.bytes.size());
         if (watched.empty()) throw std::logic_error("the bench read watched nothing");
         check = fixtures::merged_check(std::move(watched));
+        {
+            const auto engine = torvek2::engine_map_sessions({&fake, dir / "resources", nullptr})(image.pid, {}, {});
+            engine->read(true, nullptr);
+            const auto at = fake.read_calls();
+            engine->read(true, nullptr);
+            engine_calls = fake.read_calls() - at;
+        }
+        fake.clear_log();
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
     }
 };
@@ -84,13 +101,24 @@ World& world(int markers) { return bench_kit::world_for<World>(markers); }
 
 void BM_QuestMapRead(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
+    const torvek2::MapSessionFactory sessions = torvek2::engine_map_sessions({nullptr, w.dir / "resources", nullptr});
+    const std::unique_ptr<torvek2::MapReadSession> session = sessions(w.game->pid(), {}, {});
+    const nlohmann::json none;
+    session->read(true, none);
+    for (auto _ : state) benchmark::DoNotOptimize(session->read(true, none));
+    state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
+    state.counters["calls_per_read"] = static_cast<double>(w.engine_calls);
+}
+BENCHMARK(BM_QuestMapRead)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_QuestMapReadNoReadAhead(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
     torvek2::MapMemorySession session(w.game->pid(), {}, {}, {nullptr, w.dir / "resources", nullptr});
     session.read();
     for (auto _ : state) benchmark::DoNotOptimize(session.read());
-    state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
     state.counters["calls_per_read"] = static_cast<double>(w.quest_calls);
 }
-BENCHMARK(BM_QuestMapRead)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_QuestMapReadNoReadAhead)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_LandedMapRead(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
@@ -117,6 +145,19 @@ void BM_BareQuestRanges(benchmark::State& state) {
     state.counters["calls_per_read"] = static_cast<double>(reads.calls() + check.calls());
 }
 BENCHMARK(BM_BareQuestRanges)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_QuestMapReadInImage(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    const torvek2::MapSessionFactory sessions = torvek2::engine_map_sessions({w.in_image.get(), w.dir / "resources", nullptr});
+    const std::unique_ptr<torvek2::MapReadSession> session = sessions(w.image.pid, {}, {});
+    const nlohmann::json none;
+    session->read(true, none);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(session->read(true, none));
+        w.in_image->clear_log();
+    }
+}
+BENCHMARK(BM_QuestMapReadInImage)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 

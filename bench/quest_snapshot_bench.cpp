@@ -138,7 +138,7 @@ struct World {
 
     torvek2::ObserverProviders providers() {
         torvek2::ObserverProviders p;
-        p.identity_provider = [this](const json&) {
+        p.identity_provider = [this](const torvek2::IdentityRequest&) {
             torvek2::MapReadRequest request;
             request.allow_process_read = true;
             request.include_map = false;
@@ -153,15 +153,16 @@ struct World {
                         {"observed_at", read["observed_at"]},
                         {"source_version", read["source_version"]}};
         };
-        p.map_provider = [this](const json& window_record, const json&, const json&, const std::string& character, const std::string& session,
-                                const json& layout, const json& started, const json& regions) {
+        p.map_provider = [this](const torvek2::MapStageRequest& ask) {
+            const json& window_record = ask.window;
+            const json& started = ask.process_started_at;
             torvek2::MapReadRequest request;
             request.allow_process_read = true;
             // The stand-in desktop's game window and the fixture process are
             // one game here: the HUD layout names the window's process.
-            request.layout = layout;
+            request.layout = ask.layout;
             if (request.layout.is_object()) request.layout["pid"] = game->pid();
-            request.expected_character_id = character;
+            request.expected_character_id = ask.character_id;
             request.expected_process_started_at = started;
             const json& rect = window_record["client_rect"];
             request.viewport = {rect[2].get<int>() - rect[0].get<int>(), rect[3].get<int>() - rect[1].get<int>()};
@@ -171,8 +172,8 @@ struct World {
                                     {"source", "current_win32_client_geometry"},
                                     {"certainty", "confirmed"},
                                     {"process_started_at", started}};
-            request.region_requests = regions;
-            return provider(session).read(request);
+            request.region_requests = ask.region_requests;
+            return provider(ask.session_id).read(request);
         };
         p.context_reader = torvek2::CurrentContextReader();
         return p;

@@ -4,6 +4,7 @@
 // built on first use and kept for the run, and the loop that reads every
 // touched range once on the real fixture process, batched as the read was.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string_view>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 #include "fixtures/read_ranges.hpp"
 #include "fixtures/rules.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "platform/process_memory.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace bench_kit {
@@ -36,6 +39,46 @@ World& world_for(int argument) {
     if (!w) w = std::make_unique<World>(argument);
     return *w;
 }
+
+// What any reader of the game must do before a fresh session's first read,
+// done plainly through the same process calls: open the process for
+// reading, confirm its image and start time, and find the game module's
+// base among its modules by name; the handle is closed after the reads.
+// Benchmarks whose read opens a session each time add it to the bare path.
+class BareOpen {
+public:
+    explicit BareOpen(std::uint32_t pid) : api_(platform::system_process_memory()) {
+        const auto opened = api_.open_process(pid, platform::PROCESS_READ_RIGHTS);
+        if (opened.error != platform::ERROR_SUCCESS) throw std::runtime_error("bare open refused");
+        handle_ = opened.handle;
+        const auto image = api_.query_full_process_image_name(handle_);
+        const auto times = api_.get_process_times(handle_);
+        if (image.error != platform::ERROR_SUCCESS || times.error != platform::ERROR_SUCCESS) throw std::runtime_error("bare open unconfirmed");
+        std::vector<std::uint64_t> table(4096);
+        const auto list = api_.enum_process_modules_ex(handle_, table);
+        if (list.error != platform::ERROR_SUCCESS) throw std::runtime_error("bare module list refused");
+        for (std::size_t i = 0; i < list.bytes_needed / sizeof(std::uint64_t) && i < table.size(); ++i) {
+            const auto name = api_.get_module_file_name_ex(handle_, table[i]);
+            if (name.error != platform::ERROR_SUCCESS) continue;
+            std::string file = std::filesystem::path(name.text).filename().string();
+            for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (file == "gameassembly.dll") {
+                module_ = table[i];
+                break;
+            }
+        }
+        if (module_ == 0) throw std::runtime_error("bare open found no game module");
+    }
+    ~BareOpen() { api_.close_handle(handle_); }
+    BareOpen(const BareOpen&) = delete;
+    BareOpen& operator=(const BareOpen&) = delete;
+    std::uint64_t module() const { return module_; }
+
+private:
+    platform::ProcessMemoryApi& api_;
+    platform::ProcessHandle handle_ = 0;
+    std::uint64_t module_ = 0;
+};
 
 // The touched ranges read bare once per iteration, batched as the read
 // batched them; `bytes` (when not 0) is reported beside the range count.
@@ -118,10 +161,20 @@ void kit_observe(benchmark::State& state, World& w) {
     state.counters["ranges"] = static_cast<double>(w.measured.ranges.ranges.size());
     state.counters["calls_per_read"] = static_cast<double>(w.measured.calls);
 }
-// Its bare side: the same ranges read once each, batched as the read batched them.
+// Its bare side: the process opened afresh as each observation opens its
+// session (BareOpen), and the same ranges read once each, batched as the
+// read batched them.
 template <typename World>
 void kit_bare(benchmark::State& state, World& w) {
-    bare_ranges(state, w.measured.game->pid(), w.measured.ranges, w.measured.ranges.bytes);
+    const std::uint32_t pid = w.measured.game->pid();
+    fixtures::BareReads reads(w.measured.ranges);
+    for (auto _ : state) {
+        const BareOpen opened(pid);
+        reads.read(pid);
+        benchmark::DoNotOptimize(opened.module());
+    }
+    state.counters["ranges"] = static_cast<double>(w.measured.ranges.ranges.size());
+    state.counters["bytes"] = static_cast<double>(w.measured.ranges.bytes);
 }
 
 }  // namespace bench_kit

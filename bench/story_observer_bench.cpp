@@ -4,7 +4,8 @@
 // instances, the box with its pages, layout, control geometry and pointer
 // state, the binding to the objective, the probe proposal and the final
 // stability check), and the pointer guard's scene reader re-reading the same
-// box for the bound stage; each against bare process_vm_readv of exactly
+// box for the bound stage; each against the bare open its fresh session needs (BareOpen) and bare
+// process_vm_readv of exactly
 // the ranges that read touched (taken from the in-memory image's read log),
 // each once and batched as the read batched them, in the same run.
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 // (the body's raycast click) and the next stage (the Next button), and
 // StoryReadView's read of the same twelve pages from the character's
 // replicated entity (the pinned transfer methods, the singleton chain, the
-// page list and texts, the stability check); each against
+// page list and texts, the stability check); each against the bare open its fresh session needs (BareOpen) and
 // bare process_vm_readv of exactly the ranges that read touched (taken from
 // the in-memory image's read log), each once and batched as the read
 // batched them, in the same run.

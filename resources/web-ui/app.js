@@ -382,6 +382,42 @@
   const STATE_NAMES = { pending: "대기", running: "실행 중", complete: "완료", paused: "중단", attention: "확인 필요", interrupted: "중단됨" };
   const END_NAMES = { native: "작업 완료", count: "횟수", seconds: "시간", user_stop: "사용자 종료" };
 
+  // The quest engine's run: its statuses, and the nodes of a quest by their
+  // operation (an objective node shows the objective's own text instead).
+  const QUEST_RUN_NAMES = { running: "진행 중", waiting: "효과 확인 대기", blocked: "시작 차단", paused: "멈춤", complete: "완료" };
+  const QUEST_NODE_NAMES = {
+    "context.identify": "캐릭터·화면 확인", "quest.offer": "퀘스트 제안 확인", "move.target": "의뢰인에게 이동",
+    "dialogue.accept": "퀘스트 수락", "quest.accepted": "수락 확인", "quest.step_complete": "단계 완료 확인",
+    "reward.claim": "보상 받기", "quest.completed": "완료 확인",
+    "inventory.hold": "아이템 보유", "objective.deliver": "전달", "dialogue.talk": "대화", "dialogue.report": "보고",
+    "objective.move": "이동", "objective.inspect": "조사", "life.craft": "제작", "life.alter": "가공",
+    "objective.dungeon_clear": "던전 클리어", "objective.read_story": "스토리 읽기", "life.gather": "채집",
+    "objective.unresolved": "목표 확인",
+  };
+
+  // One line for a quest item's progress record: how many of the run's
+  // nodes are behind it, the node it stands on and, while it runs, the run's
+  // status (a stopped item's state and detail say why it stopped). The
+  // reason stays in the item's detail; other kinds record no progress.
+  function questProgressText(item) {
+    const progress = item.progress && typeof item.progress === "object" ? item.progress : {};
+    const kind = item.payload && typeof item.payload === "object" ? item.payload.kind : "";
+    if (kind !== "arbeit" && !("node_count" in progress)) return "";
+    const parts = [];
+    if (Number.isInteger(progress.cursor) && Number.isInteger(progress.node_count)) {
+      parts.push("진행 " + progress.cursor + "/" + progress.node_count);
+    }
+    const node = progress.node && typeof progress.node === "object" ? progress.node : null;
+    if (node) {
+      const objective = typeof node.objective === "string" && node.objective ? node.objective : "";
+      const name = QUEST_NODE_NAMES[node.op] || "";
+      if (objective) parts.push("목표: " + objective);
+      else if (name) parts.push(name);
+    }
+    if (item.state === "running" && typeof progress.status === "string" && progress.status) parts.push(QUEST_RUN_NAMES[progress.status] || progress.status);
+    return parts.join(" · ");
+  }
+
   // `refusal`: {id, text} of the last refused action on one item's row,
   // shown on that row until the user's next action.
   const queueView = { refusal: null };
@@ -442,7 +478,7 @@
         button.addEventListener("click", function () { queueAction("operation_edit", { id: item.id, action: entry[0] }, item.id); });
         buttons.push(button);
       }
-      const progress = item.progress && typeof item.progress === "object" && Object.keys(item.progress).length ? JSON.stringify(item.progress) : "";
+      const progress = questProgressText(item);
       const refused = queueView.refusal && queueView.refusal.id === item.id ? queueView.refusal.text : "";
       const row = element("li", { dataset: { id: String(item.id || ""), state: stateName } }, [
         element("div", { className: "item-head" }, [
@@ -450,7 +486,7 @@
           element("span", { className: "item-state", text: STATE_NAMES[stateName] || stateName }),
         ].concat(buttons)),
         element("div", { className: "item-detail", text: String(item.detail || "") }),
-        element("div", { className: "item-progress", text: progress }),
+        element("div", { className: "item-progress", text: progress, hidden: !progress }),
         endEditor(item),
         element("p", { className: "item-error status-detail", text: refused, hidden: !refused, dataset: refused ? { refusal: "true" } : {} }),
       ]);
@@ -1605,6 +1641,7 @@
           element("span", { className: "item-state", text: STATE_NAMES[stateName] || stateName }),
         ].concat(buttons)),
         element("div", { className: "item-detail", text: String(item.detail || "") }),
+        element("div", { className: "item-run", text: questProgressText(item), hidden: !questProgressText(item) }),
         element("div", { className: "item-progress", text: String(item.request || "") }),
       ]));
     }

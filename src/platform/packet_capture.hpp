@@ -16,6 +16,9 @@
 //
 // Threads: a CaptureSystem may be called from any thread; a PcapHandle is
 // used by the one capture thread that opened it.
+//
+// Named as gameio/packet_capture, its one caller: the capture itself lives
+// there, this is only what it needs of the system.
 
 #include <chrono>
 #include <cstdint>

@@ -41,25 +41,6 @@ std::string text_of_member(const json& record, const char* key) {
     return record.is_object() && record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : "";
 }
 
-// The title base of each kind the operating queue takes.
-const std::map<std::string, std::string, std::less<>>& title_bases() {
-    static const std::map<std::string, std::string, std::less<>> bases = {
-        {"dungeon", "던전 반복"},    {"gather", "채집"},           {"processing", "가공"},
-        {"fishing", "현장 수동낚시"}, {"nightmare_drill", "나이트메어 드릴"}, {"life_queue", "채집/가공 큐"},
-        {"bag_cleanup", "가방정리"},  {"music_queue", "연주 큐"},    {"map_move", "지도 이동"},
-        {"quick", "커넥터 퀵"},       {"music_action", "악기/악보"},  {"chat", "멘트 전송"},
-    };
-    return bases;
-}
-
-bool queued_command(std::string_view kind) {
-    return kind == "quick" || kind == "music_action" || kind == "chat" || kind == "music_queue";
-}
-
-bool saved_queue_kind(std::string_view kind) {
-    return kind == "life_queue" || kind == "music_queue" || kind == "bag_cleanup";
-}
-
 std::string first_characters(const std::string& text, std::size_t count) {
     std::string out;
     std::size_t taken = 0;
@@ -75,8 +56,9 @@ std::string first_characters(const std::string& text, std::size_t count) {
     return out;
 }
 
-std::string item_title(const std::string& kind, const json& payload) {
-    std::string title = title_bases().find(kind)->second;
+std::string item_title(const JobKind& row, const json& payload) {
+    const std::string& kind = row.name;
+    std::string title = row.title;
     if (kind == "dungeon") {
         const json rotation = payload.value("abyss_rotation", json());
         std::string where;
@@ -246,8 +228,35 @@ IntegratedController::IntegratedController(IntegratedOptions options)
     operation_queue_ = std::make_unique<OperationQueue>(store());
     link_ = std::make_unique<QueueLink>(*this);
     map_link_ = std::make_unique<MapLink>(*this);
+    register_queue_kinds();
     init_ondri();
     init_map_module();
+}
+
+void IntegratedController::register_queue_kinds() {
+    // One command item each, run by the command runner on the game process
+    // its receipts belong to.
+    const auto command = [this](AutomationService& service, const json& row) {
+        // Geometry and capture only: the game process the receipts belong to.
+        service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
+        Connector& tool = connector();
+        tool.bind_observation([&service] { service.check(); }, [&service](const std::string& text) { service.status(text); });
+        struct Unbind {
+            Connector& tool;
+            ~Unbind() { tool.bind_observation({}); }
+        } unbind{tool};
+        return run_command(*this, service, row);
+    };
+    job_kinds().add({"quick", "커넥터 퀵", QueueRule::queued_command, {}, command});
+    job_kinds().add({"music_action", "악기/악보", QueueRule::queued_command, {}, command});
+    job_kinds().add({"chat", "멘트 전송", QueueRule::queued_command, {}, command});
+    job_kinds().add({"music_queue", "연주 큐", QueueRule::saved_commands, {}, command});
+    // A quest item runs through the quest bridge; the quest queue adds it.
+    JobKind arbeit{"arbeit", "", QueueRule::quest_item, {}, {}};
+    if (seams_.quest_bridge) {
+        arbeit.body = [this](AutomationService& service, const json& row) { return run_quest_item(service, row); };
+    }
+    job_kinds().add(std::move(arbeit));
 }
 
 MapModuleController& IntegratedController::map_view() { return *map_link_; }
@@ -364,33 +373,20 @@ void IntegratedController::dispatch_operation(const json& row) {
         }
         return;
     }
+    const JobKind* kind_row = job_kinds().find(kind);
     if (payload.contains("_queued_definitions")) {
         const json frozen = payload["_queued_definitions"];
         payload.erase("_queued_definitions");
-        if (!saved_queue_kind(kind) || frozen != frozen_definitions(kind)) refuse_queue(MSG_QUEUED_SOURCE_CHANGED);
+        if (!kind_row || !kind_row->saved_queue() || frozen != frozen_definitions(kind)) refuse_queue(MSG_QUEUED_SOURCE_CHANGED);
     }
-    if (queued_command(kind)) {
+    // A command item and a quest item run their row's body over the whole
+    // queue row; every other kind is the start's, which parses the payload
+    // once and runs the row's body (an unknown kind is refused there).
+    if (kind_row && (kind_row->queued_command() || kind_row->queue == QueueRule::quest_item)) {
+        if (!kind_row->body) refuse_queue(MSG_JOB_BODY_MISSING);
         launch(
             kind, payload, [this, kind] { return automation(kind); },
-            [this, row](AutomationService& service) {
-                // Geometry and capture only: the game process the receipts belong to.
-                service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
-                Connector& tool = connector();
-                tool.bind_observation([&service] { service.check(); },
-                                      [&service](const std::string& text) { service.status(text); });
-                struct Unbind {
-                    Connector& tool;
-                    ~Unbind() { tool.bind_observation({}); }
-                } unbind{tool};
-                return run_command(*this, service, row);
-            });
-        return;
-    }
-    if (kind == "arbeit") {
-        if (!seams_.quest_bridge) refuse_queue(MSG_JOB_BODY_MISSING);
-        launch(
-            "arbeit", payload, [this] { return automation("arbeit"); },
-            [this, row](AutomationService& service) { return run_quest_item(service, row); });
+            [kind_row, row](AutomationService& service) { return kind_row->body(service, row); });
         return;
     }
     WebController::start(payload);
@@ -428,13 +424,14 @@ json IntegratedController::operation_add(const json& p) {
     idle();
     const std::string kind = text_of_member(p, "kind");
     if (kind == "quest_queue") return add_quest_missions();
-    if (!title_bases().contains(kind)) refuse_queue(MSG_OPERATION_KIND);
+    const JobKind* kind_row = job_kinds().find(kind);
+    if (!kind_row || kind_row->title.empty()) refuse_queue(MSG_OPERATION_KIND);
     if (kind == "music_queue") (void)music_queue().snapshot();  // the saved rows must validate
     json payload = p;
     const json choice = payload.contains("_queue_end") ? payload["_queue_end"] : json();
     payload.erase("_queue_end");
     payload = configure_queue_end(payload, choice);
-    if (saved_queue_kind(kind)) {
+    if (kind_row->saved_queue()) {
         payload["_queued_definitions"] = frozen_definitions(kind);
         const std::string mode = text_of_member(payload["_queue_end"], "mode");
         if (kind == "life_queue" && mode != "seconds" && mode != "user_stop") {
@@ -455,17 +452,16 @@ json IntegratedController::operation_add(const json& p) {
             payload["abyss_reentry"] = "other_dungeon";
         }
     }
-    // The job's own start checks, as its dispatch will run them (without the
-    // end condition and the frozen rows): bad input is refused now, with its
-    // own message, not when the queue reaches it. A map move is checked by
-    // the map module that runs it.
-    if (!queued_command(kind) && kind != "map_move") {
+    // The kind's own start checks, its row's parser as the dispatch will
+    // run it (without the end condition and the frozen rows): bad input is
+    // refused now, with its own message, not when the queue reaches it.
+    if (kind_row->parse && kind_row->checked_on_add) {
         json start = payload;
         start.erase("_queue_end");
         start.erase("_queued_definitions");
-        (void)start_arguments(kind, start);
+        (void)kind_row->parse(start);
     }
-    operation_queue_->add(payload, item_title(kind, payload));
+    operation_queue_->add(payload, item_title(*kind_row, payload));
     return operation_status(json::object());
 }
 

@@ -127,6 +127,9 @@ public:
     void chat_event(const nlohmann::json& result) override;
     // Starts one queue row as the job (dispatcher thread only).
     void dispatch_operation(const nlohmann::json& row);
+    // The rows of the kinds only the operating queue runs: the command
+    // items and the quest items.
+    void register_queue_kinds();
     // The job body of a quest item: the quest bridge, with the quest-queue
     // item it came from marked running, then complete or error.
     nlohmann::json run_quest_item(AutomationService& service, const nlohmann::json& row);

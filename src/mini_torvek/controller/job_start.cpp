@@ -100,6 +100,24 @@ json dungeon_destination(const json& rows, const json& chosen) {
     return destination;
 }
 
+// Where a parser hands over the payload the job records, when it is not the
+// page's own (a map move records its normalised request).
+constexpr const char* RECORDED_PAYLOAD = "_recorded";
+
+// A member of checked arguments; absent reads as null.
+json value_or_null(const json& arguments, const char* key) { return arguments.contains(key) ? arguments[key] : json(); }
+
+std::optional<std::int64_t> whole_number(const json& value) {
+    return value.is_number_integer() ? std::optional<std::int64_t>(value.get<std::int64_t>()) : std::nullopt;
+}
+
+// The saved-queue view of a job's service, else the refusal.
+LifeQueueService& life_queue_service(AutomationService& service) {
+    if (auto* life = dynamic_cast<LifeService*>(&service)) return life->queue_view();
+    if (auto* queue = dynamic_cast<LifeQueueService*>(&service)) return *queue;
+    refuse(MSG_JOB_BODY_MISSING);
+}
+
 }  // namespace
 
 // ---- shared validators ----
@@ -166,150 +184,120 @@ void WebController::ensure_coordinates() {
     runtime_->ensure_prepared();
 }
 
-// ---- start ----
+// ---- the kinds a start runs ----
 
-json WebController::run_body(AutomationService& service, std::string_view body, const json& arguments) {
-    if (options_.job_runner) return options_.job_runner(service, body, arguments);
-    if (body == "map_move") return run_map_move(service, arguments);
-    auto* life_service = dynamic_cast<LifeService*>(&service);
-    if (life_service) {
-        // Arguments were checked at the start; absent or null members read as unset.
-        const auto member = [&](const char* key) { return arguments.contains(key) ? arguments[key] : json(); };
-        const json goal = member("goal"), kind = member("goal_kind"), item = member("output_item");
-        const std::optional<std::int64_t> whole_goal =
-            goal.is_number_integer() ? std::optional<std::int64_t>(goal.get<std::int64_t>()) : std::nullopt;
-        if (body == "gather") {
-            return life_service->gather(member("node"), whole_goal,
-                                        kind.is_string() ? kind.get<std::string>() : std::string(life::GOAL_ACTIONS),
-                                        item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt);
-        }
-        if (body == "fishing") return life_service->fishing(goal);
-        if (body == "processing") {
-            const json shortage = member("shortage_gather"), navigate = member("navigate");
-            return life_service->queue_view().processing(member("recipe"), goal, kind.is_string() ? kind.get<std::string>() : "",
-                                                         shortage.is_boolean() && shortage.get<bool>(),
-                                                         !navigate.is_boolean() || navigate.get<bool>());
-        }
-    }
-    LifeQueueService* life = life_service ? &life_service->queue_view() : dynamic_cast<LifeQueueService*>(&service);
-    if (body == "life_queue" && life) {
-        return life_queue_->run(*life, arguments.value("repeat", false), arguments.value("max_passes", json()));
-    }
-    if (body == "bag_cleanup" && life) return bag_cleanup_->run(*life, arguments.value("ids", json()));
-    if (body == "quest_queue") {
-        // The HUD mission runner of a stored quest-queue job: every list it
-        // reads goes to the current quests, and the user's completion
-        // confirmation reaches it through the queue's slot.
-        return quest_queue_->run(service, [this](AutomationService& job) {
-            return std::make_unique<QuestMissionPort>(
-                job, [this] { return identity_status(); },
-                [this](const std::string& id) { return quest_queue_->take_manual_confirmation(id); },
-                [this](const json& rows, const std::string& character) { current_quests_->observe(rows, character); });
-        });
-    }
-    if (body == "dungeon") {
-        if (auto* runner = dynamic_cast<dungeon::DungeonAutomation*>(&service)) {
-            const auto member = [&](const char* key, json fallback) {
-                return arguments.contains(key) && !arguments[key].is_null() ? arguments[key] : fallback;
-            };
-            dungeon::DungeonJob job;
-            job.module = member("kind", "").get<std::string>();
-            job.mode = member("mode", "count").get<std::string>();
-            job.repetitions = member("repetitions", 1).get<std::int64_t>();
-            job.destination = dungeon::destination_of(member("destination", json::object()));
-            job.double_loot = member("double_loot", false).get<bool>();
-            job.abyss_food = member("food", false).get<bool>();
-            job.travel_snack = member("travel_snack", false).get<bool>();
-            job.abyss_reentry = member("abyss_reentry", "other_dungeon") == "retry" ? dungeon::AbyssReentry::retry
-                                                                                   : dungeon::AbyssReentry::other_dungeon;
-            job.abyss_repair = member("abyss_repair", false).get<bool>();
-            for (const json& entry : member("abyss_rotation", json::array())) {
-                job.abyss_rotation.push_back(dungeon::destination_of(entry));
-            }
-            job.snack_batch_count = member("snack_batch_count", 10).get<std::int64_t>();
-            job.stop_on_snack_empty = member("stop_on_snack_empty", true).get<bool>();
-            const std::optional<std::int64_t> completed = runner->dungeon(job);
-            return completed ? json(*completed) : json();
-        }
-    }
-    if (body == "nightmare_drill") {
-        if (auto* runner = dynamic_cast<dungeon::DungeonAutomation*>(&service)) return runner->nightmare_drill();
-    }
-    // The job bodies of the other kinds arrive with their areas.
-    refuse(MSG_JOB_BODY_MISSING);
+void WebController::register_job_kinds() {
+    using Parse = json (WebController::*)(const json&);
+    using Body = json (WebController::*)(AutomationService&, const json&);
+    const auto row = [this](const char* name, const char* title, QueueRule queue, Parse parse, Body body,
+                            bool checked_on_add = true) {
+        JobKind kind{name, title, queue, [this, parse](const json& p) { return (this->*parse)(p); },
+                     [this, body](AutomationService& service, const json& a) { return (this->*body)(service, a); },
+                     checked_on_add};
+        job_kinds_.add(std::move(kind));
+    };
+    // A queued map move is checked by the map module that runs it.
+    row("map_move", "지도 이동", QueueRule::job, &WebController::map_move_arguments, &WebController::run_map_move,
+        false);
+    // The quest queue is added to the operating queue as its missions, one
+    // quest item each, never by its own name.
+    row("quest_queue", "", QueueRule::job, &WebController::quest_queue_arguments, &WebController::run_quest_queue);
+    row("dungeon", "던전 반복", QueueRule::job, &WebController::dungeon_arguments, &WebController::run_dungeon);
+    row("nightmare_drill", "나이트메어 드릴", QueueRule::job, &WebController::nightmare_drill_arguments,
+        &WebController::run_nightmare_drill);
+    row("fishing", "현장 수동낚시", QueueRule::job, &WebController::fishing_arguments, &WebController::run_fishing);
+    row("gather", "채집", QueueRule::job, &WebController::gather_arguments, &WebController::run_gather);
+    row("processing", "가공", QueueRule::job, &WebController::processing_arguments, &WebController::run_processing);
+    row("life_queue", "채집/가공 큐", QueueRule::saved_queue, &WebController::life_queue_arguments,
+        &WebController::run_life_queue);
+    row("bag_cleanup", "가방정리", QueueRule::saved_queue, &WebController::bag_cleanup_arguments,
+        &WebController::run_bag_cleanup);
 }
 
 json WebController::start(const json& p) {
     const std::string kind = p.contains("kind") && p["kind"].is_string() ? p["kind"].get<std::string>() : "";
-    static const std::set<std::string, std::less<>> kinds = {"map_move",    "quest_queue", "dungeon",
-                                                             "nightmare_drill", "fishing", "gather",
-                                                             "processing", "life_queue", "bag_cleanup"};
-    if (!kinds.contains(kind)) refuse(MSG_START_KIND);
-    if (kind == "map_move") return start_map_move(p);
-
-    {
-        std::lock_guard lock(lock_);
-        idle();
-        ensure_coordinates();
+    const JobKind* row = job_kinds_.find(kind);
+    if (!row || !row->parse) refuse(MSG_START_KIND);
+    // Held from the gates to the launch, so that nothing a parser checked
+    // (no map read running, the saved queues' rows) changes before the job.
+    std::lock_guard lock(lock_);
+    idle();
+    ensure_coordinates();
+    json arguments = row->parse(p);
+    // A parser that normalised the payload hands the job's record over apart.
+    json recorded = p;
+    if (arguments.is_object() && arguments.contains(RECORDED_PAYLOAD)) {
+        recorded = std::move(arguments[RECORDED_PAYLOAD]);
+        arguments.erase(RECORDED_PAYLOAD);
     }
-    const json arguments = start_arguments(kind, p);
     return launch(
-        kind, p, [this, kind] { return automation(kind); },
+        kind, recorded, [this, kind] { return automation(kind); },
         [this, kind, arguments](AutomationService& service) { return run_body(service, kind, arguments); });
 }
 
-json WebController::start_arguments(const std::string& kind, const json& p) {
-    if (kind == "quest_queue") {
-        if (!keys_exactly(p, {"kind"})) refuse(MSG_QUEST_QUEUE_ORDER);
-        const json state = store_->snapshot();
-        bool unfinished = false;
-        if (state.contains("quest_queue") && state["quest_queue"].is_object()) {
-            for (const json& item : state["quest_queue"].value("items", json::array())) {
-                unfinished = unfinished || !item.is_object() || item.value("status", std::string()) != "complete";
-            }
+json WebController::run_body(AutomationService& service, std::string_view body, const json& arguments) {
+    if (options_.job_runner) return options_.job_runner(service, body, arguments);
+    const JobKind* row = job_kinds_.find(body);
+    if (!row || !row->body) refuse(MSG_JOB_BODY_MISSING);
+    return row->body(service, arguments);
+}
+
+// ---- the parsers: the page's payload to the job's arguments ----
+
+json WebController::quest_queue_arguments(const json& p) {
+    if (!keys_exactly(p, {"kind"})) refuse(MSG_QUEST_QUEUE_ORDER);
+    const json state = store_->snapshot();
+    bool unfinished = false;
+    if (state.contains("quest_queue") && state["quest_queue"].is_object()) {
+        for (const json& item : state["quest_queue"].value("items", json::array())) {
+            unfinished = unfinished || !item.is_object() || item.value("status", std::string()) != "complete";
         }
-        if (!unfinished) refuse(MSG_QUEST_QUEUE_EMPTY);
-        return json::object();
     }
-    if (kind == "dungeon") return dungeon_arguments(p);
-    if (kind == "nightmare_drill") {
-        if (!keys_exactly(p, {"kind"})) refuse(MSG_NIGHTMARE_EXTRA);
-        return json::object();
-    }
-    if (kind == "fishing") {
-        if (!keys_within(p, {"kind", "_fishing_goal"})) refuse(MSG_FISHING_EXTRA);
-        return {{"goal", member_or(p, "_fishing_goal", json())}};
-    }
-    if (kind == "gather") {
-        const json params = normalize_parameters(p).first;
-        return {{"node", gather_node_of(params["node_id"])},
-                {"goal", params["goal"]},
-                {"goal_kind", params["mode"] == "quantity" ? "quantity" : "actions"},
-                {"output_item", params["output_item"]}};
-    }
-    if (kind == "processing") {
-        const json params = normalize_parameters(p).first;
-        return {{"recipe", processing_recipe_of(params["recipe_id"])},
-                {"goal", params["goal"]},
-                {"goal_kind", params["goal_kind"]},
-                {"shortage_gather", params["shortage_gather"]},
-                {"navigate", true}};
-    }
-    if (kind == "life_queue") {
-        const bool repeating = boolean_member(p, "repeat", false, MSG_LIFE_REPEAT);
-        const json queue = life_queue_->snapshot();
-        const json rows = repeating ? queue.value("items", json::array()) : life_queue_->unfinished();
-        const bool settling = queue.contains("settling_id") && !queue["settling_id"].is_null();
-        if (rows.empty() && !settling) refuse(MSG_LIFE_NOTHING_TO_RUN);
-        for (const json& row : rows) normalize_parameters(row.value("params", json::object()));
-        return {{"repeat", repeating}, {"max_passes", repeating ? member_or(p, "_max_passes", json()) : json()}};
-    }
-    if (kind == "bag_cleanup") {
-        const json ids = member_or(p, "ids", json());
-        bag_cleanup_->selected(ids);
-        return {{"ids", ids}};
-    }
-    refuse(MSG_START_KIND);
+    if (!unfinished) refuse(MSG_QUEST_QUEUE_EMPTY);
+    return json::object();
+}
+
+json WebController::nightmare_drill_arguments(const json& p) {
+    if (!keys_exactly(p, {"kind"})) refuse(MSG_NIGHTMARE_EXTRA);
+    return json::object();
+}
+
+json WebController::fishing_arguments(const json& p) {
+    if (!keys_within(p, {"kind", "_fishing_goal"})) refuse(MSG_FISHING_EXTRA);
+    return {{"goal", member_or(p, "_fishing_goal", json())}};
+}
+
+json WebController::gather_arguments(const json& p) {
+    const json params = normalize_parameters(p).first;
+    return {{"node", gather_node_of(params["node_id"])},
+            {"goal", params["goal"]},
+            {"goal_kind", params["mode"] == "quantity" ? "quantity" : "actions"},
+            {"output_item", params["output_item"]}};
+}
+
+json WebController::processing_arguments(const json& p) {
+    const json params = normalize_parameters(p).first;
+    return {{"recipe", processing_recipe_of(params["recipe_id"])},
+            {"goal", params["goal"]},
+            {"goal_kind", params["goal_kind"]},
+            {"shortage_gather", params["shortage_gather"]},
+            {"navigate", true}};
+}
+
+json WebController::life_queue_arguments(const json& p) {
+    const bool repeating = boolean_member(p, "repeat", false, MSG_LIFE_REPEAT);
+    const json queue = life_queue_->snapshot();
+    const json rows = repeating ? queue.value("items", json::array()) : life_queue_->unfinished();
+    const bool settling = queue.contains("settling_id") && !queue["settling_id"].is_null();
+    if (rows.empty() && !settling) refuse(MSG_LIFE_NOTHING_TO_RUN);
+    for (const json& row : rows) normalize_parameters(row.value("params", json::object()));
+    return {{"repeat", repeating}, {"max_passes", repeating ? member_or(p, "_max_passes", json()) : json()}};
+}
+
+json WebController::bag_cleanup_arguments(const json& p) {
+    const json ids = member_or(p, "ids", json());
+    bag_cleanup_->selected(ids);
+    return {{"ids", ids}};
 }
 
 json WebController::dungeon_arguments(const json& p) {
@@ -361,10 +349,7 @@ json WebController::dungeon_arguments(const json& p) {
             {"stop_on_snack_empty", stop_on_empty}};
 }
 
-json WebController::start_map_move(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    ensure_coordinates();
+json WebController::map_move_arguments(const json& p) {
     if (map_read_running_) refuse(MSG_MAP_READ_RUNNING);
     if (!keys_within(p, {"kind", "method", "marker_key", "destination", "map_position", "selection_token"})) {
         refuse(MSG_MAP_MOVE_FIELDS);
@@ -391,11 +376,8 @@ json WebController::start_map_move(const json& p) {
     }
     // A request the engine would refuse is refused here, before any job; the
     // engine takes the request itself and normalises it again.
-    const json normal = normalise_request(request);
-    const json arguments = {{"request", request}, {"expected_owner", owner}};
-    return launch(
-        "map_move", normal, [this] { return automation("map_move"); },
-        [this, arguments](AutomationService& service) { return run_body(service, "map_move", arguments); });
+    // The job records the normalised request.
+    return {{"request", request}, {"expected_owner", owner}, {RECORDED_PAYLOAD, normalise_request(request)}};
 }
 
 json WebController::run_map_move(AutomationService& service, const json& arguments) {
@@ -407,6 +389,86 @@ json WebController::run_map_move(AutomationService& service, const json& argumen
     if (owner.is_object()) options.expected_owner = MapOwner{owner["pid"], owner["process_started_at"], owner["character_id"]};
     MapMovementEngine engine(service, std::move(options));
     return engine.run(arguments["request"]);
+}
+
+// ---- the bodies: each runs on the service its kind's factory made ----
+
+json WebController::run_gather(AutomationService& service, const json& arguments) {
+    auto* life = dynamic_cast<LifeService*>(&service);
+    if (!life) refuse(MSG_JOB_BODY_MISSING);
+    // Arguments were checked at the start; absent or null members read as unset.
+    const json goal = value_or_null(arguments, "goal"), kind = value_or_null(arguments, "goal_kind");
+    const json item = value_or_null(arguments, "output_item");
+    return life->gather(value_or_null(arguments, "node"), whole_number(goal),
+                        kind.is_string() ? kind.get<std::string>() : std::string(life::GOAL_ACTIONS),
+                        item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt);
+}
+
+json WebController::run_fishing(AutomationService& service, const json& arguments) {
+    auto* life = dynamic_cast<LifeService*>(&service);
+    if (!life) refuse(MSG_JOB_BODY_MISSING);
+    return life->fishing(value_or_null(arguments, "goal"));
+}
+
+json WebController::run_processing(AutomationService& service, const json& arguments) {
+    auto* life = dynamic_cast<LifeService*>(&service);
+    if (!life) refuse(MSG_JOB_BODY_MISSING);
+    const json kind = value_or_null(arguments, "goal_kind"), shortage = value_or_null(arguments, "shortage_gather");
+    const json navigate = value_or_null(arguments, "navigate");
+    return life->queue_view().processing(value_or_null(arguments, "recipe"), value_or_null(arguments, "goal"),
+                                         kind.is_string() ? kind.get<std::string>() : "",
+                                         shortage.is_boolean() && shortage.get<bool>(),
+                                         !navigate.is_boolean() || navigate.get<bool>());
+}
+
+json WebController::run_life_queue(AutomationService& service, const json& arguments) {
+    return life_queue_->run(life_queue_service(service), arguments.value("repeat", false), arguments.value("max_passes", json()));
+}
+
+json WebController::run_bag_cleanup(AutomationService& service, const json& arguments) {
+    return bag_cleanup_->run(life_queue_service(service), arguments.value("ids", json()));
+}
+
+json WebController::run_quest_queue(AutomationService& service, const json&) {
+    // The HUD mission runner of a stored quest-queue job: every list it
+    // reads goes to the current quests, and the user's completion
+    // confirmation reaches it through the queue's slot.
+    return quest_queue_->run(service, [this](AutomationService& job) {
+        return std::make_unique<QuestMissionPort>(
+            job, [this] { return identity_status(); },
+            [this](const std::string& id) { return quest_queue_->take_manual_confirmation(id); },
+            [this](const json& rows, const std::string& character) { current_quests_->observe(rows, character); });
+    });
+}
+
+json WebController::run_dungeon(AutomationService& service, const json& arguments) {
+    auto* runner = dynamic_cast<dungeon::DungeonAutomation*>(&service);
+    if (!runner) refuse(MSG_JOB_BODY_MISSING);
+    const auto member = [&](const char* key, json fallback) {
+        return arguments.contains(key) && !arguments[key].is_null() ? arguments[key] : fallback;
+    };
+    dungeon::DungeonJob job;
+    job.module = member("kind", "").get<std::string>();
+    job.mode = member("mode", "count").get<std::string>();
+    job.repetitions = member("repetitions", 1).get<std::int64_t>();
+    job.destination = dungeon::destination_of(member("destination", json::object()));
+    job.double_loot = member("double_loot", false).get<bool>();
+    job.abyss_food = member("food", false).get<bool>();
+    job.travel_snack = member("travel_snack", false).get<bool>();
+    job.abyss_reentry = member("abyss_reentry", "other_dungeon") == "retry" ? dungeon::AbyssReentry::retry
+                                                                           : dungeon::AbyssReentry::other_dungeon;
+    job.abyss_repair = member("abyss_repair", false).get<bool>();
+    for (const json& entry : member("abyss_rotation", json::array())) job.abyss_rotation.push_back(dungeon::destination_of(entry));
+    job.snack_batch_count = member("snack_batch_count", 10).get<std::int64_t>();
+    job.stop_on_snack_empty = member("stop_on_snack_empty", true).get<bool>();
+    const std::optional<std::int64_t> completed = runner->dungeon(job);
+    return completed ? json(*completed) : json();
+}
+
+json WebController::run_nightmare_drill(AutomationService& service, const json&) {
+    auto* runner = dynamic_cast<dungeon::DungeonAutomation*>(&service);
+    if (!runner) refuse(MSG_JOB_BODY_MISSING);
+    return runner->nightmare_drill();
 }
 
 }  // namespace mini_torvek

@@ -509,7 +509,7 @@ json run_audit(const Options& options, Progress& progress) {
                     if (tape.size() != 3) fail("Abyss list-start route missing");
                     for (const auto& step : tape) {
                         const auto* region = std::get_if<NormalizedRegion>(&step.value);
-                        if (step.kind != "click" || !region) fail("Abyss list-start route missing");
+                        if (step.kind != dungeon_profiles::TapeAction::click || !region) fail("Abyss list-start route missing");
                         if (!safe_and_allowed(rules, *region)) fail("Abyss quit keep-out failed");
                     }
                 }

@@ -264,6 +264,7 @@ const std::vector<std::string>& WebController::ACTIONS() {
 
 WebController::WebController(WebControllerOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &base::system_clock()) {
+    register_job_kinds();
     // 1. Tracking with a supplied connector needs a collector of the caller's.
     if (options_.start_tracking && options_.connector && !options_.collector_factory) {
         refuse(MSG_TRACKING_NEEDS_COLLECTOR);
@@ -352,7 +353,7 @@ WebController::WebController(WebControllerOptions options)
     services.connector = connector_.get();
     services.store = store_.get();
     services.execution_guard = execution_guard_;
-    services.clock = clock_;
+    services.clock = options_.job_clock ? options_.job_clock : clock_;
     services.route_runtime = runtime_;
     services.ui_settings_reader = ui_settings_reader_;
     services_ = std::make_unique<ServiceFactory>(std::move(services));

@@ -35,6 +35,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/core/engine_api.hpp"
 #include "mini_torvek/core/shared_texts.hpp"
 
@@ -509,6 +510,9 @@ struct WebControllerOptions {
         character_reader;
     // The wall clock of the status ring and the Store (null: the system's).
     base::Clock* clock = nullptr;
+    // The clock of every job's automation service, its waits and timeouts
+    // (null: `clock`). Outlives the controller.
+    base::Clock* job_clock = nullptr;
 };
 
 class WebController : public EngineController {
@@ -598,6 +602,9 @@ public:
     bool on_worker_thread() const;
 
     Store& store() { return *store_; }
+    // The kinds of work this controller starts or queues, one row each; a
+    // derived controller adds the rows of what it runs.
+    JobKinds& job_kinds() { return job_kinds_; }
     UiRouteRuntime& coordinate_runtime() { return *runtime_; }
     const std::shared_ptr<UiRouteRuntime>& shared_coordinate_runtime() const { return runtime_; }
     const std::shared_ptr<GameUiSettingsReader>& ui_settings_reader() const { return ui_settings_reader_; }
@@ -678,10 +685,6 @@ protected:
 
     // ---- handlers a derived controller extends or replaces ----
     nlohmann::json start(const nlohmann::json& payload);
-    // The start's checks of one job kind's fields (every kind but map_move),
-    // against the catalogs, profiles and queues of this moment: the job's
-    // arguments, or its refusal. The operating queue runs them on add too.
-    nlohmann::json start_arguments(const std::string& kind, const nlohmann::json& payload);
     nlohmann::json stop(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
     nlohmann::json snapshot(const nlohmann::json& payload);
@@ -704,6 +707,7 @@ protected:
     // Re-entered by set_status and record from handlers that hold it, and by
     // engine_stop_reset, which answers engine_reset_status under it.
     mutable std::recursive_mutex lock_;
+    JobKinds job_kinds_;
 
 private:
     // ---- page state (page_actions.cpp) ----
@@ -842,11 +846,31 @@ private:
     nlohmann::json check_health(const std::string& kind);
     // The aspect check's fields and message over a client status.
     nlohmann::json aspect_result(nlohmann::json status);
-    // ---- start validation (job_start.cpp) ----
-    nlohmann::json start_map_move(const nlohmann::json& payload);
+    // ---- the kinds a start runs (job_start.cpp) ----
+    // This controller's rows: each kind's parser of the page's payload (every
+    // field checked once, under lock_ from the gates to the launch) and its
+    // body.
+    void register_job_kinds();
+    nlohmann::json map_move_arguments(const nlohmann::json& payload);
+    nlohmann::json quest_queue_arguments(const nlohmann::json& payload);
+    nlohmann::json dungeon_arguments(const nlohmann::json& payload);
+    nlohmann::json nightmare_drill_arguments(const nlohmann::json& payload);
+    nlohmann::json fishing_arguments(const nlohmann::json& payload);
+    nlohmann::json gather_arguments(const nlohmann::json& payload);
+    nlohmann::json processing_arguments(const nlohmann::json& payload);
+    nlohmann::json life_queue_arguments(const nlohmann::json& payload);
+    nlohmann::json bag_cleanup_arguments(const nlohmann::json& payload);
     // The page's map move: {request, expected_owner (null or the pick's owner)}.
     nlohmann::json run_map_move(AutomationService& service, const nlohmann::json& arguments);
-    nlohmann::json dungeon_arguments(const nlohmann::json& payload);
+    nlohmann::json run_quest_queue(AutomationService& service, const nlohmann::json& arguments);
+    nlohmann::json run_dungeon(AutomationService& service, const nlohmann::json& arguments);
+    nlohmann::json run_nightmare_drill(AutomationService& service, const nlohmann::json& arguments);
+    nlohmann::json run_fishing(AutomationService& service, const nlohmann::json& arguments);
+    nlohmann::json run_gather(AutomationService& service, const nlohmann::json& arguments);
+    nlohmann::json run_processing(AutomationService& service, const nlohmann::json& arguments);
+    nlohmann::json run_life_queue(AutomationService& service, const nlohmann::json& arguments);
+    nlohmann::json run_bag_cleanup(AutomationService& service, const nlohmann::json& arguments);
+    // The job runner seam when one is given, else the row's body of `body`.
     nlohmann::json run_body(AutomationService& service, std::string_view body, const nlohmann::json& arguments);
     void run_worker(const std::shared_ptr<AutomationService>& service, const std::string& kind,
                     const Operation& operation, bool quick);

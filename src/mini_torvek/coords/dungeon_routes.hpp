@@ -4,6 +4,9 @@
 // (or from a frame's prepared geometry when the frame carries it). Reads,
 // never calculates. In every mapping read this way a key of the form
 // digits-hyphen-digits ("1-2") is a (floor, zone) pair, at any depth.
+//
+// Named as observe/dungeon_routes, the screen readers over this geometry: one
+// route set, two layers.
 
 #include <compare>
 #include <cstdint>

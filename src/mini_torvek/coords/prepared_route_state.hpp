@@ -8,6 +8,9 @@
 //
 // Pure compile: no window, no reader; the memory area's preparation reads
 // the state and binds the result.
+//
+// Named as memory/prepared_route_state, which reads the live state compiled
+// here: one route boundary, its compilation here and its read there.
 
 #include <optional>
 #include <string>

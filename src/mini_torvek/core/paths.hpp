@@ -3,6 +3,9 @@
 // resources and the data root with its sections. Every folder of user data is
 // created through contained_directory, which refuses links, and every user
 // data file passes plain_data_file before it is read or replaced.
+//
+// Shares its name with torvek2/ui/paths: the quest engine's folders follow the
+// selected engine update and are kept apart from these on purpose.
 
 #include <filesystem>
 #include <initializer_list>

@@ -12,7 +12,7 @@
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
-#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/memory_session.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "mini_torvek/memory/repair_state_reader.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"

@@ -174,18 +174,27 @@ std::vector<std::string> wipe_roles(const std::vector<std::string>& captions) {
 
 bool wipe_title(std::string_view upper) { return normalized(upper).find("전멸하였습니다") != std::string::npos; }
 
-std::string classify_wipe(std::string_view upper, const std::vector<std::string>& captions, bool complete) {
+std::string_view wipe_state_text(WipeState state) {
+    switch (state) {
+        case WipeState::wipe: return "wipe";
+        case WipeState::alive: return "alive";
+        case WipeState::unknown: break;
+    }
+    return "unknown";
+}
+
+WipeState classify_wipe(std::string_view upper, const std::vector<std::string>& captions, bool complete) {
     const std::vector<std::string> roles = wipe_roles(captions);
     const auto count = [&roles](std::string_view role) { return std::count(roles.begin(), roles.end(), role); };
     // Reviving on the spot or ending a help request belongs to a personal
     // death; the header is not consulted then.
     if (count("here") > 0 || count("help") > 0) {
-        return count("help") > 0 && count("here") > 0 && count("guide") > 0 ? "alive" : "unknown";
+        return count("help") > 0 && count("here") > 0 && count("guide") > 0 ? WipeState::alive : WipeState::unknown;
     }
     const bool guide_only = roles.size() == 1 && count("guide") == 1;
     const bool checkpoint_and_guide = roles.size() == 2 && count("guide") == 1 && count("checkpoint") == 1;
-    if (complete && (guide_only || checkpoint_and_guide)) return "wipe";
-    return wipe_title(upper) ? "wipe" : "unknown";
+    if (complete && (guide_only || checkpoint_and_guide)) return WipeState::wipe;
+    return wipe_title(upper) ? WipeState::wipe : WipeState::unknown;
 }
 
 // ---- pixels ----
@@ -310,7 +319,7 @@ WipeEvidence DungeonAutomation::wipe_evidence(const GameFrame& frame, const Prep
 }
 
 bool DungeonAutomation::confirmed_wipe(const WipeEvidence& evidence, const ObservationContext& context) {
-    if (evidence.state != "wipe" || !same_dungeon_observation(context)) {
+    if (evidence.state != WipeState::wipe || !same_dungeon_observation(context)) {
         wipe_candidate_.reset();
         return false;
     }

@@ -73,10 +73,16 @@ WipeDetection load_wipe_detection(const std::filesystem::path& resources);
 // or nothing for any other caption.
 std::optional<std::string> wipe_caption_role(std::string_view caption);
 
-// "wipe", "alive" or "unknown" for the header text `upper` and the footer
-// captions in reading order; `complete` says every footer body was seen
-// whole. A missing word never proves absence.
-std::string classify_wipe(std::string_view upper, const std::vector<std::string>& captions, bool complete);
+// What one frame of the revive screen shows: the party wiped, the player
+// still alive with the personal controls, or nothing provable.
+enum class WipeState { unknown, wipe, alive };
+// The written form ("unknown", "wipe", "alive").
+std::string_view wipe_state_text(WipeState state);
+
+// The verdict for the header text `upper` and the footer captions in
+// reading order; `complete` says every footer body was seen whole. A
+// missing word never proves absence.
+WipeState classify_wipe(std::string_view upper, const std::vector<std::string>& captions, bool complete);
 
 // The footer's button bodies on a frame: client-normalised left, top,
 // right, bottom in reading order, and whether none touched the crop edge.
@@ -99,8 +105,8 @@ bool exit_icon_visible(const GameFrame& frame, const PreparedRecord& exit_icon, 
 
 // One frame's wipe evidence.
 struct WipeEvidence {
-    std::string state = "unknown";  // "wipe", "alive" or "unknown"
-    std::string upper;              // the normalised header text
+    WipeState state = WipeState::unknown;
+    std::string upper;  // the normalised header text
     std::vector<std::string> captions;
     bool complete = false;
     std::vector<std::array<double, 4>> boxes;

@@ -156,7 +156,7 @@ EntryPort& DungeonAutomation::entry_port() {
     return *port_;
 }
 
-bool DungeonAutomation::dungeon_admission_pending() const { return receipt_ && receipt_->state == "possibly_sent"; }
+bool DungeonAutomation::dungeon_admission_pending() const { return receipt_ && receipt_->state == ReceiptState::possibly_sent; }
 
 void DungeonAutomation::reserve_dungeon_admission() {
     if (receipt_) {
@@ -170,12 +170,12 @@ void DungeonAutomation::reserve_dungeon_admission() {
         }
     }
     dungeon_evidence::arm(*this);
-    if (receipt_) receipt_->state = "possibly_sent";
+    if (receipt_) receipt_->state = ReceiptState::possibly_sent;
 }
 
 void DungeonAutomation::observe_dungeon_admission() {
     if (!receipt_) return;
-    receipt_->state = "effect_observed";
+    receipt_->state = ReceiptState::effect_observed;
     if (Store* s = store()) {
         bool kept = false;
         {
@@ -239,7 +239,7 @@ void DungeonAutomation::prepare_dungeon_admission(const AdmissionRequest& reques
             check_dungeon_entry_currency();
             const bool paid = (request.module == "dungeon" || request.module == "deep") && !request.free;
             if (paid) {
-                receipt_ = Receipt{"unsent", *dungeon().admission_context};
+                receipt_ = Receipt{ReceiptState::unsent, *dungeon().admission_context};
             } else {
                 receipt_.reset();
             }

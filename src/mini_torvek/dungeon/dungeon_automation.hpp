@@ -161,6 +161,29 @@ inline constexpr std::string_view MSG_RECOVERY_POPUP = "던전 복구 · 팝업 
 inline constexpr std::string_view MSG_RECOGNITION_RETRY = "던전 인식 재시도 · 중단 없이 현재 단계 복구 · ";
 inline constexpr std::string_view MSG_ABYSS_REENTRY_CHANGED = "어비스 다른 던전 입력 이후 사용자 입력/화면 변경";
 
+// The food a dungeon job uses, as its start allowed it.
+struct DungeonRunFood {
+    bool food = false;           // a food press every two minutes
+    bool travel_snack = false;   // the travel snack crafted again when it runs low
+    std::int64_t snack_batch = 10;
+    bool stop_on_snack_empty = true;
+};
+
+// Where a dungeon run stands between repetitions.
+struct DungeonRunCursor {
+    DungeonDestination destination;
+    std::int64_t completed = 0;
+    bool first_entry = true;       // the whole route from the start screen
+    bool from_result = false;      // the entry starts on the result screen
+    bool abyss_from_field = true;  // the Abyss list is opened from the field
+    // The next entry goes the whole way from the field.
+    void enter_from_field() {
+        first_entry = true;
+        abyss_from_field = true;
+        from_result = false;
+    }
+};
+
 class RepairTrip;
 
 class DungeonAutomation : public AutomationService, public DungeonService {
@@ -446,11 +469,27 @@ protected:
     void set_result_entry_recovery() { result_entry_recovery_ = true; }
 
 private:
+    // A paid entry's press: not sent yet, possibly sent (stored before the
+    // press as "possibly_sent"), or its effect seen.
+    enum class ReceiptState { unsent, possibly_sent, effect_observed };
     struct Receipt {
-        std::string state;  // "unsent", "possibly_sent", "effect_observed"
+        ReceiptState state;
         AdmissionContext context;
     };
     std::optional<std::int64_t> run_dungeon(const DungeonJob& job);
+    // The run loop's steps: the job's start (its plan, the memory of an
+    // earlier job reset, a paid entry it may have sent), the food it uses,
+    // the run record opened or resumed, the rotation's due destination, the
+    // entry line, one admission and its waits, the snack restock (true: the
+    // job stops) and the Abyss re-entry.
+    DungeonRunPlan begin_dungeon_job(const DungeonJob& job);
+    DungeonRunFood dungeon_food(const DungeonJob& job, const DungeonRunPlan& plan);
+    DungeonRunCursor open_dungeon_record(const DungeonRunPlan& plan, const DungeonRunFood& food);
+    void face_due_destination(const DungeonRunPlan& plan, DungeonRunCursor& at);
+    std::string entry_line(const DungeonRunPlan& plan, const DungeonRunCursor& at) const;
+    WaitOutcome enter_and_wait(const DungeonRunPlan& plan, const DungeonRunCursor& at, bool double_loot);
+    bool restock_snack(const DungeonRunFood& food, DungeonRunCursor& at);
+    void reenter_abyss(const DungeonRunPlan& plan, DungeonRunCursor& at);
     WaitOutcome start_confirmed();
     std::string search_entry_checkpoint(const std::string& module, const std::string& reason);
     void set_run(const nlohmann::json& fields);

@@ -19,6 +19,8 @@
 // flag; `close` and `restart` wait at most 3 s for the old thread outside the
 // lock. The state sink runs on the capture thread, after `close` on the
 // closing thread.
+//
+// Its system calls go through platform/packet_capture, named after it.
 
 #include <array>
 #include <atomic>

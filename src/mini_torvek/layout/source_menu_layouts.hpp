@@ -7,6 +7,9 @@
 // a candidate is no permission to click.
 //
 // Pure functions without state or file access.
+//
+// Shares its name with torvek2/ui/source_menu_layouts, the quest engine's
+// variant of this calculator.
 
 #include <cstdint>
 #include <memory>

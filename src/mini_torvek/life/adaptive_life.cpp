@@ -326,7 +326,7 @@ std::vector<SlotRecord> slots_of_circles(const GameFrame& frame, const QueueGrid
         slot.centre = {cx, cy};
         slot.radius = radius;
         slot.region = {(cx - radius) / width, (cy - radius) / height, (cx + radius) / width, (cy + radius) / height};
-        slot.state = deviation < empty_contrast ? "empty" : "nonempty";
+        slot.state = deviation < empty_contrast ? SlotState::empty : SlotState::nonempty;
         slots.push_back(slot);
     }
     // 4. Rings of one size.

@@ -109,11 +109,14 @@ struct RingThresholds {
     double empty_contrast = 2.5;     // processing.slots.empty_contrast
 };
 
+// Whether a queue slot's ring holds an item.
+enum class SlotState { empty, nonempty };
+
 struct SlotRecord {
     NormalizedRegion region{};  // the ring's square
     std::pair<double, double> centre{};
     double radius = 0;
-    std::string state;  // "empty" or "nonempty"
+    SlotState state = SlotState::empty;
 };
 
 // The rings of the queue grid in slot order, or an empty list whenever any

@@ -144,6 +144,68 @@ json run_of(Store& store) {
     return run.is_object() ? run : json::object();
 }
 
+// Checks what an earlier start left against this one (a receipt or cleanup
+// of another goal, recipe or character is refused with its own message) and
+// begins the run's record, unless the cleanup of a finished run of this
+// same goal is resumed. Answers the cleanup record (null: none).
+json resume_or_begin_run(Store& store, const json& target, const life::GoalOptions& options,
+                         const std::optional<std::string>& task_identity) {
+    using namespace life;
+    const std::string target_id = target.value("id", ""), target_group = target.value("group", "");
+    const std::string signature = processing_signature(target_id, options, task_identity);
+    const json identity = identity_json(task_identity);
+    const json pending = stored(store, "processing_pending");
+    const json cleanup = stored(store, "processing_cleanup");
+    const json previous = run_of(store);
+    const bool same_run = previous.value("kind", "") == "processing" && previous.value("signature", "") == signature;
+    std::set<std::pair<std::string, std::string>> owned_pairs{{target_id, target_group}};
+    if (same_run && previous.contains("processing_stage") && previous["processing_stage"].is_object()) {
+        const json stage_id = previous["processing_stage"].value("recipe_id", json());
+        if (stage_id.is_string()) {
+            if (const std::optional<json> stage = catalog_recipe(stage_id.get<std::string>())) {
+                owned_pairs.emplace(stage->value("id", ""), stage->value("group", ""));
+            }
+        }
+    }
+    const auto owned_pair = [&](const json& record) {
+        return record.value("recipe", json()).is_string() && record.value("group", json()).is_string() &&
+               owned_pairs.count({record["recipe"].get<std::string>(), record["group"].get<std::string>()}) > 0;
+    };
+    const bool previous_register_only = previous.value("goal_kind", json()) == GOAL_REGISTER_ONLY;
+    if ((!pending.is_null() || !cleanup.is_null()) && (options.goal_kind == GOAL_REGISTER_ONLY || previous_register_only) &&
+        !same_run) {
+        throw MiniError(MSG_RESUME_SAME_GOAL);
+    }
+    if (!cleanup.is_null() && (!cleanup.is_object() || cleanup.value("kind", "") != "processing" ||
+                               cleanup.value("task_identity", json()) != identity || !owned_pair(cleanup))) {
+        throw MiniError(MSG_RESUME_SAME_CLEANUP);
+    }
+    if (!pending.is_null()) {
+        const std::string kind = pending.is_object() ? pending.value("kind", "") : "";
+        if (!pending.is_object() || pending.value("task_identity", json()) != identity || !owned_pair(pending) ||
+            (kind != "register_batch" && kind != "collect_batch")) {
+            throw MiniError(MSG_RESUME_SAME_RECIPE);
+        }
+    }
+    if (!(cleanup.is_object() && same_run && previous.value("state", "") == "complete")) {
+        store.begin_run("processing", signature,
+                        {{"recipe", target_id},
+                         {"goal", options.goal ? json(*options.goal) : json(nullptr)},
+                         {"goal_kind", options.goal_kind},
+                         {"shortage_gather", options.shortage_gather},
+                         {"navigate", options.navigate},
+                         {"registered", 0},
+                         {"collected", 0},
+                         {"completed", 0},
+                         {"target_collected", 0},
+                         {"produced", 0},
+                         {"processing_owned", json::object()},
+                         {"processing_initial_drained", false},
+                         {"state", "running"}});
+    }
+    return cleanup;
+}
+
 }  // namespace
 
 life::MultiProcessingPort& LifeService::single_collection_port() {
@@ -280,60 +342,10 @@ json LifeService::processing_adaptive(const json& recipe_in, const life::GoalOpt
     // The caller's record, once it matches the catalog's.
     port.recipe_row(recipe_in);
     const json& target = recipe_in;
-    const std::string target_id = target.value("id", ""), target_group = target.value("group", "");
-    const std::string signature = processing_signature(target_id, options, task_identity());
+    const std::string target_id = target.value("id", "");
     const json identity = identity_json(task_identity());
-
-    // What an earlier start left.
-    const json pending = stored(store, "processing_pending");
-    const json cleanup = stored(store, "processing_cleanup");
-    const json previous = run_of(store);
-    const bool same_run = previous.value("kind", "") == "processing" && previous.value("signature", "") == signature;
-    std::set<std::pair<std::string, std::string>> owned_pairs{{target_id, target_group}};
-    if (same_run && previous.contains("processing_stage") && previous["processing_stage"].is_object()) {
-        const json stage_id = previous["processing_stage"].value("recipe_id", json());
-        if (stage_id.is_string()) {
-            if (const std::optional<json> stage = catalog_recipe(stage_id.get<std::string>())) {
-                owned_pairs.emplace(stage->value("id", ""), stage->value("group", ""));
-            }
-        }
-    }
-    const auto owned_pair = [&](const json& record) {
-        return record.value("recipe", json()).is_string() && record.value("group", json()).is_string() &&
-               owned_pairs.count({record["recipe"].get<std::string>(), record["group"].get<std::string>()}) > 0;
-    };
-    const bool previous_register_only = previous.value("goal_kind", json()) == GOAL_REGISTER_ONLY;
-    if ((!pending.is_null() || !cleanup.is_null()) && (options.goal_kind == GOAL_REGISTER_ONLY || previous_register_only) &&
-        !same_run) {
-        throw MiniError(MSG_RESUME_SAME_GOAL);
-    }
-    if (!cleanup.is_null() && (!cleanup.is_object() || cleanup.value("kind", "") != "processing" ||
-                               cleanup.value("task_identity", json()) != identity || !owned_pair(cleanup))) {
-        throw MiniError(MSG_RESUME_SAME_CLEANUP);
-    }
-    if (!pending.is_null()) {
-        const std::string kind = pending.is_object() ? pending.value("kind", "") : "";
-        if (!pending.is_object() || pending.value("task_identity", json()) != identity || !owned_pair(pending) ||
-            (kind != "register_batch" && kind != "collect_batch")) {
-            throw MiniError(MSG_RESUME_SAME_RECIPE);
-        }
-    }
-    if (!(cleanup.is_object() && same_run && previous.value("state", "") == "complete")) {
-        store.begin_run("processing", signature,
-                        {{"recipe", target_id},
-                         {"goal", options.goal ? json(*options.goal) : json(nullptr)},
-                         {"goal_kind", options.goal_kind},
-                         {"shortage_gather", options.shortage_gather},
-                         {"navigate", options.navigate},
-                         {"registered", 0},
-                         {"collected", 0},
-                         {"completed", 0},
-                         {"target_collected", 0},
-                         {"produced", 0},
-                         {"processing_owned", json::object()},
-                         {"processing_initial_drained", false},
-                         {"state", "running"}});
-    }
+    // What an earlier start left, or the run's new record.
+    const json cleanup = resume_or_begin_run(store, target, options, task_identity());
     processing_goal_ = std::make_unique<SingleProcessingGoal>(*this, target, options);
     SingleProcessingGoal& goal = *processing_goal_;
     const json first_selected = goal.selected();

@@ -602,7 +602,7 @@ json MapMovementEngine::run(const json& request) {
     service_.check();
     const std::shared_ptr<UiRouteRuntime> runtime = service_.ui_route_runtime();
     if (!service_.game_window()) {
-        auto created = std::make_shared<GameWindow>(runtime, service_.clock());
+        auto created = std::make_shared<GameWindow>(runtime, service_.clock(), service_.ui_settings_reader());
         created->bind_automation(service_.stop_token(),
                                  StatusSink{[this](const std::string& text) { service_.status(text); }, service_.store()},
                                  [this] { return json(service_.input_resume_delay().count()); });

@@ -8,7 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
-#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/memory_session.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
 

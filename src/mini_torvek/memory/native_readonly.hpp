@@ -18,6 +18,7 @@
 // cache is shared by the whole process behind one lock.
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -177,6 +178,11 @@ inline std::uint64_t little_endian(std::string_view bytes, std::size_t at, int w
     std::uint64_t v = 0;
     for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
     return v;
+}
+
+// The little-endian IEEE single-precision float at `at` of `bytes`.
+inline float little_endian_f32(std::string_view bytes, std::size_t at) {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(little_endian(bytes, at, 4)));
 }
 
 // Whole objects a guarded read has read once and watched (see

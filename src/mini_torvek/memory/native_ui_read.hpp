@@ -46,7 +46,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/layout/ui_layout.hpp"
-#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/memory_session.hpp"
 
 namespace mini_torvek {
 

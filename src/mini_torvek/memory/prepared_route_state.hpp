@@ -5,6 +5,9 @@
 // prepared reference. Nothing of it is persisted.
 //
 // Threads: the job's worker thread.
+//
+// Named as coords/prepared_route_state, which compiles the variants: one route
+// boundary, its read here and its compilation there.
 
 #include <optional>
 #include <stop_token>

@@ -202,10 +202,10 @@ std::vector<dungeon_profiles::TapeStep> initial_tape(const RuleSnapshot& rules, 
         const RouteGeometry* module_zones = zones.member(mod);
         const RouteGeometry* zone = module_zones ? module_zones->zone(key) : nullptr;
         if (!mode || !zone) throw MiniError(MSG_ZONE_UNSURVEYED);
-        tape.push_back({"click", mode->region()});
-        tape.push_back({"click", chosen->region()});
-        tape.push_back({"click", zone->region()});
-        tape.push_back({"click", dungeon_profiles::region_for(rules, "FLOOR_ENTER_REGION", size)});
+        tape.push_back({dungeon_profiles::TapeAction::click, mode->region()});
+        tape.push_back({dungeon_profiles::TapeAction::click, chosen->region()});
+        tape.push_back({dungeon_profiles::TapeAction::click, zone->region()});
+        tape.push_back({dungeon_profiles::TapeAction::click, dungeon_profiles::region_for(rules, "FLOOR_ENTER_REGION", size)});
         return tape;
     }
     const ZoneKey key = destination_key(rules, destination);
@@ -218,10 +218,10 @@ std::vector<dungeon_profiles::TapeStep> initial_tape(const RuleSnapshot& rules, 
     const RouteGeometry* zone = zones.zone(key);
     if (!mode) throw MiniError(MSG_FIXED_TAPE_MODULE);
     if (!zone) throw MiniError(MSG_ZONE_UNSURVEYED);
-    tape.push_back({"click", mode->region()});
-    tape.push_back({"click", chosen->region()});
-    tape.push_back({"click", zone->region()});
-    tape.push_back({"click", named_geometry(rules, "FLOOR_ENTER_REGION").region()});
+    tape.push_back({dungeon_profiles::TapeAction::click, mode->region()});
+    tape.push_back({dungeon_profiles::TapeAction::click, chosen->region()});
+    tape.push_back({dungeon_profiles::TapeAction::click, zone->region()});
+    tape.push_back({dungeon_profiles::TapeAction::click, named_geometry(rules, "FLOOR_ENTER_REGION").region()});
     return tape;
 }
 

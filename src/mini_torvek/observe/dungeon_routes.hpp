@@ -8,6 +8,9 @@
 // click position; nothing here sends input.
 //
 // The readers are stateless; a gate belongs to one wait loop.
+//
+// Named as coords/dungeon_routes, the geometry it reads: one route set, the
+// geometry below and its screen readers here.
 
 #include <optional>
 #include <string>

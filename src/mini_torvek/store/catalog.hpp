@@ -3,6 +3,9 @@
 // derived from it: gather and recipe groups in the reference's order, output
 // options of a node, quick-button grouping, facility work names, encyclopedia
 // rows with their detail text, and the dungeon choices per kind.
+//
+// Shares its name with torvek2/dev/catalog, the quest engine's developer view
+// of its own pinned definitions; the two read different files.
 
 #include <filesystem>
 #include <memory>

@@ -255,6 +255,9 @@ public:
     std::optional<std::int64_t> sync_geometry();
     std::optional<std::pair<int, int>> window_size();
     std::shared_ptr<UiRouteRuntime> ui_route_runtime();
+    // Where a game window this job opens reads the game's UI settings (null:
+    // the window's default reader).
+    const std::shared_ptr<GameUiSettingsReader>& ui_settings_reader() const { return ui_settings_reader_; }
     bool adaptive_window();
     bool source_window();
     bool half_window();

@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,25 +312,81 @@ void post_to_gui(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
 }
 
+namespace {
+
+std::mutex termination_mutex;  // guards `termination_handler` and the one-time registration
+std::shared_ptr<std::function<void()>> termination_handler;
+
+void run_termination_handler() {
+    std::shared_ptr<std::function<void()>> run;
+    {
+        std::lock_guard lock(termination_mutex);
+        run = termination_handler;
+    }
+    if (run && *run) guarded("termination request", [&] { (*run)(); });
+}
+
+// The terminal's interrupt reaches the whole process group, and with it the
+// page's helper processes, which the toolkit starts as the page needs them:
+// a helper killed before it has reported to the toolkit ends this whole
+// process at once, so no close sequence would run. The program therefore
+// ignores the interrupt, a disposition every helper inherits, and a small
+// watcher process of its own in the group takes it in its place: the
+// watcher ends on the interrupt, and its end is the request to close. The
+// watcher holds no descriptor of the program's and ends with it.
+void on_watcher_end(GPid pid, gint status, gpointer);
+
+bool start_interrupt_watcher() {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // Only async-signal-safe calls until the end: the program has threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        ::close_range(0, ~0U, 0);
+        ::prctl(PR_SET_NAME, "torvek-interrupt", 0, 0, 0);
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &action, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (;;) ::pause();
+    }
+    g_child_watch_add(pid, on_watcher_end, nullptr);
+    return true;
+}
+
+void on_watcher_end(GPid pid, gint status, gpointer) {
+    g_spawn_close_pid(pid);
+    const bool interrupted = WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+    // A close that is given up leaves the window open: the next Ctrl+C
+    // closes it again.
+    start_interrupt_watcher();
+    if (interrupted) run_termination_handler();
+}
+
+}  // namespace
+
 void set_termination_request_handler(std::function<void()> handler) {
-    static std::mutex mutex;  // guards `current` and the one-time registration
-    static std::shared_ptr<std::function<void()>> current;
+    std::lock_guard lock(termination_mutex);
+    termination_handler = std::make_shared<std::function<void()>>(std::move(handler));
     static bool registered = false;
-    std::lock_guard lock(mutex);
-    current = std::make_shared<std::function<void()>>(std::move(handler));
     if (registered) return;
     registered = true;
     auto dispatch = [](gpointer) -> gboolean {
-        std::shared_ptr<std::function<void()>> run;
-        {
-            std::lock_guard inner(mutex);
-            run = current;
-        }
-        if (run && *run) guarded("termination request", [&] { (*run)(); });
+        run_termination_handler();
         return G_SOURCE_CONTINUE;
     };
-    g_unix_signal_add(SIGINT, dispatch, nullptr);
     g_unix_signal_add(SIGTERM, dispatch, nullptr);
+    if (!start_interrupt_watcher()) {
+        g_unix_signal_add(SIGINT, dispatch, nullptr);
+        return;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, nullptr);
 }
 
 struct WebViewWindow::Impl {

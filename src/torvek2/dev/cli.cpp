@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "torvek2/run/arbeit_gap_matrix.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
 #include "torvek2/session/arbeit_wiring.hpp"
@@ -205,7 +206,7 @@ fs::path writable_folder(const std::string& given) { return mini_torvek::contain
 NodePlanner audit_planner() {
     auto hooks = std::make_shared<PlannerHooks>();
     install_queries(*hooks);
-    return [hooks](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, *hooks); };
+    return [hooks](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks)); };
 }
 
 json audit_of(const fs::path& root) { return audit(compile_all(load_catalog(root)), audit_planner()); }

@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
+#include "base/kept_values.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
@@ -32,8 +33,7 @@ using mini_torvek::MemoryValueError;
 using nlohmann::json;
 using Vec3 = std::array<double, 3>;
 
-std::mutex loaded_mutex;
-std::map<std::filesystem::path, std::shared_ptr<const json>> loaded;  // by data root; guarded by loaded_mutex
+base::KeptValues<std::filesystem::path, json> loaded;  // by data root
 
 [[noreturn]] void pending(std::string_view reason) { throw MapReadPending(reason); }
 [[noreturn]] void refuse(std::string_view reason) { throw MemoryValueError(std::string(reason)); }
@@ -81,23 +81,23 @@ float f32_at(const std::string& bytes, std::size_t offset) {
 
 const json& axis_source() {
     const std::filesystem::path root = paths::root();
-    std::lock_guard lock(loaded_mutex);
-    if (const auto it = loaded.find(root); it != loaded.end()) return *it->second;
-    const RootDocument doc = root_document(SOURCE_REF, [](const std::string& digest) {
-        if (digest != SOURCE_HASH) refuse(MSG_SOURCE_CHANGED);
+    return *loaded.get(root, [&root] {
+        const RootDocument doc = root_document(SOURCE_REF, [](const std::string& digest) {
+            if (digest != SOURCE_HASH) refuse(MSG_SOURCE_CHANGED);
+        });
+        const json& source = *doc.document;
+        const json& second = source.contains("source_ref") ? source["source_ref"] : json();
+        const json& pinned = source.contains("source_sha256") ? source["source_sha256"] : json();
+        if (!second.is_string() || !pinned.is_string()) refuse(MSG_RECEIVER_SOURCE_CHANGED);
+        std::string bytes;
+        try {
+            bytes = base::read_file(root / second.get<std::string>());
+        } catch (const std::exception&) {
+            refuse(MSG_RECEIVER_SOURCE_CHANGED);
+        }
+        if (base::sha256_hex(bytes) != pinned.get<std::string>()) refuse(MSG_RECEIVER_SOURCE_CHANGED);
+        return doc.document;
     });
-    const json& source = *doc.document;
-    const json& second = source.contains("source_ref") ? source["source_ref"] : json();
-    const json& pinned = source.contains("source_sha256") ? source["source_sha256"] : json();
-    if (!second.is_string() || !pinned.is_string()) refuse(MSG_RECEIVER_SOURCE_CHANGED);
-    std::string bytes;
-    try {
-        bytes = base::read_file(root / second.get<std::string>());
-    } catch (const std::exception&) {
-        refuse(MSG_RECEIVER_SOURCE_CHANGED);
-    }
-    if (base::sha256_hex(bytes) != pinned.get<std::string>()) refuse(MSG_RECEIVER_SOURCE_CHANGED);
-    return *loaded.emplace(root, doc.document).first->second;
 }
 
 json source_axis(const json& constraint, const json& direction) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "base/kept_values.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
@@ -224,17 +225,15 @@ const json& craft_sources() {
     // Every provider read and every panel read wants all four documents:
     // they are joined once per data root, as the documents themselves are
     // kept once loaded, and never dropped, so handing out a reference is safe.
-    static std::mutex mutex;
-    static std::map<std::filesystem::path, std::unique_ptr<const json>> joined;  // guarded by mutex
-    const std::filesystem::path root = paths::root();
-    std::lock_guard lock(mutex);
-    if (const auto it = joined.find(root); it != joined.end()) return *it->second;
-    auto out = std::make_unique<json>(json::object());
-    for (const auto& [key, file] : {std::pair{"declarations", DECLARATIONS_FILE}, std::pair{"recipes", RECIPES_FILE},
-                                    std::pair{"ui-source", UI_SOURCE_FILE}, std::pair{"result-shapes", RESULT_SHAPES_FILE}}) {
-        (*out)[key] = *root_document(file).document;
-    }
-    return *joined.emplace(root, std::move(out)).first->second;
+    static base::KeptValues<std::filesystem::path, json> joined;
+    return *joined.get(paths::root(), [] {
+        json out = json::object();
+        for (const auto& [key, file] : {std::pair{"declarations", DECLARATIONS_FILE}, std::pair{"recipes", RECIPES_FILE},
+                                        std::pair{"ui-source", UI_SOURCE_FILE}, std::pair{"result-shapes", RESULT_SHAPES_FILE}}) {
+            out[key] = *root_document(file).document;
+        }
+        return out;
+    });
 }
 
 std::string craft_route_id(std::uint32_t recipe_id) { return "crafting:" + std::to_string(recipe_id); }

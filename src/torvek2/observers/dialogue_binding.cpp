@@ -185,7 +185,7 @@ struct ProvenDialogue::Basis {
 struct ProvenDialogue::Proof {
     Basis basis;
     observers::KeptRanges ranges;
-    std::vector<Guard> guards;
+    std::shared_ptr<const std::vector<Guard>> guards;
     json snapshot;
     // Recalled only once a later walk read the very same ranges: a walk
     // that still learned class metadata from the process reads more than
@@ -217,22 +217,35 @@ constexpr std::size_t PROOF_RUN_LIMIT = std::size_t{1} << 20;
 
 std::optional<json> ProvenDialogue::recall(ui_layout_observer::CurrentUILayoutSession& session, std::vector<Guard>& guards,
                                            const std::function<json()>& name_check) {
+    Recalled into;
+    if (!recall(session, into, name_check)) return std::nullopt;
+    guards = *into.guards;
+    return std::move(*into.record);
+}
+
+bool ProvenDialogue::recall(ui_layout_observer::CurrentUILayoutSession& session, Recalled& into, const std::function<json()>& name_check) {
     std::shared_ptr<const Proof> proof;
     {
         std::lock_guard lock(mutex_);
         proof = proof_;
     }
-    if (!proof || !proof->settled || !(proof->basis == dialogue_basis(session))) return std::nullopt;
-    if (!proof->ranges.hold(session.reader(), false)) return std::nullopt;
-    guards = proof->guards;
-    json out = proof->snapshot;
+    if (!proof || !proof->settled || !(proof->basis == dialogue_basis(session))) return false;
+    if (!proof->ranges.hold(session.reader(), false)) return false;
+    // The record is copied once per holder; a later recall of the same kept
+    // read only stamps it again.
+    if (into.from != proof || !into.record) {
+        into.record = std::make_shared<json>(proof->snapshot);
+        into.from = proof;
+    }
+    into.guards = proof->guards;
+    json& out = *into.record;
     const json observed = base::iso_utc(session.sources().time().utc_now());
     out["observed_at"] = observed;
     if (const auto component = out.find("request_component"); component != out.end() && component->is_object()) {
         (*component)["observed_at"] = observed;
     }
     out["static_name_binding"] = name_check();
-    return out;
+    return true;
 }
 
 void ProvenDialogue::keep(ui_layout_observer::CurrentUILayoutSession& session, const mini_torvek::Reader::ReadLog& log,
@@ -243,7 +256,7 @@ void ProvenDialogue::keep(ui_layout_observer::CurrentUILayoutSession& session, c
         return;
     }
     proof->basis = dialogue_basis(session);
-    proof->guards = guards;
+    proof->guards = std::make_shared<const std::vector<Guard>>(guards);
     proof->snapshot = snapshot;
     std::lock_guard lock(mutex_);
     proof->settled = proof_ && proof_->basis == proof->basis && proof_->ranges.runs == proof->ranges.runs;

@@ -78,6 +78,16 @@ public:
     // walks and meets the failure itself); a cancelled one raises.
     std::optional<nlohmann::json> recall(ui_layout_observer::CurrentUILayoutSession& session, std::vector<Guard>& guards,
                                          const std::function<nlohmann::json()>& name_check);
+    // The same recall into `into`, which keeps what it was given: a record
+    // already copied from the kept read that is recalled again has only its
+    // times and name check set again, and the watch list is the kept read's
+    // own, shared. Leaves `into` as it was on a miss.
+    struct Recalled {
+        std::shared_ptr<nlohmann::json> record;  // observed at the last recall
+        std::shared_ptr<const std::vector<Guard>> guards;
+        std::shared_ptr<const void> from;  // the kept read `record` was copied from
+    };
+    bool recall(ui_layout_observer::CurrentUILayoutSession& session, Recalled& into, const std::function<nlohmann::json()>& name_check);
     // Keeps the stable `snapshot` of `session`'s read with every range it
     // logged and watched (replacing what was kept); keeps nothing, and
     // forgets the earlier read, when two of those ranges disagree.

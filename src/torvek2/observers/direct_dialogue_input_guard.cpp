@@ -204,15 +204,18 @@ DirectDialogueInputSession::DirectDialogueInputSession(std::uint32_t pid, std::s
                                                        std::shared_ptr<dialogue_binding::ProvenDialogue> proven)
     : QuestUIActionSession(pid, std::move(stop), std::move(factory), std::move(sources)),
       plans_(plans ? std::move(plans) : std::make_shared<dialogue_binding::DialogueReadPlans>()),
-      proven_(proven ? std::move(proven) : std::make_shared<dialogue_binding::ProvenDialogue>()) {}
+      proven_(proven ? std::move(proven) : std::make_shared<dialogue_binding::ProvenDialogue>()),
+      recalled_(std::make_shared<dialogue_binding::ProvenDialogue::Recalled>()) {}
 
 DirectDialogueInputSession::DirectDialogueInputSession(quest_ui_actions::QuestUIActionSession& kept, std::shared_ptr<void> hold,
                                                        std::shared_ptr<dialogue_binding::DialogueReadPlans> plans,
-                                                       std::shared_ptr<dialogue_binding::ProvenDialogue> proven)
+                                                       std::shared_ptr<dialogue_binding::ProvenDialogue> proven,
+                                                       std::shared_ptr<dialogue_binding::ProvenDialogue::Recalled> recalled)
     : detail::KeptProcessHold{std::move(hold)},
       QuestUIActionSession(kept, Share{}),
       plans_(plans ? std::move(plans) : std::make_shared<dialogue_binding::DialogueReadPlans>()),
-      proven_(proven ? std::move(proven) : std::make_shared<dialogue_binding::ProvenDialogue>()) {}
+      proven_(proven ? std::move(proven) : std::make_shared<dialogue_binding::ProvenDialogue>()),
+      recalled_(recalled ? std::move(recalled) : std::make_shared<dialogue_binding::ProvenDialogue::Recalled>()) {}
 
 std::uint32_t DirectDialogueInputSession::process_id() const {
     return reader_->pid();
@@ -222,7 +225,7 @@ std::string DirectDialogueInputSession::process_started_at() const {
     return reader_->started_at_text();
 }
 
-json DirectDialogueInputSession::current_request_dialogue() {
+const json& DirectDialogueInputSession::current_request_dialogue() {
     // Unchanged since the last stable read: its record, its ranges watched.
     // The client's static name table is checked once per recheck: its
     // reads are a moment apart, and the recheck is about the game's memory.
@@ -230,30 +233,34 @@ json DirectDialogueInputSession::current_request_dialogue() {
         if (!name_check_) name_check_ = std::make_shared<const json>(dialogue_binding::static_name_check(*this));
         return *name_check_;
     };
-    std::vector<Guard> kept;
-    if (std::optional<json> known = proven_->recall(*this, kept, name_check)) {
-        dialogue_guards_.insert(dialogue_guards_.end(), kept.begin(), kept.end());
-        adopt_guards(kept);
-        return std::move(*known);
+    if (proven_->recall(*this, *recalled_, name_check)) {
+        // The same kept list twice holds the same ranges with the same
+        // bytes: the final check compares each of them once either way.
+        if (dialogue_guards_.empty() || dialogue_guards_.back() != recalled_->guards) {
+            dialogue_guards_.push_back(recalled_->guards);
+            adopt_guards(recalled_->guards);
+        }
+        return *recalled_->record;
     }
     // On this session's reader and plans: the recheck opens the process once.
     dialogue_binding::DialogueBindingSession dialogue(*this, Share{}, std::move(dialogue_memo_), std::move(continuations_));
     dialogue.plan_reads(plans_);
     dialogue.prove(proven_);
-    json snapshot = dialogue.current_dialogue();
-    if (!name_check_) name_check_ = std::make_shared<const json>(value_of(snapshot, "static_name_binding"));
+    walked_ = std::make_shared<json>(dialogue.current_dialogue());
+    if (!name_check_) name_check_ = std::make_shared<const json>(value_of(*walked_, "static_name_binding"));
     dialogue_memo_ = dialogue.field_memo();
     continuations_ = std::move(dialogue.continuation_types());
-    dialogue_guards_.insert(dialogue_guards_.end(), dialogue.guards().begin(), dialogue.guards().end());
-    adopt_guards(dialogue.guards());
-    return snapshot;
+    auto guards = std::make_shared<const std::vector<Guard>>(dialogue.guards());
+    dialogue_guards_.push_back(guards);
+    adopt_guards(std::move(guards));
+    return *walked_;
 }
 
 json DirectDialogueInputSession::current_layout(const std::string& target_id) {
     // The layout read starts a fresh watch list; the dialogue reads before
     // it stay covered by the final check.
     json snapshot = QuestUIActionSession::current_layout(target_id);
-    adopt_guards(dialogue_guards_);
+    for (const auto& guards : dialogue_guards_) adopt_guards(guards);
     return snapshot;
 }
 
@@ -304,7 +311,9 @@ std::pair<json, json> direct_dialogue_request_scene(DirectDialogueScene& session
     }
     const std::string target = target_id.get<std::string>();
 
-    const json first = session.current_request_dialogue();
+    // Held by the session until its next dialogue read, which comes after
+    // the request is rebuilt from it.
+    const json& first = session.current_request_dialogue();
     json layout = session.attach_current_geometry(session.current_layout(target), frame);
 
     // The current UI: the layout just read, bound again; nothing of the
@@ -432,6 +441,12 @@ private:
 
     std::vector<std::uint64_t> slots_;  // the identity class slots (none: never reused)
     std::string words_;                 // their words when the process was opened
+
+public:
+    // The record the sessions over this process recalled last: they hold
+    // the process one at a time, so each takes it up where the last left it.
+    const std::shared_ptr<dialogue_binding::ProvenDialogue::Recalled> recalled =
+        std::make_shared<dialogue_binding::ProvenDialogue::Recalled>();
 };
 
 // The last process a factory opened, while no session holds it.
@@ -481,7 +496,7 @@ DirectDialogueSessionFactory direct_dialogue_session_factory(mini_torvek::ReadSo
     return [kept = std::move(kept), plans = std::move(plans), proven = std::move(proven)](std::uint32_t pid) -> std::unique_ptr<DirectDialogueScene> {
         std::shared_ptr<KeptInputProcess> process = kept->lend(pid);
         KeptInputProcess& opened = *process;
-        return std::make_unique<DirectDialogueInputSession>(opened, std::move(process), plans, proven);
+        return std::make_unique<DirectDialogueInputSession>(opened, std::move(process), plans, proven, opened.recalled);
     };
 }
 

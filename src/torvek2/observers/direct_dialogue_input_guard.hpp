@@ -80,8 +80,9 @@ inline constexpr std::string_view MSG_CALLBACK_NOT_SELECTION = "current dialogue
 // session's final check, also across a later layout read.
 class DirectDialogueScene : public quest_ui_actions::PointerSceneSession {
 public:
-    // The dialogue snapshot of one whole, stable dialogue read.
-    virtual nlohmann::json current_request_dialogue() = 0;
+    // The dialogue snapshot of one whole, stable dialogue read, held by the
+    // session until its next dialogue read or its end.
+    virtual const nlohmann::json& current_request_dialogue() = 0;
 };
 
 namespace detail {
@@ -115,24 +116,28 @@ public:
     // The same session over the open reader, plans and UI map of `kept`, an
     // input session of the same process that reads nothing while this one
     // lives (the memory session's Share); `hold` keeps `kept` until this
-    // session has ended.
+    // session has ended. `recalled`: where the sessions over `kept`, one at
+    // a time, keep the record a recall copied (none: this session's own).
     DirectDialogueInputSession(quest_ui_actions::QuestUIActionSession& kept, std::shared_ptr<void> hold,
                                std::shared_ptr<dialogue_binding::DialogueReadPlans> plans,
-                               std::shared_ptr<dialogue_binding::ProvenDialogue> proven);
+                               std::shared_ptr<dialogue_binding::ProvenDialogue> proven,
+                               std::shared_ptr<dialogue_binding::ProvenDialogue::Recalled> recalled = {});
 
     std::uint32_t process_id() const override;
     std::string process_started_at() const override;
-    nlohmann::json current_request_dialogue() override;
+    const nlohmann::json& current_request_dialogue() override;
     nlohmann::json current_layout(const std::string& target_id) override;
     nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame) override;
     void assert_stable() override;
 
 private:
-    std::vector<Guard> dialogue_guards_;  // every dialogue read's ranges, in read order
+    std::vector<std::shared_ptr<const std::vector<Guard>>> dialogue_guards_;  // every dialogue read's ranges, in read order
     FieldMemo dialogue_memo_;             // the classes the dialogue reads validated, kept from one to the next
     dialogue_binding::ContinuationMemo continuations_;  // likewise the continuation types they walked
     std::shared_ptr<dialogue_binding::DialogueReadPlans> plans_;  // the ranges each dialogue read plans for the next
     std::shared_ptr<dialogue_binding::ProvenDialogue> proven_;    // the last stable dialogue read of the process
+    std::shared_ptr<dialogue_binding::ProvenDialogue::Recalled> recalled_;  // the record a recall gave, copied once per kept read
+    std::shared_ptr<nlohmann::json> walked_;              // the record the last walk gave
     std::shared_ptr<const nlohmann::json> name_check_;  // the static name check of this recheck's first dialogue read
 };
 

@@ -91,7 +91,12 @@ public:
             row["missing"] = json::array({NOT_IN_SOURCE});
             return row;
         }
-        const mini_torvek::FieldOffsets offsets = session_.validate_apart(klass, *schema);
+        // A class and its declaration are validated once per walk: a tree
+        // holds many nodes of the same few classes.
+        if (!validated_.contains({klass, schema})) {
+            session_.validate_apart(klass, *schema);
+            validated_.insert({klass, schema});
+        }
         session_.window_object(address, klass);
         window_texts(address, *schema);
         row["decoded"] = true;
@@ -170,11 +175,13 @@ private:
         for (std::size_t i = before; i < guards.size(); ++i) windowed_texts_.insert(guards[i].address);
     }
 
+    // The child's own record (none of whose keys are these three), taken
+    // whole rather than copied member by member.
     json branch(const std::string& label, const json& index, std::uint64_t child, std::set<std::uint64_t>& ancestors, int depth) {
-        json out = {{"field", label}};
+        json out = child != 0 ? node(child, ancestors, depth + 1) : json::object();
+        out["field"] = label;
         if (!index.is_null()) out["index"] = index;
         out["present"] = child != 0;
-        if (child != 0) out.update(node(child, ancestors, depth + 1));
         return out;
     }
 
@@ -183,6 +190,7 @@ private:
     std::set<std::uint64_t> read_;
     std::vector<std::pair<std::uint64_t, std::optional<std::string>>> strings_;
     std::set<std::uint64_t> windowed_texts_;  // strings read as watched windows
+    std::set<std::pair<std::uint64_t, const json*>> validated_;  // (class, declaration) pairs this walk validated
 };
 
 }  // namespace
@@ -196,8 +204,10 @@ bool optional_action_type(const json& type, bool exact) {
         return false;
     }
     if (!exact) return value_of(arguments[0], "definition_index") == ACTION_TYPE && value_of(arguments[0], "type_code") == TYPE_CLASS;
-    return arguments[0] == json({{"type_code", TYPE_CLASS}, {"definition_index", ACTION_TYPE}, {"name", "IDialogueActionData"},
-                                 {"namespace", ACTION_NAMESPACE}, {"attrs", 0}});
+    // Asked for every optional field of every node a walk decodes.
+    static const json action = {{"type_code", TYPE_CLASS}, {"definition_index", ACTION_TYPE}, {"name", "IDialogueActionData"},
+                                {"namespace", ACTION_NAMESPACE}, {"attrs", 0}};
+    return arguments[0] == action;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "torvek2/observers/objective_inventory_identity.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -175,7 +176,8 @@ json fake_item_goal_protection(const json& item, const json& snapshot, const jso
             const json expected = {{"quest_id", value_of(program, "quest_id")},
                                    {"step_id", value_of(program, "step_id")},
                                    {"objective_index", value_of(program, "objective_index")}};
-            const json normalized = normalize_objective_operands(program, expected);
+            const std::shared_ptr<const json> shared = shared_objective_operands(program, expected);
+            const json& normalized = *shared;
             const json& output = value_of(value_of(normalized, "operands"), "output_item");
             if (!flag_is_true(normalized, "ready") || !text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || !same_id(value_of(output, "id"), id)) {
                 return unknown(MSG_ACQUISITION);

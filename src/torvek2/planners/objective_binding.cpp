@@ -14,6 +14,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/kept_values.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/records/quest_read.hpp"
 #include "torvek2/programs/quest_program.hpp"
@@ -66,56 +67,53 @@ constexpr HoldFamily HOLD_FAMILIES[] = {
     {"MM.QDBL.CodeGenerated.HoldEquipmentQuestObjectiveData", "EquipmentName", "EquipmentSheet", true},
 };
 
-std::mutex identities_mutex;
-std::map<std::filesystem::path, std::shared_ptr<const json>> identities_by_root;  // guarded by identities_mutex
+base::KeptValues<std::filesystem::path, json> identities_by_root;
 
 // The definition rows of the data root's catalog and equipment file.
 std::shared_ptr<const json> identity_rows() {
     const std::filesystem::path root = paths::root();
-    std::lock_guard lock(identities_mutex);
-    if (const auto it = identities_by_root.find(root); it != identities_by_root.end()) return it->second;
-    json rows = json::array();
-    const json catalog = base::read_json_file_strict(root / CATALOG_FILE);
-    for (const json& quest : array_or_empty(value_of(catalog, "quests"))) {
-        for (const json& step : array_or_empty(value_of(quest, "steps"))) {
-            for (const json& objective : array_or_empty(value_of(step, "objectives"))) {
-                for (const json& target : array_or_empty(value_of(objective, "targets"))) {
-                    const json& table = value_of(target, "table_data");
-                    const json& ref = value_of(value_of(target, "identity_resolution"), "table_source_ref");
-                    if (!text_is(target, "kind", "item") || !base::is_integer(value_of(table, "raw_id")) || !value_of(table, "display_name").is_string() ||
-                        !text_is(ref, "sheet", "Consumable") || !has_text(ref, "sha256")) {
-                        continue;
+    return identities_by_root.get(root, [&root] {
+        json rows = json::array();
+        const json catalog = base::read_json_file_strict(root / CATALOG_FILE);
+        for (const json& quest : array_or_empty(value_of(catalog, "quests"))) {
+            for (const json& step : array_or_empty(value_of(quest, "steps"))) {
+                for (const json& objective : array_or_empty(value_of(step, "objectives"))) {
+                    for (const json& target : array_or_empty(value_of(objective, "targets"))) {
+                        const json& table = value_of(target, "table_data");
+                        const json& ref = value_of(value_of(target, "identity_resolution"), "table_source_ref");
+                        if (!text_is(target, "kind", "item") || !base::is_integer(value_of(table, "raw_id")) || !value_of(table, "display_name").is_string() ||
+                            !text_is(ref, "sheet", "Consumable") || !has_text(ref, "sha256")) {
+                            continue;
+                        }
+                        const json& arguments = array_or_empty(value_of(target, "arguments"));
+                        rows.push_back({{"item_id", table["raw_id"]},
+                                        {"name", table["display_name"]},
+                                        {"symbol", arguments.empty() ? json() : arguments[0]},
+                                        {"table_domain", "ConsumableSheet"},
+                                        {"kind", "consumable"},
+                                        {"source_ref", ref}});
                     }
-                    const json& arguments = array_or_empty(value_of(target, "arguments"));
-                    rows.push_back({{"item_id", table["raw_id"]},
-                                    {"name", table["display_name"]},
-                                    {"symbol", arguments.empty() ? json() : arguments[0]},
-                                    {"table_domain", "ConsumableSheet"},
-                                    {"kind", "consumable"},
-                                    {"source_ref", ref}});
                 }
             }
         }
-    }
-    if (std::filesystem::exists(root / EQUIPMENT_FILE)) {
-        const std::string bytes = base::read_file(root / EQUIPMENT_FILE);
-        const json equipment = base::parse_strict(bytes);
-        for (const json& item : array_or_empty(value_of(equipment, "items"))) {
-            if (!base::is_integer(value_of(item, "item_id")) || !value_of(item, "name").is_string() || !value_of(item, "symbol").is_string() ||
-                !text_is(value_of(item, "source_ref"), "sheet", "Equipment")) {
-                continue;
+        if (std::filesystem::exists(root / EQUIPMENT_FILE)) {
+            const std::string bytes = base::read_file(root / EQUIPMENT_FILE);
+            const json equipment = base::parse_strict(bytes);
+            for (const json& item : array_or_empty(value_of(equipment, "items"))) {
+                if (!base::is_integer(value_of(item, "item_id")) || !value_of(item, "name").is_string() || !value_of(item, "symbol").is_string() ||
+                    !text_is(value_of(item, "source_ref"), "sheet", "Equipment")) {
+                    continue;
+                }
+                json row = item;
+                row.update(json{{"table_domain", "EquipmentSheet"},
+                                {"kind", "equipment"},
+                                {"definition_artifact", EQUIPMENT_FILE},
+                                {"definition_artifact_sha256", base::sha256_hex(bytes)}});
+                rows.push_back(std::move(row));
             }
-            json row = item;
-            row.update(json{{"table_domain", "EquipmentSheet"},
-                            {"kind", "equipment"},
-                            {"definition_artifact", EQUIPMENT_FILE},
-                            {"definition_artifact_sha256", base::sha256_hex(bytes)}});
-            rows.push_back(std::move(row));
         }
-    }
-    auto kept = std::make_shared<const json>(std::move(rows));
-    identities_by_root[root] = kept;
-    return kept;
+        return std::make_shared<const json>(std::move(rows));
+    });
 }
 
 // The one source definition of (domain, id), or null.

@@ -108,7 +108,7 @@ json ltrb(const json& rect) {
 
 }  // namespace
 
-std::pair<json, json> current_program(const json& node, const json& frame) {
+CurrentProgram current_program(const json& node, const json& frame) {
     const json* found = nullptr;
     int count = 0;
     for (const json& program : array_or_empty(value_of(frame, "objective_programs"))) {
@@ -117,7 +117,8 @@ std::pair<json, json> current_program(const json& node, const json& frame) {
         ++count;
     }
     if (count != 1) actions_refuse(MSG_ONE_PROGRAM);
-    json operands = normalize_objective_operands(*found, node);
+    std::shared_ptr<const json> normalized = shared_objective_operands(*found, node);
+    const json& operands = *normalized;
     const std::string operation = value_text(value_of(operands, "operation"));
     if (!flag_is_true(operands, "ready") || (operation != "objective.read_story" && operation != "objective.use_quest_item")) {
         std::string reasons;
@@ -127,7 +128,7 @@ std::pair<json, json> current_program(const json& node, const json& frame) {
         }
         actions_refuse(std::string(MSG_DEFINITION_INCOMPLETE) + reasons);
     }
-    return {*found, std::move(operands)};
+    return {*found, std::move(normalized)};
 }
 
 std::pair<bool, json> optional(const json& row, int code) {
@@ -169,7 +170,9 @@ json definition_pages(const json& program) {
 
 json bind_story_target(const json& record, const json& frame, const json& node) {
     const json receipt = lease_and_receipt(frame, node);
-    const auto [program, operands] = current_program(node, frame);
+    const CurrentProgram current = current_program(node, frame);
+    const json& program = current.program;
+    const json& operands = current.operands();
     if (!flag_is_true(record, "stable") || !evidence::fresh(record, frame)) actions_refuse(MSG_UNVERIFIED);
     for (const std::string_view key : {"session_id", "character_id", "process_started_at"}) {
         if (!actions_same_text(record, frame, key)) actions_refuse(MSG_UNVERIFIED);
@@ -289,8 +292,8 @@ json absent_story_effect(const json& record, const json& frame, const json& node
     const json receipt = lease_and_receipt(frame, node);
     const json& expected = value_of(receipt, "expected_effect");
     const json& saved = value_of(expected, "story_binding");
-    const auto [program, operands] = current_program(node, frame);
-    (void)operands;
+    const CurrentProgram current = current_program(node, frame);
+    const json& program = current.program;
     if (!record.is_object() || value_of(record, "present") != json(false) || !flag_is_true(record, "absence_confirmed")) return json::array();
     // Only a sent close click, never its probe, is settled by an absence.
     if (!text_is(expected, "phase", "story_read") || value_of(value_of(expected, "fields"), "visible") != json(false)) return json::array();
@@ -314,8 +317,8 @@ json item_entry_effect(const json& record, const json& frame, const json& node, 
     const json& expected = value_of(receipt, "expected_effect");
     const json& saved = value_of(expected, "item_card_open_binding");
     if (!text_is(expected, "phase", "quest_item_ui") || !saved.is_object() || !flag_is_true(record, "present")) return json::array();
-    const auto [program, operands] = current_program(node, frame);
-    (void)operands;
+    const CurrentProgram current = current_program(node, frame);
+    const json& program = current.program;
     if (value_of(saved, "goal_scope") != story_read::goal_scope(program)) return json::array();
     if (!is_present(expected, "source_revision") || value_of(expected, "source_revision") != value_of(record, "source_hash")) return json::array();
     if (!is_present(receipt, "observed_at") || !actions_later(value_of(record, "observed_at"), value_of(receipt, "observed_at"))) {
@@ -328,8 +331,8 @@ json item_entry_effect(const json& record, const json& frame, const json& node, 
 
 json build_story_proposal(const json& record, const json& frame, const json& node) {
     const json bound = bind_story_target(record, frame, node);
-    const auto [program, operands] = current_program(node, frame);
-    (void)operands;
+    const CurrentProgram current = current_program(node, frame);
+    const json& program = current.program;
     const json fields = observed_fields(record, program);
     const std::string phase = bound["phase"].get<std::string>();
     const std::string stage = bound["stage"].get<std::string>();

@@ -21,6 +21,7 @@
 //
 // Threads: pure functions (the data files they read are loaded once).
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,10 +80,17 @@ inline constexpr std::string_view MSG_UNIQUE_NAME = "current_fake_item_card_has_
 inline constexpr std::string_view MSG_NO_RESEND = "pending_story_input_actual_ui_or_goal_changed_no_resend";
 inline constexpr std::string_view MSG_NAVIGATION_NO_RESEND = "pending_inventory_navigation_root_changed_no_resend";
 
-// (program, normalized operands) of the node's one current owned objective
-// occurrence among the frame's `objective_programs`, normalized with the
-// node as the expected scope; the operation must be a story or item one.
-std::pair<nlohmann::json, nlohmann::json> current_program(const nlohmann::json& node, const nlohmann::json& frame);
+// The node's one current owned objective occurrence among the frame's
+// `objective_programs` (the frame's own row, so the frame must outlive it)
+// and its operands normalized with the node as the expected scope (shared
+// with the kept normalisation, not copied); the operation must be a story
+// or item one.
+struct CurrentProgram {
+    const nlohmann::json& program;
+    std::shared_ptr<const nlohmann::json> normalized;
+    const nlohmann::json& operands() const { return *normalized; }
+};
+CurrentProgram current_program(const nlohmann::json& node, const nlohmann::json& frame);
 
 // (has a value, value) of an optional value row whose wrapped type code
 // must be `code` (14 string, 13 double).

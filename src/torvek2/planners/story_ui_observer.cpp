@@ -514,7 +514,9 @@ json StoryUISession::current_story_ui(const json& frame) {
     view.verify_methods();
     verify_mmml();
     const json& node = value_of(frame, "story_ui_node");
-    const auto [program, operands] = current_program(node, frame);
+    const CurrentProgram current = current_program(node, frame);
+    const json& program = current.program;
+    const json& operands = current.operands();
     const bool story = text_is(operands, "operation", "objective.read_story");
     const std::vector<std::uint64_t> shown = current_instances(story ? std::string(STORY_UI_TYPE) : std::string("DetailCardUIInstance"));
     if (shown.size() > 1) story_pending(MSG_UI_AMBIGUOUS);

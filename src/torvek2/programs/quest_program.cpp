@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/kept_values.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
@@ -22,10 +23,9 @@ using nlohmann::json;
 
 namespace {
 
-std::mutex documents_mutex;
-// Guarded by documents_mutex; one entry per data root, kept for the process.
-std::map<std::filesystem::path, std::shared_ptr<const SourceSchema>> schemas;
-std::map<std::filesystem::path, std::shared_ptr<const json>> effect_rules;
+// One entry per data root, kept for the process.
+base::KeptValues<std::filesystem::path, SourceSchema> schemas;
+base::KeptValues<std::filesystem::path, json> effect_rules;
 
 std::shared_ptr<const json> read_document(std::string_view file) {
     return std::make_shared<const json>(base::parse_strict(base::read_file(paths::root() / std::string(file))));
@@ -150,19 +150,11 @@ const json* SourceSchema::field_labelled(const json& klass, std::string_view lab
 }
 
 std::shared_ptr<const SourceSchema> load_schema() {
-    const std::filesystem::path root = paths::root();
-    std::lock_guard lock(documents_mutex);
-    auto& kept = schemas[root];
-    if (!kept) kept = std::make_shared<const SourceSchema>(read_document(SCHEMA_FILE));
-    return kept;
+    return schemas.get(paths::root(), [] { return std::make_shared<const SourceSchema>(read_document(SCHEMA_FILE)); });
 }
 
 std::shared_ptr<const json> load_effect_rules() {
-    const std::filesystem::path root = paths::root();
-    std::lock_guard lock(documents_mutex);
-    auto& kept = effect_rules[root];
-    if (!kept) kept = read_document(EFFECT_RULES_FILE);
-    return kept;
+    return effect_rules.get(paths::root(), [] { return read_document(EFFECT_RULES_FILE); });
 }
 
 bool discriminant_matches(const json& record, const json& klass) {

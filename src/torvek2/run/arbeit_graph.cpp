@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/records.hpp"
 
 namespace torvek2 {
@@ -224,10 +225,11 @@ json audit(const json& bundle, const NodePlanner& planner) {
             json status;
             json reason;
             try {
-                const json result = planner(node, json::object(), json());
-                status = member_or_null(result, "status");
-                reason = member_or_null(result, "reason");
-                if (reason.is_null()) reason = member_or_null(result, "wait_reason");
+                const json empty = json::object();
+                const PlannerResult result = planner({node, empty, nullptr});
+                status = member_or_null(result.record, "status");
+                reason = member_or_null(result.record, "reason");
+                if (reason.is_null()) reason = member_or_null(result.record, "wait_reason");
             } catch (const std::exception& e) {
                 status = "integration_error";
                 reason = exception_kind(e) + ": " + e.what();

@@ -45,10 +45,17 @@ nlohmann::json compile_quest(const nlohmann::json& quest);
 // when two share an id.
 nlohmann::json compile_all(const nlohmann::json& catalog);
 
-// Plans one node on an observation snapshot with an optional receipt
-// (null for none); answers the planner's result record.
-using NodePlanner =
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)>;
+struct PlannerResult;
+
+// What a planner plans on: one node of the graph, the observation snapshot
+// and the receipt of the node's pending input (null for none).
+struct PlanRequest {
+    const nlohmann::json& node;
+    const nlohmann::json& snapshot;
+    const nlohmann::json& receipt;
+};
+// Plans one node; answers the planner's result (records/planner_result.hpp).
+using NodePlanner = std::function<PlannerResult(const PlanRequest& request)>;
 
 // Runs every node through `planner` on an empty snapshot and no receipt to
 // prove nothing plans an input or a completion without evidence.

@@ -45,6 +45,7 @@ struct RunState;
 struct GraphNode;
 struct PlannerResult;
 struct PreparedInput;
+struct Proposal;
 struct InputReceipt;
 struct PendingInput;
 struct DialogueRequestAnswer;
@@ -70,13 +71,13 @@ public:
 };
 
 // Prepares a proposal against the current input context and sends it under
-// an operation id, answering an input receipt (records/run_state.hpp,
-// records/prepared_input.hpp). A `prepare` that refuses raises its reason;
+// an operation id, answering an input receipt (records/proposal.hpp,
+// records/prepared_input.hpp, records/run_state.hpp). A `prepare` that refuses raises its reason;
 // a `send` that raises counts as an input whose outcome is unknown.
 class ActionPort {
 public:
     virtual ~ActionPort() = default;
-    virtual PreparedInput prepare(const nlohmann::json& proposal, const nlohmann::json& input_context) = 0;
+    virtual PreparedInput prepare(const Proposal& proposal, const nlohmann::json& input_context) = 0;
     virtual InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) = 0;
 };
 

@@ -10,7 +10,9 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
+#include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 #include "torvek2/snapshot/action_port.hpp"
@@ -244,7 +246,7 @@ public:
                                                                  [parts = parts_] { return parts->observer->last_frame(); }),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(adapter.clock())),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
-    PreparedInput prepare(const json& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
+    PreparedInput prepare(const Proposal& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     void stop() { port_.stop(); }
 
@@ -378,8 +380,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         CliReadOnlyClient* client = parts->client.get();
 
         ObserverProviders p;
-        p.identity_provider = [o = shared, s, run_id, &clock](const json& window) -> json {
-            MapObservationProvider provider(aw::window_pid(window), run_id, std::nullopt, o->map_sessions, {}, clock);
+        p.identity_provider = [o = shared, s, run_id, &clock](const IdentityRequest& ask) -> json {
+            MapObservationProvider provider(aw::window_pid(ask.window), run_id, std::nullopt, o->map_sessions, {}, clock);
             MapReadRequest request;
             request.allow_process_read = s->allow_process_read();
             request.include_map = false;
@@ -396,33 +398,31 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                     {"observed_at", value_of(read, "observed_at")},
                     {"source_version", value_of(snapshot, "source_version")}};
         };
-        p.map_provider = [o = shared, s, &clock](const json& window, const json&, const json&, const std::string& character_id,
-                                                 const std::string& session_id, const json& layout, const json& process_started_at,
-                                                 const json& region_requests) -> json {
-            MapObservationProvider provider(aw::window_pid(window), session_id, std::nullopt, o->map_sessions, {}, clock);
+        p.map_provider = [o = shared, s, &clock](const MapStageRequest& ask) -> json {
+            const json& window = ask.window;
+            MapObservationProvider provider(aw::window_pid(window), ask.session_id, std::nullopt, o->map_sessions, {}, clock);
             MapReadRequest request;
             request.allow_process_read = s->allow_process_read();
-            request.layout = layout;
+            request.layout = ask.layout;
             request.include_map = true;
-            request.expected_character_id = character_id;
-            request.expected_process_started_at = process_started_at;
+            request.expected_character_id = ask.character_id;
+            request.expected_process_started_at = ask.process_started_at;
             request.viewport = aw::client_size(window);
             request.window_owner = {{"pid", value_of(window, "pid")},
                                     {"hwnd", value_of(window, "hwnd")},
                                     {"observed_at", value_of(window, "observed_at")},
                                     {"source", "current_win32_client_geometry"},
                                     {"certainty", "confirmed"},
-                                    {"process_started_at", process_started_at}};
-            request.region_requests = region_requests;
+                                    {"process_started_at", ask.process_started_at}};
+            request.region_requests = ask.region_requests;
             return provider.read(request);
         };
-        p.quest_provider = [o = shared, s, r, &clock](const json& window, const json& graph, const json&, const json& identity,
-                                                      const std::string& session_id) -> json {
-            const json& pid = aw::window_pid(window);
-            QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, session_id, std::nullopt,
+        p.quest_provider = [o = shared, s, r, &clock](const QuestStateRequest& ask) -> json {
+            const json& pid = aw::window_pid(ask.window);
+            QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, ask.session_id, std::nullopt,
                                                    o->quest_sessions, {}, clock);
-            json read = provider.read(s->allow_process_read(), value_of(identity, "character_id"),
-                                      value_of(identity, "process_started_at"), value_of(graph, "quest_id"),
+            json read = provider.read(s->allow_process_read(), value_of(ask.identity, "character_id"),
+                                      value_of(ask.identity, "process_started_at"), value_of(ask.graph, "quest_id"),
                                       r->state().quest_accept_time ? json(*r->state().quest_accept_time) : json());
             if (read.is_object()) read["step_effects"] = step_effects(read);
             return read;
@@ -430,50 +430,50 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.context_reader = CurrentContextReader();
         // The world and group target readers project their targets on the
         // tick's map through the game's own converter.
-        p.world_target_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+        p.world_target_provider = [s, &clock](const ScreenRequest& ask) {
             const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [&clock](std::uint32_t pid) {
                 return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
                                                                            aw::clocked_sources(clock), typed_region_movement::world_projection());
             });
-            return provider(window, node, snapshot, frame, clock);
+            return provider(ask.window, ask.node, ask.snapshot, ask.frame, clock);
         };
         // The HUD Interaction button of inspect nodes; the provider names the
         // node it served in the tick's frame for the pointer guard.
         // One factory per live session: the ticks' reads share the classes
         // they learned and start from the last read's ranges.
         p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(aw::clocked_sources(clock))](
-                                  const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
+                                  const FrameScreenRequest& ask) {
             const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
-            return provider(window, node, snapshot, frame, clock);
+            return provider(ask.window, ask.node, ask.snapshot, ask.frame, clock);
         };
         // The story box and the quest fake item card of story and item-use
         // nodes; the provider names the node it served in the tick's frame.
-        p.story_provider = [s, &clock](const json& window, const json& node, const json& snapshot, json& frame, const cv::Mat&) {
+        p.story_provider = [s, &clock](const FrameScreenRequest& ask) {
             const story_ui::StoryUIProvider provider(s->allow_process_read(), story_ui::story_session_factory(aw::clocked_sources(clock)));
-            return provider(window, node, snapshot, frame);
+            return provider(ask.window, ask.node, ask.snapshot, ask.frame);
         };
         // The HUD Talk button that opens the dialogue menu of a dialogue
         // node's NPC; it reads nothing while another observer's proposal
         // serves the node.
         p.direct_dialogue_provider = [s, sessions = direct_dialogue_entry::direct_entry_session_factory(aw::clocked_sources(clock))](
-                                         const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+                                         const ScreenRequest& ask) {
             const direct_dialogue_entry::DirectDialogueEntryProvider provider(s->allow_process_read(), sessions);
-            return provider(window, node, snapshot, frame);
+            return provider(ask.window, ask.node, ask.snapshot, ask.frame);
         };
         // The map quest panel of acceptance nodes, on a session with the
         // card list's scroll view.
-        p.map_quest_card_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
-            const json& pid = aw::window_pid(window);
+        p.map_quest_card_provider = [s, &clock](const ScreenRequest& ask) {
+            const json& pid = aw::window_pid(ask.window);
             const map_quest_accept_observer::MapQuestAcceptObservationProvider provider(
-                pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(snapshot, "session_id")), aw::map_card_sessions(clock));
-            return provider.read(node, snapshot, frame, s->allow_process_read());
+                pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(ask.snapshot, "session_id")), aw::map_card_sessions(clock));
+            return provider.read(ask.node, ask.snapshot, ask.frame, s->allow_process_read());
         };
-        p.group_npc_provider = [s, &clock](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat&) {
+        p.group_npc_provider = [s, &clock](const ScreenRequest& ask) {
             const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [&clock](std::uint32_t pid) {
                 return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
                                                                      aw::clocked_sources(clock), typed_region_movement::world_projection());
             });
-            return provider(window, node, snapshot, frame, clock);
+            return provider(ask.window, ask.node, ask.snapshot, ask.frame, clock);
         };
         // The delivery window's reads run the engine's delivery policy reader
         // and checks.
@@ -493,46 +493,47 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.pending_reader = [r] { return r->observation_pending(); };
         p.material_context_reader = [r] { return r->material_observation_context(); };
         p.reservation_reader = [r] { return r->state().goal_reservations; };
-        p.input_owner_provider = [a](const std::string& character_id, const std::string& session_id) {
-            return a->input_owner(character_id, session_id);
+        p.input_owner_provider = [a](const InputOwnerRequest& ask) {
+            return a->input_owner(ask.character_id, ask.session_id);
         };
-        p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const json& node, const json& snapshot) {
-            return operation_binding::bind_operation(node, snapshot, nullptr, reconciliation, clock);
+        p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const NodeSnapshot& ask) {
+            return operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock);
         };
-        p.bind_objectives = [&clock](const json& graph, const json& envelope, const json& character, const json& session_id,
-                                     const json& observation, const json& inventory, const json& state, const json& now) {
-            return objective_binding::bind_objectives(graph, envelope, character, session_id, observation, inventory, state, now, clock);
+        p.bind_objectives = [&clock](const ObjectiveBindingRequest& ask) {
+            return objective_binding::bind_objectives(ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id,
+                                                      ask.inventory, ask.quest_state, ask.now, clock);
         };
         p.hold_request_verified = [](const json& request, const json&) { return objective_binding::native_hold_request_verified(request); };
-        p.make_material_hold_request = [&clock](const json& node, const json& snapshot) {
-            return material_supply::make_material_hold_request(node, snapshot, clock);
+        p.make_material_hold_request = [&clock](const NodeSnapshot& ask) {
+            return material_supply::make_material_hold_request(ask.node, ask.snapshot, clock);
         };
         // A quest fake item's supply: its acquisition objective prepared and
         // projected so the world readers observe it for the material node.
         {
             auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(clock));
-            p.prepare_quest_item_supply = [acquisition, &clock](const json& node, const json& snapshot, const json& receipt) {
-                return quest_item_acquisition::prepare_quest_item_supply(node, snapshot, receipt, *acquisition, clock);
+            p.prepare_quest_item_supply = [acquisition, &clock](const QuestItemSupplyRequest& ask) {
+                return quest_item_acquisition::prepare_quest_item_supply(ask.node, ask.snapshot, ask.planner_receipt, *acquisition, clock);
             };
-            p.project_quest_item_observation = [acquisition, &clock](const json& node, const json& snapshot, const json& prepared, const json& frame) {
-                return quest_item_acquisition::project_quest_item_observation(node, snapshot, prepared, nullptr, frame, *acquisition, clock);
+            p.project_quest_item_observation = [acquisition, &clock](const QuestItemProjectionRequest& ask) {
+                return quest_item_acquisition::project_quest_item_observation(ask.node, ask.snapshot, ask.prepared, nullptr, ask.frame, *acquisition,
+                                                                              clock);
             };
         }
         // One supply selector per run: what the run observed of each route
         // lives as long as the run's goal session.
         auto selector = std::make_shared<supply_selection::SupplySelector>(clock);
-        p.supply_choose = [selector](const json& node, const json& snapshot, const json& pending) {
-            return selector->choose(node, snapshot, json(), json(), pending);
+        p.supply_choose = [selector](const SupplyChoiceRequest& ask) {
+            return selector->choose(ask.node, ask.snapshot, json(), json(), ask.pending);
         };
-        p.supply_observe_context = [selector](const json& node, const json& snapshot, const json& candidate) {
-            selector->observe_context(node, snapshot, candidate);
+        p.supply_observe_context = [selector](const SupplyCandidate& ask) { selector->observe_context(ask.node, ask.snapshot, ask.candidate); };
+        p.supply_observe = [selector](const SupplyObservation& ask) {
+            selector->observe(ask.node, ask.snapshot, ask.candidate, json(ask.eligible), ask.evidence);
         };
-        p.supply_observe = [selector](const json& node, const json& snapshot, const json& candidate, bool eligible, const json& evidence) {
-            selector->observe(node, snapshot, candidate, json(eligible), evidence);
-        };
-        p.craft_bag_materials = [&clock](const json& recipe, std::int64_t batches, const json& snapshot, const json& node_id) -> json {
+        p.craft_bag_materials = [&clock](const CraftBagRequest& ask) -> json {
             try {
-                return {{"ok", true}, {"reason", ""}, {"proofs", arbeit_crafting::craft_bag_materials(recipe, batches, snapshot, node_id, clock)}};
+                return {{"ok", true},
+                        {"reason", ""},
+                        {"proofs", arbeit_crafting::craft_bag_materials(ask.recipe, ask.batches, ask.snapshot, ask.node_id, clock)}};
             } catch (const std::exception& e) {
                 return {{"ok", false}, {"reason", e.what()}};
             }
@@ -544,8 +545,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             return ocr_read_of(**ocr);
         };
         // The client and the observer holding this provider live in the same parts.
-        p.processing_provider = [s, client, engine_ocr, &clock](const json& node, const json& snapshot, const cv::Mat& image,
-                                                                const json& frame) {
+        p.processing_provider = [s, client, engine_ocr, &clock](const ScreenRequest& ask) {
             const processing::ProcessingObserver::SupplyCandidates candidates = [](const json& n, const json&) {
                 return supply_candidates(item_identity(n));
             };
@@ -554,7 +554,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                                         : processing::ProcessingSessionOpener{},
                 candidates, engine_ocr, clock);
             processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
-            return observer.read(node, snapshot, json(), json(), std::addressof(image), frame);
+            return observer.read(ask.node, ask.snapshot, json(), json(), std::addressof(ask.image), ask.frame);
         };
         // One crafting provider per run: its result history spans the run's ticks.
         auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
@@ -571,8 +571,9 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return material_supply::validate_material_request(node, snapshot, request, clock);
             }},
             clock);
-        p.craft_provider = [craft_provider](const json& window, const json& node, const json& snapshot, const cv::Mat& image,
-                                            const json& frame) { return (*craft_provider)(window, node, image, frame, snapshot); };
+        p.craft_provider = [craft_provider](const ScreenRequest& ask) {
+            return (*craft_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot);
+        };
         // The bag observation, only under the user's chosen disposal policy:
         // without one a blocked bag could not be recovered anyway, and no
         // frame is read for it.
@@ -595,8 +596,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             bag.resources = mini_torvek::resource_dir();
             bag.data_root = paths::root();
             auto bag_provider = std::make_shared<bag_recovery::BagRecoveryProvider>(std::move(bag));
-            p.bag_provider = [bag_provider](const json& window, const json& node, const json& snapshot, const json& frame, const cv::Mat& image) {
-                return (*bag_provider)(window, node, image, frame, snapshot);
+            p.bag_provider = [bag_provider](const ScreenRequest& ask) {
+                return (*bag_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot);
             };
         }
         // One gathering provider per run: its run state spans the run's
@@ -636,8 +637,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : json();
         };
         auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
-        p.life_provider = [life](const json& window, const json& node, const cv::Mat& image, const json& frame, const json& snapshot) {
-            return (*life)(window, node, image, frame, snapshot);
+        p.life_provider = [life](const ScreenRequest& ask) {
+            return (*life)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot);
         };
         aw::override_providers(p, o.providers);
 
@@ -680,8 +681,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             hooks->story_adoption = [](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
                 return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal).value_or(json());
             };
-            wiring.planner = [hooks, &clock](const json& node, const json& snapshot, const json& receipt) {
-                return plan_operation(node, snapshot, receipt, *hooks, clock);
+            wiring.planner = [hooks, &clock](const PlanRequest& r) {
+                return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));
             };
         }
         return wiring;

@@ -9,6 +9,7 @@
 
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/records/prepared_input.hpp"
+#include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 #include "torvek2/snapshot/coordinate_geometry.hpp"
@@ -64,22 +65,9 @@ json through_json(const json& row) {
     }
 }
 
-// The proposal's rows: `actions`, else its single `action`, else one row of
-// its flat fields.
-json rows_of(const json& proposal) {
-    const json& actions = value_of(proposal, "actions");
-    if (actions.is_array() && !actions.empty()) return actions;
-    const json& action = value_of(proposal, "action");
-    if (action.is_object()) return json::array({action});
-    json row = {{"kind", text_field(proposal, "input_kind").value_or("click")}};
-    if (is_present(proposal, "target_id")) row["role"] = proposal["target_id"];
-    if (is_present(proposal, "point_client")) row["point"] = proposal["point_client"];
-    if (is_present(proposal, "key")) row["key"] = proposal["key"];
-    return json::array({row});
-}
-
-bool differs(const json& proposal, const json& context, std::string_view key) {
-    return is_present(proposal, key) && value_text(value_of(proposal, key)) != value_text(value_of(context, key));
+// A value the proposal was made on that the current context no longer has.
+bool differs(const std::optional<std::string>& made_on, const json& context, std::string_view key) {
+    return made_on && *made_on != value_text(value_of(context, key));
 }
 
 json client_rect_of(const json& context) { return value_of(value_of(context, "window"), "client_rect"); }
@@ -115,14 +103,12 @@ SourceActionPort::SourceActionPort(WindowsInputAdapter& adapter, InputContextSou
 
 SourceActionPort::~SourceActionPort() = default;
 
-PreparedInput SourceActionPort::prepare(const json& proposal, const json& context) {
-    const std::string status = text_field(proposal, "status").value_or("");
-    if (status != "ready" && status != "action") ap::refuse("source_target_not_ready");
+PreparedInput SourceActionPort::prepare(const Proposal& proposal, const json& context) {
+    if (!proposal.ready()) ap::refuse("source_target_not_ready");
     const std::string current = signature(context);
-    if (ap::differs(proposal, context, "window_signature")) ap::refuse("target_window_signature_mismatch");
-    if (ap::differs(proposal, context, "session_id")) ap::refuse("target_session_mismatch");
-    const json& next_receipt = value_of(proposal, "next_receipt");
-    const json& owner = value_of(next_receipt, "owner");
+    if (ap::differs(proposal.window_signature, context, "window_signature")) ap::refuse("target_window_signature_mismatch");
+    if (ap::differs(proposal.session_id, context, "session_id")) ap::refuse("target_session_mismatch");
+    const json& owner = proposal.owner;
     if (!owner.is_null()) {
         const json& window = value_of(context, "window");
         if (!owner.is_array() || owner.size() != 4 || value_text(owner[0]) != value_text(value_of(window, "pid")) ||
@@ -135,24 +121,18 @@ PreparedInput SourceActionPort::prepare(const json& proposal, const json& contex
             ap::refuse("map_process_lifetime_binding_missing_or_changed");
         }
     }
-    if (ap::differs(proposal, context, "frame_id")) ap::refuse("source_frame_changed");
-    const json& refs = is_present(proposal, "source_refs") ? proposal["source_refs"] : value_of(proposal, "evidence");
-    if (is_blank(refs)) ap::refuse("source_evidence_required");
-    std::string observed_at;
-    for (const json* source : {&value_of(proposal, "observed_at"), &value_of(next_receipt, "captured_at"), &value_of(context, "observed_at")}) {
-        if (!is_blank(*source)) {
-            observed_at = value_text(*source);
-            break;
-        }
-    }
+    if (ap::differs(proposal.frame_id, context, "frame_id")) ap::refuse("source_frame_changed");
+    if (is_blank(proposal.source_refs)) ap::refuse("source_evidence_required");
+    std::string observed_at = proposal.observed_at;
+    if (const json& seen = value_of(context, "observed_at"); observed_at.empty() && !is_blank(seen)) observed_at = value_text(seen);
     if (observed_at.empty()) ap::refuse("observation_time_required");
 
-    const json rows = ap::rows_of(proposal);
+    const json& rows = proposal.rows;
     PreparedInput prepared;
     prepared.prepared_by = id_;
     prepared.signature = current;
     prepared.observed_at = observed_at;
-    prepared.evidence_ref = fingerprint(json{{"proposal", proposal}, {"signature", current}});
+    prepared.evidence_ref = fingerprint(json{{"proposal", proposal.record}, {"signature", current}});
     mini_torvek::CoordinateRecords records;
     std::vector<std::pair<std::string, double>> keys;
     for (std::size_t index = 0; index < rows.size(); ++index) {
@@ -185,7 +165,7 @@ PreparedInput SourceActionPort::prepare(const json& proposal, const json& contex
         const mini_torvek::CoordinateRef ref = store_.ref(key, batch.get());
         prepared.commands.push_back({ref.button_id(), ref.generation(), delay});
     }
-    prepared.proposal = proposal;
+    prepared.proposal = proposal.record;
     prepared.input_context = context;
     return prepared;
 }

@@ -68,7 +68,7 @@ public:
     // The tape's rows published under the context signature; raises
     // std::invalid_argument with the refusal's reason. The record names this
     // port (`prepared_by`).
-    PreparedInput prepare(const nlohmann::json& proposal, const nlohmann::json& input_context) override;
+    PreparedInput prepare(const Proposal& proposal, const nlohmann::json& input_context) override;
     // std::invalid_argument "prepared_source_action_required" for a record
     // another port prepared.
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override;

@@ -22,6 +22,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/kept_values.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/window/game_ui_settings.hpp"
 #include "torvek2/records/records.hpp"
@@ -69,8 +70,7 @@ struct HudRules {
     std::vector<GlyphTemplate> templates;
     double template_scale = 1.0;
     // Grows with each client size seen; bounded by the few sizes a session meets.
-    mutable std::mutex needles_mutex;
-    mutable std::map<NeedleKey, std::shared_ptr<const Needle>> needles;  // guarded by needles_mutex
+    mutable base::KeptValues<NeedleKey, Needle> needles;
 };
 
 // Rounding to a whole number is to the nearest, halves to even.
@@ -90,34 +90,32 @@ double positive_at(const json& value, std::string_view what) {
 
 // The rules of the current data root, loaded once.
 std::shared_ptr<const HudRules> load_rules() {
-    static std::mutex mutex;
-    static std::map<std::filesystem::path, std::shared_ptr<const HudRules>> loaded;
+    static base::KeptValues<std::filesystem::path, HudRules> loaded;
     const std::filesystem::path file = paths::root() / HUD_CONTEXT_RULES_FILE;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (const auto it = loaded.find(file); it != loaded.end()) return it->second;
-    auto rules = std::make_shared<HudRules>();
-    rules->doc = base::read_json_file_strict(file);
-    rules->template_scale = positive_at(value_of(rules->doc, "template_canvas_scale"), "template_canvas_scale");
-    const json& templates = value_of(rules->doc, "templates");
-    if (!templates.is_array()) throw std::invalid_argument("hud_context_rules_invalid:templates");
-    for (const json& row : templates) {
-        GlyphTemplate t;
-        t.id = text_field(row, "id").value_or("");
-        const std::string name = text_field(row, "file").value_or("");
-        const std::string digest = text_field(row, "sha256").value_or("");
-        // A template file is a plain name inside the rules' own folder.
-        if (t.id.empty() || name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) {
-            throw std::invalid_argument("hud_context_rules_invalid:templates");
+    return loaded.get(file, [&file] {
+        auto rules = std::make_shared<HudRules>();
+        rules->doc = base::read_json_file_strict(file);
+        rules->template_scale = positive_at(value_of(rules->doc, "template_canvas_scale"), "template_canvas_scale");
+        const json& templates = value_of(rules->doc, "templates");
+        if (!templates.is_array()) throw std::invalid_argument("hud_context_rules_invalid:templates");
+        for (const json& row : templates) {
+            GlyphTemplate t;
+            t.id = text_field(row, "id").value_or("");
+            const std::string name = text_field(row, "file").value_or("");
+            const std::string digest = text_field(row, "sha256").value_or("");
+            // A template file is a plain name inside the rules' own folder.
+            if (t.id.empty() || name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) {
+                throw std::invalid_argument("hud_context_rules_invalid:templates");
+            }
+            t.threshold = number_at(value_of(row, "threshold"), "threshold");
+            const std::string bytes = base::read_file(file.parent_path() / name);
+            if (base::sha256_hex(bytes) != digest) throw std::invalid_argument(std::string(MSG_TEMPLATE_HASH_MISMATCH) + t.id);
+            DecodedRgb pixels = decode_png(bytes);
+            t.rgb = cv::Mat(pixels.height, pixels.width, CV_8UC3, pixels.bytes.data()).clone();
+            rules->templates.push_back(std::move(t));
         }
-        t.threshold = number_at(value_of(row, "threshold"), "threshold");
-        const std::string bytes = base::read_file(file.parent_path() / name);
-        if (base::sha256_hex(bytes) != digest) throw std::invalid_argument(std::string(MSG_TEMPLATE_HASH_MISMATCH) + t.id);
-        DecodedRgb pixels = decode_png(bytes);
-        t.rgb = cv::Mat(pixels.height, pixels.width, CV_8UC3, pixels.bytes.data()).clone();
-        rules->templates.push_back(std::move(t));
-    }
-    loaded[file] = rules;
-    return rules;
+        return rules;
+    });
 }
 
 const json& orientation_profile(const json& doc, const std::string& orientation) {
@@ -222,11 +220,7 @@ std::shared_ptr<const Needle> make_needle(const GlyphTemplate& t, int w, int h, 
 }
 
 std::shared_ptr<const Needle> needle_of(const HudRules& rules, std::size_t index, int w, int h, int r) {
-    const NeedleKey key{index, w, h, r};
-    const std::lock_guard<std::mutex> lock(rules.needles_mutex);
-    auto& slot = rules.needles[key];
-    if (!slot) slot = make_needle(rules.templates[index], w, h, r);
-    return slot;
+    return rules.needles.get(NeedleKey{index, w, h, r}, [&] { return make_needle(rules.templates[index], w, h, r); });
 }
 
 // The highest finite score of a score map at its first place in row order;

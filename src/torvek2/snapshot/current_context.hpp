@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvek2/snapshot/provider_requests.hpp"
+
 namespace cv {
 class Mat;
 }
@@ -78,6 +80,8 @@ public:
     nlohmann::json identify(const cv::Mat& image, const nlohmann::json& window, const nlohmann::json& saved_settings = nullptr,
                             const nlohmann::json& captured_at = nullptr) const;
     nlohmann::json operator()(const cv::Mat& image, const nlohmann::json& window) const { return identify(image, window); }
+    // As the snapshot assembly's context reader.
+    nlohmann::json operator()(const ContextRequest& request) const { return identify(request.image, request.window); }
 
 private:
     SavedSettingsSource settings_;

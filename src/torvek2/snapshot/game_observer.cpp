@@ -172,11 +172,11 @@ void GameObserver::merge_boundary(std::string_view family, const json& result, j
 
 void GameObserver::world_boundary(const json& node, const json& window, json& s, json& frame, const cv::Mat& image) {
     if (providers_.world_target_provider) {
-        const json read = call(s, "current_world_targets", [&] { return providers_.world_target_provider(window, node, s, frame, image); });
+        const json read = call(s, "current_world_targets", [&] { return providers_.world_target_provider({window, node, s, frame, image}); });
         od::store_targets(s, frame, read, "world_targets_read", "current_world_targets", "current_world_target_observation");
     }
     if (providers_.world_ui_provider) {
-        const json read = call(s, "world_interaction_ui", [&] { return providers_.world_ui_provider(window, node, s, frame, image); });
+        const json read = call(s, "world_interaction_ui", [&] { return providers_.world_ui_provider({window, node, s, frame, image}); });
         s["world_ui_read"] = read;
         s["world_ui"] = value_of(read, "world_ui");
         merge_boundary("world_ui", read, s);
@@ -187,14 +187,14 @@ json GameObserver::quest_item_projection(const json& node, const json& window, j
     const json& params = value_of(node, "params");
     if (!is_present(params, "material_requirement") || !text_is(value_of(params, "item"), "table_domain", "QuestFakeItemSheet")) return nullptr;
     if (!providers_.prepare_quest_item_supply) return nullptr;
-    const json prepared = providers_.prepare_quest_item_supply(node, s, value_of(value_of(s, "pending_input"), "planner_receipt"));
+    const json prepared = providers_.prepare_quest_item_supply({node, s, value_of(value_of(s, "pending_input"), "planner_receipt")});
     s["quest_item_supply_preparation"] = prepared;
     if (!flag_is_true(prepared, "ready") || frame.is_null()) {
         od::append_missing(s, value_of(prepared, "missing"));
         return nullptr;
     }
     if (!providers_.project_quest_item_observation) return nullptr;
-    json projection = providers_.project_quest_item_observation(node, s, prepared, frame);
+    json projection = providers_.project_quest_item_observation({node, s, prepared, frame});
     if (!flag_is_true(projection, "ready")) {
         od::append_missing(s, value_of(projection, "missing"));
         return nullptr;
@@ -221,7 +221,7 @@ json GameObserver::quest_item_projection(const json& node, const json& window, j
 
 void GameObserver::life_stages(const json& node, const json& window, json& s, const json& frame, const cv::Mat& image) {
     if (providers_.craft_provider && life_provider_needed(node, s, "life.craft", "native_craft")) {
-        const json read = call(s, "craft", [&] { return providers_.craft_provider(window, node, s, image, frame); });
+        const json read = call(s, "craft", [&] { return providers_.craft_provider({window, node, s, frame, image}); });
         s["craft_read"] = read;
         for (const char* key : {"result_cleanup_evidence", "supply_evidence", "material_return_ui"}) {
             if (!is_blank(value_of(read, key))) s[key] = read[key];
@@ -234,7 +234,7 @@ void GameObserver::life_stages(const json& node, const json& window, json& s, co
         supply_feedback(node, s);
     }
     if (providers_.processing_provider && life_provider_needed(node, s, "life.alter", "native_alter")) {
-        const json read = call(s, "processing", [&] { return providers_.processing_provider(node, s, image, frame); });
+        const json read = call(s, "processing", [&] { return providers_.processing_provider({window, node, s, frame, image}); });
         s["processing_read"] = read;
         if (const json& native = value_of(read, "native_processing"); !is_blank(native)) {
             s["native_processing"] = native;
@@ -251,7 +251,7 @@ void GameObserver::supply_feedback(const json& node, json& s) {
     if (!text_is(node, "op", "inventory.hold") || !providers_.supply_observe) return;
     const json candidate = value_of(value_of(s, "supply_selection"), "candidate");
     if (!candidate.is_object()) return;
-    if (providers_.supply_observe_context) providers_.supply_observe_context(node, s, candidate);
+    if (providers_.supply_observe_context) providers_.supply_observe_context({node, s, candidate});
     json* matched = nullptr;
     int count = 0;
     if (s["supply_evidence"].is_array()) {
@@ -287,7 +287,7 @@ void GameObserver::supply_feedback(const json& node, json& s) {
         }
         const auto batches = base::integer_value(value_of(value_of(scene, "quantity"), "value"));
         if (is_present(candidate, "recipe") && batches && *batches > 0 && providers_.craft_bag_materials) {
-            const json bag = providers_.craft_bag_materials(candidate["recipe"], *batches, s, value_of(node, "id"));
+            const json bag = providers_.craft_bag_materials({candidate["recipe"], *batches, s, value_of(node, "id")});
             proof["current_bag_evidence"] = bag;
             if (const auto reason = text_field(bag, "reason"); reason && !reason->empty() && !flag_is_true(bag, "ok")) {
                 proof["eligible"] = false;
@@ -302,7 +302,7 @@ void GameObserver::supply_feedback(const json& node, json& s) {
         }
     }
     try {
-        providers_.supply_observe(node, s, candidate, value_of(proof, "eligible") == json(true), proof);
+        providers_.supply_observe({node, s, candidate, value_of(proof, "eligible") == json(true), proof});
     } catch (const std::invalid_argument& e) {
         s["missing"].push_back(std::string("supply_feedback:") + e.what());
         return;
@@ -362,7 +362,7 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
     } else {
         json context;
         try {
-            context = call(s, "current_context", [&] { return providers_.context_reader(image, window); });
+            context = call(s, "current_context", [&] { return providers_.context_reader({image, window}); });
         } catch (...) {
             publish_frame();
             throw;
@@ -399,13 +399,13 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
     // 4. The group NPCs a typed operand names.
     const json& operands = value_of(value_of(node, "params"), "typed_operands");
     if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag")) {
-        const json read = call(s, "current_group_npc_targets", [&] { return providers_.group_npc_provider(window, node, s, frame, image); });
+        const json read = call(s, "current_group_npc_targets", [&] { return providers_.group_npc_provider({window, node, s, frame, image}); });
         od::store_targets(s, frame, read, "group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
     }
 
     // 5. The typed UI.
     if (providers_.ui_provider) {
-        const json ui = call(s, "current_ui", [&] { return providers_.ui_provider(image, frame, state_->graph, node, ocr_); });
+        const json ui = call(s, "current_ui", [&] { return providers_.ui_provider({image, frame, state_->graph, node, ocr_}); });
         s["current_ui"] = ui;
         od::append_missing(s, value_of(ui, "missing"));
         const json& proposals = value_of(ui, "action_proposals");
@@ -422,16 +422,16 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
     // 6.-7. Dialogue, story and the world.
     const std::string op = text_field(node, "op").value_or("");
     if (providers_.direct_dialogue_provider && od::one_of(od::DIRECT_DIALOGUE_OPS, op)) {
-        merge_boundary("direct_dialogue", call(s, "direct_dialogue", [&] { return providers_.direct_dialogue_provider(window, node, s, frame, image); }), s);
+        merge_boundary("direct_dialogue", call(s, "direct_dialogue", [&] { return providers_.direct_dialogue_provider({window, node, s, frame, image}); }), s);
     }
     if (providers_.story_provider && od::one_of(od::STORY_OPS, op)) {
-        merge_boundary("story", call(s, "story", [&] { return providers_.story_provider(window, node, s, frame, image); }), s);
+        merge_boundary("story", call(s, "story", [&] { return providers_.story_provider({window, node, s, frame, image}); }), s);
     }
     if (op == "objective.inspect") world_boundary(node, window, s, frame, image);
 
     // 8. Gathering.
     if (providers_.life_provider && life_provider_needed(node, s, "life.gather", "native_gather")) {
-        const json read = call(s, "native_life", [&] { return providers_.life_provider(window, node, image, frame, s); });
+        const json read = call(s, "native_life", [&] { return providers_.life_provider({window, node, s, frame, image}); });
         s["life_read"] = read;
         if (flag_is_true(read, "ok")) s["native_life"] = value_of(read, "native_life");
         od::append_missing(s, value_of(read, "missing"));
@@ -439,7 +439,7 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
 
     // 9. The bag, and the item list a blocked bag needs.
     if (providers_.bag_provider) {
-        const json read = call(s, "bag_recovery", [&] { return providers_.bag_provider(window, node, s, frame, image); });
+        const json read = call(s, "bag_recovery", [&] { return providers_.bag_provider({window, node, s, frame, image}); });
         s["bag_read"] = read;
         if (flag_is_true(read, "ok")) {
             s["bag_recovery"] = value_of(read, "snapshot");
@@ -507,7 +507,7 @@ json GameObserver::read(const json& observed_node) {
         const json missing = json::array({"verified_character_id_and_session"});
         return end("current_character_provider_unbound", &missing);
     }
-    const json identity_read = call(s, "current_identity", [&] { return providers_.identity_provider(window_record); });
+    const json identity_read = call(s, "current_identity", [&] { return providers_.identity_provider({window_record}); });
     if (!flag_is_true(identity_read, "ok") || value_of(identity_read, "character_id").is_null() ||
         value_text(value_of(identity_read, "character_id")).empty()) {
         s["identity"] = identity_read;
@@ -561,12 +561,12 @@ json GameObserver::read(const json& observed_node) {
         }
     }
     if (providers_.input_owner_provider) {
-        s["input_owner"] = call(s, "input_owner", [&] { return providers_.input_owner_provider(character, session_id_); });
+        s["input_owner"] = call(s, "input_owner", [&] { return providers_.input_owner_provider({character, session_id_}); });
     }
 
     // 8. Typed quest state.
     if (providers_.quest_provider) {
-        const json quest = call(s, "quest_state", [&] { return providers_.quest_provider(window_record, graph, node, identity_read, session_id_); });
+        const json quest = call(s, "quest_state", [&] { return providers_.quest_provider({window_record, graph, node, identity_read, session_id_}); });
         s["quest_state_read"] = quest;
         s["current_quest"] = value_of(quest, "current_quest");
         if (flag_is_true(quest, "ok")) {
@@ -589,7 +589,7 @@ json GameObserver::read(const json& observed_node) {
 
     // 10. The node's current typed operation.
     if (providers_.bind_operation) {
-        const json bound = providers_.bind_operation(node, s);
+        const json bound = providers_.bind_operation({node, s});
         s["operation_binding"] = value_of(bound, "binding");
         s["operation_binding_status"] = value_of(bound, "status");
         od::append_missing(s, value_of(bound, "missing"));
@@ -611,15 +611,15 @@ json GameObserver::read(const json& observed_node) {
 
     // 13. The objective inventory.
     if (providers_.objective_inventory_provider) {
-        const json read = call(s, "objective_inventory", [&] { return providers_.objective_inventory_provider(s, node); });
+        const json read = call(s, "objective_inventory", [&] { return providers_.objective_inventory_provider({node, s}); });
         s["objective_inventory"] = read;
         od::append_missing(s, value_of(read, "missing"));
     }
 
     // 14. Which objective observations belong to the owned occurrence.
     if (providers_.bind_objectives) {
-        const json bound = providers_.bind_objectives(graph, s["quest_read"], character, session_id_, s["observation_id"],
-                                                      value_of(s, "inventory"), value_of(s, "quest_state_read"), base::iso_utc(clock_.utc_now()));
+        const json bound = providers_.bind_objectives({graph, s["quest_read"], character, session_id_, s["observation_id"], value_of(s, "inventory"),
+                                                       value_of(s, "quest_state_read"), base::iso_utc(clock_.utc_now())});
         od::append_missing(s, value_of(bound, "missing"));
         for (const auto& [key, value] : bound.items()) {
             if (key != "missing") s[key] = value;
@@ -653,7 +653,7 @@ json GameObserver::read(const json& observed_node) {
     const bool material = is_present(value_of(node, "params"), "material_requirement");
     const auto material_hold = [&] {
         if (!material || !providers_.make_material_hold_request) return;
-        const json request = providers_.make_material_hold_request(node, s);
+        const json request = providers_.make_material_hold_request({node, s});
         s["material_hold_requests"] = json::array({request});
         od::append_missing(s, value_of(request, "missing"));
     };
@@ -661,7 +661,7 @@ json GameObserver::read(const json& observed_node) {
 
     // 17. The supply choice of a hold.
     if (op == "inventory.hold" && providers_.supply_choose) {
-        const json choice = providers_.supply_choose(node, s, value_of(s, "pending_input"));
+        const json choice = providers_.supply_choose({node, s, value_of(s, "pending_input")});
         s["supply_selection"] = choice;
         const json& missing = array_or_empty(value_of(choice, "missing"));
         s["supply_ui_cleanup_required"] = std::find(missing.begin(), missing.end(), "owned_supply_ui_cleanup_required") != missing.end();
@@ -708,20 +708,20 @@ json GameObserver::read(const json& observed_node) {
             const json& operands = value_of(value_of(map_node, "params"), "typed_operands");
             const json regions = flag_is_true(operands, "ready") && text_is(operands, "operation", "objective.move") ? json::array({operands}) : json();
             s["map"] = call(s, "map", [&] {
-                return providers_.map_provider(window_record, map_node, value_of(s, "current_ui"), character, session_id_, value_of(s, "layout"),
-                                               value_of(identity_read, "process_started_at"), regions);
+                return providers_.map_provider({window_record, map_node, value_of(s, "current_ui"), character, session_id_, value_of(s, "layout"),
+                                                value_of(identity_read, "process_started_at"), regions});
             });
             if (has_projection) map_snapshot["map"] = s["map"];
             const bool map_ok = flag_is_true(s["map"], "ok");
             if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag") && has_frame && map_ok) {
                 const json read = call(s, "projected_group_npc_targets",
-                                       [&] { return providers_.group_npc_provider(window_record, map_node, map_snapshot, frame, image); });
+                                       [&] { return providers_.group_npc_provider({window_record, map_node, map_snapshot, frame, image}); });
                 od::store_targets(s, frame, read, "projected_group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
             }
             if (map_op == "objective.inspect" && providers_.world_target_provider && has_frame && map_ok &&
                 !is_present(s["action_proposals"], value_text(value_of(map_node, "id")))) {
                 const json read = call(s, "projected_world_targets",
-                                       [&] { return providers_.world_target_provider(window_record, map_node, map_snapshot, frame, image); });
+                                       [&] { return providers_.world_target_provider({window_record, map_node, map_snapshot, frame, image}); });
                 od::store_targets(s, frame, read, "projected_world_targets_read", "current_world_targets", "current_world_target_observation");
             }
             if (has_frame) state_->last_frame = frame;
@@ -731,7 +731,7 @@ json GameObserver::read(const json& observed_node) {
     // 23. Map quest cards of an acceptance node, on a captured frame.
     const bool acceptance = op == "dialogue.accept" || (op == "move.target" && text_is(value_of(node, "params"), "role", "acceptance"));
     if (acceptance && providers_.map_quest_card_provider && has_frame) {
-        const json read = call(s, "map_quest_card", [&] { return providers_.map_quest_card_provider(window_record, node, s, frame, image); });
+        const json read = call(s, "map_quest_card", [&] { return providers_.map_quest_card_provider({window_record, node, s, frame, image}); });
         s["map_quest_card_read"] = read;
         s["current_map_accept"] = value_of(read, "current_map_accept").is_object() ? read["current_map_accept"] : json::object();
         s["map_quest_card_frame"] = frame;
@@ -802,9 +802,7 @@ json inventory_from_read(const json& envelope, const json& character_id, const j
 }
 
 decltype(ObserverProviders::ui_provider) source_ui_provider(std::shared_ptr<ui_observer::SourceUiObserver> observer) {
-    return [observer = std::move(observer)](const cv::Mat& image, json& frame, const json& graph, const json& node, const ui_observer::OcrRead& ocr) {
-        return observer->read(image, frame, graph, node, ocr);
-    };
+    return [observer = std::move(observer)](const UiRequest& r) { return observer->read(r.image, r.frame, r.graph, r.node, r.ocr); };
 }
 
 bool life_provider_needed(const json& node, const json& snapshot, std::string_view operation, std::string_view kind) {

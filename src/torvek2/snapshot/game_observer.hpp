@@ -34,6 +34,7 @@
 #include "base/clock.hpp"
 #include "torvek2/io/live_io.hpp"
 #include "torvek2/io/pending_capture.hpp"
+#include "torvek2/snapshot/provider_requests.hpp"
 #include "torvek2/ui/ui_observer.hpp"
 
 namespace cv {
@@ -81,36 +82,24 @@ private:
 };
 
 using JsonReader = std::function<nlohmann::json()>;
-// A provider of the pixels: (window record, node, snapshot, frame, image).
-using ScreenProvider = std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node,
-                                                    const nlohmann::json& snapshot, const nlohmann::json& frame, const cv::Mat& image)>;
+// A provider of the pixels (provider_requests.hpp names what it reads).
+using ScreenProvider = std::function<nlohmann::json(const ScreenRequest& request)>;
 // The same for a provider that writes what the pointer guard later reads
 // from its copy of the frame (the node it served) into the tick's frame.
-using FrameScreenProvider = std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node,
-                                                         const nlohmann::json& snapshot, nlohmann::json& frame, const cv::Mat& image)>;
+using FrameScreenProvider = std::function<nlohmann::json(const FrameScreenRequest& request)>;
 
+// Each provider takes the request of its own stage (provider_requests.hpp).
 struct ObserverProviders {
-    // (window record) -> {ok, character_id, current_autoplay, process_started_at, reason, source}.
-    std::function<nlohmann::json(const nlohmann::json& window)> identity_provider;
-    // (window, graph, node, identity, session_id) -> typed quest state record.
-    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& graph, const nlohmann::json& node,
-                                 const nlohmann::json& identity, const std::string& session_id)>
-        quest_provider;
-    // (window, node, current_ui, character_id, session_id, layout, process_started_at, region_requests or null).
-    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& current_ui,
-                                 const std::string& character_id, const std::string& session_id, const nlohmann::json& layout,
-                                 const nlohmann::json& process_started_at, const nlohmann::json& region_requests)>
-        map_provider;
-    // (snapshot, node) -> record with `missing`.
-    std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& node)> objective_inventory_provider;
-    // The HUD context of a capture: (image, window record).
-    std::function<nlohmann::json(const cv::Mat& image, const nlohmann::json& window)> context_reader;
-    // The typed UI observer: (image, frame, graph, node, the engine's OCR or
-    // none) -> current UI; it may write its caption rows into the frame.
-    // `source_ui_provider` binds a source UI observer here.
-    std::function<nlohmann::json(const cv::Mat& image, nlohmann::json& frame, const nlohmann::json& graph, const nlohmann::json& node,
-                                 const ui_observer::OcrRead& ocr)>
-        ui_provider;
+    // -> {ok, character_id, current_autoplay, process_started_at, reason, source}.
+    std::function<nlohmann::json(const IdentityRequest& request)> identity_provider;
+    // -> the typed quest state record.
+    std::function<nlohmann::json(const QuestStateRequest& request)> quest_provider;
+    std::function<nlohmann::json(const MapStageRequest& request)> map_provider;
+    // -> a record with `missing`.
+    std::function<nlohmann::json(const NodeSnapshot& request)> objective_inventory_provider;
+    std::function<nlohmann::json(const ContextRequest& request)> context_reader;
+    // -> the current UI. `source_ui_provider` binds a source UI observer here.
+    std::function<nlohmann::json(const UiRequest& request)> ui_provider;
     ScreenProvider group_npc_provider;
     ScreenProvider direct_dialogue_provider;
     // The story provider names the node it served in the tick's frame for the pointer guard.
@@ -120,57 +109,34 @@ struct ObserverProviders {
     ScreenProvider bag_provider;
     ScreenProvider map_quest_card_provider;
     // The life-skill providers, run only when the node needs their skill:
-    // crafting (window, node, snapshot, image, frame), processing (node,
-    // snapshot, image, frame) and gathering (window, node, image, frame,
-    // snapshot).
-    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& snapshot,
-                                 const cv::Mat& image, const nlohmann::json& frame)>
-        craft_provider;
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const cv::Mat& image,
-                                 const nlohmann::json& frame)>
-        processing_provider;
-    std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const cv::Mat& image,
-                                 const nlohmann::json& frame, const nlohmann::json& snapshot)>
-        life_provider;
+    // crafting, processing and gathering.
+    ScreenProvider craft_provider;
+    ScreenProvider processing_provider;
+    ScreenProvider life_provider;
     JsonReader recovery_reader;  // a non-empty record while a bag recovery runs
-    // (character_id, session_id) -> the input lease record.
-    std::function<nlohmann::json(const std::string& character_id, const std::string& session_id)> input_owner_provider;
+    // -> the input lease record.
+    std::function<nlohmann::json(const InputOwnerRequest& request)> input_owner_provider;
     JsonReader pending_reader;           // the run's pending input intent, or null
     JsonReader material_context_reader;  // a record merged into the snapshot
     JsonReader reservation_reader;       // the stored goal reservations
-    // (node, snapshot) -> {status, node, binding, missing}.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)> bind_operation;
-    // (graph, quest read, character_id, session_id, observation_id, inventory, quest state, now).
-    std::function<nlohmann::json(const nlohmann::json& graph, const nlohmann::json& envelope, const nlohmann::json& character_id,
-                                 const nlohmann::json& session_id, const nlohmann::json& observation_id,
-                                 const nlohmann::json& inventory, const nlohmann::json& quest_state, const nlohmann::json& now)>
-        bind_objectives;
-    // (node, snapshot) -> a material hold request with `missing`.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)> make_material_hold_request;
-    // (node, snapshot, pending) -> the supply selector's choice.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& pending)>
-        supply_choose;
+    // -> {status, node, binding, missing}.
+    std::function<nlohmann::json(const NodeSnapshot& request)> bind_operation;
+    std::function<nlohmann::json(const ObjectiveBindingRequest& request)> bind_objectives;
+    // -> a material hold request with `missing`.
+    std::function<nlohmann::json(const NodeSnapshot& request)> make_material_hold_request;
+    // -> the supply selector's choice.
+    std::function<nlohmann::json(const SupplyChoiceRequest& request)> supply_choose;
     // The supply selector's feedback, when it offers it: the context of the
     // current candidate, and its observed eligibility with the proof; a
     // refusal raises std::invalid_argument.
-    std::function<void(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& candidate)>
-        supply_observe_context;
-    std::function<void(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& candidate, bool eligible,
-                       const nlohmann::json& evidence)>
-        supply_observe;
-    // The bag recheck of a recipe: (recipe, batches, snapshot, node id) ->
-    // {ok, reason, ...}.
-    std::function<nlohmann::json(const nlohmann::json& recipe, std::int64_t batches, const nlohmann::json& snapshot,
-                                 const nlohmann::json& node_id)>
-        craft_bag_materials;
-    // A quest item's supply: (node, snapshot, planner receipt) -> prepared
-    // record; (node, snapshot, prepared, frame) -> projection {ready,
-    // missing, observation_node, snapshot, frame, inner_receipt}.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& planner_receipt)>
-        prepare_quest_item_supply;
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& prepared,
-                                 const nlohmann::json& frame)>
-        project_quest_item_observation;
+    std::function<void(const SupplyCandidate& request)> supply_observe_context;
+    std::function<void(const SupplyObservation& request)> supply_observe;
+    // -> {ok, reason, ...}.
+    std::function<nlohmann::json(const CraftBagRequest& request)> craft_bag_materials;
+    // A quest item's supply: -> the prepared record; -> the projection
+    // {ready, missing, observation_node, snapshot, frame, inner_receipt}.
+    std::function<nlohmann::json(const QuestItemSupplyRequest& request)> prepare_quest_item_supply;
+    std::function<nlohmann::json(const QuestItemProjectionRequest& request)> project_quest_item_observation;
     // Whether a hold request is still exactly what binding built.
     std::function<bool(const nlohmann::json& request, const nlohmann::json& snapshot)> hold_request_verified;
 };

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/io/input_adapter.hpp"
 #include "torvek2/io/live_io.hpp"
@@ -33,11 +34,6 @@ public:
 
 private:
     std::unique_ptr<platform::ChildProcess> child_;
-};
-
-// A refusal on the way to the tool: its text is the receipt's reason.
-struct Refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 // `error` set: present and not null, false, zero or empty.
@@ -122,37 +118,37 @@ json GuardedOfficialStop::send(const json& command, const std::string& operation
     };
     const auto termination_gate = [&] {
         if (!flag_is_true(command, "cleanup_only") && !is_present(command, "termination_context")) return;
-        if (!gates_.validate_gather_termination_stop) throw os::Refusal("gather_termination_gate_unavailable");
+        if (!gates_.validate_gather_termination_stop) throw Refusal("gather_termination_gate_unavailable");
         const std::string refused = gates_.validate_gather_termination_stop(command, context);
-        if (!refused.empty()) throw os::Refusal(refused);
+        if (!refused.empty()) throw Refusal(refused);
     };
     const auto same_epoch = [&](const char* reason) {
-        if (!adapter_.armed() || adapter_.input_epoch() != value_text(value_of(command, "input_epoch"))) throw os::Refusal(reason);
+        if (!adapter_.armed() || adapter_.input_epoch() != value_text(value_of(command, "input_epoch"))) throw Refusal(reason);
     };
 
     // 2. Checks before the intent.
     try {
         if (!text_is(command, "kind", "official_stop") || !text_is(command, "method", STOP_METHOD) || !value_of(command, "params").is_null() ||
             !text_is(command, "role", STOP_ROLE)) {
-            throw os::Refusal("only_source_owned_stop_action_without_arguments");
+            throw Refusal("only_source_owned_stop_action_without_arguments");
         }
         if (operation_id.empty() || is_blank(value_of(command, "owned_operation_id")) || is_blank(value_of(command, "source_refs")) ||
             is_blank(value_of(command, "goal_evidence"))) {
-            throw os::Refusal("owned_native_action_goal_and_source_required");
+            throw Refusal("owned_native_action_goal_and_source_required");
         }
         if (value_text(value_of(command, "session_id")) != value_text(value_of(context, "session_id")) ||
             value_text(value_of(command, "character_id")) != value_text(value_of(context, "character_id")) ||
             is_blank(value_of(context, "session_id"))) {
-            throw os::Refusal("stop_owner_changed");
+            throw Refusal("stop_owner_changed");
         }
         termination_gate();
-        if (!gates_.activity_stoppable || !gates_.activity_stoppable(activity)) throw os::Refusal("current_free_Stop_eligibility_required");
-        if (!activity_fresh()) throw os::Refusal("current_Stop_activity_stale");
+        if (!gates_.activity_stoppable || !gates_.activity_stoppable(activity)) throw Refusal("current_free_Stop_eligibility_required");
+        if (!activity_fresh()) throw Refusal("current_Stop_activity_stale");
         const WindowSnapshot window = adapter_.guard(!adapter_.dry_run(), true);
         const json& expected = value_of(value_of(context, "window"), "client_rect");
         if (!expected.is_array() || expected.size() != 4 ||
             expected != json::array({window.client_rect[0], window.client_rect[1], window.client_rect[2], window.client_rect[3]})) {
-            throw os::Refusal("stop_current_window_changed");
+            throw Refusal("stop_current_window_changed");
         }
         if (adapter_.dry_run()) {
             receipt["status"] = "dry_run";
@@ -165,16 +161,16 @@ json GuardedOfficialStop::send(const json& command, const std::string& operation
         const json& rows = body.is_object() && is_present(body, "commands") ? body["commands"] : body;
         const bool listed = std::any_of(array_or_empty(rows).begin(), array_or_empty(rows).end(),
                                         [](const json& row) { return text_is(row, "Command", STOP_METHOD); });
-        if (!flag_is_true(capabilities, "ok") || !listed) throw os::Refusal("current_official_stop_capability_unavailable");
+        if (!flag_is_true(capabilities, "ok") || !listed) throw Refusal("current_official_stop_capability_unavailable");
         const std::filesystem::path tool = client_.path();
         std::string name = tool.filename().string();
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (!tool.is_absolute() || name != "mabinogimobile_cli.exe") throw os::Refusal("official_cli_absolute_path_required");
+        if (!tool.is_absolute() || name != "mabinogimobile_cli.exe") throw Refusal("official_cli_absolute_path_required");
         receipt["cli_sha256"] = base::file_sha256(tool);
         adapter_.guard(true, true);
         same_epoch("stop_input_lease_changed");
         termination_gate();
-        if (!activity_fresh()) throw os::Refusal("current_Stop_activity_stale_after_capability_read");
+        if (!activity_fresh()) throw Refusal("current_Stop_activity_stale_after_capability_read");
     } catch (const std::runtime_error& e) {
         return blocked(e.what());
     } catch (const std::invalid_argument& e) {
@@ -195,7 +191,7 @@ json GuardedOfficialStop::send(const json& command, const std::string& operation
         adapter_.guard(true, true);
         same_epoch("stop_input_lease_changed_before_dispatch");
         termination_gate();
-        if (!activity_fresh()) throw os::Refusal("current_Stop_activity_stale_before_dispatch");
+        if (!activity_fresh()) throw Refusal("current_Stop_activity_stale_before_dispatch");
     } catch (const std::runtime_error& e) {
         receipt["status"] = "blocked";
         receipt["attempted"] = false;

@@ -22,6 +22,7 @@
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/digest.hpp"
+#include "base/kept_values.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
@@ -42,11 +43,10 @@ namespace {
 
 constexpr std::chrono::microseconds NEAR_CAPTURE{5'000'000};
 
-std::mutex pins_mutex;
 // By engine root and document: the verified document, or the refusal it got
 // (a changed document stays refused for the life of the process).
-std::map<std::pair<std::filesystem::path, std::string>, std::variant<std::shared_ptr<const json>, std::string>>
-    pins_by_root;  // guarded by pins_mutex
+using Pins = std::variant<std::shared_ptr<const json>, std::string>;
+base::KeptValues<std::pair<std::filesystem::path, std::string>, Pins> pins_by_root;
 
 std::optional<base::WallTime> member_time(const json& record, const char* key) {
     if (!record.is_object()) return std::nullopt;
@@ -91,18 +91,15 @@ json verified_pins(const std::filesystem::path& file, std::string_view sha256, s
 
 const json& root_pins(std::string_view ref, std::string_view sha256, std::string_view changed) {
     const std::filesystem::path root = paths::root();
-    std::lock_guard lock(pins_mutex);
-    const std::pair<std::filesystem::path, std::string> key{root, std::string(ref)};
-    auto it = pins_by_root.find(key);
-    if (it == pins_by_root.end()) {
+    const auto pins = pins_by_root.get({root, std::string(ref)}, [&]() -> Pins {
         try {
-            it = pins_by_root.emplace(key, std::make_shared<const json>(verified_pins(root / ref, sha256, changed))).first;
+            return std::make_shared<const json>(verified_pins(root / ref, sha256, changed));
         } catch (const std::invalid_argument& e) {
-            it = pins_by_root.emplace(key, std::string(e.what())).first;
+            return std::string(e.what());
         }
-    }
-    if (const auto* refused = std::get_if<std::string>(&it->second)) throw std::invalid_argument(*refused);
-    return *std::get<std::shared_ptr<const json>>(it->second);
+    });
+    if (const auto* refused = std::get_if<std::string>(pins.get())) throw std::invalid_argument(*refused);
+    return *std::get<std::shared_ptr<const json>>(*pins);
 }
 
 const json& source_pins() { return root_pins(SOURCE_REF, BUNDLED_QUEST_UI_PINS_SHA256, MSG_PINS_CHANGED); }

@@ -1,5 +1,11 @@
 // A start payload checked for its kind, on the shipped catalogs, before the
-// job runs its body: what the body receives, and each refusal in its order.
+// job runs its body: what the body receives, and each refusal in its order;
+// the job-kind table the start reads.
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -359,6 +365,51 @@ TEST(PageMapMove, ACatalogDestinationMovesWithoutARead) {
     EXPECT_EQ(d.map.region, "sample_village_a");
     EXPECT_EQ(d.map.px, 1020.0);
     EXPECT_EQ(d.ask("snapshot")["map_workspace"]["world_position"], json::array({1020.0, 845.5}));
+}
+
+// ---- the job-kind table ----
+
+TEST_F(StartTest, EveryKindThePageAddsHasARowWithTheTitleThePageShows) {
+    // The task form's kinds, as the shipped page lists them with their names.
+    std::ifstream in(fixtures::shipped_resources() / "web-ui" / "index.html");
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t select = page.find("<select id=\"task-kind\">");
+    ASSERT_NE(select, std::string::npos);
+    const std::string options = page.substr(select, page.find("</select>", select) - select);
+    const std::regex option("<option value=\"([a-z_]+)\">([^<]+)</option>");
+    std::size_t kinds = 0;
+    for (auto it = std::sregex_iterator(options.begin(), options.end(), option); it != std::sregex_iterator(); ++it, ++kinds) {
+        const JobKind* row = controller_->job_kinds().find((*it)[1].str());
+        ASSERT_NE(row, nullptr) << (*it)[1];
+        EXPECT_EQ(row->title, (*it)[2].str());
+        EXPECT_TRUE(row->parse && row->body) << row->name;
+    }
+    EXPECT_EQ(kinds, 7u);
+    // The map tab's move is a row of its own.
+    const JobKind* move = controller_->job_kinds().find("map_move");
+    ASSERT_NE(move, nullptr);
+    EXPECT_EQ(move->title, "지도 이동");
+}
+
+TEST_F(StartTest, AKindIsOneRowWhosePayloadIsParsedOnceBeforeItsBody) {
+    int parsed = 0;
+    controller_->job_kinds().add({"test_kind", "시험 작업", QueueRule::job,
+                                  [&parsed](const json& p) {
+                                      ++parsed;
+                                      if (!p.contains("count") || !p["count"].is_number_integer()) {
+                                          throw MiniError(std::string_view("횟수를 입력해 주세요."));
+                                      }
+                                      return json{{"count", p["count"]}};
+                                  },
+                                  [](AutomationService&, const json& arguments) { return arguments; }});
+    EXPECT_EQ(start({{"kind", "test_kind"}, {"count", 3}}), (json{{"body", "test_kind"}, {"arguments", {{"count", 3}}}}));
+    EXPECT_EQ(parsed, 1);
+    EXPECT_EQ(start({{"kind", "test_kind"}, {"count", "3"}}), "횟수를 입력해 주세요.");
+    EXPECT_EQ(parsed, 2);
+    // One name, one row; a kind no row names is refused with the one message.
+    EXPECT_THROW(controller_->job_kinds().add({"test_kind", "", QueueRule::job, {}, {}}), std::logic_error);
+    EXPECT_EQ(start({{"kind", "test_kind_2"}}), MSG_START_KIND);
+    EXPECT_EQ(parsed, 2);
 }
 
 }  // namespace

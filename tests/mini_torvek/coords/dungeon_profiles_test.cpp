@@ -169,7 +169,7 @@ TEST(DungeonProfiles, AbyssTapes) {
     EXPECT_EQ(std::get<NormalizedRegion>(tape[0].value), (NormalizedRegion{0.1, 0.2, 0.3, 0.3}));
     const auto field = dp::abyss_tape(fixtures::scoped_rules(), dest, true, HALF);
     ASSERT_EQ(field.size(), 5u);
-    EXPECT_EQ(field[0].kind, "key");
+    EXPECT_EQ(field[0].kind, dp::TapeAction::key);
     EXPECT_EQ(std::get<std::string>(field[0].value), "ESC");
     EXPECT_EQ(std::get<NormalizedRegion>(field[1].value), (NormalizedRegion{0.6, 0.3, 0.7, 0.35}));
     EXPECT_EQ(std::get<NormalizedRegion>(field[4].value), (NormalizedRegion{0.41, 0.21, 0.51, 0.31}));

@@ -78,7 +78,7 @@ TEST(AbyssWipeStandIn, OneFramesEvidenceComesFromTheHeaderAndTheFooterBodiesRead
     for (const auto& c : cases) {
         w.show_revive(c.title, c.buttons, c.edge);
         const WipeEvidence e = w.evidence();
-        EXPECT_EQ(e.state, c.state) << c.name;
+        EXPECT_EQ(wipe_state_text(e.state), c.state) << c.name;
         EXPECT_EQ(e.complete, c.complete) << c.name;
         EXPECT_EQ(e.captions, c.captions) << c.name;
         for (const auto& box : e.boxes) {

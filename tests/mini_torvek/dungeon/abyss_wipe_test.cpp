@@ -64,7 +64,7 @@ TEST(AbyssWipe, TheFrameIsClassifiedFromTheFooterRolesFirstAndTheHeaderLast) {
         {"nothing read", "", {}, false, "unknown"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classify_wipe(c.upper, c.captions, c.complete), c.expected) << c.name;
+        EXPECT_EQ(wipe_state_text(classify_wipe(c.upper, c.captions, c.complete)), c.expected) << c.name;
     }
 }
 

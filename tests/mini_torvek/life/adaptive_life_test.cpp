@@ -210,8 +210,8 @@ TEST(LifeQueueRings, GridTestsOnFoundRings) {
     const GameFrame frame = frame_of(rings(five, true));
     const auto slots = slots_of_circles(frame, grid(), five);
     ASSERT_EQ(slots.size(), 5u);
-    EXPECT_EQ(slots[0].state, "nonempty");
-    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(slots[i].state, "empty") << i;  // a uniform inner disk
+    EXPECT_EQ(slots[0].state, SlotState::nonempty);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(slots[i].state, SlotState::empty) << i;  // a uniform inner disk
     EXPECT_EQ(slots[4].centre, (std::pair<double, double>{130, 210}));
     EXPECT_NEAR(slots[0].region[0], 102.0 / 800, 1e-12);
 
@@ -236,8 +236,8 @@ TEST(LifeQueueRings, DetectsDrawnRingsAndRefusesAHintOfAnotherSize) {
     const GameFrame frame = frame_of(rings(five, true));
     const auto slots = observed_slots(frame, grid());
     ASSERT_EQ(slots.size(), 5u);
-    EXPECT_EQ(slots[0].state, "nonempty");
-    EXPECT_EQ(slots[1].state, "empty");
+    EXPECT_EQ(slots[0].state, SlotState::nonempty);
+    EXPECT_EQ(slots[1].state, SlotState::empty);
     EXPECT_NEAR(slots[4].centre.first, 130, 3);
     EXPECT_NEAR(slots[4].centre.second, 210, 3);
 

@@ -190,7 +190,7 @@ TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
     caption(local, s.band("processing.facility.heading"), "금속 가공");
     s.show(local);
     EXPECT_EQ(life.state("metal", life.image()), "unknown");  // no rings proven
-    port.queue = ProcessingPort::QueueReading{{SlotRecord{{0.5, 0.8, 0.53, 0.85}, {980, 890}, 28, "empty"}}, false};
+    port.queue = ProcessingPort::QueueReading{{SlotRecord{{0.5, 0.8, 0.53, 0.85}, {980, 890}, 28, SlotState::empty}}, false};
     EXPECT_EQ(life.state("metal", life.image()), "local");
     EXPECT_EQ(port.remembered, (std::vector<std::string>{"metal"}));
 

@@ -30,7 +30,7 @@ std::string refusal(const json& request) {
     return "accepted";
 }
 
-TEST(MapRequest, EveryRefusalAndTheThreeForms) {
+TEST(MapStageRequest, EveryRefusalAndTheThreeForms) {
     const json goal = {{"title", "상인"}, {"world_data_key", "sample_village_a"}};
     const struct {
         json request;
@@ -69,7 +69,7 @@ TEST(MapRequest, EveryRefusalAndTheThreeForms) {
               (json{{"world_data_key", "a"}, {"map_position", {3.0, -4.0}}, {"title", "지도 좌표 이동"}}));
 }
 
-TEST(MapRequest, MarkerMatchingDecidesByTheFirstIdTheGoalCarries) {
+TEST(MapStageRequest, MarkerMatchingDecidesByTheFirstIdTheGoalCarries) {
     const json detail = {{"title", "Old  Mill"},  {"npc_id", 12},          {"dungeon_id", 0}, {"battlefield_id", nullptr},
                          {"marker_id", "zone/mill"}, {"target_channel", 7}, {"location_type", 3}};
     const json marker = {{"detail", detail}};
@@ -101,7 +101,7 @@ TEST(MapRequest, MarkerMatchingDecidesByTheFirstIdTheGoalCarries) {
     EXPECT_FALSE(matches_goal({{"detail", nullptr}}, {{"title", "x"}}));
 }
 
-TEST(MapRequest, ArrivalNeedsPositionChannelAndRadius) {
+TEST(MapStageRequest, ArrivalNeedsPositionChannelAndRadius) {
     const json goal = {{"world_position", {100.0, 50.0}}, {"target_channel", 7}};
     const struct {
         const char* name;

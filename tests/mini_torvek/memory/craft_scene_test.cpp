@@ -7,7 +7,7 @@
 #include "craft_values.hpp"
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/memory/craft_scene.hpp"
-#include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/memory_session.hpp"
 
 namespace mini_torvek {
 namespace {

@@ -55,11 +55,10 @@ protected:
         return fixtures::eventually([&] { return client.call("__test_counts__").value(action, 0) >= count; });
     }
 
-    // A wait the child holds for its longest (20 s) unless the test lets it
-    // go first, by making the file `release(tag)`.
-    json held(const json& tag) const {
-        return {{"ms", 20'000}, {"tag", tag}, {"release", release_file(tag).string()}};
-    }
+    // A wait the child holds until the test lets it go, by making the file
+    // `release(tag)`, or until the engine closes: never by itself, so a test
+    // that a busy machine slows down still sees it held.
+    json held(const json& tag) const { return {{"tag", tag}, {"release", release_file(tag).string()}}; }
     fs::path release_file(const json& tag) const {
         return releases_ / ("release-" + (tag.is_string() ? tag.get<std::string>() : tag.dump()));
     }

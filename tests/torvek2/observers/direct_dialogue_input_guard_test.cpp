@@ -213,15 +213,16 @@ public:
     std::function<void(ScriptedScene&)> after_first_dialogue;
     int dialogue_reads = 0, layout_reads = 0, stability_checks = 0;
     bool changed = false;
+    json last_dialogue;  // held until the next dialogue read, as a session holds it
 
     std::uint32_t process_id() const override { return 4242; }
     std::string process_started_at() const override { return testing::PROCESS_START; }
-    json current_request_dialogue() override {
+    const json& current_request_dialogue() override {
         ++dialogue_reads;
-        json d = dialogues.front();
+        last_dialogue = dialogues.front();
         if (dialogues.size() > 1) dialogues.pop_front();
         if (dialogue_reads == 1 && after_first_dialogue) after_first_dialogue(*this);
-        return d;
+        return last_dialogue;
     }
     json current_layout(const std::string& target) override {
         ++layout_reads;

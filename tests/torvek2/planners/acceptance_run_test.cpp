@@ -22,6 +22,7 @@
 #include "fixtures/quest_core/map_observation.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
@@ -113,7 +114,7 @@ struct CardRun {
                     {"evidence", {{"stage", CARD_STAGES[next]}}}};
         };
         install_travel(hooks, travel, clock);
-        planner = [this](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, hooks, clock); };
+        planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         open(false);
         run->start(true);
     }
@@ -237,7 +238,7 @@ struct CardPanelRun {
         travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
                                      base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
         install_travel(hooks, travel, clock);
-        planner = [this](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, hooks, clock); };
+        planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         open(false);
         run->start(true);
     }

@@ -9,6 +9,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/records/wait_contract.hpp"
@@ -175,7 +176,7 @@ TEST(OperationPlanner, SubPlannerResultsAreReadStrictlyAndShortagesGoToTheBridge
     executor.start(true);
     ScriptedObserver observer(clock);
     RecordingPort port;
-    const NodePlanner planner = [&](const json&, const json& s, const json& r) { return plan_operation(hold, s, r, hooks, clock); };
+    const NodePlanner planner = [&](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(hold, r.snapshot, r.receipt, hooks, clock)); };
     EXPECT_EQ(fixtures::error_text([&] { executor.tick(observer, port, planner); }), "record_field_invalid:reason");
 
     hold_result = waiting_result(hold, "inventory_shortage", json::array({"current_supply_route_eligibility"}), nullptr,
@@ -382,9 +383,7 @@ TEST(AuthoredAction, CarriesOwnershipOwnersAndTheGoalScope) {
 
 TEST(OperationPlanner, EveryShippedNodeWaitsOnAnEmptySnapshot) {
     const json bundle = compile_all(load_catalog(TORVEK_BIN_DIR));
-    const json report = audit(bundle, [](const json& node, const json& snapshot, const json& receipt) {
-        return plan_operation(node, snapshot, receipt);
-    });
+    const json report = audit(bundle, [](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt)); });
     EXPECT_TRUE(report["all_definition_representation_passed"].get<bool>()) << report["unsafe_or_unhandled_empty_frame_results"];
     for (const json& row : report["nodes"]) EXPECT_EQ(row["empty_observation_result"], "waiting") << row["node_id"];
 }
@@ -399,7 +398,7 @@ TEST(OperationPlanner, AnAcceptanceRunsEndToEndThroughTheTick) {
     executor.start(true);
     ScriptedObserver observer(clock);
     RecordingPort port;
-    const NodePlanner planner = [&](const json& node, const json& s, const json& r) { return plan_operation(node, s, r, {}, clock); };
+    const NodePlanner planner = [&](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, {}, clock)); };
     const auto tick = [&](const std::function<void(json&)>& shape) {
         clock.advance(seconds(1));
         observer.shape = shape;

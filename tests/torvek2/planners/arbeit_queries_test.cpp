@@ -16,6 +16,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
@@ -471,9 +472,8 @@ public:
                 if (!inventory.is_null()) s["inventory"] = inventory;
             }
         };
-        return executor->tick(observer, port, [&](const json& node, const json& s, const json& r) {
-            return plan_operation(node, s, r, hooks, clock);
-        });
+        return executor->tick(observer, port,
+                              [&](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); });
     }
     std::string hold_id() const { return graph["nodes"][node_index(graph, "inventory.hold")]["id"]; }
 };

@@ -25,6 +25,7 @@
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/quest_programs.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
@@ -245,7 +246,7 @@ struct CraftRun {
         install_queries(hooks, hold, clock);
         executor_hooks.material = material_execution::material_runs();
         arbeit_crafting::install_crafting(hooks, {}, clock);
-        planner = [this](const json& node, const json& snapshot, const json& receipt) { return plan_operation(node, snapshot, receipt, hooks, clock); };
+        planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         const json schema = json::parse(fixtures::read_text(fs::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE)));
         const json sources = objective_inventory::inventory_sources();
         inventory_version = {{"metadata_sha256", sources.at("metadata_sha256")}, {"game_assembly_sha256", sources.at("game_assembly_sha256")}};

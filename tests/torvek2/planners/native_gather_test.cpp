@@ -697,7 +697,7 @@ struct GatherTickWorld {
         hooks.objective_effect = [this](const json& node, const json&, const json&) {
             return reached && node.at("op") == "life.gather" ? qc::evidence_row(clock, {{"state", "complete"}}) : json();
         };
-        planner = [this](const json& node, const json& s, const json& r) { return plan_operation(node, s, r, hooks, clock); };
+        planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         observer.shape = [this](json& s) { shape(s); };
     }
 

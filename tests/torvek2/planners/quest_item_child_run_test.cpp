@@ -18,6 +18,7 @@
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "quest_item_acquisition_kit.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/records/records.hpp"
@@ -81,7 +82,8 @@ struct FakeItemChildRun {
     }
     json tick() {
         w.clock.advance(std::chrono::milliseconds(200));
-        return run->tick(observer, port, [this](const json& n, const json& s, const json& r) { return plan_operation(n, s, r, hooks, w.clock); });
+        return run->tick(observer, port,
+                         [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, w.clock)); });
     }
     // The game counts one gain: the counter and the usable stock rise together.
     void gain() {

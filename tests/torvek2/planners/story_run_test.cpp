@@ -33,6 +33,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "story_binding_kit.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
@@ -169,7 +170,7 @@ struct StoryRun {
         hooks.story_adoption = [](const json& n, const json& snapshot, const json& receipt, const json& proposal) {
             return story_native_handoff::current_story_adoption(n, snapshot, receipt, proposal).value_or(json());
         };
-        planner = [this](const json& n, const json& snapshot, const json& receipt) { return plan_operation(n, snapshot, receipt, hooks, clock); };
+        planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         const json graph = {{"quest_id", STORY_QUEST},
                             {"title", "케이틴의 달걀 심부름"},
                             {"source_fingerprint", "story-run-fixture"},

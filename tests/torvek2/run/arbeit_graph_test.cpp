@@ -9,6 +9,7 @@
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/records/source_integrity.hpp"
 
@@ -121,12 +122,12 @@ TEST(ArbeitGraph, BundlesRefuseDuplicateIdsAndAuditsFindGaps) {
     const json bundle = compile_all({{"quests", {quest(json::array()), other}}});
     EXPECT_EQ(bundle["denominator"], json({{"observed_definitions", 2}, {"observed_objectives", 1},
                                            {"fixed_total_assumption", false}, {"unknown_server_program_branches", nullptr}}));
-    const json report = audit(bundle, [](const json& node, const json& snapshot, const json& receipt) -> json {
-        EXPECT_EQ(snapshot, json::object());
-        EXPECT_TRUE(receipt.is_null());
-        if (node["op"] == "dialogue.talk") return {{"status", "action"}, {"reason", "talk"}};
-        if (node["op"] == "quest.completed") throw std::runtime_error("boom");
-        return {{"status", "wait"}, {"wait_reason", "no_evidence"}};
+    const json report = audit(bundle, [](const PlanRequest& r) {
+        EXPECT_EQ(r.snapshot, json::object());
+        EXPECT_TRUE(r.receipt.is_null());
+        if (r.node["op"] == "dialogue.talk") return PlannerResult::from_json({{"status", "action"}, {"reason", "talk"}});
+        if (r.node["op"] == "quest.completed") throw std::runtime_error("boom");
+        return PlannerResult::from_json({{"status", "wait"}, {"wait_reason", "no_evidence"}});
     });
     EXPECT_EQ(report["compiled_graphs"], 2);
     EXPECT_EQ(report["nodes"].size(), 7u + 9u);
@@ -137,7 +138,7 @@ TEST(ArbeitGraph, BundlesRefuseDuplicateIdsAndAuditsFindGaps) {
     EXPECT_EQ(report["unsafe_or_unhandled_empty_frame_results"][0]["empty_observation_result"], "integration_error");
     EXPECT_FALSE(report["all_definition_representation_passed"].get<bool>());
 
-    const auto planner = [](const json&, const json&, const json&) -> json { return {{"status", "wait"}}; };
+    const auto planner = [](const PlanRequest&) { return PlannerResult::from_json({{"status", "wait"}}); };
     json broken = bundle;
     broken["graphs"][0]["nodes"][1]["id"] = broken["graphs"][0]["nodes"][0]["id"];
     EXPECT_EQ(fixtures::error_text([&] { audit(broken, planner); }), "Duplicate node id");
@@ -196,7 +197,7 @@ TEST(ShippedQuestData, TheCatalogCompilesAndTheLockHolds) {
     }
     EXPECT_TRUE(egg);
     EXPECT_EQ(ops.size(), 20u);  // every compiled operator
-    const json report = audit(bundle, [](const json&, const json&, const json&) -> json { return {{"status", "wait"}}; });
+    const json report = audit(bundle, [](const PlanRequest&) { return PlannerResult::from_json({{"status", "wait"}}); });
     EXPECT_TRUE(report["all_definition_representation_passed"].get<bool>());
     EXPECT_EQ(check_sources(root)["status"], "passed");
 }

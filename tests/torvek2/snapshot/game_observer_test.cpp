@@ -108,7 +108,7 @@ struct ObserverRig {
 
     ObserverRig() {
         graph["source_fingerprint"] = "fp-1";
-        providers.identity_provider = [](const json&) {
+        providers.identity_provider = [](const IdentityRequest&) {
             return json{{"ok", true}, {"character_id", 42}, {"process_started_at", GAME_STARTED}, {"source", "fixture-identity"}};
         };
     }
@@ -139,9 +139,9 @@ TEST(GameObserver, EarlyEndsKeepWhatWasGatheredAndNameTheGap) {
          nullptr, "window_changed_rebind_required", {"new_current_window_binding"}},
         {"no identity provider", [](ObserverRig& r) { r.providers.identity_provider = nullptr; }, nullptr, "current_character_provider_unbound",
          {"verified_character_id_and_session"}},
-        {"no character", [](ObserverRig& r) { r.providers.identity_provider = [](const json&) { return json{{"ok", false}, {"reason", "character_root_unread"}}; }; },
+        {"no character", [](ObserverRig& r) { r.providers.identity_provider = [](const IdentityRequest&) { return json{{"ok", false}, {"reason", "character_root_unread"}}; }; },
          nullptr, "character_root_unread", json::array()},
-        {"a raising identity reader", [](ObserverRig& r) { r.providers.identity_provider = [](const json&) -> json { throw std::runtime_error("pipe closed"); }; },
+        {"a raising identity reader", [](ObserverRig& r) { r.providers.identity_provider = [](const IdentityRequest&) -> json { throw std::runtime_error("pipe closed"); }; },
          nullptr, "current_identity:runtime_error:pipe closed", {"current_identity:runtime_error:pipe closed"}},
         {"the selected mission's character", [](ObserverRig&) {}, {{"character_id", "7"}, {"quest_id", 7001}}, "selected_character_changed",
          {"selected_character_changed"}},
@@ -243,17 +243,16 @@ TEST(GameObserver, FailingProvidersAreNamedGapsAndTheReadGoesOn) {
     ObserverRig rig;
     int map_calls = 0;
     json map_node;
-    rig.providers.quest_provider = [](const json&, const json&, const json&, const json&, const std::string&) -> json { return json::array(); };
-    rig.providers.objective_inventory_provider = [](const json&, const json&) -> json { throw std::invalid_argument("shape_changed"); };
-    rig.providers.map_provider = [&](const json&, const json& node, const json&, const std::string&, const std::string&, const json&, const json&,
-                                     const json&) {
+    rig.providers.quest_provider = [](const QuestStateRequest&) -> json { return json::array(); };
+    rig.providers.objective_inventory_provider = [](const NodeSnapshot&) -> json { throw std::invalid_argument("shape_changed"); };
+    rig.providers.map_provider = [&](const MapStageRequest& ask) {
         ++map_calls;
-        map_node = node;
+        map_node = ask.node;
         return json{{"ok", true}};
     };
     // The typed binding finds the node's program ambiguous.
-    rig.providers.bind_operation = [](const json& node, const json&) {
-        return json{{"status", "invalid"}, {"node", node}, {"binding", nullptr}, {"missing", json::array({"current_typed_operation_ambiguous"})}};
+    rig.providers.bind_operation = [](const NodeSnapshot& ask) {
+        return json{{"status", "invalid"}, {"node", ask.node}, {"binding", nullptr}, {"missing", json::array({"current_typed_operation_ambiguous"})}};
     };
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("inventory.hold"));
@@ -321,7 +320,8 @@ TEST(GameObserver, APendingPointerProbeIsTheOneSentRowOfItsIntent) {
 // owned occurrence's objective proof before the planner.
 TEST(GameObserver, TheExecutorTicksOnAssembledSnapshotsWithTheRealBinders) {
     ObserverRig rig;
-    rig.providers.quest_provider = [&rig](const json&, const json&, const json&, const json&, const std::string& session) {
+    rig.providers.quest_provider = [&rig](const QuestStateRequest& ask) {
+        const std::string& session = ask.session_id;
         json current = {{"quest_id", 7001}, {"instance_id", 11}, {"accept_time", 1000}, {"step_id", 1}, {"step_index", 0},
                         {"process_started_at", GAME_STARTED}, {"session_id", session}, {"character_id", "42"},
                         {"observed_at", utcnow(rig.clock)}, {"confirmed", true}, {"source", objective_binding::CURRENT_QUEST_SOURCE}};
@@ -330,12 +330,12 @@ TEST(GameObserver, TheExecutorTicksOnAssembledSnapshotsWithTheRealBinders) {
                           {"semantics", objective_binding::NATIVE_SEMANTICS}, {"basis", objective_binding::NATIVE_BASIS}});
         return json{{"ok", true}, {"current_quest", current}, {"objective_evidence", json::array({proof})}, {"missing", json::array()}};
     };
-    rig.providers.bind_operation = [&rig](const json& node, const json& snapshot) {
-        return operation_binding::bind_operation(node, snapshot, nullptr, {}, rig.clock);
+    rig.providers.bind_operation = [&rig](const NodeSnapshot& ask) {
+        return operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, {}, rig.clock);
     };
-    rig.providers.bind_objectives = [&rig](const json& graph, const json& envelope, const json& character, const json& session,
-                                           const json& observation, const json& inventory, const json& state, const json& now) {
-        return objective_binding::bind_objectives(graph, envelope, character, session, observation, inventory, state, now, rig.clock);
+    rig.providers.bind_objectives = [&rig](const ObjectiveBindingRequest& ask) {
+        return objective_binding::bind_objectives(ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id, ask.inventory,
+                                                  ask.quest_state, ask.now, rig.clock);
     };
     GameObserver observer = rig.observer();
 
@@ -393,10 +393,10 @@ TEST(GameObserver, TheScreenStageCapturesOnceAndMergesWhatThePixelsShow) {
     for (const bool same : {false, true}) {
         SCOPED_TRACE(same ? "equal proposals" : "different proposals");
         ObserverRig rig;
-        rig.providers.ui_provider = [&](const cv::Mat&, json&, const json&, const json&, const ui_observer::OcrRead&) {
+        rig.providers.ui_provider = [&](const UiRequest&) {
             return json{{"ok", true}, {"action_proposals", {{id, click}}}, {"interaction_ready", json::array()}};
         };
-        rig.providers.direct_dialogue_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) {
+        rig.providers.direct_dialogue_provider = [&](const ScreenRequest&) {
             return json{{"ok", true}, {"action_proposals", {{id, same ? click : other}}}};
         };
         GameObserver observer = rig.observer();
@@ -417,12 +417,12 @@ TEST(GameObserver, TheScreenStageCapturesOnceAndMergesWhatThePixelsShow) {
 
 TEST(GameObserver, TheHudLayoutAndTheBagComeFromTheCapture) {
     ObserverRig rig;
-    rig.providers.context_reader = [](const cv::Mat&, const json&) {
+    rig.providers.context_reader = [](const ContextRequest&) {
         return json{{"ok", true}, {"field_hud", true}, {"source", "hud-templates"}, {"safe_rect", {40, 0, 1880, 1080}},
                     {"canvas_scale", 1.0}, {"profile", {{"orientation", "landscape"}, {"percent", 100}}}, {"scope", "field"}};
     };
     json bag = {{"ok", true}, {"snapshot", {{"bag_blocked", true}}}};
-    rig.providers.bag_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) { return bag; };
+    rig.providers.bag_provider = [&](const ScreenRequest&) { return bag; };
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("dialogue.talk"));
     ASSERT_EQ(s["ok"], true);
@@ -494,9 +494,9 @@ TEST(GameObserver, TheFrameDigestIsInTheFrameBeforeAnyoneSeesIt) {
             ObserverRig rig;
             rig.window.frame = pixels;
             rig.window.hash_meanwhile = meanwhile;
-            rig.providers.context_reader = [&](const cv::Mat&, const json&) { return reader.hud(); };
-            rig.providers.ui_provider = [&](const cv::Mat&, json& frame, const json&, const json&, const ui_observer::OcrRead&) {
-                seen[meanwhile] = frame.value("sha256", json());
+            rig.providers.context_reader = [&](const ContextRequest&) { return reader.hud(); };
+            rig.providers.ui_provider = [&](const UiRequest& ask) {
+                seen[meanwhile] = ask.frame.value("sha256", json());
                 return json{{"ok", true}};
             };
             GameObserver observer = rig.observer();
@@ -537,8 +537,8 @@ TEST(GameObserver, TheUiProviderIsTheSourceUiObserverWithTheEnginesOcr) {
     // what the provider writes into the frame stays in it.
     ObserverRig rig;
     int read_crops = 0;
-    rig.providers.ui_provider = [](const cv::Mat& image, json& frame, const json&, const json&, const ui_observer::OcrRead& ocr) {
-        frame["ui_caption_rows"] = ocr ? ocr(image) : json("no ocr");
+    rig.providers.ui_provider = [](const UiRequest& ask) {
+        ask.frame["ui_caption_rows"] = ask.ocr ? ask.ocr(ask.image) : json("no ocr");
         return json{{"ok", true}};
     };
     GameObserver observer(rig.graph, rig.cli(), rig.window, rig.providers, 0, nullptr, rig.clock, [&](const cv::Mat&) {
@@ -554,7 +554,7 @@ TEST(GameObserver, ARefusedCaptureLeavesTheReadWithoutFrame) {
     ObserverRig rig;
     rig.window.capture_error = "game_not_foreground";
     int cards = 0;
-    rig.providers.map_quest_card_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) {
+    rig.providers.map_quest_card_provider = [&](const ScreenRequest&) {
         ++cards;
         return json{{"ok", true}, {"current_map_accept", {{"card", 1}}}};
     };
@@ -606,17 +606,17 @@ TEST(GameObserver, LifeProvidersRunOnlyForTheSkillTheNodeNeeds) {
     ObserverRig rig;
     std::vector<std::string> calls;
     rig.providers.material_context_reader = [] { return json{{"material_return_requested", true}, {"material_return_kind", "native_alter"}}; };
-    rig.providers.craft_provider = [&](const json&, const json&, const json&, const cv::Mat&, const json&) {
+    rig.providers.craft_provider = [&](const ScreenRequest&) {
         calls.push_back("craft");
         return json{{"ok", true}};
     };
-    rig.providers.life_provider = [&](const json&, const json&, const cv::Mat&, const json&, const json&) {
+    rig.providers.life_provider = [&](const ScreenRequest&) {
         calls.push_back("gather");
         return json{{"ok", true}};
     };
     const json bag = {{"source", "processing"}, {"items", json::array()}};
-    rig.providers.processing_provider = [&](const json&, const json&, const cv::Mat& image, const json& frame) {
-        calls.push_back(image.empty() || frame.is_null() ? "processing without frame" : "processing");
+    rig.providers.processing_provider = [&](const ScreenRequest& ask) {
+        calls.push_back(ask.image.empty() || ask.frame.is_null() ? "processing without frame" : "processing");
         return json{{"ok", true},
                     {"inventory", bag},
                     {"native_processing", {{"stage", "slots"}, {"return_ui", "facility"}, {"pointer_effect", {{"effect_proofs", {{{"proof", 1}}}}}}}},
@@ -658,9 +658,10 @@ TEST(GameObserver, ACraftingReadFeedsTheSupplySelector) {
         ObserverRig rig;
         const json owner = {{"continuous", true}, {"epoch", 3}};
         const json candidate = {{"kind", "native_craft"}, {"route_id", "r1"}, {"recipe_id", 9}, {"recipe", {{"id", 9}}}};
-        rig.providers.input_owner_provider = [&](const std::string&, const std::string&) { return owner; };
-        rig.providers.supply_choose = [&](const json&, const json&, const json&) { return json{{"candidate", candidate}}; };
-        rig.providers.craft_provider = [&](const json&, const json&, const json& s, const cv::Mat&, const json&) {
+        rig.providers.input_owner_provider = [&](const InputOwnerRequest&) { return owner; };
+        rig.providers.supply_choose = [&](const SupplyChoiceRequest&) { return json{{"candidate", candidate}}; };
+        rig.providers.craft_provider = [&](const ScreenRequest& ask) {
+            const json& s = ask.snapshot;
             const json row = {{"kind", "native_craft"}, {"route_id", "r1"}, {"source", "craft-scene"}, {"observed_at", utcnow(rig.clock)},
                               {"session_id", s["session_id"]}, {"character_id", s["character_id"]}, {"eligible", true}};
             json rows = json::array({{{"kind", "native_gather"}, {"route_id", "r1"}}});
@@ -671,14 +672,14 @@ TEST(GameObserver, ACraftingReadFeedsTheSupplySelector) {
             return json{{"ok", true}, {"supply_evidence", rows}, {"crafting", scene}};
         };
         std::vector<std::int64_t> rechecked;
-        rig.providers.craft_bag_materials = [&](const json&, std::int64_t batches, const json&, const json&) {
-            rechecked.push_back(batches);
+        rig.providers.craft_bag_materials = [&](const CraftBagRequest& ask) {
+            rechecked.push_back(ask.batches);
             return c.bag;
         };
         std::vector<json> observed;
-        rig.providers.supply_observe = [&](const json&, const json&, const json&, bool eligible, const json& proof) {
+        rig.providers.supply_observe = [&](const SupplyObservation& ask) {
             if (c.refuse) throw std::invalid_argument("supply_route_changed");
-            observed.push_back({{"eligible", eligible}, {"proof", proof}});
+            observed.push_back({{"eligible", ask.eligible}, {"proof", ask.evidence}});
         };
         GameObserver observer = rig.observer();
         const json s = observer.read(kit::node_of("inventory.hold"));
@@ -715,30 +716,30 @@ TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
     for (const bool ready : {true, false}) {
         SCOPED_TRACE(ready ? "projection ready" : "supply not ready");
         ObserverRig rig;
-        rig.providers.ui_provider = [](const cv::Mat&, json&, const json&, const json&, const ui_observer::OcrRead&) { return json{{"ok", true}}; };
+        rig.providers.ui_provider = [](const UiRequest&) { return json{{"ok", true}}; };
         json receipts = json::array();
         rig.providers.pending_reader = [] { return json{{"operation_id", "op-1"}, {"planner_receipt", {{"phase", "supply.quest_item"}}}}; };
-        rig.providers.prepare_quest_item_supply = [&](const json&, const json&, const json& receipt) {
-            receipts.push_back(receipt);
+        rig.providers.prepare_quest_item_supply = [&](const QuestItemSupplyRequest& ask) {
+            receipts.push_back(ask.planner_receipt);
             return ready ? json{{"ready", true}} : json{{"ready", false}, {"missing", {"quest_item_route_unbound"}}};
         };
-        rig.providers.project_quest_item_observation = [&](const json&, const json& s, const json&, const json& frame) {
-            json projected_frame = frame;
+        rig.providers.project_quest_item_observation = [&](const QuestItemProjectionRequest& ask) {
+            const json& s = ask.snapshot;
+            json projected_frame = ask.frame;
             projected_frame["frame_id"] = "projected";
             return json{{"ready", true}, {"observation_node", inner}, {"snapshot", s}, {"frame", projected_frame}, {"inner_receipt", nullptr}};
         };
         std::vector<std::string> world_nodes;
-        rig.providers.world_target_provider = [&](const json&, const json& n, const json&, const json& frame, const cv::Mat&) {
-            world_nodes.push_back(n["id"].get<std::string>() + "@" + frame["frame_id"].get<std::string>());
+        rig.providers.world_target_provider = [&](const ScreenRequest& ask) {
+            world_nodes.push_back(ask.node["id"].get<std::string>() + "@" + ask.frame["frame_id"].get<std::string>());
             return json{{"ok", true}, {"current_world_targets", {{{"target", 1}}}}};
         };
-        rig.providers.world_ui_provider = [&](const json&, const json&, const json&, const json&, const cv::Mat&) {
+        rig.providers.world_ui_provider = [&](const FrameScreenRequest&) {
             return json{{"ok", true}, {"world_ui", {{"open", true}}}, {"action_proposals", {{inner_id, click}}}};
         };
         std::vector<std::string> map_nodes;
-        rig.providers.map_provider = [&](const json&, const json& n, const json&, const std::string&, const std::string&, const json&, const json&,
-                                         const json&) {
-            map_nodes.push_back(n["id"]);
+        rig.providers.map_provider = [&](const MapStageRequest& ask) {
+            map_nodes.push_back(ask.node["id"]);
             return json{{"ok", true}};
         };
         GameObserver observer = rig.observer();

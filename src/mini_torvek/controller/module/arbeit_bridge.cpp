@@ -32,6 +32,18 @@ namespace arbeit_bridge_detail {
 
 std::string text_or_dash(const json& value) { return value.is_null() ? std::string("-") : torvek2::value_text(value); }
 
+// The current node as the page names it: its operation, its step and
+// objective, and the objective's own text; nothing past the last node.
+json node_summary(const json& node) {
+    if (!node.is_object()) return nullptr;
+    const json& objective = torvek2::value_of(torvek2::value_of(node, "params"), "objective");
+    return {{"id", torvek2::value_of(node, "id")},
+            {"op", torvek2::value_of(node, "op")},
+            {"step_id", torvek2::value_of(node, "step_id")},
+            {"objective_index", torvek2::value_of(node, "objective_index")},
+            {"objective", torvek2::value_of(objective, "text")}};
+}
+
 // Clears the published session on every exit.
 struct Published {
     Published(ArbeitControllerView& c, torvek2::PreparationSession& s) : controller(c) { controller.set_quest_session(&s); }
@@ -158,6 +170,7 @@ json run_arbeit(ArbeitControllerView& controller, AutomationService& service, co
                                {"node_count", torvek2::value_of(execution, "node_count")},
                                {"status", status},
                                {"reason", detail},
+                               {"node", ab::node_summary(torvek2::value_of(execution, "node"))},
                                {"journal", torvek2::value_of(report, "journal")}};
         if (progress != last_progress) {
             controller.update_item(item_id, ItemStatus::running, detail, progress);

@@ -234,6 +234,7 @@ TEST_F(QuestItems, AQuestItemAdvancesOnceASecondAndCompletesOnTheSameOccurrence)
     EXPECT_EQ(running["detail"], fixtures::SESSION_WAIT);
     EXPECT_EQ(running["progress"]["status"], "waiting");
     EXPECT_EQ(running["progress"]["cursor"], 0);
+    EXPECT_EQ(running["progress"]["node"]["op"], "context.identify") << running["progress"];
     EXPECT_EQ(quest_item(QUEST_QUEUE_ID)["status"], "running");
     EXPECT_EQ(quest_item(QUEST_QUEUE_ID)["detail"], TITLE);
 
@@ -247,6 +248,7 @@ TEST_F(QuestItems, AQuestItemAdvancesOnceASecondAndCompletesOnTheSameOccurrence)
     EXPECT_EQ(outcome["result"]["journal"], journal().string());
     const json node_count = done["progress"]["node_count"];
     ASSERT_TRUE(node_count.is_number_integer()) << done;
+    EXPECT_TRUE(done["progress"]["node"].is_null()) << "no node past the last";
     // A line for each new progress, never one twice running: the wait, then
     // the cursor as it passed the nodes, ending on the last.
     const std::vector<std::string> written = quest_lines();
@@ -259,6 +261,33 @@ TEST_F(QuestItems, AQuestItemAdvancesOnceASecondAndCompletesOnTheSameOccurrence)
     EXPECT_EQ(quest_item(QUEST_QUEUE_ID)["detail"], DETAIL_QUEST_SAME_OCCURRENCE);
     EXPECT_FALSE(bridge->input_owner().adapter) << "cleared once it ended";
     EXPECT_TRUE(live.desk.take_program_events().empty());
+}
+
+// Standing on an objective, the item's progress names it as the page shows
+// it: the operation, the step, the objective's place and its own text.
+TEST_F(QuestItems, TheItemsProgressNamesTheObjectiveTheRunStandsOn) {
+    live.planner.fallback = [](const json& node, const json&, const json&) {
+        if (node.value("op", "") == "inventory.hold") return qc::waiting(fixtures::SESSION_WAIT);
+        return qc::complete(json::array({{{"proof", "fixture"}}}));
+    };
+    const json quest = json::parse(fixtures::read_text(live.engine_root / "data" / "arbeit-catalog.json"))["quests"][0];
+    const json& step = quest["steps"][0];
+    build();
+    run_quests();
+    // One node a tick through the acceptance prefix, then it waits on the hold.
+    seconds(8);
+    const json progress = items()[0]["progress"];
+    EXPECT_EQ(progress["status"], "waiting") << progress;
+    EXPECT_EQ(progress["node"], (json{{"id", "q" + quest["id"].dump() + "/step" + step["id"].dump() + "/objective0"},
+                                      {"op", "inventory.hold"},
+                                      {"step_id", step["id"]},
+                                      {"objective_index", 0},
+                                      {"objective", step["objectives"][0]["text"]}}))
+        << progress;
+    ASSERT_TRUE(progress["cursor"].is_number_integer());
+    EXPECT_GT(progress["cursor"].get<int>(), 0);
+    controller->request("stop", json::object());
+    ASSERT_TRUE(queue_ended());
 }
 
 // Each way the host ends work reaches the running session before the job's

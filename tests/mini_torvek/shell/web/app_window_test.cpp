@@ -142,7 +142,11 @@ protected:
         std::uint32_t engine = 0;
         fixtures::eventually([&] {
             for (const auto& entry : platform::process_snapshot()) {
-                if (entry.parent == host && platform::entry_exe_name(entry).find("torvek-app") != std::string::npos) {
+                // The engine leads a process group of its own; the program's
+                // interrupt watcher and a toolkit helper not yet started
+                // (both also show the program's image) stay in the host's.
+                if (entry.parent == host && platform::entry_exe_name(entry).find("torvek-app") != std::string::npos &&
+                    ::getpgid(static_cast<pid_t>(entry.pid)) == static_cast<pid_t>(entry.pid)) {
                     engine = entry.pid;
                 }
             }
@@ -175,7 +179,7 @@ protected:
     void close_and_expect_clean_exit(platform::ChildProcess& host, std::uint32_t engine, const fs::path& data,
                                      const std::string& log = "host.txt") {
         ::kill(static_cast<pid_t>(host.pid()), SIGTERM);  // as the window's close button
-        EXPECT_EQ(exit_code_of(host, log), 0);
+        EXPECT_EQ(exit_code_of(host, log), 0) << "standard error:\n" << fixtures::read_text(dir_ / log);
         EXPECT_FALSE(platform::process_exists(engine)) << "the engine child ended with its host";
         expect_lock_and_profile_released(data);
     }
@@ -225,7 +229,7 @@ TEST_F(AppWindowTest, AnInterruptOfTheWholeProcessGroupClosesTheWindowAndItsEngi
     ASSERT_TRUE(window && window->painted) << "the page never showed";
     ::kill(-static_cast<pid_t>(host->pid()), SIGINT);
     ::kill(-static_cast<pid_t>(host->pid()), SIGINT);
-    EXPECT_EQ(exit_code_of(*host, "host.txt"), 0);
+    EXPECT_EQ(exit_code_of(*host, "host.txt"), 0) << "standard error:\n" << fixtures::read_text(dir_ / "host.txt");
     EXPECT_FALSE(platform::process_exists(engine)) << "the engine child ended with its host";
     expect_lock_and_profile_released(data_);
 }

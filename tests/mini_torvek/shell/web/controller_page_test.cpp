@@ -67,13 +67,18 @@ protected:
         prefs_.write_journal("");
     }
 
-    // Prepares the coordinates (jobs need them first) and adds a gathering
-    // task from its form.
-    static ::testing::AssertionResult add_gather_task(WebHost& host) {
+    // Prepares the coordinates (jobs need them first) with the aspect check.
+    static ::testing::AssertionResult prepare_coordinates(WebHost& host) {
         Harness::script(host, light("aspect", ".querySelector('button').click(); return 0;"));
         if (!Harness::wait_for_script(host, "return " + light("aspect", ".dataset.state") + " === 'warning';")) {
             return ::testing::AssertionFailure() << "the aspect check never turned the light to warning";
         }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Prepares the coordinates and adds a gathering task from its form.
+    static ::testing::AssertionResult add_gather_task(WebHost& host) {
+        if (const auto prepared = prepare_coordinates(host); !prepared) return prepared;
         Harness::script(host, "document.getElementById('tab-tasks').click(); return 0;");
         Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
                               "k.dispatchEvent(new Event('change'));"
@@ -285,11 +290,85 @@ TEST_F(ControllerPage, AGatheringTaskRunsThroughTheQueueFromItsForm) {
     EXPECT_FALSE(failure) << *failure;
 }
 
+// The dungeon and gathering forms, as a user fills them in, reach their job
+// bodies through the operating queue's dispatch with the arguments their
+// kind's parser checked; a repetition count out of range is refused once,
+// beside the form, and nothing is queued.
+TEST_F(ControllerPage, TheTaskFormsReachTheirBodiesThroughTheQueue) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
+              {"runner", json::array({{{"return", {{"state", "complete"}}}}})}});
+    const std::string complete = "#operation-items li[data-state=\"complete\"]";
+    const auto completed = [&complete](int count) {
+        return "return document.querySelectorAll('" + complete + "').length === " + std::to_string(count) + ";";
+    };
+    const auto task_error = "return document.getElementById('task-error').textContent;";
+    json dungeon_form;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        ASSERT_TRUE(prepare_coordinates(host));
+        Harness::script(host, "document.getElementById('tab-tasks').click();"
+                              "const k = document.getElementById('task-kind'); k.value = 'dungeon';"
+                              "k.dispatchEvent(new Event('change')); return 0;");
+        // A counted run, so that the job's own end ends the item.
+        Harness::script(host, "document.getElementById('dungeon-mode').value = 'count';"
+                              "document.getElementById('dungeon-repetitions').value = '0';"
+                              "document.getElementById('task-add').click(); return 0;");
+        const std::string refusal = "반복 횟수 정수 범위를 확인해 주세요.";
+        ASSERT_TRUE(Harness::wait_for_script(host, std::string("return ") + "document.getElementById('task-error')"
+                                                       ".textContent === " + js_text(refusal) + ";"))
+            << Harness::script(host, task_error);
+        EXPECT_EQ(Harness::script(host, "return document.body.innerText.split(" + js_text(refusal) + ").length - 1;"), 1);
+        EXPECT_EQ(host.request("operation_status", json::object())["data"]["items"].size(), 0u);
+
+        // The same form with a count in range, started at once.
+        Harness::script(host, "document.getElementById('dungeon-repetitions').value = '3';"
+                              "document.getElementById('task-start').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, completed(1))) << Harness::script(host, task_error);
+        dungeon_form = Harness::script(host, "document.getElementById('tab-tasks').click();"
+                                             "const k = document.getElementById('task-kind'); k.value = 'dungeon';"
+                                             "k.dispatchEvent(new Event('change'));"
+                                             "return {module: document.getElementById('dungeon-module').value,"
+                                             " name: document.getElementById('dungeon-row').value,"
+                                             " difficulty: document.getElementById('dungeon-difficulty').value,"
+                                             " party: document.getElementById('dungeon-party').value};");
+
+        Harness::script(host, "const k = document.getElementById('task-kind'); k.value = 'gather';"
+                              "k.dispatchEvent(new Event('change'));"
+                              "document.getElementById('gather-node').value = 'apple-tree';"
+                              "document.getElementById('gather-goal').value = '4';"
+                              "document.getElementById('task-start').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, completed(2))) << Harness::script(host, task_error);
+    });
+    EXPECT_FALSE(failure) << *failure;
+
+    std::ifstream log(h_.data / "job-calls.log");
+    std::vector<json> calls;
+    for (std::string line; std::getline(log, line);) calls.push_back(json::parse(line));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["body"], "dungeon");
+    const json& dungeon = calls[0]["arguments"];
+    EXPECT_EQ(dungeon["kind"], dungeon_form["module"]);
+    EXPECT_EQ(dungeon["repetitions"], 3);
+    EXPECT_EQ(dungeon["destination"]["name"], dungeon_form["name"]);
+    EXPECT_EQ(dungeon["destination"]["difficulty"], dungeon_form["difficulty"]);
+    EXPECT_EQ(dungeon["destination"]["party"], dungeon_form["party"]);
+    EXPECT_EQ(dungeon["abyss_reentry"], "other_dungeon");
+    EXPECT_EQ(dungeon["snack_batch_count"], 10);
+    EXPECT_EQ(dungeon["stop_on_snack_empty"], true);
+    EXPECT_EQ(calls[1]["body"], "gather");
+    const json& gather = calls[1]["arguments"];
+    EXPECT_EQ(gather["node"]["id"], "apple-tree");
+    EXPECT_EQ(gather["goal"], 4);
+    EXPECT_EQ(gather["goal_kind"], "actions");
+}
+
 // A job started from the page meets an event notice as it binds to the
 // game: the popup drain closes it with exactly one ESC, then the job ends.
+// The job's settle and poll waits run on a virtual clock.
 TEST_F(ControllerPage, AJobThatMeetsAnEventNoticeAsItStartsClosesItWithOneEsc) {
     scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}, {"screen", "event_notice"}}},
-              {"runner", json::array({{{"prepare", {{"state", "complete"}}}}})}});
+              {"runner", json::array({{{"prepare", {{"state", "complete"}}}}})},
+              {"virtual_job_clock", true}});
     tool_.reply("capabilities", {{"commands", {{{"Command", "get_activity"}}}}});
     const auto click = [](const std::string& id) {
         return "document.getElementById('" + id + "').click(); return 0;";
@@ -672,13 +751,19 @@ TEST_F(ControllerPage, AShippedArbeitQuestRunsFromTheQuestTabAndTheStopPausesIt)
         ASSERT_TRUE(Harness::wait_for_script(
             host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 1;"));
         Harness::script(host, click("queue-run"));
-        // Running, its cursor on the first node, the run waiting on its wait reason.
+        // Running, no node behind it, on the first node, the run waiting on
+        // its wait reason, as the engine published it.
         ASSERT_TRUE(Harness::wait_for_script(
-            host, "const r = " + running +
-                      "; return !!r && r.querySelector('.item-progress').textContent.includes('\"cursor\":0');"))
+            host, "const r = " + running + "; return !!r && r.querySelector('.item-progress').textContent.startsWith('진행 0/');"))
             << Harness::script(host,
                                "return [...document.querySelectorAll('#operation-items li')].map(l => l.dataset.state "
                                "+ ' ' + l.textContent);");
+        const json published = host.request("operation_status", json::object());
+        const json progress = published["data"]["items"][0]["progress"];
+        ASSERT_EQ(progress["node"]["op"], "context.identify") << published;
+        const std::string nodes = progress["node_count"].dump();
+        EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-progress').textContent;"),
+                  "진행 0/" + nodes + " · 캐릭터·화면 확인 · 효과 확인 대기");
         EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-detail').textContent;"),
                   fixtures::SESSION_WAIT);
         EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-title').textContent;"),
@@ -694,6 +779,98 @@ TEST_F(ControllerPage, AShippedArbeitQuestRunsFromTheQuestTabAndTheStopPausesIt)
                                   "return document.querySelector('#operation-items li[data-state=\"paused\"] "
                                   ".item-detail').textContent;"),
                   "사용자가 퀘스트 실행을 중지했습니다.");
+        // Where it stood; the run's status is no longer shown once it stopped.
+        EXPECT_EQ(Harness::script(host,
+                                  "return document.querySelector('#operation-items li[data-state=\"paused\"] "
+                                  ".item-progress').textContent;"),
+                  "진행 0/" + nodes + " · 캐릭터·화면 확인");
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+// Quest items the engine publishes from the saved queues, each row as the
+// user reads it: how many of the run's nodes are behind it and the objective
+// or step it stands on, the item's state, and the reason it stopped in its
+// detail; never the record itself.
+TEST_F(ControllerPage, QuestItemsShowWhereTheirRunStandsAndWhyTheyStopped) {
+    scenario(json::object());
+    const std::string stopped = "퀘스트 중단: input_owner_cancelled · 입력 기록 보존. 다른 작업으로 넘어가지 않습니다.";
+    const auto node = [](const char* op, json step, json index, json objective) {
+        return json{{"id", "q7658096/node"}, {"op", op}, {"step_id", step}, {"objective_index", index}, {"objective", objective}};
+    };
+    const auto progress = [](json cursor, json count, const char* status, json at) {
+        json p = {{"cursor", cursor}, {"node_count", count}, {"status", status}, {"reason", "map_transition_or_data_not_ready"},
+                  {"journal", "/data/quests/x/arbeit-0.json"}};
+        if (!at.is_null()) p["node"] = at;
+        return p;
+    };
+    struct Row {
+        const char* id;
+        const char* stored_state;
+        std::string detail;
+        json progress;
+        const char* shown_state;
+        std::string shown_detail;
+        std::string shown_progress;
+    };
+    const Row rows[] = {
+        // Left running by an earlier process: paused, the run's status gone.
+        {"a0000000000000000000000000000001", "running", "map_transition_or_data_not_ready",
+         progress(5, 10, "waiting", node("inventory.hold", 1, 0, "달걀 5개 보유")), "중단",
+         "이전 실행 중단 · 같은 작업의 기록으로 재개", "진행 5/10 · 목표: 달걀 5개 보유"},
+        {"a0000000000000000000000000000002", "attention", stopped,
+         progress(2, 10, "waiting", node("move.target", nullptr, nullptr, nullptr)), "확인 필요", stopped,
+         "진행 2/10 · 의뢰인에게 이동"},
+        {"a0000000000000000000000000000003", "complete", "실행 함수의 완료 결과 확인", progress(10, 10, "complete", nullptr),
+         "완료", "실행 함수의 완료 결과 확인", "진행 10/10"},
+        // A start refused before any run: no cursor, nothing to show.
+        {"a0000000000000000000000000000004", "attention", "퀘스트 중단: preflight_incomplete · 입력 기록 보존. 다른 작업으로 넘어가지 않습니다.",
+         progress(nullptr, nullptr, "blocked", nullptr), "확인 필요",
+         "퀘스트 중단: preflight_incomplete · 입력 기록 보존. 다른 작업으로 넘어가지 않습니다.", ""},
+        // A record written before the node was kept in it.
+        {"a0000000000000000000000000000005", "paused", "사용자가 퀘스트 실행을 중지했습니다.", progress(3, 10, "paused", nullptr),
+         "중단", "사용자가 퀘스트 실행을 중지했습니다.", "진행 3/10"},
+    };
+    json items = json::array();
+    for (const Row& row : rows) {
+        const json payload = {{"kind", "arbeit"},
+                              {"mission", {{"quest_id", 7658096}, {"quest_title", "케이틴의 달걀 심부름"}}},
+                              {"quest_queue_id", nullptr},
+                              {"bag_policy", nullptr}};
+        items.push_back({{"id", row.id},
+                         {"title", "케이틴의 달걀 심부름"},
+                         {"payload", payload},
+                         {"fingerprint", payload.dump()},
+                         {"state", row.stored_state},
+                         {"detail", row.detail},
+                         {"progress", row.progress}});
+    }
+    json assistant = items[1];
+    assistant["feature"] = "arbeit";
+    fixtures::write_text(h_.data / "settings" / "state.json",
+                         json{{"cli_path", tool_.executable().string()},
+                              {"operation_queue_v2", {{"items", items}, {"running_id", nullptr}}},
+                              {"ondri_queue_v1", {{"items", json::array({assistant})}, {"running_id", nullptr}}}}
+                             .dump());
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.querySelectorAll('#operation-items li[data-id]').length === 5;"));
+        for (const Row& row : rows) {
+            const std::string li = std::string("document.querySelector('#operation-items li[data-id=\"") + row.id + "\"]')";
+            EXPECT_EQ(Harness::script(host, "const l = " + li +
+                                                "; const p = l.querySelector('.item-progress');"
+                                                "return [l.querySelector('.item-state').textContent,"
+                                                " l.querySelector('.item-detail').textContent, p.textContent, p.hidden];"),
+                      (json{row.shown_state, row.shown_detail, row.shown_progress, row.shown_progress.empty()}))
+                << row.id;
+        }
+        EXPECT_FALSE(Harness::script(host, "return document.getElementById('operation-items').textContent.includes('{');")
+                         .get<bool>());
+        // The assistant's queue shows its quest item the same way.
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#ondri-items li[data-id]').length === 1;"));
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#ondri-items li[data-id] .item-run').textContent;"),
+                  rows[1].shown_progress);
     });
     EXPECT_FALSE(failure) << *failure;
 }
@@ -774,6 +951,43 @@ TEST_F(ControllerPage, DestinationsPickedOnTheBundleMapAreQueued) {
     EXPECT_NEAR(uv[0].get<double>(), 0.5, 0.01);
     EXPECT_NEAR(uv[1].get<double>(), 0.5, 0.01);
     for (const auto& item : items) EXPECT_EQ(item["state"], "pending");
+}
+
+// A destination picked on the bundle's map and queued runs from the queue as
+// the map module's move: the dispatch hands it to the map module, whose move
+// reads the game's UI settings as every job does and then meets this
+// desktop's game, which has no memory to read: the item ends with the move's
+// own reason.
+TEST_F(ControllerPage, AQueuedBundleDestinationRunsAsTheMapModulesMove) {
+    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    const std::string panel = "document.querySelector('#map-atlas-host ";
+    json status;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        ASSERT_TRUE(prepare_coordinates(host));
+        Harness::script(host, "document.getElementById('tab-map').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return TorvekUI.state.mapPanel.imageReady();"));
+        Harness::script(host, "const m = " + panel + "[data-markers]'); m.value = 'npc-deian';"
+                              "m.dispatchEvent(new Event('change')); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return " + panel + "[data-title]').textContent.includes('데이안');"));
+        Harness::script(host, panel + "[data-enqueue]').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const a = await NativeAPI.request('operation_status', {}); return a.ok && a.data.items.length === 1;"));
+        Harness::script(host, "document.getElementById('tab-queue').click();"
+                              "document.getElementById('queue-run').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "const a = await NativeAPI.request('operation_status', {});"
+                  "return a.ok && a.data.items.length === 1 && !['pending', 'running'].includes(a.data.items[0].state)"
+                  " && !a.data.running;"))
+            << host.request("operation_status", json::object()).dump();
+        status = host.request("operation_status", json::object());
+    });
+    EXPECT_FALSE(failure) << *failure;
+    const json item = status["data"]["items"][0];
+    // The move's own map read of the game stops it: this desktop's game has
+    // no memory to read.
+    EXPECT_EQ(item["state"], "attention") << item;
+    EXPECT_EQ(item["detail"], "게임 읽기 권한이 없습니다. 관리자 읽기로 다시 불러와 주세요.") << item;
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// The kinds of work the page starts or queues, one row each: the name its
+// payload carries, the title the operating queue shows for it, how the queue
+// takes it, and for the kinds the start runs as a job the parser of the
+// page's payload (every field checked once, each refusal a MiniError with its
+// message) and the body that runs the checked arguments. The controllers
+// register their rows; adding a kind is adding a row.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace mini_torvek {
+
+class AutomationService;
+
+// How the operating queue takes a kind.
+enum class QueueRule {
+    job,             // started as a job through the row's parser and body
+    queued_command,  // one command item, run by the queue's command runner
+    saved_queue,     // a job over a saved queue whose definitions the item freezes
+    saved_commands,  // both: a saved queue of command items
+    quest_item,      // added by the quest queue only, never by name from the page
+};
+
+struct JobKind {
+    std::string name;
+    // The operating queue's title base (empty: the queue does not add the
+    // kind by name).
+    std::string title;
+    QueueRule queue = QueueRule::job;
+    // The page's payload to the job's arguments; empty for a kind no start
+    // runs by itself.
+    std::function<nlohmann::json(const nlohmann::json& payload)> parse;
+    // The job over its arguments.
+    std::function<nlohmann::json(AutomationService& service, const nlohmann::json& arguments)> body;
+    // Whether the operating queue runs the parser when an item is added
+    // (off for a kind whose queued items another module checks as it runs
+    // them).
+    bool checked_on_add = true;
+
+    bool queued_command() const { return queue == QueueRule::queued_command || queue == QueueRule::saved_commands; }
+    bool saved_queue() const { return queue == QueueRule::saved_queue || queue == QueueRule::saved_commands; }
+};
+
+class JobKinds {
+public:
+    // A second row of one name is a fault of the program (std::logic_error).
+    void add(JobKind kind);
+    // The row of `name`, or null.
+    const JobKind* find(std::string_view name) const;
+    // The row of `name`, else MiniError(refusal).
+    const JobKind& require(std::string_view name, std::string_view refusal) const;
+    std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, JobKind, std::less<>> rows_;
+};
+
+}  // namespace mini_torvek
