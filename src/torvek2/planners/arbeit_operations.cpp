@@ -638,6 +638,45 @@ json authored_action(const json& node, const json& snapshot, json actions, json 
             {"prior_effect_confirmed", prior_effect}};
 }
 
+// What a delivery's submit hands over and what the bag held of it just
+// before: the executor closes the objective on its own effect only when the
+// bag shows the items gone once the game has ended the step.
+json delivery_bag(const std::string& key, const json& snapshot) {
+    const json& inventory = value_of(snapshot, "inventory");
+    if (!flag_is_true(inventory, "complete")) return json();
+    const json* fields = nullptr;
+    for (const json& proof : array_or_empty(value_of(snapshot, "ui_effect_proofs"))) {
+        if (value_of(proof, "node_id") == key && text_is(proof, "phase", "delivery") &&
+            value_of(value_of(proof, "fields"), "selected_by_item").is_object()) {
+            fields = &proof["fields"];
+        }
+    }
+    // One item, named by the window, so the bag's rows of it can be counted.
+    if (fields == nullptr || value_of(*fields, "selected_by_item") != value_of(*fields, "required_by_item") ||
+        fields->at("selected_by_item").size() != 1) {
+        return json();
+    }
+    const json& name = value_of(value_of(*fields, "item_names"), fields->at("selected_by_item").begin().key());
+    if (!name.is_string() || name.get_ref<const std::string&>().empty()) return json();
+    const json item = {{"name", name}};
+    std::int64_t delivered = 0;
+    for (const auto& [sheet, amount] : fields->at("selected_by_item").items()) {
+        if (!amount.is_number_integer() || amount.get<std::int64_t>() <= 0) return json();
+        delivered += amount.get<std::int64_t>();
+    }
+    std::int64_t held = 0;
+    for (const json& row : array_or_empty(value_of(inventory, "items"))) {
+        if (!text_is(row, "scope", "bag") || value_of(row, "name") != item["name"]) continue;
+        if (!value_of(row, "quantity").is_number_integer()) return json();
+        held += row["quantity"].get<std::int64_t>();
+    }
+    if (delivered <= 0 || held < delivered) return json();
+    return {{"item", item["name"]},
+            {"delivered", delivered},
+            {"bag_before", held},
+            {"inventory_observed_at", value_of(inventory, "observed_at")}};
+}
+
 void write_pointer_binding(json& action, json& receipt, const json& binding) {
     action["probe_context"] = binding.at("probe_context");
     action["pointer_binding"] = binding;
@@ -749,6 +788,10 @@ std::optional<json> bridge_proposal(const json& node, const json& snapshot, cons
     if (proposal.contains("request_binding")) planner_receipt["request_binding"] = proposal["request_binding"];
     const json goal_scope = current_goal_scope(node, snapshot, clock);
     if (!goal_scope.is_null()) planner_receipt["goal_scope"] = goal_scope;
+    if (phase == "delivery.submit") {
+        json bag = delivery_bag(key, snapshot);
+        if (!bag.is_null()) planner_receipt["delivery_bag"] = std::move(bag);
+    }
     return json{{"status", "action"},
                 {"action", value_of(proposal, "action")},
                 {"proposal", proposal},

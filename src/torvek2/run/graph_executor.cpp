@@ -537,6 +537,46 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
     return std::nullopt;
 }
 
+namespace {
+
+// The bag read after a delivery's submit, as evidence that the items left
+// it: a complete read observed after the submit holding at least the
+// delivered amount fewer than the bag held when the submit was bound.
+json delivered_from_bag(const json& before, const json& snapshot, const std::optional<base::WallTime>& sent) {
+    const json& item = value_of(before, "item");
+    const json& delivered = value_of(before, "delivered");
+    const json& held = value_of(before, "bag_before");
+    const json& inventory = value_of(snapshot, "inventory");
+    if (!item.is_string() || !delivered.is_number_integer() || delivered.get<std::int64_t>() <= 0 || !held.is_number_integer() ||
+        !flag_is_true(inventory, "complete") || !sent) {
+        return json();
+    }
+    try {
+        const auto at = text_field(inventory, "observed_at");
+        if (!at || !(stamp(*at) > *sent)) return json();
+    } catch (const std::invalid_argument&) {
+        return json();
+    }
+    std::int64_t now = 0;
+    const json& rows = value_of(inventory, "items");
+    if (!rows.is_array()) return json();
+    for (const json& row : rows) {
+        if (value_of(row, "scope") != "bag" || value_of(row, "name") != item) continue;
+        if (!value_of(row, "quantity").is_number_integer()) return json();
+        now += row["quantity"].get<std::int64_t>();
+    }
+    if (held.get<std::int64_t>() - now < delivered.get<std::int64_t>()) return json();
+    return {{"state", "delivered_items_left_bag"},
+            {"item", item},
+            {"delivered", delivered},
+            {"bag_before", held},
+            {"bag_after", now},
+            {"inventory_observed_at", inventory["observed_at"]},
+            {"source", value_of(inventory, "source")}};
+}
+
+}  // namespace
+
 void GraphExecutor::settle_complete(const GraphNode& node, const json& evidence, const json& result, const json& snapshot) {
     RunState& run = state_->run;
     json settlement = {{"status", "complete"},
@@ -696,14 +736,35 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             const auto gate = gate_index(*node);
             if (!gate) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
             const json prior = pending_json(run.pending);
-            run.nodes[node->id] = {{"status", "not_executed_branch_closed"},
-                                                           {"not_objective_success", true},
-                                                           {"step_effect_evidence", found.front()},
-                                                           {"pending", prior}};
+            // The step the game ended after a submit proves the delivery itself
+            // only when this run sent that submit, the bag shows the items gone,
+            // and no other objective of the step was still open (the step's end
+            // says nothing about those).
+            bool others_open = false;
+            for (const GraphNode& member : nodes) {
+                if (member.objective() && member.same_step(*node) && member.id != node->id && !run.nodes.contains(member.id)) others_open = true;
+            }
+            const json bag = delivery_submit && !others_open && value_of(prior, "status") == "sent_unconfirmed"
+                                 ? delivered_from_bag(value_of(receipt_now, "delivery_bag"), snapshot, after)
+                                 : json();
+            if (!bag.is_null()) {
+                run.nodes[node->id] = {{"status", "complete"},
+                                       {"effect_evidence", json::array({found.front(), bag})},
+                                       {"pending", prior},
+                                       {"observed_at", snapshot["observed_at"]},
+                                       {"sequence", snapshot["sequence"]}};
+            } else {
+                run.nodes[node->id] = {{"status", "not_executed_branch_closed"},
+                                       {"not_objective_success", true},
+                                       {"step_effect_evidence", found.front()},
+                                       {"pending", prior}};
+            }
             run.pending.reset();
+            if (material_ && !bag.is_null()) material_->release(node->record, run.nodes[node->id]["effect_evidence"]);
             run.cursor = static_cast<std::int64_t>(*gate);
             node = &nodes[*gate];
-            event("native_quest_scope_resolved", "current_typed_step_closed_pending_branch",
+            event("native_quest_scope_resolved",
+                  bag.is_null() ? "current_typed_step_closed_pending_branch" : "current_typed_step_closed_delivery_left_bag",
                   {{"evidence", found.front()}, {"prior_input", prior}});
             save();
         }

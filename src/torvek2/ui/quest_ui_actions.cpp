@@ -2088,8 +2088,23 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         const json& details = value_of(snapshot, "details");
         const json& contexts = value_of(details, "delivery_contexts");
         const json selection = services.selection_instances ? services.selection_instances(contexts) : detail::selection_instances(contexts);
+        // The bag names each required item by its display name only, so the
+        // window's own name for it goes with the proof.
+        json item_names = json::object();
+        for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
+            const json& sheet = value_of(item, "sheet_id");
+            if (!has_text(item, "name") || !sheet.is_number_integer()) continue;
+            const json& domain = value_of(item, "table_domain");
+            const std::string key = domain.is_string() && !domain.get_ref<const std::string&>().empty()
+                                        ? domain.get<std::string>() + ":" + std::to_string(sheet.get<std::int64_t>())
+                                        : std::to_string(sheet.get<std::int64_t>());
+            if (!reservation.at("required_by_item").contains(key)) continue;
+            if (item_names.contains(key) && item_names[key] != item["name"]) item_names[key] = nullptr;
+            else item_names[key] = item["name"];
+        }
         const json fields = {{"required_by_item", reservation.at("required_by_item")},
                              {"selected_by_item", reservation.at("selected_by_item")},
+                             {"item_names", item_names},
                              {"selected_context", reservation.at("selected_context")},
                              {"selected_instances", selection},
                              {"is_delivered", value_of(details, "is_delivered")},

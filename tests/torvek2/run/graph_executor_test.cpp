@@ -436,6 +436,58 @@ TEST(GraphExecutorTick, AQuestInstanceRequestOrADeliverySubmitThatClosedTheStepS
     }
 }
 
+// A delivery's submit that the game answered by ending the step completes
+// the objective on its own effect only when the bag, read after the submit,
+// shows the delivered items gone and the step held no other open objective.
+TEST(GraphExecutorTick, ADeliverySubmitCompletesItsObjectiveWhenTheItemsLeftTheBag) {
+    const struct {
+        const char* name;
+        bool sibling_settled;
+        int bag_after;
+        int bag_read_age_s;
+        const char* status;
+    } cases[] = {
+        {"the items left the bag", true, 0, 0, "complete"},
+        {"some stayed behind", true, 3, 0, "not_executed_branch_closed"},
+        {"the bag still holds them", true, 5, 0, "not_executed_branch_closed"},
+        {"the bag read is older than the submit", true, 0, 3, "not_executed_branch_closed"},
+        {"another objective of the step is open", false, 0, 0, "not_executed_branch_closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuestRun run;
+        run.complete_until(c.sibling_settled ? "dialogue.talk" : "inventory.hold");
+        const std::string id = c.sibling_settled ? "q7001/step1/objective1" : "q7001/step1/objective0";
+        json receipt = {{"phase", "delivery.submit"},
+                        {"goal_scope", {{"instance_id", 11}, {"accept_time", 1000}}},
+                        {"delivery_bag", {{"item", "Egg"}, {"delivered", 5}, {"bag_before", 5}}},
+                        {"observed_at", base::iso_utc(run.clock.utc_now())}};
+        run.planner.push(action(click_proposal(id), receipt));
+        run.tick();
+        ASSERT_EQ(run.record()["pending"]["status"], "sent_unconfirmed");
+        run.observer.shape = [&](json& s) {
+            s["state_proofs"] = {state_proof(run.clock, 7001, "step_complete")};
+            s["inventory"] = {{"source", "get_items"},
+                              {"complete", true},
+                              {"observed_at", base::iso_utc(run.clock.utc_now() - seconds(c.bag_read_age_s))},
+                              {"items", {{{"name", "Egg"}, {"quantity", c.bag_after}, {"scope", "bag"}},
+                                         {{"name", "Milk"}, {"quantity", 9}, {"scope", "bag"}}}}};
+        };
+        run.tick();
+        const json& entry = run.record()["nodes"][id];
+        EXPECT_EQ(entry["status"], c.status) << entry.dump();
+        EXPECT_EQ(entry["pending"]["planner_receipt"], receipt);
+        EXPECT_EQ(entry.contains("not_objective_success"), std::string(c.status) != "complete");
+        if (std::string(c.status) == "complete") {
+            EXPECT_EQ(entry["effect_evidence"][0]["state"], "step_complete");
+            EXPECT_EQ(entry["effect_evidence"][1]["state"], "delivered_items_left_bag");
+            EXPECT_EQ(entry["effect_evidence"][1]["bag_after"], c.bag_after);
+        }
+        EXPECT_TRUE(run.record()["pending"].is_null());
+        EXPECT_EQ(run.record()["cursor"], node_index(run.graph, "quest.step_complete"));
+    }
+}
+
 TEST(GraphExecutorTick, PlannerResultsSettleWaitOrFailClosed) {
     const json evidence = json::array({{{"proof", "seen"}}});
     const struct {

@@ -73,8 +73,9 @@ TEST(QuestDriver, TheQueuedErrandRunsFromItsMapCardToItsReward) {
     const json journal = journal_of(storage, 7658096);
     EXPECT_EQ(journal["status"], "complete");
     // Acceptance came through the card, so the giver's dialogue nodes were
-    // never needed; the delivery's node closes on the step the game ended
-    // after its submit (the objective's program goes with the step).
+    // never needed (the acceptance they lead to is observed); the delivery's
+    // node completes on the step the game ended after its submit together
+    // with the eggs gone from the bag.
     const std::map<std::string, std::string> settled = {
         {"q7658096/context", "complete"},
         {"q7658096/offer", "complete"},
@@ -82,7 +83,7 @@ TEST(QuestDriver, TheQueuedErrandRunsFromItsMapCardToItsReward) {
         {"q7658096/accept", "not_executed_already_accepted"},
         {"q7658096/accepted", "complete"},
         {"q7658096/step1/objective0", "complete"},
-        {"q7658096/step1/objective1", "not_executed_branch_closed"},
+        {"q7658096/step1/objective1", "complete"},
         {"q7658096/step1/effect", "complete"},
         {"q7658096/reward", "complete"},
         {"q7658096/completion", "complete"},
@@ -94,10 +95,20 @@ TEST(QuestDriver, TheQueuedErrandRunsFromItsMapCardToItsReward) {
         const bool evidenced = !node.value("effect_evidence", json()).empty() || !node.value("accepted_evidence", json()).empty() ||
                                node.value("step_effect_evidence", json()).is_object();
         EXPECT_TRUE(evidenced) << id << " " << node.dump().substr(0, 300);
+        // Every node stands on its own observed effect: none is closed as a
+        // branch the game ended without it.
+        EXPECT_FALSE(node.value("not_objective_success", false)) << id << " " << node.dump().substr(0, 300);
+        EXPECT_FALSE(node.contains("step_effect_evidence")) << id;
     }
     const json& delivered = journal["nodes"]["q7658096/step1/objective1"];
     EXPECT_EQ(delivered["pending"]["planner_receipt"]["phase"], "delivery.submit");
-    EXPECT_EQ(delivered["step_effect_evidence"]["state"], "step_complete");
+    ASSERT_EQ(delivered["effect_evidence"].size(), 2u) << delivered["effect_evidence"].dump();
+    EXPECT_EQ(delivered["effect_evidence"][0]["state"], "step_complete");
+    const json& bag = delivered["effect_evidence"][1];
+    EXPECT_EQ(bag["state"], "delivered_items_left_bag");
+    EXPECT_EQ(bag["item"], "Egg");
+    EXPECT_EQ(bag["delivered"], 5);
+    EXPECT_EQ(bag["bag_before"].get<int>() - bag["bag_after"].get<int>(), 5) << bag.dump();
 
     const std::vector<std::string> all = w.presses();
     std::vector<std::string> tail(all.end() - std::min<std::size_t>(all.size(), 6), all.end());
