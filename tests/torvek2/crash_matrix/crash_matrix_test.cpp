@@ -42,7 +42,7 @@ constexpr std::int64_t QUEST = 7658096;
 struct CrashWorld : fixtures::DrivenQuestWorld {
     explicit CrashWorld(std::string end) : DrivenQuestWorld(TORVEK_JOB_DRIVER), end_when(std::move(end)) {}
     fixtures::DriverRun drive(std::vector<std::string> options) const {
-        options.insert(options.begin(), {"--stop-when", end_when});
+        if (!end_when.empty()) options.insert(options.begin(), {"--stop-when", end_when});
         return DrivenQuestWorld::drive(options);
     }
     json journal() const { return DrivenQuestWorld::journal(QUEST); }
@@ -95,11 +95,13 @@ struct Input {
     Tape tape;
 };
 
-// Every consuming input the egg errand sends on the world so far, in run
-// order: the map card acceptance, then the gathering's selection tape in
-// the life window and the detail card's travel link, up to the first egg.
+// Every consuming input the egg errand sends on the world, in run order: the
+// map card acceptance, the gathering's selection tape in the life window and
+// the detail card's travel link, the map's move to Caitin, the delivery
+// window's pick and submit, the reward's confirm.
 constexpr const char* ACCEPTED = "accepted";
 constexpr const char* GATHERING = "gathering";
+constexpr const char* COMPLETED = "";  // no stop: the run goes to its reward
 constexpr Input INPUTS[] = {
     {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
     {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED, Tape::whole},
@@ -116,6 +118,12 @@ constexpr Input INPUTS[] = {
     {"node list, 5 more notches (gather.list.scroll)", "scroll", 4, GATHERING, Tape::inner},
     {"egg nest (gather.item.egg-nest)", "click", 4, GATHERING, Tape::last},
     {"gather start: the card's travel link (gather.travel.egg-nest)", "click", 5, GATHERING, Tape::whole},
+    {"map open again (hud.minimap)", "click", 6, COMPLETED, Tape::whole},
+    {"Caitin's quest marker (map.marker.quest:501:1)", "click", 7, COMPLETED, Tape::whole},
+    {"walk there (map.move)", "click", 8, COMPLETED, Tape::whole},
+    {"delivery pick (delivery.item.0)", "pointer_click", 4, COMPLETED, Tape::whole},
+    {"delivery submit (delivery.submit)", "pointer_click", 5, COMPLETED, Tape::whole},
+    {"reward confirm (reward.confirm)", "pointer_click", 6, COMPLETED, Tape::whole},
 };
 // Right after the ledger reservation (nothing went out yet); right after the
 // send is recorded.
