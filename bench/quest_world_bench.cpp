@@ -25,7 +25,12 @@
 //
 // A profiler that cannot follow the system's process calls (callgrind lacks
 // pidfd_open) profiles the same advance on a second world whose session
-// reads the game's image in this process (BM_AdvanceInImage).
+// reads the game's image in this process (BM_AdvanceInImage); with one
+// iteration, the part between held_advance and benchmark::Shutdown is one
+// advance on every thread:
+//   valgrind --tool=callgrind --dump-before='*held_advance*'
+//     --dump-before='benchmark::Shutdown*' quest_world_bench
+//     --benchmark_filter=BM_AdvanceInImage/<point> --benchmark_min_time=0.01
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -261,7 +266,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     registered();
     benchmark::RunSpecifiedBenchmarks();
-    current_run.reset();
     benchmark::Shutdown();
+    current_run.reset();
     return 0;
 }
