@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <string>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/enum_texts.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/coords/dungeon_profiles.hpp"
@@ -70,29 +70,19 @@ std::string_view reentry_text(AbyssReentry way) { return way == AbyssReentry::re
 
 namespace {
 
-constexpr std::pair<DungeonMode, std::string_view> MODE_TEXTS[] = {
+constexpr base::EnumTexts<DungeonMode, 5> MODE_TEXTS = {{
     {DungeonMode::count, "count"},
     {DungeonMode::until_stopped, "until_stopped"},
     {DungeonMode::free_count, "free_count"},
     {DungeonMode::free_infinite, "free_infinite"},
     {DungeonMode::currency_exhausted, "currency_exhausted"},
-};
+}};
 
 }  // namespace
 
-std::string_view mode_text(DungeonMode mode) {
-    for (const auto& [value, text] : MODE_TEXTS) {
-        if (value == mode) return text;
-    }
-    return "count";
-}
+std::string_view mode_text(DungeonMode mode) { return base::text_of(MODE_TEXTS, mode); }
 
-std::optional<DungeonMode> mode_of(std::string_view text) {
-    for (const auto& [value, written] : MODE_TEXTS) {
-        if (written == text) return value;
-    }
-    return std::nullopt;
-}
+std::optional<DungeonMode> mode_of(std::string_view text) { return base::value_named(MODE_TEXTS, text); }
 
 DungeonRunPlan plan_dungeon_run(const DungeonRunRequest& request, const std::optional<std::string>& queue_task_id) {
     DungeonRunPlan plan;
