@@ -108,6 +108,7 @@ void override_providers(ObserverProviders& p, const ObserverProviders& o) {
 // the observer captures and the observer itself. The port and its guards
 // hold it too, so it lives as long as the longer of the two.
 struct LiveParts {
+    std::filesystem::path data_root;  // the session's
     std::unique_ptr<CliReadOnlyClient> client;
     std::unique_ptr<ObservedWindow> window;
     std::unique_ptr<GameObserver> observer;
@@ -218,13 +219,13 @@ GatherTapeBuilder live_gather_tape() {
     });
 }
 
-StopGates with_life_stop_gates(StopGates gates, base::Clock& clock) {
+StopGates with_life_stop_gates(StopGates gates, base::Clock& clock, const std::filesystem::path& data_root) {
     if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
     if (!gates.validate_gather_termination_stop) {
         GatherTapeBuilder tape = live_gather_tape();
-        gates.validate_gather_termination_stop = [&clock, tape = std::move(tape)](const json& command, const json& context) -> std::string {
+        gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const json& context) -> std::string {
             try {
-                validate_gather_termination_stop(command, context, clock.utc_now(), tape);
+                validate_gather_termination_stop(data_root, command, context, clock.utc_now(), tape);
                 return {};
             } catch (const std::exception& e) {
                 return e.what();
@@ -240,7 +241,7 @@ public:
     LivePort(std::shared_ptr<LiveParts> parts, WindowsInputAdapter& adapter, const LiveWiringOptions& options,
              const mini_torvek::ReadSources& plain, const mini_torvek::ReadSources& clocked)
         : parts_(std::move(parts)),
-          stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock()), options.stop_launcher, options.stop_timeouts),
+          stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock(), parts_->data_root), options.stop_launcher, options.stop_timeouts),
           port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
                 make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
@@ -396,6 +397,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         WindowsInputAdapter* a = &adapter;
 
         auto parts = std::make_shared<aw::LiveParts>();
+        parts->data_root = session.options().engine_root;
         parts->client = std::make_unique<CliReadOnlyClient>(session.options().cli_path, session.storage() / READONLY_EVIDENCE_FOLDER,
                                                             o.cli_runner, o.cli_timeout, clock);
         CliReadOnlyClient* client = parts->client.get();
@@ -520,11 +522,13 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const NodeSnapshot& ask) {
             return operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock);
         };
-        p.bind_objectives = [&clock](const ObjectiveBindingRequest& ask) {
-            return objective_binding::bind_objectives(ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id,
+        p.bind_objectives = [root = session.options().engine_root, &clock](const ObjectiveBindingRequest& ask) {
+            return objective_binding::bind_objectives(root, ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id,
                                                       ask.inventory, ask.quest_state, ask.now, clock);
         };
-        p.hold_request_verified = [](const json& request, const json&) { return objective_binding::native_hold_request_verified(request); };
+        p.hold_request_verified = [root = session.options().engine_root](const json& request, const json&) {
+            return objective_binding::native_hold_request_verified(root, request);
+        };
         p.make_material_hold_request = [&clock](const NodeSnapshot& ask) {
             return material_supply::make_material_hold_request(ask.node, ask.snapshot, clock);
         };
@@ -630,6 +634,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         life_selector->choose = [selector](const json& node, const json& snapshot, const json& candidates, const json& kind,
                                            const json& pending) { return selector->choose(node, snapshot, candidates, kind, pending); };
         life_provider::LifeProviderOptions life_options;
+        life_options.data_root = session.options().engine_root;
         life_options.allow_process_read = s->allow_process_read();
         life_options.session_factory = [clocked](std::uint32_t pid) {
             return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
@@ -695,7 +700,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                                          base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
             install_travel(*hooks, std::move(travel), clock);
             // The native gather planner lays out the same tape the gathering observer prepares.
-            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}}, clock);
+            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}, session.options().engine_root}, clock);
             // The typed operation binding, carried in every receipt so the next tick compares it.
             operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
             // A story box the game opened after the engine's own quest auto-play request.
