@@ -85,7 +85,7 @@ json failed_record(std::string_view provider, const std::string& reason) {
     return {{"ok", false}, {"source", provider}, {"reason", reason}, {"missing", json::array({reason})}};
 }
 
-// One provider's answer: a family read as it came, another typed answer as
+// One provider's answer: a provider answer as it came, another typed one as
 // its record, a JSON one as it came if it is an object. A provider failing
 // in one of the ordinary ways becomes a named `missing` entry, a
 // `provider_errors` row and a failed record in its place; any other failure
