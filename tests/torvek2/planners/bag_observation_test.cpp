@@ -168,7 +168,7 @@ struct BagReadKit {
     }
 
     json snapshot() const {
-        json context = CurrentContextReader()(frame.image(), game_window(1920, 1080));
+        json context = CurrentContextReader(TORVEK_BIN_DIR)(frame.image(), game_window(1920, 1080));
         context["frame_observed_at"] = CAPTURED;
         return {{"observed_at", "2026-12-17T10:00:10Z"}, {"character_id", "c1"}, {"session_id", "s1"}, {"current_context", context}};
     }

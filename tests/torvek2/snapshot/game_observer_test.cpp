@@ -450,7 +450,7 @@ TEST(GameObserver, TheHudReaderOnTheCaptureGivesTheLayout) {
     const json geometry = prepare_hud_geometry(1920, 1080, 80);
     fixtures::field_hud(field, geometry, geometry["canvas_scale"].get<double>(), true);
     rig.window.frame = field.image();
-    rig.providers.context_reader = CurrentContextReader();
+    rig.providers.context_reader = CurrentContextReader(TORVEK_BIN_DIR);
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("dialogue.talk"));
     ASSERT_EQ(s["ok"], true);
