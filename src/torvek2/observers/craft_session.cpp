@@ -13,6 +13,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::craft {
 
@@ -77,7 +78,7 @@ const json* shown_buttons(const json& result) {
 
 json merge_craft_declarations(const json& base, const json& own) {
     const json& digest = value_of(own, "metadata_sha256");
-    if (!digest.is_string() || value_of(base, "metadata_sha256") != digest) throw std::invalid_argument(std::string(MSG_METADATA_CHANGED));
+    if (!digest.is_string() || value_of(base, "metadata_sha256") != digest) throw ValueRefusal(std::string(MSG_METADATA_CHANGED));
     json merged = json::array();
     std::map<std::string, std::size_t> seen;
     for (const json* doc : {&base, &own}) {
@@ -90,7 +91,7 @@ json merge_craft_declarations(const json& base, const json& own) {
             }
             const json& earlier = merged[at->second];
             if (value_of(earlier, "namespace") != value_of(type, "namespace") || value_of(earlier, "fields") != value_of(type, "fields")) {
-                throw std::invalid_argument(std::string(MSG_CONFLICTING_TYPE) + name);
+                throw ValueRefusal(std::string(MSG_CONFLICTING_TYPE) + name);
             }
             merged[at->second] = type;
         }
@@ -377,7 +378,7 @@ namespace {
 class CraftPointerScene final : public quest_ui_actions::PointerSceneSession {
 public:
     explicit CraftPointerScene(std::unique_ptr<CurrentCraftSession> session) : session_(std::move(session)) {
-        if (!session_) throw std::invalid_argument("crafting session required");
+        if (!session_) throw ValueRefusal("crafting session required");
         pid_ = session_->reader().pid();
         started_at_ = session_->reader().started_at_text();
     }
@@ -399,13 +400,13 @@ private:
 }  // namespace
 
 quest_ui_actions::PointerGuard make_craft_result_guard(quest_ui_actions::PointerFrameProvider frame_provider, CraftSessionFactory sessions) {
-    if (!sessions) throw std::invalid_argument("crafting sessions required");
+    if (!sessions) throw ValueRefusal("crafting sessions required");
     quest_ui_actions::PointerSessionFactory opened = [sessions = std::move(sessions)](std::uint32_t pid) {
         return std::unique_ptr<quest_ui_actions::PointerSceneSession>(std::make_unique<CraftPointerScene>(sessions(pid)));
     };
     quest_ui_actions::PointerSceneReader scene = [](quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
         auto* craft = dynamic_cast<CraftPointerScene*>(&session);
-        if (craft == nullptr) throw std::invalid_argument("current crafting result pointer request identity required");
+        if (craft == nullptr) throw ValueRefusal("current crafting result pointer request identity required");
         // The dispatch binding is the probe context the proposal carried.
         return craft->session().current_result_pointer_scene(binding, frame);
     };

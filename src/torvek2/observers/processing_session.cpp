@@ -13,6 +13,7 @@
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
 #include "torvek2/observers/processing_input.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::processing {
 
@@ -213,7 +214,7 @@ ProcessingSessionFactory processing_session_factory(CloseDecorator decorate, min
 }
 
 ProcessingPointerScene::ProcessingPointerScene(std::unique_ptr<CurrentProcessingSession> session) : session_(std::move(session)) {
-    if (!session_) throw std::invalid_argument("processing session required");
+    if (!session_) throw ValueRefusal("processing session required");
     pid_ = session_->reader().pid();
     started_at_ = session_->reader().started_at_text();
 }
@@ -228,13 +229,13 @@ void ProcessingPointerScene::assert_stable() { session_->assert_stable(); }
 
 quest_ui_actions::PointerGuard make_processing_input_guard(quest_ui_actions::PointerFrameProvider frame_provider,
                                                            ProcessingSessionFactory sessions) {
-    if (!sessions) throw std::invalid_argument("processing sessions required");
+    if (!sessions) throw ValueRefusal("processing sessions required");
     quest_ui_actions::PointerSessionFactory opened = [sessions = std::move(sessions)](std::uint32_t pid) {
         return std::unique_ptr<quest_ui_actions::PointerSceneSession>(std::make_unique<ProcessingPointerScene>(sessions(pid)));
     };
     quest_ui_actions::PointerSceneReader scene = [](quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
         auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
-        if (processing == nullptr) throw std::invalid_argument("current processing pointer request identity required");
+        if (processing == nullptr) throw ValueRefusal("current processing pointer request identity required");
         return processing_pointer_scene([processing] { return processing->session().current_processing(); },
                                         [processing](const json& scene, const json& candidate, const json& panel, const json& frame_now,
                                                      const std::string& role) {

@@ -182,7 +182,7 @@ json valid_rows(const json& rows, int width, int height) {
     return out;
 }
 
-[[noreturn]] void bag_reader_refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void bag_reader_refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 json frame_id_of(const json& frame) { return is_present(frame, "frame_id") ? frame["frame_id"] : value_of(frame, "sha256"); }
 

@@ -18,6 +18,7 @@
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::material_close {
 
@@ -25,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void close_refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void close_refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 bool close_tag(const json& candidate) {
     const json& tag = value_of(candidate, "tag");

@@ -19,6 +19,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::material_dimmer {
 
@@ -81,7 +82,7 @@ std::array<double, 4> exposed_rectangle(const json& dimmer_value, const json& po
 namespace {
 
 [[noreturn]] void dimmer_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void dimmer_unbound(std::string_view text) { throw std::invalid_argument(std::string(text)); }
+[[noreturn]] void dimmer_unbound(std::string_view text) { throw ValueRefusal(std::string(text)); }
 
 std::uint64_t word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
 

@@ -19,6 +19,7 @@
 #include "torvek2/planners/quest_item_delivery_request.hpp"
 #include "torvek2/planners/planner_digests.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::quest_item_delivery {
 
@@ -341,7 +342,7 @@ auto delivery_check(F f) {
     try {
         return f();
     } catch (const mini_torvek::MemoryError& e) {
-        throw std::invalid_argument(e.what());
+        throw ValueRefusal(e.what());
     }
 }
 

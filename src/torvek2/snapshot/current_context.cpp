@@ -78,13 +78,13 @@ double round_even(double v) { return std::nearbyint(v); }
 int round_int(double v) { return static_cast<int>(std::nearbyint(v)); }
 
 double number_at(const json& value, std::string_view what) {
-    if (!base::is_finite_number(value)) throw std::invalid_argument("hud_context_rules_invalid:" + std::string(what));
+    if (!base::is_finite_number(value)) throw ValueRefusal("hud_context_rules_invalid:" + std::string(what));
     return value.get<double>();
 }
 
 double positive_at(const json& value, std::string_view what) {
     const double v = number_at(value, what);
-    if (v <= 0) throw std::invalid_argument("hud_context_rules_invalid:" + std::string(what));
+    if (v <= 0) throw ValueRefusal("hud_context_rules_invalid:" + std::string(what));
     return v;
 }
 
@@ -109,7 +109,7 @@ std::shared_ptr<const HudRules> load_rules(const std::filesystem::path& data_roo
             }
             t.threshold = number_at(value_of(row, "threshold"), "threshold");
             const std::string bytes = base::read_file(file.parent_path() / name);
-            if (base::sha256_hex(bytes) != digest) throw std::invalid_argument(std::string(MSG_TEMPLATE_HASH_MISMATCH) + t.id);
+            if (base::sha256_hex(bytes) != digest) throw ValueRefusal(std::string(MSG_TEMPLATE_HASH_MISMATCH) + t.id);
             DecodedRgb pixels = decode_png(bytes);
             t.rgb = cv::Mat(pixels.height, pixels.width, CV_8UC3, pixels.bytes.data()).clone();
             rules->templates.push_back(std::move(t));

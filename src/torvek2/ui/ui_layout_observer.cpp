@@ -20,6 +20,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::ui_layout_observer {
 
@@ -198,7 +199,7 @@ json LayoutSession::attach_current_geometry(json snapshot, const json& /*frame*/
 
 CurrentUILayoutReader::CurrentUILayoutReader(bool enabled, LayoutSessionFactory session_factory)
     : enabled_(enabled), factory_(std::move(session_factory)) {
-    if (enabled_ && !factory_) throw std::invalid_argument("layout session factory required");
+    if (enabled_ && !factory_) throw ValueRefusal("layout session factory required");
 }
 
 LayoutSessionFactory layout_session_factory(mini_torvek::ReadSources sources) {
