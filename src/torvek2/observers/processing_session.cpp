@@ -14,6 +14,7 @@
 #include "mini_torvek/memory/ui_json.hpp"
 #include "torvek2/observers/processing_input.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::processing {
 
@@ -97,7 +98,7 @@ std::int32_t CurrentProcessingSession::selected_recipe_id(std::uint64_t pointer)
             if (mini_torvek::ui_text(fields[i], "name") == "alteringSheetId") position = i;
         }
     }
-    if (!position) throw MemoryValueError("current_altering_sheet_id_type_changed");
+    if (!position) throw MemoryRefusal("current_altering_sheet_id_type_changed");
     const std::uint64_t record = field_type_record(reader().u64(pointer), *position);
     if (mini_torvek::ui_member(*wrapper, "definition_index") !=
         mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), record)) {
@@ -113,7 +114,7 @@ json CurrentProcessingSession::processing_model(std::uint64_t handle) {
     const json& xelem = source_shape("XElem");
     const mini_torvek::FieldOffsets& xelem_fields = fields(mini_torvek::detail::class_of(reader(), base(), xelem), xelem);
     if (root == nullptr || root->type_code != mini_torvek::TYPE_VALUETYPE || xelem_fields != mini_torvek::FieldOffsets{{"Forest", 16}, {"Id", 24}}) {
-        throw MemoryValueError("current_processing_xelem_shape_changed");
+        throw MemoryRefusal("current_processing_xelem_shape_changed");
     }
     const std::string bytes = watch(handle + static_cast<std::uint64_t>(root->offset), 12);
     const std::uint64_t forest = mini_torvek::little_endian(bytes, 0, 8);

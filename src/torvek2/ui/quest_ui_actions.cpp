@@ -35,6 +35,7 @@
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/ui_layout_joins.hpp"
 #include "torvek2/ui/ui_map.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::quest_ui_actions {
 
@@ -772,7 +773,7 @@ constexpr std::uint8_t CODE_VAR = 19;
 constexpr std::uint8_t CODE_GENERICINST = 21;
 constexpr std::int64_t STATIC_FIELD = 0x10;
 
-[[noreturn]] void value_refusal(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void value_refusal(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 // A watched little-endian value: 4 bytes as signed 32-bit, 8 as 64-bit.
 std::int64_t little(const std::string& bytes) {
