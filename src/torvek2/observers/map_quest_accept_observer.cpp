@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/kept_values.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/digest.hpp"
@@ -104,25 +105,13 @@ std::string source_hash() {
     // so a step of the card flow does not read and hash the whole source. One
     // stat: a directory entry caches only the file's type, and asking it for
     // the size and the time is a stat each.
-    struct Seen {
-        platform::FileIdentity identity;
-        std::string hash;
-    };
-    static std::mutex seen_mutex;
-    static std::map<std::filesystem::path, Seen> seen;  // by file, guarded by seen_mutex
+    static base::StampedValues<std::filesystem::path, platform::FileIdentity, std::string> hashes;  // by file
     const std::filesystem::path file = paths::root() / std::string(SOURCE_REF);
     const std::optional<platform::FileIdentity> identity = platform::target_identity(file);
     if (!identity) {
         throw std::filesystem::filesystem_error("map card source missing", file, std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    {
-        std::lock_guard lock(seen_mutex);
-        if (const auto it = seen.find(file); it != seen.end() && it->second.identity == *identity) return it->second.hash;
-    }
-    std::string hash = base::sha256_hex(base::read_file(file));
-    std::lock_guard lock(seen_mutex);
-    seen[file] = Seen{*identity, hash};
-    return hash;
+    return *hashes.get(file, *identity, [&file] { return base::sha256_hex(base::read_file(file)); });
 }
 
 const json& MapQuestCardSession::shape(std::int64_t index) const {

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <tuple>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/kept_values.hpp"
 #include "base/digest.hpp"
 #include "base/json_access.hpp"
 #include "base/clock.hpp"
@@ -320,45 +322,26 @@ struct KeptWorldClassProof {
     std::vector<std::pair<std::uint64_t, std::string>> texts;
 };
 
-// The kept proofs of the last process seen, by (class, shape name). A
-// process is its id, creation time and image path: another one empties the
-// store first. Sessions of any thread share it behind the lock.
-struct KeptWorldClassProofs {
-    std::mutex mutex;
-    std::uint32_t pid = 0;
-    base::WallTime started{};
-    std::string image;
-    std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<const KeptWorldClassProof>> proofs;
+// The process a proof was made in: its id, creation time and image path.
+// A proof answers only the process it was made in.
+using ProofProcess = std::tuple<std::uint32_t, base::WallTime, std::string>;
 
-    // Empties the store when `reader` reads another process.
-    void take_process(const mini_torvek::Reader& reader) {
-        if (pid == reader.pid() && started == reader.started_at() && image == reader.image()) return;
-        pid = reader.pid();
-        started = reader.started_at();
-        image = reader.image();
-        proofs.clear();
-    }
-};
+ProofProcess proof_process(const mini_torvek::Reader& reader) { return {reader.pid(), reader.started_at(), reader.image()}; }
 
-KeptWorldClassProofs& kept_world_class_proofs() {
-    static KeptWorldClassProofs kept;
-    return kept;
-}
+// The kept proofs by (class, shape name), shared by sessions of any thread.
+base::StampedValues<std::pair<std::uint64_t, std::string>, ProofProcess, KeptWorldClassProof> kept_world_class_proofs;
 
 std::shared_ptr<const KeptWorldClassProof> kept_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name) {
-    KeptWorldClassProofs& kept = kept_world_class_proofs();
-    const std::lock_guard lock(kept.mutex);
-    kept.take_process(reader);
-    const auto it = kept.proofs.find(std::make_pair(klass, std::string(name)));
-    return it == kept.proofs.end() ? nullptr : it->second;
+    return kept_world_class_proofs.find(std::make_pair(klass, std::string(name)), proof_process(reader));
 }
 
 void keep_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name,
                             std::shared_ptr<const KeptWorldClassProof> proof) {
-    KeptWorldClassProofs& kept = kept_world_class_proofs();
-    const std::lock_guard lock(kept.mutex);
-    kept.take_process(reader);
-    kept.proofs[std::make_pair(klass, std::string(name))] = std::move(proof);
+    const auto key = std::make_pair(klass, std::string(name));
+    const ProofProcess process = proof_process(reader);
+    // A proof made again for the same process replaces the one kept.
+    kept_world_class_proofs.drop(key);
+    kept_world_class_proofs.keep(key, process, std::move(proof));
 }
 
 // Whether every byte a kept proof rests on is still as it was: ranges inside
