@@ -449,7 +449,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             if (read.is_object()) read["step_effects"] = step_effects(read);
             return ProviderAnswer::from_json(std::move(read));
         };
-        p.context_reader = CurrentContextReader();
+        p.context_reader = CurrentContextReader(session.options().engine_root);
         // The world and group target readers project their targets on the
         // tick's map through the game's own converter.
         p.world_target_provider = [s, &clock, clocked](const ScreenRequest& ask) {

@@ -22,6 +22,7 @@
 #include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -39,7 +40,7 @@ constexpr std::string_view BUILD_INFO = "build-info.json";
 constexpr std::size_t MAX_RECORD_BYTES = std::size_t{1} << 31;
 constexpr std::uint32_t MANIFEST_DEFLATE_LEVEL = 1;
 
-[[noreturn]] void refuse(std::string_view message) { throw std::invalid_argument(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) { throw ValueRefusal(std::string(message)); }
 
 bool inside(const fs::path& path, const fs::path& root) {
     auto p = path.begin();

@@ -14,6 +14,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 #include "torvek2/ui/ui_map.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::ui_observer {
 
@@ -254,7 +255,7 @@ SourceUiObserver::SourceUiObserver(std::shared_ptr<const ui_layout_observer::Cur
                                                                                         build_target_);
     }
     if (dialogue_.read && !(dialogue_.bind_request_semantics && dialogue_.request_identity && dialogue_.probe_wait)) {
-        throw std::invalid_argument("dialogue request services required");
+        throw ValueRefusal("dialogue request services required");
     }
 }
 
@@ -465,7 +466,7 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
             json& context = pointer["probe_context"];
             if (is_present(context, "request_binding")) {
                 if (dialogue_.request_identity(context.at("request_binding")) != dialogue_.request_identity(request)) {
-                    throw std::invalid_argument(std::string(MSG_REQUEST_CHANGED));
+                    throw ValueRefusal(std::string(MSG_REQUEST_CHANGED));
                 }
             } else {
                 context["request_binding"] = request;

@@ -447,10 +447,10 @@ TEST(GameObserver, TheHudReaderOnTheCaptureGivesTheLayout) {
     paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     ObserverRig rig;
     fixtures::FrameBuilder field(1920, 1080, {60, 96, 140});
-    const json geometry = prepare_hud_geometry(1920, 1080, 80);
+    const json geometry = prepare_hud_geometry(TORVEK_BIN_DIR, 1920, 1080, 80);
     fixtures::field_hud(field, geometry, geometry["canvas_scale"].get<double>(), true);
     rig.window.frame = field.image();
-    rig.providers.context_reader = CurrentContextReader();
+    rig.providers.context_reader = CurrentContextReader(TORVEK_BIN_DIR);
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("dialogue.talk"));
     ASSERT_EQ(s["ok"], true);
