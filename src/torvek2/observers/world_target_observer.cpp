@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -319,45 +318,19 @@ struct KeptWorldClassProof {
     std::vector<std::pair<std::uint64_t, std::string>> texts;
 };
 
-// The kept proofs of the last process seen, by (class, shape name). A
-// process is its id, creation time and image path: another one empties the
-// store first. Sessions of any thread share it behind the lock.
-struct KeptWorldClassProofs {
-    std::mutex mutex;
-    std::uint32_t pid = 0;
-    base::WallTime started{};
-    std::string image;
-    std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<const KeptWorldClassProof>> proofs;
-
-    // Empties the store when `reader` reads another process.
-    void take_process(const mini_torvek::Reader& reader) {
-        if (pid == reader.pid() && started == reader.started_at() && image == reader.image()) return;
-        pid = reader.pid();
-        started = reader.started_at();
-        image = reader.image();
-        proofs.clear();
-    }
-};
-
-KeptWorldClassProofs& kept_world_class_proofs() {
-    static KeptWorldClassProofs kept;
-    return kept;
+// Kept proofs live with the class facts the session's reader shares (see
+// mini_torvek::Reader::kept_proof), by class and shape name.
+std::string kept_proof_key(std::uint64_t klass, std::string_view name) {
+    return "world_target_class:" + std::to_string(klass) + ":" + std::string(name);
 }
 
 std::shared_ptr<const KeptWorldClassProof> kept_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name) {
-    KeptWorldClassProofs& kept = kept_world_class_proofs();
-    const std::lock_guard lock(kept.mutex);
-    kept.take_process(reader);
-    const auto it = kept.proofs.find(std::make_pair(klass, std::string(name)));
-    return it == kept.proofs.end() ? nullptr : it->second;
+    return std::static_pointer_cast<const KeptWorldClassProof>(reader.kept_proof(kept_proof_key(klass, name)));
 }
 
-void keep_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name,
+void keep_world_class_proof(mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name,
                             std::shared_ptr<const KeptWorldClassProof> proof) {
-    KeptWorldClassProofs& kept = kept_world_class_proofs();
-    const std::lock_guard lock(kept.mutex);
-    kept.take_process(reader);
-    kept.proofs[std::make_pair(klass, std::string(name))] = std::move(proof);
+    reader.keep_proof(kept_proof_key(klass, name), std::move(proof));
 }
 
 // Whether every byte a kept proof rests on is still as it was: ranges inside
