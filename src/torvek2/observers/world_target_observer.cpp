@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <tuple>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -322,26 +320,19 @@ struct KeptWorldClassProof {
     std::vector<std::pair<std::uint64_t, std::string>> texts;
 };
 
-// The process a proof was made in: its id, creation time and image path.
-// A proof answers only the process it was made in.
-using ProofProcess = std::tuple<std::uint32_t, base::WallTime, std::string>;
-
-ProofProcess proof_process(const mini_torvek::Reader& reader) { return {reader.pid(), reader.started_at(), reader.image()}; }
-
-// The kept proofs by (class, shape name), shared by sessions of any thread.
-base::StampedValues<std::pair<std::uint64_t, std::string>, ProofProcess, KeptWorldClassProof> kept_world_class_proofs;
-
-std::shared_ptr<const KeptWorldClassProof> kept_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name) {
-    return kept_world_class_proofs.find(std::make_pair(klass, std::string(name)), proof_process(reader));
+// Kept proofs live with the class facts the session's reader shares (see
+// mini_torvek::Reader::kept_proof), by class and shape name.
+std::string kept_proof_key(std::uint64_t klass, std::string_view name) {
+    return "world_target_class:" + std::to_string(klass) + ":" + std::string(name);
 }
 
-void keep_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name,
+std::shared_ptr<const KeptWorldClassProof> kept_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name) {
+    return std::static_pointer_cast<const KeptWorldClassProof>(reader.kept_proof(kept_proof_key(klass, name)));
+}
+
+void keep_world_class_proof(mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name,
                             std::shared_ptr<const KeptWorldClassProof> proof) {
-    const auto key = std::make_pair(klass, std::string(name));
-    const ProofProcess process = proof_process(reader);
-    // A proof made again for the same process replaces the one kept.
-    kept_world_class_proofs.drop(key);
-    kept_world_class_proofs.keep(key, process, std::move(proof));
+    reader.keep_proof(kept_proof_key(klass, name), std::move(proof));
 }
 
 // Whether every byte a kept proof rests on is still as it was: ranges inside

@@ -452,9 +452,12 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.context_reader = CurrentContextReader(session.options().engine_root);
         // The world and group target readers project their targets on the
         // tick's map through the game's own converter.
-        p.world_target_provider = [s, &clock, clocked](const ScreenRequest& ask) {
-            const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [clocked](std::uint32_t pid) {
-                return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+        // Both keep the class proofs of their spawned targets with the class
+        // facts their readers share, one store for the live session.
+        const mini_torvek::ReaderFactory target_readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>());
+        p.world_target_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
+            const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
+                return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, target_readers,
                                                                            clocked, typed_region_movement::world_projection());
             });
             return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
@@ -490,9 +493,9 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(ask.snapshot, "session_id")), aw::map_card_sessions(clocked));
             return ProviderAnswer::from_json(provider.read(ask.node, ask.snapshot, ask.frame, s->allow_process_read()));
         };
-        p.group_npc_provider = [s, &clock, clocked](const ScreenRequest& ask) {
-            const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [clocked](std::uint32_t pid) {
-                return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+        p.group_npc_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
+            const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
+                return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, target_readers,
                                                                      clocked, typed_region_movement::world_projection());
             });
             return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
