@@ -426,7 +426,8 @@ json WebController::run_dungeon(AutomationService& service, const json& argument
     };
     dungeon::DungeonJob job;
     job.module = member("kind", "").get<std::string>();
-    job.mode = member("mode", "count").get<std::string>();
+    // The parser wrote one of the kind's canonical modes.
+    job.mode = dungeon::mode_of(member("mode", "count").get<std::string>()).value();
     job.repetitions = member("repetitions", 1).get<std::int64_t>();
     job.destination = dungeon::destination_of(member("destination", json::object()));
     job.double_loot = member("double_loot", false).get<bool>();
