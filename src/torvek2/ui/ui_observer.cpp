@@ -167,6 +167,15 @@ json bind_named_dialogue(const json& current_ui, const json& node, const json& s
         binding["layout_source"] = value_of(snapshot, "source");
         binding["layout_revision"] = value_of(snapshot, "source_hash");
         binding["semantic_binding"] = rule.first;
+        // The sources the control's native geometry was read from stand
+        // beside the layout's, as the typed delivery read keeps them.
+        json& hashes = out["source_hashes"];
+        if (!hashes.is_array()) hashes = json::array();
+        for (const json* from : {&value_of(binding, "source_hashes"), &value_of(value_of(binding, "native_geometry_proof"), "source_hashes")}) {
+            for (const json& h : array_or_empty(*from)) {
+                if (std::find(hashes.begin(), hashes.end(), h) == hashes.end()) hashes.push_back(h);
+            }
+        }
         out["bindings"] = {{target, std::move(binding)}};
         json kept = json::array();
         for (const json& text : array_or_empty(value_of(current_ui, "missing"))) {
