@@ -458,20 +458,26 @@ json read_context(const cv::Mat& image, const json& window, const json& saved_se
 
 json read_saved_settings(const std::optional<std::filesystem::path>& folder, bool force) {
     mini_torvek::GameUiSettingsReader reader(folder);
-    const mini_torvek::GameUiSettingsPtr settings = reader.read(force);
-    return {{"style", settings->style},
-            {"percent", settings->percent},
-            {"available", settings->available()},
-            {"signature", settings->signature},
-            {"reason", settings->reason},
-            {"source_paths", settings->source_paths},
-            {"observed_at", settings->observed_at}};
+    return saved_settings_record(*reader.read(force));
+}
+
+json saved_settings_record(const mini_torvek::GameUiSettings& settings) {
+    return {{"style", settings.style},
+            {"percent", settings.percent},
+            {"available", settings.available()},
+            {"signature", settings.signature},
+            {"reason", settings.reason},
+            {"source_paths", settings.source_paths},
+            {"observed_at", settings.observed_at}};
 }
 
 CurrentContextReader::CurrentContextReader(SavedSettingsSource settings) : settings_(std::move(settings)) {}
 
 json CurrentContextReader::identify(const cv::Mat& image, const json& window, const json& saved_settings, const json& captured_at) const {
-    if (saved_settings.is_null() && settings_) return read_context(image, window, settings_(), captured_at);
+    if (saved_settings.is_null() && settings_) {
+        const mini_torvek::GameUiSettingsPtr settings = settings_();
+        return read_context(image, window, settings ? saved_settings_record(*settings) : json(), captured_at);
+    }
     return read_context(image, window, saved_settings, captured_at);
 }
 
