@@ -335,8 +335,9 @@ TEST(GameObserver, TheExecutorTicksOnAssembledSnapshotsWithTheRealBinders) {
         return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, {}, rig.clock));
     };
     rig.providers.bind_objectives = [&rig](const ObjectiveBindingRequest& ask) {
-        return ProviderAnswer::from_json(objective_binding::bind_objectives(ask.graph, ask.quest_read, ask.character_id, ask.session_id,
-                                                                           ask.observation_id, ask.inventory, ask.quest_state, ask.now, rig.clock));
+        return ProviderAnswer::from_json(objective_binding::bind_objectives(TORVEK_BIN_DIR, ask.graph, ask.quest_read, ask.character_id,
+                                                                           ask.session_id, ask.observation_id, ask.inventory, ask.quest_state,
+                                                                           ask.now, rig.clock));
     };
     GameObserver observer = rig.observer();
 

@@ -20,7 +20,8 @@
 //                             <condition>: what it was doing never ends
 //     --stall-limit <s>       the controller's stall limit in seconds
 //   conditions: "moving" (the character walks), "map" (the map is open),
-//   "accepted" (the quest is accepted), "gathering" (the character gathers)
+//   "accepted" (the quest is accepted), "gathering" (the character gathers),
+//   "objective-walk" (the game's autoplay walks to a quest objective)
 //
 // The kill table (point, kind, n) covers every consuming input kind one row
 // each. Prints one JSON line: the job's outcome ("complete" with the job
@@ -186,6 +187,10 @@ bool condition_holds(const std::string& condition, const json& state) {
         return kind == "autoplay" || kind == "travel";
     }
     if (condition == "gathering") return state.value("activity", json::object()).value("kind", "") == "gather";
+    if (condition == "objective-walk") {
+        const json& activity = state.value("activity", json::object());
+        return activity.value("kind", "") == "autoplay" && activity.value("purpose", "") == "objective";
+    }
     if (condition == "map") return state.at("screen").value("kind", "") == "map";
     if (condition == "accepted") {
         for (const json& quest : state.at("quests")) {
