@@ -236,7 +236,7 @@ int arbeit_run(const fs::path& root, std::optional<fs::path> storage, std::int64
     PreparationSession session(std::move(options));
     json last;
     {
-        ContinuousRunner runner(session, 1.0, [](const fs::path& folder) { return json(export_support_bundle(folder)); });
+        ContinuousRunner runner(session, 1.0, [](const fs::path& folder) { return export_support_bundle(folder); });
         {
             std::lock_guard lock(running_lock);
             running = &runner;

@@ -67,17 +67,17 @@ quest_ui_actions::PointerSessionFactory processing_scene_sessions(ProcessingSess
     };
 }
 
-std::function<json(quest_ui_actions::PointerSceneSession&, const json&, const json&)> material_escape_read(CraftSessions crafts) {
+std::function<SceneObservation(quest_ui_actions::PointerSceneSession&, const json&, const json&)> material_escape_read(CraftSessions crafts) {
     if (!crafts) throw ValueRefusal("craft sessions required");
     return [crafts = std::move(crafts)](quest_ui_actions::PointerSceneSession& scene, const json& binding, const json& frame) {
         auto* processing = dynamic_cast<ProcessingPointerScene*>(&scene);
         if (processing == nullptr) throw ValueRefusal("current escape session kind required");
         CurrentProcessingSession& session = processing->session();
         if (!text_is(binding, "source_family", "native_craft")) {
-            return material_escape::read_escape_receiver(session, binding, frame, processing_panel_read(session));
+            return SceneObservation::from_json(material_escape::read_escape_receiver(session, binding, frame, processing_panel_read(session)));
         }
         const std::unique_ptr<mini_torvek::CurrentCraftSession> craft = crafts(scene.process_id());
-        return material_escape::read_escape_receiver(session, binding, frame, material_escape::craft_panel_read(*craft));
+        return SceneObservation::from_json(material_escape::read_escape_receiver(session, binding, frame, material_escape::craft_panel_read(*craft)));
     };
 }
 

@@ -164,14 +164,14 @@ json GraphExecutor::observation_node() const {
     }
     return current_node();
 }
-json GraphExecutor::observation_pending() const {
+std::optional<PendingInput> GraphExecutor::observation_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_pending();
     const json& supply = state_->run.material_supply;
     if (supply.is_object()) {
         const json& back = value_of(supply, "return_pending");
-        return back.is_null() ? value_of(supply, "parent_pending") : back;
+        return pending_from_json(back.is_null() ? value_of(supply, "parent_pending") : back);
     }
-    return pending_json(state_->run.pending);
+    return state_->run.pending;
 }
 std::optional<BagRecovery> GraphExecutor::observation_recovery() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_recovery();

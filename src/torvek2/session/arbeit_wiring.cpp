@@ -92,7 +92,7 @@ void override_providers(ObserverProviders& p, const ObserverProviders& o) {
     prefer(p.input_owner_provider, o.input_owner_provider);
     prefer(p.pending_reader, o.pending_reader);
     prefer(p.material_context_reader, o.material_context_reader);
-    prefer(p.reservation_reader, o.reservation_reader);
+    prefer(p.run_state_reader, o.run_state_reader);
     prefer(p.bind_operation, o.bind_operation);
     prefer(p.bind_objectives, o.bind_objectives);
     prefer(p.make_material_hold_request, o.make_material_hold_request);
@@ -388,9 +388,11 @@ quest_ui_actions::TargetBuilder live_target_builder() {
 PhasePlanners live_phase_planners() {
     PhasePlanners planners;
     planners.movement = [](const json& map_snapshot, const json& goal, const json& receipt) {
-        return arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt);
+        return PlannerResult::from_json(arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt));
     };
-    planners.ui_target = live_target_builder();
+    planners.ui_target = [build = live_target_builder()](const std::string& target_id, const json& viewport, const json& current_ui) {
+        return PlannerResult::from_json(build(target_id, viewport, current_ui));
+    };
     return planners;
 }
 
@@ -548,7 +550,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.recovery_running = [r] { return r->observation_recovery().has_value(); };
         p.pending_reader = [r] { return r->observation_pending(); };
         p.material_context_reader = [r] { return r->material_observation_context(); };
-        p.reservation_reader = [r] { return r->state().goal_reservations; };
+        p.run_state_reader = [r]() -> const RunState& { return r->state(); };
         p.input_owner_provider = [a](const InputOwnerRequest& ask) {
             return a->input_owner(ask.character_id, ask.session_id);
         };
@@ -677,7 +679,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         life_options.session_factory = [clocked](std::uint32_t pid) {
             return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
         };
-        life_options.pending_provider = [r] { return r->observation_pending(); };
+        life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
         life_options.activity_reader = [client] { return client->query("get_activity"); };
         life_options.cancelled = [&adapter] { return adapter.stopped(); };
         life_options.supply_selector = life_selector;

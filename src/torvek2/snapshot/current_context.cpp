@@ -458,21 +458,27 @@ json read_context(const std::filesystem::path& data_root, const cv::Mat& image, 
 
 json read_saved_settings(const std::optional<std::filesystem::path>& folder, bool force) {
     mini_torvek::GameUiSettingsReader reader(folder);
-    const mini_torvek::GameUiSettingsPtr settings = reader.read(force);
-    return {{"style", settings->style},
-            {"percent", settings->percent},
-            {"available", settings->available()},
-            {"signature", settings->signature},
-            {"reason", settings->reason},
-            {"source_paths", settings->source_paths},
-            {"observed_at", settings->observed_at}};
+    return saved_settings_record(*reader.read(force));
+}
+
+json saved_settings_record(const mini_torvek::GameUiSettings& settings) {
+    return {{"style", settings.style},
+            {"percent", settings.percent},
+            {"available", settings.available()},
+            {"signature", settings.signature},
+            {"reason", settings.reason},
+            {"source_paths", settings.source_paths},
+            {"observed_at", settings.observed_at}};
 }
 
 CurrentContextReader::CurrentContextReader(std::filesystem::path data_root, SavedSettingsSource settings)
     : data_root_(std::move(data_root)), settings_(std::move(settings)) {}
 
 json CurrentContextReader::identify(const cv::Mat& image, const json& window, const json& saved_settings, const json& captured_at) const {
-    if (saved_settings.is_null() && settings_) return read_context(data_root_, image, window, settings_(), captured_at);
+    if (saved_settings.is_null() && settings_) {
+        const mini_torvek::GameUiSettingsPtr settings = settings_();
+        return read_context(data_root_, image, window, settings ? saved_settings_record(*settings) : json(), captured_at);
+    }
     return read_context(data_root_, image, window, saved_settings, captured_at);
 }
 

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/coords/route_runtime_port.hpp"
 #include "torvek2/snapshot/provider_requests.hpp"
 
 namespace cv {
@@ -69,9 +70,11 @@ nlohmann::json read_context(const std::filesystem::path& data_root, const cv::Ma
 // The game's saved UI settings (style, percent, available, signature,
 // reason, source paths, observed_at) read from its preference folder.
 nlohmann::json read_saved_settings(const std::optional<std::filesystem::path>& folder, bool force = true);
+// The same record of settings already read.
+nlohmann::json saved_settings_record(const mini_torvek::GameUiSettings& settings);
 
-// Answers the saved UI settings record, or null.
-using SavedSettingsSource = std::function<nlohmann::json()>;
+// Answers the saved UI settings, or none.
+using SavedSettingsSource = std::function<mini_torvek::GameUiSettingsPtr()>;
 
 class CurrentContextReader {
 public:

@@ -220,7 +220,11 @@ TEST(HudContext, SavedSettingsAreComparedNeverDecisive) {
     int asked = 0;
     const CurrentContextReader reader(SHIPPED, [&] {
         ++asked;
-        return saved_auto;
+        auto settings = std::make_shared<mini_torvek::GameUiSettings>();
+        settings->style = "auto";
+        settings->signature = "x";
+        settings->observed_at = 1.0;
+        return mini_torvek::GameUiSettingsPtr(std::move(settings));
     });
     json context = reader(frame, window_of(1920, 1080));
     EXPECT_EQ(asked, 1);
