@@ -253,7 +253,8 @@ const WebController::ActionTable& WebController::action_table() {
 const std::vector<std::string>& WebController::ACTIONS() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
-        for (const auto& row : action_table()) out.push_back(row.first);
+        add_names(out, action_table());
+        std::sort(out.begin(), out.end());
         return out;
     }();
     return names;
@@ -263,6 +264,7 @@ const std::vector<std::string>& WebController::ACTIONS() {
 
 WebController::WebController(WebControllerOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &base::system_clock()) {
+    add_rows(rows_, *this, action_table());
     register_job_kinds();
     // 1. Tracking with a supplied connector needs a collector of the caller's.
     if (options_.start_tracking && options_.connector && !options_.collector_factory) {
@@ -469,9 +471,8 @@ void WebController::seed_status_ring() {
 
 json WebController::request(const std::string& action, const json& payload) {
     try {
-        const auto& table = actions();
-        const auto it = table.find(action);
-        if (it == table.end()) refuse(MSG_UNSUPPORTED_REQUEST);
+        const ActionHandler* handler = rows_.find(action);
+        if (!handler) refuse(MSG_UNSUPPORTED_REQUEST);
         const json empty = json::object();
         const json& body = payload.is_null() ? empty : payload;
         if (!body.is_object()) refuse(MSG_PAYLOAD_NOT_OBJECT);
@@ -482,7 +483,7 @@ json WebController::request(const std::string& action, const json& payload) {
             if (closed_) refuse(MSG_CLOSING);
         }
         // The handler gets the caller's payload read-only; one that keeps it copies it.
-        json result = (this->*(it->second))(body);
+        json result = (*handler)(body);
         check_result_value(result);
         return {{"ok", true}, {"data", std::move(result)}};
     } catch (const std::exception& ex) {

@@ -36,6 +36,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/controller/action_rows.hpp"
 #include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/controller/status_board.hpp"
 #include "mini_torvek/core/engine_api.hpp"
@@ -520,7 +521,7 @@ struct WebControllerOptions {
 class WebController : public EngineController {
 public:
     using Handler = nlohmann::json (WebController::*)(const nlohmann::json&);
-    using ActionTable = std::map<std::string, Handler, std::less<>>;
+    using ActionTable = ActionTableOf<WebController>;
 
     explicit WebController(WebControllerOptions options);
     ~WebController() override;
@@ -532,10 +533,9 @@ public:
     static const ActionTable& action_table();
     // The sorted action names of the table; the engine announces exactly these.
     static const std::vector<std::string>& ACTIONS();
-
-    // The table `request` serves: this class's, or a derived class's that
-    // adds its own rows to it.
-    virtual const ActionTable& actions() const { return action_table(); }
+    // The sorted names of the rows `request` serves: this class's table and
+    // the rows the objects a derived controller composes registered.
+    std::vector<std::string> served_actions() const { return rows_.names(); }
 
     // Never throws.
     nlohmann::json request(const std::string& action, const nlohmann::json& payload) override;
@@ -712,6 +712,9 @@ protected:
     // engine_stop_reset, which answers engine_reset_status under it.
     mutable std::recursive_mutex lock_;
     JobKinds job_kinds_;
+    // The rows `request` serves; registered while the controller is built,
+    // read-only after.
+    ActionRows& action_rows() { return rows_; }
 
 private:
     // ---- page state (page_actions.cpp) ----
@@ -898,6 +901,7 @@ private:
         std::shared_ptr<const nlohmann::json> content;
     };
 
+    ActionRows rows_;
     WebControllerOptions options_;
     base::Clock* clock_;
     // The status line and its ring, under a lock of their own; made first
