@@ -13,12 +13,6 @@ void ActionRows::add(std::string name, ActionHandler handler) {
     }
 }
 
-void ActionRows::replace(std::string_view name, ActionHandler handler) {
-    const auto it = rows_.find(name);
-    if (it == rows_.end()) throw std::logic_error("no page action to replace: " + std::string(name));
-    it->second = std::move(handler);
-}
-
 const ActionHandler* ActionRows::find(std::string_view name) const {
     const auto it = rows_.find(name);
     return it == rows_.end() ? nullptr : &it->second;

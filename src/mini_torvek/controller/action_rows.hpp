@@ -24,9 +24,6 @@ public:
     // Adds the row; a name registered already is a programming fault
     // (std::logic_error naming it).
     void add(std::string name, ActionHandler handler);
-    // Puts `handler` in place of the registered row of `name`
-    // (std::logic_error when none is registered).
-    void replace(std::string_view name, ActionHandler handler);
     // The row of `name`, or null.
     const ActionHandler* find(std::string_view name) const;
     // The registered names, sorted.
@@ -43,8 +40,9 @@ using ActionTableOf = std::vector<std::pair<std::string_view, nlohmann::json (Ow
 // Registers every row of `table` as a handler on `owner`.
 template <class Owner>
 void add_rows(ActionRows& rows, Owner& owner, const ActionTableOf<Owner>& table) {
-    for (const auto& [name, handler] : table) {
-        rows.add(std::string(name), [&owner, handler](const nlohmann::json& payload) { return (owner.*handler)(payload); });
+    for (const auto& row : table) {
+        const auto handler = row.second;
+        rows.add(std::string(row.first), [&owner, handler](const nlohmann::json& payload) { return (owner.*handler)(payload); });
     }
 }
 

@@ -185,7 +185,7 @@ const IntegratedController::OwnTable& IntegratedController::own_table() {
     return rows;
 }
 
-const IntegratedController::OwnTable& IntegratedController::extended_table() {
+const IntegratedController::OwnTable& IntegratedController::queue_table() {
     static const OwnTable rows = {
         {"stop", &IntegratedController::stop_all},
         {"reset_task", &IntegratedController::reset_task_all},
@@ -202,8 +202,9 @@ const IntegratedController::OwnTable& IntegratedController::extended_table() {
 
 const std::vector<std::string>& IntegratedController::ACTIONS() {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> out = WebController::ACTIONS();
+        std::vector<std::string> out = composed_actions();
         add_names(out, own_table());
+        add_names(out, queue_table());
         add_names(out, OndriActions::table());
         std::sort(out.begin(), out.end());
         return out;
@@ -215,7 +216,9 @@ IntegratedController::IntegratedController(const EngineControllerOptions& option
     : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}, {}}) {}
 
 IntegratedController::IntegratedController(IntegratedOptions options)
-    : WebController(std::move(options.web)), seams_(std::move(options)), bundle_errors_(std::make_unique<json>(json::array())) {
+    : WebController(std::move(options.web), Composed{}),
+      seams_(std::move(options)),
+      bundle_errors_(std::make_unique<json>(json::array())) {
     // Items left running by an earlier process become paused here.
     operation_queue_ = std::make_unique<OperationQueue>(store());
     link_ = std::make_unique<QueueLink>(*this);
@@ -225,10 +228,8 @@ IntegratedController::IntegratedController(IntegratedOptions options)
                                             std::filesystem::path(data_storage()["root"].get<std::string>()));
     init_map_module();
     add_rows(action_rows(), *this, own_table());
+    add_rows(action_rows(), *this, queue_table());
     add_rows(action_rows(), *ondri_, OndriActions::table());
-    for (const auto& [name, handler] : extended_table()) {
-        action_rows().replace(name, [this, handler](const json& payload) { return (this->*handler)(payload); });
-    }
 }
 
 // ---- the assistant's gate, the execution owner ----

@@ -144,10 +144,13 @@ protected:
     void work_ended() override;
 
 private:
-    // This controller's own rows, and those of the page controller it extends.
+    // This controller's own rows, and those it answers in place of a page
+    // controller on its own (WebController::standalone_table): the stop, the
+    // reset and the page state take in every queue, and quest work runs only
+    // as quest items of the operating queue.
     using OwnTable = ActionTableOf<IntegratedController>;
     static const OwnTable& own_table();
-    static const OwnTable& extended_table();
+    static const OwnTable& queue_table();
     // A job item: its row's parser over the payload under the gates, then
     // the launch of the row's body over the checked arguments.
     void start_job(const JobKind& row, const nlohmann::json& payload);

@@ -171,25 +171,24 @@ TEST(WebControllerRequest, MalformedMembersAreInvalidRequests) {
 TEST(WebControllerActions, TheTableIsWhatTheControllerAnnounces) {
     const auto& names = WebController::ACTIONS();
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(names.size(), WebController::action_table().size());
-    for (const auto& [name, handler] : WebController::action_table()) {
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    for (const auto* table : {&WebController::action_table(), &WebController::standalone_table()}) {
+        for (const auto& [name, handler] : *table) {
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        }
     }
     fixtures::TempDir dir;
     const WebController controller(web_options(dir / "data"));
     EXPECT_EQ(controller.served_actions(), names);
 }
 
-// Two objects never answer one action: a second row of a name, or a
-// replacement of a row nobody registered, is a fault of the program.
+// Two objects never answer one action: a second row of a name is a fault of
+// the program, and the first row stays.
 TEST(WebControllerActions, ANameIsRegisteredOnce) {
     ActionRows rows;
     rows.add("probe", [](const json&) { return json(1); });
     EXPECT_THROW(rows.add("probe", [](const json&) { return json(2); }), std::logic_error);
-    EXPECT_THROW(rows.replace("absent", [](const json&) { return json(3); }), std::logic_error);
-    rows.replace("probe", [](const json&) { return json(4); });
     ASSERT_NE(rows.find("probe"), nullptr);
-    EXPECT_EQ((*rows.find("probe"))(json::object()), json(4));
+    EXPECT_EQ((*rows.find("probe"))(json::object()), json(1));
     EXPECT_EQ(rows.find("absent"), nullptr);
     EXPECT_EQ(rows.names(), std::vector<std::string>{"probe"});
 }
