@@ -16,6 +16,7 @@
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/records_actions.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
+#include "mini_torvek/controller/settings_import_actions.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -166,9 +167,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"rules_import", &WebController::rules_import},
         {"rules_reload", &WebController::rules_reload},
         {"settings_save", &WebController::settings_save},
-        {"settings_import_upload", &WebController::settings_import_upload},
-        {"settings_import_preview", &WebController::settings_import_preview},
-        {"settings_import", &WebController::settings_import_apply},
         {"ui_asset", &WebController::ui_asset},
         // quests
         {"quest_refresh", &WebController::quest_refresh},
@@ -250,6 +248,7 @@ std::vector<std::string> WebController::composed_actions() {
     std::vector<std::string> out;
     add_names(out, action_table());
     add_names(out, RecordActions::table());
+    add_names(out, SettingsImportActions::table());
     return out;
 }
 
@@ -290,6 +289,8 @@ WebController::WebController(WebControllerOptions options, Composed)
     open_records();
     prepare_coordinates();
     show_plain_state();
+    import_ = std::make_unique<SettingsImportActions>(*this);
+    add_rows(rows_, *import_, SettingsImportActions::table());
     // The chat sender on the saved chat settings.
     build_chat_sender();
     if (options_.start_tracking) start_collector();

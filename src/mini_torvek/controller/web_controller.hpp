@@ -7,8 +7,8 @@
 // execution rules, the game tool's connector, the acquisition history and
 // the engine's single prepared coordinate pool, and it keeps the status line
 // with its ring of recent lines and the four health lights. The record
-// screens are an object of their own that registers its rows
-// (records_actions.hpp).
+// screens and the settings import are objects of their own that register
+// their rows (records_actions.hpp, settings_import_actions.hpp).
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -75,6 +75,7 @@ class MapWorkspace;
 class MovementCatalog;
 class MusicQueue;
 class ServiceFactory;
+class SettingsImportActions;
 class Store;
 class UiRouteRuntime;
 namespace chat_confirmation {
@@ -834,17 +835,10 @@ private:
     nlohmann::json bag_cleanup_list_update(const nlohmann::json& payload);
     nlohmann::json bag_cleanup_list_remove(const nlohmann::json& payload);
     nlohmann::json bag_cleanup_list_load(const nlohmann::json& payload);
-    // ---- settings import (settings_import_actions.cpp) ----
-    nlohmann::json settings_import_upload(const nlohmann::json& payload);
-    nlohmann::json settings_import_preview(const nlohmann::json& payload);
-    // The action "settings_import": the confirmed plan applied.
-    nlohmann::json settings_import_apply(const nlohmann::json& payload);
-    // The preview of a whole text; under lock_.
-    nlohmann::json preview_locked(const std::string& text, const std::string& filename);
-    // Raises the refusal unless settings may be imported now; under lock_.
-    void import_idle();
-    struct ImportState;
-    ImportState& import_state();
+    // ---- settings import (settings_import_actions.hpp) ----
+    // Its gate reads the job's and the reset's state, and its apply puts the
+    // saved queues and the chat lines in place.
+    friend class SettingsImportActions;
     // ---- health lights (health_actions.cpp) ----
     nlohmann::json diagnose(const nlohmann::json& payload);
     nlohmann::json check_health(const std::string& kind);
@@ -999,8 +993,8 @@ private:
     bool worker_running_ = false;
     // Signalled (with lock_) when the worker's last step is done.
     std::condition_variable_any worker_ended_;
-    // The settings import's upload buffer and pending plan; guarded by lock_.
-    std::shared_ptr<ImportState> import_;
+    // The settings import, with its upload buffer and pending plan.
+    std::unique_ptr<SettingsImportActions> import_;
     // The identification slot and record, behind a lock of its own that
     // never calls out (identity_status reads it from any thread).
     std::shared_ptr<Identification> identification_ = make_identification();
