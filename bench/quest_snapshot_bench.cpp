@@ -143,15 +143,15 @@ struct World {
             request.allow_process_read = true;
             request.include_map = false;
             const json read = provider("bench").read(request);
-            if (read["ok"] != true) return json{{"ok", false}, {"reason", read["reason"]}, {"source", read["source"]}};
+            if (read["ok"] != true) return torvek2::ProviderAnswer::from_json({{"ok", false}, {"reason", read["reason"]}, {"source", read["source"]}});
             const json& snapshot = read["snapshot"];
-            return json{{"ok", true},
+            return torvek2::ProviderAnswer::from_json({{"ok", true},
                         {"character_id", snapshot["identity"]["character_id"]},
                         {"current_autoplay", snapshot.value("current_autoplay", json())},
                         {"process_started_at", snapshot["process_started_at"]},
                         {"source", read["source"]},
                         {"observed_at", read["observed_at"]},
-                        {"source_version", read["source_version"]}};
+                        {"source_version", read["source_version"]}});
         };
         p.map_provider = [this](const torvek2::MapStageRequest& ask) {
             const json& window_record = ask.window;
@@ -173,14 +173,14 @@ struct World {
                                     {"certainty", "confirmed"},
                                     {"process_started_at", started}};
             request.region_requests = ask.region_requests;
-            return provider(ask.session_id).read(request);
+            return torvek2::ProviderAnswer::from_json(provider(ask.session_id).read(request));
         };
         p.context_reader = torvek2::CurrentContextReader();
         return p;
     }
 
     torvek2::GameObserver observer() {
-        return torvek2::GameObserver(graph, [this](const std::string& method) { return client_tool->query(method); }, *window, providers(), 0,
+        return torvek2::GameObserver(graph, [this](const std::string& method) { return torvek2::ProviderAnswer::from_json(client_tool->query(method)); }, *window, providers(), 0,
                                      nullptr, clock);
     }
 };

@@ -10,14 +10,15 @@
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
-// so; it is re-entrant because `set_status` and `record` are called with and
-// without it held (from handlers, from job workers and from readers). Lock
-// order: the controller's lock, then the Store's; nothing takes the
-// controller's lock while holding the Store's.
+// so; it is re-entrant because the gates and the launch take it and are
+// called with it held. The status line and its ring keep a lock of their own
+// (StatusBoard), which takes no other, so `set_status` and `record` are called
+// from anywhere (handlers, job workers, readers) whatever the caller holds.
+// Lock order: the controller's lock, then the Store's, then the status
+// line's; nothing takes the controller's lock while holding the Store's.
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/controller/job_kinds.hpp"
+#include "mini_torvek/controller/status_board.hpp"
 #include "mini_torvek/core/engine_api.hpp"
 #include "mini_torvek/core/shared_texts.hpp"
 
@@ -684,13 +686,14 @@ protected:
     nlohmann::json map_workspace_summary();
 
     // ---- handlers a derived controller extends or replaces ----
-    nlohmann::json start(const nlohmann::json& payload);
     nlohmann::json stop(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
     nlohmann::json snapshot(const nlohmann::json& payload);
     nlohmann::json bootstrap(const nlohmann::json& payload);
     // Forgets the last job's outcome (before a dispatch).
     void clear_outcome();
+    // The job runner seam when one is given, else the row's body of `body`.
+    nlohmann::json run_body(AutomationService& service, std::string_view body, const nlohmann::json& arguments);
     // Raises the refusal once closed (under lock_).
     void require_open() const;
 
@@ -704,7 +707,8 @@ protected:
     nlohmann::json inspection_rows(const nlohmann::json& payload);
 
     // Serialises the calling handler's changes of shared state; see the top.
-    // Re-entered by set_status and record from handlers that hold it, and by
+    // Re-entered by the gates and the launch (idle, ensure_coordinates,
+    // launch), which handlers and the dispatcher call with it held, and by
     // engine_stop_reset, which answers engine_reset_status under it.
     mutable std::recursive_mutex lock_;
     JobKinds job_kinds_;
@@ -846,10 +850,11 @@ private:
     nlohmann::json check_health(const std::string& kind);
     // The aspect check's fields and message over a client status.
     nlohmann::json aspect_result(nlohmann::json status);
-    // ---- the kinds a start runs (job_start.cpp) ----
+    // ---- the job kinds (job_start.cpp) ----
     // This controller's rows: each kind's parser of the page's payload (every
-    // field checked once, under lock_ from the gates to the launch) and its
-    // body.
+    // field checked once; the operating queue's dispatcher runs it under
+    // lock_ from the gates to the launch) and its body. The page starts a
+    // job only through the operating queue.
     void register_job_kinds();
     nlohmann::json map_move_arguments(const nlohmann::json& payload);
     nlohmann::json quest_queue_arguments(const nlohmann::json& payload);
@@ -870,8 +875,6 @@ private:
     nlohmann::json run_processing(AutomationService& service, const nlohmann::json& arguments);
     nlohmann::json run_life_queue(AutomationService& service, const nlohmann::json& arguments);
     nlohmann::json run_bag_cleanup(AutomationService& service, const nlohmann::json& arguments);
-    // The job runner seam when one is given, else the row's body of `body`.
-    nlohmann::json run_body(AutomationService& service, std::string_view body, const nlohmann::json& arguments);
     void run_worker(const std::shared_ptr<AutomationService>& service, const std::string& kind,
                     const Operation& operation, bool quick);
     // Finishes the full task reset; under lock_, with no job writing.
@@ -897,6 +900,10 @@ private:
 
     WebControllerOptions options_;
     base::Clock* clock_;
+    // The status line and its ring, under a lock of their own; made first
+    // and gone last, so that whatever runs while the controller goes may
+    // still set the line.
+    StatusBoard status_board_{std::string(STATUS_IDLE), STATUS_RING_SIZE};
     std::filesystem::path data_root_;
     std::shared_ptr<Store> store_;
     std::unique_ptr<LifeQueue> life_queue_;
@@ -927,8 +934,6 @@ private:
     bool closed_ = false;
     bool engine_update_locked_ = false;
     bool reset_done_ = false;
-    std::string status_;
-    std::deque<nlohmann::json> logs_;
     std::unique_ptr<nlohmann::json> health_;
     std::unique_ptr<nlohmann::json> inventory_;
     // The stock's item rows, shared with the tracker's publication they came from.

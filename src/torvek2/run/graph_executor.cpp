@@ -173,37 +173,38 @@ json GraphExecutor::observation_pending() const {
     }
     return pending_json(state_->run.pending);
 }
-json GraphExecutor::observation_recovery() const {
+std::optional<BagRecovery> GraphExecutor::observation_recovery() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_recovery();
-    return state_->run.recovery ? state_->run.recovery->to_json() : json();
+    return state_->run.recovery;
 }
 // What the observer must read besides the node: the return surfaces of a
 // supply's recipe screen, or of an owned processing UI being closed.
-json GraphExecutor::material_observation_context() const {
+MaterialObservationContext GraphExecutor::material_observation_context() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->material_observation_context();
     const RunState& run = state_->run;
     const json& supply = run.material_supply;
+    MaterialObservationContext context;
     if (supply.is_object()) {
         const json& recipe = value_of(supply, "source_recipe");
-        json context = {{"material_return_requested", true},
-                        {"material_return_kind", value_of(recipe, "kind")},
-                        {"material_return_recipe_id", value_of(recipe, "recipe_id")},
-                        {"material_return_parent_pending", value_of(supply, "parent_pending")}};
-        if (text_is(recipe, "kind", "native_alter")) context["processing_route_id"] = value_of(recipe, "recipe_id");
+        context.material_return_requested = true;
+        context.material_return_kind = value_of(recipe, "kind");
+        context.material_return_recipe_id = value_of(recipe, "recipe_id");
+        context.material_return_parent_pending = value_of(supply, "parent_pending");
+        if (text_is(recipe, "kind", "native_alter")) context.processing_route_id = value_of(recipe, "recipe_id");
         return context;
     }
-    if (!run.pending) return json::object();
+    if (!run.pending) return context;
     const json& receipt = run.pending->receipt();
     const json& recipe_id = value_of(value_of(receipt, "child_receipt"), "recipe_id");
     if (text_is(receipt, "phase", "alter.cleanup") && !recipe_id.is_null()) {
-        return {{"processing_cleanup_requested", true},
-                {"processing_route_id", recipe_id},
-                {"material_return_requested", true},
-                {"material_return_kind", "native_alter"},
-                {"material_return_recipe_id", recipe_id},
-                {"material_return_parent_pending", run.pending->to_json()}};
+        context.processing_cleanup_requested = true;
+        context.processing_route_id = recipe_id;
+        context.material_return_requested = true;
+        context.material_return_kind = "native_alter";
+        context.material_return_recipe_id = recipe_id;
+        context.material_return_parent_pending = run.pending->to_json();
     }
-    return json::object();
+    return context;
 }
 json GraphExecutor::reported_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(false) : nullptr) return child->reported_pending();

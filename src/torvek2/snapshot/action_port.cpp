@@ -290,12 +290,12 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
         const std::string& expected = prepared.signature;
         if (ap::is_pointer_kind(kind)) {
             pointer_reader = [this, &expected, &row, kind](const InputCommand&, const WindowSnapshot& window) {
-                return pointer_scene(expected, value_of(row, "probe_context"), kind, window);
+                return SceneObservation::from_json(pointer_scene(expected, value_of(row, "probe_context"), kind, window));
             };
         }
         if (kind == "owned_escape") {
             escape_reader = [this, &expected, &row](const InputCommand&, const WindowSnapshot& window) {
-                return escape_scene(expected, value_of(row, "escape_binding"), window);
+                return SceneObservation::from_json(escape_scene(expected, value_of(row, "escape_binding"), window));
             };
         }
         const json receipt = adapter_.send(command, row_operation, pointer_reader, escape_reader);

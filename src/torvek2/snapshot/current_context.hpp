@@ -81,7 +81,7 @@ public:
                             const nlohmann::json& captured_at = nullptr) const;
     nlohmann::json operator()(const cv::Mat& image, const nlohmann::json& window) const { return identify(image, window); }
     // As the snapshot assembly's context reader.
-    nlohmann::json operator()(const ContextRequest& request) const { return identify(request.image, request.window); }
+    ProviderAnswer operator()(const ContextRequest& request) const { return ProviderAnswer::from_json(identify(request.image, request.window)); }
 
 private:
     SavedSettingsSource settings_;

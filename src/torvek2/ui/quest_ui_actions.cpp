@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <tuple>
 #include <type_traits>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -1823,6 +1825,15 @@ namespace torvek2::quest_ui_actions {
 
 namespace {
 
+// `missing` without the given texts.
+void drop_texts(json& missing, std::initializer_list<std::string_view> texts) {
+    json kept = json::array();
+    for (const json& text : array_or_empty(missing)) {
+        if (!text.is_string() || std::find(texts.begin(), texts.end(), text.get_ref<const std::string&>()) == texts.end()) kept.push_back(text);
+    }
+    missing = std::move(kept);
+}
+
 // The current-frame result of a binding before anything is bound.
 json binding_base(const json& snapshot, const json& frame, const json& semantic) {
     const json& image = value_of(semantic, "frame");
@@ -2263,6 +2274,11 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         result["bindings"] = {{target, binding}};
         result["current_action_binding"] = action;
         result["selected_target_id"] = target;
+        // What the layout read left open and this binding proved: the
+        // window's owner joined to the accepted occurrence and its NPC, the
+        // items linked to the objective's reservation, the target's raycast.
+        drop_texts(result["missing"], {ui_layout_observer::MSG_NODE_OWNERSHIP, ui_layout_observer::MSG_DELIVERY_JOIN,
+                                       ui_layout_observer::MSG_DELIVERY_ITEM_LINK, ui_layout_observer::MSG_OCCLUSION_OWNERSHIP});
         attach_proposal(result, build_target, target, action, expected);
     } catch (const std::invalid_argument& e) {
         refused(result, e.what());

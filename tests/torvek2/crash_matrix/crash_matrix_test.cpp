@@ -38,11 +38,14 @@ namespace fs = std::filesystem;
 constexpr std::int64_t QUEST = 7658096;
 
 // A world of its own and the drivers run on it one after another, each
-// until the world shows `end_when` (the page's stop then ends the item).
+// until the world shows `end_when` (the page's stop then ends the item), or
+// cut at `clock_limit` seconds of the world's clock (0: the driver's own
+// bound) saying what it waited on.
 struct CrashWorld : fixtures::DrivenQuestWorld {
-    explicit CrashWorld(std::string end) : DrivenQuestWorld(TORVEK_JOB_DRIVER), end_when(std::move(end)) {}
+    explicit CrashWorld(std::string end, int limit = 0) : DrivenQuestWorld(TORVEK_JOB_DRIVER), end_when(std::move(end)), clock_limit(limit) {}
     fixtures::DriverRun drive(std::vector<std::string> options) const {
         if (!end_when.empty()) options.insert(options.begin(), {"--stop-when", end_when});
+        if (clock_limit > 0) options.insert(options.begin(), {"--clock-limit", std::to_string(clock_limit)});
         return DrivenQuestWorld::drive(options);
     }
     json journal() const { return DrivenQuestWorld::journal(QUEST); }
@@ -59,6 +62,7 @@ struct CrashWorld : fixtures::DrivenQuestWorld {
         return out;
     }
     std::string end_when;
+    int clock_limit;
 };
 
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
@@ -69,6 +73,11 @@ struct Baseline {
     std::map<std::string, int> sent;
     std::map<std::string, int> received;
     json answer;
+    double clock_seconds = 0;  // how long it took on the world's clock
+    // The bound of a row's driver: a row that stopped getting anywhere fails
+    // soon after the run never killed would have ended, not at the test's
+    // timeout; a restart's own few settling seconds fit well inside it.
+    int row_limit() const { return static_cast<int>(2 * clock_seconds) + 60; }
 };
 const Baseline& baseline(const std::string& end_when) {
     static std::map<std::string, Baseline> runs;
@@ -81,6 +90,7 @@ const Baseline& baseline(const std::string& end_when) {
     const json sent = run.answer.value("sent", json::object());
     for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
     out.received = w.received();
+    out.clock_seconds = w.clock_seconds();
     return runs.emplace(end_when, std::move(out)).first->second;
 }
 
@@ -159,7 +169,7 @@ class CrashRow : public ::testing::TestWithParam<Row> {};
 TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     const auto& [row, point] = GetParam();
     const Baseline& b = baseline(row.end_when);
-    CrashWorld w(row.end_when);
+    CrashWorld w(row.end_when, b.row_limit());
     const fixtures::DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();

@@ -296,7 +296,7 @@ struct CraftRun {
             s["objective_evidence"].push_back(std::move(event));
         }
         s["goal_reservations"] = goal_reservations;
-        const json context = run->material_observation_context();
+        const json context = run->material_observation_context().to_json();
         if (context.is_object()) {
             for (const auto& [key, value] : context.items()) s[key] = value;
         }

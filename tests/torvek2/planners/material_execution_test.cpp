@@ -273,7 +273,7 @@ TEST_F(MaterialExecutionTest, TheWayBackToTheFieldSendsOneCloseAtATimeEachOnlyAf
     EXPECT_FALSE(intent.at("previous").contains("previous"));
     EXPECT_EQ(rig.run->observation_pending(), intent);
     EXPECT_EQ(rig.run->report().at("active_pending"), intent);
-    EXPECT_EQ(rig.run->material_observation_context().at("material_return_requested"), true);
+    EXPECT_TRUE(rig.run->material_observation_context().material_return_requested);
     // The field proven: the first child is due and the return intent stays
     // until that child's goal is taken.
     EXPECT_EQ(rig.tick().at("reason"), "material_child_ready");

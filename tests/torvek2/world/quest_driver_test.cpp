@@ -243,6 +243,27 @@ TEST(QuestDriver, ARunWhoseGameStopsAnsweringEndsNeedingAttentionAfterTheStallLi
     EXPECT_EQ(all.back(), "map_quest_card.progress");
 }
 
+// The same hang with a stall limit the run never reaches: the driver's bound
+// on the world's clock ends it within that bound, saying what it waited on
+// (the item's node and wait, the world's walk), instead of waiting on.
+TEST(QuestDriver, ARunThatNeverEndsIsCutAtTheClockBoundSayingWhatItWaitedOn) {
+    DrivenWorld w;
+    const DriverRun run = w.drive({"--hang-when", "moving", "--stall-limit", "100000", "--clock-limit", "120"});
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3) << run.status << " " << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["outcome"], "clock_limit") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["clock_limit_seconds"], 120);
+    EXPECT_EQ(run.answer["world"]["activity"]["kind"], "autoplay") << run.answer.dump().substr(0, 800);
+    const json& progress = run.answer["item"]["progress"];
+    EXPECT_EQ(progress["status"], "waiting") << progress.dump();
+    EXPECT_TRUE(progress["node"].is_object() && !progress["node"].empty()) << progress.dump();
+    EXPECT_FALSE(progress["reason"].get<std::string>().empty()) << progress.dump();
+    // The world's clock stopped at the bound, counted from the driver's
+    // start (its opening of the world takes a moment before it), and not
+    // long before it.
+    EXPECT_LE(w.clock_seconds(), 125);
+    EXPECT_GE(w.clock_seconds(), 100);
+}
+
 // A user's click while input is armed cancels the engine's input at once:
 // the item ends needing attention with `input_owner_cancelled`, and the
 // program sends nothing after the click.

@@ -19,8 +19,14 @@
 //     --hang-when <condition> the game stops answering once the world shows
 //                             <condition>: what it was doing never ends
 //     --stall-limit <s>       the controller's stall limit in seconds
+//     --clock-limit <s>       the bound on the world's virtual clock (default
+//                             CLOCK_LIMIT): a run still going then ends the
+//                             process at once with exit status 3 and a JSON
+//                             line ("outcome" "clock_limit") saying what it
+//                             waited on
 //   conditions: "moving" (the character walks), "map" (the map is open),
-//   "accepted" (the quest is accepted), "gathering" (the character gathers)
+//   "accepted" (the quest is accepted), "gathering" (the character gathers),
+//   "objective-walk" (the game's autoplay walks to a quest objective)
 //
 // The kill table (point, kind, n) covers every consuming input kind one row
 // each. Prints one JSON line: the job's outcome ("complete" with the job
@@ -57,6 +63,13 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+// The egg errand takes about a virtual minute on the world from its card to
+// its reward; a run that stopped getting anywhere would wait on without end
+// (each virtual second costs the driver real milliseconds) until the test's
+// own timeout, which says nothing of what it waited on.
+constexpr std::chrono::seconds CLOCK_LIMIT{600};
+constexpr int CLOCK_LIMIT_STATUS = 3;
 
 // Where the driver kills itself: at the nth consuming input of a kind.
 struct KillPoint {
@@ -186,6 +199,10 @@ bool condition_holds(const std::string& condition, const json& state) {
         return kind == "autoplay" || kind == "travel";
     }
     if (condition == "gathering") return state.value("activity", json::object()).value("kind", "") == "gather";
+    if (condition == "objective-walk") {
+        const json& activity = state.value("activity", json::object());
+        return activity.value("kind", "") == "autoplay" && activity.value("purpose", "") == "objective";
+    }
     if (condition == "map") return state.at("screen").value("kind", "") == "map";
     if (condition == "accepted") {
         for (const json& quest : state.at("quests")) {
@@ -203,6 +220,7 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     std::string click_when;
     std::string hang_when;
     std::optional<std::chrono::seconds> stall;
+    std::chrono::seconds clock_limit = CLOCK_LIMIT;
     std::pair<int, int> click_at{0, 0};
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -217,6 +235,8 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
             hang_when = value;
         } else if (option == "--stall-limit") {
             stall = std::chrono::seconds(std::atoi(value.c_str()));
+        } else if (option == "--clock-limit") {
+            clock_limit = std::chrono::seconds(std::atoi(value.c_str()));
         } else if (option == "--click-when") {
             const auto colon = value.find(':');
             const auto comma = value.find(',', colon);
@@ -261,6 +281,19 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     });
 
     std::shared_ptr<DriverTransport> transport;
+    // Past the bound: what the item last showed (its node, status and wait
+    // reason) and what the world shows, then out at once.
+    world->clock().on_deadline(world->clock().monotonic_now() + clock_limit, [&] {
+        const json now = world->state();
+        const json answer = {{"outcome", "clock_limit"},
+                             {"clock_limit_seconds", clock_limit.count()},
+                             {"item", controller.item},
+                             {"world", {{"screen", now.value("screen", json())}, {"activity", now.value("activity", json())}}},
+                             {"sent", transport ? json(transport->sent()) : json::object()}};
+        std::cout << "\n" << answer.dump() << std::endl;
+        std::fflush(nullptr);
+        std::_Exit(CLOCK_LIMIT_STATUS);
+    });
     const json state = world->state();
     json quest_row = state.at("quests").at(0);
     const json row = {{"id", item_id},
