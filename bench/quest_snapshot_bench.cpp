@@ -103,7 +103,7 @@ struct World {
         // The game window showing the field HUD, bound to the adapter.
         scope.emplace(desktop);
         fixtures::FrameBuilder field(1920, 1080, {60, 96, 140});
-        const json geometry = torvek2::prepare_hud_geometry(1920, 1080, HUD_PERCENT);
+        const json geometry = torvek2::prepare_hud_geometry(dir.path(), 1920, 1080, HUD_PERCENT);
         fixtures::field_hud(field, geometry, geometry["canvas_scale"].get<double>());
         const fixtures::InstalledGame installed = fixtures::install_game(*desktop, field.image());
         desktop->set_process_creation(installed.pid, GAME_CREATION);
@@ -175,7 +175,7 @@ struct World {
             request.region_requests = ask.region_requests;
             return torvek2::ProviderAnswer::from_json(provider(ask.session_id).read(request));
         };
-        p.context_reader = torvek2::CurrentContextReader();
+        p.context_reader = torvek2::CurrentContextReader(dir.path());
         return p;
     }
 
@@ -229,7 +229,7 @@ void BM_StageHudContext(benchmark::State& state) {
     cv::Mat image;
     w.window->capture_image(&image);
     const json window_record = w.adapter->bound_window()->to_json();
-    const torvek2::CurrentContextReader reader;
+    const torvek2::CurrentContextReader reader(w.dir.path());
     for (auto _ : state) benchmark::DoNotOptimize(reader(image, window_record));
 }
 BENCHMARK(BM_StageHudContext)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -291,7 +291,7 @@ void BM_BareMaskedMatches(benchmark::State& state) {
     };
     std::vector<Match> matches;
     for (const int percent : torvek2::HUD_UI_PERCENTS) {
-        const json geometry = torvek2::prepare_hud_geometry(1920, 1080, percent);
+        const json geometry = torvek2::prepare_hud_geometry(w.dir.path(), 1920, 1080, percent);
         const double s = geometry["canvas_scale"].get<double>();
         for (const auto& [id, glyph] : {std::pair{"hud_menu", fixtures::HudGlyph::menu}, std::pair{"hud_map_key", fixtures::HudGlyph::map_key}}) {
             const json& r = geometry["regions"][id];

@@ -28,7 +28,7 @@ using json = nlohmann::json;
 constexpr auto FOREGROUND_RETRY = std::chrono::milliseconds(250);
 constexpr std::int64_t INT32_MAX_VALUE = 2147483647;
 
-[[noreturn]] void refuse_argument(const std::string& reason) { throw std::invalid_argument(reason); }
+[[noreturn]] void refuse_argument(const std::string& reason) { throw ValueRefusal(reason); }
 
 bool has_point(const std::string& kind) {
     static const std::set<std::string, std::less<>> kinds = {"click",         "scroll",        "map_drag",

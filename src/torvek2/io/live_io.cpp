@@ -110,7 +110,7 @@ InputCommand InputCommand::from_fields(const nlohmann::json& fields) {
     for (const auto& item : fields.items()) {
         if (std::find(INPUT_COMMAND_FIELDS.begin(), INPUT_COMMAND_FIELDS.end(), item.key()) ==
             INPUT_COMMAND_FIELDS.end()) {
-            throw std::invalid_argument("unknown_input_command_field:" + item.key());
+            throw ValueRefusal("unknown_input_command_field:" + item.key());
         }
     }
     auto map = std::make_shared<nlohmann::json>(nlohmann::json::object());

@@ -32,6 +32,7 @@ SceneObservation SceneObservation::from_json(const nlohmann::json& record) {
     scene.confirmed = confirmed != nullptr && confirmed->is_boolean() && confirmed->get<bool>();
     scene.input_epoch = text_of(record, "input_epoch");
     scene.observed_at = text_of(record, "observed_at");
+    scene.reason = text_of(record, "reason");
     if (const nlohmann::json* v = base::find_member(record, "scene_signature")) scene.scene_signature = *v;
     if (const nlohmann::json* v = base::find_member(record, "source_refs")) scene.source_refs = *v;
     if (const nlohmann::json* v = base::find_member(record, "pointer_verified")) scene.pointer_verified = *v;

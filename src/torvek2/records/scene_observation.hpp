@@ -27,6 +27,8 @@ struct SceneObservation {
     // When a text.
     std::optional<std::string> input_epoch;
     std::optional<std::string> observed_at;
+    // Why the reader could not confirm the scene, when it says.
+    std::optional<std::string> reason;
     // When present (whatever it holds).
     std::optional<nlohmann::json> scene_signature;
     // As read; null when absent.

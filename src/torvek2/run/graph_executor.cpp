@@ -114,7 +114,7 @@ json Observer::last_input_context() const { return nullptr; }
 GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& path, std::string_view mode, bool resume,
                              base::Clock& clock, ExecutorHooks hooks)
     : state_(std::make_unique<State>()), clock_(clock), hooks_(std::move(hooks)) {
-    if (mode != MODE_LIVE) throw std::invalid_argument(std::string(MSG_UNKNOWN_MODE));
+    if (mode != MODE_LIVE) throw ValueRefusal(std::string(MSG_UNKNOWN_MODE));
     state_->graph = graph;
     state_->nodes = graph_nodes(graph);
     journal_ = std::make_unique<Journal>(path, resume);
@@ -124,7 +124,7 @@ GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& pat
         const json data = base::read_json_file_strict(path);
         if (value_of(data, "mode") != mode || value_of(data, "graph_fingerprint") != fingerprint) {
             journal_->close();
-            throw std::invalid_argument(std::string(MSG_RESUME_CHANGED));
+            throw ValueRefusal(std::string(MSG_RESUME_CHANGED));
         }
         // Records written before a member existed get its starting value.
         run = RunState::from_json(data);
@@ -164,14 +164,14 @@ json GraphExecutor::observation_node() const {
     }
     return current_node();
 }
-json GraphExecutor::observation_pending() const {
+std::optional<PendingInput> GraphExecutor::observation_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_pending();
     const json& supply = state_->run.material_supply;
     if (supply.is_object()) {
         const json& back = value_of(supply, "return_pending");
-        return back.is_null() ? value_of(supply, "parent_pending") : back;
+        return pending_from_json(back.is_null() ? value_of(supply, "parent_pending") : back);
     }
-    return pending_json(state_->run.pending);
+    return state_->run.pending;
 }
 std::optional<BagRecovery> GraphExecutor::observation_recovery() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_recovery();
@@ -623,7 +623,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     RunState& run = state_->run;
     if (run.status != RunStatus::running && run.status != RunStatus::waiting) return report();
     const GraphNode* node = cursor_node();
-    if (!node) throw std::invalid_argument(std::string(MSG_NO_CURRENT_NODE));
+    if (!node) throw ValueRefusal(std::string(MSG_NO_CURRENT_NODE));
     // Whatever the tick changes, `record()` writes afresh.
     state_->view_fresh = false;
 

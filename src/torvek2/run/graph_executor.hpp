@@ -187,7 +187,7 @@ public:
     // What the next observation is for: the running material child's
     // values while one runs. `reported_pending` never opens a child.
     nlohmann::json observation_node() const;
-    nlohmann::json observation_pending() const;
+    std::optional<PendingInput> observation_pending() const;
     std::optional<BagRecovery> observation_recovery() const;
     MaterialObservationContext material_observation_context() const;
     nlohmann::json reported_pending() const;

@@ -22,6 +22,7 @@
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/direct_dialogue_entry.hpp"
 #include "torvek2/observers/direct_dialogue_entry_session.hpp"
+#include "torvek2/observers/dialogue_reader.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/life_activity.hpp"
@@ -91,7 +92,7 @@ void override_providers(ObserverProviders& p, const ObserverProviders& o) {
     prefer(p.input_owner_provider, o.input_owner_provider);
     prefer(p.pending_reader, o.pending_reader);
     prefer(p.material_context_reader, o.material_context_reader);
-    prefer(p.reservation_reader, o.reservation_reader);
+    prefer(p.run_state_reader, o.run_state_reader);
     prefer(p.bind_operation, o.bind_operation);
     prefer(p.bind_objectives, o.bind_objectives);
     prefer(p.make_material_hold_request, o.make_material_hold_request);
@@ -315,6 +316,36 @@ mini_torvek::ReadSources clocked_sources(const mini_torvek::ReadSources& plain, 
     return sources;
 }
 
+// Layout reads with the candidates' runtime callbacks, occlusion and native
+// geometry: a dialogue keyword is pressed through its own button, as the
+// delivery window's controls are.
+ui_layout_observer::LayoutSessionFactory geometry_layout_sessions(const mini_torvek::ReadSources& clocked) {
+    return [sources = clocked](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
+        return std::make_unique<quest_ui_actions::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    };
+}
+
+// The dialogue nodes' reads of the character's own dialogue, on `clocked`
+// (the reads with the session's clock): the keyword a talk, accept or report presses, or the owned
+// selection request an accept or report without a provable owner sends.
+ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek::ReadSources& clocked) {
+    if (!enabled) return {};
+    const auto reader = std::make_shared<const dialogue_reader::DialogueBindingReader>(true, dialogue_reader::dialogue_session_factory(clocked));
+    ui_observer::DialogueServices services;
+    services.read = [reader](const json& frame, const json& node, const json& current_ui, const json& receipt) {
+        return reader->read(frame, node, current_ui, receipt);
+    };
+    services.bind_request_semantics = [](const json& snapshot, const json& request) {
+        json bound = snapshot;
+        return bind_direct_request_semantics(bound, request);
+    };
+    services.request_identity = [](const json& request) { return request_identity(request); };
+    services.probe_wait = [](const json& binding, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
+        return direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
+    };
+    return services;
+}
+
 }  // namespace arbeit_wiring_detail
 
 namespace aw = arbeit_wiring_detail;
@@ -357,9 +388,11 @@ quest_ui_actions::TargetBuilder live_target_builder() {
 PhasePlanners live_phase_planners() {
     PhasePlanners planners;
     planners.movement = [](const json& map_snapshot, const json& goal, const json& receipt) {
-        return arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt);
+        return PlannerResult::from_json(arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt));
     };
-    planners.ui_target = live_target_builder();
+    planners.ui_target = [build = live_target_builder()](const std::string& target_id, const json& viewport, const json& current_ui) {
+        return PlannerResult::from_json(build(target_id, viewport, current_ui));
+    };
     return planners;
 }
 
@@ -449,7 +482,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             if (read.is_object()) read["step_effects"] = step_effects(read);
             return ProviderAnswer::from_json(std::move(read));
         };
-        p.context_reader = CurrentContextReader();
+        p.context_reader = CurrentContextReader(session.options().engine_root);
         // The world and group target readers project their targets on the
         // tick's map through the game's own converter.
         // Both keep the class proofs of their spawned targets with the class
@@ -511,13 +544,13 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         }
         p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
             std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
-                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory(clocked)
+                session.allow_process_read(), session.allow_process_read() ? aw::geometry_layout_sessions(clocked)
                                                                            : ui_layout_observer::LayoutSessionFactory{}),
-            ui_observer::DialogueServices{}, quest_ui_reader, live_target_builder()));
+            aw::dialogue_services(session.allow_process_read(), clocked), quest_ui_reader, live_target_builder()));
         p.recovery_running = [r] { return r->observation_recovery().has_value(); };
         p.pending_reader = [r] { return r->observation_pending(); };
         p.material_context_reader = [r] { return r->material_observation_context(); };
-        p.reservation_reader = [r] { return r->state().goal_reservations; };
+        p.run_state_reader = [r]() -> const RunState& { return r->state(); };
         p.input_owner_provider = [a](const InputOwnerRequest& ask) {
             return a->input_owner(ask.character_id, ask.session_id);
         };
@@ -646,7 +679,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         life_options.session_factory = [clocked](std::uint32_t pid) {
             return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
         };
-        life_options.pending_provider = [r] { return r->observation_pending(); };
+        life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
         life_options.activity_reader = [client] { return client->query("get_activity"); };
         life_options.cancelled = [&adapter] { return adapter.stopped(); };
         life_options.supply_selector = life_selector;

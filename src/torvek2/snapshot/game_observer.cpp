@@ -16,6 +16,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/run/goal_reservations.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/io/input_adapter.hpp"
 #include "torvek2/snapshot/selected_quest.hpp"
 
@@ -578,7 +579,7 @@ json GameObserver::read(const json& observed_node) {
     s["input_context"] = input_context(nullptr, nullptr);
 
     // 7. Input state.
-    s["pending_input"] = providers_.pending_reader ? providers_.pending_reader() : json();
+    s["pending_input"] = providers_.pending_reader ? pending_json(providers_.pending_reader()) : json();
     if (providers_.material_context_reader) {
         const json material = providers_.material_context_reader().to_json();
         for (const auto& [key, value] : material.items()) s[key] = value;
@@ -650,7 +651,8 @@ json GameObserver::read(const json& observed_node) {
 
     // 15. The durable goal reservations.
     try {
-        const json stored = providers_.reservation_reader ? providers_.reservation_reader() : json::array();
+        static const json none = json::array();
+        const json& stored = providers_.run_state_reader ? providers_.run_state_reader().goal_reservations : none;
         const ProofFreshness fresh = [this](const json& proof, const json& snap) { return evidence::fresh(proof, snap, clock_); };
         HoldRequestCheck verified;
         if (providers_.hold_request_verified) verified = providers_.hold_request_verified;

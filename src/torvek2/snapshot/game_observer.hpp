@@ -67,6 +67,8 @@ public:
 };
 
 class WindowsInputAdapter;
+struct PendingInput;
+struct RunState;
 
 // The quest engine's input adapter as the assembly sees it.
 class AdapterWindow : public ObservedWindow {
@@ -82,7 +84,6 @@ private:
     WindowsInputAdapter& adapter_;
 };
 
-using JsonReader = std::function<nlohmann::json()>;
 // A provider of the pixels (provider_requests.hpp names what it reads).
 using ScreenProvider = std::function<ProviderAnswer(const ScreenRequest& request)>;
 // The same for a provider that writes what the pointer guard later reads
@@ -118,9 +119,10 @@ struct ObserverProviders {
     ScreenProvider life_provider;
     std::function<bool()> recovery_running;  // whether a bag recovery runs
     std::function<InputLease(const InputOwnerRequest& request)> input_owner_provider;
-    JsonReader pending_reader;           // the run's pending input intent, or null
+    std::function<std::optional<PendingInput>()> pending_reader;  // the run's pending input, if any
     std::function<MaterialObservationContext()> material_context_reader;
-    JsonReader reservation_reader;       // the stored goal reservations
+    // The run's record as it stands: its stored goal reservations.
+    std::function<const RunState&()> run_state_reader;
     std::function<OperationBinding(const NodeSnapshot& request)> bind_operation;
     // The bound objectives' members, merged into the snapshot.
     std::function<ProviderAnswer(const ObjectiveBindingRequest& request)> bind_objectives;

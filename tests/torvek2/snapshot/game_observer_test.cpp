@@ -29,6 +29,7 @@
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/run_state.hpp"
 
 namespace torvek2 {
 namespace observer_test {
@@ -147,7 +148,7 @@ TEST(GameObserver, EarlyEndsKeepWhatWasGatheredAndNameTheGap) {
          {"selected_character_changed"}},
         {"the selected mission without a quest read", [](ObserverRig&) {}, {{"character_id", "42"}, {"quest_id", 7001}},
          "selected_quest_current_read_unavailable", {"selected_quest_current_read_unavailable"}},
-        {"unreadable stored reservations", [](ObserverRig& r) { r.providers.reservation_reader = []() -> json { throw std::runtime_error("journal_unreadable"); }; },
+        {"unreadable stored reservations", [](ObserverRig& r) { r.providers.run_state_reader = []() -> const RunState& { throw std::runtime_error("journal_unreadable"); }; },
          nullptr, "current_goal_reservation_reconciliation_unavailable", {"journal_unreadable"}},
     };
     for (const auto& c : cases) {
@@ -447,10 +448,10 @@ TEST(GameObserver, TheHudReaderOnTheCaptureGivesTheLayout) {
     paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     ObserverRig rig;
     fixtures::FrameBuilder field(1920, 1080, {60, 96, 140});
-    const json geometry = prepare_hud_geometry(1920, 1080, 80);
+    const json geometry = prepare_hud_geometry(TORVEK_BIN_DIR, 1920, 1080, 80);
     fixtures::field_hud(field, geometry, geometry["canvas_scale"].get<double>(), true);
     rig.window.frame = field.image();
-    rig.providers.context_reader = CurrentContextReader();
+    rig.providers.context_reader = CurrentContextReader(TORVEK_BIN_DIR);
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("dialogue.talk"));
     ASSERT_EQ(s["ok"], true);
@@ -735,7 +736,12 @@ TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
         ObserverRig rig;
         rig.providers.ui_provider = [](const UiRequest&) { return ProviderAnswer::from_json(json{{"ok", true}}); };
         json receipts = json::array();
-        rig.providers.pending_reader = [] { return json{{"operation_id", "op-1"}, {"planner_receipt", {{"phase", "supply.quest_item"}}}}; };
+        rig.providers.pending_reader = [] {
+            PendingInput pending;
+            pending.operation_id = "op-1";
+            pending.planner_receipt = json{{"phase", "supply.quest_item"}};
+            return std::optional<PendingInput>(pending);
+        };
         rig.providers.prepare_quest_item_supply = [&](const QuestItemSupplyRequest& ask) {
             receipts.push_back(ask.planner_receipt);
             return ProviderAnswer::from_json(ready ? json{{"ready", true}} : json{{"ready", false}, {"missing", {"quest_item_route_unbound"}}});
