@@ -11,7 +11,9 @@
 // with some of its rows out: the life window stands open on no detail card,
 // which shows neither a field to start the selection again from nor the
 // chosen node's card, so the send's effect can neither be trusted nor the
-// tape sent again, and the item ends needing attention at that node.
+// tape sent again, and the item ends needing attention at that node. The
+// village errands' production inputs have rows of their own, on a world
+// where that quest stands at its second step.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -36,19 +38,36 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t QUEST = 7658096;
+constexpr std::int64_t ERRANDS = 7658101;
+// An hour before the world's first moment (2026-05-01T00:00:00Z).
+constexpr std::int64_t ERRANDS_ACCEPTED_AT = 1'777'590'000;
+
+// The world a row's drivers run on: the egg errand from its map card, or the
+// village errands accepted and standing at their second step (the wheat to
+// gather, the flour to craft, the bread to process), whose run ends needing
+// attention at the first objective the world cannot yet take it past.
+enum class Start { egg, errands_step2 };
 
 // A world of its own and the drivers run on it one after another, each
 // until the world shows `end_when` (the page's stop then ends the item), or
 // cut at `clock_limit` seconds of the world's clock (0: the driver's own
 // bound) saying what it waited on.
 struct CrashWorld : fixtures::DrivenQuestWorld {
-    explicit CrashWorld(std::string end, int limit = 0) : DrivenQuestWorld(TORVEK_JOB_DRIVER), end_when(std::move(end)), clock_limit(limit) {}
+    explicit CrashWorld(Start from, std::string end, int limit = 0)
+        : DrivenQuestWorld(TORVEK_JOB_DRIVER, {.quest_id = from == Start::egg ? QUEST : ERRANDS}), start(from), end_when(std::move(end)), clock_limit(limit) {
+        if (start == Start::errands_step2) accept_at_step(2, ERRANDS_ACCEPTED_AT);
+    }
     fixtures::DriverRun drive(std::vector<std::string> options) const {
         if (!end_when.empty()) options.insert(options.begin(), {"--stop-when", end_when});
         if (clock_limit > 0) options.insert(options.begin(), {"--clock-limit", std::to_string(clock_limit)});
+        // The errands' run stops at the objective the world has no screen
+        // for, once it has waited there a while; long enough for a restarted
+        // driver, which does not stop gathering it cannot prove its own, to
+        // see the game's gathering end by itself (the node runs dry).
+        if (start == Start::errands_step2) options.insert(options.begin(), {"--stall-limit", "90"});
         return DrivenQuestWorld::drive(options);
     }
-    json journal() const { return DrivenQuestWorld::journal(QUEST); }
+    json journal() const { return DrivenQuestWorld::journal(start == Start::egg ? QUEST : ERRANDS); }
     // The program's consuming inputs that reached the world, by control
     // ("none": those that landed on nothing): presses, notches and keys.
     std::map<std::string, int> received() const {
@@ -61,6 +80,7 @@ struct CrashWorld : fixtures::DrivenQuestWorld {
         }
         return out;
     }
+    Start start;
     std::string end_when;
     int clock_limit;
 };
@@ -79,11 +99,11 @@ struct Baseline {
     // timeout; a restart's own few settling seconds fit well inside it.
     int row_limit() const { return static_cast<int>(2 * clock_seconds) + 60; }
 };
-const Baseline& baseline(const std::string& end_when) {
-    static std::map<std::string, Baseline> runs;
-    auto at = runs.find(end_when);
+const Baseline& baseline(Start start, const std::string& end_when) {
+    static std::map<std::pair<Start, std::string>, Baseline> runs;
+    auto at = runs.find({start, end_when});
     if (at != runs.end()) return at->second;
-    CrashWorld w(end_when);
+    CrashWorld w(start, end_when);
     const fixtures::DriverRun run = w.drive({});
     Baseline out;
     out.answer = run.answer;
@@ -91,7 +111,7 @@ const Baseline& baseline(const std::string& end_when) {
     for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
     out.received = w.received();
     out.clock_seconds = w.clock_seconds();
-    return runs.emplace(end_when, std::move(out)).first->second;
+    return runs.emplace(std::make_pair(start, end_when), std::move(out)).first->second;
 }
 
 // Where an input stands in the tape of rows it is sent with.
@@ -103,6 +123,7 @@ struct Input {
     int nth;               // its place among the run's inputs of that kind
     const char* end_when;  // the world condition its rows run to
     Tape tape;
+    Start start = Start::egg;
 };
 
 // Every consuming input the egg errand sends on the world, in run order: the
@@ -134,6 +155,10 @@ constexpr Input INPUTS[] = {
     {"delivery pick (delivery.item.0)", "pointer_click", 4, COMPLETED, Tape::whole},
     {"delivery submit (delivery.submit)", "pointer_click", 5, COMPLETED, Tape::whole},
     {"reward confirm (reward.confirm)", "pointer_click", 6, COMPLETED, Tape::whole},
+    // The village errands' wheat: the start of the gathering, the detail
+    // card's link after the selection tape (life skills tab, daily category,
+    // two scrolls of the list, the wheat field).
+    {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, COMPLETED, Tape::whole, Start::errands_step2},
 };
 // Right after the ledger reservation (nothing went out yet); right after the
 // send is recorded.
@@ -146,14 +171,16 @@ TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
     // those of the earlier ones first.
     std::vector<std::string> ends;
     for (const Input& r : INPUTS) {
+        if (r.start != Start::egg) continue;
         if (ends.empty() || ends.back() != r.end_when) ends.push_back(r.end_when);
     }
     for (std::size_t e = 0; e < ends.size(); ++e) {
-        const Baseline& b = baseline(ends[e]);
+        const Baseline& b = baseline(Start::egg, ends[e]);
         ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
         std::map<std::string, int> table;
         std::size_t group = 0;
         for (const Input& r : INPUTS) {
+            if (r.start != Start::egg) continue;
             if (r.end_when != ends[group]) ++group;
             if (group > e) break;
             table[r.kind] = std::max(table[r.kind], r.nth);
@@ -168,8 +195,8 @@ class CrashRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     const auto& [row, point] = GetParam();
-    const Baseline& b = baseline(row.end_when);
-    CrashWorld w(row.end_when, b.row_limit());
+    const Baseline& b = baseline(row.start, row.end_when);
+    CrashWorld w(row.start, row.end_when, b.row_limit());
     const fixtures::DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();
@@ -225,20 +252,20 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     }
     // Nothing was sent twice: what reached the world is what the run never
     // killed sent, control for control, and the item ends as it ends.
-    EXPECT_EQ(w.received(), b.received) << json(received_before).dump();
+    EXPECT_EQ(w.received(), b.received) << json(received_before).dump() << " " << second.answer.dump().substr(0, 800);
     EXPECT_EQ(second.answer.value("outcome", ""), b.answer.value("outcome", "")) << second.answer.dump().substr(0, 800);
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
     const auto& [input, point] = info.param;
-    std::string name = std::string(input.kind) + "_" + std::to_string(input.nth) + "_" + point;
+    std::string name = std::string(input.start == Start::egg ? "" : "errands_") + input.kind + "_" + std::to_string(input.nth) + "_" + point;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EggErrand, CrashRow, ::testing::Combine(::testing::ValuesIn(INPUTS), ::testing::ValuesIn(POINTS)), row_name);
+INSTANTIATE_TEST_SUITE_P(ShippedQuests, CrashRow, ::testing::Combine(::testing::ValuesIn(INPUTS), ::testing::ValuesIn(POINTS)), row_name);
 
 }  // namespace
 }  // namespace torvek2
