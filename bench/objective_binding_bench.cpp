@@ -13,7 +13,6 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/planners/objective_binding.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace {
 
@@ -23,7 +22,6 @@ namespace bind = torvek2::objective_binding;
 
 struct Tick {
     fixtures::TempDir dir;
-    torvek2::paths::RootSourceScope root{[this] { return dir.path(); }};
     base::VirtualClock clock;
     json graph;
     json envelope;
@@ -60,11 +58,11 @@ struct Tick {
 void bind_objectives(benchmark::State& s) {
     Tick t;
     const json now = base::iso_utc(t.clock.utc_now());
-    if (bind::bind_objectives(t.graph, t.envelope, kit::CHARACTER, kit::SESSION, "obs", json::object(), t.state, now, t.clock)["objective_evidence"].size() != 20) {
+    if (bind::bind_objectives(t.dir.path(), t.graph, t.envelope, kit::CHARACTER, kit::SESSION, "obs", json::object(), t.state, now, t.clock)["objective_evidence"].size() != 20) {
         s.SkipWithError("not every objective bound");
     }
     for (auto _ : s) {
-        benchmark::DoNotOptimize(bind::bind_objectives(t.graph, t.envelope, kit::CHARACTER, kit::SESSION, "obs", json::object(), t.state, now, t.clock));
+        benchmark::DoNotOptimize(bind::bind_objectives(t.dir.path(), t.graph, t.envelope, kit::CHARACTER, kit::SESSION, "obs", json::object(), t.state, now, t.clock));
     }
 }
 

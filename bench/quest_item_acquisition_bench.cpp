@@ -4,7 +4,10 @@
 // click), on an occurrence with nine objective programs and twenty fake item
 // stock rows, against finding the acquisition objective row and the stock
 // row by id in the same snapshot. The material request is the kit's scripted
-// one, reading the stock row by id as the bare path does.
+// one, reading the stock row by id as the bare path does: the request itself
+// is the kit's and is built once, so the timed hook only copies it and sets
+// the quantity it read (the engine's own request maker is not what is timed
+// here).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,6 +30,7 @@ using torvek2::testing::GoalWorld;
 struct AcquisitionCase {
     AcquisitionWorld world;
     json receipt;
+    json request;  // the kit's scripted request, built once
     std::vector<json> changed;  // the same world, each with its program read at another instant
 
     AcquisitionCase() {
@@ -35,12 +39,13 @@ struct AcquisitionCase {
         json rows = json::array();
         for (std::int64_t id = 60; id < 80; ++id) rows.push_back({{"item_id", id}, {"table_domain", "QuestFakeItemSheet"}, {"quantity", id == 77 ? 1 : 3}});
         world.snapshot["fake_item_stock"] = rows;
+        request = world.request();
         world.hooks.material_request = [this](const json&, const json& snapshot) {
-            json request = world.request();
+            json made = request;
             for (const json& row : snapshot.at("fake_item_stock")) {
-                if (row.at("item_id") == torvek2::testing::ACQUIRED_ITEM) request["current_inventory_evidence"]["available_quantity"] = row.at("quantity");
+                if (row.at("item_id") == torvek2::testing::ACQUIRED_ITEM) made["current_inventory_evidence"]["available_quantity"] = row.at("quantity");
             }
-            return request;
+            return made;
         };
         receipt = world.first_click();
         world.counter(1, false, torvek2::testing::ACQ_RISE_AT);

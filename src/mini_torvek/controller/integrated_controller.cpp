@@ -380,8 +380,8 @@ void IntegratedController::dispatch_operation(const json& row) {
         if (!kind_row || !kind_row->saved_queue() || frozen != frozen_definitions(kind)) refuse_queue(MSG_QUEUED_SOURCE_CHANGED);
     }
     // A command item and a quest item run their row's body over the whole
-    // queue row; every other kind is the start's, which parses the payload
-    // once and runs the row's body (an unknown kind is refused there).
+    // queue row; every other kind is a job whose payload its row's parser
+    // checks once more, now, before the row's body runs.
     if (kind_row && (kind_row->queued_command() || kind_row->queue == QueueRule::quest_item)) {
         if (!kind_row->body) refuse_queue(MSG_JOB_BODY_MISSING);
         launch(
@@ -389,7 +389,27 @@ void IntegratedController::dispatch_operation(const json& row) {
             [kind_row, row](AutomationService& service) { return kind_row->body(service, row); });
         return;
     }
-    WebController::start(payload);
+    if (!kind_row || !kind_row->parse) refuse_queue(MSG_START_KIND);
+    start_job(*kind_row, payload);
+}
+
+void IntegratedController::start_job(const JobKind& row, const json& payload) {
+    // Held from the gates to the launch, so that nothing the parser checked
+    // (no map read running, the saved queues' rows) changes before the job.
+    std::lock_guard lock(lock_);
+    idle();
+    ensure_coordinates();
+    json arguments = row.parse(payload);
+    // A parser that normalised the payload hands the job's record over apart.
+    json recorded = payload;
+    if (arguments.is_object() && arguments.contains(JOB_RECORDED_PAYLOAD)) {
+        recorded = std::move(arguments[JOB_RECORDED_PAYLOAD]);
+        arguments.erase(JOB_RECORDED_PAYLOAD);
+    }
+    const std::string kind = row.name;
+    launch(
+        kind, recorded, [this, kind] { return automation(kind); },
+        [this, kind, arguments](AutomationService& service) { return run_body(service, kind, arguments); });
 }
 
 json IntegratedController::run_quest_item(AutomationService& service, const json& row) {

@@ -145,6 +145,9 @@ protected:
     void work_ended() override;
 
 private:
+    // A job item: its row's parser over the payload under the gates, then
+    // the launch of the row's body over the checked arguments.
+    void start_job(const JobKind& row, const nlohmann::json& payload);
     class QueueLink;
     class MapLink;
 

@@ -18,6 +18,11 @@ namespace mini_torvek {
 
 class AutomationService;
 
+// The member of a parser's arguments that carries the payload the job
+// records, when that is not the page's own (a map move records its
+// normalised request); the dispatcher takes it out before the body runs.
+inline constexpr std::string_view JOB_RECORDED_PAYLOAD = "_recorded";
+
 // How the operating queue takes a kind.
 enum class QueueRule {
     job,             // started as a job through the row's parser and body

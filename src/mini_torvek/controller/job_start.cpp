@@ -100,10 +100,6 @@ json dungeon_destination(const json& rows, const json& chosen) {
     return destination;
 }
 
-// Where a parser hands over the payload the job records, when it is not the
-// page's own (a map move records its normalised request).
-constexpr const char* RECORDED_PAYLOAD = "_recorded";
-
 // A member of checked arguments; absent reads as null.
 json value_or_null(const json& arguments, const char* key) { return arguments.contains(key) ? arguments[key] : json(); }
 
@@ -212,27 +208,6 @@ void WebController::register_job_kinds() {
         &WebController::run_life_queue);
     row("bag_cleanup", "가방정리", QueueRule::saved_queue, &WebController::bag_cleanup_arguments,
         &WebController::run_bag_cleanup);
-}
-
-json WebController::start(const json& p) {
-    const std::string kind = p.contains("kind") && p["kind"].is_string() ? p["kind"].get<std::string>() : "";
-    const JobKind* row = job_kinds_.find(kind);
-    if (!row || !row->parse) refuse(MSG_START_KIND);
-    // Held from the gates to the launch, so that nothing a parser checked
-    // (no map read running, the saved queues' rows) changes before the job.
-    std::lock_guard lock(lock_);
-    idle();
-    ensure_coordinates();
-    json arguments = row->parse(p);
-    // A parser that normalised the payload hands the job's record over apart.
-    json recorded = p;
-    if (arguments.is_object() && arguments.contains(RECORDED_PAYLOAD)) {
-        recorded = std::move(arguments[RECORDED_PAYLOAD]);
-        arguments.erase(RECORDED_PAYLOAD);
-    }
-    return launch(
-        kind, recorded, [this, kind] { return automation(kind); },
-        [this, kind, arguments](AutomationService& service) { return run_body(service, kind, arguments); });
 }
 
 json WebController::run_body(AutomationService& service, std::string_view body, const json& arguments) {
@@ -377,7 +352,7 @@ json WebController::map_move_arguments(const json& p) {
     // A request the engine would refuse is refused here, before any job; the
     // engine takes the request itself and normalises it again.
     // The job records the normalised request.
-    return {{"request", request}, {"expected_owner", owner}, {RECORDED_PAYLOAD, normalise_request(request)}};
+    return {{"request", request}, {"expected_owner", owner}, {std::string(JOB_RECORDED_PAYLOAD), normalise_request(request)}};
 }
 
 json WebController::run_map_move(AutomationService& service, const json& arguments) {
@@ -449,7 +424,8 @@ json WebController::run_dungeon(AutomationService& service, const json& argument
     };
     dungeon::DungeonJob job;
     job.module = member("kind", "").get<std::string>();
-    job.mode = member("mode", "count").get<std::string>();
+    // The parser wrote one of the kind's canonical modes.
+    job.mode = dungeon::mode_of(member("mode", "count").get<std::string>()).value();
     job.repetitions = member("repetitions", 1).get<std::int64_t>();
     job.destination = dungeon::destination_of(member("destination", json::object()));
     job.double_loot = member("double_loot", false).get<bool>();

@@ -290,279 +290,316 @@ void check_images(const fs::path& resources) {
 
 namespace {
 
-json run_audit(const Options& options, Progress& progress) {
-    const fs::path& res = options.resources;
-    json versions = json::object();
+// The audit's checks in their order, each numbered as the failure report
+// names it; later checks and the report read what earlier ones found.
+class Audit {
+public:
+    Audit(const Options& options, Progress& progress)
+        : options_(options), progress_(progress), res_(options.resources), models_(res_ / std::string(OCR_FOLDER)) {}
 
-    run_check(progress, 1, "runtime libraries", "", [&] {
-        versions["brotli"] = library_version(BrotliDecoderVersion());
-        versions["opencv"] = cv::getVersionString();
-        versions["onnxruntime"] = onnx_runtime_version();
-        // The pipeline is this program's own and carries no version of its own.
-        versions["ocr_pipeline"] = "unknown";
-        versions["zlib"] = zlibVersion();
-    });
+    json run() {
+        runtime();
+        resources();
+        catalog_.emplace(res_);
+        catalogs(*catalog_);
+        // The shipped rules alone: a user's rule file is no packaged boundary.
+        ExecutionRules shipped(res_ / "ui-rules" / ".self-test-none.json", res_ / "ui-rules" / "execution-default.json");
+        const RuleSnapshotPtr rules_ptr = shipped.base();
+        execution_rules::SnapshotScope scope(rules_ptr);
+        const GameFrame green = frame_of(filled(cv::Scalar(10, 190, 120)));
+        routes(*catalog_, *rules_ptr, green);
+        programs(*catalog_, *rules_ptr, green);
+        return report();
+    }
 
-    run_check(progress, 2, "acquisition database", "acquisition sqlite/runtime boundary failed", [&] {
-        AcquisitionTracker tracker(":memory:", base::system_clock());
-        const json owner = json::array({"검사용 서버", "검사용 캐릭터"});
-        const auto row = [](int count) {
-            return json::array({{{"DisplayName", "달걀"}, {"Category", "Ingredient"}, {"Location", "inventory"}, {"Count", count}}});
-        };
-        tracker.observe(owner, row(1));
-        tracker.observe(owner, row(3));
-        const json state = tracker.view_state();
-        const AcquisitionPage page = tracker.rows(state.at("active").get<std::string>(), "total");
-        const bool ok = !page.rows.empty() && page.rows.front().quantity == 2;
-        tracker.close();
-        if (!ok) fail("acquisition sqlite/runtime boundary failed");
-    });
+private:
+    // 1-2: the libraries the program links and the acquisition database.
+    void runtime() {
+        run_check(progress_, 1, "runtime libraries", "", [&] {
+            versions_["brotli"] = library_version(BrotliDecoderVersion());
+            versions_["opencv"] = cv::getVersionString();
+            versions_["onnxruntime"] = onnx_runtime_version();
+            // The pipeline is this program's own and carries no version of its own.
+            versions_["ocr_pipeline"] = "unknown";
+            versions_["zlib"] = zlibVersion();
+        });
 
-    run_check(progress, 3, "static resources", "", [&] { check_static_resources(res); });
+        run_check(progress_, 2, "acquisition database", "acquisition sqlite/runtime boundary failed", [&] {
+            AcquisitionTracker tracker(":memory:", base::system_clock());
+            const json owner = json::array({"검사용 서버", "검사용 캐릭터"});
+            const auto row = [](int count) {
+                return json::array({{{"DisplayName", "달걀"}, {"Category", "Ingredient"}, {"Location", "inventory"}, {"Count", count}}});
+            };
+            tracker.observe(owner, row(1));
+            tracker.observe(owner, row(3));
+            const json state = tracker.view_state();
+            const AcquisitionPage page = tracker.rows(state.at("active").get<std::string>(), "total");
+            const bool ok = !page.rows.empty() && page.rows.front().quantity == 2;
+            tracker.close();
+            if (!ok) fail("acquisition sqlite/runtime boundary failed");
+        });
+    }
 
-    run_check(progress, 4, "window profile", "measured window profile resource failed validation", [&] {
-        HalfWindowData data(res / std::string(HALF_WINDOW_RESOURCE_NAME));
-        const json document = data.half_data();
-        if (!document.is_object() || document.empty()) fail("measured window profile resource failed validation");
-    });
+    // 3-6: the files shipped beside the program.
+    void resources() {
+        run_check(progress_, 3, "static resources", "", [&] { check_static_resources(res_); });
 
-    const fs::path models = res / std::string(OCR_FOLDER);
-    run_check(progress, 5, "OCR pipeline files", "", [&] {
-        std::vector<std::string> missing;
-        for (const auto name : OCR_PIPELINE_FILES) {
-            if (!is_file(models / std::string(name))) missing.emplace_back(name);
-        }
-        if (!missing.empty()) fail("missing OCR pipeline files: " + joined(missing));
-    });
+        run_check(progress_, 4, "window profile", "measured window profile resource failed validation", [&] {
+            HalfWindowData data(res_ / std::string(HALF_WINDOW_RESOURCE_NAME));
+            const json document = data.half_data();
+            if (!document.is_object() || document.empty()) fail("measured window profile resource failed validation");
+        });
 
-    run_check(progress, 6, "OCR models", "OCR model manifest unreadable", [&] {
-        const json manifest = base::read_json_file_strict(models / "manifest.json");
-        for (const auto& [name, entry] : manifest.at("models").items()) {
-            const fs::path file(name);
-            if (name.empty() || file.filename() != file || name == "." || name == ".." || !is_file(models / file)) {
-                fail("missing OCR model: " + name);
+        run_check(progress_, 5, "OCR pipeline files", "", [&] {
+            std::vector<std::string> missing;
+            for (const auto name : OCR_PIPELINE_FILES) {
+                if (!is_file(models_ / std::string(name))) missing.emplace_back(name);
             }
-            const std::string bytes = base::read_file(models / file);
-            const json& size = entry.at("bytes");
-            if (!size.is_number_integer() || size.get<std::int64_t>() < 0 ||
-                bytes.size() != static_cast<std::uint64_t>(size.get<std::int64_t>())) {
-                fail("OCR model size mismatch: " + name);
-            }
-            if (!entry.at("sha256").is_string() || base::sha256_hex(bytes) != entry["sha256"].get<std::string>()) {
-                fail("OCR model hash mismatch: " + name);
-            }
-        }
-    });
+            if (!missing.empty()) fail("missing OCR pipeline files: " + joined(missing));
+        });
 
-    Catalog catalog(res);
-    std::vector<std::string> nodes, recipes;
-    run_check(progress, 7, "catalogs", "gather catalog count mismatch", [&] {
-        nodes = node_ids(catalog);
-        if (static_cast<int>(nodes.size()) != GATHER_NODES) fail("gather catalog count mismatch");
-        recipes = recipe_ids(catalog);
-        if (static_cast<int>(recipes.size()) != PROCESSING_RECIPES) fail("processing catalog count mismatch");
-        if (keys_of(catalog.processing_coordinates()) != as_set(recipes)) fail("processing coordinate catalog mismatch");
-        if (keys_of(catalog.action_paths().at("gather_navigation").at("nodes")) != as_set(nodes)) {
-            fail("gather action path catalog mismatch");
-        }
-        if (catalog.dungeon_options().empty()) fail("dungeon catalog is empty");
-    });
-
-    std::string authority;
-    run_check(progress, 8, "life reference", "gather reference linkage mismatch", [&] {
-        const OrderedJson& reference = catalog.life_reference();
-        if (keys_of(reference.at("gather")) != as_set(nodes)) fail("gather reference linkage mismatch");
-        if (keys_of(reference.at("processing")) != as_set(recipes)) fail("processing reference linkage mismatch");
-        for (const auto& group : catalog.gather_catalog().at("groups")) {
-            for (const auto& node : group.at("nodes")) {
-                const std::string id = node.at("id").get<std::string>();
-                const auto options_of = catalog.gather_output_options(node);
-                const OrderedJson& outputs = reference["gather"][id].at("outputs");
-                bool prefix = !options_of.empty() && outputs.size() <= options_of.size();
-                for (std::size_t i = 0; prefix && i < outputs.size(); ++i) prefix = outputs[i] == options_of[i];
-                if (!prefix) fail("quantity output linkage mismatch: " + id);
-            }
-        }
-        const OrderedJson* policy = base::find_member(reference, "time_policy");
-        const OrderedJson* given = policy ? base::find_member(*policy, "authority") : nullptr;
-        if (!given || *given != TIME_AUTHORITY) fail("processing time authority missing");
-        authority = given->get<std::string>();
-        for (const auto& recipe : catalog.processing_catalog().at("recipes")) {
-            const OrderedJson& entry = reference["processing"][recipe.at("id").get<std::string>()];
-            const OrderedJson* observed = base::find_member(entry, "observed_processing_seconds");
-            const OrderedJson* shown = base::find_member(recipe, "displayed_processing_seconds");
-            if (!observed || !shown || *observed != *shown || entry.contains("processing_seconds")) {
-                fail("outdated processing time was restored");
-            }
-        }
-    });
-
-    run_check(progress, 9, "quick button order", "quick button document order mismatch", [&] {
-        const auto groups = catalog.group_gatherable({"사과", "거미줄", "달걀"});
-        if (groups.size() != 1 || groups[0].first != "일상 채집" ||
-            groups[0].second != std::vector<std::string>{"달걀", "거미줄", "사과"}) {
-            fail("quick button document order mismatch");
-        }
-    });
-
-    run_check(progress, 10, "encyclopedia", "reference-only encyclopedia rows missing", [&] {
-        const OrderedJson rows = catalog.encyclopedia_rows();
-        if (static_cast<int>(rows.size()) != ENCYCLOPEDIA_ROWS) fail("reference-only encyclopedia rows missing");
-        for (const auto& row : rows) {
-            if (catalog.encyclopedia_detail(row).find("출처:") == std::string::npos) fail("encyclopedia detail source missing");
-        }
-    });
-
-    // The shipped rules alone: a user's rule file is no packaged boundary.
-    ExecutionRules shipped(res / "ui-rules" / ".self-test-none.json", res / "ui-rules" / "execution-default.json");
-    const RuleSnapshotPtr rules_ptr = shipped.base();
-    const RuleSnapshot& rules = *rules_ptr;
-    execution_rules::SnapshotScope scope(rules_ptr);
-
-    json quit_region;
-    run_check(progress, 11, "keep-out", "gather quit keep-out failed", [&] {
-        const NormalizedRegion quit = interaction_regions::long_session_quit_region(rules);
-        quit_region = json::array({quit[0], quit[1], quit[2], quit[3]});
-        const OrderedJson& navigation = catalog.action_paths().at("gather_navigation");
-        for (const auto& node : navigation.at("nodes")) {
-            for (const auto& step : navigation.at("batches").at(node.at("batch").get<std::string>()).at("steps")) {
-                const OrderedJson* control = base::find_member(step, "control");
-                if (!control || !control->is_string()) continue;
-                const std::string id = control->get<std::string>();
-                if (!id.starts_with("gather.") || id == "gather.wheel") continue;
-                const Point point = point_of(navigation.at("controls").at(id).at("point"));
-                if (!safe_and_allowed(rules, interaction_regions::gather_control_region(rules, id, point))) {
-                    fail("gather quit keep-out failed");
+        run_check(progress_, 6, "OCR models", "OCR model manifest unreadable", [&] {
+            const json manifest = base::read_json_file_strict(models_ / "manifest.json");
+            for (const auto& [name, entry] : manifest.at("models").items()) {
+                const fs::path file(name);
+                if (name.empty() || file.filename() != file || name == "." || name == ".." || !is_file(models_ / file)) {
+                    fail("missing OCR model: " + name);
+                }
+                const std::string bytes = base::read_file(models_ / file);
+                const json& size = entry.at("bytes");
+                if (!size.is_number_integer() || size.get<std::int64_t>() < 0 ||
+                    bytes.size() != static_cast<std::uint64_t>(size.get<std::int64_t>())) {
+                    fail("OCR model size mismatch: " + name);
+                }
+                if (!entry.at("sha256").is_string() || base::sha256_hex(bytes) != entry["sha256"].get<std::string>()) {
+                    fail("OCR model hash mismatch: " + name);
                 }
             }
-        }
-        try {
-            for (const auto& item : catalog.processing_coordinates().items()) {
-                const Point point = point_of(item.value().at("point"));
-                if (!safe_and_allowed(rules, interaction_regions::processing_control_region(rules, "recipe", point))) {
-                    fail("processing quit keep-out failed");
+        });
+    }
+
+    // 7-10: the catalogs and how they link.
+    void catalogs(Catalog& catalog) {
+        run_check(progress_, 7, "catalogs", "gather catalog count mismatch", [&] {
+            nodes_ = node_ids(catalog);
+            if (static_cast<int>(nodes_.size()) != GATHER_NODES) fail("gather catalog count mismatch");
+            recipes_ = recipe_ids(catalog);
+            if (static_cast<int>(recipes_.size()) != PROCESSING_RECIPES) fail("processing catalog count mismatch");
+            if (keys_of(catalog.processing_coordinates()) != as_set(recipes_)) fail("processing coordinate catalog mismatch");
+            if (keys_of(catalog.action_paths().at("gather_navigation").at("nodes")) != as_set(nodes_)) {
+                fail("gather action path catalog mismatch");
+            }
+            if (catalog.dungeon_options().empty()) fail("dungeon catalog is empty");
+        });
+
+        run_check(progress_, 8, "life reference", "gather reference linkage mismatch", [&] {
+            const OrderedJson& reference = catalog.life_reference();
+            if (keys_of(reference.at("gather")) != as_set(nodes_)) fail("gather reference linkage mismatch");
+            if (keys_of(reference.at("processing")) != as_set(recipes_)) fail("processing reference linkage mismatch");
+            for (const auto& group : catalog.gather_catalog().at("groups")) {
+                for (const auto& node : group.at("nodes")) {
+                    const std::string id = node.at("id").get<std::string>();
+                    const auto options_of = catalog.gather_output_options(node);
+                    const OrderedJson& outputs = reference["gather"][id].at("outputs");
+                    bool prefix = !options_of.empty() && outputs.size() <= options_of.size();
+                    for (std::size_t i = 0; prefix && i < outputs.size(); ++i) prefix = outputs[i] == options_of[i];
+                    if (!prefix) fail("quantity output linkage mismatch: " + id);
                 }
             }
-        } catch (const CheckFailed&) {
-            throw;
-        } catch (const std::exception& ex) {
-            progress.cause = ex.what();
-            fail("processing quit keep-out failed");
-        }
-    });
-
-    run_check(progress, 12, "gather detail calibration", "prepared gather detail catalog incomplete", [&] {
-        const json calibration = load_detail_measurements(res / "gather-detail-calibration.json");
-        std::set<std::string> ids;
-        for (const auto& [id, item] : calibration.at("items").items()) ids.insert(id);
-        if (ids != as_set(nodes)) fail("prepared gather detail catalog incomplete");
-        for (const auto& [id, item] : calibration["items"].items()) {
-            const json* height = base::find_member(item, "frame_height_ui");
-            if (!height || !height->is_number() || !(height->get<double>() > 0)) fail("prepared gather detail height invalid");
-        }
-    });
-
-    const GameFrame green = frame_of(filled(cv::Scalar(10, 190, 120)));
-    run_check(progress, 13, "detectors", "green background was falsely accepted as dungeon result", [&] {
-        if (dungeon_routes::result_footer_buttons(rules, green)) fail("green background was falsely accepted as dungeon result");
-        try {
-            cv::Mat image = filled(cv::Scalar(12, 20, 28));
-            const NormalizedRegion r = dungeon_profiles::region_for(rules, "CHALLENGE_REGION");
-            const cv::Point a(static_cast<int>(std::lround(r[0] * 1920)), static_cast<int>(std::lround(r[1] * 1080)));
-            const cv::Point b(static_cast<int>(std::lround(r[2] * 1920)), static_cast<int>(std::lround(r[3] * 1080)));
-            image(cv::Rect(a, b)).setTo(cv::Scalar(46, 22, 113));
-            if (dungeon_routes::entry_option_state(rules, frame_of(image), r) != std::optional<std::string>("selected")) {
-                fail("entry option capsule reader failed");
+            const OrderedJson* policy = base::find_member(reference, "time_policy");
+            const OrderedJson* given = policy ? base::find_member(*policy, "authority") : nullptr;
+            if (!given || *given != TIME_AUTHORITY) fail("processing time authority missing");
+            authority_ = given->get<std::string>();
+            for (const auto& recipe : catalog.processing_catalog().at("recipes")) {
+                const OrderedJson& entry = reference["processing"][recipe.at("id").get<std::string>()];
+                const OrderedJson* observed = base::find_member(entry, "observed_processing_seconds");
+                const OrderedJson* shown = base::find_member(recipe, "displayed_processing_seconds");
+                if (!observed || !shown || *observed != *shown || entry.contains("processing_seconds")) {
+                    fail("outdated processing time was restored");
+                }
             }
-        } catch (const CheckFailed&) {
-            throw;
-        } catch (const std::exception& ex) {
-            progress.cause = ex.what();
-            fail("entry option capsule reader failed");
-        }
-    });
+        });
 
-    run_check(progress, 14, "images", "", [&] {
-        try {
-            check_images(res);
-        } catch (const ImageFailed& ex) {
-            progress.cause = ex.cause;
-            throw;
-        }
-    });
+        run_check(progress_, 9, "quick button order", "quick button document order mismatch", [&] {
+            const auto groups = catalog.group_gatherable({"사과", "거미줄", "달걀"});
+            if (groups.size() != 1 || groups[0].first != "일상 채집" ||
+                groups[0].second != std::vector<std::string>{"달걀", "거미줄", "사과"}) {
+                fail("quick button document order mismatch");
+            }
+        });
 
-    std::unique_ptr<FocusedOCR> reader;
-    run_check(progress, 15, "OCR run", "", [&] {
-        reader = FocusedOCR::create(models);
-        cv::Mat image(180, 640, CV_8UC3, cv::Scalar(255, 255, 255));
-        cv::putText(image, "TORVEK 123", cv::Point(40, 55 + 24), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(0, 0, 0), 1,
-                    cv::LINE_AA);
-        (void)reader->guarded_inference(image);
-    });
+        run_check(progress_, 10, "encyclopedia", "reference-only encyclopedia rows missing", [&] {
+            const OrderedJson rows = catalog.encyclopedia_rows();
+            if (static_cast<int>(rows.size()) != ENCYCLOPEDIA_ROWS) fail("reference-only encyclopedia rows missing");
+            for (const auto& row : rows) {
+                if (catalog.encyclopedia_detail(row).find("출처:") == std::string::npos) fail("encyclopedia detail source missing");
+            }
+        });
+    }
 
-    run_check(progress, 16, "Abyss routes", "Abyss list-start route missing", [&] {
-        for (const auto& row : catalog.dungeon_options().at("abyss")) {
-            for (const auto& party : row.at("party")) {
-                for (const auto& difficulty : row.at("difficulties")) {
-                    const json destination = {{"name", row.at("name")}, {"party", party}, {"difficulty", difficulty}};
-                    const auto tape = dungeon_profiles::abyss_tape(rules, destination);
-                    if (tape.size() != 3) fail("Abyss list-start route missing");
-                    for (const auto& step : tape) {
-                        const auto* region = std::get_if<NormalizedRegion>(&step.value);
-                        if (step.kind != dungeon_profiles::TapeAction::click || !region) fail("Abyss list-start route missing");
-                        if (!safe_and_allowed(rules, *region)) fail("Abyss quit keep-out failed");
+    // 11-13: the shipped rules' keep-out regions, calibration and detectors.
+    void routes(Catalog& catalog, const RuleSnapshot& rules, const GameFrame& green) {
+        run_check(progress_, 11, "keep-out", "gather quit keep-out failed", [&] {
+            const NormalizedRegion quit = interaction_regions::long_session_quit_region(rules);
+            quit_region_ = json::array({quit[0], quit[1], quit[2], quit[3]});
+            const OrderedJson& navigation = catalog.action_paths().at("gather_navigation");
+            for (const auto& node : navigation.at("nodes")) {
+                for (const auto& step : navigation.at("batches").at(node.at("batch").get<std::string>()).at("steps")) {
+                    const OrderedJson* control = base::find_member(step, "control");
+                    if (!control || !control->is_string()) continue;
+                    const std::string id = control->get<std::string>();
+                    if (!id.starts_with("gather.") || id == "gather.wheel") continue;
+                    const Point point = point_of(navigation.at("controls").at(id).at("point"));
+                    if (!safe_and_allowed(rules, interaction_regions::gather_control_region(rules, id, point))) {
+                        fail("gather quit keep-out failed");
                     }
                 }
             }
-        }
-        std::vector<std::string> modes;
-        for (const auto& mode : dungeon_profiles::modes_for("abyss")) modes.emplace_back(mode.id);
-        if (modes != std::vector<std::string>{"count", "until_stopped"}) fail("Abyss goal policy missing");
-        if (reader->result_buttons(rules, green, "abyss")) fail("green world was falsely accepted as single Abyss exit");
-    });
+            try {
+                for (const auto& item : catalog.processing_coordinates().items()) {
+                    const Point point = point_of(item.value().at("point"));
+                    if (!safe_and_allowed(rules, interaction_regions::processing_control_region(rules, "recipe", point))) {
+                        fail("processing quit keep-out failed");
+                    }
+                }
+            } catch (const CheckFailed&) {
+                throw;
+            } catch (const std::exception& ex) {
+                progress_.cause = ex.what();
+                fail("processing quit keep-out failed");
+            }
+        });
 
-    run_check(progress, 17, "Brotli", "brotli runtime failed", [&] {
-        const std::string bytes = "torvek-mini-packet-runtime";
-        if (brotli_round_trip(bytes) != bytes) fail("brotli runtime failed");
-    });
+        run_check(progress_, 12, "gather detail calibration", "prepared gather detail catalog incomplete", [&] {
+            const json calibration = load_detail_measurements(res_ / "gather-detail-calibration.json");
+            std::set<std::string> ids;
+            for (const auto& [id, item] : calibration.at("items").items()) ids.insert(id);
+            if (ids != as_set(nodes_)) fail("prepared gather detail catalog incomplete");
+            for (const auto& [id, item] : calibration["items"].items()) {
+                const json* height = base::find_member(item, "frame_height_ui");
+                if (!height || !height->is_number() || !(height->get<double>() > 0)) fail("prepared gather detail height invalid");
+            }
+        });
 
-    run_check(progress, 18, "packet modules", "packet receiver modules failed to import", [&] {
-        // Each piece answers an empty input without a capture running.
-        std::set<Flow> (*owned)(std::uint32_t, platform::CaptureSystem&) = &owned_connections;
-        if (!owned || tcp_packet(std::string_view(), 1)) fail("packet receiver modules failed to import");
-        TcpStream stream;
-        FrameDecoder decoder;
-        if (!decoder.feed(std::string_view(), std::nullopt).empty()) fail("packet receiver modules failed to import");
-    });
+        run_check(progress_, 13, "detectors", "green background was falsely accepted as dungeon result", [&] {
+            if (dungeon_routes::result_footer_buttons(rules, green)) fail("green background was falsely accepted as dungeon result");
+            try {
+                cv::Mat image = filled(cv::Scalar(12, 20, 28));
+                const NormalizedRegion r = dungeon_profiles::region_for(rules, "CHALLENGE_REGION");
+                const cv::Point a(static_cast<int>(std::lround(r[0] * 1920)), static_cast<int>(std::lround(r[1] * 1080)));
+                const cv::Point b(static_cast<int>(std::lround(r[2] * 1920)), static_cast<int>(std::lround(r[3] * 1080)));
+                image(cv::Rect(a, b)).setTo(cv::Scalar(46, 22, 113));
+                if (dungeon_routes::entry_option_state(rules, frame_of(image), r) != std::optional<std::string>("selected")) {
+                    fail("entry option capsule reader failed");
+                }
+            } catch (const CheckFailed&) {
+                throw;
+            } catch (const std::exception& ex) {
+                progress_.cause = ex.what();
+                fail("entry option capsule reader failed");
+            }
+        });
+    }
 
-    run_check(progress, 19, "data folder", "portable data directory is not writable", [&] {
-        const fs::path probe = options.data_root / std::string(WRITE_PROBE);
-        const std::string bytes = "torvek self-test " + base::random_hex(16);
-        base::write_file_atomic(plain_data_file(probe), bytes);
-        const bool same = base::read_file(probe) == bytes;
-        fs::remove(probe);
-        if (!same) fail("portable data directory is not writable");
-    });
+    // 14-19: images, OCR, the Abyss routes, Brotli, the packet modules and
+    // the data folder.
+    void programs(Catalog& catalog, const RuleSnapshot& rules, const GameFrame& green) {
+        run_check(progress_, 14, "images", "", [&] {
+            try {
+                check_images(res_);
+            } catch (const ImageFailed& ex) {
+                progress_.cause = ex.cause;
+                throw;
+            }
+        });
 
-    json ocr_files = json::array();
-    for (const auto name : OCR_PIPELINE_FILES) ocr_files.push_back(std::string(OCR_FOLDER) + "/" + std::string(name));
-    return {
-        {"ok", true},
-        {"frozen", options.frozen},
-        {"resources", std::size(STATIC_RESOURCES)},
-        {"gather_nodes", nodes.size()},
-        {"quantity_output_nodes", nodes.size()},
-        {"gather_click_regions", nodes.size()},
-        {"processing_recipes", recipes.size()},
-        {"processing_click_regions", recipes.size()},
-        {"processing_time_authority", authority},
-        {"abyss_list_start_profiles", ABYSS_LIST_START_PROFILES},
-        {"dungeon_ui_modules", {"abyss", "deep", "dungeon", "vanguard"}},
-        {"long_session_quit_keep_out", quit_region},
-        {"ocr_pipeline_files", ocr_files},
-        {"versions", versions},
-    };
-}
+        run_check(progress_, 15, "OCR run", "", [&] {
+            reader_ = FocusedOCR::create(models_);
+            cv::Mat image(180, 640, CV_8UC3, cv::Scalar(255, 255, 255));
+            cv::putText(image, "TORVEK 123", cv::Point(40, 55 + 24), cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(0, 0, 0), 1,
+                        cv::LINE_AA);
+            (void)reader_->guarded_inference(image);
+        });
+
+        run_check(progress_, 16, "Abyss routes", "Abyss list-start route missing", [&] {
+            for (const auto& row : catalog.dungeon_options().at("abyss")) {
+                for (const auto& party : row.at("party")) {
+                    for (const auto& difficulty : row.at("difficulties")) {
+                        const json destination = {{"name", row.at("name")}, {"party", party}, {"difficulty", difficulty}};
+                        const auto tape = dungeon_profiles::abyss_tape(rules, destination);
+                        if (tape.size() != 3) fail("Abyss list-start route missing");
+                        for (const auto& step : tape) {
+                            const auto* region = std::get_if<NormalizedRegion>(&step.value);
+                            if (step.kind != dungeon_profiles::TapeAction::click || !region) fail("Abyss list-start route missing");
+                            if (!safe_and_allowed(rules, *region)) fail("Abyss quit keep-out failed");
+                        }
+                    }
+                }
+            }
+            std::vector<std::string> modes;
+            for (const auto& mode : dungeon_profiles::modes_for("abyss")) modes.emplace_back(mode.id);
+            if (modes != std::vector<std::string>{"count", "until_stopped"}) fail("Abyss goal policy missing");
+            if (reader_->result_buttons(rules, green, "abyss")) fail("green world was falsely accepted as single Abyss exit");
+        });
+
+        run_check(progress_, 17, "Brotli", "brotli runtime failed", [&] {
+            const std::string bytes = "torvek-mini-packet-runtime";
+            if (brotli_round_trip(bytes) != bytes) fail("brotli runtime failed");
+        });
+
+        run_check(progress_, 18, "packet modules", "packet receiver modules failed to import", [&] {
+            // Each piece answers an empty input without a capture running.
+            std::set<Flow> (*owned)(std::uint32_t, platform::CaptureSystem&) = &owned_connections;
+            if (!owned || tcp_packet(std::string_view(), 1)) fail("packet receiver modules failed to import");
+            TcpStream stream;
+            FrameDecoder decoder;
+            if (!decoder.feed(std::string_view(), std::nullopt).empty()) fail("packet receiver modules failed to import");
+        });
+
+        run_check(progress_, 19, "data folder", "portable data directory is not writable", [&] {
+            const fs::path probe = options_.data_root / std::string(WRITE_PROBE);
+            const std::string bytes = "torvek self-test " + base::random_hex(16);
+            base::write_file_atomic(plain_data_file(probe), bytes);
+            const bool same = base::read_file(probe) == bytes;
+            fs::remove(probe);
+            if (!same) fail("portable data directory is not writable");
+        });
+    }
+
+    json report() const {
+        json ocr_files = json::array();
+        for (const auto name : OCR_PIPELINE_FILES) ocr_files.push_back(std::string(OCR_FOLDER) + "/" + std::string(name));
+        return {
+            {"ok", true},
+            {"frozen", options_.frozen},
+            {"resources", std::size(STATIC_RESOURCES)},
+            {"gather_nodes", nodes_.size()},
+            {"quantity_output_nodes", nodes_.size()},
+            {"gather_click_regions", nodes_.size()},
+            {"processing_recipes", recipes_.size()},
+            {"processing_click_regions", recipes_.size()},
+            {"processing_time_authority", authority_},
+            {"abyss_list_start_profiles", ABYSS_LIST_START_PROFILES},
+            {"dungeon_ui_modules", {"abyss", "deep", "dungeon", "vanguard"}},
+            {"long_session_quit_keep_out", quit_region_},
+            {"ocr_pipeline_files", ocr_files},
+            {"versions", versions_},
+        };
+    }
+
+    const Options& options_;
+    Progress& progress_;
+    const fs::path& res_;
+    const fs::path models_;
+    json versions_ = json::object();
+    std::optional<Catalog> catalog_;
+    std::vector<std::string> nodes_, recipes_;
+    std::string authority_;
+    json quit_region_;
+    std::unique_ptr<FocusedOCR> reader_;
+};
+
+json run_audit(const Options& options, Progress& progress) { return Audit(options, progress).run(); }
 
 }  // namespace
 

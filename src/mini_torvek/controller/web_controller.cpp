@@ -159,7 +159,6 @@ json unchecked_light() { return {{"state", "unknown"}, {"message", std::string(H
 const WebController::ActionTable& WebController::action_table() {
     static const ActionTable table = {
         // jobs
-        {"start", &WebController::start},
         {"stop", &WebController::stop},
         {"reset_progress", &WebController::reset_progress},
         {"reset_task", &WebController::reset_task},

@@ -684,13 +684,14 @@ protected:
     nlohmann::json map_workspace_summary();
 
     // ---- handlers a derived controller extends or replaces ----
-    nlohmann::json start(const nlohmann::json& payload);
     nlohmann::json stop(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
     nlohmann::json snapshot(const nlohmann::json& payload);
     nlohmann::json bootstrap(const nlohmann::json& payload);
     // Forgets the last job's outcome (before a dispatch).
     void clear_outcome();
+    // The job runner seam when one is given, else the row's body of `body`.
+    nlohmann::json run_body(AutomationService& service, std::string_view body, const nlohmann::json& arguments);
     // Raises the refusal once closed (under lock_).
     void require_open() const;
 
@@ -846,10 +847,11 @@ private:
     nlohmann::json check_health(const std::string& kind);
     // The aspect check's fields and message over a client status.
     nlohmann::json aspect_result(nlohmann::json status);
-    // ---- the kinds a start runs (job_start.cpp) ----
+    // ---- the job kinds (job_start.cpp) ----
     // This controller's rows: each kind's parser of the page's payload (every
-    // field checked once, under lock_ from the gates to the launch) and its
-    // body.
+    // field checked once; the operating queue's dispatcher runs it under
+    // lock_ from the gates to the launch) and its body. The page starts a
+    // job only through the operating queue.
     void register_job_kinds();
     nlohmann::json map_move_arguments(const nlohmann::json& payload);
     nlohmann::json quest_queue_arguments(const nlohmann::json& payload);
@@ -870,8 +872,6 @@ private:
     nlohmann::json run_processing(AutomationService& service, const nlohmann::json& arguments);
     nlohmann::json run_life_queue(AutomationService& service, const nlohmann::json& arguments);
     nlohmann::json run_bag_cleanup(AutomationService& service, const nlohmann::json& arguments);
-    // The job runner seam when one is given, else the row's body of `body`.
-    nlohmann::json run_body(AutomationService& service, std::string_view body, const nlohmann::json& arguments);
     void run_worker(const std::shared_ptr<AutomationService>& service, const std::string& kind,
                     const Operation& operation, bool quick);
     // Finishes the full task reset; under lock_, with no job writing.

@@ -74,12 +74,12 @@ json valid_trip(const json& value) {
 
 }  // namespace
 
-std::optional<std::string> warning_kind(std::string_view text, const json* labels) {
+std::optional<RepairWarning> warning_kind(std::string_view text, const json* labels) {
     const json& table = labels != nullptr ? *labels : repair_route_rules().at("labels");
     const std::string key = normalized(text);
     if (key.find(normalized("취소")) == std::string::npos) return std::nullopt;
-    if (contains_key(key, table.value("warning", json()))) return "combat";
-    if (contains_key(key, table.value("party_warning", json()))) return "party";
+    if (contains_key(key, table.value("warning", json()))) return RepairWarning::combat;
+    if (contains_key(key, table.value("party_warning", json()))) return RepairWarning::party;
     return std::nullopt;
 }
 
@@ -221,8 +221,8 @@ const json& repair_selector(std::string_view scene) {
     return scene == REPAIR_SCENE ? abyss : bound;
 }
 
-std::string cancel_role(const std::string& kind) {
-    return kind == "combat" ? "repair.warning.cancel" : "repair.party_warning.cancel";
+std::string cancel_role(RepairWarning kind) {
+    return kind == RepairWarning::combat ? "repair.warning.cancel" : "repair.party_warning.cancel";
 }
 
 }  // namespace
@@ -326,7 +326,7 @@ private:
     void key(std::string_view name, const json& before_changes = json()) {
         send({{"key", {}, std::string(name)}}, before_changes);
     }
-    void cancel_warning(const std::string& kind) { click(REPAIR_SCENE, cancel_role(kind), {{"phase", "exit"}}); }
+    void cancel_warning(RepairWarning kind) { click(REPAIR_SCENE, cancel_role(kind), {{"phase", "exit"}}); }
 
     void report(const std::optional<std::string>& reason) {
         const base::MonoTime now = s_.clock().monotonic_now();
@@ -562,7 +562,7 @@ const PreparedBundle& DungeonAutomation::repair_bundle() {
     return runtime->prepared_bundle(REPAIR_SCENE, repair_selector(REPAIR_SCENE));
 }
 
-std::optional<std::string> DungeonAutomation::observe_warning(const GameFrame& frame, const ObservationContext& context) {
+std::optional<DungeonAutomation::WarningVerdict> DungeonAutomation::observe_warning(const GameFrame& frame, const ObservationContext& context) {
     if (dungeon().module != "abyss" || !abyss_repair_enabled_) return std::nullopt;
     const auto kind = warning_kind(prepared_text(frame, repair_bundle(), "repair.party_warning.observe"));
     if (!kind || !same_dungeon_observation(context)) return std::nullopt;
@@ -571,10 +571,10 @@ std::optional<std::string> DungeonAutomation::observe_warning(const GameFrame& f
             repair_warning_reported_ = true;
             status(std::string(MSG_REPAIR_WARNING_REMAINS));
         }
-        return "waiting";
+        return WarningVerdict::waiting;
     }
     repair_pending_ = RepairPending{*kind, context};
-    return "repair";
+    return WarningVerdict::repair;
 }
 
 bool DungeonAutomation::unfinished_trip() { return store() && repair_trip_unfinished(store()->snapshot()); }

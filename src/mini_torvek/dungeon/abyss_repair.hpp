@@ -44,10 +44,14 @@ public:
     using Cancelled::Cancelled;
 };
 
-// "combat", "party" or nothing for an OCR caption of the warning dialog;
-// nothing unless the caption also shows the dialog's Cancel. `labels` is
-// the repair rules' label table (the shipped one when null).
-std::optional<std::string> warning_kind(std::string_view text, const nlohmann::json* labels = nullptr);
+// The warning dialogs a worn-out party meets at the Abyss entry: the
+// combat-power warning and the party's equipment warning, each with its
+// own Cancel.
+enum class RepairWarning { combat, party };
+// The warning an OCR caption of the dialog shows, or nothing; nothing
+// unless the caption also shows the dialog's Cancel. `labels` is the repair
+// rules' label table (the shipped one when null).
+std::optional<RepairWarning> warning_kind(std::string_view text, const nlohmann::json* labels = nullptr);
 
 // A fresh trip record: phase "exit", nothing paid, the wing key unclaimed.
 nlohmann::json new_repair_trip();

@@ -37,6 +37,12 @@
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/dungeon_members.hpp"
 
+namespace mini_torvek {
+// Which Abyss entry warning a wait saw (its values with the repair trip's
+// decisions, in the private abyss_repair.hpp).
+enum class RepairWarning;
+}  // namespace mini_torvek
+
 namespace mini_torvek::dungeon {
 
 using dungeon_routes::ResultRevealGate;
@@ -320,10 +326,11 @@ public:
     // ---- seams of the currency end, the food key and the side trips ----
     // The food key's step in the result wait: `maybe_abyss_food`.
     virtual void dungeon_food_step(const nlohmann::json& activity, const GameFrame& frame, std::string_view signal);
-    // The Abyss repair warning on a frame taken in `context`: "repair" (the
-    // warning is kept pending for the trip), "waiting" (a trip already ran
+    // The Abyss repair warning on a frame taken in `context`: `repair` (the
+    // warning is kept pending for the trip), `waiting` (a trip already ran
     // in this job: the wait idles on the warning) or nothing.
-    virtual std::optional<std::string> observe_warning(const GameFrame& frame, const ObservationContext& context);
+    enum class WarningVerdict { repair, waiting };
+    virtual std::optional<WarningVerdict> observe_warning(const GameFrame& frame, const ObservationContext& context);
     // A confirmed party wipe on an Abyss frame taken in `context`: the wipe
     // is kept pending for `recover_wipe` and the wait ends. Uncertain
     // evidence answers false and never stops the job.
@@ -349,8 +356,8 @@ public:
     // A trip completed in this job and no start confirmed since.
     bool repair_satisfied() const { return repair_satisfied_; }
     // The kind of the warning kept for the trip, or nothing.
-    std::optional<std::string> repair_pending() const {
-        return repair_pending_ ? std::optional<std::string>(repair_pending_->kind) : std::nullopt;
+    std::optional<RepairWarning> repair_pending() const {
+        return repair_pending_ ? std::optional<RepairWarning>(repair_pending_->kind) : std::nullopt;
     }
     // Leaves the dungeon after the pending wipe (the exit button, then the
     // game's question; the confirm alone when the question already shows)
@@ -513,7 +520,7 @@ private:
     bool abyss_repair_enabled_ = false;
     // The repair warning a wait saw, with its frame's context.
     struct RepairPending {
-        std::string kind;
+        RepairWarning kind;
         ObservationContext context;
     };
     std::optional<RepairPending> repair_pending_;

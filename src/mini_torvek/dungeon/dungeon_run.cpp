@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/enum_texts.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "mini_torvek/coords/dungeon_profiles.hpp"
@@ -23,7 +24,7 @@ std::string signature_text(const json& record) { return base::dump_canonical(rec
 
 json signature_record(const DungeonRunPlan& plan, const std::optional<std::string>& queue_task_id) {
     json record = {{"module", plan.module},
-                   {"mode", plan.mode},
+                   {"mode", mode_text(plan.mode)},
                    {"repetitions", plan.repetitions},
                    {"destination", destination_json(plan.destination)},
                    {"double_loot", plan.double_loot}};
@@ -67,6 +68,22 @@ DungeonDestination destination_of(const json& record) {
 
 std::string_view reentry_text(AbyssReentry way) { return way == AbyssReentry::retry ? "retry" : "other_dungeon"; }
 
+namespace {
+
+constexpr base::EnumTexts<DungeonMode, 5> MODE_TEXTS = {{
+    {DungeonMode::count, "count"},
+    {DungeonMode::until_stopped, "until_stopped"},
+    {DungeonMode::free_count, "free_count"},
+    {DungeonMode::free_infinite, "free_infinite"},
+    {DungeonMode::currency_exhausted, "currency_exhausted"},
+}};
+
+}  // namespace
+
+std::string_view mode_text(DungeonMode mode) { return base::text_of(MODE_TEXTS, mode); }
+
+std::optional<DungeonMode> mode_of(std::string_view text) { return base::value_named(MODE_TEXTS, text); }
+
 DungeonRunPlan plan_dungeon_run(const DungeonRunRequest& request, const std::optional<std::string>& queue_task_id) {
     DungeonRunPlan plan;
     plan.module = request.module;
@@ -76,10 +93,11 @@ DungeonRunPlan plan_dungeon_run(const DungeonRunRequest& request, const std::opt
     dp::validate_destination(request.module, destination_json(plan.destination));
     // The end condition and what follows from it.
     plan.mode = request.mode;
-    plan.unbounded = plan.mode == "currency_exhausted" || plan.mode == "free_infinite" || plan.mode == "until_stopped";
+    using enum DungeonMode;
+    plan.unbounded = plan.mode == currency_exhausted || plan.mode == free_infinite || plan.mode == until_stopped;
     const bool paid_kind = request.module == "dungeon" || request.module == "deep";
-    plan.free_entry = (plan.mode == "free_count" || plan.mode == "free_infinite") && paid_kind;
-    plan.stop_on_currency = plan.mode == "currency_exhausted" && (paid_kind || request.module == "hunt");
+    plan.free_entry = (plan.mode == free_count || plan.mode == free_infinite) && paid_kind;
+    plan.stop_on_currency = plan.mode == currency_exhausted && (paid_kind || request.module == "hunt");
     // The Abyss re-entry way: as given only for an Abyss run without a rotation.
     plan.abyss_reentry = request.module == "abyss" && plan.rotation.empty() ? request.abyss_reentry : AbyssReentry::other_dungeon;
     plan.repetitions = request.repetitions;
@@ -113,7 +131,7 @@ bool migrate_older_record(Store& store, const DungeonRunPlan& plan) {
     }
     if (plan.module == "abyss" && !record.contains("abyss_reentry")) record["abyss_reentry"] = "other_dungeon";
     if (signature_text(record) != plan.signature) return false;
-    store.set_run({{"signature", plan.signature}, {"mode", plan.mode}});
+    store.set_run({{"signature", plan.signature}, {"mode", mode_text(plan.mode)}});
     return true;
 }
 

@@ -45,6 +45,17 @@ enum class AbyssReentry { other_dungeon, retry };
 // "other_dungeon" or "retry", as the run record keeps it.
 std::string_view reentry_text(AbyssReentry way);
 
+// How a run ends: after its count, when the user stops it, after its count
+// or until stopped without spending the entry currency, or once that
+// currency runs out.
+enum class DungeonMode { count, until_stopped, free_count, free_infinite, currency_exhausted };
+// "count", "until_stopped", "free_count", "free_infinite" or
+// "currency_exhausted", as the page sends it and the run record and the
+// signature keep it.
+std::string_view mode_text(DungeonMode mode);
+// The mode a written form names; none for any other text.
+std::optional<DungeonMode> mode_of(std::string_view text);
+
 // The job's options as the start checked them (the controller's job-kind
 // row): the kind, its canonical mode, a whole count of at least one, the
 // destination completed from its catalog row, the Abyss re-entry way, the
@@ -52,7 +63,7 @@ std::string_view reentry_text(AbyssReentry way);
 // catalog destinations. The start trusts these; nothing checks them again.
 struct DungeonRunRequest {
     std::string module;
-    std::string mode = "count";
+    DungeonMode mode = DungeonMode::count;
     std::int64_t repetitions = 1;
     DungeonDestination destination;  // empty: none given
     bool double_loot = false;
@@ -73,7 +84,7 @@ struct DungeonJob : DungeonRunRequest {
 
 struct DungeonRunPlan {
     std::string module;
-    std::string mode;  // canonical
+    DungeonMode mode = DungeonMode::count;  // canonical
     std::int64_t repetitions = 1;
     // The working destination: the first rotation entry, else the given
     // one (empty when none was given).

@@ -159,7 +159,7 @@ DungeonRunPlan DungeonAutomation::begin_dungeon_job(const DungeonJob& job) {
 
 DungeonRunFood DungeonAutomation::dungeon_food(const DungeonJob& job, const DungeonRunPlan& plan) {
     DungeonRunFood food;
-    food.food = job.abyss_food && dp::dungeon_food_allowed(plan.module, plan.mode, plan.repetitions);
+    food.food = job.abyss_food && dp::dungeon_food_allowed(plan.module, mode_text(plan.mode), plan.repetitions);
     food.snack_batch = job.snack_batch_count;
     food.stop_on_snack_empty = job.stop_on_snack_empty;
     food.travel_snack = (plan.module == "abyss" || plan.module == "vanguard") && food.food && job.travel_snack;
@@ -174,7 +174,7 @@ DungeonRunCursor DungeonAutomation::open_dungeon_record(const DungeonRunPlan& pl
     migrate_older_record(*store(), plan);
     const json record = store()->begin_run("dungeon", plan.signature,
                                            {{"module", plan.module},
-                                            {"mode", plan.mode},
+                                            {"mode", mode_text(plan.mode)},
                                             {"destination", destination_json(plan.destination)},
                                             {"goal", plan.repetitions},
                                             {"completed", 0},

@@ -52,8 +52,8 @@ struct AbyssCheck {
 
 AbyssCheck abyss_checks(DungeonAutomation& service, const GameFrame& frame, const ObservationContext& context) {
     if (const auto warning = service.observe_warning(frame, context)) {
-        if (*warning == "repair") return {WaitOutcome::abyss_repair, false};
-        if (*warning == "waiting") return {std::nullopt, true};
+        if (*warning == DungeonAutomation::WarningVerdict::repair) return {WaitOutcome::abyss_repair, false};
+        if (*warning == DungeonAutomation::WarningVerdict::waiting) return {std::nullopt, true};
     }
     if (service.observe_wipe(frame, context)) return {WaitOutcome::abyss_wipe, false};
     return {};

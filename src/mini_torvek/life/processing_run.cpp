@@ -334,257 +334,387 @@ json LifeService::finish_registration_only(SingleProcessingGoal& goal, life::Mul
     return goal.result(port, "complete", reason);
 }
 
-json LifeService::processing_adaptive(const json& recipe_in, const life::GoalOptions& options) {
-    using namespace life;
-    Store& store = processing_store(*this);
-    if (options.goal_kind == GOAL_QUANTITY_OUTPUT) output_per_batch(recipe_in);
-    MultiProcessingPort& port = single_collection_port();
-    // The caller's record, once it matches the catalog's.
-    port.recipe_row(recipe_in);
-    const json& target = recipe_in;
-    const std::string target_id = target.value("id", "");
-    const json identity = identity_json(task_identity());
-    // What an earlier start left, or the run's new record.
-    const json cleanup = resume_or_begin_run(store, target, options, task_identity());
-    processing_goal_ = std::make_unique<SingleProcessingGoal>(*this, target, options);
-    SingleProcessingGoal& goal = *processing_goal_;
-    const json first_selected = goal.selected();
-    const json seconds = target.value("displayed_processing_seconds", json());
-    if (!seconds.is_number() || seconds.is_boolean() || !(seconds.get<double>() > 0)) {
-        throw MiniError(MSG_NO_PROCESSING_TIME);
-    }
+namespace {
 
-    const auto supply_running = [&] {
-        const json run = goal.run();
-        return run.contains("processing_supply") && run["processing_supply"].is_array();
-    };
-    const auto receipt_open = [&] { return !stored(store, "processing_pending").is_null(); };
-    bool tail_due = !cleanup.is_null();
-    bool first_visit = cleanup.is_null() && !supply_running();
-    if (!cleanup.is_null()) port.set_owned_view(true);
-    bool missing_registration = false;
-    bool fill_needed = true;
-    std::string group = first_selected.value("group", "");
+// The facility loop of one processing run. Each pass runs its steps in
+// order: it settles what an earlier start or pass left, reads the works,
+// collects ready ones, counts the free slots, plans the jobs for them (the
+// one pass of a registration-only goal, the shortage supply, the
+// materials), registers them and waits. A failing pass is retried after a
+// recovery, unless its failure ends the job.
+class AdaptiveProcessingLoop {
+public:
+    AdaptiveProcessingLoop(LifeService& service, Store& store, life::SingleProcessingGoal& goal,
+                           life::MultiProcessingPort& port, const json& target, const life::GoalOptions& options,
+                           bool resumed, std::string group)
+        : service_(service),
+          store_(store),
+          goal_(goal),
+          port_(port),
+          options_(options),
+          target_id_(target.value("id", "")),
+          identity_(life::identity_json(service.task_identity())),
+          tail_due_(resumed),
+          first_visit_(!resumed && !supply_running()),
+          group_(std::move(group)) {}
 
-    while (true) {
-        check();
-        try {
-            // 1: a completion window left by an earlier start.
-            if (tail_due) {
-                tail_due = false;
-                port.settle_collection_tail();
-                if (goal.complete() && !receipt_open()) {
-                    const json owned = goal.run().value("processing_owned", json::object());
-                    bool works_owned = false;
-                    for (const auto& [id, count] : owned.items()) works_owned = works_owned || number_of(owned, id.c_str()) > 0;
-                    if (goal.register_only() || !works_owned) return goal.result(port, "complete");
-                }
-            }
-            // 2: a supply in progress goes first.
-            if (supply_running()) {
-                goal.supply(port);
-                fill_needed = true;
-            }
-            // 3-4
-            const json selected = goal.selected();
-            group = selected.value("group", "");
-            std::optional<json> rows;
-            const json receipt = stored(store, "processing_pending");
-            if (receipt.is_object()) {
-                rows = receipt.value("kind", "") == "collect_batch" ? resume_single_collection(selected)
-                                                                     : adaptive_reconcile_processing_pending(selected);
-                fill_needed = true;
-            }
-            // 5-6
-            if (goal.register_only() && goal.complete()) return finish_registration_only(goal, port);
-            if (rows && rows->empty() && goal.complete()) return goal.result(port, "complete");
-            // 7-8
-            if (first_visit) {
-                first_visit = false;
-                port.visit(selected);
-            }
-            if (!port.local_owned(group)) port.visit(selected);
-            // 9-11
-            if (!rows) rows = missing_registration ? settled_processing_works(group) : port.works(group);
-            missing_registration = false;
-            bool initial_pending = !goal.run().value("processing_initial_drained", false);
-            if (rows->empty() && initial_pending) {
-                store.set_run({{"processing_initial_drained", true}});
-                initial_pending = false;
-            }
-            if (goal.complete() && rows->empty()) return goal.result(port, "complete");
-            // 12: collection.
-            const bool ready = !rows->empty() && (goal.register_only() ? any_completed(*rows) : all_completed(*rows));
-            if (ready && (!goal.register_only() || !goal.run().contains("processing_registration_pass"))) {
-                rows = single_collect_processing(selected, *rows, goal.register_only());
-                if (rows->empty()) {
-                    goal.clear_stage();
-                    store.update([&](StateDocument& doc) {
-                        if (selected.value("id", "") == target_id) doc["run"].erase("processing_preparation_jobs");
-                        doc["run"]["processing_initial_drained"] = true;
-                    });
-                    if (goal.complete()) return goal.result(port, "complete");
-                }
-                if (!goal.register_only()) wait_next_cycle(std::string(LABEL_COLLECT_CYCLE));
-                fill_needed = true;
-                continue;
-            }
-            // 13: free slots.
-            int capacity = static_cast<int>(rows->size());
-            if (!(initial_pending && (goal.finite() || options.shortage_gather)) && fill_needed) {
-                capacity = port.capacity(group, *rows);
-            }
-            const int free = std::max(0, capacity - static_cast<int>(rows->size()));
-            fill_needed = false;
-            // 14
-            std::int64_t requested = goal.requested_jobs(selected, *rows, free);
-            std::optional<json> stock;
-            // 15: the one registration pass of a registration-only goal.
-            if (goal.register_only()) {
-                json pass = goal.run().value("processing_registration_pass", json());
-                if (!pass.is_object()) {
-                    int units = 0;
-                    if (free > 0) {
-                        stock = port.inventory();
-                        units = fillable_jobs(selected, free, *stock);
-                    }
-                    pass = {{"jobs", units}, {"free", free}, {"shortage", units < free}};
-                    store.set_run({{"processing_registration_pass", pass}, {"processing_initial_drained", true}});
-                }
-                requested = std::min<std::int64_t>(
-                    free, std::max<std::int64_t>(0, number_of(pass, "jobs") - number_of(goal.run(), "registered")));
-                if (requested == 0) return finish_registration_only(goal, port);
-                stock = port.inventory();
-                const int units = fillable_jobs(selected, static_cast<int>(requested), *stock);
-                if (units == 0) {
-                    pass["shortage"] = true;
-                    store.set_run({{"processing_registration_pass", pass}});
-                    return finish_registration_only(goal, port);
-                }
-                requested = std::min<std::int64_t>(requested, units);
-            }
-            // 16: shortage supply.
-            if (options.shortage_gather && rows->empty() && free > 0) {
-                stock = port.inventory();
-                const std::int64_t jobs = goal.supply_jobs(capacity);
-                if (!goal.finite()) store.set_run({{"processing_preparation_jobs", jobs}});
-                const json plan = goal.shortage_plan(*rules(), *stock, jobs);
-                const json blocked = plan.value("blocked", json::array());
-                if (!blocked.empty()) {
-                    std::string reason;
-                    for (const json& text : blocked) {
-                        if (!reason.empty()) reason += " / ";
-                        reason += text.is_string() ? text.get<std::string>() : text.dump();
-                    }
-                    return goal.result(port, "incomplete", reason);
-                }
-                if (!plan.value("gathers", json::array()).empty()) {
-                    goal.clear_stage();
-                    goal.supply(port, plan);
-                    fill_needed = true;
-                    continue;
-                }
-                const json stages = plan.value("stages", json::array());
-                if (!stages.empty() && stages[0].value("recipe_id", json()) != selected.value("id", json())) {
-                    if (stages[0].value("recipe_id", json()) == target_id) {
-                        goal.clear_stage();
-                    } else {
-                        goal.start_stage(stages[0]);
-                    }
-                    fill_needed = true;
-                    continue;
-                }
-                requested = stages.empty() ? 0 : std::min<std::int64_t>(free, number_of(stages[0], "jobs"));
-            }
-            // 17: materials for the requested jobs.
-            if (!goal.register_only() && requested > 0) {
-                if (!stock) stock = port.inventory();
-                const int units = fillable_jobs(selected, static_cast<int>(std::min<std::int64_t>(requested, MAX_SLOTS)), *stock);
-                if (options.shortage_gather && !rows->empty() && units < requested) requested = 0;
-                if (units == 0 && rows->empty()) {
-                    if (options.shortage_gather) {
-                        fill_needed = true;
-                        sleep(REPLAN_PAUSE);
-                        continue;
-                    }
-                    return goal.result(port, goal.finite() ? "incomplete" : "complete", std::string(MSG_NEXT_BATCH_SHORT));
-                }
-                requested = std::min<std::int64_t>(requested, units);
-            }
-            // 18: registration.
-            if (requested > 0) {
-                status(selected.value("name", "") + " · 현재 빈 슬롯 " + std::to_string(free) + "개 중 " +
-                       std::to_string(requested) + "건 등록");
-                port.registration_tail_update = [&store](const json& tail) {
-                    json next = stored(store, "processing_pending");
-                    if (!next.is_object()) return;
-                    if (tail.is_null()) {
-                        next.erase("storage_confirmation");
-                    } else {
-                        next["storage_confirmation"] = tail;
-                    }
-                    store.update_processing_pending(next);
-                };
-                const std::int64_t registered_before = number_of(goal.run(), "registered");
-                const json sub = goal.registration_receipt(selected);
-                const json boundary = *rows;
-                const MultiProcessingPort::Registration batch = port.register_works(
-                    selected, static_cast<int>(std::min<std::int64_t>(requested, MAX_SLOTS)),
-                    [&] {
-                        json before = port.registration_before();
-                        if (!before.is_array()) before = boundary;
-                        store.set_processing_pending({{"kind", "register_batch"},
-                                                      {"recipe", selected.value("id", "")},
-                                                      {"group", group},
-                                                      {"before_count", before.size()},
-                                                      {"expected_count", before.size() + static_cast<std::size_t>(requested)},
-                                                      {"before_works", before},
-                                                      {"registered_before", registered_before},
-                                                      {"single_registration", sub},
-                                                      {"task_identity", identity}});
-                    },
-                    boundary, stock, capacity);
-                missing_registration = batch.registered < batch.attempted;
-                rows = batch.after.is_array() ? batch.after : port.works(group);
-                if (!missing_registration && receipt_open()) rows = half_reconcile_processing_pending(selected, &*rows);
-                fill_needed = missing_registration || rows->empty() || batch.attempted < requested;
-            }
-            // 19
-            if (goal.register_only()) {
-                if (!receipt_open() && goal.complete()) return finish_registration_only(goal, port);
-                fill_needed = true;
-                continue;
-            }
-            // 20: waiting.
-            if (!rows->empty()) {
-                int done = 0;
-                for (const json& row : *rows) done += row.value("IsCompleted", false);
-                status("가공 진행 중 · 완료 " + std::to_string(done) + "/" + std::to_string(rows->size()) +
-                       " · 빈 슬롯과 목록 재확인");
-                const json recipe_seconds = selected.value("displayed_processing_seconds", json(0));
-                sleep(processing_pass_wait(*rows, recipe_seconds.is_number() ? recipe_seconds.get<double>() : 0.0));
-            } else {
-                status(std::string(MSG_NO_WORKS_RETRY));
-                fill_needed = true;
-                sleep(PASS_WAIT_MIN);
-            }
-        } catch (const MiniError& e) {
-            if (ends_the_job(e)) throw;
-            status(std::string(MSG_PROCESSING_RETRY) + e.what() + std::string(MSG_PROCESSING_RETRY_TAIL));
-            missing_registration = true;
-            fill_needed = true;
-            sleep(RETRY_PAUSE);
-            const json open = stored(store, "processing_pending");
-            const bool tail = open.is_object() && open.contains("storage_confirmation") && !open["storage_confirmation"].is_null();
-            if (!supply_running() && !tail) {
-                try {
-                    port.recover(group, RECOVERY_LIMIT, open.is_object());
-                } catch (const MiniError& again) {
-                    if (ends_the_job(again)) throw;
-                }
+    json run() {
+        while (true) {
+            service_.check();
+            try {
+                if (std::optional<json> result = pass()) return *result;
+            } catch (const MiniError& e) {
+                if (life::ends_the_job(e)) throw;
+                recover(e);
             }
         }
     }
+
+private:
+    // What one pass knows so far.
+    struct Pass {
+        json selected;
+        std::optional<json> rows;
+        bool initial_pending = false;
+        int capacity = 0;
+        int free = 0;
+        std::int64_t requested = 0;
+        std::optional<json> stock;
+    };
+    // A step's answer: go on with the pass, start the next pass, or end the
+    // job with `result`.
+    struct Flow {
+        enum class Kind { next, again, done };
+        Kind kind = Kind::next;
+        json result;
+        static Flow next() { return {}; }
+        static Flow again() { return {Kind::again, json()}; }
+        static Flow done(json result) { return {Kind::done, std::move(result)}; }
+    };
+    using Step = Flow (AdaptiveProcessingLoop::*)(Pass&);
+
+    // The run's result when a step ended the job; none for another pass.
+    std::optional<json> pass() {
+        static constexpr Step STEPS[] = {
+            &AdaptiveProcessingLoop::settle_earlier_tail, &AdaptiveProcessingLoop::go_on_with_supply,
+            &AdaptiveProcessingLoop::settle_receipt,      &AdaptiveProcessingLoop::read_works,
+            &AdaptiveProcessingLoop::collect_ready,       &AdaptiveProcessingLoop::count_free_slots,
+            &AdaptiveProcessingLoop::registration_pass,   &AdaptiveProcessingLoop::shortage_supply,
+            &AdaptiveProcessingLoop::materials,           &AdaptiveProcessingLoop::register_jobs,
+            &AdaptiveProcessingLoop::after_registration,  &AdaptiveProcessingLoop::wait_for_works,
+        };
+        Pass p;
+        for (const Step step : STEPS) {
+            Flow flow = (this->*step)(p);
+            if (flow.kind == Flow::Kind::done) return std::move(flow.result);
+            if (flow.kind == Flow::Kind::again) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    bool supply_running() const {
+        const json run = goal_.run();
+        return run.contains("processing_supply") && run["processing_supply"].is_array();
+    }
+    bool receipt_open() { return !stored(store_, "processing_pending").is_null(); }
+    Flow complete() { return Flow::done(goal_.result(port_, "complete")); }
+    Flow finish_registration_only() { return Flow::done(service_.finish_registration_only(goal_, port_)); }
+
+    // A completion window left by an earlier start; a goal it completes
+    // ends here unless works it owns are still in the facility.
+    Flow settle_earlier_tail(Pass&) {
+        if (!tail_due_) return Flow::next();
+        tail_due_ = false;
+        port_.settle_collection_tail();
+        if (goal_.complete() && !receipt_open()) {
+            const json owned = goal_.run().value("processing_owned", json::object());
+            bool works_owned = false;
+            for (const auto& [id, count] : owned.items()) works_owned = works_owned || life::number_of(owned, id.c_str()) > 0;
+            if (goal_.register_only() || !works_owned) return complete();
+        }
+        return Flow::next();
+    }
+
+    // A supply in progress goes first.
+    Flow go_on_with_supply(Pass&) {
+        if (supply_running()) {
+            goal_.supply(port_);
+            fill_needed_ = true;
+        }
+        return Flow::next();
+    }
+
+    // The recipe of this pass, and the receipt an earlier pass left open.
+    Flow settle_receipt(Pass& p) {
+        p.selected = goal_.selected();
+        group_ = p.selected.value("group", "");
+        const json receipt = stored(store_, "processing_pending");
+        if (receipt.is_object()) {
+            p.rows = receipt.value("kind", "") == "collect_batch"
+                         ? service_.resume_single_collection(p.selected)
+                         : service_.adaptive_reconcile_processing_pending(p.selected);
+            fill_needed_ = true;
+        }
+        if (goal_.register_only() && goal_.complete()) return finish_registration_only();
+        if (p.rows && p.rows->empty() && goal_.complete()) return complete();
+        return Flow::next();
+    }
+
+    // The facility's own list, visited when not owned, and its works.
+    Flow read_works(Pass& p) {
+        if (first_visit_) {
+            first_visit_ = false;
+            port_.visit(p.selected);
+        }
+        if (!port_.local_owned(group_)) port_.visit(p.selected);
+        if (!p.rows) p.rows = missing_registration_ ? service_.settled_processing_works(group_) : port_.works(group_);
+        missing_registration_ = false;
+        p.initial_pending = !goal_.run().value("processing_initial_drained", false);
+        if (p.rows->empty() && p.initial_pending) {
+            store_.set_run({{"processing_initial_drained", true}});
+            p.initial_pending = false;
+        }
+        if (goal_.complete() && p.rows->empty()) return complete();
+        return Flow::next();
+    }
+
+    // Collection of ready works (any of them for a registration-only goal).
+    Flow collect_ready(Pass& p) {
+        const bool register_only = goal_.register_only();
+        const bool ready = !p.rows->empty() && (register_only ? life::any_completed(*p.rows) : life::all_completed(*p.rows));
+        if (!ready || (register_only && goal_.run().contains("processing_registration_pass"))) return Flow::next();
+        p.rows = service_.single_collect_processing(p.selected, *p.rows, register_only);
+        if (p.rows->empty()) {
+            goal_.clear_stage();
+            store_.update([&](StateDocument& doc) {
+                if (p.selected.value("id", "") == target_id_) doc["run"].erase("processing_preparation_jobs");
+                doc["run"]["processing_initial_drained"] = true;
+            });
+            if (goal_.complete()) return complete();
+        }
+        if (!register_only) service_.wait_next_cycle(std::string(life::LABEL_COLLECT_CYCLE));
+        fill_needed_ = true;
+        return Flow::again();
+    }
+
+    // The free slots, and the jobs the goal asks for them.
+    Flow count_free_slots(Pass& p) {
+        p.capacity = static_cast<int>(p.rows->size());
+        if (!(p.initial_pending && (goal_.finite() || options_.shortage_gather)) && fill_needed_) {
+            p.capacity = port_.capacity(group_, *p.rows);
+        }
+        p.free = std::max(0, p.capacity - static_cast<int>(p.rows->size()));
+        fill_needed_ = false;
+        p.requested = goal_.requested_jobs(p.selected, *p.rows, p.free);
+        return Flow::next();
+    }
+
+    // The one registration pass of a registration-only goal: the jobs the
+    // free slots and the stock allowed when it began, less those registered.
+    Flow registration_pass(Pass& p) {
+        if (!goal_.register_only()) return Flow::next();
+        json pass = goal_.run().value("processing_registration_pass", json());
+        if (!pass.is_object()) {
+            int units = 0;
+            if (p.free > 0) {
+                p.stock = port_.inventory();
+                units = life::fillable_jobs(p.selected, p.free, *p.stock);
+            }
+            pass = {{"jobs", units}, {"free", p.free}, {"shortage", units < p.free}};
+            store_.set_run({{"processing_registration_pass", pass}, {"processing_initial_drained", true}});
+        }
+        p.requested = std::min<std::int64_t>(
+            p.free, std::max<std::int64_t>(0, life::number_of(pass, "jobs") - life::number_of(goal_.run(), "registered")));
+        if (p.requested == 0) return finish_registration_only();
+        p.stock = port_.inventory();
+        const int units = life::fillable_jobs(p.selected, static_cast<int>(p.requested), *p.stock);
+        if (units == 0) {
+            pass["shortage"] = true;
+            store_.set_run({{"processing_registration_pass", pass}});
+            return finish_registration_only();
+        }
+        p.requested = std::min<std::int64_t>(p.requested, units);
+        return Flow::next();
+    }
+
+    // An empty facility of a goal that gathers its shortage: the supply plan
+    // for its slots decides the gathering, the stage or the jobs.
+    Flow shortage_supply(Pass& p) {
+        if (!(options_.shortage_gather && p.rows->empty() && p.free > 0)) return Flow::next();
+        p.stock = port_.inventory();
+        const std::int64_t jobs = goal_.supply_jobs(p.capacity);
+        if (!goal_.finite()) store_.set_run({{"processing_preparation_jobs", jobs}});
+        const json plan = goal_.shortage_plan(*service_.rules(), *p.stock, jobs);
+        const json blocked = plan.value("blocked", json::array());
+        if (!blocked.empty()) {
+            std::string reason;
+            for (const json& text : blocked) {
+                if (!reason.empty()) reason += " / ";
+                reason += text.is_string() ? text.get<std::string>() : text.dump();
+            }
+            return Flow::done(goal_.result(port_, "incomplete", reason));
+        }
+        if (!plan.value("gathers", json::array()).empty()) {
+            goal_.clear_stage();
+            goal_.supply(port_, plan);
+            fill_needed_ = true;
+            return Flow::again();
+        }
+        const json stages = plan.value("stages", json::array());
+        if (!stages.empty() && stages[0].value("recipe_id", json()) != p.selected.value("id", json())) {
+            if (stages[0].value("recipe_id", json()) == target_id_) {
+                goal_.clear_stage();
+            } else {
+                goal_.start_stage(stages[0]);
+            }
+            fill_needed_ = true;
+            return Flow::again();
+        }
+        p.requested = stages.empty() ? 0 : std::min<std::int64_t>(p.free, life::number_of(stages[0], "jobs"));
+        return Flow::next();
+    }
+
+    // The materials in stock bound the requested jobs; none at all for an
+    // empty facility ends the goal, or waits for the supply to replan.
+    Flow materials(Pass& p) {
+        if (goal_.register_only() || p.requested <= 0) return Flow::next();
+        if (!p.stock) p.stock = port_.inventory();
+        const int units = life::fillable_jobs(
+            p.selected, static_cast<int>(std::min<std::int64_t>(p.requested, life::MAX_SLOTS)), *p.stock);
+        if (options_.shortage_gather && !p.rows->empty() && units < p.requested) p.requested = 0;
+        if (units == 0 && p.rows->empty()) {
+            if (options_.shortage_gather) {
+                fill_needed_ = true;
+                service_.sleep(life::REPLAN_PAUSE);
+                return Flow::again();
+            }
+            return Flow::done(
+                goal_.result(port_, goal_.finite() ? "incomplete" : "complete", std::string(life::MSG_NEXT_BATCH_SHORT)));
+        }
+        p.requested = std::min<std::int64_t>(p.requested, units);
+        return Flow::next();
+    }
+
+    // The registration of the requested jobs, its receipt written before
+    // the first press.
+    Flow register_jobs(Pass& p) {
+        if (p.requested <= 0) return Flow::next();
+        service_.status(p.selected.value("name", "") + " · 현재 빈 슬롯 " + std::to_string(p.free) + "개 중 " +
+                        std::to_string(p.requested) + "건 등록");
+        port_.registration_tail_update = [&store = store_](const json& tail) {
+            json next = stored(store, "processing_pending");
+            if (!next.is_object()) return;
+            if (tail.is_null()) {
+                next.erase("storage_confirmation");
+            } else {
+                next["storage_confirmation"] = tail;
+            }
+            store.update_processing_pending(next);
+        };
+        const std::int64_t registered_before = life::number_of(goal_.run(), "registered");
+        const json sub = goal_.registration_receipt(p.selected);
+        const json boundary = *p.rows;
+        const std::int64_t requested = p.requested;
+        const life::MultiProcessingPort::Registration batch = port_.register_works(
+            p.selected, static_cast<int>(std::min<std::int64_t>(requested, life::MAX_SLOTS)),
+            [&] {
+                json before = port_.registration_before();
+                if (!before.is_array()) before = boundary;
+                store_.set_processing_pending({{"kind", "register_batch"},
+                                               {"recipe", p.selected.value("id", "")},
+                                               {"group", group_},
+                                               {"before_count", before.size()},
+                                               {"expected_count", before.size() + static_cast<std::size_t>(requested)},
+                                               {"before_works", before},
+                                               {"registered_before", registered_before},
+                                               {"single_registration", sub},
+                                               {"task_identity", identity_}});
+            },
+            boundary, p.stock, p.capacity);
+        missing_registration_ = batch.registered < batch.attempted;
+        p.rows = batch.after.is_array() ? batch.after : port_.works(group_);
+        if (!missing_registration_ && receipt_open()) p.rows = service_.half_reconcile_processing_pending(p.selected, &*p.rows);
+        fill_needed_ = missing_registration_ || p.rows->empty() || batch.attempted < requested;
+        return Flow::next();
+    }
+
+    // A registration-only goal ends once its receipt is settled.
+    Flow after_registration(Pass&) {
+        if (!goal_.register_only()) return Flow::next();
+        if (!receipt_open() && goal_.complete()) return finish_registration_only();
+        fill_needed_ = true;
+        return Flow::again();
+    }
+
+    // Waiting for the works, or for a list that shows none.
+    Flow wait_for_works(Pass& p) {
+        if (!p.rows->empty()) {
+            int done = 0;
+            for (const json& row : *p.rows) done += row.value("IsCompleted", false);
+            service_.status("가공 진행 중 · 완료 " + std::to_string(done) + "/" + std::to_string(p.rows->size()) +
+                            " · 빈 슬롯과 목록 재확인");
+            const json recipe_seconds = p.selected.value("displayed_processing_seconds", json(0));
+            service_.sleep(life::processing_pass_wait(*p.rows, recipe_seconds.is_number() ? recipe_seconds.get<double>() : 0.0));
+        } else {
+            service_.status(life::MSG_NO_WORKS_RETRY);
+            fill_needed_ = true;
+            service_.sleep(life::PASS_WAIT_MIN);
+        }
+        return Flow::next();
+    }
+
+    // After a failed pass: the next one rereads everything, and the screen
+    // is recovered unless a supply or a storage confirmation holds it.
+    void recover(const MiniError& e) {
+        service_.status(std::string(life::MSG_PROCESSING_RETRY) + e.what() + std::string(life::MSG_PROCESSING_RETRY_TAIL));
+        missing_registration_ = true;
+        fill_needed_ = true;
+        service_.sleep(life::RETRY_PAUSE);
+        const json open = stored(store_, "processing_pending");
+        const bool tail = open.is_object() && open.contains("storage_confirmation") && !open["storage_confirmation"].is_null();
+        if (!supply_running() && !tail) {
+            try {
+                port_.recover(group_, life::RECOVERY_LIMIT, open.is_object());
+            } catch (const MiniError& again) {
+                if (life::ends_the_job(again)) throw;
+            }
+        }
+    }
+
+    LifeService& service_;
+    Store& store_;
+    life::SingleProcessingGoal& goal_;
+    life::MultiProcessingPort& port_;
+    const life::GoalOptions& options_;
+    const std::string target_id_;
+    const json identity_;
+    bool tail_due_;
+    bool first_visit_;
+    bool missing_registration_ = false;
+    bool fill_needed_ = true;
+    std::string group_;
+};
+
+}  // namespace
+
+json LifeService::processing_adaptive(const json& recipe_in, const life::GoalOptions& options) {
+    Store& store = processing_store(*this);
+    if (options.goal_kind == life::GOAL_QUANTITY_OUTPUT) life::output_per_batch(recipe_in);
+    life::MultiProcessingPort& port = single_collection_port();
+    // The caller's record, once it matches the catalog's.
+    port.recipe_row(recipe_in);
+    const json& target = recipe_in;
+    // What an earlier start left, or the run's new record.
+    const json cleanup = resume_or_begin_run(store, target, options, task_identity());
+    processing_goal_ = std::make_unique<life::SingleProcessingGoal>(*this, target, options);
+    std::string group = processing_goal_->selected().value("group", "");
+    const json seconds = target.value("displayed_processing_seconds", json());
+    if (!seconds.is_number() || seconds.is_boolean() || !(seconds.get<double>() > 0)) {
+        throw MiniError(life::MSG_NO_PROCESSING_TIME);
+    }
+    if (!cleanup.is_null()) port.set_owned_view(true);
+    return AdaptiveProcessingLoop(*this, store, *processing_goal_, port, target, options, !cleanup.is_null(), std::move(group))
+        .run();
 }
 
 }  // namespace mini_torvek

@@ -15,7 +15,6 @@
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/quest_program.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 
@@ -71,7 +70,7 @@ bool later(const json& a, const json& b) {
     return a.is_string() && b.is_string() && ta && tb && *ta > *tb;
 }
 
-json termination_evidence(const json& node, const json& snapshot, const json& receipt, const GatherTapeBuilder& tape, base::Clock& clock) {
+json termination_evidence(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, const GatherTapeBuilder& tape, base::Clock& clock) {
     // 1. A receipt of the activity phases.
     if (!text_is(receipt, "phase", "gather.native_activity") && !text_is(receipt, "phase", "gather.stop")) return nullptr;
     // 2. The objective is no longer current.
@@ -103,7 +102,7 @@ json termination_evidence(const json& node, const json& snapshot, const json& re
         }
     }
     // 5. and 6. The client build and the typed discriminant of the schema.
-    const auto schema = quest_program::load_schema();
+    const auto schema = quest_program::load_schema(data_root);
     const json& pins = schema->document();
     if (!same_schema_version(value_of(binding, "source_version"), pins)) return nullptr;
     const json* getter = nullptr;
@@ -151,7 +150,7 @@ json termination_evidence(const json& node, const json& snapshot, const json& re
             !flag_is_true(target, "domain_mapping_verified") || !flag_is_true(target, "interpreted")) {
             return nullptr;
         }
-        const json& bindings = selection_bindings();
+        const json& bindings = selection_bindings(data_root);
         const json* row = route_binding_row(bindings, *route);
         if (row == nullptr || !is_present(target, "value") || value_of(*row, "selected_sheet_id") != value_of(target, "value")) return nullptr;
     }
@@ -234,16 +233,17 @@ bool activity_stoppable(const json& envelope) {
            (abyss == nullptr || is_false(abyss));
 }
 
-json stop_sources() {
-    const json map = base::parse_strict(base::read_file(paths::root() / LIFE_SOURCE_MAP_FILE));
+json stop_sources(const std::filesystem::path& data_root) {
+    const json map = base::parse_strict(base::read_file(data_root / LIFE_SOURCE_MAP_FILE));
     const json& refs = value_of(map, "source_refs");
     if (!refs.is_array()) throw ValueRefusal("life_source_map_invalid");
     return refs;
 }
 
-json gather_termination_evidence(const json& node, const json& snapshot, const json& receipt, const GatherTapeBuilder& tape, base::Clock& clock) {
+json gather_termination_evidence(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                                 const GatherTapeBuilder& tape, base::Clock& clock) {
     try {
-        return termination_evidence(node, snapshot, receipt, tape, clock);
+        return termination_evidence(data_root, node, snapshot, receipt, tape, clock);
     } catch (const std::exception&) {
         // Broken or foreign input proves nothing; the observer keeps
         // observing the activity as usual.
@@ -251,7 +251,8 @@ json gather_termination_evidence(const json& node, const json& snapshot, const j
     }
 }
 
-void validate_gather_termination_stop(const json& command, const json& context, base::WallTime now, const GatherTapeBuilder& tape) {
+void validate_gather_termination_stop(const std::filesystem::path& data_root, const json& command, const json& context, base::WallTime now,
+                                      const GatherTapeBuilder& tape) {
     const json& goal = value_of(command, "goal_evidence");
     const json goals = goal.is_array() ? goal : goal.is_object() ? json::array({goal}) : json::array();
     const bool termination = std::any_of(goals.begin(), goals.end(), [](const json& g) { return text_is(g, "semantics", TERMINATION_SEMANTICS); });
@@ -267,7 +268,7 @@ void validate_gather_termination_stop(const json& command, const json& context, 
     snapshot["now"] = base::iso_utc(now);
     const json& pending = value_of(saved, "pending");
     const json& receipt = value_of(pending, "planner_receipt");
-    const json evidence = gather_termination_evidence(node, snapshot, receipt, tape);
+    const json evidence = gather_termination_evidence(data_root, node, snapshot, receipt, tape);
     if (evidence.is_null() || goals.size() != 1 || goals[0] != evidence || !native_click_matches(pending, receipt)) refuse();
     if (!is_present(pending, "operation_id") || value_of(pending, "operation_id") != value_of(command, "owned_operation_id")) refuse();
     for (const char* key : {"session_id", "character_id"}) {
@@ -283,7 +284,7 @@ void validate_gather_termination_stop(const json& command, const json& context, 
         value_of(command, "input_epoch") != value_of(lease, "epoch") || value_of(lease, "epoch") != value_of(ownership, "input_epoch")) {
         refuse();
     }
-    if (value_of(command, "source_refs") != stop_sources()) refuse();
+    if (value_of(command, "source_refs") != stop_sources(data_root)) refuse();
 }
 
 }  // namespace torvek2

@@ -21,6 +21,7 @@
 // Threads: pure functions apart from reading the data files (the stop
 // sources afresh at each call, the schema and bindings once per root).
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,23 +49,24 @@ std::optional<bool> activity_idle(const nlohmann::json& envelope);
 // Whether the envelope shows the "Stop" state with nothing else in the way.
 bool activity_stoppable(const nlohmann::json& envelope);
 
-// The `source_refs` of the life source map, read at every call.
+// The `source_refs` of the life source map below `data_root`, read at every
+// call.
 // std::invalid_argument "life_source_map_invalid" when the file is not JSON
 // or has no such list; the file read's own errors pass through.
-nlohmann::json stop_sources();
+nlohmann::json stop_sources(const std::filesystem::path& data_root);
 
 // The step termination evidence of an owned gathering activity, or null.
 // Never raises: any mismatch or malformed input gives null. Freshness is
 // judged at the snapshot's `now`, else at the clock.
-nlohmann::json gather_termination_evidence(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                           const GatherTapeBuilder& tape, base::Clock& clock = base::system_clock());
+nlohmann::json gather_termination_evidence(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                           const nlohmann::json& receipt, const GatherTapeBuilder& tape, base::Clock& clock = base::system_clock());
 
 // Nothing when the stop may go on; std::invalid_argument
 // TERMINATION_STOP_REFUSED otherwise. A stop that is neither cleanup-only
 // nor carries termination evidence passes untouched. `context` is the
 // current input context (`window.process_started_at`, `session_id`,
 // `character_id`); `now` the dispatch time.
-void validate_gather_termination_stop(const nlohmann::json& command, const nlohmann::json& context, base::WallTime now,
-                                      const GatherTapeBuilder& tape);
+void validate_gather_termination_stop(const std::filesystem::path& data_root, const nlohmann::json& command, const nlohmann::json& context,
+                                      base::WallTime now, const GatherTapeBuilder& tape);
 
 }  // namespace torvek2

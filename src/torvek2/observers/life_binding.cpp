@@ -11,7 +11,6 @@
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/quest_program.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2 {
@@ -43,14 +42,11 @@ const json& gather_type_constant(const quest_program::SourceSchema& schema) {
     return value_of(*getter, "constant");
 }
 
-json source_ref(std::string_view relative) {
-    return {{"path", std::string(relative)}, {"sha256", base::file_sha256(paths::root() / relative)}};
+json source_ref(const std::filesystem::path& data_root, std::string_view relative) {
+    return {{"path", std::string(relative)}, {"sha256", base::file_sha256(data_root / relative)}};
 }
 
-}  // namespace
-
-const json& selection_bindings() {
-    const json& bindings = *root_document(ROUTE_BINDINGS_FILE).document;
+const json& checked_bindings(const json& bindings) {
     if (!bindings.is_object() || !has_text(bindings, "metadata_sha256") || !value_of(bindings, "client_revision_checks").is_array() ||
         !has_text(bindings, "client_revision_sha256") || !value_of(bindings, "bindings").is_array() ||
         !value_of(bindings, "source_refs").is_array()) {
@@ -58,6 +54,14 @@ const json& selection_bindings() {
     }
     return bindings;
 }
+
+}  // namespace
+
+const json& selection_bindings(const std::filesystem::path& data_root) {
+    return checked_bindings(*root_document(data_root, ROUTE_BINDINGS_FILE).document);
+}
+
+const json& selection_bindings() { return checked_bindings(*root_document(ROUTE_BINDINGS_FILE).document); }
 
 const json* route_binding_row(const json& bindings, std::string_view route_id) {
     const json* found = nullptr;
@@ -69,7 +73,7 @@ const json* route_binding_row(const json& bindings, std::string_view route_id) {
     return found;
 }
 
-json bind_native_gather_objective(const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
+json bind_native_gather_objective(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
     if (!text_is(node, "op", "life.gather")) return refused(node, "operation_not_life_gather");
     const json& read = value_of(snapshot, "quest_state_read");
     const json& current = is_present(read, "current_quest") ? value_of(read, "current_quest") : value_of(snapshot, "current_quest");
@@ -88,7 +92,7 @@ json bind_native_gather_objective(const json& node, const json& snapshot, const 
         !objective_occurrence::current_objective_occurrence(*program, snapshot, node, receipt, clock)) {
         return refused(node, "fresh_same_accepted_occurrence_required");
     }
-    const auto schema = quest_program::load_schema();
+    const auto schema = quest_program::load_schema(data_root);
     const json& pins = schema->document();
     const json& version = value_of(*program, "source_version");
     if (!has_text(pins, "game_assembly_sha256") || value_of(version, "game_assembly_sha256") != value_of(pins, "game_assembly_sha256") ||
@@ -114,7 +118,7 @@ json bind_native_gather_objective(const json& node, const json& snapshot, const 
         !text_is(target, "member", "Id") || !integral || sheet == 0) {
         return refused(node, "exact_GatherableSheetId_domain_required");
     }
-    const json& bindings = selection_bindings();
+    const json& bindings = selection_bindings(data_root);
     if (value_of(bindings, "metadata_sha256") != value_of(pins, "metadata_sha256")) return refused(node, "source_route_metadata_revision_changed");
     const json* row = nullptr;
     int rows = 0;
@@ -139,7 +143,7 @@ json bind_native_gather_objective(const json& node, const json& snapshot, const 
     out["identity_binding"] = "current_GatherableName_exact_GatherableSheetId_to_source_route";
     out["target"] = target;
     out["route_binding"] = *row;
-    json refs = json::array({source_ref(quest_program::SCHEMA_FILE), source_ref(ROUTE_BINDINGS_FILE)});
+    json refs = json::array({source_ref(data_root, quest_program::SCHEMA_FILE), source_ref(data_root, ROUTE_BINDINGS_FILE)});
     for (const json& ref : value_of(bindings, "source_refs")) refs.push_back(ref);
     out["source_refs"] = std::move(refs);
     out["completion_basis"] = "separate_current_quest_objective_native_IsAchieved";

@@ -14,6 +14,7 @@
 // Threads: the bindings file is parsed once per data root and kept (the
 // root document cache's lock); everything else is pure.
 
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,19 +29,21 @@ inline constexpr std::string_view GATHER_BINDING_REFUSED = "current_typed_gather
 
 // The route bindings file: `metadata_sha256`, `client_revision_checks`,
 // `client_revision_sha256`, `bindings` (`route_id`, `sheet_id_type`,
-// `selected_sheet_id`) and `source_refs`, as kept for the data root (the
+// `selected_sheet_id`) and `source_refs`, as kept for `data_root` (the
 // reference stays valid for the process). std::invalid_argument
 // "life_route_bindings_invalid" when one of those keys is missing or of
-// another kind; the read's own errors pass through.
+// another kind; the read's own errors pass through. Without a root: the
+// process-wide one's.
+const nlohmann::json& selection_bindings(const std::filesystem::path& data_root);
 const nlohmann::json& selection_bindings();
 
 // The binding record of `node` in `snapshot`; `receipt` is the pending
 // planner receipt (null when there is none). A mismatch never raises: the
 // record has `ready` and `confirmed` false and one reason in `missing`,
-// prefixed with GATHER_BINDING_REFUSED. A source schema without the
-// gathering objective's typed getter, or a broken bindings file, raises
-// std::invalid_argument.
-nlohmann::json bind_native_gather_objective(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+// prefixed with GATHER_BINDING_REFUSED. The schema and the route bindings
+// are those below `data_root`; one without the gathering objective's typed
+// getter, or a broken bindings file, raises std::invalid_argument.
+nlohmann::json bind_native_gather_objective(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
                                             base::Clock& clock = base::system_clock());
 
 // The one binding row of `route_id`, or null when there is none or more

@@ -295,7 +295,7 @@ json LifeReadSteps::close() {
 
 void LifeReadSteps::choose_route() {
     const json& receipt = r_.receipt;
-    st_.termination = gather_termination_evidence(r_.node, r_.snapshot, receipt, st_.hooks.tape, *st_.clock);
+    st_.termination = gather_termination_evidence(st_.options.data_root, r_.node, r_.snapshot, receipt, st_.hooks.tape, *st_.clock);
     const std::string op = text_field(r_.node, "op").value_or("");
     if (!st_.termination.is_null()) {
         st_.objective_binding = nullptr;
@@ -325,7 +325,7 @@ void LifeReadSteps::choose_route() {
         }
         r_.route = route.get<std::string>();
     } else if (op == "life.gather") {
-        json binding = bind_native_gather_objective(r_.node, r_.snapshot, receipt, *st_.clock);
+        json binding = bind_native_gather_objective(st_.options.data_root, r_.node, r_.snapshot, receipt, *st_.clock);
         if (!flag_is_true(binding, "ready")) {
             const json& missing = array_or_empty(value_of(binding, "missing"));
             life_refuse(missing.empty() ? std::string(GATHER_BINDING_REFUSED) : value_text(missing[0]));
@@ -514,7 +514,7 @@ json LifeReadSteps::selection_phase() {
     r_.answer["typed_detail"] = card;
     if (!flag_is_true(card, "stable") || !flag_is_true(card, "settled")) life_refuse("current_native_detail_not_settled");
     if (gather) {
-        const json& bindings = selection_bindings();
+        const json& bindings = selection_bindings(st_.options.data_root);
         const json& b = value_of(st_.objective_binding, "route_binding");
         if (value_of(card, "sheet_id_type") != value_of(b, "sheet_id_type") || value_of(card, "selected_sheet_id") != value_of(b, "selected_sheet_id") ||
             value_of(card, "metadata_sha256") != value_of(bindings, "metadata_sha256") ||
@@ -562,7 +562,7 @@ json LifeReadSteps::locked_detail(const json& pixels) {
     rec["restriction_evidence"] = evidence;
     rec["next_route_id"] = next;
     rec["selection_reset_action"] = {{"kind", "key"}, {"key", "ESC"}, {"role", "gather.locked_detail.close"}};
-    rec["source_refs"] = stop_sources();
+    rec["source_refs"] = stop_sources(st_.options.data_root);
     r_.answer["ok"] = true;
     r_.answer["missing"] = json::array({MSG_LOCKED});
     r_.answer["native_life"] = rec;
@@ -655,7 +655,7 @@ json LifeReadSteps::activity_phase(const json& native) {
                          {"owned_operation_id", native_id},
                          {"current_activity", envelope},
                          {"goal_evidence", goal},
-                         {"source_refs", stop_sources()}};
+                         {"source_refs", stop_sources(st_.options.data_root)}};
         if (!st_.termination.is_null()) {
             json snapshot_copy = json::object();
             for (const char* key : {"session_id", "character_id", "observed_at", "current_quest", "objective_programs", "state_proofs", "input_owner"}) {
@@ -838,7 +838,7 @@ json LifeReadSteps::reconcile_selection() {
     const json layout = life_layout(context, r_.width, r_.height, "selection_reconciliation_current_source_layout_required");
     if (!st_.options.allow_process_read) life_refuse(MSG_READS_DISABLED);
 
-    const json& bindings = selection_bindings();
+    const json& bindings = selection_bindings(st_.options.data_root);
     json evidence_record = rec;
     evidence_record["observed_at"] = r_.frame.at("captured_at");
     evidence_record["confirmed"] = true;

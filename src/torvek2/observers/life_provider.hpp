@@ -24,6 +24,7 @@
 // flag, polled at the start and at the end of every read.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +80,9 @@ struct LifeSupplySelector {
 using LifeSessionOpener = std::function<std::unique_ptr<CurrentLifeSession>(std::uint32_t pid)>;
 
 struct LifeProviderOptions {
+    // The data root whose schema, route bindings and source map the reads
+    // bind against.
+    std::filesystem::path data_root;
     bool allow_process_read = false;
     // Opens the typed card session of a read (a CurrentLifeSession when unset).
     LifeSessionOpener session_factory;

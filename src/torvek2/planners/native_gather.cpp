@@ -101,7 +101,7 @@ std::optional<json> GatherPlan::binding_gap() {
     if (value_of(life, "node_id") != json(node_key(node)) || !text_is(life, "semantics", "life.gather")) {
         return wait("gather_objective_semantics_unavailable", gather_names({"current_typed_gather_objective_binding"}));
     }
-    const json binding = bind_native_gather_objective(node, snapshot, receipt, clock);
+    const json binding = bind_native_gather_objective(hooks.data_root, node, snapshot, receipt, clock);
     if (!flag_is_true(binding, "ready") || !text_is(binding, "native_route_id", route) || binding != value_of(life, "objective_binding")) {
         const json& missing = value_of(binding, "missing");
         return wait("current_typed_gather_objective_to_route_unavailable",

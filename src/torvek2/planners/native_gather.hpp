@@ -22,6 +22,7 @@
 // Threads: pure functions of their arguments and the data root's files;
 // hooks must be too.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,13 +38,15 @@ struct PlannerHooks;
 
 namespace torvek2::native_gather {
 
-// What the planner lays out with. An empty `tape` makes every tape a
-// geometry wait; an empty `link` uses the shared travel-link click.
+// What the planner lays out with, and the data root it binds a gathering
+// objective against. An empty `tape` makes every tape a geometry wait; an
+// empty `link` uses the shared travel-link click.
 struct GatherHooks {
     GatherTapeBuilder tape;
     std::function<nlohmann::json(const std::string& route, const nlohmann::json& width, const nlohmann::json& height,
                                  const nlohmann::json& canvas_scale, const nlohmann::json& safe_rect, const nlohmann::json& detail)>
         link;
+    std::filesystem::path data_root;
 };
 
 // The idle observations that prove the owned gathering ended: for a receipt

@@ -18,7 +18,6 @@
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/records/quest_read.hpp"
 #include "torvek2/programs/quest_program.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
@@ -70,8 +69,7 @@ constexpr HoldFamily HOLD_FAMILIES[] = {
 base::KeptValues<std::filesystem::path, json> identities_by_root;
 
 // The definition rows of the data root's catalog and equipment file.
-std::shared_ptr<const json> identity_rows() {
-    const std::filesystem::path root = paths::root();
+std::shared_ptr<const json> identity_rows(const std::filesystem::path& root) {
     return identities_by_root.get(root, [&root] {
         json rows = json::array();
         const json catalog = base::read_json_file_strict(root / CATALOG_FILE);
@@ -117,8 +115,8 @@ std::shared_ptr<const json> identity_rows() {
 }
 
 // The one source definition of (domain, id), or null.
-json pinned_identity(std::string_view domain, const json& id) {
-    const auto rows = identity_rows();
+json pinned_identity(const std::filesystem::path& data_root, std::string_view domain, const json& id) {
+    const auto rows = identity_rows(data_root);
     const json* first = nullptr;
     for (const json& row : *rows) {
         if (!text_is(row, "table_domain", domain) || value_of(row, "item_id") != id) continue;
@@ -150,7 +148,7 @@ std::string earlier_time(const json& a, const json& b) {
 
 }  // namespace
 
-bool native_hold_request_verified(const json& request) {
+bool native_hold_request_verified(const std::filesystem::path& data_root, const json& request) {
     if (!request.is_object() || !flag_is_true(request, "ready") || !flag_is_true(request, "confirmed") || !flag_is_true(request, "quest_objective")) {
         return false;
     }
@@ -161,7 +159,7 @@ bool native_hold_request_verified(const json& request) {
     const json& item = value_of(request, "item");
     const std::string domain = text_field(item, "table_domain").value_or("");
     if (domain != "ConsumableSheet" && domain != "EquipmentSheet") return false;
-    if (!current_source_version(value_of(request, "source_version"))) return false;
+    if (!current_source_version(data_root, value_of(request, "source_version"))) return false;
     const auto quantity = base::integer_value(value_of(request, "required_quantity"));
     if (!base::is_integer(value_of(request, "required_quantity")) || !quantity || *quantity <= 0) return false;
     const json& effect = value_of(request, "native_effect");
@@ -175,13 +173,13 @@ bool native_hold_request_verified(const json& request) {
     }
     if (value_of(effect, "source") != value_of(request, "source") || value_of(request, "effect_observed_at") != value_of(effect, "observed_at")) return false;
     if (!has_text(request, "observed_at") || !has_text(request, "identity_binding")) return false;
-    const json identity = pinned_identity(domain, value_of(item, "item_id"));
+    const json identity = pinned_identity(data_root, domain, value_of(item, "item_id"));
     return !identity.is_null() && item == identity && value_of(request, "item_name") == identity["name"];
 }
 
 // ---- binding ----------------------------------------------------------------------------
 
-json bind_objectives(const json& graph, const json& envelope, const json& character_id, const json& session_id, const json& observation_id,
+json bind_objectives(const std::filesystem::path& data_root, const json& graph, const json& envelope, const json& character_id, const json& session_id, const json& observation_id,
                      const json& inventory, const json& quest_state, const json& now, base::Clock& clock) {
     json out = {{"objective_evidence", json::array()},
                 {"active_objectives", json::array()},
@@ -300,7 +298,7 @@ json bind_objectives(const json& graph, const json& envelope, const json& charac
         std::vector<std::string> descriptions;
         for (const json& row : rows) descriptions.push_back(normalized(value_text(value_of(row, "Description"))));
         std::vector<json> named;
-        const json catalog = load_catalog(paths::root());
+        const json catalog = load_catalog(data_root);
         for (const json& quest : array_or_empty(value_of(catalog, "quests"))) {
             if (normalized(value_text(value_of(quest, "title"))) != title) continue;
             std::set<std::string> texts;
@@ -409,10 +407,10 @@ json bind_objectives(const json& graph, const json& envelope, const json& charac
                 if (text_is(data, "type", f.type)) family = &f;
             }
             if (family == nullptr) continue;
-            const auto schema = quest_program::load_schema();
+            const auto schema = quest_program::load_schema(data_root);
             const json* klass = schema->class_named(family->type);
             if (klass == nullptr || !flag_is_true(data, "available") || !quest_program::discriminant_matches(data, *klass) ||
-                !current_source_version(value_of(program, "source_version"))) {
+                !current_source_version(data_root, value_of(program, "source_version"))) {
                 gap("native_hold_source_type_or_revision_unverified:" + id);
                 continue;
             }
@@ -449,7 +447,7 @@ json bind_objectives(const json& graph, const json& envelope, const json& charac
                 }
             }
             if (!verified) continue;
-            const json identity = pinned_identity(domain, value_of(value, "value"));
+            const json identity = pinned_identity(data_root, domain, value_of(value, "value"));
             if (identity.is_null()) {
                 gap("native_hold_item_definition_unresolved:" + domain + ":" + std::to_string(*item_id));
                 continue;

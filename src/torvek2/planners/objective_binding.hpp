@@ -11,6 +11,7 @@
 // Threads: pure functions; the pinned item identities are built once per
 // process under a lock.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -38,15 +39,16 @@ using objective_occurrence::current_source_version;
 // missing, inventory_hold_requests, supporting_objective_observations,
 // current_hud_quest, current_quest}. `graph`: the compiled quest graph;
 // `envelope`: the official quest-list read; `quest_state`: the typed quest
-// observation; `now`: the tick's ISO time (null: the clock's).
-nlohmann::json bind_objectives(const nlohmann::json& graph, const nlohmann::json& envelope, const nlohmann::json& character_id,
+// observation; `now`: the tick's ISO time (null: the clock's). The catalog,
+// the source schema and the item definitions are those below `data_root`.
+nlohmann::json bind_objectives(const std::filesystem::path& data_root, const nlohmann::json& graph, const nlohmann::json& envelope, const nlohmann::json& character_id,
                                const nlohmann::json& session_id, const nlohmann::json& observation_id, const nlohmann::json& inventory,
                                const nlohmann::json& quest_state, const nlohmann::json& now, base::Clock& clock = base::system_clock());
 
 // Whether a hold request is still exactly what binding built: the native
-// goal, the owned occurrence and the pinned item identity. Refreshes nothing.
-// The identities are read once per data root; a read failure raises and
-// they are read again at the next use.
-bool native_hold_request_verified(const nlohmann::json& request);
+// goal, the owned occurrence and the pinned item identity below `data_root`.
+// Refreshes nothing. The identities are read once per data root; a read
+// failure raises and they are read again at the next use.
+bool native_hold_request_verified(const std::filesystem::path& data_root, const nlohmann::json& request);
 
 }  // namespace torvek2::objective_binding

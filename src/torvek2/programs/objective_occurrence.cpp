@@ -1,5 +1,7 @@
 #include "torvek2/programs/objective_occurrence.hpp"
 
+#include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -95,11 +97,20 @@ bool current_objective_occurrence(const json& proof, const json& snapshot, const
     return current != nullptr && occurrence_of(proof, *current, snapshot, node, receipt, clock);
 }
 
-bool current_source_version(const json& version) {
-    const auto schema = quest_program::load_schema();
+namespace {
+
+bool names_schema_build(const json& version, const std::shared_ptr<const quest_program::SourceSchema>& schema) {
     return version.is_object() && has_text(version, "game_assembly_sha256") &&
            value_of(version, "game_assembly_sha256") == value_of(schema->document(), "game_assembly_sha256") &&
            value_of(version, "metadata_sha256") == value_of(schema->document(), "metadata_sha256");
+}
+
+}  // namespace
+
+bool current_source_version(const json& version) { return names_schema_build(version, quest_program::load_schema()); }
+
+bool current_source_version(const std::filesystem::path& data_root, const json& version) {
+    return names_schema_build(version, quest_program::load_schema(data_root));
 }
 
 }  // namespace torvek2::objective_occurrence

@@ -9,6 +9,7 @@
 //
 // Threads: pure functions over their arguments and the loaded source schema.
 
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -34,7 +35,9 @@ bool occurrence_of(const nlohmann::json& proof, const nlohmann::json& current, c
                    const nlohmann::json& receipt, base::Clock& clock = base::system_clock());
 
 // Whether a record's `source_version` names the client build of the loaded
-// source schema (both digests).
+// source schema below `data_root` (both digests); without a root, of the
+// process-wide one.
+bool current_source_version(const std::filesystem::path& data_root, const nlohmann::json& version);
 bool current_source_version(const nlohmann::json& version);
 
 }  // namespace torvek2::objective_occurrence

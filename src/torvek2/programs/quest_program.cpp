@@ -28,8 +28,8 @@ namespace {
 base::KeptValues<std::filesystem::path, SourceSchema> schemas;
 base::KeptValues<std::filesystem::path, json> effect_rules;
 
-std::shared_ptr<const json> read_document(std::string_view file) {
-    return std::make_shared<const json>(base::parse_strict(base::read_file(paths::root() / std::string(file))));
+std::shared_ptr<const json> read_document(const std::filesystem::path& data_root, std::string_view file) {
+    return std::make_shared<const json>(base::parse_strict(base::read_file(data_root / std::string(file))));
 }
 
 json refusal(std::string_view gap, json semantics = nullptr, std::string_view classification = "B_current_observation_required") {
@@ -150,13 +150,16 @@ const json* SourceSchema::field_labelled(const json& klass, std::string_view lab
     return nullptr;
 }
 
-std::shared_ptr<const SourceSchema> load_schema() {
-    return schemas.get(paths::root(), [] { return std::make_shared<const SourceSchema>(read_document(SCHEMA_FILE)); });
+std::shared_ptr<const SourceSchema> load_schema(const std::filesystem::path& data_root) {
+    return schemas.get(data_root, [&data_root] { return std::make_shared<const SourceSchema>(read_document(data_root, SCHEMA_FILE)); });
 }
 
-std::shared_ptr<const json> load_effect_rules() {
-    return effect_rules.get(paths::root(), [] { return read_document(EFFECT_RULES_FILE); });
+std::shared_ptr<const json> load_effect_rules(const std::filesystem::path& data_root) {
+    return effect_rules.get(data_root, [&data_root] { return read_document(data_root, EFFECT_RULES_FILE); });
 }
+
+std::shared_ptr<const SourceSchema> load_schema() { return load_schema(paths::root()); }
+std::shared_ptr<const json> load_effect_rules() { return load_effect_rules(paths::root()); }
 
 bool discriminant_matches(const json& record, const json& klass) {
     const json* getter = SourceSchema::type_getter(klass);

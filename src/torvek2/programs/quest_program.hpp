@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -86,7 +87,11 @@ private:
     std::vector<std::pair<std::int64_t, const nlohmann::json*>> by_definition_;  // sorted by index
 };
 
-// The documents of the current data root, read once and kept.
+// The documents below `data_root`, read once per root and kept.
+std::shared_ptr<const SourceSchema> load_schema(const std::filesystem::path& data_root);
+std::shared_ptr<const nlohmann::json> load_effect_rules(const std::filesystem::path& data_root);
+// The same for the process-wide data root, for the readers whose callers do
+// not hand theirs down yet.
 std::shared_ptr<const SourceSchema> load_schema();
 std::shared_ptr<const nlohmann::json> load_effect_rules();
 

@@ -29,6 +29,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "platform/process_memory.hpp"
 #include "torvek2/session/continuous_runner.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/records/quest_read.hpp"
@@ -183,6 +184,9 @@ struct PreparationOptions {
     base::Clock* clock = nullptr;                            // the system clock when none
     StopMonitorFactory stop_monitor_factory;                 // absent: the native F8 monitor
     std::shared_ptr<Transport> transport;                    // the adapter's transport; absent: native
+    // What every reader of the game's memory reads through (outlives the
+    // session); absent: the system's process reads.
+    platform::ProcessMemoryApi* process_memory = nullptr;
     WiringFactory wiring;                                    // absent: live_wiring() (core/arbeit_wiring)
     // Absent bag recovery: the bag recovery planner; absent acceptance
     // effect: the map card effect, else the native autoplay effect.

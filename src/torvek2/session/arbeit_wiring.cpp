@@ -108,6 +108,7 @@ void override_providers(ObserverProviders& p, const ObserverProviders& o) {
 // the observer captures and the observer itself. The port and its guards
 // hold it too, so it lives as long as the longer of the two.
 struct LiveParts {
+    std::filesystem::path data_root;  // the session's
     std::unique_ptr<CliReadOnlyClient> client;
     std::unique_ptr<ObservedWindow> window;
     std::unique_ptr<GameObserver> observer;
@@ -135,28 +136,28 @@ processing::ScrollSessionMaker recipe_scroll_sessions() {
 
 // The crafting sessions of the provider and of the crafting list's wheel
 // guard, the return controls bound in their layouts.
-craft::CraftSessionFactory decorated_craft_sessions() {
-    return craft::craft_session_factory([](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
-        return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
-    });
+craft::CraftSessionFactory decorated_craft_sessions(const mini_torvek::ReadSources& sources) {
+    return craft::craft_session_factory(
+        [](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
+            return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
+        },
+        sources);
 }
-
-mini_torvek::ReadSources clocked_sources(base::Clock& clock);
 
 // The typed quest UI sessions of the delivery and reward reads, with the
 // delivery policy and group readers: the observer binds on them and the
 // pointer guard reads the same scene again on them just before the input,
 // so both see the same details.
-quest_ui_actions::PointerSessionFactory live_quest_ui_sessions(base::Clock& clock) {
-    return quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers(), clocked_sources(clock));
+quest_ui_actions::PointerSessionFactory live_quest_ui_sessions(const mini_torvek::ReadSources& clocked) {
+    return quest_ui_actions::quest_ui_session_factory(quest_item_delivery::delivery_readers(), clocked);
 }
 
 // Map quest card sessions on the process, with the card list's scroll view
 // and the cards' click view.
-map_quest_accept_observer::MapQuestCardSessions map_card_sessions(base::Clock& clock) {
-    return [&clock](std::uint32_t pid) {
+map_quest_accept_observer::MapQuestCardSessions map_card_sessions(const mini_torvek::ReadSources& clocked) {
+    return [clocked](std::uint32_t pid) {
         auto session = std::make_unique<map_quest_accept_observer::MapQuestCardSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                                                       clocked_sources(clock));
+                                                                                       clocked);
         session->set_list_scroll_views(map_scroll::list_scroll_views());
         session->set_click_views(map_card_click::click_views());
         return session;
@@ -167,28 +168,30 @@ map_quest_accept_observer::MapQuestCardSessions map_card_sessions(base::Clock& c
 // facility and crafting recipe lists' wheel guards, the craft result
 // confirm's guard and the return planner's close clicks' guard, unless one
 // is given.
-PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame, base::Clock& clock) {
+// `plain` and `clocked`: the sessions' reads, without and with the session's clock.
+PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame,
+                                           const mini_torvek::ReadSources& plain, const mini_torvek::ReadSources& clocked) {
     if (!families.contains(FAMILY_PROCESSING)) {
-        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions());
+        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions(plain));
     }
     if (!families.contains(FAMILY_CRAFT_RESULT)) {
-        families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory());
+        families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory({}, plain));
     }
     if (!families.contains(FAMILY_PROCESSING_SCROLL)) {
         families[std::string(FAMILY_PROCESSING_SCROLL)] =
-            processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(), recipe_scroll_sessions());
+            processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(plain), recipe_scroll_sessions());
     }
     if (!families.contains(FAMILY_CRAFT_SCROLL)) {
-        families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions());
+        families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions(plain));
     }
     if (!families.contains(FAMILY_MAP_QUEST_CARD)) {
         families[std::string(FAMILY_MAP_QUEST_CARD)] = quest_ui_actions::make_pointer_guard(
-            frame, map_quest_accept_observer::map_quest_card_scene_sessions(map_card_sessions(clock)),
+            frame, map_quest_accept_observer::map_quest_card_scene_sessions(map_card_sessions(clocked)),
             map_quest_accept_observer::map_quest_card_scene_reader);
     }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
-        families[std::string(FAMILY_MATERIAL_CLOSE)] =
-            processing::make_material_close_guard(std::move(frame), processing::decorated_processing_sessions(), processing::craft_sessions());
+        families[std::string(FAMILY_MATERIAL_CLOSE)] = processing::make_material_close_guard(
+            std::move(frame), processing::decorated_processing_sessions(plain), processing::craft_sessions(plain));
     }
     return families;
 }
@@ -196,10 +199,10 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
 // The owned Escape key's guard: the given receiver read over the given
 // sessions, else the Escape receiver read again on a fresh processing
 // session (a crafting session beside it for the crafting family).
-EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions::PointerFrameProvider frame) {
+EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions::PointerFrameProvider frame, const mini_torvek::ReadSources& plain) {
     if (options.escape_read) return make_runtime_escape_guard(std::move(frame), options.escape_read, options.quest_ui_sessions);
-    return make_runtime_escape_guard(std::move(frame), processing::material_escape_read(processing::craft_sessions()),
-                                     processing::processing_scene_sessions(processing::processing_session_factory()));
+    return make_runtime_escape_guard(std::move(frame), processing::material_escape_read(processing::craft_sessions(plain)),
+                                     processing::processing_scene_sessions(processing::processing_session_factory({}, plain)));
 }
 
 // The caller's stop gates, with the gathering rules where it gave none: the
@@ -216,13 +219,13 @@ GatherTapeBuilder live_gather_tape() {
     });
 }
 
-StopGates with_life_stop_gates(StopGates gates, base::Clock& clock) {
+StopGates with_life_stop_gates(StopGates gates, base::Clock& clock, const std::filesystem::path& data_root) {
     if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
     if (!gates.validate_gather_termination_stop) {
         GatherTapeBuilder tape = live_gather_tape();
-        gates.validate_gather_termination_stop = [&clock, tape = std::move(tape)](const json& command, const json& context) -> std::string {
+        gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const json& context) -> std::string {
             try {
-                validate_gather_termination_stop(command, context, clock.utc_now(), tape);
+                validate_gather_termination_stop(data_root, command, context, clock.utc_now(), tape);
                 return {};
             } catch (const std::exception& e) {
                 return e.what();
@@ -235,17 +238,18 @@ StopGates with_life_stop_gates(StopGates gates, base::Clock& clock) {
 // The action port with its official stop; both over the shared parts.
 class LivePort final : public ActionPort {
 public:
-    LivePort(std::shared_ptr<LiveParts> parts, WindowsInputAdapter& adapter, const LiveWiringOptions& options)
+    LivePort(std::shared_ptr<LiveParts> parts, WindowsInputAdapter& adapter, const LiveWiringOptions& options,
+             const mini_torvek::ReadSources& plain, const mini_torvek::ReadSources& clocked)
         : parts_(std::move(parts)),
-          stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock()), options.stop_launcher, options.stop_timeouts),
+          stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock(), parts_->data_root), options.stop_launcher, options.stop_timeouts),
           port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
                 make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
                                                                                        [parts = parts_] { return parts->observer->last_frame(); },
-                                                                                       adapter.clock()),
-                                                                 [parts = parts_] { return parts->observer->last_frame(); }),
-                                           options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(adapter.clock())),
-                escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); })) {}
+                                                                                       plain, clocked),
+                                                                 [parts = parts_] { return parts->observer->last_frame(); }, plain),
+                                           options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
+                escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); }, plain)) {}
     PreparedInput prepare(const Proposal& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }
@@ -303,9 +307,10 @@ json client_size(const json& window) {
     return json::array({rect[2].get<double>() - rect[0].get<double>(), rect[3].get<double>() - rect[1].get<double>()});
 }
 
-// The process readers' sources on the session's clock.
-mini_torvek::ReadSources clocked_sources(base::Clock& clock) {
-    mini_torvek::ReadSources sources;
+// The process readers' sources: the session's memory reads, on the
+// session's clock.
+mini_torvek::ReadSources clocked_sources(const mini_torvek::ReadSources& plain, base::Clock& clock) {
+    mini_torvek::ReadSources sources = plain;
     sources.clock = &clock;
     return sources;
 }
@@ -314,18 +319,20 @@ mini_torvek::ReadSources clocked_sources(base::Clock& clock) {
 
 namespace aw = arbeit_wiring_detail;
 
-PointerGuardFamilies live_pointer_families(PointerGuardFamilies families, const quest_ui_actions::PointerFrameProvider& frame_provider) {
-    families.try_emplace(std::string(FAMILY_DIRECT_DIALOGUE_REQUEST), make_direct_dialogue_request_guard(frame_provider));
+PointerGuardFamilies live_pointer_families(PointerGuardFamilies families, const quest_ui_actions::PointerFrameProvider& frame_provider,
+                                           const mini_torvek::ReadSources& sources) {
+    families.try_emplace(std::string(FAMILY_DIRECT_DIALOGUE_REQUEST),
+                         make_direct_dialogue_request_guard(frame_provider, direct_dialogue_session_factory(sources)));
     // The HUD Interaction button of an owned world prop, re-read on a fresh
     // HUD interaction session.
     families.try_emplace(std::string(FAMILY_WORLD_OBJECT),
-                         quest_ui_actions::make_pointer_guard(frame_provider, world_ui::world_object_session_factory(),
+                         quest_ui_actions::make_pointer_guard(frame_provider, world_ui::world_object_session_factory(sources),
                                                               world_object_interaction::world_object_scene_reader));
     // The story box and item card controls, re-read on a fresh story session.
-    families.try_emplace(std::string(FAMILY_STORY), story_ui::story_pointer_guard(frame_provider));
+    families.try_emplace(std::string(FAMILY_STORY), story_ui::story_pointer_guard(frame_provider, story_ui::story_session_factory(sources)));
     // The HUD Talk button of an owned NPC, re-read on a fresh entry session.
     families.try_emplace(std::string(FAMILY_DIRECT_DIALOGUE_ENTRY),
-                         quest_ui_actions::make_pointer_guard(frame_provider, direct_dialogue_entry::direct_entry_session_factory(),
+                         quest_ui_actions::make_pointer_guard(frame_provider, direct_dialogue_entry::direct_entry_session_factory(sources),
                                                               direct_dialogue_entry::direct_dialogue_entry_scene));
     return families;
 }
@@ -360,13 +367,27 @@ WiringFactory live_wiring(LiveWiringOptions options) {
     auto given = std::make_shared<const LiveWiringOptions>(std::move(options));
     return [given](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
         base::Clock& clock = session.clock();
+        // Every reader reads the game's memory through the session's reads.
+        mini_torvek::ReadSources plain;
+        plain.api = session.options().process_memory;
+        const mini_torvek::ReadSources clocked = aw::clocked_sources(plain, clock);
         // The engine's map reads project the region requests of the tick and
         // stamp their snapshots on the session's clock, the clock the tick
         // judges their freshness by.
         auto shared = given;
         if (!given->map_sessions) {
             auto with_sessions = std::make_shared<LiveWiringOptions>(*given);
-            with_sessions->map_sessions = engine_map_sessions(aw::clocked_sources(clock), typed_region_movement::read_region_targets);
+            with_sessions->map_sessions = engine_map_sessions(clocked, typed_region_movement::read_region_targets);
+            shared = std::move(with_sessions);
+        }
+        if (!given->quest_sessions && plain.api != nullptr) {
+            auto with_sessions = std::make_shared<LiveWiringOptions>(*shared);
+            with_sessions->quest_sessions = [api = plain.api, &clock](std::uint32_t pid, std::stop_token stop, const QuestReaderFactory&) {
+                const QuestReaderFactory readers = [api](std::uint32_t id, std::stop_token token) {
+                    return std::make_unique<QuestPayloadReader>(id, std::move(token), api);
+                };
+                return std::make_unique<QuestStateMemorySession>(pid, std::move(stop), readers, clock);
+            };
             shared = std::move(with_sessions);
         }
         const LiveWiringOptions& o = *shared;
@@ -376,6 +397,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         WindowsInputAdapter* a = &adapter;
 
         auto parts = std::make_shared<aw::LiveParts>();
+        parts->data_root = session.options().engine_root;
         parts->client = std::make_unique<CliReadOnlyClient>(session.options().cli_path, session.storage() / READONLY_EVIDENCE_FOLDER,
                                                             o.cli_runner, o.cli_timeout, clock);
         CliReadOnlyClient* client = parts->client.get();
@@ -431,10 +453,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.context_reader = CurrentContextReader();
         // The world and group target readers project their targets on the
         // tick's map through the game's own converter.
-        p.world_target_provider = [s, &clock](const ScreenRequest& ask) {
-            const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [&clock](std::uint32_t pid) {
+        p.world_target_provider = [s, &clock, clocked](const ScreenRequest& ask) {
+            const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [clocked](std::uint32_t pid) {
                 return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                                           aw::clocked_sources(clock), typed_region_movement::world_projection());
+                                                                           clocked, typed_region_movement::world_projection());
             });
             return provider(ask.window, ask.node, ask.snapshot, ask.frame, clock);
         };
@@ -442,37 +464,37 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         // node it served in the tick's frame for the pointer guard.
         // One factory per live session: the ticks' reads share the classes
         // they learned and start from the last read's ranges.
-        p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(aw::clocked_sources(clock))](
+        p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(clocked)](
                                   const FrameScreenRequest& ask) {
             const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
             return provider(ask.window, ask.node, ask.snapshot, ask.frame, clock);
         };
         // The story box and the quest fake item card of story and item-use
         // nodes; the provider names the node it served in the tick's frame.
-        p.story_provider = [s, &clock](const FrameScreenRequest& ask) {
-            const story_ui::StoryUIProvider provider(s->allow_process_read(), story_ui::story_session_factory(aw::clocked_sources(clock)));
+        p.story_provider = [s, clocked](const FrameScreenRequest& ask) {
+            const story_ui::StoryUIProvider provider(s->allow_process_read(), story_ui::story_session_factory(clocked));
             return provider(ask.window, ask.node, ask.snapshot, ask.frame);
         };
         // The HUD Talk button that opens the dialogue menu of a dialogue
         // node's NPC; it reads nothing while another observer's proposal
         // serves the node.
-        p.direct_dialogue_provider = [s, sessions = direct_dialogue_entry::direct_entry_session_factory(aw::clocked_sources(clock))](
+        p.direct_dialogue_provider = [s, sessions = direct_dialogue_entry::direct_entry_session_factory(clocked)](
                                          const ScreenRequest& ask) {
             const direct_dialogue_entry::DirectDialogueEntryProvider provider(s->allow_process_read(), sessions);
             return provider(ask.window, ask.node, ask.snapshot, ask.frame);
         };
         // The map quest panel of acceptance nodes, on a session with the
         // card list's scroll view.
-        p.map_quest_card_provider = [s, &clock](const ScreenRequest& ask) {
+        p.map_quest_card_provider = [s, clocked](const ScreenRequest& ask) {
             const json& pid = aw::window_pid(ask.window);
             const map_quest_accept_observer::MapQuestAcceptObservationProvider provider(
-                pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(ask.snapshot, "session_id")), aw::map_card_sessions(clock));
+                pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(ask.snapshot, "session_id")), aw::map_card_sessions(clocked));
             return provider.read(ask.node, ask.snapshot, ask.frame, s->allow_process_read());
         };
-        p.group_npc_provider = [s, &clock](const ScreenRequest& ask) {
-            const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [&clock](std::uint32_t pid) {
+        p.group_npc_provider = [s, &clock, clocked](const ScreenRequest& ask) {
+            const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [clocked](std::uint32_t pid) {
                 return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                                     aw::clocked_sources(clock), typed_region_movement::world_projection());
+                                                                     clocked, typed_region_movement::world_projection());
             });
             return provider(ask.window, ask.node, ask.snapshot, ask.frame, clock);
         };
@@ -481,13 +503,13 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
         if (session.allow_process_read()) {
             quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
-                true, aw::live_quest_ui_sessions(clock),
+                true, aw::live_quest_ui_sessions(clocked),
                 live_target_builder(),
                 quest_item_delivery::delivery_services());
         }
         p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
             std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
-                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory(aw::clocked_sources(clock))
+                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory(clocked)
                                                                            : ui_layout_observer::LayoutSessionFactory{}),
             ui_observer::DialogueServices{}, quest_ui_reader, live_target_builder()));
         p.recovery_reader = [r] { return r->observation_recovery(); };
@@ -500,11 +522,13 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const NodeSnapshot& ask) {
             return operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock);
         };
-        p.bind_objectives = [&clock](const ObjectiveBindingRequest& ask) {
-            return objective_binding::bind_objectives(ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id,
+        p.bind_objectives = [root = session.options().engine_root, &clock](const ObjectiveBindingRequest& ask) {
+            return objective_binding::bind_objectives(root, ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id,
                                                       ask.inventory, ask.quest_state, ask.now, clock);
         };
-        p.hold_request_verified = [](const json& request, const json&) { return objective_binding::native_hold_request_verified(request); };
+        p.hold_request_verified = [root = session.options().engine_root](const json& request, const json&) {
+            return objective_binding::native_hold_request_verified(root, request);
+        };
         p.make_material_hold_request = [&clock](const NodeSnapshot& ask) {
             return material_supply::make_material_hold_request(ask.node, ask.snapshot, clock);
         };
@@ -546,12 +570,12 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             return ocr_read_of(**ocr);
         };
         // The client and the observer holding this provider live in the same parts.
-        p.processing_provider = [s, client, engine_ocr, &clock](const ScreenRequest& ask) {
+        p.processing_provider = [s, client, engine_ocr, &clock, plain](const ScreenRequest& ask) {
             const processing::ProcessingObserver::SupplyCandidates candidates = [](const json& n, const json&) {
                 return supply_candidates(item_identity(n));
             };
             const processing::CurrentProcessingSceneReader reader(
-                s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener({}, aw::recipe_scroll_sessions(), clock)
+                s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(plain), aw::recipe_scroll_sessions(), clock)
                                         : processing::ProcessingSessionOpener{},
                 candidates, engine_ocr, clock);
             processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
@@ -559,7 +583,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         };
         // One crafting provider per run: its result history spans the run's ticks.
         auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
-            s->allow_process_read(), aw::decorated_craft_sessions(),
+            s->allow_process_read(), aw::decorated_craft_sessions(plain),
             craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
                                      const json& snapshot, const json& frame) {
                                       return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),
@@ -610,9 +634,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         life_selector->choose = [selector](const json& node, const json& snapshot, const json& candidates, const json& kind,
                                            const json& pending) { return selector->choose(node, snapshot, candidates, kind, pending); };
         life_provider::LifeProviderOptions life_options;
+        life_options.data_root = session.options().engine_root;
         life_options.allow_process_read = s->allow_process_read();
-        life_options.session_factory = [&clock](std::uint32_t pid) {
-            return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, aw::clocked_sources(clock));
+        life_options.session_factory = [clocked](std::uint32_t pid) {
+            return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
         };
         life_options.pending_provider = [r] { return r->observation_pending(); };
         life_options.activity_reader = [client] { return client->query("get_activity"); };
@@ -650,7 +675,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
 
         SessionWiring wiring;
         wiring.observer = std::make_unique<aw::LiveObserver>(parts);
-        auto port = std::make_unique<aw::LivePort>(parts, adapter, o);
+        auto port = std::make_unique<aw::LivePort>(parts, adapter, o, plain, clocked);
         aw::LivePort* port_ptr = port.get();
         wiring.port = std::move(port);
         wiring.stop_port = [port_ptr] { port_ptr->stop(); };
@@ -675,7 +700,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                                          base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
             install_travel(*hooks, std::move(travel), clock);
             // The native gather planner lays out the same tape the gathering observer prepares.
-            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}}, clock);
+            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}, session.options().engine_root}, clock);
             // The typed operation binding, carried in every receipt so the next tick compares it.
             operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
             // A story box the game opened after the engine's own quest auto-play request.

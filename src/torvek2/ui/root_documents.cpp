@@ -29,7 +29,12 @@ std::map<std::pair<std::string, std::string>, RootDocument, base::TextPairOrder>
 
 RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check,
                            const std::function<void(const nlohmann::json& document)>& accept) {
-    const std::filesystem::path root = paths::root();
+    return root_document(paths::root(), relative, check, accept);
+}
+
+RootDocument root_document(const std::filesystem::path& root, std::string_view relative,
+                           const std::function<void(const std::string& digest)>& check,
+                           const std::function<void(const nlohmann::json& document)>& accept) {
     std::lock_guard lock(documents_mutex);
     if (const auto it = documents.find(std::make_pair(std::string_view(root.native()), relative)); it != documents.end()) return it->second;
     auto key = std::make_pair(root.native(), std::string(relative));

@@ -3,6 +3,7 @@
 // root and kept for the life of the process, with the SHA-256 of their
 // bytes. Threads: any (one lock over the cache).
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,12 +18,17 @@ struct RootDocument {
     std::string source_hash;
 };
 
-// The document at `relative` below the current data root. `check` sees the
+// The document at `relative` below `root`. `check` sees the
 // digest of the bytes before anything is parsed or kept; whatever it (or the
 // read or the parse) throws leaves nothing cached, so the next call tries
 // again. `accept` sees the parsed document before it is kept, under the
 // same rule; it runs under the cache lock and must not load root
 // documents itself.
+RootDocument root_document(const std::filesystem::path& root, std::string_view relative,
+                           const std::function<void(const std::string& digest)>& check = {},
+                           const std::function<void(const nlohmann::json& document)>& accept = {});
+// The same below the process-wide data root, for the readers whose callers
+// do not hand theirs down yet.
 RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check = {},
                            const std::function<void(const nlohmann::json& document)>& accept = {});
 

@@ -1,6 +1,8 @@
 // A start payload checked for its kind, on the shipped catalogs, before the
-// job runs its body: what the body receives, and each refusal in its order;
-// the job-kind table the start reads.
+// job runs its body, along the page's road (the start adds the item to the
+// operating queue and runs it; the dispatcher parses it once more and runs
+// its row's body): what the body receives, and each refusal in its order;
+// the job-kind table the start and the dispatcher read.
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -15,7 +17,8 @@
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/waits.hpp"
-#include "mini_torvek/controller/web_controller.hpp"
+#include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/map/map_stand_in.hpp"
 #include "mini_torvek/map/map_workspace.hpp"
@@ -40,26 +43,58 @@ protected:
         runtime_options.cache = false;
         runtime_ = std::make_shared<UiRouteRuntime>(runtime_options);
         if (prepared) runtime_->prepare_all(window_, fixtures::TinyCompiler{});
-        WebControllerOptions o;
-        o.data_path = dir_ / "data";
-        o.clock = &clock_;
-        o.start_tracking = false;
-        o.coordinate_runtime = runtime_;
-        o.job_runner = [this](AutomationService& service, std::string_view body, const json& arguments) {
+        IntegratedOptions o;
+        o.web.data_path = dir_ / "data";
+        o.web.clock = &clock_;
+        o.web.start_tracking = false;
+        o.web.coordinate_runtime = runtime_;
+        o.web.job_runner = [this](AutomationService& service, std::string_view body, const json& arguments) {
             return runner_.run(service, body, arguments);
         };
-        controller_ = std::make_unique<WebController>(o);
+        runner_.returns({{"state", "complete"}});
+        controller_ = std::make_unique<IntegratedController>(std::move(o));
     }
 
-    // The arguments the body got, or the refusal's text.
+    // The page's start: the arguments the body got, or the refusal's text,
+    // given when the item is added or, at its dispatch, as the item's detail.
     json start(const json& payload) {
-        const std::size_t before = runner_.calls().size();
         const json answer = controller_->request("start", payload);
         if (answer["ok"] != true) return answer["error"]["message"];
         EXPECT_EQ(answer["data"]["started"], true);
-        EXPECT_TRUE(controller_->wait_worker(base::Seconds(std::chrono::duration<double>(fixtures::EVENT_WAIT))));
+        return dispatched();
+    }
+
+    // An item already stored in the operating queue, run by the queue.
+    json dispatch_stored(const json& payload) {
+        json record = controller_->operation_queue().snapshot();
+        record["items"].push_back({{"id", "0123456789abcdef0123456789abcdef"},
+                                   {"title", "저장된 항목"},
+                                   {"payload", payload},
+                                   {"fingerprint", "stored"},
+                                   {"state", "pending"},
+                                   {"detail", ""},
+                                   {"progress", json::object()}});
+        controller_->operation_queue().save(record);
+        const json answer = controller_->request("operation_run", json::object());
+        if (answer["ok"] != true) return answer["error"]["message"];
+        return dispatched();
+    }
+
+    // Once the queue ran the item: the body's call, else the item's detail.
+    // The item then leaves the queue, so that each case runs alone.
+    json dispatched() {
+        const std::size_t before = calls_seen_;
+        EXPECT_TRUE(controller_->operation_queue().wait_stopped(fixtures::EVENT_WAIT));
+        const json items = controller_->operation_queue().snapshot()["items"];
+        for (const json& item : items) {
+            const json removed = controller_->request("operation_edit", {{"id", item["id"]}, {"action", "remove"}});
+            EXPECT_EQ(removed["ok"], true) << removed;
+        }
         const auto calls = runner_.calls();
+        calls_seen_ = calls.size();
+        if (calls.size() == before) return items.empty() ? json() : items.back()["detail"];
         EXPECT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(items.back()["state"], "complete") << items;
         return json{{"body", calls.back().body}, {"arguments", calls.back().arguments}};
     }
 
@@ -69,10 +104,13 @@ protected:
     fixtures::FakeRouteWindow window_;
     std::shared_ptr<UiRouteRuntime> runtime_;
     fixtures::FakeRunner runner_;
-    std::unique_ptr<WebController> controller_;
+    std::size_t calls_seen_ = 0;
+    std::unique_ptr<IntegratedController> controller_;
 };
 
 const json ALBY = {{"name", "알비"}};
+// The end the page chooses for a task that has none of its own.
+const json USER_STOP = {{"mode", "user_stop"}};
 const json ABYSS = {{"name", "허상의 정박지"}};
 
 json dungeon(json fields) {
@@ -113,7 +151,7 @@ TEST_F(StartTest, DungeonPayloadsAreCompletedOrRefusedInOrder) {
         {"repetitions 999,999", dungeon({{"repetitions", 999'999}}), 999'999, "repetitions"},
         {"repetitions 1,000,000", dungeon({{"repetitions", 1'000'000}}), "반복 횟수 정수 범위를 확인해 주세요.", nullptr},
         {"unknown module", dungeon({{"module", "raid"}}), MSG_DUNGEON_KIND, nullptr},
-        {"mode of another kind", dungeon({{"mode", "until_stopped"}}), "선택한 던전 종류의 종료 조건이 아닙니다.", nullptr},
+        {"mode of another kind", dungeon({{"mode", "until_stopped"}, {"_queue_end", USER_STOP}}), "선택한 던전 종류의 종료 조건이 아닙니다.", nullptr},
         {"destination not an object", dungeon({{"destination", "알비"}}), MSG_DUNGEON_DESTINATION, nullptr},
         {"destination not in the catalog", dungeon({{"destination", {{"name", "없는 던전"}}}}), MSG_DUNGEON_PICK, nullptr},
         {"difficulty not of the row", dungeon({{"destination", {{"name", "알비"}, {"difficulty", "지옥"}}}}),
@@ -126,7 +164,8 @@ TEST_F(StartTest, DungeonPayloadsAreCompletedOrRefusedInOrder) {
         {"Abyss free count is a count", abyss({{"mode", "free_count"}}), "count", "mode"},
         {"Abyss food at 3", abyss({{"food", true}, {"repetitions", 3}}), false, "food"},
         {"Abyss food at 4", abyss({{"food", true}, {"repetitions", 4}}), true, "food"},
-        {"Abyss until stopped keeps food", abyss({{"food", true}, {"mode", "free_infinite"}}), true, "food"},
+        {"Abyss until stopped keeps food", abyss({{"food", true}, {"mode", "free_infinite"}, {"_queue_end", USER_STOP}}),
+         true, "food"},
         {"travel snack on Abyss with food", abyss({{"food", true}, {"repetitions", 4}, {"travel_snack", true}}), true,
          "travel_snack"},
         {"travel snack without food", abyss({{"travel_snack", true}, {"repetitions", 4}}), MSG_TRAVEL_SNACK, nullptr},
@@ -158,6 +197,16 @@ TEST_F(StartTest, DungeonPayloadsAreCompletedOrRefusedInOrder) {
     }
 }
 
+// A kind that is no text is the page's fault: an invalid request, with the
+// message of a kind the queue does not take, and nothing stored.
+TEST_F(StartTest, AKindThatIsNoTextIsAnInvalidRequest) {
+    const json answer = controller_->request("start", {{"kind", json::array()}});
+    ASSERT_EQ(answer["ok"], false) << answer;
+    EXPECT_EQ(answer["error"]["code"], "invalid_request");
+    EXPECT_EQ(answer["error"]["message"], MSG_OPERATION_KIND);
+    EXPECT_TRUE(controller_->operation_queue().snapshot()["items"].empty());
+}
+
 TEST_F(StartTest, AnAbyssRotationReplacesTheDestinationAndForcesOtherDungeon) {
     const json rotation = {{{"name", "광기의 동굴"}, {"difficulty", "입문"}, {"party", "혼자하기"}},
                            {{"name", "흩어진 물길"}, {"difficulty", "입문"}, {"party", "혼자하기"}}};
@@ -169,11 +218,14 @@ TEST_F(StartTest, AnAbyssRotationReplacesTheDestinationAndForcesOtherDungeon) {
 
 TEST_F(StartTest, TheOtherKindsTakeOnlyTheirFields) {
     EXPECT_EQ(start({{"kind", "nightmare_drill"}}), (json{{"body", "nightmare_drill"}, {"arguments", json::object()}}));
-    EXPECT_EQ(start({{"kind", "nightmare_drill"}, {"repetitions", 2}}), MSG_NIGHTMARE_EXTRA);
-    EXPECT_EQ(start({{"kind", "fishing"}, {"_fishing_goal", {{"count", 3}}}}),
+    // The page's drill takes no end either; an item stored with a setting
+    // meets the drill's own check at its dispatch.
+    EXPECT_EQ(start({{"kind", "nightmare_drill"}, {"repetitions", 2}}), MSG_END_NIGHTMARE);
+    EXPECT_EQ(dispatch_stored({{"kind", "nightmare_drill"}, {"repetitions", 2}}), MSG_NIGHTMARE_EXTRA);
+    EXPECT_EQ(start({{"kind", "fishing"}, {"_fishing_goal", {{"count", 3}}}, {"_queue_end", USER_STOP}}),
               (json{{"body", "fishing"}, {"arguments", {{"goal", {{"count", 3}}}}}}));
-    EXPECT_EQ(start({{"kind", "fishing"}})["arguments"], (json{{"goal", nullptr}}));
-    EXPECT_EQ(start({{"kind", "fishing"}, {"bait", 1}}), MSG_FISHING_EXTRA);
+    EXPECT_EQ(start({{"kind", "fishing"}, {"_queue_end", USER_STOP}})["arguments"], (json{{"goal", nullptr}}));
+    EXPECT_EQ(start({{"kind", "fishing"}, {"bait", 1}, {"_queue_end", USER_STOP}}), MSG_FISHING_EXTRA);
 
     const json gather = start({{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 5}})["arguments"];
     EXPECT_EQ(gather["node"]["id"], "apple-tree");
@@ -182,17 +234,20 @@ TEST_F(StartTest, TheOtherKindsTakeOnlyTheirFields) {
     EXPECT_EQ(gather["goal_kind"], "actions");
     EXPECT_TRUE(start({{"kind", "gather"}, {"node_id", "no-such-node"}}).is_string()) << "refused";
 
-    const json processing = start({{"kind", "processing"}, {"recipe_id", "wood-01"}})["arguments"];
+    const json processing = start({{"kind", "processing"}, {"recipe_id", "wood-01"}, {"_queue_end", USER_STOP}})["arguments"];
     EXPECT_EQ(processing["recipe"]["id"], "wood-01");
     EXPECT_EQ(processing["goal_kind"], "infinite");
     EXPECT_EQ(processing["navigate"], true);
 
     EXPECT_EQ(start({{"kind", "life_queue"}, {"repeat", "yes"}}), MSG_LIFE_REPEAT);
     EXPECT_EQ(start({{"kind", "life_queue"}}), MSG_LIFE_NOTHING_TO_RUN);
-    EXPECT_EQ(start({{"kind", "quest_queue"}, {"id", "x"}}), MSG_QUEST_QUEUE_ORDER);
-    EXPECT_EQ(start({{"kind", "quest_queue"}}), MSG_QUEST_QUEUE_EMPTY);
-    EXPECT_EQ(start({{"kind", "raid"}}), MSG_START_KIND);
-    EXPECT_EQ(start({{"kind", "quick"}}), MSG_START_KIND);
+    // The page's quest queue is added as its missions; a quest-queue item
+    // already stored runs the queue's own checks at its dispatch.
+    EXPECT_EQ(start({{"kind", "quest_queue"}}), MSG_QUEST_PICK);
+    EXPECT_EQ(dispatch_stored({{"kind", "quest_queue"}, {"id", "x"}}), MSG_QUEST_QUEUE_ORDER);
+    EXPECT_EQ(dispatch_stored({{"kind", "quest_queue"}}), MSG_QUEST_QUEUE_EMPTY);
+    EXPECT_EQ(start({{"kind", "raid"}}), MSG_OPERATION_KIND);
+    EXPECT_EQ(dispatch_stored({{"kind", "raid"}}), MSG_START_KIND);
 }
 
 TEST_F(StartTest, MapMovesAcceptOnlyTheirForms) {
@@ -220,16 +275,23 @@ TEST_F(StartTest, EveryKindWaitsForThePreparedPool) {
     const std::vector<json> payloads = {
         dungeon({}),
         {{"kind", "nightmare_drill"}},
-        {{"kind", "fishing"}},
+        {{"kind", "fishing"}, {"_queue_end", USER_STOP}},
         {{"kind", "gather"}, {"node_id", "apple-tree"}},
-        {{"kind", "processing"}, {"recipe_id", "wood-01"}},
-        {{"kind", "life_queue"}},
-        {{"kind", "bag_cleanup"}},
-        {{"kind", "quest_queue"}},
+        {{"kind", "processing"}, {"recipe_id", "wood-01"}, {"_queue_end", USER_STOP}},
         {{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:1"}},
     };
     for (const json& payload : payloads) {
         EXPECT_EQ(start(payload), std::string(MSG_PREPARE_FIRST)) << payload;
+    }
+    // The kinds over saved rows, stored as the queue keeps them: the gate
+    // comes before their rows are read.
+    const std::vector<json> stored = {
+        {{"kind", "life_queue"}},
+        {{"kind", "bag_cleanup"}},
+        {{"kind", "quest_queue"}},
+    };
+    for (const json& payload : stored) {
+        EXPECT_EQ(dispatch_stored(payload), std::string(MSG_PREPARE_FIRST)) << payload;
     }
     EXPECT_TRUE(runner_.calls().empty());
     EXPECT_EQ(controller_->job(), nullptr);
@@ -243,23 +305,23 @@ TEST_F(StartTest, EveryKindWaitsForThePreparedPool) {
 struct PageMapDesk {
     PopupDesk desk{fixtures::shipped_pool(fixtures::CLIENT_1080P)};
     StandInMap map{desk};
-    std::unique_ptr<WebController> controller;
+    std::unique_ptr<IntegratedController> controller;
 
     PageMapDesk() {
         map.sample_world();
         map.open = true;
-        WebControllerOptions o;
-        o.data_path = desk.store_dir.path();
-        o.store = std::shared_ptr<Store>(std::shared_ptr<void>(), &desk.store);
-        o.clock = &desk.g.clock;
-        o.start_tracking = false;
-        o.coordinate_runtime = desk.runtime;
-        o.ui_settings_reader = desk.g.reader;
-        o.automation_factory = [this](std::string_view) {
+        IntegratedOptions o;
+        o.web.data_path = desk.store_dir.path();
+        o.web.store = std::shared_ptr<Store>(std::shared_ptr<void>(), &desk.store);
+        o.web.clock = &desk.g.clock;
+        o.web.start_tracking = false;
+        o.web.coordinate_runtime = desk.runtime;
+        o.web.ui_settings_reader = desk.g.reader;
+        o.web.automation_factory = [this](std::string_view) {
             return std::shared_ptr<AutomationService>(std::shared_ptr<void>(), &desk.service);
         };
-        o.map_sessions = [this](std::uint32_t, std::stop_token) { return std::make_unique<StandInSession>(map); };
-        controller = std::make_unique<WebController>(o);
+        o.web.map_sessions = [this](std::uint32_t, std::stop_token) { return std::make_unique<StandInSession>(map); };
+        controller = std::make_unique<IntegratedController>(std::move(o));
     }
     ~PageMapDesk() { controller.reset(); }
 
@@ -274,12 +336,18 @@ struct PageMapDesk {
         EXPECT_TRUE(fixtures::eventually([&] { return ask("snapshot")["map_workspace"]["busy"] == false; }));
         return ask("snapshot")["map_workspace"];
     }
-    // Starts the move and answers its outcome, or the refusal's text.
+    // Starts the move as the page does and answers its outcome, or the
+    // refusal's text (at its dispatch, the item's detail). The item then
+    // leaves the queue, so that the next move runs alone.
     json move(const json& payload) {
         const json started = ask("start", payload);
         if (!started.is_object()) return started;
-        EXPECT_TRUE(controller->wait_worker(base::Seconds(std::chrono::duration<double>(fixtures::EVENT_WAIT))));
-        return controller->last_operation_outcome();
+        EXPECT_TRUE(controller->operation_queue().wait_stopped(fixtures::EVENT_WAIT));
+        const json outcome = controller->last_operation_outcome();
+        const json items = controller->operation_queue().snapshot()["items"];
+        for (const json& item : items) ask("operation_edit", {{"id", item["id"]}, {"action", "remove"}});
+        if (outcome.is_null() && !items.empty()) return items.back()["detail"];
+        return outcome;
     }
 };
 
@@ -391,7 +459,9 @@ TEST_F(StartTest, EveryKindThePageAddsHasARowWithTheTitleThePageShows) {
     EXPECT_EQ(move->title, "지도 이동");
 }
 
-TEST_F(StartTest, AKindIsOneRowWhosePayloadIsParsedOnceBeforeItsBody) {
+// The page's start runs a row's parser when the item is added and once
+// more at its dispatch, before its body.
+TEST_F(StartTest, AKindIsOneRowWhosePayloadIsParsedOnAddAndAtItsDispatch) {
     int parsed = 0;
     controller_->job_kinds().add({"test_kind", "시험 작업", QueueRule::job,
                                   [&parsed](const json& p) {
@@ -403,13 +473,18 @@ TEST_F(StartTest, AKindIsOneRowWhosePayloadIsParsedOnceBeforeItsBody) {
                                   },
                                   [](AutomationService&, const json& arguments) { return arguments; }});
     EXPECT_EQ(start({{"kind", "test_kind"}, {"count", 3}}), (json{{"body", "test_kind"}, {"arguments", {{"count", 3}}}}));
-    EXPECT_EQ(parsed, 1);
+    EXPECT_EQ(parsed, 2);
     EXPECT_EQ(start({{"kind", "test_kind"}, {"count", "3"}}), "횟수를 입력해 주세요.");
-    EXPECT_EQ(parsed, 2);
-    // One name, one row; a kind no row names is refused with the one message.
+    EXPECT_EQ(parsed, 3) << "refused on add, never dispatched";
+    // One name, one row; a kind no row names is refused with the one message
+    // of each road.
     EXPECT_THROW(controller_->job_kinds().add({"test_kind", "", QueueRule::job, {}, {}}), std::logic_error);
-    EXPECT_EQ(start({{"kind", "test_kind_2"}}), MSG_START_KIND);
-    EXPECT_EQ(parsed, 2);
+    EXPECT_EQ(start({{"kind", "test_kind_2"}}), MSG_OPERATION_KIND);
+    EXPECT_EQ(dispatch_stored({{"kind", "test_kind_2"}}), MSG_START_KIND);
+    EXPECT_EQ(parsed, 3);
+    // A job row without a parser is no kind the dispatcher starts.
+    controller_->job_kinds().add({"test_unparsed", "시험 작업", QueueRule::job, {}, {}});
+    EXPECT_EQ(dispatch_stored({{"kind", "test_unparsed"}}), MSG_START_KIND);
 }
 
 }  // namespace

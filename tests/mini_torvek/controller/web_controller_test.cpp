@@ -154,7 +154,6 @@ TEST(WebControllerRequest, MalformedMembersAreInvalidRequests) {
         {"member of the wrong type", "probe_field", {{"name", 5}}, type_text},
         {"optional member of the wrong type", "probe_field", {{"name", "a"}, {"count", "x"}}, ""},
         {"diagnose kind not text", "diagnose", {{"kind", 5}}, std::string(MSG_DIAGNOSE_KIND)},
-        {"start kind not text", "start", {{"kind", json::array()}}, std::string(MSG_START_KIND)},
         {"settings not an object", "settings_save", {{"settings", json::array({1})}}, std::string(MSG_SETTINGS_NOT_OBJECT)},
         {"repeat bound not a number", "settings_save", {{"settings", {{"repeat", {{"minimum", json::object()}}}}}},
          std::string(MSG_REPEAT_NOT_NUMBER)},

@@ -3,6 +3,7 @@
 // is pressed at most once and settles only from what the game shows after.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,19 +19,16 @@ using Kind = RepairDecision::Kind;
 TEST(AbyssRepair, WarningKindFromTheShippedLabels) {
     const struct {
         const char* caption;
-        const char* kind;  // empty: none
+        std::optional<RepairWarning> kind;
     } cases[] = {
-        {"전투력이 권장 전투력보다 낮습니다. 취소 확인", "combat"},
-        {"전투력이권장전투력보다낮습니다 취소", "combat"},
-        {"파티원의 장비 상태를 확인해 주세요. 취소 확인", "party"},
-        {"전투력이 권장 전투력보다 낮습니다. 확인", ""},  // no Cancel: not the dialog
-        {"취소", ""},
-        {"", ""},
+        {"전투력이 권장 전투력보다 낮습니다. 취소 확인", RepairWarning::combat},
+        {"전투력이권장전투력보다낮습니다 취소", RepairWarning::combat},
+        {"파티원의 장비 상태를 확인해 주세요. 취소 확인", RepairWarning::party},
+        {"전투력이 권장 전투력보다 낮습니다. 확인", std::nullopt},  // no Cancel: not the dialog
+        {"취소", std::nullopt},
+        {"", std::nullopt},
     };
-    for (const auto& c : cases) {
-        const auto kind = warning_kind(c.caption);
-        EXPECT_EQ(kind.value_or(""), c.kind) << c.caption;
-    }
+    for (const auto& c : cases) EXPECT_EQ(warning_kind(c.caption), c.kind) << c.caption;
 }
 
 TEST(AbyssRepair, StoredTripAfterARestart) {

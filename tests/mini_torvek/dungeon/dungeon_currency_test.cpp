@@ -358,7 +358,7 @@ TEST(DungeonCurrencyEnd, AwayFromAResultItEndsWithTheEvidenceAndNoExit) {
 DungeonJob paid_job(const char* mode) {
     DungeonJob job;
     job.module = "dungeon";
-    job.mode = mode;
+    job.mode = mode_of(mode).value();
     job.repetitions = 3;
     job.destination = destination_of(runs::RUN_BARI);
     return job;

@@ -192,7 +192,7 @@ struct RunDesk : JobDesk<ScriptedRun> {
         const DungeonRunPlan plan = plan_dungeon_run(job);
         d.store.begin_run("dungeon", plan.signature, json::object());
         more["module"] = plan.module;
-        more["mode"] = plan.mode;
+        more["mode"] = mode_text(plan.mode);
         more["goal"] = plan.repetitions;
         more["completed"] = completed;
         more["state"] = state;

@@ -28,7 +28,7 @@ using namespace runs;
 DungeonRunRequest abyss_request(std::int64_t repetitions = 2) {
     DungeonRunRequest r;
     r.module = "abyss";
-    r.mode = "count";
+    r.mode = DungeonMode::count;
     r.repetitions = repetitions;
     r.destination = destination_of(RUN_MADNESS);
     return r;
@@ -37,11 +37,29 @@ DungeonRunRequest abyss_request(std::int64_t repetitions = 2) {
 DungeonRunRequest bari_request(const char* mode, std::int64_t repetitions, bool double_loot) {
     DungeonRunRequest r;
     r.module = "dungeon";
-    r.mode = mode;
+    r.mode = mode_of(mode).value();
     r.repetitions = repetitions;
     r.destination = destination_of(RUN_BARI);
     r.double_loot = double_loot;
     return r;
+}
+
+TEST(DungeonRunStart, EachModeKeepsItsWrittenForm) {
+    const struct {
+        DungeonMode mode;
+        const char* text;
+    } cases[] = {
+        {DungeonMode::count, "count"},
+        {DungeonMode::until_stopped, "until_stopped"},
+        {DungeonMode::free_count, "free_count"},
+        {DungeonMode::free_infinite, "free_infinite"},
+        {DungeonMode::currency_exhausted, "currency_exhausted"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mode_text(c.mode), c.text);
+        EXPECT_EQ(mode_of(c.text), c.mode) << c.text;
+    }
+    for (const char* other : {"", "Count", "infinite", "count "}) EXPECT_EQ(mode_of(other), std::nullopt) << other;
 }
 
 TEST(DungeonRunStart, TheSignatureIsTheSortedRecordWithItsTextKept) {
@@ -49,7 +67,7 @@ TEST(DungeonRunStart, TheSignatureIsTheSortedRecordWithItsTextKept) {
     r.abyss_reentry = AbyssReentry::retry;
     r.double_loot = true;  // no double loot in the Abyss
     const DungeonRunPlan plan = plan_dungeon_run(r);
-    EXPECT_EQ(plan.mode, "count");
+    EXPECT_EQ(plan.mode, DungeonMode::count);
     EXPECT_FALSE(plan.double_loot);
     EXPECT_EQ(plan.signature,
               "{\"abyss_reentry\": \"retry\", \"destination\": {\"difficulty\": \"어려움\", \"name\": \"광기의 동굴\", "

@@ -19,7 +19,7 @@ inline const nlohmann::json RUN_BARI = {{"name", "바리"}, {"difficulty", "어�
 inline DungeonJob job_of(const char* module, const char* mode, std::int64_t repetitions, nlohmann::json destination) {
     DungeonJob job;
     job.module = module;
-    job.mode = mode;
+    job.mode = mode_of(mode).value();
     job.repetitions = repetitions;
     job.destination = destination_of(destination);
     return job;

@@ -98,15 +98,15 @@ TEST(LifeActivity, IdleAndStopStatesDecodeFromTheEnvelope) {
 TEST(LifeActivity, StopSourcesComeFromTheSourceMapAtEachCall) {
     {
         LifeShippedRoot shipped;
-        EXPECT_EQ(stop_sources(), LifeGoalWorld::shipped_json(LIFE_SOURCE_MAP_FILE).at("source_refs"));
+        EXPECT_EQ(stop_sources(shipped.path), LifeGoalWorld::shipped_json(LIFE_SOURCE_MAP_FILE).at("source_refs"));
     }
     LifeDataRoot root;
     fixtures::write_text(root.dir / std::string(LIFE_SOURCE_MAP_FILE), json({{"source_refs", {"first"}}}).dump());
-    EXPECT_EQ(stop_sources(), json({"first"}));
+    EXPECT_EQ(stop_sources(root.path()), json({"first"}));
     fixtures::write_text(root.dir / std::string(LIFE_SOURCE_MAP_FILE), json({{"source_refs", {"second"}}}).dump());
-    EXPECT_EQ(stop_sources(), json({"second"}));
+    EXPECT_EQ(stop_sources(root.path()), json({"second"}));
     fixtures::write_text(root.dir / std::string(LIFE_SOURCE_MAP_FILE), json({{"provenance", "x"}}).dump());
-    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([] { stop_sources(); }), "life_source_map_invalid");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { stop_sources(root.path()); }), "life_source_map_invalid");
 }
 
 TEST(LifeTermination, TheCompletedOwnedStepGivesEvidenceOfTerminationOnly) {
@@ -238,7 +238,7 @@ TEST(LifeTerminationStop, TheGateRecomputesTheEvidenceAtDispatch) {
         if (c.change) c.change(command, context);
         const auto at = parse_zoned_time(c.at);
         ASSERT_TRUE(at);
-        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { validate_gather_termination_stop(command, context, *at, w.tape); }, ""),
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { validate_gather_termination_stop(w.shipped.path, command, context, *at, w.tape); }, ""),
                   c.passes ? "" : refused);
     }
 }
@@ -247,7 +247,7 @@ TEST(LifeTerminationStop, TheGateRecomputesTheEvidenceAtDispatch) {
 TEST(LifeTerminationStop, AnOrdinaryStopPassesUntouched) {
     const json command = {{"kind", "official_stop"}, {"goal_evidence", {{{"kind", "inventory"}, {"available_quantity", 3}}}}};
     const auto now = parse_zoned_time(GatherStopWorld::NOW);
-    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { validate_gather_termination_stop(command, json::object(), *now, nullptr); }, ""), "");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { validate_gather_termination_stop(TORVEK_BIN_DIR, command, json::object(), *now, nullptr); }, ""), "");
 }
 
 }  // namespace

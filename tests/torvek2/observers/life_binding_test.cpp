@@ -32,7 +32,7 @@ std::string refusal(const char* reason) { return std::string(GATHER_BINDING_REFU
 TEST(LifeGatherBinding, BindsTheShippedRouteOfTheExactSheetId) {
     LifeShippedRoot shipped;
     const json snapshot = LifeGoalWorld::snapshot({LifeGoalWorld::program()});
-    const json out = bind_native_gather_objective(LifeGoalWorld::node(), snapshot, nullptr);
+    const json out = bind_native_gather_objective(shipped.path, LifeGoalWorld::node(), snapshot, nullptr);
     ASSERT_EQ(out.at("missing"), json::array());
     EXPECT_EQ(out.at("ready"), true);
     EXPECT_EQ(out.at("confirmed"), true);
@@ -74,7 +74,7 @@ TEST(LifeGatherBinding, EveryShippedGatherableRowBindsItsOwnRoute) {
             ASSERT_NE(row, nullptr);
             EXPECT_EQ(row->at("sheet_id_type"), route.starts_with("fishing-") ? "FisherySheetId" : "GatherableSheetId");
             if (row->at("sheet_id_type") != "GatherableSheetId") continue;
-            const json out = bind_native_gather_objective(LifeGoalWorld::node(), LifeGoalWorld::snapshot({LifeGoalWorld::program(row->at("selected_sheet_id"))}),
+            const json out = bind_native_gather_objective(shipped.path, LifeGoalWorld::node(), LifeGoalWorld::snapshot({LifeGoalWorld::program(row->at("selected_sheet_id"))}),
                                                           nullptr);
             EXPECT_EQ(out.at("native_route_id"), route);
         }
@@ -146,7 +146,7 @@ TEST(LifeGatherBinding, RefusesWhatDoesNotJoinExactly) {
         json node = LifeGoalWorld::node();
         json snapshot = LifeGoalWorld::snapshot({LifeGoalWorld::program()});
         c.change(node, snapshot);
-        const json out = bind_native_gather_objective(node, snapshot, nullptr);
+        const json out = bind_native_gather_objective(shipped.path, node, snapshot, nullptr);
         EXPECT_EQ(out, json({{"ready", false},
                              {"confirmed", false},
                              {"missing", {refusal(c.reason)}},
@@ -178,7 +178,7 @@ TEST(LifeGatherBinding, TheRowsOfTheBindingsFileDecide) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LifeDataRoot root(c.change);
-        const json out = bind_native_gather_objective(LifeGoalWorld::node(), LifeGoalWorld::snapshot({LifeGoalWorld::program()}), nullptr);
+        const json out = bind_native_gather_objective(root.path(), LifeGoalWorld::node(), LifeGoalWorld::snapshot({LifeGoalWorld::program()}), nullptr);
         if (c.route != nullptr) {
             EXPECT_EQ(out.at("native_route_id"), c.route);
         } else {
@@ -209,7 +209,7 @@ TEST(LifeGatherBinding, BrokenDataFilesFailTheBinding) {
         SCOPED_TRACE(c.name);
         LifeDataRoot root(c.change);
         EXPECT_EQ(fixtures::error_text<std::invalid_argument>(
-                      [] { bind_native_gather_objective(LifeGoalWorld::node(), LifeGoalWorld::snapshot({LifeGoalWorld::program()}), nullptr); }),
+                      [&] { bind_native_gather_objective(root.path(), LifeGoalWorld::node(), LifeGoalWorld::snapshot({LifeGoalWorld::program()}), nullptr); }),
                   c.error);
     }
 }
@@ -230,7 +230,7 @@ TEST(LifeGatherBinding, ObservedAtIsTheEarlierOfProgramAndCurrentQuest) {
         json snapshot = LifeGoalWorld::snapshot({LifeGoalWorld::program()});
         snapshot["objective_programs"][0]["observed_at"] = c.program;
         snapshot["current_quest"]["observed_at"] = c.quest;
-        EXPECT_EQ(bind_native_gather_objective(LifeGoalWorld::node(), snapshot, nullptr).at("observed_at"), c.expected);
+        EXPECT_EQ(bind_native_gather_objective(shipped.path, LifeGoalWorld::node(), snapshot, nullptr).at("observed_at"), c.expected);
     }
 }
 

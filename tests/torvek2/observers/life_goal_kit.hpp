@@ -92,17 +92,20 @@ inline json life_sent_rows(const json& actions, const char* at, const json& rect
     return rows;
 }
 
-// The shipped data root, as shipped.
+// The shipped data root, as shipped: handed to the readers that take it,
+// and the process-wide root for the ones that do not yet.
 struct LifeShippedRoot {
+    std::filesystem::path path = TORVEK_BIN_DIR;
     paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
 };
 
 // A data root of its own for the cases that break or change a file: copies
 // of the shipped schema, route bindings and life source map, the schema and
-// the bindings passed through `change` first.
+// the bindings passed through `change` first. Only the readers handed
+// `path()` see it.
 struct LifeDataRoot {
     fixtures::TempDir dir;
-    paths::RootSourceScope root{[path = dir.path()] { return path; }};
+    std::filesystem::path path() const { return dir.path(); }
 
     explicit LifeDataRoot(const std::function<void(json& schema, json& bindings)>& change = {}) {
         json schema = LifeGoalWorld::shipped_json(quest_program::SCHEMA_FILE);
@@ -179,7 +182,7 @@ struct GatherStopWorld {
         return s;
     }();
 
-    json evidence() const { return gather_termination_evidence(node, snapshot, receipt, tape); }
+    json evidence() const { return gather_termination_evidence(shipped.path, node, snapshot, receipt, tape); }
     json pending() const {
         return {{"operation_id", "op-native"},
                 {"status", "sent_unconfirmed"},
@@ -204,7 +207,7 @@ struct GatherStopWorld {
                 {"session_id", "session-1"},
                 {"character_id", GoalWorld::CHARACTER},
                 {"input_epoch", "epoch-7"},
-                {"source_refs", stop_sources()}};
+                {"source_refs", stop_sources(shipped.path)}};
     }
     static json context() {
         return {{"session_id", "session-1"},

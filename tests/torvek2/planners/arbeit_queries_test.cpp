@@ -462,7 +462,7 @@ public:
                 s["state_proofs"] = json::array({state_proof(clock, QUEST, "accepted", ACCEPTED_AT)});
             } else {
                 const json state = {{"ok", true}, {"current_quest", occurrence(ACCEPTED_AT)}, {"objective_evidence", proofs}};
-                const json bound = objective_binding::bind_objectives(graph, quest_list(listed), CHARACTER, SESSION, s["observation_id"],
+                const json bound = objective_binding::bind_objectives(TORVEK_BIN_DIR, graph, quest_list(listed), CHARACTER, SESSION, s["observation_id"],
                                                                       inventory, state, utcnow(clock), clock);
                 s["quest_state_read"] = state;
                 s["current_quest"] = bound["current_quest"];

@@ -61,7 +61,7 @@ TEST(GatherTapeBuilder, TheTerminationGateRecomputesTheShippedTape) {
         const json command = w.command();
         ASSERT_FALSE(command.at("goal_evidence").at(0).is_null());
         EXPECT_EQ(fixtures::error_text<std::invalid_argument>(
-                      [&] { validate_gather_termination_stop(command, GatherStopWorld::context(), *now, builder); }, ""),
+                      [&] { validate_gather_termination_stop(w.shipped.path, command, GatherStopWorld::context(), *now, builder); }, ""),
                   c.passes ? "" : std::string(TERMINATION_STOP_REFUSED));
     }
 }

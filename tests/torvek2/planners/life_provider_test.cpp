@@ -90,6 +90,7 @@ struct LifeProviderWorld {
 
     std::unique_ptr<LifeObservationProvider> make() {
         LifeProviderOptions o;
+        o.data_root = shipped.path;
         o.allow_process_read = reads;
         o.pending_provider = [this] { return pending; };
         o.activity_reader = [this] { return activity; };
@@ -284,6 +285,7 @@ TEST(LifeProvider, AHoldNodeUsesOnlyACandidateRoute) {
     EXPECT_FALSE(chosen.at("native_life").contains("semantics"));
 
     LifeProviderOptions o;
+    o.data_root = w.shipped.path;
     o.route_selector = [](const json&, const json&, const json&) { return json("spider-web"); };
     LifePlannerHooks h;
     h.tape = w.tape;
@@ -438,7 +440,9 @@ TEST(LifeProvider, GoalEvidenceComesFromTheNodesOwnEffect) {
                     {"current_inventory_evidence", {{"available_quantity", 4}, {"item_id", 7}, {"source", "bag"}}}};
     LifePlannerHooks h;
     h.material_hold_request = [&](const json&, const json&) { return request; };
-    const LifeObservationProvider material({}, std::move(h));
+    LifeProviderOptions o;
+    o.data_root = w.shipped.path;
+    const LifeObservationProvider material(std::move(o), std::move(h));
     const json child = {{"id", "hold-1"}, {"op", "inventory.hold"}, {"params", {{"material_requirement", {{"item_id", 7}}}}}};
     const json evidence = material.gather_goal_evidence(child, w.snapshot);
     ASSERT_EQ(evidence.size(), 1U);
@@ -552,7 +556,7 @@ TEST(LifeProvider, TheOwnedCycleSelectsClicksAndStopsAtTheGoal) {
     EXPECT_EQ(proposal.at("owned_operation_id"), "op-2");
     EXPECT_EQ(proposal.at("input_epoch"), "epoch-7");
     EXPECT_EQ(proposal.at("goal_evidence"), json::array({c.w.goal}));
-    EXPECT_EQ(proposal.at("source_refs"), stop_sources());
+    EXPECT_EQ(proposal.at("source_refs"), stop_sources(c.w.shipped.path));
     EXPECT_FALSE(proposal.contains("cleanup_only"));
 
     // The stop was sent and answered "invalid_state": proposed again only

@@ -55,7 +55,8 @@ struct GatherWorld {
     mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
     native_gather::GatherHooks hooks{arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {},
                                                                           [rules = rules] { return std::shared_ptr<const json>(rules, &rules->values()); }),
-                                     {}};
+                                     {},
+                                     shipped.path};
     json node = LifeGoalWorld::node();
     json snapshot = [] {
         json s = LifeGoalWorld::snapshot({LifeGoalWorld::program()});
@@ -74,7 +75,7 @@ struct GatherWorld {
                                    {"confirmed", true},
                                    {"node_id", "gather-0"},
                                    {"semantics", "life.gather"},
-                                   {"objective_binding", bind_native_gather_objective(node, snapshot, nullptr, clock)},
+                                   {"objective_binding", bind_native_gather_objective(shipped.path, node, snapshot, nullptr, clock)},
                                    {"viewport", {1920, 1080}},
                                    {"ui_percent", 70},
                                    {"canvas_scale", 1.0},
@@ -629,6 +630,7 @@ TEST(NativeGather, TheObserverOwnsTheTapeThePlannerSends) {
     GatherWorld w;
     json pending;
     life_provider::LifeProviderOptions o;
+    o.data_root = w.shipped.path;
     o.pending_provider = [&] { return pending; };
     life_provider::LifePlannerHooks h;
     h.tape = w.hooks.tape;
@@ -692,7 +694,8 @@ struct GatherTickWorld {
         const native_gather::GatherHooks gather_hooks{
             arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {},
                                                  [rules = rules] { return std::shared_ptr<const json>(rules, &rules->values()); }),
-            {}};
+            {},
+            shipped.path};
         native_gather::install_native_gather(hooks, gather_hooks, clock);
         hooks.objective_effect = [this](const json& node, const json&, const json&) {
             return reached && node.at("op") == "life.gather" ? qc::evidence_row(clock, {{"state", "complete"}}) : json();
@@ -743,7 +746,7 @@ struct GatherTickWorld {
                      {"viewport", {1920, 1080}}, {"ui_percent", 70}, {"canvas_scale", 1.0}, {"safe_rect", GATHER_SAFE},
                      {"profile_confirmed", true}, {"checkpoint", checkpoint}, {"current_unlock_confirmed", checkpoint != "field_idle"},
                      {"idle_observations", readings}};
-        life["objective_binding"] = bind_native_gather_objective(gather, s, value_of(pending, "planner_receipt"), clock);
+        life["objective_binding"] = bind_native_gather_objective(shipped.path, gather, s, value_of(pending, "planner_receipt"), clock);
         if (checkpoint == "selected_detail") life["detail"] = detail();
         if (checkpoint == "native_activity" && reached && readings.empty()) {
             life["stop_proposal"] = GatherWorld::stop_proposal("");

@@ -14,7 +14,6 @@
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/programs/quest_program.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace {
@@ -68,7 +67,6 @@ json hold_objective(const std::string& text, const json& target) {
 class ObjectiveBinding : public ::testing::Test {
 public:
     fixtures::TempDir dir;
-    paths::RootSourceScope root{[this] { return dir.path(); }};
     mutable base::VirtualClock clock;
     json catalog = {{"quests", {quest({hold_objective("달걀 5개 보유", item_target("달걀", 5001)),
                                        {{"kind", "deliver"}, {"goal", 1}, {"text", "케이틴에게 달걀 전달"}, {"targets", json::array()}}})}}};
@@ -112,7 +110,7 @@ public:
     }
     json inventory() const { return {{"items", {{{"name", "달걀"}, {"scope", "bag"}, {"category", "재료"}}, {{"name", "달걀"}, {"scope", "account_storage"}, {"category", "기타"}}}}}; }
     json run(const json& g, const json& envelope, const json& state) {
-        return bind::bind_objectives(g, envelope, kit::CHARACTER, kit::SESSION, "obs-1", inventory(), state, base::iso_utc(clock.utc_now()), clock);
+        return bind::bind_objectives(dir.path(), g, envelope, kit::CHARACTER, kit::SESSION, "obs-1", inventory(), state, base::iso_utc(clock.utc_now()), clock);
     }
 };
 
@@ -134,7 +132,7 @@ TEST_F(ObjectiveBinding, ProofsBelongOnlyToTheOwnedOccurrence) {
     EXPECT_EQ(request["item_name"], "달걀");
     EXPECT_EQ(request["identity_binding"], "current_typed_ConsumableName_domain_and_ID_to_pinned_source_row");
     EXPECT_EQ(request["inventory_count_completion_allowed"], true);
-    EXPECT_TRUE(bind::native_hold_request_verified(request));
+    EXPECT_TRUE(bind::native_hold_request_verified(dir.path(), request));
     for (const auto& edit : std::vector<std::function<void(json&)>>{
              [](json& q) { q["required_quantity"] = 4; },
              [](json& q) { q["item"]["name"] = "오리알"; },
@@ -143,7 +141,7 @@ TEST_F(ObjectiveBinding, ProofsBelongOnlyToTheOwnedOccurrence) {
          }) {
         json changed = request;
         edit(changed);
-        EXPECT_FALSE(bind::native_hold_request_verified(changed)) << changed.dump();
+        EXPECT_FALSE(bind::native_hold_request_verified(dir.path(), changed)) << changed.dump();
     }
 
     const struct {
@@ -241,7 +239,7 @@ TEST_F(ObjectiveBinding, AnEquipmentHoldNeedsVerifiedConstraints) {
     EXPECT_EQ(request["inventory_count_completion_allowed"], false);
     EXPECT_EQ(request["supply_requires_constraint_match"], true);
     EXPECT_EQ(request["item"]["definition_artifact"], "data/arbeit-craft/equipment.json");
-    EXPECT_TRUE(bind::native_hold_request_verified(request));
+    EXPECT_TRUE(bind::native_hold_request_verified(dir.path(), request));
 
     program["data"]["values"]["Season"]["optional_argument_type"]["name"] = "Int64";
     r = run(g, hud({"케이틴에게 달걀 전달"}), quest_state(json::array({typed_proof(0, 2)}), json::array({program})));
@@ -253,21 +251,21 @@ TEST_F(ObjectiveBinding, AnEquipmentHoldNeedsVerifiedConstraints) {
 // The shipped quest and item definitions: the quest list names the shipped
 // quest's objectives, and a hold request of its egg is the pinned item.
 TEST(ObjectiveBindingShipped, TheShippedQuestAndItsEgg) {
-    paths::RootSourceScope root([] { return std::filesystem::path(TORVEK_BIN_DIR); });
+    const std::filesystem::path root = TORVEK_BIN_DIR;
     base::VirtualClock clock;
-    const json catalog = load_catalog(TORVEK_BIN_DIR);
+    const json catalog = load_catalog(root);
     const json g = compile_quest(catalog["quests"][0]);
     const json envelope = {{"ok", true}, {"source", "get_quests"}, {"observed_at", base::iso_utc(clock.utc_now())},
                            {"body", {{"quests", {{{"QuestTitle", "케이틴의 달걀 심부름"}, {"Source", "Main"},
                                                   {"Objectives", {{{"Description", "Egg 5개 보유"}, {"IsCompleted", false}, {"Count", 3}, {"Goal", 5}},
                                                                   {{"Description", "케이틴에게 Egg 전달"}, {"IsCompleted", false}, {"Count", 0}, {"Goal", 1}}}}}}}}}};
-    const json r = bind::bind_objectives(g, envelope, kit::CHARACTER, kit::SESSION, "obs-1", json::object(), json(), base::iso_utc(clock.utc_now()), clock);
+    const json r = bind::bind_objectives(root, g, envelope, kit::CHARACTER, kit::SESSION, "obs-1", json::object(), json(), base::iso_utc(clock.utc_now()), clock);
     ASSERT_EQ(r["supporting_objective_observations"].size(), 2u) << r.dump();
     EXPECT_EQ(r["supporting_objective_observations"][0]["item_name"], "Egg");
     EXPECT_EQ(r["supporting_objective_observations"][0]["required_quantity"], 5);
     EXPECT_EQ(r["objective_evidence"], json::array());
 
-    const auto schema = quest_program::load_schema();
+    const auto schema = quest_program::load_schema(root);
     const json version = {{"game_assembly_sha256", schema->document()["game_assembly_sha256"]}, {"metadata_sha256", schema->document()["metadata_sha256"]}};
     const json scope = {{"quest_id", 7658096}, {"instance_id", 11}, {"accept_time", 1765846800}, {"process_started_at", kit::PROCESS_STARTED},
                         {"step_id", 1}, {"step_index", 0}, {"objective_index", 0}, {"session_id", kit::SESSION}, {"character_id", kit::CHARACTER}};
@@ -284,9 +282,9 @@ TEST(ObjectiveBindingShipped, TheShippedQuestAndItsEgg) {
                         {"item", {{"item_id", 5001}, {"name", "Egg"}, {"symbol", "Egg"}, {"table_domain", "ConsumableSheet"}, {"kind", "consumable"},
                                   {"source_ref", table_ref}, {"declared_type", "Shared.Symbols.ConsumableSheetId"},
                                   {"definition_scope", "pinned_client_source"}, {"observed_inventory_instance", false}}}});
-    EXPECT_TRUE(bind::native_hold_request_verified(request));
+    EXPECT_TRUE(bind::native_hold_request_verified(root, request));
     request["item"]["item_id"] = 9001;  // the shipped sword is equipment, not this consumable
-    EXPECT_FALSE(bind::native_hold_request_verified(request));
+    EXPECT_FALSE(bind::native_hold_request_verified(root, request));
 }
 
 }  // namespace objective_tests

@@ -334,7 +334,7 @@ TEST(GameObserver, TheExecutorTicksOnAssembledSnapshotsWithTheRealBinders) {
         return operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, {}, rig.clock);
     };
     rig.providers.bind_objectives = [&rig](const ObjectiveBindingRequest& ask) {
-        return objective_binding::bind_objectives(ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id, ask.inventory,
+        return objective_binding::bind_objectives(TORVEK_BIN_DIR, ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id, ask.inventory,
                                                   ask.quest_state, ask.now, rig.clock);
     };
     GameObserver observer = rig.observer();

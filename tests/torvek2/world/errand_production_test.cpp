@@ -20,15 +20,15 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::int64_t ERRANDS = 7658101;
+constexpr std::int64_t ERRANDS_QUEST = 7658101;
 // 2026-05-01T00:00:00Z, the world's first moment, less an hour.
 constexpr std::int64_t ERRANDS_ACCEPTED_AT = 1'777'590'000;
 
 // A world offering the errands, accepted an hour before and standing at
 // catalog step `step` (1-based) with nothing of it done yet.
 struct ErrandWorld : fixtures::DrivenQuestWorld {
-    explicit ErrandWorld(int step) : DrivenQuestWorld(TORVEK_JOB_DRIVER, {.quest_id = ERRANDS}) { accept_at_step(step, ERRANDS_ACCEPTED_AT); }
-    json journal() const { return DrivenQuestWorld::journal(ERRANDS); }
+    explicit ErrandWorld(int step) : DrivenQuestWorld(TORVEK_JOB_DRIVER, {.quest_id = ERRANDS_QUEST}) { accept_at_step(step, ERRANDS_ACCEPTED_AT); }
+    json journal() const { return DrivenQuestWorld::journal(ERRANDS_QUEST); }
     json node(const std::string& id) const { return journal()["nodes"][id]; }
 };
 
@@ -51,7 +51,7 @@ TEST(ErrandProduction, TheWheatIsGatheredUntilTheGameCountsTheObjectiveDone) {
     ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
     json state = w.world->state();
     const json quest = state["quests"][0];
-    EXPECT_EQ(quest.value("progress", json::object()).value("2", json::array()), json::array({3, 0, 0})) << run.answer.dump().substr(0, 1500);
+    EXPECT_EQ(quest.value("counts", json::array()), json::array({3, 0, 0})) << run.answer.dump().substr(0, 1500);
     EXPECT_GE(bag_count(state, "밀"), 3) << state["bag"].dump();
     EXPECT_EQ(w.node("q7658101/step2/objective0")["status"], "complete") << run.answer.dump().substr(0, 1500);
     // The earlier step is closed by the game's step index, not by objectives of its own.

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/fake_process.hpp"
 #include "fixtures/game_stand_in/quest_world.hpp"
+#include "fixtures/logged_process.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
@@ -35,8 +37,11 @@ struct WorldRun {
     std::unique_ptr<PreparationSession> session;
     json report;
 
-    explicit WorldRun(const fixtures::QuestWorldOptions& options = {}) : world(fixtures::QuestWorld::create(dir / "world", options)) {
+    // `memory`: what the session reads the game's memory through (null: the system's reads).
+    explicit WorldRun(const fixtures::QuestWorldOptions& options = {}, platform::ProcessMemoryApi* memory = nullptr)
+        : world(fixtures::QuestWorld::create(dir / "world", options)) {
         PreparationOptions o;
+        o.process_memory = memory;
         o.engine_root = TORVEK_BIN_DIR;
         o.storage = world->data_root() / "quests" / "item-1";
         o.game_path = world->game_path().string();
@@ -111,6 +116,42 @@ TEST(QuestWorldRun, AWaitingQuestIsAcceptedThroughItsMapCard) {
     }
     EXPECT_EQ(controls, (std::vector<std::string>{"hud.minimap", "map_quest_card.category.2", "map_quest_card.list", "map_quest_card.list",
                                                   "map_quest_card.card", "map_quest_card.progress"}));
+}
+
+// The session's memory reads go where its options say: through a reader
+// that logs them the acceptance runs as on the system's reads, every advance
+// reading through it; through reads that cannot open the game, nothing is
+// observed and nothing is pressed.
+TEST(QuestWorldRun, TheSessionReadsTheGameThroughTheProcessReadsItIsGiven) {
+    {
+        fixtures::LoggedProcess logged;
+        WorldRun r({}, &logged);
+        std::size_t calls = 0;
+        std::size_t pressed = 0;
+        for (int i = 0; i < 120 && r.execution().value("cursor", 0) < 5 && observation_can_progress(r.report); ++i) {
+            r.world->clock().sleep_for(std::chrono::seconds(1));
+            const std::size_t before = logged.read_calls();
+            r.report = r.session->advance();
+            // Each advance reads the game through the given reads.
+            EXPECT_GT(logged.read_calls(), before) << r.execution().dump().substr(0, 400);
+            calls = logged.read_calls();
+            pressed = presses(r.world->input_log()).size();
+        }
+        EXPECT_EQ(r.execution()["cursor"], 5) << r.execution().dump().substr(0, 600);
+        EXPECT_EQ(pressed, 6u);
+        EXPECT_GT(calls, 0u);
+    }
+    {
+        fixtures::MemoryImage nothing;
+        fixtures::FakeProcess elsewhere(nothing);
+        WorldRun r({}, &elsewhere);
+        for (int i = 0; i < 10 && observation_can_progress(r.report); ++i) {
+            r.world->clock().sleep_for(std::chrono::seconds(1));
+            r.report = r.session->advance();
+        }
+        EXPECT_TRUE(presses(r.world->input_log()).empty());
+        EXPECT_EQ(r.execution().value("cursor", 0), 0) << r.execution().dump().substr(0, 600);
+    }
 }
 
 }  // namespace

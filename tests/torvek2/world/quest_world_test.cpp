@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/fake_process.hpp"
 #include "fixtures/game_stand_in/quest_world.hpp"
 #include "fixtures/game_stand_in/quest_world_scenes.hpp"
 #include "fixtures/rules.hpp"
@@ -60,9 +61,12 @@ struct World {
 
 // The game's types stay where they are whatever the state: a pointer that
 // moves changes only the pointer's own objects, and the open map lays its
-// panel out beside the field's objects without moving a class.
+// panel out beside the field's objects without moving a class. A fake
+// process made over the world's image before the change answers for the
+// game and reads what the game process holds after it.
 TEST(QuestWorld, AStateChangeRewritesOnlyTheObjectsItChanges) {
     World w;
+    FakeProcess in_image(w.world->image());
     MemoryImage field = copy_of(w.world->image());
     w.world->change([](json& s) { s["pointer"]["point"] = {1700, 100}; });
     EXPECT_EQ(changed_areas(field, w.world->image()),
@@ -77,14 +81,20 @@ TEST(QuestWorld, AStateChangeRewritesOnlyTheObjectsItChanges) {
     EXPECT_TRUE(areas.contains("arena " + std::to_string(quest_world::ARENA_MAP_PANEL)));
     EXPECT_FALSE(areas.contains("arena " + std::to_string(quest_world::ARENA_QUESTS)));
     // The game process holds what the state laid out.
+    const platform::OpenedProcess opened = in_image.open_process(w.world->pid(), platform::PROCESS_READ_RIGHTS);
+    ASSERT_NE(opened.handle, 0u);
     for (const std::uint64_t page : w.world->image().changed_pages(pointed)) {
         ASSERT_EQ(process_bytes(w.world->pid(), page, IMAGE_PAGE), w.world->image().page_bytes(page)) << std::hex << page;
+        std::string faked(IMAGE_PAGE, '\0');
+        in_image.read_process_memory(opened.handle, page, faked.data(), faked.size());
+        ASSERT_EQ(faked, w.world->image().page_bytes(page)) << std::hex << page;
     }
+    in_image.close_handle(opened.handle);
 }
 
 // A click that lands on nothing changes nothing but where the game's pointer
-// is; a click on the minimap opens the map, and the input log names the
-// control each press landed on.
+// is; a click on the minimap opens the map, but not while the game's
+// controls hang; the input log names the control each press landed on.
 TEST(QuestWorld, OnlyAPressOnAControlChangesTheState) {
     World w;
     platform::VirtualDesktop& desktop = *w.world->desktop();
@@ -100,16 +110,22 @@ TEST(QuestWorld, OnlyAPressOnAControlChangesTheState) {
     EXPECT_EQ(after["quests"], before["quests"]);
     EXPECT_EQ(after["pointer"]["point"], json({300, 700}));
 
+    w.world->change([](json& s) { s["controls_hung"] = true; });
+    click(1684, 98);
+    EXPECT_EQ(w.world->state()["screen"]["kind"], "field");
+    EXPECT_EQ(w.world->state()["pointer"]["point"], json({1684, 98}));
+    w.world->change([](json& s) { s["controls_hung"] = false; });
     click(1684, 98);
     EXPECT_EQ(w.world->state()["screen"]["kind"], "map");
     std::vector<json> presses;
     for (const json& row : w.world->input_log()) {
         if (row["kind"] == "mouse" && (row["flags"].get<int>() & platform::MOUSEEVENTF_LEFTUP)) presses.push_back(row);
     }
-    ASSERT_EQ(presses.size(), 2u);
+    ASSERT_EQ(presses.size(), 3u);
     EXPECT_EQ(presses[0]["control"], nullptr);
     EXPECT_EQ(presses[1]["control"], "hud.minimap");
-    EXPECT_EQ(presses[1]["source"], "user");
+    EXPECT_EQ(presses[2]["control"], "hud.minimap");
+    EXPECT_EQ(presses[2]["source"], "user");
 }
 
 // A program started later on the same folder continues the world: the same

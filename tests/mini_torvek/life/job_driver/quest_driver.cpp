@@ -25,7 +25,8 @@
 //                             line ("outcome" "clock_limit") saying what it
 //                             waited on
 //   conditions: "moving" (the character walks), "map" (the map is open),
-//   "accepted" (the quest is accepted), "gathering" (the character gathers)
+//   "accepted" (the quest is accepted), "gathering" (the character gathers),
+//   "objective-walk" (the game's autoplay walks to a quest objective)
 //
 // The kill table (point, kind, n) covers every consuming input kind one row
 // each. Prints one JSON line: the job's outcome ("complete" with the job
@@ -66,8 +67,10 @@ namespace fs = std::filesystem;
 // The egg errand takes about a virtual minute on the world from its card to
 // its reward; a run that stopped getting anywhere would wait on without end
 // (each virtual second costs the driver real milliseconds) until the test's
-// own timeout, which says nothing of what it waited on.
-constexpr std::chrono::seconds CLOCK_LIMIT{600};
+// own timeout, which says nothing of what it waited on. Past the
+// controller's own stall limit, so a stalled run still ends as it ends it.
+constexpr std::chrono::seconds CLOCK_LIMIT{1200};
+static_assert(CLOCK_LIMIT > mini_torvek::ARBEIT_STALL_LIMIT);
 constexpr int CLOCK_LIMIT_STATUS = 3;
 
 // Where the driver kills itself: at the nth consuming input of a kind.
@@ -198,6 +201,10 @@ bool condition_holds(const std::string& condition, const json& state) {
         return kind == "autoplay" || kind == "travel";
     }
     if (condition == "gathering") return state.value("activity", json::object()).value("kind", "") == "gather";
+    if (condition == "objective-walk") {
+        const json& activity = state.value("activity", json::object());
+        return activity.value("kind", "") == "autoplay" && activity.value("purpose", "") == "objective";
+    }
     if (condition == "map") return state.at("screen").value("kind", "") == "map";
     if (condition == "accepted") {
         for (const json& quest : state.at("quests")) {

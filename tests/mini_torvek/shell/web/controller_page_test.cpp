@@ -212,7 +212,12 @@ TEST_F(ControllerPage, AFailedCheckShowsItsMessageAndAnErrorLight) {
     const auto failure = h_.run([&](WebHost& host) {
         const CloseWhenDone done{host};
         Harness::script(host, light("client", ".querySelector('button').click(); return 0;"));
-        EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("client", ".dataset.state") + " === 'error';"));
+        EXPECT_TRUE(Harness::wait_for_script(host, "return " + light("client", ".dataset.state") + " === 'error';"))
+            << Harness::script(host, "return [document.getElementById('check-error').textContent, "
+                                     "document.getElementById('engine-status').textContent, "
+                                     "document.getElementById('engine-detail').textContent, " +
+                                         light("client", ".querySelector('button').disabled") + "];")
+                   .dump();
         EXPECT_EQ(Harness::script(host, "return " + light("client", ".querySelector('.light-message').textContent;")),
                   MSG_CLIENT_ABSENT);
         // npcap needs one client first: refused, shown beside the lights.

@@ -163,7 +163,7 @@ TEST(ShippedFamilies, EveryObjectiveOfTheVillageErrandsBindsOnTheShippedData) {
         // supplies the objective's bread.
         const std::string dispatch = r.dispatch;
         if (dispatch == "life.gather") {
-            const json gather = bind_native_gather_objective(bound["node"], snapshot, nullptr);
+            const json gather = bind_native_gather_objective(TORVEK_BIN_DIR, bound["node"], snapshot, nullptr);
             EXPECT_EQ(gather["ready"], true) << gather.dump();
             EXPECT_EQ(gather["native_route_id"], "wheat-field");
         }

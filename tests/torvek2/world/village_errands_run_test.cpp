@@ -1,0 +1,70 @@
+// The village errands quest queued as an `arbeit` item of the operating
+// queue and run by the job driver (a process of its own) on the quest world:
+// the quest of three steps whose objectives are each of another family.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/game_stand_in/driven_quest_world.hpp"
+
+namespace torvek2 {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::int64_t ERRANDS = 7658101;
+
+fixtures::QuestWorldOptions errands_world() {
+    fixtures::QuestWorldOptions o;
+    o.quest_id = ERRANDS;
+    return o;
+}
+
+struct ErrandsWorld : fixtures::DrivenQuestWorld {
+    ErrandsWorld() : DrivenQuestWorld(TORVEK_JOB_DRIVER, errands_world()) {}
+    json journal() const { return DrivenQuestWorld::journal(ERRANDS); }
+};
+
+// The errands are accepted through their map card as the egg errand is
+// (Duncan's card among the job cards, its auto-play walking to him), and
+// the first objective, a talk to Duncan, is handed to the game's own quest
+// auto-play of the instance from the map's quest marker: the walk it starts
+// is what the run waits on, the move not pressed again.
+TEST(VillageErrands, TheQueuedErrandsAreAcceptedByTheirCardAndTheTalkHandedToTheGamesAutoplay) {
+    ErrandsWorld w;
+    const fixtures::DriverRun run = w.drive({"--stop-when", "objective-walk"});
+    ASSERT_EQ(run.answer["outcome"], "cancelled") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+
+    const json state = w.world->state();
+    EXPECT_EQ(state["quests"][0]["state"], "accepted");
+    EXPECT_EQ(state["activity"]["npc"], 10102);  // Duncan
+
+    const json journal = w.journal();
+    const std::map<std::string, std::string> settled = {
+        {"q7658101/context", "complete"},
+        {"q7658101/offer", "complete"},
+        {"q7658101/giver", "not_executed_already_accepted"},
+        {"q7658101/accept", "not_executed_already_accepted"},
+        {"q7658101/accepted", "complete"},
+    };
+    for (const auto& [id, status] : settled) EXPECT_EQ(journal["nodes"][id]["status"], status) << id;
+    EXPECT_FALSE(journal["nodes"].contains("q7658101/step1/objective0")) << journal["nodes"].dump().substr(0, 400);
+    EXPECT_EQ(journal["pending"]["node_id"], "q7658101/step1/objective0");
+
+    const std::vector<std::string> all = w.presses();
+    std::vector<std::string> tail(all.end() - std::min<std::size_t>(all.size(), 3), all.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"hud.minimap", "map.marker.quest:501:1", "map.move"})) << json(all).dump();
+    for (const std::string control : {"map_quest_card.progress", "map.move"}) {
+        EXPECT_EQ(std::count(all.begin(), all.end(), control), 1) << control << " " << json(all).dump();
+    }
+    EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
+}
+
+}  // namespace
+}  // namespace torvek2
