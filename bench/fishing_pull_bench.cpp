@@ -241,7 +241,7 @@ void fishing_pull_vs_bare_hand_off(benchmark::State& state) {
     std::string failure;
     std::jthread worker([&] {
         try {
-            service.fishing(nullptr);
+            service.fishing(std::nullopt);
         } catch (const Cancelled&) {
         } catch (const std::exception& e) {
             failure = e.what();

@@ -1,6 +1,9 @@
 // One quest-engine "click" through an armed input adapter (idle user, the
 // game in front, the ledger on disk, the hook monitor running) against the
-// work it cannot avoid, in one run: one ledger reserve and one finish (two
+// work it cannot avoid, in one run: the ledger's three durable writes of a
+// sent input (the reservation before the guards, the mark that dispatch
+// begins, written before the first event so that a sender ended before it
+// is known to have sent nothing, and the outcome after the send: three
 // SQLite transactions on the same file, the connection kept open) plus the
 // three SendInput records of the click on the stand-in desktop.
 #include <benchmark/benchmark.h>
@@ -69,11 +72,12 @@ void bare_ledger_and_events(benchmark::State& state) {
     const auto path = d.dir / "bare.sqlite";
     base::SqliteDatabase db(path.string());
     db.exec("CREATE TABLE inputs (operation_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, receipt TEXT NOT NULL)");
-    // About the size of a click's receipt. The finish writes other text than
-    // the reservation, as the adapter's does: an UPDATE that stores the same
+    // About the size of a click's receipt. Each write stores other text than
+    // the one before, as the adapter's do: an UPDATE that stores the same
     // bytes dirties no page, so SQLite would commit it without writing or
     // syncing anything.
     const std::string reserved(900, 'r');
+    const std::string started(900, 's');
     const std::string finished(900, 'f');
     platform::INPUT records[3];
     records[0].mi.dwFlags = platform::MOUSEEVENTF_MOVE | platform::MOUSEEVENTF_ABSOLUTE | platform::MOUSEEVENTF_VIRTUALDESK;
@@ -85,6 +89,7 @@ void bare_ledger_and_events(benchmark::State& state) {
         // A lone statement is its own transaction.
         db.cached("INSERT INTO inputs (operation_id, fingerprint, receipt) VALUES (?, ?, ?)")
             .bind(1, id).bind(2, std::string(64, 'f')).bind(3, reserved).run();
+        db.cached("UPDATE inputs SET receipt = ? WHERE operation_id = ?").bind(1, started).bind(2, id).run();
         d.desktop->send_input(3, records, sizeof(platform::INPUT));
         db.cached("UPDATE inputs SET receipt = ? WHERE operation_id = ?").bind(1, finished).bind(2, id).run();
     }
@@ -92,18 +97,20 @@ void bare_ledger_and_events(benchmark::State& state) {
 BENCHMARK(bare_ledger_and_events)->Unit(benchmark::kMicrosecond);
 
 // The ledger's share of the adapter's send: the look-up, the reserve and the
-// finish as the adapter makes them, on the ledger's one kept connection.
+// two finishes as the adapter makes them, on the ledger's one kept connection.
 void ledger_calls(benchmark::State& state) {
     Desk d;
     torvek2::InputLedger ledger(d.dir / "share.sqlite");
-    // The finish stores another receipt than the reservation, as in a send.
+    // Each finish stores another receipt than the one before, as in a send.
     const json reserved = {{"status", "unknown"}, {"pad", std::string(850, 'r')}};
+    const json started = {{"status", "unknown"}, {"pad", std::string(850, 's')}};
     const json finished = {{"status", "sent_unconfirmed"}, {"pad", std::string(850, 'f')}};
     std::int64_t n = 0;
     for (auto _ : state) {
         const std::string id = "run:node:" + std::to_string(n++) + ":0";
         ledger.get(id, nullptr, nullptr);
         ledger.reserve(id, std::string(64, 'f'), reserved);
+        ledger.finish(id, started);
         ledger.finish(id, finished);
     }
 }

@@ -103,7 +103,7 @@ struct World {
         // The game window showing the field HUD, bound to the adapter.
         scope.emplace(desktop);
         fixtures::FrameBuilder field(1920, 1080, {60, 96, 140});
-        const json geometry = torvek2::prepare_hud_geometry(1920, 1080, HUD_PERCENT);
+        const json geometry = torvek2::prepare_hud_geometry(dir.path(), 1920, 1080, HUD_PERCENT);
         fixtures::field_hud(field, geometry, geometry["canvas_scale"].get<double>());
         const fixtures::InstalledGame installed = fixtures::install_game(*desktop, field.image());
         desktop->set_process_creation(installed.pid, GAME_CREATION);
@@ -143,15 +143,15 @@ struct World {
             request.allow_process_read = true;
             request.include_map = false;
             const json read = provider("bench").read(request);
-            if (read["ok"] != true) return json{{"ok", false}, {"reason", read["reason"]}, {"source", read["source"]}};
+            if (read["ok"] != true) return torvek2::ProviderAnswer::from_json({{"ok", false}, {"reason", read["reason"]}, {"source", read["source"]}});
             const json& snapshot = read["snapshot"];
-            return json{{"ok", true},
+            return torvek2::ProviderAnswer::from_json({{"ok", true},
                         {"character_id", snapshot["identity"]["character_id"]},
                         {"current_autoplay", snapshot.value("current_autoplay", json())},
                         {"process_started_at", snapshot["process_started_at"]},
                         {"source", read["source"]},
                         {"observed_at", read["observed_at"]},
-                        {"source_version", read["source_version"]}};
+                        {"source_version", read["source_version"]}});
         };
         p.map_provider = [this](const torvek2::MapStageRequest& ask) {
             const json& window_record = ask.window;
@@ -173,14 +173,14 @@ struct World {
                                     {"certainty", "confirmed"},
                                     {"process_started_at", started}};
             request.region_requests = ask.region_requests;
-            return provider(ask.session_id).read(request);
+            return torvek2::ProviderAnswer::from_json(provider(ask.session_id).read(request));
         };
-        p.context_reader = torvek2::CurrentContextReader();
+        p.context_reader = torvek2::CurrentContextReader(dir.path());
         return p;
     }
 
     torvek2::GameObserver observer() {
-        return torvek2::GameObserver(graph, [this](const std::string& method) { return client_tool->query(method); }, *window, providers(), 0,
+        return torvek2::GameObserver(graph, [this](const std::string& method) { return torvek2::ProviderAnswer::from_json(client_tool->query(method)); }, *window, providers(), 0,
                                      nullptr, clock);
     }
 };
@@ -229,7 +229,7 @@ void BM_StageHudContext(benchmark::State& state) {
     cv::Mat image;
     w.window->capture_image(&image);
     const json window_record = w.adapter->bound_window()->to_json();
-    const torvek2::CurrentContextReader reader;
+    const torvek2::CurrentContextReader reader(w.dir.path());
     for (auto _ : state) benchmark::DoNotOptimize(reader(image, window_record));
 }
 BENCHMARK(BM_StageHudContext)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -291,7 +291,7 @@ void BM_BareMaskedMatches(benchmark::State& state) {
     };
     std::vector<Match> matches;
     for (const int percent : torvek2::HUD_UI_PERCENTS) {
-        const json geometry = torvek2::prepare_hud_geometry(1920, 1080, percent);
+        const json geometry = torvek2::prepare_hud_geometry(w.dir.path(), 1920, 1080, percent);
         const double s = geometry["canvas_scale"].get<double>();
         for (const auto& [id, glyph] : {std::pair{"hud_menu", fixtures::HudGlyph::menu}, std::pair{"hud_map_key", fixtures::HudGlyph::map_key}}) {
             const json& r = geometry["regions"][id];

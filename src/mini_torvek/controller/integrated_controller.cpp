@@ -162,7 +162,8 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         const auto row = [&rows](const char* name, json (IntegratedController::*handler)(const json&)) {
             rows[name] = static_cast<Handler>(handler);
         };
-        // the operating queue
+        // the operating queue, and the page's start, which adds and runs
+        row("start", &IntegratedController::start_queued);
         row("operation_add", &IntegratedController::operation_add);
         row("operation_run", &IntegratedController::operation_run);
         row("operation_edit", &IntegratedController::operation_edit);
@@ -171,7 +172,6 @@ const IntegratedController::ActionTable& IntegratedController::integrated_table(
         row("operation_end", &IntegratedController::operation_end);
         row("operation_finish", &IntegratedController::operation_finish);
         // replaced and extended
-        row("start", &IntegratedController::start_queued);
         row("stop", &IntegratedController::stop_all);
         row("reset_task", &IntegratedController::reset_task_all);
         row("music_action", &IntegratedController::music_action);

@@ -16,6 +16,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/life/life_service.hpp"
+#include "mini_torvek/life/manual_fishing.hpp"
 #include "mini_torvek/map/map_movement.hpp"
 #include "mini_torvek/map/map_workspace.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
@@ -239,7 +240,8 @@ json WebController::nightmare_drill_arguments(const json& p) {
 
 json WebController::fishing_arguments(const json& p) {
     if (!keys_within(p, {"kind", "_fishing_goal"})) refuse(MSG_FISHING_EXTRA);
-    return {{"goal", member_or(p, "_fishing_goal", json())}};
+    const std::optional<std::int64_t> goal = life::fishing_goal(member_or(p, "_fishing_goal", json()));
+    return {{"goal", goal ? json(*goal) : json()}};
 }
 
 json WebController::gather_arguments(const json& p) {
@@ -382,7 +384,7 @@ json WebController::run_gather(AutomationService& service, const json& arguments
 json WebController::run_fishing(AutomationService& service, const json& arguments) {
     auto* life = dynamic_cast<LifeService*>(&service);
     if (!life) refuse(MSG_JOB_BODY_MISSING);
-    return life->fishing(value_or_null(arguments, "goal"));
+    return life->fishing(whole_number(value_or_null(arguments, "goal")));
 }
 
 json WebController::run_processing(AutomationService& service, const json& arguments) {

@@ -358,7 +358,7 @@ json WebController::snapshot(const json& payload) {
         plain("busy", busy_);
         plain("reset_pending", reset_pending_);
         plain("job", *job_);
-        plain("status", status_);
+        plain("status", status_board_.text());
         plain("error", *error_);
         plain("execution_rules", rules);
         for (const char* name : {"life_queue", "life_queue_lists", "bag_cleanup", "bag_cleanup_lists", "music_queue",

@@ -269,7 +269,7 @@ json WebController::history_reset(const json& p) {
     std::lock_guard lock(lock_);
     const StoreHold held(*store_);
     store_->reset_logs(mode);
-    if (mode == "basic") logs_.clear();
+    if (mode == "basic") status_board_.clear_ring();
     return {{"reset", true}, {"mode", mode}};
 }
 

@@ -357,7 +357,7 @@ WebController::WebController(WebControllerOptions options)
     services.ui_settings_reader = ui_settings_reader_;
     services_ = std::make_unique<ServiceFactory>(std::move(services));
     // 11. The plain state: idle, the ring, the lights and the inventory.
-    status_ = std::string(STATUS_IDLE);
+    status_board_.show(std::string(STATUS_IDLE));
     seed_status_ring();
     health_ = std::make_unique<json>(json{{"connector", unchecked_light()},
                                           {"npcap", unchecked_light()},
@@ -462,7 +462,7 @@ void WebController::seed_status_ring() {
         // starts empty and the log's own storage warning tells the page.
         return;
     }
-    for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) logs_.push_back(json(*it));
+    for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) status_board_.keep(json(*it));
 }
 
 // ---- the one entry ----
@@ -494,17 +494,11 @@ json WebController::request(const std::string& action, const json& payload) {
 
 // ---- status line, display log, lights ----
 
-std::string WebController::status() const {
-    std::lock_guard lock(lock_);
-    return status_;
-}
+std::string WebController::status() const { return status_board_.text(); }
 
 void WebController::set_status(std::string text) {
     const base::WallTime now = clock_->utc_now();
-    std::lock_guard lock(lock_);
-    status_ = std::move(text);
-    logs_.push_back({{"at", base::iso_local_seconds(now, base::local_utc_offset(now))}, {"message", status_}});
-    while (logs_.size() > STATUS_RING_SIZE) logs_.pop_front();
+    status_board_.set(std::move(text), base::iso_local_seconds(now, base::local_utc_offset(now)));
 }
 
 void WebController::record(const std::string& message, std::string_view event) {
@@ -516,12 +510,7 @@ void WebController::record(const std::string& message, std::string_view event) {
     }
 }
 
-json WebController::status_ring() const {
-    std::lock_guard lock(lock_);
-    json out = json::array();
-    for (const json& entry : logs_) out.push_back(entry);
-    return out;
-}
+json WebController::status_ring() const { return status_board_.ring(); }
 
 json WebController::health() const {
     std::lock_guard lock(lock_);

@@ -10,14 +10,15 @@
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
-// so; it is re-entrant because `set_status` and `record` are called with and
-// without it held (from handlers, from job workers and from readers). Lock
-// order: the controller's lock, then the Store's; nothing takes the
-// controller's lock while holding the Store's.
+// so; it is re-entrant because the gates and the launch take it and are
+// called with it held. The status line and its ring keep a lock of their own
+// (StatusBoard), which takes no other, so `set_status` and `record` are called
+// from anywhere (handlers, job workers, readers) whatever the caller holds.
+// Lock order: the controller's lock, then the Store's, then the status
+// line's; nothing takes the controller's lock while holding the Store's.
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/controller/job_kinds.hpp"
+#include "mini_torvek/controller/status_board.hpp"
 #include "mini_torvek/core/engine_api.hpp"
 #include "mini_torvek/core/shared_texts.hpp"
 
@@ -705,7 +707,8 @@ protected:
     nlohmann::json inspection_rows(const nlohmann::json& payload);
 
     // Serialises the calling handler's changes of shared state; see the top.
-    // Re-entered by set_status and record from handlers that hold it, and by
+    // Re-entered by the gates and the launch (idle, ensure_coordinates,
+    // launch), which handlers and the dispatcher call with it held, and by
     // engine_stop_reset, which answers engine_reset_status under it.
     mutable std::recursive_mutex lock_;
     JobKinds job_kinds_;
@@ -897,6 +900,10 @@ private:
 
     WebControllerOptions options_;
     base::Clock* clock_;
+    // The status line and its ring, under a lock of their own; made first
+    // and gone last, so that whatever runs while the controller goes may
+    // still set the line.
+    StatusBoard status_board_{std::string(STATUS_IDLE), STATUS_RING_SIZE};
     std::filesystem::path data_root_;
     std::shared_ptr<Store> store_;
     std::unique_ptr<LifeQueue> life_queue_;
@@ -927,8 +934,6 @@ private:
     bool closed_ = false;
     bool engine_update_locked_ = false;
     bool reset_done_ = false;
-    std::string status_;
-    std::deque<nlohmann::json> logs_;
     std::unique_ptr<nlohmann::json> health_;
     std::unique_ptr<nlohmann::json> inventory_;
     // The stock's item rows, shared with the tracker's publication they came from.

@@ -474,31 +474,43 @@ struct Param {
     bool dropped = false;
 };
 
-}  // namespace
-
-SelectorKey normalise_selector(const SelectorTables& tables, std::string_view named_scene, const json& state) {
-    const std::string scene = named_scene == "popup" ? std::string("popup.dismiss") : std::string(named_scene);
-    const json* declared = tables.defaults ? base::find_member(*tables.defaults, scene) : nullptr;
-    if (!declared) throw LayoutError("unregistered prepared scene: " + scene);
-    if (!state.is_null() && !state.is_object()) throw LayoutError("unregistered prepared selector value");
-    const json& defaults = *declared;
-
-    // The caller's parameters in ascending name order (a JSON object keeps
-    // its members sorted).
-    std::vector<Param> params;
-    if (state.is_object()) {
-        params.reserve(state.size());
-        for (auto it = state.begin(); it != state.end(); ++it) params.push_back({it.key(), &*it});
+// The caller's parameters in ascending name order (a JSON object keeps its
+// members sorted), each dropped once it is checked and leaves the key.
+class SelectorParams {
+public:
+    explicit SelectorParams(const json& state) {
+        if (state.is_object()) {
+            params_.reserve(state.size());
+            for (auto it = state.begin(); it != state.end(); ++it) params_.push_back({it.key(), &*it});
+        }
     }
-    const auto find = [&](std::string_view name) -> Param* {
-        for (Param& p : params) {
+    Param* find(std::string_view name) {
+        for (Param& p : params_) {
             if (!p.dropped && p.name == name) return &p;
         }
         return nullptr;
-    };
+    }
+    const Param* find(std::string_view name) const { return const_cast<SelectorParams*>(this)->find(name); }
+    // Adds a parameter the caller left out, in its place in the order.
+    void insert(std::string_view name, const json* value) {
+        params_.push_back({name, value});
+        std::sort(params_.begin(), params_.end(), [](const Param& a, const Param& b) { return a.name < b.name; });
+    }
+    std::vector<Param>::iterator begin() { return params_.begin(); }
+    std::vector<Param>::iterator end() { return params_.end(); }
+    std::vector<Param>::const_iterator begin() const { return params_.begin(); }
+    std::vector<Param>::const_iterator end() const { return params_.end(); }
 
+private:
+    std::vector<Param> params_;
+};
+
+// Parameters that describe the current state without choosing a variant:
+// the neutral scene's role, the current-state flags, the enabled roles and
+// the descriptive bases.
+void drop_descriptions(SelectorParams& params, const std::string& scene) {
     if (scene == "ui.neutral") {
-        if (Param* role = find("role")) {
+        if (Param* role = params.find("role")) {
             if (!role->value->is_string() || !listed(NEUTRAL_ROLES, role->value->get_ref<const std::string&>())) {
                 throw LayoutError("unknown authored neutral role");
             }
@@ -519,80 +531,91 @@ SelectorKey normalise_selector(const SelectorTables& tables, std::string_view na
             p.dropped = true;
         }
     }
+}
 
-    const json& constants = scene_table(tables.constants, scene);
-    // Constants the scene rules add on top of the declared ones.
+// Constants the scene rules add on top of the declared ones.
+struct SceneConstants {
     const std::vector<std::string>* ordered_ids = nullptr;
-    const char* module_constant = nullptr;
-    json replaced_destination;
+    const char* module = nullptr;
+};
 
+// The scene's own rules: the catalog list a list scene stands for, the
+// Goddess module and its default destination (written to `destination`,
+// which the parameters then point at), the module of the Abyss and
+// Vanguard scenes and the result screen's module and party flag.
+SceneConstants scene_rules(const SelectorTables& tables, const std::string& scene, const json& defaults,
+                           SelectorParams& params, json& destination) {
+    SceneConstants out;
     if (scene == "processing.recipes") {
-        const Param* facility = find("facility_id");
+        const Param* facility = params.find("facility_id");
         const auto recipes = facility && facility->value->is_string()
                                  ? tables.recipes.find(facility->value->get_ref<const std::string&>())
                                  : tables.recipes.end();
         if (recipes == tables.recipes.end()) throw LayoutError("prepared recipe list needs its catalog facility");
-        ordered_ids = &recipes->second;
+        out.ordered_ids = &recipes->second;
         if (tables.orientation == "portrait") {
-            if (!find("queue_count")) throw LayoutError("prepared portrait recipe list needs current queue_count");
-        } else if (Param* count = find("queue_count")) {
+            if (!params.find("queue_count")) throw LayoutError("prepared portrait recipe list needs current queue_count");
+        } else if (Param* count = params.find("queue_count")) {
             const auto value = base::integer_value(*count->value);
             if (!value || *value < 1 || *value > 7) throw LayoutError("queue_count must be1..7");
             count->dropped = true;  // landscape recipe lists do not depend on it
         }
     } else if (scene == "gather.items") {
-        const Param* category = find("category_id");
+        const Param* category = params.find("category_id");
         const auto nodes = category && category->value->is_string()
                                ? tables.gather.find(category->value->get_ref<const std::string&>())
                                : tables.gather.end();
         if (nodes == tables.gather.end()) throw LayoutError("prepared gather list needs its catalog category");
-        ordered_ids = &nodes->second;
+        out.ordered_ids = &nodes->second;
     } else if (starts_with(scene, "goddess.")) {
-        const Param* given = find("module");
+        const Param* given = params.find("module");
         const json* module_default = base::find_member(defaults, "module");
         static const json DUNGEON = "dungeon";
         const json& module = given ? *given->value : module_default ? *module_default : DUNGEON;
         if (module != "dungeon" && module != "deep") throw LayoutError("prepared Goddess module must be normal/deep");
         if (scene == "goddess.list") {
-            Param* destination = find("destination_name");
-            if (destination && !destination->value->is_string()) throw LayoutError("destination_name must be text");
-            if (!destination || destination->value->get_ref<const std::string&>().empty()) {
-                replaced_destination = module == "dungeon" ? "룬다" : "페카 고분 심층";
-                if (destination) {
-                    destination->value = &replaced_destination;
+            Param* named = params.find("destination_name");
+            if (named && !named->value->is_string()) throw LayoutError("destination_name must be text");
+            if (!named || named->value->get_ref<const std::string&>().empty()) {
+                destination = module == "dungeon" ? "룬다" : "페카 고분 심층";
+                if (named) {
+                    named->value = &destination;
                 } else {
-                    params.push_back({"destination_name", &replaced_destination});
-                    std::sort(params.begin(), params.end(), [](const Param& a, const Param& b) { return a.name < b.name; });
+                    params.insert("destination_name", &destination);
                 }
             }
         }
     } else if (starts_with(scene, "abyss.")) {
-        module_constant = "abyss";
+        out.module = "abyss";
     } else if (starts_with(scene, "vanguard.")) {
-        module_constant = "vanguard";
+        out.module = "vanguard";
     } else if (scene == "dungeon.result") {
-        if (Param* module = find("module")) {
+        if (Param* module = params.find("module")) {
             if (!module->value->is_string() || !listed(RESULT_MODULES, module->value->get_ref<const std::string&>())) {
                 throw LayoutError("unknown result module");
             }
             module->dropped = true;
         }
-        const Param* party = find("party_info_present");
+        const Param* party = params.find("party_info_present");
         if (party && !party->value->is_null() && !party->value->is_boolean()) {
             throw LayoutError("party_info_present must be boolean or explicitly unknown");
         }
     }
+    return out;
+}
 
-    // A repeated constant must keep its value; it never enters the key.
+// A repeated constant must keep its value; it never enters the key. What
+// is left must be a declared parameter.
+void drop_constants(SelectorParams& params, const json& constants, const SceneConstants& added, const json& defaults) {
     for (Param& p : params) {
         if (p.dropped) continue;
         const json* fixed = nullptr;
         json extra;
-        if (p.name == "ordered_ids" && ordered_ids) {
-            extra = *ordered_ids;
+        if (p.name == "ordered_ids" && added.ordered_ids) {
+            extra = *added.ordered_ids;
             fixed = &extra;
-        } else if (p.name == "module" && module_constant) {
-            extra = module_constant;
+        } else if (p.name == "module" && added.module) {
+            extra = added.module;
             fixed = &extra;
         } else {
             fixed = base::find_member(constants, p.name);
@@ -608,9 +631,11 @@ SelectorKey normalise_selector(const SelectorTables& tables, std::string_view na
         unknown += p.name;
     }
     if (!unknown.empty()) throw LayoutError("unregistered prepared selector: " + unknown);
+}
 
-    // The defaults overlaid with the caller's values, checked and written in
-    // ascending name order.
+// The defaults overlaid with the caller's values, checked and written in
+// ascending name order.
+std::string selector_text(const std::string& scene, const json& defaults, const SelectorParams& params) {
     base::CanonicalStyle style;
     style.ensure_ascii = false;
     std::string text;
@@ -621,7 +646,7 @@ SelectorKey normalise_selector(const SelectorTables& tables, std::string_view na
     bool first = true;
     for (auto it = defaults.begin(); it != defaults.end(); ++it) {
         const std::string& name = it.key();
-        const Param* given = find(name);
+        const Param* given = params.find(name);
         const json& value = given ? *given->value : *it;
         if (it->is_boolean() && !value.is_boolean()) {
             throw LayoutError("prepared geometry flag must be boolean: " + name);
@@ -641,7 +666,24 @@ SelectorKey normalise_selector(const SelectorTables& tables, std::string_view na
         text += ']';
     }
     text += "]]";
-    return {scene, std::move(text)};
+    return text;
+}
+
+}  // namespace
+
+SelectorKey normalise_selector(const SelectorTables& tables, std::string_view named_scene, const json& state) {
+    const std::string scene = named_scene == "popup" ? std::string("popup.dismiss") : std::string(named_scene);
+    const json* declared = tables.defaults ? base::find_member(*tables.defaults, scene) : nullptr;
+    if (!declared) throw LayoutError("unregistered prepared scene: " + scene);
+    if (!state.is_null() && !state.is_object()) throw LayoutError("unregistered prepared selector value");
+    const json& defaults = *declared;
+    SelectorParams params(state);
+    drop_descriptions(params, scene);
+    const json& constants = scene_table(tables.constants, scene);
+    json replaced_destination;
+    const SceneConstants added = scene_rules(tables, scene, defaults, params, replaced_destination);
+    drop_constants(params, constants, added, defaults);
+    return {scene, selector_text(scene, defaults, params)};
 }
 
 // ---- click areas and record normalisation ----

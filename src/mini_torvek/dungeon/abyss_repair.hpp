@@ -67,7 +67,8 @@ struct RepairDecision {
     Kind kind = Kind::None;
     // Fields to merge into the record and save (before the press for Press).
     nlohmann::json changes = nlohmann::json::object();
-    // The line to show after the save or press, when there is one.
+    // The line to show after the save or press, when there is one; it is
+    // shown as it is.
     std::string status;
     // For Shortage: the message the job stops with.
     std::string message;

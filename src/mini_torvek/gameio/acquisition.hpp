@@ -120,6 +120,7 @@ struct PublishedInventory {
     std::optional<std::string> updated_at;       // local ISO time to the second
     long long revision = 0;
     bool stale = true;
+    // The stock's line on the page, shown as it is (the collector's text).
     std::string status;
     std::optional<std::string> character;  // owner key
 };

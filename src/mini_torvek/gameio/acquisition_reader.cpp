@@ -246,7 +246,7 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
 
     json resolver_state(const std::shared_ptr<ChatIdentityResolver>& r) {
         if (r) return r->snapshot();
-        return json{{"status", "starting"},     {"reason", COLLECTOR_NO_RESOLVER_REASON}, {"identity", nullptr},
+        return json{{"status", identity_status_text(IdentityStatus::starting)},     {"reason", COLLECTOR_NO_RESOLVER_REASON}, {"identity", nullptr},
                     {"identity_scope", nullptr}, {"can_probe", false},           {"can_manual_probe", false},
                     {"pending", false},          {"attribution_pending", false}};
     }
@@ -276,7 +276,7 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
         if (identity.is_object()) {
             out["identity"] = identity;
             out["identity"]["character_id_encoding"] = "little_endian_hex";
-            out["status"] = "verified";
+            out["status"] = identity_status_text(IdentityStatus::verified);
             out["pending"] = false;
             out["can_probe"] = false;
             out["can_manual_probe"] = false;

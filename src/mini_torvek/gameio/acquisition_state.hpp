@@ -97,6 +97,8 @@ struct AcqState {
     long long provisional_serial = 0;
     long long observations = 0;
     long long revision = 0;
+    // The tracker's line on the page, shown as it is: its own messages, a
+    // caller's text or a gap's reason, with the collector's notes appended.
     std::string status;
     bool ambiguous = false;
     long long tracking_epoch = 0;

@@ -97,6 +97,14 @@ std::optional<nlohmann::json> decode_identity_event(std::uint32_t opcode, std::o
 std::unique_ptr<TcpStream> identity_stream(std::function<std::optional<std::string>()> armed_phrase,
                                            const EchoRules& rules);
 
+// Where a resolver stands: not started, its capture starting, ready (one
+// game connection, no identity yet), a probe pending, the character
+// verified, the capture unavailable, or closed.
+enum class IdentityStatus { not_started, starting, ready, pending, verified, unavailable, closed };
+// "not_started", "starting", "ready", "pending", "verified", "unavailable"
+// or "closed", as a snapshot's "status" shows it on the page.
+std::string_view identity_status_text(IdentityStatus status);
+
 class ChatIdentityResolver {
 public:
     // `pid` 1..4,294,967,294 (std::invalid_argument "chat_identity_pid");

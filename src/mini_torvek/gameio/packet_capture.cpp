@@ -372,39 +372,57 @@ void NpcapSource::publish(const std::set<Flow>& flows) {
     notify();
 }
 
-namespace {
+// One reader run of the capture thread: the game's capture opened on the
+// adapter of its connections with a filter of their local addresses, the
+// run marked ready, then every packet of the game's flows fed to its
+// stream, the flows refreshed and the capture's losses checked on the way.
+class NpcapSource::Run {
+public:
+    Run(NpcapSource& source, std::unique_ptr<platform::PcapHandle>& handle, std::stop_token stop, long long epoch)
+        : s_(source), handle_(handle), stop_(std::move(stop)), epoch_(epoch) {}
 
-// The streams of one reader run, by flow, with their flow ids.
-struct LiveStream {
-    std::unique_ptr<TcpStream> stream;
-    std::string id;
-};
+    void operator()() {
+        open();
+        mark_ready();
+        read();
+    }
 
-}  // namespace
+private:
+    // The streams of the run, by flow, with their flow ids.
+    struct LiveStream {
+        std::unique_ptr<TcpStream> stream;
+        std::string id;
+    };
 
-void NpcapSource::run(std::stop_token stop, long long epoch) {
-    base::set_current_thread_name("torvek-passive-state");
-    std::unique_ptr<platform::PcapHandle> handle;
-    try {
-        if (!system_.capture_library_present()) coded("npcap_windows_only");
-        if (!same_name_ignoring_case(image_name_(pid_), GAME_IMAGE_NAME)) coded("game_identity_unverified");
-        std::set<Flow> owned = owned_connections(pid_, system_);
-        publish(owned);
-        if (owned.empty()) coded("game_tcp_unavailable");
+    // The game's own process, its connections, and a non-blocking capture
+    // of them on their adapter.
+    void open() {
+        if (!s_.system_.capture_library_present()) coded("npcap_windows_only");
+        if (!same_name_ignoring_case(s_.image_name_(s_.pid_), GAME_IMAGE_NAME)) coded("game_identity_unverified");
+        owned_ = owned_connections(s_.pid_, s_.system_);
+        s_.publish(owned_);
+        if (owned_.empty()) coded("game_tcp_unavailable");
         std::set<std::uint32_t> locals;
-        for (const auto& f : owned) locals.insert(f.local);
+        for (const auto& f : owned_) locals.insert(f.local);
 
-        const auto folder = system_.system_directory();
+        const auto folder = s_.system_.system_directory();
         if (!folder) coded("system_directory_unavailable");
         std::shared_ptr<platform::PcapLibrary> library;
         try {
-            library = system_.load_capture_library(*folder / "Npcap" / "wpcap.dll");
+            library = s_.system_.load_capture_library(*folder / "Npcap" / "wpcap.dll");
         } catch (const std::system_error&) {
             coded("OSError");
         }
-        char error[platform::CAPTURE_ERROR_BUFFER_SIZE] = {};
+        const std::string chosen = game_adapter(*library, locals);
+        handle_ = library->open_live(chosen.c_str(), SNAPLEN, 0, 100, error_);
+        if (!handle_) coded("npcap_open_unavailable");
+        filter(locals);
+    }
+
+    // The adapter that holds one of the game's local addresses.
+    std::string game_adapter(platform::PcapLibrary& library, const std::set<std::uint32_t>& locals) {
         platform::PcapDevice* devices = nullptr;
-        if (library->findalldevs(&devices, error) != 0) coded("npcap_devices_unavailable");
+        if (library.findalldevs(&devices, error_) != 0) coded("npcap_devices_unavailable");
         std::string chosen;
         for (auto* d = devices; d && chosen.empty(); d = d->next) {
             for (auto* a = d->addresses; a; a = a->next) {
@@ -415,125 +433,164 @@ void NpcapSource::run(std::stop_token stop, long long epoch) {
                 }
             }
         }
-        library->freealldevs(devices);
+        library.freealldevs(devices);
         if (chosen.empty()) coded("game_adapter_unavailable");
-        handle = library->open_live(chosen.c_str(), SNAPLEN, 0, 100, error);
-        if (!handle) coded("npcap_open_unavailable");
+        return chosen;
+    }
 
+    // The filter of the game's local addresses, non-blocking reads and a
+    // link layer the packet reader knows.
+    void filter(const std::set<std::uint32_t>& locals) {
+        platform::PcapHandle& handle = *handle_;
         std::vector<std::uint32_t> sorted(locals.begin(), locals.end());
         std::sort(sorted.begin(), sorted.end(), [](std::uint32_t a, std::uint32_t b) { return bytes_of(a) < bytes_of(b); });
-        const std::string filter = capture_filter(sorted, handle->datalink());
+        const std::string text = capture_filter(sorted, handle.datalink());
         platform::PcapFilter program;
-        if (handle->compile(&program, filter.c_str(), 1, 0xFFFFFFFFu) != 0) coded("npcap_filter_unavailable");
-        const int set = handle->setfilter(&program);
-        handle->freecode(&program);
+        if (handle.compile(&program, text.c_str(), 1, 0xFFFFFFFFu) != 0) coded("npcap_filter_unavailable");
+        const int set = handle.setfilter(&program);
+        handle.freecode(&program);
         if (set != 0) coded("npcap_filter_unavailable");
-        if (handle->setnonblock(1, error) != 0) coded("npcap_nonblocking_unavailable");
-        const int link = handle->datalink();
-        if (link != 0 && link != 1 && link != 12 && link != 101) coded("npcap_link_unsupported");
+        if (handle.setnonblock(1, error_) != 0) coded("npcap_nonblocking_unavailable");
+        link_ = handle.datalink();
+        if (link_ != 0 && link_ != 1 && link_ != 12 && link_ != 101) coded("npcap_link_unsupported");
+    }
 
+    void mark_ready() {
         {
-            std::lock_guard lock(lock_);
-            if (stop.stop_requested()) throw StoppedBeforeReady{};
-            reason_ = "ready";
-            healthy_ = true;
-            set_ready();
-            ++version_;
+            std::lock_guard lock(s_.lock_);
+            if (stop_.stop_requested()) throw StoppedBeforeReady{};
+            s_.reason_ = "ready";
+            s_.healthy_ = true;
+            s_.set_ready();
+            ++s_.version_;
         }
-        notify();
+        s_.notify();
+    }
 
-        std::map<Flow, LiveStream> streams;
-        std::map<Flow, std::uint32_t> handshakes;  // the first sequence number after a SYN, until the stream starts
-        long long serial = 0;
-        std::optional<double> last_refresh;
-        std::optional<double> last_stats;
-        auto seconds = [&] { return std::chrono::duration<double>(clock_.monotonic_now().time_since_epoch()).count(); };
-        auto refresh = [&] {
-            owned = owned_connections(pid_, system_);
-            publish(owned);
-        };
-        while (!stop.stop_requested()) {
+    double seconds() const { return std::chrono::duration<double>(s_.clock_.monotonic_now().time_since_epoch()).count(); }
+
+    void refresh() {
+        owned_ = owned_connections(s_.pid_, s_.system_);
+        s_.publish(owned_);
+    }
+
+    void read() {
+        while (!stop_.stop_requested()) {
             const double now = seconds();
-            if (!last_refresh || now - *last_refresh >= REFRESH_SECONDS) {
-                last_refresh = now;
-                refresh();
-                for (const auto& [flow, live] : streams) {
-                    if (live.stream->gap_since && now - *live.stream->gap_since > GAP_LIMIT_SECONDS) coded("tcp_gap");
-                }
-                std::erase_if(streams, [&](const auto& entry) { return !owned.count(entry.first); });
-                std::erase_if(handshakes, [&](const auto& entry) { return !owned.count(entry.first); });
-                if (streams.size() > FLOW_LIMIT) coded("game_flow_limit");
-            }
-            if (!last_stats || now - *last_stats >= STATS_SECONDS) {
-                last_stats = now;
-                platform::PcapStats stats;
-                if (handle->stats(&stats) != 0 || stats.dropped > 0 || stats.interface_dropped > 0) {
-                    coded("npcap_packet_loss");
-                }
-            }
+            check_flows(now);
             platform::PcapHeader* header = nullptr;
             const std::uint8_t* data = nullptr;
-            const int rc = handle->next_ex(&header, &data);
+            const int rc = handle_->next_ex(&header, &data);
             if (rc == 0) {
-                clock_.sleep_for(IDLE_WAIT, stop);
+                s_.clock_.sleep_for(IDLE_WAIT, stop_);
                 continue;
             }
             if (rc < 0) coded("npcap_reader_stopped");
             if (header->captured != header->original || header->captured > static_cast<std::uint32_t>(SNAPLEN)) {
                 coded("npcap_truncated_packet");
             }
-            const auto segment =
-                tcp_packet({reinterpret_cast<const char*>(data), header->captured}, link);
-            if (!segment) continue;
-            if (!owned.count(segment->flow)) {
-                refresh();
-                if (!owned.count(segment->flow)) continue;
+            take(*header, data, now);
+        }
+    }
+
+    // Every refresh period the game's flows again (a stream left with a
+    // gap too long fails the run; streams of closed flows go); every
+    // statistics period the capture's losses.
+    void check_flows(double now) {
+        if (!last_refresh_ || now - *last_refresh_ >= REFRESH_SECONDS) {
+            last_refresh_ = now;
+            refresh();
+            for (const auto& [flow, live] : streams_) {
+                if (live.stream->gap_since && now - *live.stream->gap_since > GAP_LIMIT_SECONDS) coded("tcp_gap");
             }
-            auto it = streams.find(segment->flow);
-            const std::uint32_t seq = segment->flags & SYN ? segment->seq + 1 : segment->seq;
-            // A connection whose handshake was seen starts after its SYN,
-            // whichever of its first data segments arrives first.
-            if (segment->flags & SYN && it == streams.end()) handshakes[segment->flow] = seq;
-            if (segment->payload.empty()) continue;
-            if (it == streams.end()) {
-                it = streams.emplace(segment->flow, LiveStream{streams_(), std::to_string(epoch) + ":" + std::to_string(++serial)})
-                         .first;
-                if (streams.size() > FLOW_LIMIT) coded("game_flow_limit");
-                if (const auto start = handshakes.find(segment->flow); start != handshakes.end()) {
-                    it->second.stream->start_at(start->second);
-                    handshakes.erase(start);
-                }
-            }
-            LiveStream& live = it->second;
-            const double at = static_cast<double>(header->seconds) + static_cast<double>(header->micros) / 1e6;
-            const std::size_t before = live.stream->decoder.breaks;
-            ServerEvents events = live.stream->feed(seq, segment->payload, now, at);
-            const bool reset = live.stream->decoder.breaks != before;
-            const ServerEvent reset_event = {{"kind", "stream_reset"}, {"flow", live.id}, {"at", at}};
-            for (auto& e : events) stamp_flow(e, live.id);
-            if (events_) {
-                Provenance provenance;
-                provenance.pid = pid_;
-                provenance.epoch = epoch;
-                provenance.connection = segment->flow;
-                {
-                    std::lock_guard lock(lock_);
-                    provenance.generation = generation_;
-                }
-                if (reset) events_(reset_event, provenance);
-                for (const auto& e : events) events_(e, provenance);
-            } else {
-                {
-                    std::lock_guard lock(queue_lock_);
-                    const std::size_t adding = events.size() + (reset ? 1 : 0);
-                    if (queue_->size() + adding > EVENT_QUEUE_CAPACITY) coded("Full");
-                    for (auto& e : events) queue_->push_back(std::move(e));
-                    if (reset) queue_->push_back(reset_event);
-                    queued_.fetch_add(adding, std::memory_order_release);
-                }
-                if (!events.empty() || reset) queue_filled_.notify_all();
+            std::erase_if(streams_, [&](const auto& entry) { return !owned_.count(entry.first); });
+            std::erase_if(handshakes_, [&](const auto& entry) { return !owned_.count(entry.first); });
+            if (streams_.size() > FLOW_LIMIT) coded("game_flow_limit");
+        }
+        if (!last_stats_ || now - *last_stats_ >= STATS_SECONDS) {
+            last_stats_ = now;
+            platform::PcapStats stats;
+            if (handle_->stats(&stats) != 0 || stats.dropped > 0 || stats.interface_dropped > 0) {
+                coded("npcap_packet_loss");
             }
         }
+    }
+
+    // One captured packet: a segment of one of the game's flows goes to its
+    // stream, and the events it completes to the sink or the queue.
+    void take(const platform::PcapHeader& header, const std::uint8_t* data, double now) {
+        const auto segment = tcp_packet({reinterpret_cast<const char*>(data), header.captured}, link_);
+        if (!segment) return;
+        if (!owned_.count(segment->flow)) {
+            refresh();
+            if (!owned_.count(segment->flow)) return;
+        }
+        auto it = streams_.find(segment->flow);
+        const std::uint32_t seq = segment->flags & SYN ? segment->seq + 1 : segment->seq;
+        // A connection whose handshake was seen starts after its SYN,
+        // whichever of its first data segments arrives first.
+        if (segment->flags & SYN && it == streams_.end()) handshakes_[segment->flow] = seq;
+        if (segment->payload.empty()) return;
+        if (it == streams_.end()) {
+            it = streams_.emplace(segment->flow, LiveStream{s_.streams_(), std::to_string(epoch_) + ":" + std::to_string(++serial_)})
+                     .first;
+            if (streams_.size() > FLOW_LIMIT) coded("game_flow_limit");
+            if (const auto start = handshakes_.find(segment->flow); start != handshakes_.end()) {
+                it->second.stream->start_at(start->second);
+                handshakes_.erase(start);
+            }
+        }
+        LiveStream& live = it->second;
+        const double at = static_cast<double>(header.seconds) + static_cast<double>(header.micros) / 1e6;
+        const std::size_t before = live.stream->decoder.breaks;
+        ServerEvents events = live.stream->feed(seq, segment->payload, now, at);
+        const bool reset = live.stream->decoder.breaks != before;
+        const ServerEvent reset_event = {{"kind", "stream_reset"}, {"flow", live.id}, {"at", at}};
+        for (auto& e : events) stamp_flow(e, live.id);
+        if (s_.events_) {
+            Provenance provenance;
+            provenance.pid = s_.pid_;
+            provenance.epoch = epoch_;
+            provenance.connection = segment->flow;
+            {
+                std::lock_guard lock(s_.lock_);
+                provenance.generation = s_.generation_;
+            }
+            if (reset) s_.events_(reset_event, provenance);
+            for (const auto& e : events) s_.events_(e, provenance);
+            return;
+        }
+        {
+            std::lock_guard lock(s_.queue_lock_);
+            const std::size_t adding = events.size() + (reset ? 1 : 0);
+            if (s_.queue_->size() + adding > EVENT_QUEUE_CAPACITY) coded("Full");
+            for (auto& e : events) s_.queue_->push_back(std::move(e));
+            if (reset) s_.queue_->push_back(reset_event);
+            s_.queued_.fetch_add(adding, std::memory_order_release);
+        }
+        if (!events.empty() || reset) s_.queue_filled_.notify_all();
+    }
+
+    NpcapSource& s_;
+    std::unique_ptr<platform::PcapHandle>& handle_;
+    const std::stop_token stop_;
+    const long long epoch_;
+    char error_[platform::CAPTURE_ERROR_BUFFER_SIZE] = {};
+    std::set<Flow> owned_;
+    int link_ = 0;
+    std::map<Flow, LiveStream> streams_;
+    std::map<Flow, std::uint32_t> handshakes_;  // the first sequence number after a SYN, until the stream starts
+    long long serial_ = 0;
+    std::optional<double> last_refresh_;
+    std::optional<double> last_stats_;
+};
+
+void NpcapSource::run(std::stop_token stop, long long epoch) {
+    base::set_current_thread_name("torvek-passive-state");
+    // Closed after the failure is told, before the run reports its end.
+    std::unique_ptr<platform::PcapHandle> handle;
+    try {
+        Run(*this, handle, stop, epoch)();
     } catch (const CodedCaptureError& e) {
         fail(e.what());
     } catch (const PacketStreamError& e) {

@@ -188,6 +188,8 @@ public:
     std::optional<std::string> state_sink_failure();
 
 private:
+    // One reader run of the capture thread (packet_capture.cpp).
+    class Run;
     void run(std::stop_token stop, long long epoch);
     // Waits up to `timeout` for the capture thread to end; true when none runs.
     bool wait_ended(std::chrono::milliseconds timeout);

@@ -221,7 +221,7 @@ const json& RuleEntry::reviewed_scope() const { return parts_->reviewed_scope; }
 
 const json& ParameterDesc::validate(const json& value) const {
     const double v = number(value, "parameter");
-    if (kind == "integer" && !value.is_number_integer()) fail("integer parameter required");
+    if (kind == ParameterKind::integer && !value.is_number_integer()) fail("integer parameter required");
     if (v < minimum || v > maximum) fail("parameter outside reviewed source range");
     return value;
 }
@@ -476,11 +476,11 @@ std::map<std::string, ParameterDesc, std::less<>> parameters(const json& v) {
         ParameterDesc definition;
         const json& type = decl.at("type");
         if (type != "integer" && type != "number") fail("unsupported parameter type");
-        definition.kind = type.get<std::string>();
+        definition.kind = type == "integer" ? ParameterKind::integer : ParameterKind::number;
         definition.minimum = number(decl.at("minimum"), "parameter minimum");
         definition.maximum = number(decl.at("maximum"), "parameter maximum");
         if (definition.minimum > definition.maximum ||
-            (definition.kind == "integer" && (!decl.at("minimum").is_number_integer() || !decl.at("maximum").is_number_integer()))) {
+            (definition.kind == ParameterKind::integer && (!decl.at("minimum").is_number_integer() || !decl.at("maximum").is_number_integer()))) {
             fail("invalid parameter interval");
         }
         definition.description = text(decl.at("description"), "parameter description");

@@ -30,8 +30,12 @@ public:
     using RulePackError::RulePackError;
 };
 
+// How a parameter's value is read: a whole number, or any number (a pack's
+// declaration names them "integer" and "number").
+enum class ParameterKind { integer, number };
+
 struct ParameterDesc {
-    std::string kind;  // "integer" or "number"
+    ParameterKind kind = ParameterKind::number;
     double minimum = 0;
     double maximum = 0;
     std::string description;

@@ -637,7 +637,7 @@ void LifeService::share_parent(LifeService& parent) {
     child_ = true;
 }
 
-nlohmann::json LifeService::fishing(const nlohmann::json& goal) { return life::ManualFishing(*this).run(goal); }
+nlohmann::json LifeService::fishing(std::optional<std::int64_t> goal) { return life::ManualFishing(*this).run(goal); }
 
 nlohmann::json LifeService::bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) {
     life::PreparedBagPort port(*this);

@@ -237,9 +237,9 @@ public:
     nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep);
 
     // Manual fishing at the spot where the character stands, until `goal`
-    // catches (null: until stopped); the record life/manual_fishing.hpp
-    // describes.
-    nlohmann::json fishing(const nlohmann::json& goal);
+    // catches (none: until stopped; a goal life::fishing_goal accepted); the
+    // record life/manual_fishing.hpp describes.
+    nlohmann::json fishing(std::optional<std::int64_t> goal);
 
     // ---- the single-facility processing run (life/processing_run.hpp) ----
     // The job entry: `recipe` a processing catalog row; the options as the

@@ -427,8 +427,8 @@ std::optional<json> ManualFishing::watch(Receipt& receipt, bool recovering) {
     }
 }
 
-json ManualFishing::run(const json& goal_value) {
-    goal_ = fishing_goal(goal_value);
+json ManualFishing::run(std::optional<std::int64_t> goal) {
+    goal_ = goal;
     service_.prepare();
     source_ = service_.make_capture(fishing_streams());
     struct Closer {

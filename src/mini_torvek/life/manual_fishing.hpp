@@ -98,11 +98,12 @@ public:
     ManualFishing(const ManualFishing&) = delete;
     ManualFishing& operator=(const ManualFishing&) = delete;
 
-    // Fishes until `goal` catches (null: until stopped). Returns
+    // Fishes until `goal` catches (none: until stopped), a goal fishing_goal
+    // accepted. Returns
     // {"state": "complete", "completed", "basis"} at the goal, or
     // {"state": "incomplete", "reason", "completed"} in automatic mode; a
     // stop is Cancelled with the record saved "cancelled".
-    nlohmann::json run(const nlohmann::json& goal);
+    nlohmann::json run(std::optional<std::int64_t> goal);
 
 private:
     using Receipt = FishingReceipt;

@@ -190,6 +190,214 @@ json detail::intersection(const json& a, const json& b) {
 
 // ---- the crafting scene ----
 
+namespace {
+
+// The open crafting panel a scene is read from: its layout and model, the
+// model's data record, and what a target needs to be bound.
+struct CraftPanel {
+    const json& sources;
+    const json& recipe;
+    const json& panel;
+    const json& layout;
+    const Model& model;
+    std::int32_t data;
+    std::string recipe_id;
+    const ClientSize& viewport;
+    CraftTargetRule rule;
+
+    // The one row's target, or null unless exactly one row matches.
+    json target(const std::vector<const json*>& rows, const std::string& role) const {
+        return rows.size() == 1 ? detail::rect_target(layout, *rows[0], role, viewport, rule) : json(nullptr);
+    }
+    json values_of(std::optional<std::int32_t> id) const { return id ? model.values(*id) : json(nullptr); }
+};
+
+// The craft result window: its record and what the result's button lacks.
+json result_scene(json scene, const json& result) {
+    scene["stage"] = "result";
+    scene["result"] = result;
+    const json& missing = ui_member(result, "missing");
+    scene["missing"] = missing.is_array() && !missing.empty()
+                           ? missing
+                           : json::array({"current native result button screen transform/active hierarchy/raycast clearance"});
+    return scene;
+}
+
+// The recipe's detail card: its quantity, output and materials, and the
+// quantity field and submit button, when it shows this recipe.
+void detail_stage(json& scene, const CraftPanel& p) {
+    const Model& model = p.model;
+    scene["stage"] = "detail";
+    scene["selected_recipe_id"] = ui_member(p.panel, "recipe_id");
+    if (scene["selected_recipe_id"] != ui_member(p.recipe, "id")) {
+        scene["missing"].push_back("selected native recipe ID differs");
+        return;
+    }
+    scene["confirm"] = p.values_of(model.ref(p.data, "confirmButton"));
+    scene["quantity"] = p.values_of(model.path(p.data, {"quantityData", "spinnerData"}));
+    const auto result = model.ref(p.data, "resultData");
+    if (result) {
+        json output = model.values(*result);
+        if (const auto icon = model.ref(*result, "itemIcon")) output["item_icon"] = model.values(*icon);
+        scene["output"] = output;
+    }
+    for (const std::int32_t material : model.list(p.data, "requiredIngredients")) {
+        json row = model.values(material);
+        if (const auto item = model.ref(material, "itemData")) row["item"] = model.values(*item);
+        scene["materials"].push_back(row);
+    }
+    const json& data_values = model.values(p.data);
+    scene["facility_level_low"] = ui_member(data_values, "isFacilityLevelLow");
+    scene["decor_score_insufficient"] = ui_member(data_values, "isDecorScoreInsufficient");
+    const json* submit = nullptr;
+    for (const json* c : detail::tagged(p.layout, "Button.Base.Tooltip")) {
+        if (submit == nullptr || c->at("index").get<std::int64_t>() > submit->at("index").get<std::int64_t>()) submit = c;
+    }
+    json& actions = scene["actions"];
+    actions["submit"] = submit != nullptr ? detail::rect_target(p.layout, *submit, "craft.submit", p.viewport, p.rule) : json(nullptr);
+    actions["quantity"] = p.target(detail::tagged(p.layout, "TextInput.IntegerNumber"), "craft.quantity");
+    auto [rows, reasons] = material_requirements(scene, p.recipe);
+    scene["material_requirements"] = rows;
+    scene["material_missing"] = reasons;
+}
+
+// The hub on another tab than the recipe's: the tab button to press.
+void hub_tab(json& scene, const CraftPanel& p, std::int32_t group, const std::string& wanted) {
+    const Model& model = p.model;
+    const std::vector<std::int32_t> buttons = model.list(group, "buttons");
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const json& v = model.values(buttons[i]);
+        if (ui_text(v, "name") == wanted && detail::event(v)) positions.push_back(i);
+    }
+    std::vector<const json*> rows;
+    const auto bars = detail::tagged(p.layout, "t-MainTabButtonBar");
+    if (bars.size() == 1) {
+        const auto bar = scaled(bars[0]->at("rect_ui"), 1.0);
+        for (const json* c : detail::tagged(p.layout, "Button.Base")) {
+            if (inside(scaled(c->at("rect_ui"), 1.0), bar)) rows.push_back(c);
+        }
+    }
+    json& actions = scene["actions"];
+    if (positions.size() == 1 && rows.size() == buttons.size()) {
+        actions["tab"] = detail::rect_target(p.layout, *rows[positions[0]], "craft.tab." + wanted, p.viewport, p.rule);
+    }
+    if (ui_member(actions, "tab").is_null()) scene["missing"].push_back("current tab ordered rectangle binding");
+}
+
+// The hub's quick crafting tab: the recipe's row and the list it stands in.
+void hub_quick_recipe(json& scene, const CraftPanel& p) {
+    const Model& model = p.model;
+    const std::vector<std::int32_t> items = quick_items(model, p.data);
+    std::vector<std::size_t> matches;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const json& v = model.values(items[i]);
+        if (unsigned_recipe(ui_member(v, "recipeSheetId")) == ui_member(p.recipe, "id").get<std::int64_t>() && detail::event(v)) {
+            matches.push_back(i);
+        }
+    }
+    if (matches.size() != 1) return;
+    std::vector<const json*> rows;
+    for (const json* c : detail::tagged(p.layout, "t-QuickCraftingItem")) {
+        if (ui_text(*c, "name") == std::to_string(matches[0])) rows.push_back(c);
+    }
+    scene["actions"]["recipe"] = p.target(rows, "craft.recipe." + p.recipe_id);
+    scene["recipe_list"] = {{"layout", p.layout},
+                            {"target_index", matches[0]},
+                            {"captions", item_captions(model, items)},
+                            {"row_tags", {"t-QuickCraftingItem"}},
+                            {"source_function", 933}};
+}
+
+// The hub's skill crafting tab: the category slot of the recipe.
+void hub_skill_category(json& scene, const CraftPanel& p) {
+    const Model& model = p.model;
+    const auto tab = model.ref(p.data, "skillCraftingTabData");
+    const std::vector<std::int32_t> slots = tab ? model.list(*tab, "slots") : std::vector<std::int32_t>{};
+    const std::set<std::string> titles = detail::category_titles(p.sources, p.recipe);
+    std::vector<std::size_t> matches;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const json& v = model.values(slots[i]);
+        if (titles.contains(ui_text(v, "displayName")) && detail::event(v)) matches.push_back(i);
+    }
+    const auto rows = detail::tagged(p.layout, "Button.Base.Big");
+    if (matches.size() == 1 && rows.size() == slots.size()) {
+        scene["actions"]["category"] =
+            detail::rect_target(p.layout, *rows[matches[0]], "craft.category." + p.recipe_id, p.viewport, p.rule);
+    } else {
+        scene["missing"].push_back("source category/current ordered slot join absent or ambiguous");
+    }
+}
+
+// The crafting hub: the recipe's tab first, then its row or category.
+void hub_stage(json& scene, const CraftPanel& p) {
+    scene["stage"] = "hub";
+    const auto group = p.model.ref(p.data, "topCategoryGroup");
+    if (!group) {
+        scene["missing"].push_back("current top category group");
+        return;
+    }
+    const std::string wanted = ui_member(p.recipe, "is_basic_crafting") == true ? "QuickCrafting" : "SkillCrafting";
+    const json current_tab = ui_member(p.model.values(*group), "currentButton");
+    scene["tab"] = current_tab;
+    if (current_tab != wanted) {
+        hub_tab(scene, p, *group, wanted);
+    } else if (wanted == "QuickCrafting") {
+        hub_quick_recipe(scene, p);
+    } else {
+        hub_skill_category(scene, p);
+    }
+}
+
+// The names a facility list may show the recipe under.
+std::set<std::string> recipe_names(const json& recipe) {
+    std::set<std::string> names;
+    const auto add_name = [&](const json& v) {
+        if (v.is_string() && !v.get<std::string>().empty()) names.insert(v.get<std::string>());
+    };
+    add_name(ui_member(recipe, "display_name"));
+    add_name(ui_member(recipe, "equipment_output_name"));
+    for (const json& r : ui_rows(recipe, "consumable_results")) {
+        add_name(ui_member(r, "name"));
+    }
+    for (const json& r : ui_rows(recipe, "fake_item_results")) {
+        add_name(ui_member(r, "display_name"));
+    }
+    return names;
+}
+
+// A facility's list: the recipe's row, by the one item shown under one of
+// its names.
+void facility_stage(json& scene, const CraftPanel& p) {
+    const Model& model = p.model;
+    scene["stage"] = "facility";
+    const std::vector<std::int32_t> items = facility_items(model, p.data);
+    const std::set<std::string> names = recipe_names(p.recipe);
+    std::vector<std::size_t> matches;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto item = model.ref(items[i], "itemData");
+        const std::string shown = item ? ui_text(model.values(*item), "displayName") : std::string();
+        if (item && names.contains(shown) && detail::event(model.values(items[i]))) matches.push_back(i);
+    }
+    if (matches.size() != 1) {
+        scene["missing"].push_back("current recipe item display candidate absent or ambiguous");
+        return;
+    }
+    std::vector<const json*> rows;
+    for (const json* c : detail::tagged(p.layout, "Button.Base.Big")) {
+        if (ui_text(*c, "name") == std::to_string(matches[0])) rows.push_back(c);
+    }
+    scene["actions"]["recipe"] = p.target(rows, "craft.recipe." + p.recipe_id);
+    scene["selection_binding"] = "current unique display candidate; native selected recipe ID required before any craft";
+    scene["recipe_list"] = {{"layout", p.layout},
+                            {"target_index", matches[0]},
+                            {"captions", item_captions(model, items)},
+                            {"row_tags", {"__placeholder"}},
+                            {"source_function", 927}};
+}
+
+}  // namespace
+
 json scene_from_crafting(const json& current, const json& recipe, const ClientSize& viewport, const json* craft, CraftTargetRule rule) {
     const json& sources = craft != nullptr ? *craft : craft_sources();
     json scene = {{"stage", "unavailable"}, {"recipe_id", ui_member(recipe, "id")}, {"actions", {{"tab", nullptr}, {"category", nullptr}, {"recipe", nullptr}, {"quantity", nullptr}, {"submit", nullptr}}},
@@ -201,16 +409,7 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
         throw MemoryValueError("craft_current_source_revision");
     }
     const json& panels = ui_member(current, "panels");
-    if (panels.is_object() && panels.contains(RESULT_PANEL)) {
-        const json& result = panels[RESULT_PANEL];
-        scene["stage"] = "result";
-        scene["result"] = result;
-        const json& missing = ui_member(result, "missing");
-        scene["missing"] = missing.is_array() && !missing.empty()
-                               ? missing
-                               : json::array({"current native result button screen transform/active hierarchy/raycast clearance"});
-        return scene;
-    }
+    if (panels.is_object() && panels.contains(RESULT_PANEL)) return result_scene(std::move(scene), panels[RESULT_PANEL]);
     const char* kind = nullptr;
     for (const char* name : {DETAIL_PANEL, FACILITY_PANEL, HUB_PANEL}) {
         if (panels.is_object() && panels.contains(name)) {
@@ -228,155 +427,14 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
         throw MemoryValueError("craft_current_viewport_mismatch");
     }
     const Model model(panel.at("model"));
-    const std::int32_t data = model.data();
     const std::string recipe_id = std::to_string(ui_member(recipe, "id").get<std::int64_t>());
-    const auto target = [&](const std::vector<const json*>& rows, const std::string& role) -> json {
-        return rows.size() == 1 ? detail::rect_target(layout, *rows[0], role, viewport, rule) : json(nullptr);
-    };
-    const auto values_of = [&](std::optional<std::int32_t> id) -> json { return id ? model.values(*id) : json(nullptr); };
-    json& actions = scene["actions"];
-    json& missing = scene["missing"];
-    const json& data_values = model.values(data);
-
+    const CraftPanel p{sources, recipe, panel, layout, model, model.data(), recipe_id, viewport, rule};
     if (std::string(kind) == DETAIL_PANEL) {
-        scene["stage"] = "detail";
-        scene["selected_recipe_id"] = ui_member(panel, "recipe_id");
-        if (scene["selected_recipe_id"] != ui_member(recipe, "id")) {
-            missing.push_back("selected native recipe ID differs");
-            return scene;
-        }
-        scene["confirm"] = values_of(model.ref(data, "confirmButton"));
-        scene["quantity"] = values_of(model.path(data, {"quantityData", "spinnerData"}));
-        const auto result = model.ref(data, "resultData");
-        if (result) {
-            json output = model.values(*result);
-            if (const auto icon = model.ref(*result, "itemIcon")) output["item_icon"] = model.values(*icon);
-            scene["output"] = output;
-        }
-        for (const std::int32_t material : model.list(data, "requiredIngredients")) {
-            json row = model.values(material);
-            if (const auto item = model.ref(material, "itemData")) row["item"] = model.values(*item);
-            scene["materials"].push_back(row);
-        }
-        scene["facility_level_low"] = ui_member(data_values, "isFacilityLevelLow");
-        scene["decor_score_insufficient"] = ui_member(data_values, "isDecorScoreInsufficient");
-        const json* submit = nullptr;
-        for (const json* c : detail::tagged(layout, "Button.Base.Tooltip")) {
-            if (submit == nullptr || c->at("index").get<std::int64_t>() > submit->at("index").get<std::int64_t>()) submit = c;
-        }
-        actions["submit"] = submit != nullptr ? detail::rect_target(layout, *submit, "craft.submit", viewport, rule) : json(nullptr);
-        actions["quantity"] = target(detail::tagged(layout, "TextInput.IntegerNumber"), "craft.quantity");
-        auto [rows, reasons] = material_requirements(scene, recipe);
-        scene["material_requirements"] = rows;
-        scene["material_missing"] = reasons;
-        return scene;
-    }
-
-    if (std::string(kind) == HUB_PANEL) {
-        scene["stage"] = "hub";
-        const auto group = model.ref(data, "topCategoryGroup");
-        if (!group) {
-            missing.push_back("current top category group");
-            return scene;
-        }
-        const std::string wanted = ui_member(recipe, "is_basic_crafting") == true ? "QuickCrafting" : "SkillCrafting";
-        const json current_tab = ui_member(model.values(*group), "currentButton");
-        scene["tab"] = current_tab;
-        if (current_tab != wanted) {
-            const std::vector<std::int32_t> buttons = model.list(*group, "buttons");
-            std::vector<std::size_t> positions;
-            for (std::size_t i = 0; i < buttons.size(); ++i) {
-                const json& v = model.values(buttons[i]);
-                if (ui_text(v, "name") == wanted && detail::event(v)) positions.push_back(i);
-            }
-            std::vector<const json*> rows;
-            const auto bars = detail::tagged(layout, "t-MainTabButtonBar");
-            if (bars.size() == 1) {
-                const auto bar = scaled(bars[0]->at("rect_ui"), 1.0);
-                for (const json* c : detail::tagged(layout, "Button.Base")) {
-                    if (inside(scaled(c->at("rect_ui"), 1.0), bar)) rows.push_back(c);
-                }
-            }
-            if (positions.size() == 1 && rows.size() == buttons.size()) {
-                actions["tab"] = detail::rect_target(layout, *rows[positions[0]], "craft.tab." + wanted, viewport, rule);
-            }
-            if (ui_member(actions, "tab").is_null()) missing.push_back("current tab ordered rectangle binding");
-            return scene;
-        }
-        if (wanted == "QuickCrafting") {
-            const std::vector<std::int32_t> items = quick_items(model, data);
-            std::vector<std::size_t> matches;
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                const json& v = model.values(items[i]);
-                if (unsigned_recipe(ui_member(v, "recipeSheetId")) == ui_member(recipe, "id").get<std::int64_t>() && detail::event(v)) {
-                    matches.push_back(i);
-                }
-            }
-            if (matches.size() == 1) {
-                std::vector<const json*> rows;
-                for (const json* c : detail::tagged(layout, "t-QuickCraftingItem")) {
-                    if (ui_text(*c, "name") == std::to_string(matches[0])) rows.push_back(c);
-                }
-                actions["recipe"] = target(rows, "craft.recipe." + recipe_id);
-                scene["recipe_list"] = {{"layout", layout},
-                                        {"target_index", matches[0]},
-                                        {"captions", item_captions(model, items)},
-                                        {"row_tags", {"t-QuickCraftingItem"}},
-                                        {"source_function", 933}};
-            }
-            return scene;
-        }
-        const auto tab = model.ref(data, "skillCraftingTabData");
-        const std::vector<std::int32_t> slots = tab ? model.list(*tab, "slots") : std::vector<std::int32_t>{};
-        const std::set<std::string> titles = detail::category_titles(sources, recipe);
-        std::vector<std::size_t> matches;
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            const json& v = model.values(slots[i]);
-            if (titles.contains(ui_text(v, "displayName")) && detail::event(v)) matches.push_back(i);
-        }
-        const auto rows = detail::tagged(layout, "Button.Base.Big");
-        if (matches.size() == 1 && rows.size() == slots.size()) {
-            actions["category"] = detail::rect_target(layout, *rows[matches[0]], "craft.category." + recipe_id, viewport, rule);
-        } else {
-            missing.push_back("source category/current ordered slot join absent or ambiguous");
-        }
-        return scene;
-    }
-
-    scene["stage"] = "facility";
-    const std::vector<std::int32_t> items = facility_items(model, data);
-    std::set<std::string> names;
-    const auto add_name = [&](const json& v) {
-        if (v.is_string() && !v.get<std::string>().empty()) names.insert(v.get<std::string>());
-    };
-    add_name(ui_member(recipe, "display_name"));
-    add_name(ui_member(recipe, "equipment_output_name"));
-    for (const json& r : ui_rows(recipe, "consumable_results")) {
-        add_name(ui_member(r, "name"));
-    }
-    for (const json& r : ui_rows(recipe, "fake_item_results")) {
-        add_name(ui_member(r, "display_name"));
-    }
-    std::vector<std::size_t> matches;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto item = model.ref(items[i], "itemData");
-        const std::string shown = item ? ui_text(model.values(*item), "displayName") : std::string();
-        if (item && names.contains(shown) && detail::event(model.values(items[i]))) matches.push_back(i);
-    }
-    if (matches.size() == 1) {
-        std::vector<const json*> rows;
-        for (const json* c : detail::tagged(layout, "Button.Base.Big")) {
-            if (ui_text(*c, "name") == std::to_string(matches[0])) rows.push_back(c);
-        }
-        actions["recipe"] = target(rows, "craft.recipe." + recipe_id);
-        scene["selection_binding"] = "current unique display candidate; native selected recipe ID required before any craft";
-        scene["recipe_list"] = {{"layout", layout},
-                                {"target_index", matches[0]},
-                                {"captions", item_captions(model, items)},
-                                {"row_tags", {"__placeholder"}},
-                                {"source_function", 927}};
+        detail_stage(scene, p);
+    } else if (std::string(kind) == HUB_PANEL) {
+        hub_stage(scene, p);
     } else {
-        missing.push_back("current recipe item display candidate absent or ambiguous");
+        facility_stage(scene, p);
     }
     return scene;
 }

@@ -107,6 +107,13 @@ protected:
     std::shared_ptr<const nlohmann::json> key_plan_;
     std::uint64_t identity_class_ = 0;
     ClassLayout identity_shape_;
+    // The detail and base data objects of the record marker() built last
+    // (zero where it has no detail), for a derived session extending it.
+    struct MarkerObjects {
+        std::uint64_t detail = 0;
+        std::uint64_t base_data = 0;
+    };
+    MarkerObjects last_marker_;
 
 private:
     // The construction both forms share; the reader is closed on any failure.
@@ -117,6 +124,9 @@ private:
 
     // The live digests of an advisory session (null otherwise).
     std::unique_ptr<nlohmann::json> source_version_;
+    // The marker classes' field offsets and declarations, made on the first marker.
+    struct MarkerSlots;
+    std::unique_ptr<MarkerSlots> marker_slots_;
 };
 
 // Opens a session, reads once and closes it.

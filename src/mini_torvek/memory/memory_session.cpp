@@ -314,6 +314,12 @@ const FieldOffsets& MemorySession::object_fields(std::uint64_t pointer, std::str
     return fields(reader_->u64(pointer), schema(name, ns));
 }
 
+const FieldOffsets& MemorySession::object_fields(std::uint64_t pointer, std::string_view name, const json*& row) {
+    if (pointer == 0) throw MapReadPending("현재 지도 객체가 아직 준비되지 않았습니다: " + std::string(name));
+    if (row == nullptr) row = &schema(name);
+    return fields(reader_->u64(pointer), *row);
+}
+
 std::uint64_t MemorySession::ref(std::uint64_t pointer, const FieldOffsets& offsets, std::string_view name) {
     return reader_->u64(pointer + field_offset(offsets, name));
 }

@@ -15,6 +15,7 @@
 // Threads: a session belongs to the thread that opened it and holds no lock;
 // its stop token is asked before every process read.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,44 @@ using ClassDeclarations = std::map<std::pair<std::string, std::string>, const nl
 // validated layout lacks it.
 std::uint64_t field_offset(const FieldOffsets& offsets, std::string_view name);
 
+// The offsets of a fixed list of declared fields, looked up by name once per
+// validated layout: a reader decoding hundreds of objects of one class asks
+// the same few names of the same layout for each. A layout that gained
+// fields since it was looked up (a wider declaration of its class validated
+// later) is looked up again. Bind it only to layouts of one session, which
+// keeps them for its whole life.
+template <std::size_t N>
+class FieldSlots {
+public:
+    explicit constexpr FieldSlots(std::array<std::string_view, N> names) : names_(names) {}
+    const FieldSlots& of(const FieldOffsets& offsets) {
+        if (&offsets != from_ || offsets.size() != size_) {
+            for (std::size_t i = 0; i < N; ++i) {
+                const auto it = offsets.find(names_[i]);
+                known_[i] = it != offsets.end();
+                at_[i] = known_[i] ? it->second : 0;
+            }
+            from_ = &offsets;
+            size_ = offsets.size();
+        }
+        return *this;
+    }
+    // The offset of field `i`, none when the layout lacks it.
+    std::optional<std::int32_t> find(std::size_t i) const { return known_[i] ? std::optional<std::int32_t>(at_[i]) : std::nullopt; }
+    // As field_offset: MemoryFieldMissing when the layout lacks it.
+    std::uint64_t offset(std::size_t i) const {
+        if (!known_[i]) throw MemoryFieldMissing(std::string(names_[i]));
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(at_[i]));
+    }
+
+private:
+    std::array<std::string_view, N> names_;
+    const FieldOffsets* from_ = nullptr;
+    std::size_t size_ = 0;
+    std::array<std::int32_t, N> at_{};
+    std::array<bool, N> known_{};
+};
+
 class MemorySession : public WatchedSession {
 public:
     ~MemorySession() override;
@@ -93,6 +132,9 @@ public:
     const FieldOffsets& fields(std::uint64_t klass, const nlohmann::json& row);
     const FieldOffsets& object_fields(std::uint64_t pointer, std::string_view name,
                                       const std::optional<std::string>& ns = std::nullopt);
+    // The same for a declaration without namespace looked up once into
+    // `row` (null until then): for a reader that asks it of every object.
+    const FieldOffsets& object_fields(std::uint64_t pointer, std::string_view name, const nlohmann::json*& row);
     // The pointer stored at pointer + the named field's offset (a plain read).
     std::uint64_t ref(std::uint64_t pointer, const FieldOffsets& offsets, std::string_view name);
     bool read_bool(std::uint64_t address);

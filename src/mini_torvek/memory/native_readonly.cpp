@@ -411,9 +411,25 @@ void Reader::share_class_facts(std::shared_ptr<ClassFacts> facts) {
             facts->field_counts_.clear();
             facts->entries_.clear();
             facts->modules_.clear();
+            facts->proofs_.clear();
         }
     }
     facts_ = std::move(facts);
+}
+
+std::shared_ptr<const void> Reader::kept_proof(std::string_view key) const {
+    if (!facts_) return nullptr;
+    const std::lock_guard lock(facts_->mutex_);
+    if (facts_->pid_ != pid_ || facts_->started_at_ != started_at_ || facts_->image_ != image_) return nullptr;
+    const auto it = facts_->proofs_.find(key);
+    return it == facts_->proofs_.end() ? nullptr : it->second;
+}
+
+void Reader::keep_proof(std::string key, std::shared_ptr<const void> proof) {
+    if (!facts_) return;
+    const std::lock_guard lock(facts_->mutex_);
+    if (facts_->pid_ != pid_ || facts_->started_at_ != started_at_ || facts_->image_ != image_) return;
+    facts_->proofs_[std::move(key)] = std::move(proof);
 }
 
 const std::pair<std::string, std::string>& Reader::class_name(std::uint64_t klass) {

@@ -290,6 +290,8 @@ private:
     std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> modules_;
     std::map<std::uint64_t, std::uint64_t> class_slots_;  // slot address -> class found there
     std::string image_;  // the process's image path, part of its identity here
+    // What callers proved of the process's classes, each their own record by their own key.
+    std::map<std::string, std::shared_ptr<const void>, std::less<>> proofs_;
 };
 
 class Reader {
@@ -349,6 +351,16 @@ public:
     // Learns and keeps class metadata in `facts` too (see ClassFacts),
     // emptying them first when another process filled them.
     void share_class_facts(std::shared_ptr<ClassFacts> facts);
+    // A record a caller proved of this process's classes (a class checked
+    // against a pinned declaration, say), by the caller's own key, kept with
+    // the shared class facts so a later reader of the process need not prove
+    // it again; null without shared facts, for facts another process has
+    // filled since, or before one is kept. What the record rests on is the
+    // caller's to check before it relies on it.
+    std::shared_ptr<const void> kept_proof(std::string_view key) const;
+    // Keeps `proof` for the later readers sharing these facts; nothing
+    // without them.
+    void keep_proof(std::string key, std::shared_ptr<const void> proof);
     std::pair<std::uint64_t, std::string> module_base();
     // The module `find` names in this process (its base and path). A loaded
     // engine module stays where it is for the life of its process, so with

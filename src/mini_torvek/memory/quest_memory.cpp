@@ -367,176 +367,236 @@ json QuestReader::decode_wait_fields(std::uint64_t pointer) {
     return out;
 }
 
+namespace {
+
+// What the decoding of one quest list reads with: the reader, the verified
+// classes, the catalog and the rules for status and step.
+struct QuestDecode {
+    QuestReader& reader;
+    const QuestClasses& classes;
+    const std::map<std::uint64_t, json>& catalog;
+    const std::optional<QuestStatusRule>& status;
+    const std::map<std::uint64_t, bool>& visibility;
+    QuestReader::CatalogStep step_binding;
+    std::uint64_t owner_id;
+    const QuestClass& static_class;
+    const QuestClass& objective;
+
+    const json* quest(std::uint64_t id) const {
+        const auto found = catalog.find(id);
+        return found == catalog.end() ? nullptr : &found->second;
+    }
+};
+
+// The (version, count) pair of a dictionary, as it is now.
+std::pair<std::int32_t, std::int32_t> dictionary_pair(QuestReader& reader, const DictionaryDescriptor& d) {
+    return std::make_pair(reader.i32(d.pointer + static_cast<std::uint64_t>(d.version_offset)),
+                          reader.i32(d.pointer + static_cast<std::uint64_t>(d.count_offset)));
+}
+
+// The keys and objects of one verified dense dictionary, each key once.
+std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> dictionary_entries(QuestReader& reader,
+                                                                                     const DictionaryDescriptor& d) {
+    const auto count = static_cast<std::uint64_t>(d.count);
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> objects;
+    if (count > 0) {
+        const std::string key_bytes = reader.read(d.keys.pointer + 32, 8 * count);
+        const std::string value_bytes = reader.read(d.values.pointer + 32, 8 * count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint64_t k;
+            std::uint64_t v;
+            std::memcpy(&k, key_bytes.data() + 8 * i, 8);
+            std::memcpy(&v, value_bytes.data() + 8 * i, 8);
+            keys.push_back(k);
+            objects.push_back(v);
+        }
+    }
+    if (std::set<std::uint64_t>(keys.begin(), keys.end()).size() != keys.size()) {
+        throw MemoryValueError("Duplicate quest IDs in the current dictionary.");
+    }
+    return {std::move(keys), std::move(objects)};
+}
+
+// Whose the quest object is: the current character's, unassigned, or an
+// account-shared active quest of another; any other owner refuses the list.
+std::string quest_ownership(const QuestDecode& q, std::uint64_t obj, const ClassLayout& shape, bool active,
+                            const char* role, std::uint64_t i) {
+    QuestReader& r = q.reader;
+    const std::uint64_t object_owner = r.u64(obj + at(shape, "characterId"));
+    if (object_owner == 0) return "current_character_dictionary_with_unassigned_object_owner";
+    if (object_owner == q.owner_id) return "current_character";
+    bool shared = false;
+    if (active) {
+        const std::uint64_t data = r.u64(obj + at(shape, "<QuestStaticData>k__BackingField"));
+        shared = r.u64(data) == q.static_class.klass &&
+                 r.u8(data + at(q.static_class.layout, "<IsAccountShared>k__BackingField")) == 1;
+    }
+    if (!shared) {
+        throw MemoryValueError(std::string("Quest character mismatch at ") + role + ":" + std::to_string(i) +
+                               ": object=" + std::to_string(object_owner) + ", root=" + std::to_string(q.owner_id));
+    }
+    return "account_shared_in_current_character_dictionary";
+}
+
+// A completed quest: its fields and its catalog names.
+json completed_item(const QuestDecode& q, std::uint64_t obj, const ClassLayout& shape, std::uint64_t key) {
+    json item = q.reader.scalar_fields(obj, shape, as_set(COMPLETED_FIELDS));
+    if (json_u64(item.value("questStaticDataId", json(nullptr))) != key || !item.contains("questStaticDataId")) {
+        throw MemoryValueError("Completed quest key does not match its object.");
+    }
+    const json* quest = q.quest(key);
+    item["quest_id"] = key;
+    item["title"] = quest ? quest->value("title", json(nullptr)) : json(nullptr);
+    item["name"] = quest ? quest->value("name", json(nullptr)) : json(nullptr);
+    item["type"] = quest ? quest->value("type", json(nullptr)) : json(nullptr);
+    if (const auto v = q.visibility.find(key); v != q.visibility.end()) item["hidden"] = v->second;
+    return item;
+}
+
+// The active quest base among the first five ancestors.
+ClassLayout active_quest_base(QuestReader& reader, const ClassLayout& shape) {
+    std::uint64_t parent = shape.parent_class;
+    for (int level = 0; level < 5 && parent != 0; ++level) {
+        const ClassLayout& up = reader.layout(parent);
+        if (up.name == "ActiveQuestBase`2" && up.namespace_ == "Shared.GameLogic.Quests") return up;
+        parent = up.parent_class;
+    }
+    throw MemoryValueError("Active quest base not verified.");
+}
+
+// The objectives and the wait requirements of an active quest; a read
+// that fails leaves its list empty with the error beside it.
+void active_requirements(const QuestDecode& q, json& item, std::uint64_t obj, const ClassLayout& shape, const json* step) {
+    QuestReader& r = q.reader;
+    const json* step_objectives = step != nullptr && step->contains("objectives") ? &step->at("objectives") : nullptr;
+    item["objectives"] = json::array();
+    try {
+        item["objectives"] = r.decode_objectives(obj, r.u64(obj + at(shape, "<Objectives>k__BackingField")), q.objective, step_objectives);
+    } catch (const MemoryOsError& e) {
+        item["objectives_read_error"] = e.what();
+    } catch (const MemoryValueError& e) {
+        item["objectives_read_error"] = e.what();
+    } catch (const MemoryFieldMissing& e) {
+        item["objectives_read_error"] = e.what();
+    }
+    item["wait_requirements"] = json::array();
+    const std::uint64_t waits = r.u64(obj + at(shape, "<WaitRequirements>k__BackingField"));
+    std::optional<std::string> wait_error;
+    auto attempt = [&](const std::function<json()>& decode) {
+        try {
+            item["wait_requirements"] = decode();
+            wait_error.reset();
+            return true;
+        } catch (const MemoryOsError& e) {
+            wait_error = e.what();
+        } catch (const MemoryValueError& e) {
+            wait_error = e.what();
+        } catch (const MemoryFieldMissing& e) {
+            wait_error = e.what();
+        }
+        item["wait_requirements"] = json::array();
+        return false;
+    };
+    if (!attempt([&] { return r.decode_objectives(obj, waits, q.objective, nullptr); })) {
+        attempt([&] { return r.decode_wait_fields(waits); });
+    }
+    if (wait_error) item["wait_requirements_read_error"] = *wait_error;
+}
+
+// An active quest: its static and state fields, its catalog names and step,
+// its base state, requirements and status.
+json active_item(const QuestDecode& q, std::uint64_t obj, const ClassLayout& shape, std::uint64_t key, std::string ownership) {
+    QuestReader& r = q.reader;
+    if (r.u64(obj + at(shape, "<InstanceId>k__BackingField")) != key) {
+        throw MemoryValueError("Active quest instance key does not match its object.");
+    }
+    const std::uint64_t data = r.u64(obj + at(shape, "<QuestStaticData>k__BackingField"));
+    if (r.u64(data) != q.static_class.klass) throw MemoryValueError("Active quest static object class mismatch.");
+    const json id_field = r.scalar_fields(data, q.static_class.layout, {"<Id>k__BackingField"});
+    const std::uint64_t quest_id = json_u64(id_field.value("<Id>k__BackingField", json(nullptr)));
+    const json statics = r.scalar_fields(data, q.static_class.layout, as_set(STATIC_FIELDS));
+    const json state = r.scalar_fields(obj, shape, as_set(STATE_FIELDS));
+    const json* quest = q.quest(quest_id);
+    const json step_index = state.value("<StepIndex>k__BackingField", json(nullptr));
+    const json* step = nullptr;
+    if (q.step_binding == QuestReader::CatalogStep::ByIndex && quest != nullptr && step_index.is_number_integer() && quest->contains("steps") && quest->at("steps").is_array()) {
+        const auto si = step_index.get<std::int64_t>();
+        if (si >= 0 && static_cast<std::size_t>(si) < quest->at("steps").size()) step = &quest->at("steps")[static_cast<std::size_t>(si)];
+    }
+    json item = json::object();
+    item["quest_id"] = quest_id;
+    item["instance_id"] = key;
+    item["name"] = quest ? quest->value("name", json(nullptr)) : json(nullptr);
+    const json display = statics.value("<DisplayTitle>k__BackingField", json(nullptr));
+    item["title"] = display.is_string() ? display : (quest ? quest->value("title", json(nullptr)) : json(nullptr));
+    item["type"] = quest ? quest->value("type", json(nullptr)) : json(nullptr);
+    item["step_index"] = step_index;
+    item["step_title"] = step ? step->value("title", json(nullptr)) : json(nullptr);
+    item["static"] = statics;
+    item["state_fields"] = state;
+    item["ownership"] = std::move(ownership);
+    item["base_state_fields"] = r.scalar_fields(obj, active_quest_base(r, shape), BASE_FIELDS);
+    active_requirements(q, item, obj, shape, step);
+    item["status"] = classify_status(item, q.status);
+    return item;
+}
+
+// One role's list ("active" or "completed"), read while the dictionary's
+// version and count hold.
+json role_items(const QuestDecode& q, const char* role, const DictionaryDescriptor& d,
+                std::vector<std::pair<std::int32_t, std::int32_t>>& before) {
+    QuestReader& r = q.reader;
+    const bool active = std::string(role) == "active";
+    const QuestClass& role_class = need_class(q.classes, active ? "ActiveQuest" : "CompletedQuest");
+    if (!d.manual_dense) throw MemoryValueError("Only the verified game dictionary can be decoded.");
+    if (d.values.name != role_class.layout.name + "[]" || d.keys.stride != 8u || d.values.stride != 8u) {
+        throw MemoryValueError("Quest ID/value array types not verified.");
+    }
+    const auto first_pair = dictionary_pair(r, d);
+    before.push_back(first_pair);
+    const auto count = static_cast<std::uint64_t>(d.count);
+    const auto [keys, objects] = dictionary_entries(r, d);
+    json items = json::array();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t key = keys[i];
+        const std::uint64_t obj = objects[i];
+        const std::uint64_t obj_class = r.u64(obj);
+        if (obj_class != role_class.klass) {
+            throw MemoryValueError(std::string("Quest object class mismatch at ") + role + ":" + std::to_string(i) + ":" +
+                                   pair_text(r.class_name(obj_class)));
+        }
+        const ClassLayout& shape = role_class.layout;
+        std::string ownership = quest_ownership(q, obj, shape, active, role, i);
+        items.push_back(active ? active_item(q, obj, shape, key, std::move(ownership)) : completed_item(q, obj, shape, key));
+    }
+    if (dictionary_pair(r, d) != first_pair) {
+        throw MemoryValueError("Quest collection changed during the snapshot; no complete list asserted.");
+    }
+    return items;
+}
+
+}  // namespace
+
 json QuestReader::decode_quests(const QuestRoot& root, const QuestClasses& classes,
                                 const std::map<std::uint64_t, json>& catalog, const std::optional<QuestStatusRule>& status,
                                 const std::map<std::uint64_t, bool>& visibility, CatalogStep step_binding) {
     if (!root.character_id || *root.character_id == 0) throw MemoryValueError("Current quest root has no positive character ID.");
-    const std::uint64_t owner_id = *root.character_id;
-    const QuestClass& static_class = need_class(classes, "QuestStaticData");
-    const QuestClass& objective = need_class(classes, "QuestObjective");
+    const QuestDecode q{*this,
+                        classes,
+                        catalog,
+                        status,
+                        visibility,
+                        step_binding,
+                        *root.character_id,
+                        need_class(classes, "QuestStaticData"),
+                        need_class(classes, "QuestObjective")};
     json snapshot = json::object();
-    snapshot["character_id"] = owner_id;
+    snapshot["character_id"] = q.owner_id;
     std::vector<std::pair<std::int32_t, std::int32_t>> before;
-
-    auto pair_now = [&](const DictionaryDescriptor& d) {
-        return std::make_pair(i32(d.pointer + static_cast<std::uint64_t>(d.version_offset)),
-                              i32(d.pointer + static_cast<std::uint64_t>(d.count_offset)));
-    };
     const std::pair<const char*, const DictionaryDescriptor*> roles[] = {{"active", &root.active}, {"completed", &root.completed}};
-    for (const auto& [role, dict_ptr] : roles) {
-        const DictionaryDescriptor& d = *dict_ptr;
-        const bool active = std::string(role) == "active";
-        const QuestClass& role_class = need_class(classes, active ? "ActiveQuest" : "CompletedQuest");
-        if (!d.manual_dense) throw MemoryValueError("Only the verified game dictionary can be decoded.");
-        if (d.values.name != role_class.layout.name + "[]" || d.keys.stride != 8u || d.values.stride != 8u) {
-            throw MemoryValueError("Quest ID/value array types not verified.");
-        }
-        const auto first_pair = pair_now(d);
-        before.push_back(first_pair);
-        const auto count = static_cast<std::uint64_t>(d.count);
-        std::vector<std::uint64_t> keys;
-        std::vector<std::uint64_t> objects;
-        if (count > 0) {
-            const std::string key_bytes = read(d.keys.pointer + 32, 8 * count);
-            const std::string value_bytes = read(d.values.pointer + 32, 8 * count);
-            for (std::uint64_t i = 0; i < count; ++i) {
-                std::uint64_t k;
-                std::uint64_t v;
-                std::memcpy(&k, key_bytes.data() + 8 * i, 8);
-                std::memcpy(&v, value_bytes.data() + 8 * i, 8);
-                keys.push_back(k);
-                objects.push_back(v);
-            }
-        }
-        if (std::set<std::uint64_t>(keys.begin(), keys.end()).size() != keys.size()) {
-            throw MemoryValueError("Duplicate quest IDs in the current dictionary.");
-        }
-        json items = json::array();
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint64_t key = keys[i];
-            const std::uint64_t obj = objects[i];
-            const std::uint64_t obj_class = u64(obj);
-            if (obj_class != role_class.klass) {
-                throw MemoryValueError(std::string("Quest object class mismatch at ") + role + ":" + std::to_string(i) + ":" +
-                                       pair_text(class_name(obj_class)));
-            }
-            const ClassLayout& shape = role_class.layout;
-            const std::uint64_t object_owner = u64(obj + at(shape, "characterId"));
-            std::string ownership = "current_character";
-            if (object_owner == 0) {
-                ownership = "current_character_dictionary_with_unassigned_object_owner";
-            } else if (object_owner != owner_id) {
-                bool shared = false;
-                if (active) {
-                    const std::uint64_t data = u64(obj + at(shape, "<QuestStaticData>k__BackingField"));
-                    shared = u64(data) == static_class.klass &&
-                             u8(data + at(static_class.layout, "<IsAccountShared>k__BackingField")) == 1;
-                }
-                if (!shared) {
-                    throw MemoryValueError(std::string("Quest character mismatch at ") + role + ":" + std::to_string(i) +
-                                           ": object=" + std::to_string(object_owner) + ", root=" + std::to_string(owner_id));
-                }
-                ownership = "account_shared_in_current_character_dictionary";
-            }
-            if (!active) {
-                json item = scalar_fields(obj, shape, as_set(COMPLETED_FIELDS));
-                if (json_u64(item.value("questStaticDataId", json(nullptr))) != key || !item.contains("questStaticDataId")) {
-                    throw MemoryValueError("Completed quest key does not match its object.");
-                }
-                const auto found = catalog.find(key);
-                const json* quest = found == catalog.end() ? nullptr : &found->second;
-                item["quest_id"] = key;
-                item["title"] = quest ? quest->value("title", json(nullptr)) : json(nullptr);
-                item["name"] = quest ? quest->value("name", json(nullptr)) : json(nullptr);
-                item["type"] = quest ? quest->value("type", json(nullptr)) : json(nullptr);
-                if (const auto v = visibility.find(key); v != visibility.end()) item["hidden"] = v->second;
-                items.push_back(std::move(item));
-                continue;
-            }
-            if (u64(obj + at(shape, "<InstanceId>k__BackingField")) != key) {
-                throw MemoryValueError("Active quest instance key does not match its object.");
-            }
-            const std::uint64_t data = u64(obj + at(shape, "<QuestStaticData>k__BackingField"));
-            if (u64(data) != static_class.klass) throw MemoryValueError("Active quest static object class mismatch.");
-            const json id_field = scalar_fields(data, static_class.layout, {"<Id>k__BackingField"});
-            const std::uint64_t quest_id = json_u64(id_field.value("<Id>k__BackingField", json(nullptr)));
-            const json statics = scalar_fields(data, static_class.layout, as_set(STATIC_FIELDS));
-            const json state = scalar_fields(obj, shape, as_set(STATE_FIELDS));
-            const auto found = catalog.find(quest_id);
-            const json* quest = found == catalog.end() ? nullptr : &found->second;
-            const json step_index = state.value("<StepIndex>k__BackingField", json(nullptr));
-            const json* step = nullptr;
-            if (step_binding == CatalogStep::ByIndex && quest != nullptr && step_index.is_number_integer() && quest->contains("steps") && quest->at("steps").is_array()) {
-                const auto si = step_index.get<std::int64_t>();
-                if (si >= 0 && static_cast<std::size_t>(si) < quest->at("steps").size()) step = &quest->at("steps")[static_cast<std::size_t>(si)];
-            }
-            json item = json::object();
-            item["quest_id"] = quest_id;
-            item["instance_id"] = key;
-            item["name"] = quest ? quest->value("name", json(nullptr)) : json(nullptr);
-            const json display = statics.value("<DisplayTitle>k__BackingField", json(nullptr));
-            item["title"] = display.is_string() ? display : (quest ? quest->value("title", json(nullptr)) : json(nullptr));
-            item["type"] = quest ? quest->value("type", json(nullptr)) : json(nullptr);
-            item["step_index"] = step_index;
-            item["step_title"] = step ? step->value("title", json(nullptr)) : json(nullptr);
-            item["static"] = statics;
-            item["state_fields"] = state;
-            item["ownership"] = ownership;
-            // The active quest base among the first five ancestors.
-            std::optional<ClassLayout> base_layout;
-            std::uint64_t parent = shape.parent_class;
-            for (int level = 0; level < 5 && parent != 0; ++level) {
-                const ClassLayout& up = layout(parent);
-                if (up.name == "ActiveQuestBase`2" && up.namespace_ == "Shared.GameLogic.Quests") {
-                    base_layout = up;
-                    break;
-                }
-                parent = up.parent_class;
-            }
-            if (!base_layout) throw MemoryValueError("Active quest base not verified.");
-            item["base_state_fields"] = scalar_fields(obj, *base_layout, BASE_FIELDS);
-            const json* step_objectives = step != nullptr && step->contains("objectives") ? &step->at("objectives") : nullptr;
-            item["objectives"] = json::array();
-            try {
-                item["objectives"] = decode_objectives(obj, u64(obj + at(shape, "<Objectives>k__BackingField")), objective, step_objectives);
-            } catch (const MemoryOsError& e) {
-                item["objectives_read_error"] = e.what();
-            } catch (const MemoryValueError& e) {
-                item["objectives_read_error"] = e.what();
-            } catch (const MemoryFieldMissing& e) {
-                item["objectives_read_error"] = e.what();
-            }
-            item["wait_requirements"] = json::array();
-            const std::uint64_t waits = u64(obj + at(shape, "<WaitRequirements>k__BackingField"));
-            std::optional<std::string> wait_error;
-            auto attempt = [&](const std::function<json()>& decode) {
-                try {
-                    item["wait_requirements"] = decode();
-                    wait_error.reset();
-                    return true;
-                } catch (const MemoryOsError& e) {
-                    wait_error = e.what();
-                } catch (const MemoryValueError& e) {
-                    wait_error = e.what();
-                } catch (const MemoryFieldMissing& e) {
-                    wait_error = e.what();
-                }
-                item["wait_requirements"] = json::array();
-                return false;
-            };
-            if (!attempt([&] { return decode_objectives(obj, waits, objective, nullptr); })) {
-                attempt([&] { return decode_wait_fields(waits); });
-            }
-            if (wait_error) item["wait_requirements_read_error"] = *wait_error;
-            item["status"] = classify_status(item, status);
-            items.push_back(std::move(item));
-        }
-        if (pair_now(d) != first_pair) {
-            throw MemoryValueError("Quest collection changed during the snapshot; no complete list asserted.");
-        }
-        snapshot[role] = std::move(items);
-    }
-    if (pair_now(root.active) != before[0] || pair_now(root.completed) != before[1]) {
+    for (const auto& [role, dict] : roles) snapshot[role] = role_items(q, role, *dict, before);
+    if (dictionary_pair(*this, root.active) != before[0] || dictionary_pair(*this, root.completed) != before[1]) {
         throw MemoryValueError("Quest snapshot no longer consistent.");
     }
     snapshot["complete_collection_snapshot"] = true;

@@ -64,7 +64,7 @@ std::string b64(const Document& value, std::optional<std::size_t> size = std::nu
 // What a package signature must say about the ZIP it comes with.
 struct PackageFacts {
     std::string product;
-    std::string kind;
+    std::string kind;  // compared as written with the signed record's
     std::string revision;
     std::uint64_t bytes = 0;
     std::string sha256;

@@ -330,6 +330,8 @@ private:
         std::optional<std::int64_t> generation;
         std::int64_t resume_generation;
     };
+    // One attempt's checks in their order (automation.cpp).
+    class InputAttempt;
     // `receipt_started` turns true once the caller's before_send has begun.
     // `desc`: the kind's entry in the kind table (null: not registered).
     bool input_attempt(const InputKindDesc* desc, const InputValue& value, const InputOptions& options,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "torvek2/run/arbeit_engine.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -20,7 +21,7 @@ SyntheticAdapter::SyntheticAdapter(Catalog catalog, json fixture, std::string se
       tape_(catalog_) {
     if (!fixture_.is_object() || fixture_.value("mode", json()) != "synthetic" ||
         !fixture_.value("schema", json()).is_number_integer() || fixture_.value("schema", json()) != 1) {
-        throw std::invalid_argument(std::string(MSG_FIXTURE_NOT_SYNTHETIC));
+        throw ValueRefusal(std::string(MSG_FIXTURE_NOT_SYNTHETIC));
     }
     fingerprint_ = escaped_fingerprint(fixture_);
 }

@@ -9,6 +9,7 @@
 
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -128,7 +129,7 @@ CoverageReport coverage(const json& catalog) {
     const bool same_operators = counts.size() == PROFILES.size() &&
                                 std::all_of(PROFILES.begin(), PROFILES.end(),
                                             [&](const Profile& p) { return counts.contains(p.op); });
-    if (!same_operators) throw std::invalid_argument(std::string(MSG_OPERATOR_COVERAGE));
+    if (!same_operators) throw ValueRefusal(std::string(MSG_OPERATOR_COVERAGE));
     CoverageReport report;
     report.graphs = bundle.at("graphs").size();
     report.denominator = std::make_shared<const json>(std::move(bundle.at("denominator")));

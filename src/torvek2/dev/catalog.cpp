@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/text/unicode_text.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -119,8 +120,8 @@ void Catalog::verify_sources() const {
         const fs::path resolved = fs::weakly_canonical(root / snapshot, ec);
         if (ec) throw fs::filesystem_error("source snapshot", root / snapshot, ec);
         const auto end = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end()).first;
-        if (end != root.end() || resolved == root) throw std::invalid_argument(std::string(MSG_SNAPSHOT_ESCAPES));
-        if (base::file_sha256(resolved) != pinned) throw std::invalid_argument(std::string(MSG_SNAPSHOT_CHANGED) + id);
+        if (end != root.end() || resolved == root) throw ValueRefusal(std::string(MSG_SNAPSHOT_ESCAPES));
+        if (base::file_sha256(resolved) != pinned) throw ValueRefusal(std::string(MSG_SNAPSHOT_CHANGED) + id);
     }
 }
 
@@ -189,7 +190,7 @@ std::vector<std::string> Catalog::impact(const std::vector<std::string>& changed
         for (const json& dependent : dependents) known.insert(dependent.get<std::string>());
     }
     for (const std::string& id : changed) {
-        if (!known.contains(id)) throw std::invalid_argument(std::string(MSG_UNKNOWN_DEPENDENCY));
+        if (!known.contains(id)) throw ValueRefusal(std::string(MSG_UNKNOWN_DEPENDENCY));
     }
     std::set<std::string> affected(changed.begin(), changed.end());
     std::vector<std::string> work(changed.begin(), changed.end());
@@ -207,7 +208,7 @@ std::vector<std::string> Catalog::impact(const std::vector<std::string>& changed
 
 json Catalog::inspect_update(std::string_view source_id, const fs::path& candidate) const {
     const json* source = find_source(data_->sources, source_id);
-    if (!source) throw std::invalid_argument(std::string(MSG_UNKNOWN_SOURCE) + std::string(source_id));
+    if (!source) throw ValueRefusal(std::string(MSG_UNKNOWN_SOURCE) + std::string(source_id));
     const std::string pinned = source->at("sha256").get<std::string>();
     const std::string candidate_sha = base::file_sha256(candidate);
     const bool changed = candidate_sha != pinned;

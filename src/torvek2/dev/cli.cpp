@@ -5,15 +5,18 @@
 #include <iostream>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <variant>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include "base/json.hpp"
+#include "base/kept_values.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "platform/process.hpp"
 #include "torvek2/run/arbeit_gap_matrix.hpp"
@@ -171,13 +174,15 @@ ordered resolved(const ordered& text_shape) {
 }
 
 const ordered& shape(std::string_view name) {
-    static std::map<std::string, ordered, std::less<>> shapes;
-    static std::recursive_mutex lock;  // re-entered while a shape resolves the shapes it names
-    std::lock_guard guard(lock);
-    if (const auto it = shapes.find(name); it != shapes.end()) return it->second;
+    // Kept for the process (the printed shapes never change, hence the one
+    // stamp); a shape resolves the shapes it names, so it is built outside
+    // the table's lock, and the first one kept is the one every caller gets.
+    static base::StampedValues<std::string, std::monostate, ordered> shapes;
+    const std::string key(name);
+    if (const auto kept = shapes.find(key, {})) return *kept;
     const auto text = shape_texts().find(name);
-    if (text == shape_texts().end()) throw std::logic_error("no printed shape " + std::string(name));
-    return shapes.emplace(std::string(name), resolved(ordered::parse(text->second))).first->second;
+    if (text == shape_texts().end()) throw std::logic_error("no printed shape " + key);
+    return *shapes.keep(key, {}, std::make_shared<const ordered>(resolved(ordered::parse(text->second))));
 }
 
 // `value` in the order of the shape named `name`.
@@ -231,7 +236,7 @@ int arbeit_run(const fs::path& root, std::optional<fs::path> storage, std::int64
     PreparationSession session(std::move(options));
     json last;
     {
-        ContinuousRunner runner(session, 1.0, [](const fs::path& folder) { return json(export_support_bundle(folder)); });
+        ContinuousRunner runner(session, 1.0, [](const fs::path& folder) { return export_support_bundle(folder); });
         {
             std::lock_guard lock(running_lock);
             running = &runner;

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/uuid.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -85,7 +86,7 @@ Executor::Executor(Catalog catalog, json fixture, std::optional<fs::path> journa
     if (saved) {
         if (saved->value("fixture_fingerprint", json()) != adapter_->fingerprint() ||
             saved->value("catalog_fingerprint", json()) != catalog_.fingerprint()) {
-            throw std::invalid_argument(std::string(MSG_CHECKPOINT_DEPENDENCIES));
+            throw ValueRefusal(std::string(MSG_CHECKPOINT_DEPENDENCIES));
         }
         for (const json& entry : list_or_empty(*saved, "history")) state_.add(Observation(entry));
         cursor_ = saved->value("cursor", std::int64_t{0});
@@ -108,7 +109,7 @@ Executor Executor::load(const Catalog& catalog, const fs::path& path) {
     json saved = base::read_json_file_strict(path);
     const json schema = saved.is_object() ? saved.value("schema", json()) : json();
     if (!schema.is_number_integer() || schema != 1 || saved.value("mode", json()) != "synthetic") {
-        throw std::invalid_argument(std::string(MSG_UNSUPPORTED_CHECKPOINT));
+        throw ValueRefusal(std::string(MSG_UNSUPPORTED_CHECKPOINT));
     }
     // The id comes from a file the developer may edit: it only ever selects
     // one of the fixture files that exist, it is never joined into a path.
@@ -125,14 +126,14 @@ Executor Executor::load(const Catalog& catalog, const fs::path& path) {
             }
         }
     }
-    if (!chosen) throw std::invalid_argument(std::string(MSG_UNKNOWN_FIXTURE));
+    if (!chosen) throw ValueRefusal(std::string(MSG_UNKNOWN_FIXTURE));
     return Executor(catalog, base::read_json_file_strict(*chosen), path, std::move(saved));
 }
 
 const json& Executor::contract(const std::string& action) const {
     const json& actions = catalog_.contracts().at("actions");
     const auto it = actions.find(action);
-    if (it == actions.end()) throw std::invalid_argument(std::string(MSG_NO_CONTRACT) + action);
+    if (it == actions.end()) throw ValueRefusal(std::string(MSG_NO_CONTRACT) + action);
     return *it;
 }
 
@@ -275,7 +276,7 @@ std::string Executor::tick() {
         const Outcome outcome = adapter_->perform({action, operation_id, goal_.at("parameters"), action});
         for (const Observation& observation : outcome.observations) {
             if (observation.scope() != "synthetic" || observation.session() != session_) {
-                throw std::invalid_argument(std::string(MSG_ADAPTER_OWNERSHIP));
+                throw ValueRefusal(std::string(MSG_ADAPTER_OWNERSHIP));
             }
             state_.add(observation);
         }

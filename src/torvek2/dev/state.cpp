@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -14,7 +15,7 @@ namespace {
 std::string required_identity(const json& record, const char* key) {
     const auto it = record.find(key);
     if (it == record.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        throw std::invalid_argument(std::string(MSG_OBSERVATION_IDENTITY));
+        throw ValueRefusal(std::string(MSG_OBSERVATION_IDENTITY));
     }
     return it->get<std::string>();
 }
@@ -42,7 +43,7 @@ Observation::Observation(const json& record) {
     const auto at = record.find("observed_at");
     const std::optional<base::WallTime> instant =
         at != record.end() && at->is_string() ? parse_zoned_time(at->get_ref<const std::string&>()) : std::nullopt;
-    if (!instant) throw std::invalid_argument(std::string(MSG_OBSERVATION_ZONE));
+    if (!instant) throw ValueRefusal(std::string(MSG_OBSERVATION_ZONE));
     instant_ = *instant;
     observed_at_ = at->get<std::string>();
     id_ = required_identity(record, "id");
@@ -53,14 +54,14 @@ Observation::Observation(const json& record) {
     const auto scope = record.find("scope");
     static const std::set<std::string, std::less<>> scopes = {"static", "synthetic", "recorded", "current"};
     if (scope == record.end() || !scope->is_string() || !scopes.contains(scope->get_ref<const std::string&>())) {
-        throw std::invalid_argument(std::string(MSG_OBSERVATION_SCOPE));
+        throw ValueRefusal(std::string(MSG_OBSERVATION_SCOPE));
     }
     scope_ = scope->get<std::string>();
     const auto confidence = record.find("confidence");
     if (confidence != record.end()) {
         if (!confidence->is_number() || !std::isfinite(confidence->get<double>()) || confidence->get<double>() < 0 ||
             confidence->get<double>() > 1) {
-            throw std::invalid_argument(std::string(MSG_OBSERVATION_CONFIDENCE));
+            throw ValueRefusal(std::string(MSG_OBSERVATION_CONFIDENCE));
         }
         confidence_ = confidence->get<double>();
     }
@@ -83,7 +84,7 @@ State::State(json schema, std::string session, const json& history)
 
 void State::add(const Observation& observation) {
     const auto declared = schema_.find(observation.key());
-    if (declared == schema_.end()) throw std::invalid_argument(std::string(MSG_UNDECLARED_STATE) + observation.key());
+    if (declared == schema_.end()) throw ValueRefusal(std::string(MSG_UNDECLARED_STATE) + observation.key());
     const json& value = observation.value();
     if (!value.is_null()) {
         const json type = declared->is_object() ? declared->value("type", json()) : json();
@@ -93,12 +94,12 @@ void State::add(const Observation& observation) {
         else if (name == "int") wanted = Kind::integer;
         else if (name == "str") wanted = Kind::text;
         else if (name == "list") wanted = Kind::list;
-        else throw std::invalid_argument(std::string(MSG_UNKNOWN_STATE_SCHEMA_TYPE) + observation.key());
-        if (kind_of(value) != wanted) throw std::invalid_argument(std::string(MSG_INVALID_STATE_TYPE) + observation.key());
+        else throw ValueRefusal(std::string(MSG_UNKNOWN_STATE_SCHEMA_TYPE) + observation.key());
+        if (kind_of(value) != wanted) throw ValueRefusal(std::string(MSG_INVALID_STATE_TYPE) + observation.key());
     }
     if (const auto known = by_id_.find(observation.id()); known != by_id_.end()) {
         if (history_[known->second] == observation) return;
-        throw std::invalid_argument(std::string(MSG_OBSERVATION_REUSED));
+        throw ValueRefusal(std::string(MSG_OBSERVATION_REUSED));
     }
     const std::size_t index = history_.size();
     history_.push_back(observation);
@@ -146,7 +147,7 @@ bool State::holds(const json& condition, const json& parameters) const {
         return kind_of(*actual) == Kind::integer && kind_of(expected) == Kind::integer &&
                actual->get<std::int64_t>() >= expected.get<std::int64_t>();
     }
-    throw std::invalid_argument(std::string(MSG_UNKNOWN_PREDICATE) + op);
+    throw ValueRefusal(std::string(MSG_UNKNOWN_PREDICATE) + op);
 }
 
 json State::export_history() const {

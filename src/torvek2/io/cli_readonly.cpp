@@ -147,7 +147,7 @@ json CliReadOnlyClient::query(const std::string& method, const json* params) {
     const auto& discovery = cli_discovery();
     if (std::find(reads.begin(), reads.end(), method) == reads.end() &&
         std::find(discovery.begin(), discovery.end(), method) == discovery.end()) {
-        throw std::invalid_argument("read_only_method_required: " + method);
+        throw ValueRefusal("read_only_method_required: " + method);
     }
     const std::string path = cli_path_.string();
     std::string name = file_name_of(path);

@@ -64,11 +64,18 @@ bool has_source_refs(const json& record) {
     return refs && refs->is_array() && !refs->empty();
 }
 
+bool text_refs_of(const json& refs) {
+    if (!refs.is_array() || refs.empty()) return false;
+    return std::all_of(refs.begin(), refs.end(), [](const json& r) { return r.is_string() && !r.get_ref<const std::string&>().empty(); });
+}
+
 bool text_refs(const json& record) {
     const auto refs = base::find_member(record, "source_refs");
-    if (!refs || !refs->is_array() || refs->empty()) return false;
-    return std::all_of(refs->begin(), refs->end(), [](const json& r) { return r.is_string() && !r.get_ref<const std::string&>().empty(); });
+    return refs && text_refs_of(*refs);
 }
+
+// An observation time as the scene reader gave it (null for none).
+json time_of(const std::optional<std::string>& text) { return text ? json(*text) : json(); }
 
 base::WallTime now_of(const ProofContext& context) {
     return context.clock ? context.clock->utc_now() : std::chrono::system_clock::now();
@@ -130,16 +137,14 @@ void pointer_guard(const InputCommand& command, const WindowSnapshot& window, co
         raise_reason("pointer_point_outside_confirmed_source_rect");
     }
     if (!reader) raise_reason("pointer_current_scene_reader_required");
-    const json scene = reader(command, window);
-    if (!scene.is_object() || !flag_is_true(scene, "confirmed")) raise_reason("pointer_current_scene_not_confirmed");
-    if (text_field(scene, "input_epoch") != epoch ||
-        base::find_member(scene, "scene_signature") == nullptr ||
-        scene["scene_signature"] != (*probe)["scene_signature"]) {
+    const SceneObservation scene = reader(command, window);
+    if (!scene.confirmed) raise_reason("pointer_current_scene_not_confirmed");
+    if (scene.input_epoch != epoch || !scene.scene_signature || *scene.scene_signature != (*probe)["scene_signature"]) {
         raise_reason("pointer_current_scene_or_epoch_changed");
     }
-    if (!has_source_refs(scene)) raise_reason("pointer_current_scene_source_required");
+    if (!scene.source_refs.is_array() || scene.source_refs.empty()) raise_reason("pointer_current_scene_source_required");
     const base::WallTime now = now_of(context);
-    pointer_observed_time(scene.value("observed_at", json()), now);
+    pointer_observed_time(time_of(scene.observed_at), now);
     if (kind == "pointer_probe") return;
 
     // A click or wheel notch at the cursor the probe left.
@@ -183,7 +188,7 @@ void pointer_guard(const InputCommand& command, const WindowSnapshot& window, co
     if (!finished_text || finished_text->empty()) raise_reason("pointer_probe_dispatch_time_required");
     const auto finished = parse_zoned_time(*finished_text);
     if (!finished || !(proof_time > *finished)) raise_reason("pointer_raycast_must_follow_probe");
-    const json* current = object_field(scene, "pointer_verified");
+    const json* current = scene.pointer_verified.is_object() ? &scene.pointer_verified : nullptr;
     if (!current || !flag_is_true(*current, "confirmed") || !has_source_refs(*current) ||
         text_field(*current, "probe_operation_id") != probe_id || text_field(*current, "input_epoch") != epoch ||
         !base::find_member(*current, "probe_context") || (*current)["probe_context"] != *probe) {
@@ -227,22 +232,21 @@ void escape_guard(const InputCommand& command, const WindowSnapshot& window, con
     const base::WallTime now = now_of(context);
     const base::WallTime bound_at = pointer_observed_time(binding.value("observed_at", json()), now);
     if (!reader) raise_reason("owned_escape_current_receiver_reader_required");
-    const json receiver = reader(command, window);
-    if (!receiver.is_object() || !flag_is_true(receiver, "confirmed")) raise_reason("owned_escape_current_receiver_or_scene_changed");
+    const SceneObservation receiver = reader(command, window);
+    if (!receiver.confirmed) raise_reason("owned_escape_current_receiver_or_scene_changed");
     for (const auto key : RECEIVER_SCOPE) {
-        if (!base::find_member(receiver, key) || receiver[std::string(key)] != binding[std::string(key)]) {
-            raise_reason("owned_escape_current_receiver_or_scene_changed");
-        }
+        const std::optional<json> member = receiver.scope_member(key);
+        if (!member || *member != binding[std::string(key)]) raise_reason("owned_escape_current_receiver_or_scene_changed");
     }
     for (const auto key : RECEIVER_IDENTITIES) {
-        if (!base::is_integer(receiver[std::string(key)])) raise_reason("owned_escape_current_receiver_or_scene_changed");
+        if (!base::is_integer(*receiver.scope_member(key))) raise_reason("owned_escape_current_receiver_or_scene_changed");
     }
-    if (!text_refs(receiver)) raise_reason("owned_escape_current_receiver_source_changed");
+    const json& refs = receiver.source_refs;
+    if (!text_refs_of(refs)) raise_reason("owned_escape_current_receiver_source_changed");
     for (const auto& ref : binding["source_refs"]) {
-        const auto& refs = receiver["source_refs"];
         if (std::find(refs.begin(), refs.end(), ref) == refs.end()) raise_reason("owned_escape_current_receiver_source_changed");
     }
-    const base::WallTime read_at = pointer_observed_time(receiver.value("observed_at", json()), now);
+    const base::WallTime read_at = pointer_observed_time(time_of(receiver.observed_at), now);
     if (read_at < bound_at) raise_reason("owned_escape_receiver_proof_predates_binding");
     const json* after = object_field(command.fields(), "escape_binding");
     if (!after || canonical(*after) != copy_text) raise_reason("owned_escape_binding_mutated_during_read");

@@ -17,9 +17,9 @@
 //   `scroll_delta`;
 // - pointer proof (`pointer_verified`): `confirmed`, `source_refs`,
 //   `input_epoch`, `probe_context`, `probe_operation_id`, `observed_at`;
-// - scene observation (a pointer reader's answer): `confirmed`,
-//   `input_epoch`, `scene_signature`, `source_refs`, `observed_at` and, for a
-//   click or scroll, `pointer_verified`;
+// - scene observation (a pointer reader's answer, a SceneObservation):
+//   `confirmed`, `input_epoch`, `scene_signature`, `source_refs`,
+//   `observed_at` and, for a click or scroll, `pointer_verified`;
 // - Escape binding (`escape_binding`) and receiver observation: `target_id`,
 //   `source_guard_kind`, `input_epoch`, the receiver identities, `source_revision`,
 //   `scene_signature`, `frame_id`, `window_signature`, `source_refs`, `observed_at`.
@@ -35,6 +35,7 @@
 
 #include "base/clock.hpp"
 #include "torvek2/io/live_io.hpp"
+#include "torvek2/records/scene_observation.hpp"
 
 namespace torvek2 {
 
@@ -42,7 +43,7 @@ class InputLedger;
 class Transport;
 
 // Reads the current scene for a command on the current window record.
-using SceneReader = std::function<nlohmann::json(const InputCommand& command, const WindowSnapshot& window)>;
+using SceneReader = std::function<SceneObservation(const InputCommand& command, const WindowSnapshot& window)>;
 
 // What the checks need of the adapter.
 struct ProofContext {

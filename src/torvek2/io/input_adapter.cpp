@@ -28,7 +28,7 @@ using json = nlohmann::json;
 constexpr auto FOREGROUND_RETRY = std::chrono::milliseconds(250);
 constexpr std::int64_t INT32_MAX_VALUE = 2147483647;
 
-[[noreturn]] void refuse_argument(const std::string& reason) { throw std::invalid_argument(reason); }
+[[noreturn]] void refuse_argument(const std::string& reason) { throw ValueRefusal(reason); }
 
 bool has_point(const std::string& kind) {
     static const std::set<std::string, std::less<>> kinds = {"click",         "scroll",        "map_drag",
@@ -355,32 +355,31 @@ void WindowsInputAdapter::arm(bool explicit_user_start, const ActivationGuard& a
     }
 }
 
-json WindowsInputAdapter::input_owner(const std::string& character_id, const std::string& session_id) {
+InputLease WindowsInputAdapter::input_owner(const std::string& character_id, const std::string& session_id) {
     std::lock_guard lock(lock_);
-    json record = {{"epoch", input_epoch()},       {"continuous", false},         {"observed_at", utc_now(clock_)},
-                   {"source", "guarded_input_monitor_lease"}, {"character_id", character_id}, {"session_id", session_id}};
+    InputLease lease;
+    lease.epoch = input_epoch();
+    lease.observed_at = utc_now(clock_);
+    lease.source = "guarded_input_monitor_lease";
+    lease.character_id = character_id;
+    lease.session_id = session_id;
     {
         std::lock_guard state(state_mutex_);
-        if (bound_) {
-            record["owner"] = {{"pid", bound_->pid},
-                               {"process_started_at", bound_->process_started_at},
-                               {"character_id", character_id},
-                               {"session_id", session_id}};
-        }
+        if (bound_) lease.owner = InputLeaseOwner{bound_->pid, bound_->process_started_at, character_id, session_id};
     }
     if (dry_run_ || !armed_) {
-        record["reason"] = "input_not_armed";
-        return record;
+        lease.reason = "input_not_armed";
+        return lease;
     }
     try {
         guard();
-        record["continuous"] = true;
+        lease.continuous = true;
     } catch (const std::exception& e) {
         stop(std::string("input_continuity_lost:") + e.what());
-        record["epoch"] = input_epoch();
-        record["reason"] = stop_reason();
+        lease.epoch = input_epoch();
+        lease.reason = stop_reason();
     }
-    return record;
+    return lease;
 }
 
 json WindowsInputAdapter::recover_foreground(base::Seconds idle) {

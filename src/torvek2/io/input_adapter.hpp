@@ -82,7 +82,7 @@ public:
     // Raises the refusal (std::invalid_argument for the argument refusals,
     // std::runtime_error for guard and lease failures).
     void arm(bool explicit_user_start, const ActivationGuard& guard = {});
-    nlohmann::json input_owner(const std::string& character_id, const std::string& session_id);
+    InputLease input_owner(const std::string& character_id, const std::string& session_id);
     nlohmann::json recover_foreground(base::Seconds idle);
     // The window guard: the fresh window record, or raises its reason.
     WindowSnapshot guard(bool require_monitor = true, bool require_foreground = true);

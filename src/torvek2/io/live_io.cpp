@@ -82,6 +82,19 @@ WindowSnapshot WindowSnapshot::from_json(const nlohmann::json& record) {
     return w;
 }
 
+nlohmann::json InputLease::to_json() const {
+    nlohmann::json record = {{"epoch", epoch},   {"continuous", continuous}, {"observed_at", observed_at},
+                             {"source", source}, {"character_id", character_id}, {"session_id", session_id}};
+    if (owner) {
+        record["owner"] = {{"pid", owner->pid},
+                           {"process_started_at", owner->process_started_at},
+                           {"character_id", owner->character_id},
+                           {"session_id", owner->session_id}};
+    }
+    if (reason) record["reason"] = *reason;
+    return record;
+}
+
 bool same_occurrence(const WindowSnapshot& a, const WindowSnapshot& b) {
     if (a.hwnd != b.hwnd || a.pid != b.pid || a.title != b.title ||
         normalise_windows_path(a.exe_path) != normalise_windows_path(b.exe_path)) {
@@ -97,7 +110,7 @@ InputCommand InputCommand::from_fields(const nlohmann::json& fields) {
     for (const auto& item : fields.items()) {
         if (std::find(INPUT_COMMAND_FIELDS.begin(), INPUT_COMMAND_FIELDS.end(), item.key()) ==
             INPUT_COMMAND_FIELDS.end()) {
-            throw std::invalid_argument("unknown_input_command_field:" + item.key());
+            throw ValueRefusal("unknown_input_command_field:" + item.key());
         }
     }
     auto map = std::make_shared<nlohmann::json>(nlohmann::json::object());

@@ -90,6 +90,32 @@ struct WindowSnapshot {
 // the case-normalised image path and the title.
 bool same_occurrence(const WindowSnapshot& a, const WindowSnapshot& b);
 
+// ---- the input lease ----
+
+// Whose input the adapter holds, as an observation records it
+// (`input_owner`): the epoch of the lease, whether the monitor has seen no
+// foreign input since it began (`continuous`) and, when not, why
+// (`reason`); `owner` names the bound process and the observation's
+// character and session, and is absent while no window is bound.
+struct InputLeaseOwner {
+    std::uint32_t pid = 0;
+    std::string process_started_at;
+    std::string character_id;
+    std::string session_id;
+};
+struct InputLease {
+    std::string epoch;
+    bool continuous = false;
+    std::string observed_at;
+    std::string source;
+    std::string character_id;
+    std::string session_id;
+    std::optional<InputLeaseOwner> owner;
+    std::optional<std::string> reason;
+
+    nlohmann::json to_json() const;
+};
+
 // ---- the input request ----
 
 // Every field of a command, in record order.

@@ -21,6 +21,7 @@
 #include "torvek2/observers/observer_digests.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::collection_scroll_axis {
 
@@ -36,7 +37,7 @@ using Vec3 = std::array<double, 3>;
 base::KeptValues<std::filesystem::path, json> loaded;  // by data root
 
 [[noreturn]] void pending(std::string_view reason) { throw MapReadPending(reason); }
-[[noreturn]] void refuse(std::string_view reason) { throw MemoryValueError(std::string(reason)); }
+[[noreturn]] void refuse(std::string_view reason) { throw MemoryRefusal(std::string(reason)); }
 
 bool finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 

@@ -13,6 +13,8 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/records/refusal.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::craft {
 
@@ -77,7 +79,7 @@ const json* shown_buttons(const json& result) {
 
 json merge_craft_declarations(const json& base, const json& own) {
     const json& digest = value_of(own, "metadata_sha256");
-    if (!digest.is_string() || value_of(base, "metadata_sha256") != digest) throw std::invalid_argument(std::string(MSG_METADATA_CHANGED));
+    if (!digest.is_string() || value_of(base, "metadata_sha256") != digest) throw ValueRefusal(std::string(MSG_METADATA_CHANGED));
     json merged = json::array();
     std::map<std::string, std::size_t> seen;
     for (const json* doc : {&base, &own}) {
@@ -90,7 +92,7 @@ json merge_craft_declarations(const json& base, const json& own) {
             }
             const json& earlier = merged[at->second];
             if (value_of(earlier, "namespace") != value_of(type, "namespace") || value_of(earlier, "fields") != value_of(type, "fields")) {
-                throw std::invalid_argument(std::string(MSG_CONFLICTING_TYPE) + name);
+                throw ValueRefusal(std::string(MSG_CONFLICTING_TYPE) + name);
             }
             merged[at->second] = type;
         }
@@ -130,7 +132,7 @@ const json& CurrentCraftSession::source_shape(const std::string& name, const std
     if (matches == 0) return CurrentProcessingSession::source_shape(name, ns);
     if (matches != 1 || value_of(shapes, "metadata_sha256") != value_of(plan(), "metadata_sha256") ||
         value_of(shapes, "game_assembly_sha256") != value_of(plan(), "game_assembly_sha256")) {
-        throw MemoryValueError(std::string(MSG_SHAPE_REVISION));
+        throw MemoryRefusal(std::string(MSG_SHAPE_REVISION));
     }
     return *found;
 }
@@ -152,21 +154,21 @@ std::int64_t CurrentCraftSession::reward_sheet_id(std::uint64_t pointer, const s
         const json* member = shape_member(*shape, path[i]);
         if (member == nullptr) throw mini_torvek::MemoryFieldMissing(path[i]);
         const json& at = value_of(*member, "offset");
-        if (!at.is_number_integer()) throw MemoryValueError(std::string(MSG_NEGATIVE_OFFSET));
+        if (!at.is_number_integer()) throw MemoryRefusal(std::string(MSG_NEGATIVE_OFFSET));
         offset += at.get<std::int64_t>() - (i > 0 ? 16 : 0);
-        if (offset < 0) throw MemoryValueError(std::string(MSG_NEGATIVE_OFFSET));
+        if (offset < 0) throw MemoryRefusal(std::string(MSG_NEGATIVE_OFFSET));
         const json& type = value_of(*member, "type");
         const json& code = value_of(type, "type_code");
         if (i + 1 == path.size()) {
-            if ((integer_code != TYPE_I4 && integer_code != TYPE_I8) || code != integer_code) throw MemoryValueError(std::string(MSG_INTEGER_TYPE));
+            if ((integer_code != TYPE_I4 && integer_code != TYPE_I8) || code != integer_code) throw MemoryRefusal(std::string(MSG_INTEGER_TYPE));
             const std::size_t width = integer_code == TYPE_I4 ? 4 : 8;
             const std::uint64_t raw = mini_torvek::little_endian(watch(pointer + static_cast<std::uint64_t>(offset), width), 0, static_cast<int>(width));
             return integer_code == TYPE_I4 ? static_cast<std::int64_t>(static_cast<std::uint32_t>(raw)) : static_cast<std::int64_t>(raw);
         }
-        if (code != TYPE_VALUE) throw MemoryValueError(std::string(MSG_PATH_NOT_INLINE));
+        if (code != TYPE_VALUE) throw MemoryRefusal(std::string(MSG_PATH_NOT_INLINE));
         const json& nested = source_shape(value_text(value_of(type, "name")), value_text(value_of(type, "namespace")));
         if (value_of(nested, "type_index") != value_of(type, "definition_index") || value_of(nested, "value_type") != true) {
-            throw MemoryValueError(std::string(MSG_NESTED_DEFINITION));
+            throw MemoryRefusal(std::string(MSG_NESTED_DEFINITION));
         }
         // The reward's own field must hold that very definition at run time;
         // deeper members are reached through the pinned nested shapes.
@@ -175,12 +177,12 @@ std::int64_t CurrentCraftSession::reward_sheet_id(std::uint64_t pointer, const s
             if (!index.is_number_integer() || index.get<std::int64_t>() < 0 ||
                 value_of(type, "definition_index") !=
                     mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), field_type_record(reward_class, index.get<std::size_t>()))) {
-                throw MemoryValueError(std::string(MSG_NESTED_DEFINITION));
+                throw MemoryRefusal(std::string(MSG_NESTED_DEFINITION));
             }
         }
         shape = &nested;
     }
-    throw MemoryValueError(std::string(MSG_PATH_NOT_INLINE));
+    throw MemoryRefusal(std::string(MSG_PATH_NOT_INLINE));
 }
 
 json CurrentCraftSession::craft_result(std::uint64_t pointer) {
@@ -208,7 +210,7 @@ json CurrentCraftSession::craft_result(std::uint64_t pointer) {
             const json amount = field(reward, reward_name, "<Amount>k__BackingField");
             const auto known = type.is_number_integer() ? type_names.find(type.get<std::int64_t>()) : type_names.end();
             if (known == type_names.end() || !amount.is_number_integer() || amount.get<std::int64_t>() < 0) {
-                throw MemoryValueError(std::string(MSG_REWARD_TYPE));
+                throw MemoryRefusal(std::string(MSG_REWARD_TYPE));
             }
             const std::string& type_name = known->second;
             json row = {{"type", type_name},
@@ -377,7 +379,7 @@ namespace {
 class CraftPointerScene final : public quest_ui_actions::PointerSceneSession {
 public:
     explicit CraftPointerScene(std::unique_ptr<CurrentCraftSession> session) : session_(std::move(session)) {
-        if (!session_) throw std::invalid_argument("crafting session required");
+        if (!session_) throw ValueRefusal("crafting session required");
         pid_ = session_->reader().pid();
         started_at_ = session_->reader().started_at_text();
     }
@@ -399,13 +401,13 @@ private:
 }  // namespace
 
 quest_ui_actions::PointerGuard make_craft_result_guard(quest_ui_actions::PointerFrameProvider frame_provider, CraftSessionFactory sessions) {
-    if (!sessions) throw std::invalid_argument("crafting sessions required");
+    if (!sessions) throw ValueRefusal("crafting sessions required");
     quest_ui_actions::PointerSessionFactory opened = [sessions = std::move(sessions)](std::uint32_t pid) {
         return std::unique_ptr<quest_ui_actions::PointerSceneSession>(std::make_unique<CraftPointerScene>(sessions(pid)));
     };
     quest_ui_actions::PointerSceneReader scene = [](quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
         auto* craft = dynamic_cast<CraftPointerScene*>(&session);
-        if (craft == nullptr) throw std::invalid_argument("current crafting result pointer request identity required");
+        if (craft == nullptr) throw ValueRefusal("current crafting result pointer request identity required");
         // The dispatch binding is the probe context the proposal carried.
         return craft->session().current_result_pointer_scene(binding, frame);
     };

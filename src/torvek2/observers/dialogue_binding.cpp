@@ -21,6 +21,7 @@
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::dialogue_binding {
 
@@ -108,7 +109,7 @@ const json* class_in(const json& doc, const std::string& name, const std::option
     const json* found = nullptr;
     for (const json& row : array_or_empty(value_of(doc, "classes"))) {
         if (!text_is(row, "name", name) || (ns && !text_is(row, "namespace", *ns))) continue;
-        if (found != nullptr) throw MemoryValueError(std::string(ambiguous) + name);
+        if (found != nullptr) throw MemoryRefusal(std::string(ambiguous) + name);
         found = &row;
     }
     return found;
@@ -294,10 +295,10 @@ const json& DialogueBindingSession::document_shape(const std::string& name, cons
                value_of(doc, "metadata_sha256") == value_of(plan(), "metadata_sha256");
     };
     const json& rules = dialogue_rules();
-    if (!pinned(rules)) throw MemoryValueError(std::string(MSG_SOURCE_REVISIONS));
+    if (!pinned(rules)) throw MemoryRefusal(std::string(MSG_SOURCE_REVISIONS));
     if (const json* row = class_in(rules, name, ns, MSG_AMBIGUOUS_TYPE)) return *row;
     const json& direct = direct_dialogue_source();
-    if (!pinned(direct)) throw MemoryValueError(std::string(MSG_DIRECT_SOURCE_REVISIONS));
+    if (!pinned(direct)) throw MemoryRefusal(std::string(MSG_DIRECT_SOURCE_REVISIONS));
     if (const json* row = class_in(direct, name, ns, MSG_AMBIGUOUS_DIRECT_TYPE)) return *row;
     return CurrentUILayoutSession::source_shape(name, ns);
 }
@@ -318,13 +319,13 @@ const json& DialogueBindingSession::field(std::uint64_t object, const std::strin
     for (const json& row : array_or_empty(value_of(shape, "fields"))) {
         if (text_is(row, "name", name)) return row;
     }
-    throw MemoryValueError(std::string(MSG_FIELD_NOT_DECLARED) + name);
+    throw MemoryRefusal(std::string(MSG_FIELD_NOT_DECLARED) + name);
 }
 
 std::uint64_t DialogueBindingSession::reference(std::uint64_t object, const std::string& owner, const std::string& name) {
     const json& row = field(object, owner, name);
     const std::uint8_t code = code_of(row);
-    if (code != 18 && code != 21 && code != 28 && code != TYPE_SZARRAY) throw MemoryValueError(std::string(MSG_UNEXPECTED_REFERENCE) + name);
+    if (code != 18 && code != 21 && code != 28 && code != TYPE_SZARRAY) throw MemoryRefusal(std::string(MSG_UNEXPECTED_REFERENCE) + name);
     return word(watch(object + value_of(row, "offset").get<std::uint64_t>(), 8));
 }
 
@@ -350,13 +351,13 @@ json DialogueBindingSession::primitive(std::uint64_t object, const std::string& 
         case TYPE_U8:
             return word(watch(at, 8));
         default:
-            throw MemoryValueError(std::string(MSG_UNEXPECTED_PRIMITIVE) + name);
+            throw MemoryRefusal(std::string(MSG_UNEXPECTED_PRIMITIVE) + name);
     }
 }
 
 std::uint64_t DialogueBindingSession::string_reference(std::uint64_t object, const std::string& owner, const std::string& name) {
     const json& row = field(object, owner, name);
-    if (code_of(row) != TYPE_STRING) throw MemoryValueError(std::string(MSG_UNEXPECTED_PRIMITIVE) + name);
+    if (code_of(row) != TYPE_STRING) throw MemoryRefusal(std::string(MSG_UNEXPECTED_PRIMITIVE) + name);
     return word(watch(object + value_of(row, "offset").get<std::uint64_t>(), 8));
 }
 
@@ -370,7 +371,7 @@ bool DialogueBindingSession::state_present(std::uint64_t object, const std::stri
     }
     if (value_of(value_of(row, "type"), "definition_index") != value_of(state, "type_index") || flag == nullptr ||
         value_of(*flag, "offset") != 16 || code_of(*flag) != TYPE_BOOLEAN) {
-        throw MemoryValueError(std::string(MSG_PRESENCE_TYPE));
+        throw MemoryRefusal(std::string(MSG_PRESENCE_TYPE));
     }
     return read_bool_watched(object + value_of(row, "offset").get<std::uint64_t>());
 }
@@ -395,7 +396,7 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
     std::uint64_t klass = r.u64(pointer);
     for (int walked = 0; walked < PROMPT_CLASS_WALK && klass != 0; ++walked) {
         const auto [runtime_name, ns] = r.class_name(klass);
-        if ((runtime_name != READ_ONLY_LIST && runtime_name != LIST) || ns != MANUAL_MEMORY) throw MemoryValueError(std::string(MSG_PROMPT_COLLECTION));
+        if ((runtime_name != READ_ONLY_LIST && runtime_name != LIST) || ns != MANUAL_MEMORY) throw MemoryRefusal(std::string(MSG_PROMPT_COLLECTION));
         std::vector<std::string> names;
         for (const json& f : array_or_empty(value_of(source_shape(written_name(runtime_name), std::string(MANUAL_MEMORY)), "fields"))) {
             if (!(value_of(value_of(f, "type"), "attrs").is_number_integer() &&
@@ -410,35 +411,35 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
         }
         klass = layout.parent_class;
     }
-    if (base == nullptr) throw MemoryValueError(std::string(MSG_PROMPT_BASE));
+    if (base == nullptr) throw MemoryRefusal(std::string(MSG_PROMPT_BASE));
     std::set<std::string> have;
     for (const auto& f : base->fields) have.insert(f.name);
-    if (base->fields.size() != 3 || have != std::set<std::string>{"size", "array", "version"}) throw MemoryValueError(std::string(MSG_PROMPT_BASE));
+    if (base->fields.size() != 3 || have != std::set<std::string>{"size", "array", "version"}) throw MemoryRefusal(std::string(MSG_PROMPT_BASE));
     const auto member = [base](const char* name) -> const mini_torvek::FieldLayout& {
         for (const auto& f : base->fields) {
             if (f.name == name) return f;
         }
-        throw MemoryValueError(std::string(MSG_PROMPT_BASE));
+        throw MemoryRefusal(std::string(MSG_PROMPT_BASE));
     };
     const auto& array_field = member("array");
     const auto& size_field = member("size");
     const auto& version_field = member("version");
     if (array_field.type_code != TYPE_SZARRAY || size_field.type_code != TYPE_I4 || version_field.type_code != TYPE_I4) {
-        throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
+        throw MemoryRefusal(std::string(MSG_PROMPT_FIELDS));
     }
     const std::uint64_t array = word(watch(pointer + static_cast<std::uint64_t>(array_field.offset), 8));
     const std::int64_t count = signed_word(watch(pointer + static_cast<std::uint64_t>(size_field.offset), 4), 0, 4);
     watch(pointer + static_cast<std::uint64_t>(version_field.offset), 4);
-    if (count < 0 || count > PROMPT_LIMIT) throw MemoryValueError(std::string(MSG_PROMPT_BOUND));
+    if (count < 0 || count > PROMPT_LIMIT) throw MemoryRefusal(std::string(MSG_PROMPT_BOUND));
     if (count == 0 && array == 0) return rows;
 
     static const std::string ELEMENT = "DialoguePromptSelectionData";
     const json& element = source_shape(ELEMENT);
     const json& size_raw = value_of(element, "type_definition_size_raw");
     const std::int64_t stride = (size_raw.is_array() && !size_raw.empty() ? size_raw[0].get<std::int64_t>() : 0) - 16;
-    if (stride <= 0) throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
+    if (stride <= 0) throw MemoryRefusal(std::string(MSG_PROMPT_FIELDS));
     const auto shape = memory().array(array, ELEMENT + "[]", static_cast<std::uint32_t>(stride), PROMPT_ARRAY_LIMIT);
-    if (shape.length < static_cast<std::uint64_t>(count)) throw MemoryValueError(std::string(MSG_PROMPT_TRUNCATED));
+    if (shape.length < static_cast<std::uint64_t>(count)) throw MemoryRefusal(std::string(MSG_PROMPT_TRUNCATED));
     memory().fields(r.u64(r.u64(array) + 64), element);
     watch(array + 24, 8);
 
@@ -451,7 +452,7 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
     }
     const auto place = [&places](const char* name, std::size_t width) {
         const auto it = places.find(name);
-        if (it == places.end()) throw MemoryValueError(std::string(MSG_FIELD_NOT_DECLARED) + name);
+        if (it == places.end()) throw MemoryRefusal(std::string(MSG_FIELD_NOT_DECLARED) + name);
         return it->second.first + width;
     };
     const json& type_values = value_of(source_shape("DialoguePromptSelectionType"), "enum_constants");
@@ -462,7 +463,7 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
         std::string bytes = watch(array + 32 + static_cast<std::uint64_t>(i * stride), static_cast<std::size_t>(stride));
         if (place("TargetKeywordName", 8) > bytes.size() || place("IsEnable", 1) > bytes.size() || place("Type", 4) > bytes.size() ||
             place("DialogueId", 8) > bytes.size()) {
-            throw MemoryValueError(std::string(MSG_PROMPT_FIELDS));
+            throw MemoryRefusal(std::string(MSG_PROMPT_FIELDS));
         }
         keywords.push_back(word(bytes, places["TargetKeywordName"].first, 8));
         elements.push_back(std::move(bytes));
@@ -472,7 +473,7 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
         const std::string& bytes = elements[static_cast<std::size_t>(i)];
         const std::uint64_t keyword = keywords[static_cast<std::size_t>(i)];
         const auto enabled = static_cast<unsigned char>(bytes[places["IsEnable"].first]);
-        if (enabled > 1) throw MemoryValueError(std::string(MSG_SELECTION_BOOLEAN));
+        if (enabled > 1) throw MemoryRefusal(std::string(MSG_SELECTION_BOOLEAN));
         const std::int64_t type = signed_word(bytes, places["Type"].first, 4);
         json type_name;
         int named = 0;
@@ -484,7 +485,7 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
                 }
             }
         }
-        if (named != 1) throw MemoryValueError(std::string(MSG_SELECTION_TYPE));
+        if (named != 1) throw MemoryRefusal(std::string(MSG_SELECTION_TYPE));
         json keyword_name;
         if (keyword != 0) keyword_name = r.string(keyword).value_or(std::string());
         rows.push_back({{"selection_index", i},

@@ -9,6 +9,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
+#include "torvek2/programs/quest_program.hpp"
 
 namespace torvek2::dialogue_ownership {
 
@@ -20,7 +21,6 @@ constexpr std::string_view TYPED = "current-root-typed-quest-collections";
 constexpr std::string_view AUTOPLAY_SOURCE = "current_root_AutoPlayComponent_server_target_and_active_fields";
 constexpr std::string_view TALK_TYPE = "MM.QDBL.CodeGenerated.TalkQuestObjectiveData";
 constexpr std::string_view NPC_ID_TYPE = "Shared.Symbols.NPCSheetId";
-constexpr std::int64_t TALK_DISCRIMINANT = 14;
 constexpr std::string_view TALK_SOURCE = "current typed TalkQuestObjectiveData.NpcName joined to owned current dialogue";
 constexpr std::string_view ACTION_SOURCE = "current owned dialogue action plus server quest autoplay and occurrence constraints";
 constexpr std::string_view GIVER_SOURCE = "current owned dialogue NPC joined to current offer sender";
@@ -147,6 +147,14 @@ void copy_keys(json& out, const json& from, std::initializer_list<const char*> k
     for (const char* key : keys) out[key] = value_of(from, key);
 }
 
+// Whether a decoded program is of the talk type its getter answers, as the
+// shipped source schema pins that getter.
+bool talk_typed(const json& data) {
+    const auto schema = quest_program::load_schema();
+    const json* klass = schema->class_named(TALK_TYPE);
+    return klass != nullptr && quest_program::discriminant_matches(data, *klass);
+}
+
 }  // namespace
 
 bool fresh_at_capture(const json& record, const json& frame) { return evidence::fresh(record, reference(frame)); }
@@ -162,7 +170,7 @@ Owned talk_objective_owner(const json& snapshot, const json& frame, const json& 
             !same(value_of(program, "quest_id"), value_of(node, "quest_id")) || !same(value_of(program, "step_id"), value_of(node, "step_id")) ||
             !same(value_of(program, "objective_index"), value_of(node, "objective_index")) || !same_process(program, frame) ||
             !text_is(data, "type", TALK_TYPE) || !flag_is_true(data, "available") || !flag_is_true(discriminant, "verified") ||
-            value_of(discriminant, "value") != TALK_DISCRIMINANT || !text_is(npc, "declared_type", NPC_ID_TYPE) || !text_is(npc, "member", "Id") ||
+            !talk_typed(data) || !text_is(npc, "declared_type", NPC_ID_TYPE) || !text_is(npc, "member", "Id") ||
             !flag_is_true(npc, "domain_mapping_verified") || !flag_is_true(npc, "interpreted")) {
             continue;
         }

@@ -37,7 +37,7 @@ namespace {
 // The binding session as the reader sees it; it closes with the read.
 class BindingSessionRead final : public DialogueReadSession {
 public:
-    explicit BindingSessionRead(std::uint32_t pid) : session_(pid) {}
+    BindingSessionRead(std::uint32_t pid, const mini_torvek::ReadSources& sources) : session_(pid, {}, {}, sources) {}
     json current_dialogue() override { return session_.current_dialogue(); }
 
 private:
@@ -46,8 +46,8 @@ private:
 
 }  // namespace
 
-DialogueSessionFactory dialogue_session_factory() {
-    return [](std::uint32_t pid) -> std::unique_ptr<DialogueReadSession> { return std::make_unique<BindingSessionRead>(pid); };
+DialogueSessionFactory dialogue_session_factory(mini_torvek::ReadSources sources) {
+    return [sources](std::uint32_t pid) -> std::unique_ptr<DialogueReadSession> { return std::make_unique<BindingSessionRead>(pid, sources); };
 }
 
 DialogueBindingReader::DialogueBindingReader(bool enabled, DialogueSessionFactory session_factory)

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/memory/native_readonly.hpp"
+
 namespace torvek2::dialogue_reader {
 
 inline constexpr std::string_view READ_DISABLED = "dialogue_read_disabled";
@@ -36,8 +38,9 @@ public:
 // Opens a session on the game process `pid`.
 using DialogueSessionFactory = std::function<std::unique_ptr<DialogueReadSession>(std::uint32_t pid)>;
 
-// The production factory: a DialogueBindingSession per read.
-DialogueSessionFactory dialogue_session_factory();
+// The production factory: a DialogueBindingSession per read, on `sources`
+// (the system's process memory, resources and clock where empty).
+DialogueSessionFactory dialogue_session_factory(mini_torvek::ReadSources sources = {});
 
 class DialogueBindingReader {
 public:

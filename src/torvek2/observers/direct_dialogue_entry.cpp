@@ -17,6 +17,7 @@
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::direct_dialogue_entry {
 
@@ -187,7 +188,7 @@ bool entry_node(const json& node) {
 json entry_request(const json& node, const json& frame) {
     if (acceptance(node)) return acceptance_request(node, frame);
     if (!text_is(node, "op", "dialogue.talk") && !text_is(node, "op", "dialogue.report") && !text_is(node, "op", "objective.deliver")) {
-        throw mini_torvek::MemoryValueError(std::string(MSG_OPERATION));
+        throw MemoryRefusal(std::string(MSG_OPERATION));
     }
     return occurrence_request(node, frame);
 }
@@ -264,7 +265,7 @@ json menu_effect(const json& dialogue, const json& frame, const json& node, cons
 
 namespace {
 
-[[noreturn]] void entry_refuse(std::string_view reason) { throw mini_torvek::MemoryValueError(std::string(reason)); }
+[[noreturn]] void entry_refuse(std::string_view reason) { throw MemoryRefusal(std::string(reason)); }
 
 DirectEntryRead& entry_read_of(quest_ui_actions::PointerSceneSession& session) {
     auto* read = dynamic_cast<DirectEntryRead*>(&session);

@@ -19,6 +19,7 @@
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::direct_dialogue_entry {
 
@@ -68,7 +69,7 @@ const json& DirectDialogueEntrySession::source_shape(const std::string& name, co
         found = &row;
         ++matches;
     }
-    if (matches > 1) throw mini_torvek::MemoryValueError(std::string(world_ui::MSG_AMBIGUOUS_SOURCE) + name);
+    if (matches > 1) throw MemoryRefusal(std::string(world_ui::MSG_AMBIGUOUS_SOURCE) + name);
     if (found != nullptr) return *found;
     return WorldObjectSession::source_shape(name, ns);
 }

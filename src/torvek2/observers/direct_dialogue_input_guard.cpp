@@ -25,6 +25,7 @@
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
 #include "torvek2/ui/ui_observer.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 namespace {
@@ -69,14 +70,14 @@ json project_all(const json& record, const char* const (&fields)[N]) {
 }  // namespace
 
 json request_identity(const json& request) {
-    if (!request.is_object()) throw std::invalid_argument(std::string(MSG_REQUEST_BINDING_REQUIRED));
+    if (!request.is_object()) throw ValueRefusal(std::string(MSG_REQUEST_BINDING_REQUIRED));
     if (is_blank(value_of(request, "transaction_id")) || is_blank(value_of(request, "transaction")) ||
         is_blank(value_of(request, "before_scope")) || value_of(request, "current_dialogue_input_owned") != true ||
         value_of(request, "quest_effect_owner_verified") != false) {
-        throw std::invalid_argument(std::string(MSG_REQUEST_OWNERSHIP_INCOMPLETE));
+        throw ValueRefusal(std::string(MSG_REQUEST_OWNERSHIP_INCOMPLETE));
     }
     for (const char* key : IDENTITY_FIELDS) {
-        if (value_of(request, key).is_null()) throw std::invalid_argument(std::string(MSG_REQUEST_IDENTITY_INCOMPLETE));
+        if (value_of(request, key).is_null()) throw ValueRefusal(std::string(MSG_REQUEST_IDENTITY_INCOMPLETE));
     }
     json identity = project_all(request, IDENTITY_FIELDS);
     identity["before_scope"] = project_present(request["before_scope"], BEFORE_SCOPE_FIELDS);
@@ -272,7 +273,7 @@ void DirectDialogueInputSession::assert_stable() { QuestUIActionSession::assert_
 
 namespace {
 
-[[noreturn]] void recheck_refusal(std::string_view text) { throw std::invalid_argument(std::string(text)); }
+[[noreturn]] void recheck_refusal(std::string_view text) { throw ValueRefusal(std::string(text)); }
 [[noreturn]] void observe_again(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
 
 // The request rebuilt from one dialogue read on the current layout; it must

@@ -13,6 +13,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding_types.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::direct_dialogue_operands {
 
@@ -33,7 +34,7 @@ constexpr std::string_view ROOT_ACTIONS[] = {"AcceptQuestDialogueActionData", "A
 std::uint64_t word(std::string_view bytes, std::size_t at = 0, int width = 8) { return mini_torvek::little_endian(bytes, at, width); }
 std::uint32_t kind_of(std::string_view type_record) { return static_cast<std::uint32_t>((word(type_record, 8, 4) >> 16) & 0xFF); }
 
-[[noreturn]] void refuse(std::string_view reason) { throw MemoryValueError(std::string(reason)); }
+[[noreturn]] void refuse(std::string_view reason) { throw MemoryRefusal(std::string(reason)); }
 
 const json& type_of(const json& field) { return value_of(field, "type"); }
 std::int64_t code_of(const json& field) { return integer_field(type_of(field), "type_code").value_or(-1); }

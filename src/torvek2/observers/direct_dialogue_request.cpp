@@ -17,6 +17,7 @@
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 #include "torvek2/ui/ui_map.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::direct_dialogue_request {
 
@@ -86,13 +87,13 @@ json observe_direct_request_component(dialogue_binding::DialogueBindingSession& 
     const json version = contract_version(contract);
     if (value_of(version, "game_assembly_sha256") != value_of(session.plan(), "game_assembly_sha256") ||
         value_of(version, "metadata_sha256") != value_of(session.plan(), "metadata_sha256")) {
-        throw mini_torvek::MemoryValueError(std::string(COMPONENT_SOURCE_CHANGED));
+        throw MemoryRefusal(std::string(COMPONENT_SOURCE_CHANGED));
     }
     const auto shape = [&contract](std::string_view name) -> const json& {
         for (const json& row : array_or_empty(value_of(contract, "classes"))) {
             if (text_is(row, "name", name)) return row;
         }
-        throw mini_torvek::MemoryValueError(std::string(COMPONENT_ROOT_CHANGED));
+        throw MemoryRefusal(std::string(COMPONENT_ROOT_CHANGED));
     };
     const std::uint64_t entity = context.chain[3];
     const json& entity_shape = shape("SingularEntity");
@@ -101,7 +102,7 @@ json observe_direct_request_component(dialogue_binding::DialogueBindingSession& 
     const json& declared = value_of(entity_shape, "fields");
     const json& first = declared.is_array() && !declared.empty() ? declared.front() : none;
     if (!text_is(first, "name", "DialogueActionComponent") || value_of(value_of(first, "type"), "definition_index") != ACTION_COMPONENT_TYPE) {
-        throw mini_torvek::MemoryValueError(std::string(COMPONENT_ROOT_CHANGED));
+        throw MemoryRefusal(std::string(COMPONENT_ROOT_CHANGED));
     }
     const std::uint64_t component = mini_torvek::little_endian(session.watch(entity + value_of(first, "offset").get<std::uint64_t>(), 8), 0, 8);
     json out = {{"source", COMPONENT_SOURCE},
@@ -116,7 +117,7 @@ json observe_direct_request_component(dialogue_binding::DialogueBindingSession& 
     const json& component_shape = shape("DialogueActionComponent");
     const mini_torvek::FieldOffsets offsets = session.validate_apart(session.reader().u64(component), component_shape);
     const auto at = offsets.find("<ActionRequestedIndex>k__BackingField");
-    if (at == offsets.end()) throw mini_torvek::MemoryValueError(std::string(COMPONENT_ROOT_CHANGED));
+    if (at == offsets.end()) throw MemoryRefusal(std::string(COMPONENT_ROOT_CHANGED));
     const std::string bytes = session.watch(component + static_cast<std::uint64_t>(at->second), 4);
     out["action_requested_index"] = static_cast<std::int32_t>(mini_torvek::little_endian(bytes, 0, 4));
     return out;

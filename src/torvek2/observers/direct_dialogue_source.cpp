@@ -5,6 +5,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding_types.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::direct_dialogue_source {
 
@@ -20,7 +21,7 @@ std::vector<std::string> action_branches(dialogue_binding::DialogueBindingSessio
             continue;
         }
         if (!direct_dialogue_operands::optional_action_type(value_of(declared, "type"), false)) {
-            throw mini_torvek::MemoryValueError(std::string(MSG_BRANCH_TYPE));
+            throw MemoryRefusal(std::string(MSG_BRANCH_TYPE));
         }
         if (direct_dialogue_operands::optional_continuation(session, action, shape, declared, direct_dialogue_operands::BRANCH_MESSAGES) != 0) {
             present.emplace_back(name);

@@ -14,6 +14,7 @@
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::talk_hud {
 
@@ -22,7 +23,7 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void talk_view_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void talk_view_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void talk_view_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 constexpr std::uint64_t TALK_STATIC_BLOCK_AT = 184;
 

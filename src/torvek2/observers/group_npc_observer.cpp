@@ -17,6 +17,7 @@
 #include "torvek2/observers/observer_digests.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::group_npcs {
 
@@ -41,13 +42,13 @@ json owned_group_program(const json& node, const json& snapshot, base::Clock& cl
     const json& tag = value_of(value_of(operands, "operands"), "npc_group_tag");
     if (!flag_is_true(operands, "ready") || !(text_is(operands, "operation", "dialogue.talk") || text_is(operands, "operation", "objective.deliver")) ||
         !has_text(tag, "value")) {
-        throw MemoryValueError(std::string(MSG_GROUP_OBJECTIVE) + world_targets::joined_missing(operands));
+        throw MemoryRefusal(std::string(MSG_GROUP_OBJECTIVE) + world_targets::joined_missing(operands));
     }
     const json& auto_play = value_of(program, "auto_play");
     const json& declared = value_of(value_of(auto_play, "values"), "NpcGroupTagName");
     if (!declared.is_null() && (!flag_is_true(auto_play, "available") || !flag_is_true(declared, "interpreted") ||
                                 !text_is(declared, "declared_type", "System.String") || value_of(declared, "value") != value_of(tag, "value"))) {
-        throw MemoryValueError(std::string(MSG_AUTOPLAY_GROUP));
+        throw MemoryRefusal(std::string(MSG_AUTOPLAY_GROUP));
     }
     return {{"program", program}, {"operands", std::move(operands)}};
 }
@@ -59,7 +60,7 @@ json bind_current_group_npc_targets(const json& node, const json& snapshot, cons
     const json& tag = value_of(value_of(operands, "operands"), "npc_group_tag");
     if (!world_targets::observation_owned(observation, SOURCE, source_pins(), program, snapshot, clock) ||
         value_of(observation, "group_name") != value_of(tag, "value")) {
-        throw MemoryValueError(std::string(MSG_OBSERVATION_OWNER));
+        throw MemoryRefusal(std::string(MSG_OBSERVATION_OWNER));
     }
     const json& channel = value_of(observation, "current_channel");
     json rows = json::array();
@@ -69,7 +70,7 @@ json bind_current_group_npc_targets(const json& node, const json& snapshot, cons
             !flag_is_true(target, "membership_verified") || !flag_is_true(membership, "verified") ||
             value_of(membership, "group_name") != value_of(tag, "value") || value_of(membership, "npc_id") != value_of(target, "definition_id") ||
             !world_targets::keyed_in_channel(target, channel)) {
-            throw MemoryValueError(std::string(MSG_CANDIDATE));
+            throw MemoryRefusal(std::string(MSG_CANDIDATE));
         }
         json row = world_targets::owned_row(node, owned, observation, SOURCE, SOURCE_REF, target);
         row.update(json{{"group_tag", tag}, {"npc_id", value_of(target, "definition_id")}, {"membership", membership}});
@@ -140,7 +141,7 @@ std::size_t utf16_length(std::string_view text) {
 
 std::int64_t pinned_argument(const json& pins, std::string_view key) {
     const auto value = integer_field(value_of(pins, "generic_arguments"), key);
-    if (!value) throw MemoryValueError(std::string(world_targets::MSG_SCHEMA_UNAVAILABLE) + std::string(key));
+    if (!value) throw MemoryRefusal(std::string(world_targets::MSG_SCHEMA_UNAVAILABLE) + std::string(key));
     return *value;
 }
 
@@ -167,9 +168,9 @@ void GroupNPCSession::verify_native() {
 std::string GroupNPCSession::string(std::uint64_t pointer) {
     if (pointer == 0) throw MapReadPending(std::string(MSG_STRING_MISSING));
     const std::uint64_t klass = u64(pointer);
-    if (!class_is(klass, "String", "System")) throw MemoryValueError(std::string(MSG_STRING_TYPE));
+    if (!class_is(klass, "String", "System")) throw MemoryRefusal(std::string(MSG_STRING_TYPE));
     const std::int32_t length = i32(pointer + 16);
-    if (length < 0 || static_cast<std::size_t>(length) > GROUP_NAME_LIMIT) throw MemoryValueError(std::string(MSG_STRING_BOUND));
+    if (length < 0 || static_cast<std::size_t>(length) > GROUP_NAME_LIMIT) throw MemoryRefusal(std::string(MSG_STRING_BOUND));
     return utf8_of(length == 0 ? std::string() : watch(pointer + 20, 2 * static_cast<std::size_t>(length)));
 }
 
@@ -177,17 +178,17 @@ std::uint64_t GroupNPCSession::closed_field_class(std::uint64_t pointer, std::st
     wfields(pointer, owner);
     const std::string label(field);
     const auto index = integer_field(declared_field(source(owner), field), "index");
-    if (!index) throw MemoryValueError(std::string(MSG_GENERIC_FIELD) + label);
+    if (!index) throw MemoryRefusal(std::string(MSG_GENERIC_FIELD) + label);
     const std::uint64_t klass = u64(pointer);
     const std::uint64_t type_pointer = u64(u64(klass + CLASS_FIELDS) + 32 * static_cast<std::uint64_t>(*index) + 8);
     const std::string record = watch(type_pointer, 12);
-    if (type_code(record) != mini_torvek::TYPE_GENERICINST) throw MemoryValueError(std::string(MSG_GENERIC_FIELD) + label);
+    if (type_code(record) != mini_torvek::TYPE_GENERICINST) throw MemoryRefusal(std::string(MSG_GENERIC_FIELD) + label);
     const std::string generic = watch(little_endian(record, 0, 8), 32);
     const std::uint64_t instantiation = little_endian(generic, 8, 8);
     const std::uint64_t closed = little_endian(generic, 24, 8);
     if (instantiation == 0 || closed == 0) throw MapReadPending(std::string(MSG_CLOSED_GENERIC) + label);
     const std::string arguments = watch(instantiation, 16);
-    if (little_endian(arguments, 0, 4) != 1 || little_endian(arguments, 8, 8) == 0) throw MemoryValueError(std::string(MSG_ARITY) + label);
+    if (little_endian(arguments, 0, 4) != 1 || little_endian(arguments, 8, 8) == 0) throw MemoryRefusal(std::string(MSG_ARITY) + label);
     const std::uint64_t type = u64(little_endian(arguments, 8, 8));
     bool ok = type != 0 && type_code(watch(type, 12)) == mini_torvek::TYPE_CLASS;
     if (ok) {
@@ -197,12 +198,12 @@ std::uint64_t GroupNPCSession::closed_field_class(std::uint64_t pointer, std::st
             ok = false;
         }
     }
-    if (!ok) throw MemoryValueError(std::string(MSG_ARGUMENT) + label);
+    if (!ok) throw MemoryRefusal(std::string(MSG_ARGUMENT) + label);
     return closed;
 }
 
 json GroupNPCSession::members(const std::string& group_name) {
-    if (group_name.empty() || utf16_length(group_name) > GROUP_NAME_LIMIT) throw MemoryValueError(std::string(MSG_GROUP_NAME));
+    if (group_name.empty() || utf16_length(group_name) > GROUP_NAME_LIMIT) throw MemoryRefusal(std::string(MSG_GROUP_NAME));
     // The static holder, through its class slots.
     const json& holder_shape = source("ClientStaticDataHolder");
     const std::uint64_t holder_class = mini_torvek::detail::class_of(reader(), base(), holder_shape);
@@ -219,31 +220,31 @@ json GroupNPCSession::members(const std::string& group_name) {
     const std::uint64_t list = u64(at(holder, holder_fields, "npcs"));
     if (list == 0) throw MapReadPending(std::string(MSG_LIST_MISSING));
     const std::uint64_t declared = closed_field_class(holder, "NPCSheetDataHolder", "npcs", pinned_argument(group_pins(), "NPCSheetDataHolder.npcs"));
-    if (!class_is(declared, "MMReadOnlyList`1", "Silvervine.ManualMemory")) throw MemoryValueError(std::string(MSG_LIST_BASE));
+    if (!class_is(declared, "MMReadOnlyList`1", "Silvervine.ManualMemory")) throw MemoryRefusal(std::string(MSG_LIST_BASE));
     const std::uint64_t list_class = u64(list);
     if (list_class != declared && !(class_is(list_class, "MMList`1", "Silvervine.ManualMemory") && u64(list_class + CLASS_PARENT) == declared)) {
-        throw MemoryValueError(std::string(MSG_LIST_CLASS));
+        throw MemoryRefusal(std::string(MSG_LIST_CLASS));
     }
     const mini_torvek::ClassLayout& layout = reader().layout(declared);
     const struct {
         const char* name;
         std::uint8_t code;
     } wanted[] = {{"size", mini_torvek::TYPE_I4}, {"array", mini_torvek::TYPE_SZARRAY}, {"version", mini_torvek::TYPE_I4}};
-    if (layout.fields.size() != 3) throw MemoryValueError(std::string(MSG_LIST_FIELDS));
+    if (layout.fields.size() != 3) throw MemoryRefusal(std::string(MSG_LIST_FIELDS));
     std::int32_t offsets[3] = {};
     for (int i = 0; i < 3; ++i) {
         const mini_torvek::FieldLayout* f = layout.field(wanted[i].name);
-        if (f == nullptr || f->type_code != wanted[i].code) throw MemoryValueError(std::string(MSG_LIST_FIELDS));
-        if (f->offset < 16 || f->offset > 128) throw MemoryValueError(std::string(MSG_LIST_OFFSETS));
+        if (f == nullptr || f->type_code != wanted[i].code) throw MemoryRefusal(std::string(MSG_LIST_FIELDS));
+        if (f->offset < 16 || f->offset > 128) throw MemoryRefusal(std::string(MSG_LIST_OFFSETS));
         offsets[i] = f->offset;
     }
     const std::int32_t size = i32(list + static_cast<std::uint64_t>(offsets[0]));
-    if (size < 0 || size > NPC_TABLE_LIMIT) throw MemoryValueError(std::string(MSG_LIST_SIZE));
+    if (size < 0 || size > NPC_TABLE_LIMIT) throw MemoryRefusal(std::string(MSG_LIST_SIZE));
     i32(list + static_cast<std::uint64_t>(offsets[2]));
     const std::uint64_t rows = u64(list + static_cast<std::uint64_t>(offsets[1]));
     const auto shape = array(rows, "NPCSheetData[]", 8, NPC_TABLE_LIMIT);
     watch(rows, ARRAY_HEADER);
-    if (shape.length < static_cast<std::uint64_t>(size)) throw MemoryValueError(std::string(MSG_LIST_TRUNCATED));
+    if (shape.length < static_cast<std::uint64_t>(size)) throw MemoryRefusal(std::string(MSG_LIST_TRUNCATED));
     json out = json::array();
     if (size == 0) return out;
     const std::string pointers = watch(rows + ARRAY_HEADER, 8 * static_cast<std::size_t>(size));
@@ -254,7 +255,7 @@ json GroupNPCSession::members(const std::string& group_name) {
         const std::int32_t id = i32(at(row, row_fields, "Id"));
         const std::uint64_t group = u64(at(row, row_fields, "NPCGroupId"));
         if (group == 0 || string(group) != group_name) continue;
-        if (!ids.insert(id).second) throw MemoryValueError(std::string(MSG_DUPLICATE_IDS));
+        if (!ids.insert(id).second) throw MemoryRefusal(std::string(MSG_DUPLICATE_IDS));
         out.push_back({{"group_name", group_name},
                        {"npc_id", id},
                        {"verified", true},
@@ -275,10 +276,10 @@ std::map<std::string, json> GroupNPCSession::stage_positions(std::uint64_t syste
         closed_field_class(system, "SystemContainers", "StageObjectEntityContainer", pinned_argument(group_pins(), "SystemContainers.StageObjectEntityContainer"));
     const std::uint64_t klass = u64(container);
     if (klass != declared || !class_is(klass, "EntityContainer`1", "MM.Client.Framework.ComponentProcessing.Containers")) {
-        throw MemoryValueError(std::string(MSG_STAGE_TYPE));
+        throw MemoryRefusal(std::string(MSG_STAGE_TYPE));
     }
     const auto cache_rva = integer_field(value_of(group_pins(), "stage_container"), "method_cache_rva");
-    if (!cache_rva || *cache_rva < 0) throw MemoryValueError(std::string(world_targets::MSG_SCHEMA_UNAVAILABLE) + "stage_container");
+    if (!cache_rva || *cache_rva < 0) throw MemoryRefusal(std::string(world_targets::MSG_SCHEMA_UNAVAILABLE) + "stage_container");
     static const ContainerChecks stage_checks{MSG_STAGE_CACHE, MSG_STAGE_METHODS, MSG_STAGE_METHOD, false, MSG_STAGE_LAYOUT, false,
                                               MSG_STAGE_KIND,  MSG_STAGE_KIND,    MSG_STAGE_TRUNCATED, "StageObjectEntity[]", false};
     const json& active = source("ActiveStageObjectLocationComponent");
@@ -292,13 +293,13 @@ std::map<std::string, json> GroupNPCSession::stage_positions(std::uint64_t syste
         class_fields(component_class, "ActiveStageObjectLocationComponent");
         const std::uint64_t parent_class = u64(component_class + CLASS_PARENT);
         if (!class_is(parent_class, text_field(parent, "name").value_or(""), text_field(parent, "namespace").value_or(""))) {
-            throw MemoryValueError(std::string(MSG_LOCATION_PARENT));
+            throw MemoryRefusal(std::string(MSG_LOCATION_PARENT));
         }
         const std::string bytes = watch(at(component, class_fields(parent_class, "IStageObjectLocationComponent"), "position"), 8);
         float x = 0, y = 0;
         std::memcpy(&x, bytes.data(), 4);
         std::memcpy(&y, bytes.data() + 4, 4);
-        if (!std::isfinite(x) || !std::isfinite(y)) throw MemoryValueError(std::string(MSG_NONFINITE));
+        if (!std::isfinite(x) || !std::isfinite(y)) throw MemoryRefusal(std::string(MSG_NONFINITE));
         out[slot.key] = {{"location_pointer", component},
                          {"stage_entity_pointer", slot.pointer},
                          {"position", {{"coordinate_space", "System.Numerics.Vector2/current channel"}, {"x", x}, {"y", y}}}};
@@ -329,7 +330,7 @@ json GroupNPCSession::spawned_npcs(std::uint64_t replicated, std::uint64_t syste
         if (!members.is_null() && member == member_ids.end()) continue;
         const auto position = positions.find(slot.key);
         if (position == positions.end()) continue;
-        if (!keys.insert(slot.key).second) throw MemoryValueError(std::string(MSG_DUPLICATE_KEY));
+        if (!keys.insert(slot.key).second) throw MemoryRefusal(std::string(MSG_DUPLICATE_KEY));
         json target = {{"domain", "NPC"},
                        {"definition_id", id},
                        {"table_domain", "NPCSheet"},
@@ -358,7 +359,7 @@ json GroupNPCSession::spawned(std::uint64_t replicated, std::int32_t channel, st
 }
 
 json GroupNPCSession::read_group_targets(const std::string& group_name, const json& current_map_snapshot) {
-    if (group_name.empty() || utf16_length(group_name) > GROUP_NAME_LIMIT) throw MemoryValueError(std::string(MSG_GROUP_NAME));
+    if (group_name.empty() || utf16_length(group_name) > GROUP_NAME_LIMIT) throw MemoryRefusal(std::string(MSG_GROUP_NAME));
     group_name_ = group_name;
     members_ = std::make_shared<json>(json::array());
     return read_targets(current_map_snapshot, std::nullopt);
@@ -396,7 +397,7 @@ json GroupNPCObservationProvider::operator()(const json& window, const json& nod
 
 json read_current_npc_target(MapMemorySession& session, const json& key, const json& npc_id, const mini_torvek::CharacterContext* context,
                              const std::string& group_name) {
-    if (!base::is_integer(npc_id) || !world_targets::valid_entity_key(key)) throw MemoryValueError(std::string(MSG_NPC_REQUIRED));
+    if (!base::is_integer(npc_id) || !world_targets::valid_entity_key(key)) throw MemoryRefusal(std::string(MSG_NPC_REQUIRED));
     GroupNPCSession view(session, MapMemorySession::Share{});
     const world_targets::GuardsHandback handback{view, session};
     view.verify_native();
@@ -424,7 +425,7 @@ json read_current_npc_target(MapMemorySession& session, const json& key, const j
 }
 
 json verify_current_npc_target(MapMemorySession& session, const json& target, const mini_torvek::CharacterContext* context) {
-    if (!text_is(target, "domain", "NPC")) throw MemoryValueError(std::string(MSG_NPC_DOMAIN));
+    if (!text_is(target, "domain", "NPC")) throw MemoryRefusal(std::string(MSG_NPC_DOMAIN));
     const std::string group = value_text(value_of(value_of(target, "group_membership"), "group_name"));
     json fresh = read_current_npc_target(session, value_of(target, "entity_key"), value_of(target, "definition_id"), context, group);
     if (value_of(value_of(fresh, "target"), "current_channel") != value_of(target, "current_channel")) throw MapReadPending(std::string(MSG_NPC_CHANNEL));
@@ -432,7 +433,7 @@ json verify_current_npc_target(MapMemorySession& session, const json& target, co
 }
 
 json verify_current_group_npc_target(MapMemorySession& session, const json& target, const mini_torvek::CharacterContext* context) {
-    if (!has_text(value_of(target, "group_membership"), "group_name")) throw MemoryValueError(std::string(MSG_MEMBERSHIP));
+    if (!has_text(value_of(target, "group_membership"), "group_name")) throw MemoryRefusal(std::string(MSG_MEMBERSHIP));
     return verify_current_npc_target(session, target, context);
 }
 

@@ -258,7 +258,7 @@ void validate_gather_termination_stop(const std::filesystem::path& data_root, co
     const bool termination = std::any_of(goals.begin(), goals.end(), [](const json& g) { return text_is(g, "semantics", TERMINATION_SEMANTICS); });
     const bool cleanup = flag_is_true(command, "cleanup_only");
     if (!cleanup && !termination) return;
-    const auto refuse = [] { throw std::invalid_argument(std::string(TERMINATION_STOP_REFUSED)); };
+    const auto refuse = [] { throw ValueRefusal(std::string(TERMINATION_STOP_REFUSED)); };
     if (!cleanup) refuse();
 
     const json& saved = value_of(command, "termination_context");

@@ -25,13 +25,13 @@ constexpr const char* PIXEL_SCOPE = "current red restriction display only; not s
 
 // Four finite numbers rounded half to even; `reason` otherwise.
 mini_torvek::PixelBox rounded_box(const json& value, const char* reason) {
-    if (!value.is_array() || value.size() != 4) throw std::invalid_argument(reason);
+    if (!value.is_array() || value.size() != 4) throw ValueRefusal(reason);
     std::array<double, 4> v{};
     for (std::size_t i = 0; i < 4; ++i) {
-        if (!value[i].is_number() || !std::isfinite(value[i].get<double>())) throw std::invalid_argument(reason);
+        if (!value[i].is_number() || !std::isfinite(value[i].get<double>())) throw ValueRefusal(reason);
         v[i] = mini_torvek::round_half_even(value[i].get<double>());
         // A value beyond the int range is outside any frame.
-        if (std::abs(v[i]) > 1e9) throw std::invalid_argument(reason);
+        if (std::abs(v[i]) > 1e9) throw ValueRefusal(reason);
     }
     return {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
 }
@@ -56,11 +56,11 @@ json detail_regions(const std::string& route_id, const json& layout, const json&
 json requirement_pixels(const cv::Mat& image, const json& regions) {
     constexpr const char* OUTSIDE = "requirement_region_outside_supplied_frame";
     const auto area_value = regions.find("requirements");
-    if (area_value == regions.end()) throw std::invalid_argument(OUTSIDE);
+    if (area_value == regions.end()) throw ValueRefusal(OUTSIDE);
     const mini_torvek::PixelBox area = rounded_box(*area_value, OUTSIDE);
     if (!(0 <= area.left && area.left < area.right && area.right <= image.cols && 0 <= area.top &&
           area.top < area.bottom && area.bottom <= image.rows)) {
-        throw std::invalid_argument(OUTSIDE);
+        throw ValueRefusal(OUTSIDE);
     }
     std::vector<mini_torvek::PixelBox> excluded;
     const auto exclusions = regions.find("exclusions");

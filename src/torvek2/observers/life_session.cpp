@@ -7,6 +7,7 @@
 #include "mini_torvek/memory/ui_json.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2 {
 
@@ -49,7 +50,7 @@ std::filesystem::path client_folder_of(const std::string& image) {
 const json& life_declarations() {
     const json& document = *root_document(LIFE_DECLARATIONS_FILE).document;
     for (const char* type : REQUIRED_TYPES) {
-        if (declaration_named(document, type) == nullptr) throw MemoryValueError("life_declarations_invalid");
+        if (declaration_named(document, type) == nullptr) throw MemoryRefusal("life_declarations_invalid");
     }
     return document;
 }
@@ -59,7 +60,7 @@ const json& CurrentLifeSession::declarations() const {
         const json& base = CurrentUILayoutSession::declarations();
         const json& life = life_declarations();
         if (mini_torvek::ui_text(base, "metadata_sha256") != mini_torvek::ui_text(life, "metadata_sha256")) {
-            throw MemoryValueError("Life metadata and current reader revisions differ");
+            throw MemoryRefusal("Life metadata and current reader revisions differ");
         }
         json merged = life;
         json types = mini_torvek::ui_rows(base, "types");

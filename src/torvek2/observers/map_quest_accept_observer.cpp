@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/kept_values.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/digest.hpp"
@@ -31,6 +32,7 @@
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::map_quest_accept_observer {
 
@@ -41,7 +43,7 @@ using mini_torvek::MemoryValueError;
 using nlohmann::json;
 
 [[noreturn]] void card_pending(std::string_view reason) { throw MapReadPending(std::string(reason)); }
-[[noreturn]] void card_refuse(std::string_view reason) { throw MemoryValueError(std::string(reason)); }
+[[noreturn]] void card_refuse(std::string_view reason) { throw MemoryRefusal(std::string(reason)); }
 
 // A member of a source row, or null.
 const json& card_member_of(const json& row, const char* key) {
@@ -103,25 +105,13 @@ std::string source_hash() {
     // so a step of the card flow does not read and hash the whole source. One
     // stat: a directory entry caches only the file's type, and asking it for
     // the size and the time is a stat each.
-    struct Seen {
-        platform::FileIdentity identity;
-        std::string hash;
-    };
-    static std::mutex seen_mutex;
-    static std::map<std::filesystem::path, Seen> seen;  // by file, guarded by seen_mutex
+    static base::StampedValues<std::filesystem::path, platform::FileIdentity, std::string> hashes;  // by file
     const std::filesystem::path file = paths::root() / std::string(SOURCE_REF);
     const std::optional<platform::FileIdentity> identity = platform::target_identity(file);
     if (!identity) {
         throw std::filesystem::filesystem_error("map card source missing", file, std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    {
-        std::lock_guard lock(seen_mutex);
-        if (const auto it = seen.find(file); it != seen.end() && it->second.identity == *identity) return it->second.hash;
-    }
-    std::string hash = base::sha256_hex(base::read_file(file));
-    std::lock_guard lock(seen_mutex);
-    seen[file] = Seen{*identity, hash};
-    return hash;
+    return *hashes.get(file, *identity, [&file] { return base::sha256_hex(base::read_file(file)); });
 }
 
 const json& MapQuestCardSession::shape(std::int64_t index) const {
@@ -1147,7 +1137,7 @@ std::string card_text(const json& v) { return v.is_string() ? v.get<std::string>
 // An expected value that is present, and the record's equal to it, as text.
 bool card_same_text(const json& expected, const json& actual) { return !expected.is_null() && !actual.is_null() && card_text(expected) == card_text(actual); }
 
-[[noreturn]] void card_owner_differs(std::string_view key) { throw MemoryValueError(std::string(MSG_OWNER_DIFFERS) + std::string(key)); }
+[[noreturn]] void card_owner_differs(std::string_view key) { throw MemoryRefusal(std::string(MSG_OWNER_DIFFERS) + std::string(key)); }
 
 }  // namespace
 
@@ -1177,7 +1167,7 @@ json MapQuestAcceptObservationProvider::read(const json& node, const json& snaps
         // 2. One observation on a session of its own.
         json record;
         {
-            if (!sessions_) throw MemoryValueError(std::string(MSG_SESSIONS_UNAVAILABLE));
+            if (!sessions_) throw MemoryRefusal(std::string(MSG_SESSIONS_UNAVAILABLE));
             std::unique_ptr<MapQuestCardSession> session = sessions_(pid_);
             struct Closer {
                 MapQuestCardSession& s;
@@ -1329,14 +1319,14 @@ void MapQuestCardScene::assert_stable() { session_->assert_stable(); }
 
 quest_ui_actions::PointerSessionFactory map_quest_card_scene_sessions(MapQuestCardSessions sessions) {
     return [sessions = std::move(sessions)](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
-        if (!sessions) throw MemoryValueError(std::string(MSG_SESSIONS_UNAVAILABLE));
+        if (!sessions) throw MemoryRefusal(std::string(MSG_SESSIONS_UNAVAILABLE));
         return std::make_unique<MapQuestCardScene>(sessions(pid));
     };
 }
 
 std::pair<json, json> map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
     auto* scene = dynamic_cast<MapQuestCardScene*>(&session);
-    if (scene == nullptr) throw MemoryValueError(std::string(MSG_SESSIONS_UNAVAILABLE));
+    if (scene == nullptr) throw MemoryRefusal(std::string(MSG_SESSIONS_UNAVAILABLE));
     // 1. The panel now.
     json record = scene->session().observe_current(frame);
     record["target_id"] = binding.at("target_id");
@@ -1344,7 +1334,7 @@ std::pair<json, json> map_quest_card_scene_reader(quest_ui_actions::PointerScene
     // 2. The same character and process.
     const json& scope = binding.at("map_quest_card_scope");
     for (const char* key : {"character_id", "process_started_at"}) {
-        if (!card_same_text(scope.value(key, json()), record.value(key, json()))) throw MemoryValueError(std::string(MSG_GUARD_OCCURRENCE));
+        if (!card_same_text(scope.value(key, json()), record.value(key, json()))) throw MemoryRefusal(std::string(MSG_GUARD_OCCURRENCE));
     }
     // 3. The Arbeit tab.
     if (binding.at("target_id") == CATEGORY_TARGET) {
@@ -1365,7 +1355,7 @@ std::pair<json, json> map_quest_card_scene_reader(quest_ui_actions::PointerScene
     if (cards != 1) throw MapReadPending(std::string(MSG_CARD_NOT_UNIQUE));
     const std::string_view stage = card_stage_of(binding.at("target_id"));
     const char* list = stage == "unfold" ? "unfold_candidates" : stage == "scroll" ? "scroll_candidates" : stage == "autoplay" ? "candidates" : nullptr;
-    if (list == nullptr) throw MemoryValueError(std::string(MSG_ROLE_UNSUPPORTED));
+    if (list == nullptr) throw MemoryRefusal(std::string(MSG_ROLE_UNSUPPORTED));
     const json* found = nullptr;
     int matches = 0;
     for (const json& c : record.at(list)) {

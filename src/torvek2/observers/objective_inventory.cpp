@@ -14,6 +14,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory_equipment.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2 {
 
@@ -37,14 +38,14 @@ json inventory_sources() {
     const json& shapes = *root_document(SOURCE_SHAPES_FILE).document;
     const json& runes = *root_document(RUNE_SOURCE_SHAPES_FILE).document;
     for (const char* pin : {"metadata_sha256", "game_assembly_sha256"}) {
-        if (value_of(runes, pin) != value_of(shapes, pin)) throw MemoryValueError("inventory_rune_source_revision_changed");
+        if (value_of(runes, pin) != value_of(shapes, pin)) throw MemoryRefusal("inventory_rune_source_revision_changed");
     }
     json classes = member_or_empty(shapes, "classes");
     for (const auto& row : member_or_empty(runes, "classes")) {
         bool present = false;
         for (const auto& known : classes) {
             if (value_of(known, "name") == value_of(row, "name") && value_of(known, "namespace") == value_of(row, "namespace")) {
-                if (value_of(known, "fields") != value_of(row, "fields")) throw MemoryValueError("inventory_rune_source_declaration_conflict");
+                if (value_of(known, "fields") != value_of(row, "fields")) throw MemoryRefusal("inventory_rune_source_declaration_conflict");
                 present = true;
             }
         }
@@ -184,7 +185,7 @@ CurrentObjectiveInventorySession::CurrentObjectiveInventorySession(std::uint32_t
             if (!added) it->second = nullptr;
         }
         for (const char* pin : {"metadata_sha256", "game_assembly_sha256"}) {
-            if (value_of(*shapes_, pin) != value_of(plan(), pin)) throw MemoryValueError(std::string(objective_inventory::MSG_REVISION));
+            if (value_of(*shapes_, pin) != value_of(plan(), pin)) throw MemoryRefusal(std::string(objective_inventory::MSG_REVISION));
         }
     } catch (...) {
         close();
@@ -195,7 +196,7 @@ CurrentObjectiveInventorySession::CurrentObjectiveInventorySession(std::uint32_t
 const json& CurrentObjectiveInventorySession::stock_shape(std::string_view name) const {
     const auto it = shape_index_.find(name);
     if (it == shape_index_.end() || it->second == nullptr) {
-        throw MemoryValueError("objective_inventory_source_type_ambiguous:" + std::string(name));
+        throw MemoryRefusal("objective_inventory_source_type_ambiguous:" + std::string(name));
     }
     return *it->second;
 }
@@ -238,7 +239,7 @@ json CurrentObjectiveInventorySession::value(std::uint64_t pointer, std::string_
         }
         case 2: {
             const auto b = static_cast<unsigned char>(watch(at, 1)[0]);
-            if (b > 1) throw MemoryValueError("objective_inventory_boolean_invalid");
+            if (b > 1) throw MemoryRefusal("objective_inventory_boolean_invalid");
             return b == 1;
         }
         case 8: return static_cast<std::int32_t>(static_cast<std::uint32_t>(le_word(watch(at, 4), 0, 4)));
@@ -249,7 +250,7 @@ json CurrentObjectiveInventorySession::value(std::uint64_t pointer, std::string_
             const std::string wrapper_name = text_field(type, "name").value_or("");
             const json& wrapper = stock_shape(wrapper_name);
             if (value_of(wrapper, "type_index") != value_of(type, "definition_index") || !flag_is_true(wrapper, "value_type")) {
-                throw MemoryValueError("objective_inventory_value_wrapper_definition_changed");
+                throw MemoryRefusal("objective_inventory_value_wrapper_definition_changed");
             }
             fields(located_class(wrapper), wrapper);
             const json* scalar = nullptr;
@@ -261,14 +262,14 @@ json CurrentObjectiveInventorySession::value(std::uint64_t pointer, std::string_
             }
             const auto scalar_code = scalar != nullptr ? integer_field(value_of(*scalar, "type"), "type_code").value_or(-1) : -1;
             if (members != 1 || value_of(*scalar, "offset") != json(16) || scalar_code < 8 || scalar_code > 11) {
-                throw MemoryValueError("objective_inventory_value_wrapper_not_scalar:" + wrapper_name);
+                throw MemoryRefusal("objective_inventory_value_wrapper_not_scalar:" + wrapper_name);
             }
             if (scalar_code == 8) return static_cast<std::int32_t>(static_cast<std::uint32_t>(le_word(watch(at, 4), 0, 4)));
             if (scalar_code == 9) return static_cast<std::uint32_t>(le_word(watch(at, 4), 0, 4));
             if (scalar_code == 10) return static_cast<std::int64_t>(le_word(watch(at, 8), 0, 8));
             return le_word(watch(at, 8), 0, 8);
         }
-        default: throw MemoryValueError("objective_inventory_unsupported_field:" + std::string(name) + "." + std::string(member));
+        default: throw MemoryRefusal("objective_inventory_unsupported_field:" + std::string(name) + "." + std::string(member));
     }
 }
 
@@ -289,16 +290,16 @@ std::vector<CurrentObjectiveInventorySession::DenseRow> CurrentObjectiveInventor
     } catch (const mini_torvek::MemoryOsError&) {
         throw;
     } catch (const MemoryValueError&) {
-        throw MemoryValueError("objective_inventory_dictionary_common_fields_changed");
+        throw MemoryRefusal("objective_inventory_dictionary_common_fields_changed");
     }
-    if (!d.manual_dense) throw MemoryValueError("objective_inventory_dictionary_common_fields_changed");
+    if (!d.manual_dense) throw MemoryRefusal("objective_inventory_dictionary_common_fields_changed");
     const auto* count_field = d.layout.field("count");
     const auto* version_field = d.layout.field("version");
     if (count_field->type_code != mini_torvek::TYPE_I4 || version_field->type_code != mini_torvek::TYPE_I4) {
-        throw MemoryValueError("objective_inventory_dictionary_count_type_changed");
+        throw MemoryRefusal("objective_inventory_dictionary_count_type_changed");
     }
     const auto count = static_cast<std::int32_t>(le_word(watch(pointer + static_cast<std::uint64_t>(d.count_offset), 4), 0, 4));
-    if (count < 0 || static_cast<std::uint64_t>(count) > objective_inventory::DICTIONARY_LIMIT) throw MemoryValueError("objective_inventory_dictionary_count_bound");
+    if (count < 0 || static_cast<std::uint64_t>(count) > objective_inventory::DICTIONARY_LIMIT) throw MemoryRefusal("objective_inventory_dictionary_count_bound");
     watch(pointer + static_cast<std::uint64_t>(d.version_offset), 4);
     const std::uint64_t keys = word(pointer + static_cast<std::uint64_t>(d.layout.field("keys")->offset));
     const std::uint64_t values = word(pointer + static_cast<std::uint64_t>(d.layout.field("values")->offset));
@@ -308,10 +309,10 @@ std::vector<CurrentObjectiveInventorySession::DenseRow> CurrentObjectiveInventor
         return r.class_name(klass).first == std::string(element) + "[]" && r.layout(klass).element_size == static_cast<std::uint32_t>(width);
     };
     if (keys != d.keys.pointer || values != d.values.pointer || !typed(keys, key_name, key_width) || !typed(values, value_name, value_width)) {
-        throw MemoryValueError("objective_inventory_dictionary_typed_array_changed");
+        throw MemoryRefusal("objective_inventory_dictionary_typed_array_changed");
     }
     if (word(keys + 24) < static_cast<std::uint64_t>(count) || word(values + 24) < static_cast<std::uint64_t>(count)) {
-        throw MemoryValueError("objective_inventory_dictionary_capacity_changed");
+        throw MemoryRefusal("objective_inventory_dictionary_capacity_changed");
     }
     std::vector<DenseRow> out;
     if (count == 0) return out;
@@ -325,11 +326,11 @@ std::vector<CurrentObjectiveInventorySession::DenseRow> CurrentObjectiveInventor
         std::uint64_t v = 0;
         if (boolean) {
             v = static_cast<unsigned char>(value_bytes[i * static_cast<std::size_t>(value_width)]);
-            if (v > 1) throw MemoryValueError("objective_inventory_target_boolean_invalid");
+            if (v > 1) throw MemoryRefusal("objective_inventory_target_boolean_invalid");
         } else {
             v = le_word(value_bytes, i * static_cast<std::size_t>(value_width), 8);
         }
-        if (!seen.insert(key).second) throw MemoryValueError("objective_inventory_dictionary_duplicate_key");
+        if (!seen.insert(key).second) throw MemoryRefusal("objective_inventory_dictionary_duplicate_key");
         out.push_back({key, v});
     }
     return out;
@@ -353,10 +354,10 @@ json CurrentObjectiveInventorySession::fake_stock(std::uint64_t component) {
         const auto valid_count = [](const json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0; };
         if (!id.is_number_integer() || id.get<std::int64_t>() == 0 || !valid_count(amount) || !valid_count(quest_amount) ||
             !valid_count(scenario_amount)) {
-            throw MemoryValueError("quest_fake_item_id_or_quantity_invalid");
+            throw MemoryRefusal("quest_fake_item_id_or_quantity_invalid");
         }
         const std::int64_t item_id = id.get<std::int64_t>();
-        if (!ids.insert(item_id).second) throw MemoryValueError("quest_fake_item_current_duplicate_ID");
+        if (!ids.insert(item_id).second) throw MemoryRefusal("quest_fake_item_current_duplicate_ID");
         const auto target = use_targets.find(std::to_string(item_id));
         rows.push_back({{"table_domain", "QuestFakeItemSheet"},
                         {"item_id", item_id},
@@ -388,7 +389,7 @@ json CurrentObjectiveInventorySession::equipment_stock(std::uint64_t component) 
         const std::uint64_t equipment = entry.value;
         const json id = value(equipment, "Equipment", "<Id>k__BackingField");
         if (!id.is_number_integer() || id.get<std::int64_t>() <= 0 || id.get<std::int64_t>() != entry.key) {
-            throw MemoryValueError("current_equipment_dictionary_identity_mismatch");
+            throw MemoryRefusal("current_equipment_dictionary_identity_mismatch");
         }
         const std::uint64_t sheet = value(equipment, "Equipment", "sheetData").get<std::uint64_t>();
         const json item_id = value(sheet, "EquipmentSheetData", "<Id>k__BackingField");
@@ -526,7 +527,7 @@ json ObjectiveInventoryProvider::read(const json& snapshot, const json& /*node*/
         if (value_of(answer, "pid") != pid_value || value_of(answer, "process_started_at") != started ||
             value_text(value_of(answer, "character_id")) != value_text(value_of(snapshot, "character_id")) ||
             !flag_is_true(answer, "confirmed") || value_of(answer, "source_version") != digests) {
-            throw MemoryValueError(std::string(objective_inventory::MSG_OWNER_OR_SOURCE));
+            throw MemoryRefusal(std::string(objective_inventory::MSG_OWNER_OR_SOURCE));
         }
         for (auto& [key, v] : answer.items()) record[key] = std::move(v);
         record["ok"] = true;

@@ -9,6 +9,7 @@
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::objective_inventory_equipment {
 
@@ -24,7 +25,7 @@ void check_code(CurrentObjectiveInventorySession& session, const json& checks, c
     for (const auto& check : array_or_empty(checks)) {
         const std::string expected = base::from_hex(check.at("bytes_hex").get<std::string>());
         if (expected.empty() || session.watch(session.base() + check.at("rva").get<std::uint64_t>(), expected.size()) != expected) {
-            throw MemoryValueError(changed + check.at("name").get<std::string>());
+            throw MemoryRefusal(changed + check.at("name").get<std::string>());
         }
     }
 }
@@ -44,7 +45,7 @@ std::uint64_t generic_reference(CurrentObjectiveInventorySession& session, std::
     if (it == fields.end()) throw mini_torvek::MemoryFieldMissing(field);
     const std::uint8_t code = it->second.type_code;
     if (generic_only ? code != mini_torvek::TYPE_GENERICINST : !reference_code(code)) {
-        throw MemoryValueError(std::string("current_rune_reference_type_changed:") + field);
+        throw MemoryRefusal(std::string("current_rune_reference_type_changed:") + field);
     }
     const std::uint64_t reference = session.word(object + static_cast<std::uint64_t>(it->second.offset));
     if (reference == 0) throw MapReadPending(std::string("current_rune_reference_unavailable:") + field);
@@ -70,15 +71,15 @@ std::map<std::string, mini_torvek::FieldLayout> generic_fields(CurrentObjectiveI
     const json& shape = session.stock_shape(name);
     mini_torvek::Reader& r = session.reader();
     if (r.class_name(klass) != std::make_pair(text_field(shape, "name").value_or(""), text_field(shape, "namespace").value_or(""))) {
-        throw MemoryValueError("current_rune_generic_owner_changed:" + std::string(name));
+        throw MemoryRefusal("current_rune_generic_owner_changed:" + std::string(name));
     }
     const mini_torvek::ClassLayout& layout = r.layout(klass);
     std::vector<std::string> declared;
     for (const auto& f : array_or_empty(value_of(shape, "fields"))) declared.push_back(text_field(f, "name").value_or(""));
-    if (layout.field_names() != declared) throw MemoryValueError("current_rune_generic_members_changed:" + std::string(name));
+    if (layout.field_names() != declared) throw MemoryRefusal("current_rune_generic_members_changed:" + std::string(name));
     std::map<std::string, mini_torvek::FieldLayout> out;
     for (const auto& f : layout.fields) {
-        if (f.offset < 16 || f.offset > 4096) throw MemoryValueError("current_rune_generic_field_offset_invalid:" + std::string(name));
+        if (f.offset < 16 || f.offset > 4096) throw MemoryRefusal("current_rune_generic_field_offset_invalid:" + std::string(name));
         out[f.name] = f;
     }
     return out;
@@ -112,16 +113,16 @@ json current_rune_row(CurrentObjectiveInventorySession& session, std::int32_t ru
     } catch (const mini_torvek::MemoryOsError&) {
         throw;
     } catch (const MemoryValueError&) {
-        throw MemoryValueError("current_rune_cache_dictionary_layout_or_bound");
+        throw MemoryRefusal("current_rune_cache_dictionary_layout_or_bound");
     }
     if (!d.manual_dense || d.count < 0 || static_cast<std::uint64_t>(d.count) > objective_inventory::DICTIONARY_LIMIT) {
-        throw MemoryValueError("current_rune_cache_dictionary_layout_or_bound");
+        throw MemoryRefusal("current_rune_cache_dictionary_layout_or_bound");
     }
     const auto count = static_cast<std::int32_t>(mini_torvek::little_endian(session.watch(cache + static_cast<std::uint64_t>(d.count_offset), 4), 0, 4));
     session.watch(cache + static_cast<std::uint64_t>(d.version_offset), 4);
     if (count != d.count) throw MapReadPending("current_rune_cache_arrays_changed");
     if (d.keys.name != "RuneSheetId[]" || d.keys.stride != 4u || d.values.name != "CacheEntry[]" || !d.values.stride) {
-        throw MemoryValueError("current_rune_cache_typed_arrays_changed");
+        throw MemoryRefusal("current_rune_cache_typed_arrays_changed");
     }
     if (session.word(cache + static_cast<std::uint64_t>(d.layout.field("keys")->offset)) != d.keys.pointer ||
         session.word(cache + static_cast<std::uint64_t>(d.layout.field("values")->offset)) != d.values.pointer) {
@@ -139,7 +140,7 @@ json current_rune_row(CurrentObjectiveInventorySession& session, std::int32_t ru
     if (loaded == nullptr || row_field == nullptr || loaded->type_code != mini_torvek::TYPE_BOOLEAN || !reference_code(row_field->type_code) ||
         stride < 1 || stride > 256 || loaded->offset < 16 || row_field->offset < 16 ||
         static_cast<std::uint32_t>(loaded->offset - 16) + 1 > stride || static_cast<std::uint32_t>(row_field->offset - 16) + 8 > stride) {
-        throw MemoryValueError("current_rune_cache_entry_types_changed");
+        throw MemoryRefusal("current_rune_cache_entry_types_changed");
     }
 
     // 5. The exact cached row.
@@ -163,12 +164,12 @@ json current_rune_row(CurrentObjectiveInventorySession& session, std::int32_t ru
 
     // 6. The row itself.
     if (session.value(row, "RuneSheetData", "<Id>k__BackingField") != json(rune_id)) {
-        throw MemoryValueError("current_rune_cache_key_and_row_ID_disagree");
+        throw MemoryRefusal("current_rune_cache_key_and_row_ID_disagree");
     }
     const json rarity = session.value(row, "RuneSheetData", "<Rarity>k__BackingField");
     const json season = session.value(row, "RuneSheetData", "<Season>k__BackingField");
     if (!enum_value(session.stock_shape("Rarity"), rarity) || !enum_value(session.stock_shape("RuneSeasonType"), season)) {
-        throw MemoryValueError("current_rune_attribute_enum_unrecognized");
+        throw MemoryRefusal("current_rune_attribute_enum_unrecognized");
     }
     return {{"rune_sheet_id", rune_id},
             {"rarity", rarity},
@@ -188,7 +189,7 @@ json nonzero_equipment_attributes(CurrentObjectiveInventorySession& session, std
     const json state = session.value(equipment, "Equipment", "<TranscendentState>k__BackingField");
     const json& overrides = value_of(rules, "override_by_state");
     const auto override_it = overrides.is_object() ? overrides.find(value_text(state)) : overrides.end();
-    if (!overrides.is_object() || override_it == overrides.end()) throw MemoryValueError("current_equipment_transcendent_state_unrecognized");
+    if (!overrides.is_object() || override_it == overrides.end()) throw MemoryRefusal("current_equipment_transcendent_state_unrecognized");
     const json row = current_rune_row(session, rune_id);
     const bool overridden = !override_it->is_null();
     return {{"rarity", overridden ? *override_it : row.at("rarity")},
@@ -208,7 +209,7 @@ json equipment_attributes(CurrentObjectiveInventorySession& session, std::int32_
     // A missing rule file fails the whole equipment stock.
     const json& uncarved = value_of(objective_inventory::inventory_rules(), "equipment_uncarved");
     const json uncarved_id = value_of(uncarved, "rune_sheet_id");
-    if (!uncarved_id.is_number_integer()) throw MemoryValueError("equipment_uncarved_rule_invalid");
+    if (!uncarved_id.is_number_integer()) throw MemoryRefusal("equipment_uncarved_rule_invalid");
     const bool carved = uncarved_id != json(rune_id);
     if (carved && equipment == 0) return unknown("nonzero_rune_current_equipment_instance_required");
     try {
@@ -216,9 +217,9 @@ json equipment_attributes(CurrentObjectiveInventorySession& session, std::int32_
         const auto guarded = [&session](std::uint64_t address) { return session.word(address); };
         switch (mini_torvek::patch_guard_state(session.reader(), session.base(), uncarved.at("wrapper_slot_rva").get<std::uint64_t>(),
                                                value_of(uncarved, "patch_slots"), guarded)) {
-            case mini_torvek::PatchGuardState::WrapperChanged: throw MemoryValueError("current_equipment_attribute_patch_owner_changed");
+            case mini_torvek::PatchGuardState::WrapperChanged: throw MemoryRefusal("current_equipment_attribute_patch_owner_changed");
             case mini_torvek::PatchGuardState::TableMissing: throw MapReadPending("current_equipment_patch_array_unavailable");
-            case mini_torvek::PatchGuardState::TableTooLong: throw MemoryValueError("current_equipment_patch_array_bound");
+            case mini_torvek::PatchGuardState::TableTooLong: throw MemoryRefusal("current_equipment_patch_array_bound");
             case mini_torvek::PatchGuardState::PatchPresent: throw MapReadPending("current_equipment_attribute_getter_patched");
             case mini_torvek::PatchGuardState::Clean: break;
         }

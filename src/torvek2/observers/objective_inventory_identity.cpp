@@ -18,6 +18,7 @@
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::objective_inventory {
 
@@ -209,7 +210,7 @@ json fake_item_goal_protection(const json& item, const json& snapshot, const jso
 namespace {
 
 [[noreturn]] void craft_refusal(std::string_view reason, const std::string& detail = {}) {
-    throw std::invalid_argument(std::string(reason) + detail);
+    throw ValueRefusal(std::string(reason) + detail);
 }
 
 std::string joined_reasons(const json& reasons) {

@@ -12,6 +12,7 @@
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::objective_inventory {
 
@@ -25,7 +26,7 @@ constexpr std::string_view PERMITTED_ACTION =
     "stock check of the source recipe material only; the craft confirm needs the current recipe screen checked again";
 
 [[noreturn]] void refuse(std::string_view reason, const std::string& detail = {}) {
-    throw std::invalid_argument(std::string(reason) + detail);
+    throw ValueRefusal(std::string(reason) + detail);
 }
 
 }  // namespace

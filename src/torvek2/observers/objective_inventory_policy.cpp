@@ -15,6 +15,7 @@
 #include "torvek2/observers/objective_inventory_identity.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::objective_inventory {
 
@@ -155,11 +156,11 @@ json bind_fake_acquisition(const json& node, const json& snapshot, base::Clock& 
     const json& output = value_of(value_of(normalized, "operands"), "output_item");
     const json& id = value_of(output, "id");
     if (!text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || !id.is_number_integer()) {
-        throw std::invalid_argument(std::string(MSG_ACQUISITION_DOMAIN));
+        throw ValueRefusal(std::string(MSG_ACQUISITION_DOMAIN));
     }
     const RootDocument definitions = root_document(FAKE_ITEMS_FILE);
     const std::vector<const json*> found = definitions_with(*definitions.document, "raw_id", id);
-    if (found.size() != 1) throw std::invalid_argument(std::string(MSG_ACQUISITION_OUTPUT));
+    if (found.size() != 1) throw ValueRefusal(std::string(MSG_ACQUISITION_OUTPUT));
     const json& definition = *found.front();
     json references = json::array();
     const json scope_rows = requirement_scope();

@@ -544,7 +544,7 @@ std::pair<json, json> processing_pointer_scene(const CurrentReader& read_current
                                                const json& frame, base::Clock& clock) {
     const json& request = value_of(binding, "processing_request");
     if (!text_is(binding, "source_guard_kind", "processing-input") || !value_of(request, "node").is_object()) {
-        throw std::invalid_argument("current processing pointer request identity required");
+        throw ValueRefusal("current processing pointer request identity required");
     }
     std::vector<std::pair<json, json>> views;
     const GeometryReader geometry = [&](json scene, const json& candidate, const json& panel, const json&, const json&, const json& f,

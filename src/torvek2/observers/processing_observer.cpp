@@ -135,7 +135,7 @@ json merge_processing_declarations(const json& base, const json& declarations, c
             const json& first = merged[at->second];
             for (const char* key : {"definition_index", "flags", "fields"}) {
                 if (value_of(first, key) != value_of(type, key)) {
-                    throw std::invalid_argument("conflicting_processing_runtime_declaration:" + name + "." + ns);
+                    throw ValueRefusal("conflicting_processing_runtime_declaration:" + name + "." + ns);
                 }
             }
         }

@@ -13,6 +13,8 @@
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
 #include "torvek2/observers/processing_input.hpp"
+#include "torvek2/records/refusal.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::processing {
 
@@ -96,7 +98,7 @@ std::int32_t CurrentProcessingSession::selected_recipe_id(std::uint64_t pointer)
             if (mini_torvek::ui_text(fields[i], "name") == "alteringSheetId") position = i;
         }
     }
-    if (!position) throw MemoryValueError("current_altering_sheet_id_type_changed");
+    if (!position) throw MemoryRefusal("current_altering_sheet_id_type_changed");
     const std::uint64_t record = field_type_record(reader().u64(pointer), *position);
     if (mini_torvek::ui_member(*wrapper, "definition_index") !=
         mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), record)) {
@@ -112,7 +114,7 @@ json CurrentProcessingSession::processing_model(std::uint64_t handle) {
     const json& xelem = source_shape("XElem");
     const mini_torvek::FieldOffsets& xelem_fields = fields(mini_torvek::detail::class_of(reader(), base(), xelem), xelem);
     if (root == nullptr || root->type_code != mini_torvek::TYPE_VALUETYPE || xelem_fields != mini_torvek::FieldOffsets{{"Forest", 16}, {"Id", 24}}) {
-        throw MemoryValueError("current_processing_xelem_shape_changed");
+        throw MemoryRefusal("current_processing_xelem_shape_changed");
     }
     const std::string bytes = watch(handle + static_cast<std::uint64_t>(root->offset), 12);
     const std::uint64_t forest = mini_torvek::little_endian(bytes, 0, 8);
@@ -213,7 +215,7 @@ ProcessingSessionFactory processing_session_factory(CloseDecorator decorate, min
 }
 
 ProcessingPointerScene::ProcessingPointerScene(std::unique_ptr<CurrentProcessingSession> session) : session_(std::move(session)) {
-    if (!session_) throw std::invalid_argument("processing session required");
+    if (!session_) throw ValueRefusal("processing session required");
     pid_ = session_->reader().pid();
     started_at_ = session_->reader().started_at_text();
 }
@@ -228,13 +230,13 @@ void ProcessingPointerScene::assert_stable() { session_->assert_stable(); }
 
 quest_ui_actions::PointerGuard make_processing_input_guard(quest_ui_actions::PointerFrameProvider frame_provider,
                                                            ProcessingSessionFactory sessions) {
-    if (!sessions) throw std::invalid_argument("processing sessions required");
+    if (!sessions) throw ValueRefusal("processing sessions required");
     quest_ui_actions::PointerSessionFactory opened = [sessions = std::move(sessions)](std::uint32_t pid) {
         return std::unique_ptr<quest_ui_actions::PointerSceneSession>(std::make_unique<ProcessingPointerScene>(sessions(pid)));
     };
     quest_ui_actions::PointerSceneReader scene = [](quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
         auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
-        if (processing == nullptr) throw std::invalid_argument("current processing pointer request identity required");
+        if (processing == nullptr) throw ValueRefusal("current processing pointer request identity required");
         return processing_pointer_scene([processing] { return processing->session().current_processing(); },
                                         [processing](const json& scene, const json& candidate, const json& panel, const json& frame_now,
                                                      const std::string& role) {

@@ -17,6 +17,7 @@
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -1180,7 +1181,7 @@ std::string failure_kind(const std::exception& e) {
 
 std::uint32_t checked_pid(std::int64_t pid, const std::string& session_id) {
     if (pid <= 0 || pid > std::numeric_limits<std::uint32_t>::max() || session_id.empty()) {
-        throw std::invalid_argument(std::string(quest_state::MSG_EXPLICIT_PID));
+        throw ValueRefusal(std::string(quest_state::MSG_EXPLICIT_PID));
     }
     return static_cast<std::uint32_t>(pid);
 }

@@ -14,6 +14,7 @@
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::world_object_interaction {
 
@@ -24,7 +25,7 @@ using mini_torvek::MemoryValueError;
 namespace {
 
 [[noreturn]] void world_pending(std::string_view reason) { throw MapReadPending(std::string(reason)); }
-[[noreturn]] void world_refuse(std::string_view reason) { throw MemoryValueError(std::string(reason)); }
+[[noreturn]] void world_refuse(std::string_view reason) { throw MemoryRefusal(std::string(reason)); }
 
 constexpr std::string_view INSTANT_PROP_TABLE = "InstantPropSheet";
 

@@ -10,6 +10,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::world_objects {
 
@@ -46,7 +47,7 @@ std::string key_bytes(std::int32_t type, std::int32_t inner) {
 }
 
 json key_record(std::string_view raw) {
-    if (raw.size() != 8) throw MemoryValueError("entity key width");
+    if (raw.size() != 8) throw MemoryRefusal("entity key width");
     return {{"declared_type", KEY_TYPE},
             {"Type", static_cast<std::int32_t>(word_at(raw, 0, 4))},
             {"InnerKey", static_cast<std::int32_t>(word_at(raw, 4, 4))},
@@ -84,7 +85,7 @@ json read_nullable_entity_key(mini_torvek::MemorySession& session, std::uint64_t
     if (declared == nullptr || !text_is(type, "name", "Nullable`1") || value_of(type, "type_code") != 21 || !arguments.is_array() ||
         arguments.size() != 1 || value_of(arguments[0], "definition_index") != ENTITY_KEY_DEFINITION || !index || *index < 0 ||
         offsets.find(std::string(field_name)) == offsets.end()) {
-        throw MemoryValueError(std::string(MSG_SOURCE_TYPE));
+        throw MemoryRefusal(std::string(MSG_SOURCE_TYPE));
     }
 
     // The runtime field's type: a generic instance whose closed class is
@@ -92,15 +93,15 @@ json read_nullable_entity_key(mini_torvek::MemorySession& session, std::uint64_t
     const std::uint64_t table = word_at(session.watch(klass + 128, 8), 0, 8);
     const std::uint64_t record = word_at(session.watch(table + 32 * static_cast<std::uint64_t>(*index) + 8, 8), 0, 8);
     const std::string type_record = session.watch(record, 12);
-    if (code_of(type_record) != 21) throw MemoryValueError(std::string(MSG_TYPE_CHANGED));
+    if (code_of(type_record) != 21) throw MemoryRefusal(std::string(MSG_TYPE_CHANGED));
     const std::uint64_t generic = word_at(type_record, 0, 8);
     const std::uint64_t closed = word_at(session.watch(generic + 24, 8), 0, 8);
     if (closed == 0) throw MapReadPending(std::string(MSG_CLOSED_UNINITIALIZED));
     if (reader.class_name(closed) != std::make_pair(std::string("Nullable`1"), std::string("System"))) {
-        throw MemoryValueError(std::string(MSG_CLASS_CHANGED));
+        throw MemoryRefusal(std::string(MSG_CLASS_CHANGED));
     }
     const std::uint64_t instantiation = word_at(session.watch(generic + 8, 8), 0, 8);
-    if (instantiation == 0 || word_at(session.watch(instantiation, 8), 0, 8) != 1) throw MemoryValueError(std::string(MSG_ARGUMENT_COUNT));
+    if (instantiation == 0 || word_at(session.watch(instantiation, 8), 0, 8) != 1) throw MemoryRefusal(std::string(MSG_ARGUMENT_COUNT));
     const std::uint64_t argv = word_at(session.watch(instantiation + 8, 8), 0, 8);
     const std::uint64_t argument = argv == 0 ? 0 : word_at(session.watch(argv, 8), 0, 8);
     bool domain = false;
@@ -111,13 +112,13 @@ json read_nullable_entity_key(mini_torvek::MemorySession& session, std::uint64_t
             domain = false;
         }
     }
-    if (!domain) throw MemoryValueError(std::string(MSG_ARGUMENT_DOMAIN));
+    if (!domain) throw MemoryRefusal(std::string(MSG_ARGUMENT_DOMAIN));
 
     // The closed layout and the inline span up to the next declared field.
     static const std::vector<std::string> members = {"hasValue", "value"};
     const mini_torvek::ClassLayout& inner = reader.layout(closed, &members);
     if (inner.fields.size() != 2 || inner.fields[0].type_code != 2 || inner.fields[1].type_code != 17) {
-        throw MemoryValueError(std::string(MSG_FIELD_TYPES));
+        throw MemoryRefusal(std::string(MSG_FIELD_TYPES));
     }
     const std::int64_t own = offsets.at(std::string(field_name));
     std::int64_t next = -1;
@@ -130,11 +131,11 @@ json read_nullable_entity_key(mini_torvek::MemorySession& session, std::uint64_t
     const auto span = static_cast<std::int64_t>(NULLABLE_KEY_SPAN);
     if (next - own != span || presence_at < 0 || presence_at >= span || value_at < 0 || value_at + 8 > span ||
         (presence_at >= value_at && presence_at < value_at + 8)) {
-        throw MemoryValueError(std::string(MSG_SPAN));
+        throw MemoryRefusal(std::string(MSG_SPAN));
     }
     const std::string bytes = session.watch(object + static_cast<std::uint64_t>(own), NULLABLE_KEY_SPAN);
     const auto presence = static_cast<unsigned char>(bytes[static_cast<std::size_t>(presence_at)]);
-    if (presence > 1) throw MemoryValueError(std::string(MSG_PRESENCE));
+    if (presence > 1) throw MemoryRefusal(std::string(MSG_PRESENCE));
     if (presence == 0) return nullptr;
     return key_record(std::string_view(bytes).substr(static_cast<std::size_t>(value_at), 8));
 }

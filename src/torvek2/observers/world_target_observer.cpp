@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/kept_values.hpp"
 #include "base/digest.hpp"
 #include "base/json_access.hpp"
 #include "base/clock.hpp"
@@ -27,6 +27,7 @@
 #include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::world_targets {
 
@@ -55,7 +56,7 @@ const json& channel_id_of(const json& channel) { return channel.is_object() ? va
 
 RootDocument checked_pin_document(std::string_view relative, std::string_view digest, std::string_view changed) {
     return root_document(relative, [&](const std::string& actual) {
-        if (actual != digest) throw MemoryValueError(std::string(changed));
+        if (actual != digest) throw MemoryRefusal(std::string(changed));
     });
 }
 
@@ -77,7 +78,7 @@ const json& one_current_program(const json& node, const json& snapshot, std::str
         owned = &program;
         ++count;
     }
-    if (count != 1) throw MemoryValueError(std::string(refusal));
+    if (count != 1) throw MemoryRefusal(std::string(refusal));
     return *owned;
 }
 
@@ -141,7 +142,7 @@ const json* class_in(const json& pins, std::string_view name) {
 json pinned_class(std::string_view name) {
     const json pins = source_pins();
     const json* found = class_in(pins, name);
-    if (found == nullptr) throw MemoryValueError(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(name));
+    if (found == nullptr) throw MemoryRefusal(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(name));
     return *found;
 }
 
@@ -161,7 +162,7 @@ json map_identity(const json& map) {
 
 void validate_map_successor(const json& expected, const json& current, base::Clock& clock) {
     if (!text_is(expected, "certainty", "confirmed") || !has_text(expected, "observation_source")) {
-        throw MemoryValueError(std::string(MSG_MAP_UNCONFIRMED));
+        throw MemoryRefusal(std::string(MSG_MAP_UNCONFIRMED));
     }
     const auto captured = text_field(expected, "captured_at");
     bool current_time = false;
@@ -172,11 +173,11 @@ void validate_map_successor(const json& expected, const json& current, base::Clo
             current_time = false;
         }
     }
-    if (!current_time) throw MemoryValueError(std::string(MSG_MAP_STALE));
+    if (!current_time) throw MemoryRefusal(std::string(MSG_MAP_STALE));
     if (map_identity(expected) != map_identity(current) || value_of(expected, "identity") != value_of(current, "identity")) {
         throw MapReadPending(std::string(MSG_MAP_CHANGED));
     }
-    if (!has_text(expected, "session_id")) throw MemoryValueError(std::string(MSG_MAP_SESSION));
+    if (!has_text(expected, "session_id")) throw MemoryRefusal(std::string(MSG_MAP_SESSION));
 }
 
 json channel_space(std::int64_t channel_id) {
@@ -184,7 +185,7 @@ json channel_space(std::int64_t channel_id) {
     const json& domains = value_of(definition, "descriptor_domains");
     const json pins = source_pins();
     if (!flag_is_true(value_of(domains, "channel_game_space_join"), "verified") || version_of(domains) != version_of(pins)) {
-        throw MemoryValueError(std::string(MSG_SPACE_JOIN));
+        throw MemoryRefusal(std::string(MSG_SPACE_JOIN));
     }
     const auto wanted = static_cast<std::uint32_t>(channel_id);
     const json* space = nullptr;
@@ -205,13 +206,13 @@ json descriptor_channel_value(const json& auto_play) {
         const json& argument = value_of(value, "optional_argument_type");
         if (!flag_is_true(value, "interpreted") || !value_of(value, "has_value").is_boolean() || value_of(argument, "type_code") != 17 ||
             !text_is(argument, "namespace", "Shared.Symbols") || !text_is(argument, "name", "ChannelSheetId")) {
-            throw MemoryValueError(std::string(MSG_OPTIONAL_CHANNEL));
+            throw MemoryRefusal(std::string(MSG_OPTIONAL_CHANNEL));
         }
         if (!value_of(value, "has_value").get<bool>()) return nullptr;
     }
     if (!flag_is_true(value, "interpreted") || !text_is(value, "table_domain", "ChannelSheet") || !text_is(value, "declared_type", CHANNEL_ID_TYPE) ||
         !flag_is_true(value, "domain_mapping_verified") || !base::is_integer(value_of(value, "value"))) {
-        throw MemoryValueError(std::string(MSG_AUTOPLAY_CHANNEL));
+        throw MemoryRefusal(std::string(MSG_AUTOPLAY_CHANNEL));
     }
     return value_of(value, "value");
 }
@@ -222,7 +223,7 @@ OwnedProgram owned_instant_prop(const json& node, const json& snapshot, base::Cl
     const json& operands = *shared;
     const json& prop = value_of(value_of(operands, "operands"), "instant_prop");
     if (!flag_is_true(operands, "ready") || !text_is(operands, "operation", "objective.inspect") || !text_is(prop, "table_domain", INSTANT_PROP_DOMAIN)) {
-        throw MemoryValueError(std::string(MSG_INSTANT_PROP_OBJECTIVE) + joined_missing(operands));
+        throw MemoryRefusal(std::string(MSG_INSTANT_PROP_OBJECTIVE) + joined_missing(operands));
     }
     const json& auto_play = value_of(*owned, "auto_play");
     const json& declared = value_of(value_of(auto_play, "values"), "InstantPropName");
@@ -230,7 +231,7 @@ OwnedProgram owned_instant_prop(const json& node, const json& snapshot, base::Cl
         (!flag_is_true(auto_play, "available") || !flag_is_true(declared, "interpreted") || !flag_is_true(declared, "domain_mapping_verified") ||
          !text_is(declared, "table_domain", INSTANT_PROP_DOMAIN) || !text_is(declared, "declared_type", INSTANT_PROP_ID_TYPE) ||
          value_of(declared, "value") != value_of(prop, "id"))) {
-        throw MemoryValueError(std::string(MSG_AUTOPLAY_PROP));
+        throw MemoryRefusal(std::string(MSG_AUTOPLAY_PROP));
     }
     descriptor_channel_value(auto_play);
     return {owned, std::move(shared)};
@@ -245,7 +246,7 @@ json bind_current_world_targets(const json& node, const json& snapshot, const js
     const json owned = owned_instant_prop_program(node, snapshot, clock);
     const json& program = owned["program"];
     const json& operands = owned["operands"];
-    if (!observation_owned(observation, SOURCE, source_pins(), program, snapshot, clock)) throw MemoryValueError(std::string(MSG_OBSERVATION_OWNER));
+    if (!observation_owned(observation, SOURCE, source_pins(), program, snapshot, clock)) throw MemoryRefusal(std::string(MSG_OBSERVATION_OWNER));
     const json& channel = value_of(observation, "current_channel");
     const json destination = descriptor_channel_value(value_of(program, "auto_play"));
     if (!destination.is_null() && destination != channel_id_of(channel)) throw MapReadPending(std::string(MSG_CHANNEL_DIFFERS));
@@ -255,7 +256,7 @@ json bind_current_world_targets(const json& node, const json& snapshot, const js
         if (value_of(target, "definition_id") != definition) continue;
         if (!text_is(target, "domain", "InstantProp") || !flag_is_true(target, "membership_verified") || !flag_is_true(target, "replicated_present") ||
             !keyed_in_channel(target, channel)) {
-            throw MemoryValueError(std::string(MSG_TARGET_UNVERIFIED));
+            throw MemoryRefusal(std::string(MSG_TARGET_UNVERIFIED));
         }
         json row = owned_row(node, owned, observation, SOURCE, SOURCE_REF, target);
         json missing = json::array();
@@ -319,45 +320,19 @@ struct KeptWorldClassProof {
     std::vector<std::pair<std::uint64_t, std::string>> texts;
 };
 
-// The kept proofs of the last process seen, by (class, shape name). A
-// process is its id, creation time and image path: another one empties the
-// store first. Sessions of any thread share it behind the lock.
-struct KeptWorldClassProofs {
-    std::mutex mutex;
-    std::uint32_t pid = 0;
-    base::WallTime started{};
-    std::string image;
-    std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<const KeptWorldClassProof>> proofs;
-
-    // Empties the store when `reader` reads another process.
-    void take_process(const mini_torvek::Reader& reader) {
-        if (pid == reader.pid() && started == reader.started_at() && image == reader.image()) return;
-        pid = reader.pid();
-        started = reader.started_at();
-        image = reader.image();
-        proofs.clear();
-    }
-};
-
-KeptWorldClassProofs& kept_world_class_proofs() {
-    static KeptWorldClassProofs kept;
-    return kept;
+// Kept proofs live with the class facts the session's reader shares (see
+// mini_torvek::Reader::kept_proof), by class and shape name.
+std::string kept_proof_key(std::uint64_t klass, std::string_view name) {
+    return "world_target_class:" + std::to_string(klass) + ":" + std::string(name);
 }
 
 std::shared_ptr<const KeptWorldClassProof> kept_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name) {
-    KeptWorldClassProofs& kept = kept_world_class_proofs();
-    const std::lock_guard lock(kept.mutex);
-    kept.take_process(reader);
-    const auto it = kept.proofs.find(std::make_pair(klass, std::string(name)));
-    return it == kept.proofs.end() ? nullptr : it->second;
+    return std::static_pointer_cast<const KeptWorldClassProof>(reader.kept_proof(kept_proof_key(klass, name)));
 }
 
-void keep_world_class_proof(const mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name,
+void keep_world_class_proof(mini_torvek::Reader& reader, std::uint64_t klass, std::string_view name,
                             std::shared_ptr<const KeptWorldClassProof> proof) {
-    KeptWorldClassProofs& kept = kept_world_class_proofs();
-    const std::lock_guard lock(kept.mutex);
-    kept.take_process(reader);
-    kept.proofs[std::make_pair(klass, std::string(name))] = std::move(proof);
+    reader.keep_proof(kept_proof_key(klass, name), std::move(proof));
 }
 
 // Whether every byte a kept proof rests on is still as it was: ranges inside
@@ -427,7 +402,7 @@ std::shared_ptr<const json> WorldTargetSession::held_pins(json (*load)(), bool o
 
 const json& WorldTargetSession::source(std::string_view name) const {
     const json* found = class_in(pins(), name);
-    if (found == nullptr) throw MemoryValueError(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(name));
+    if (found == nullptr) throw MemoryRefusal(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(name));
     return *found;
 }
 
@@ -439,7 +414,7 @@ std::int32_t WorldTargetSession::i32(std::uint64_t address) {
 
 bool WorldTargetSession::bit(std::uint64_t address) {
     const auto b = static_cast<unsigned char>(watch(address, 1)[0]);
-    if (b > 1) throw MemoryValueError(std::string(MSG_BOOL));
+    if (b > 1) throw MemoryRefusal(std::string(MSG_BOOL));
     return b == 1;
 }
 
@@ -488,15 +463,15 @@ const FieldOffsets& WorldTargetSession::class_fields(std::uint64_t klass, std::s
     u64(klass + CLASS_NAME);
     u64(klass + CLASS_NAMESPACE);
     if (!class_is(klass, text_field(shape, "name").value_or(""), text_field(shape, "namespace").value_or(""))) {
-        throw MemoryValueError(std::string(MSG_CLASS_CHANGED) + class_label);
+        throw MemoryRefusal(std::string(MSG_CLASS_CHANGED) + class_label);
     }
     const auto count = static_cast<std::int64_t>(little_endian(watch(klass + CLASS_FIELD_COUNT, 2), 0, 2));
-    if (integer_field(shape, "field_count") != count) throw MemoryValueError(std::string(MSG_FIELD_COUNT) + class_label);
+    if (integer_field(shape, "field_count") != count) throw MemoryRefusal(std::string(MSG_FIELD_COUNT) + class_label);
     const std::uint64_t table = u64(klass + CLASS_FIELDS);
     FieldOffsets offsets;
     for (const json& field : array_or_empty(value_of(shape, "fields"))) {
         const std::string field_name = text_field(field, "name").value_or("");
-        const auto changed = [&] { return MemoryValueError(std::string(MSG_FIELD_CHANGED) + class_label + "." + field_name); };
+        const auto changed = [&] { return MemoryRefusal(std::string(MSG_FIELD_CHANGED) + class_label + "." + field_name); };
         const auto index = integer_field(field, "index");
         if (!index || *index < 0 || *index >= count) throw changed();
         const std::string entry = watch(table + FIELD_ENTRY * static_cast<std::uint64_t>(*index), FIELD_ENTRY);
@@ -538,12 +513,12 @@ std::uint64_t WorldTargetSession::wref(std::uint64_t pointer, std::string_view n
 
 std::int32_t WorldTargetSession::constant(std::string_view shape, std::string_view name) const {
     const auto value = integer_field(value_of(source(shape), "enum_constants"), name);
-    if (!value) throw MemoryValueError(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(shape) + "." + std::string(name));
+    if (!value) throw MemoryRefusal(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(shape) + "." + std::string(name));
     return static_cast<std::int32_t>(*value);
 }
 
 void WorldTargetSession::verify_native() {
-    if (version_pair(plan()) != version_pair(pins())) throw MemoryValueError(std::string(MSG_VERSION));
+    if (version_pair(plan()) != version_pair(pins())) throw MemoryRefusal(std::string(MSG_VERSION));
     verify_probes(value_of(pins(), "native_probes"), MSG_NATIVE);
 }
 
@@ -555,10 +530,10 @@ void WorldTargetSession::verify_probes(const json& probes, std::string_view chan
         try {
             expected = base::from_hex(text_field(probe, "raw_hex").value_or(""));
         } catch (const std::exception&) {
-            throw MemoryValueError(std::string(changed) + name);
+            throw MemoryRefusal(std::string(changed) + name);
         }
         if (!rva || *rva < 0 || expected.empty() || watch(base() + static_cast<std::uint64_t>(*rva), expected.size()) != expected) {
-            throw MemoryValueError(std::string(changed) + name);
+            throw MemoryRefusal(std::string(changed) + name);
         }
     }
 }
@@ -567,7 +542,7 @@ std::vector<Slot> WorldTargetSession::container(std::uint64_t replicated) {
     const json& system_shape = source("ReplicatedSystem");
     const FieldOffsets& system = wfields(replicated, "ReplicatedSystem");
     const json& first = declared_field(system_shape, "multipleReplicatedEntityContainer");
-    if (integer_field(first, "index") != 0) throw MemoryValueError(std::string(MSG_GENERIC_FIELD));
+    if (integer_field(first, "index") != 0) throw MemoryRefusal(std::string(MSG_GENERIC_FIELD));
     const std::uint64_t container = u64(at(replicated, system, "multipleReplicatedEntityContainer"));
     if (container == 0) throw MapReadPending(std::string(MSG_CONTAINER_MISSING));
     const std::uint64_t klass = u64(container);
@@ -575,19 +550,19 @@ std::vector<Slot> WorldTargetSession::container(std::uint64_t replicated) {
     u64(klass + CLASS_NAMESPACE);
     const json& container_shape = source("EntityContainer`1");
     if (!class_is(klass, "EntityContainer`1", text_field(container_shape, "namespace").value_or(""))) {
-        throw MemoryValueError(std::string(MSG_CONTAINER_TYPE));
+        throw MemoryRefusal(std::string(MSG_CONTAINER_TYPE));
     }
 
     // The closed generic the replicated system's first field declares.
     const std::uint64_t system_class = u64(replicated);
     const std::uint64_t type_pointer = u64(u64(system_class + CLASS_FIELDS) + 8);
     const std::string type_record = watch(type_pointer, 12);
-    if (type_code(type_record) != mini_torvek::TYPE_GENERICINST) throw MemoryValueError(std::string(MSG_GENERIC_FIELD));
+    if (type_code(type_record) != mini_torvek::TYPE_GENERICINST) throw MemoryRefusal(std::string(MSG_GENERIC_FIELD));
     const std::string generic = watch(little_endian(type_record, 0, 8), 32);
     const std::uint64_t instantiation = little_endian(generic, 8, 8);
     if (instantiation == 0 || little_endian(generic, 24, 8) != klass) throw MapReadPending(std::string(MSG_CLOSED_GENERIC));
     const std::string arguments = watch(instantiation, 16);
-    if (little_endian(arguments, 0, 4) != 1) throw MemoryValueError(std::string(MSG_ARGUMENT_COUNT));
+    if (little_endian(arguments, 0, 4) != 1) throw MemoryRefusal(std::string(MSG_ARGUMENT_COUNT));
     const std::uint64_t argument = u64(little_endian(arguments, 8, 8));
     const json& pinned = value_of(value_of(pins(), "container"), "current_instantiation");
     const auto entity_index = integer_field(pinned, "entity_type_index");
@@ -599,10 +574,10 @@ std::vector<Slot> WorldTargetSession::container(std::uint64_t replicated) {
             argument_ok = false;
         }
     }
-    if (!argument_ok) throw MemoryValueError(std::string(MSG_ARGUMENT));
+    if (!argument_ok) throw MemoryRefusal(std::string(MSG_ARGUMENT));
 
     const auto cache_rva = integer_field(pinned, "cache_rva");
-    if (!cache_rva || *cache_rva < 0) throw MemoryValueError(std::string(MSG_SCHEMA_UNAVAILABLE) + "container.current_instantiation");
+    if (!cache_rva || *cache_rva < 0) throw MemoryRefusal(std::string(MSG_SCHEMA_UNAVAILABLE) + "container.current_instantiation");
     static const ContainerChecks replicated_checks{MSG_METHOD_CACHE, MSG_RGCTX,        MSG_SOURCE_METHOD, true, MSG_LAYOUT, true,
                                                    MSG_NOT_STAGE_OBJECT, MSG_INDEX_DOMAIN, MSG_TRUNCATED, "MultipleReplicatedEntity[]", true};
     return entity_slots(replicated_checks, container, klass, static_cast<std::uint64_t>(*cache_rva));
@@ -620,7 +595,7 @@ std::vector<Slot> WorldTargetSession::entity_slots(const ContainerChecks& checks
         const auto offset = integer_field(value_of(pinned, "context_method_offsets"), std::to_string(entry));
         const std::uint64_t method = u64(context + entry);
         if (!offset || method == 0 || u64(method + METHOD_CODE) != base() + static_cast<std::uint64_t>(*offset) || u64(method + METHOD_CLASS) != klass) {
-            throw MemoryValueError(std::string(checks.method) + (checks.method_position ? std::to_string(entry) : std::string()));
+            throw MemoryRefusal(std::string(checks.method) + (checks.method_position ? std::to_string(entry) : std::string()));
         }
     }
 
@@ -638,14 +613,14 @@ std::vector<Slot> WorldTargetSession::entity_slots(const ContainerChecks& checks
     for (const auto& w : wanted) {
         const mini_torvek::FieldLayout* f = layout.field(w.name);
         if (f == nullptr || f->offset != w.offset || f->type_code != w.code) {
-            throw MemoryValueError(std::string(checks.layout) + (checks.layout_field ? std::string(w.name) : std::string()));
+            throw MemoryRefusal(std::string(checks.layout) + (checks.layout_field ? std::string(w.name) : std::string()));
         }
     }
 
     const std::int32_t entity_type = constant("MultipleEntityType", "StageObject");
-    if (i32(container + 16) != entity_type) throw MemoryValueError(std::string(checks.kind));
+    if (i32(container + 16) != entity_type) throw MemoryRefusal(std::string(checks.kind));
     const std::int32_t last = i32(container + 20);
-    if (last < -1 || last > 65535) throw MemoryValueError(std::string(checks.index));
+    if (last < -1 || last > 65535) throw MemoryRefusal(std::string(checks.index));
     const std::uint64_t entities = u64(container + 24);
     const std::uint64_t ages = u64(container + 32);
     const auto entity_shape = array(entities, checks.element_array, 8, SLOT_LIMIT);
@@ -657,11 +632,11 @@ std::vector<Slot> WorldTargetSession::entity_slots(const ContainerChecks& checks
         u64(element + CLASS_NAME);
         u64(element + CLASS_NAMESPACE);
         if (!class_is(element, "MultipleReplicatedEntity", text_field(source("MultipleReplicatedEntity"), "namespace").value_or(""))) {
-            throw MemoryValueError(std::string(MSG_ELEMENT_CLASS));
+            throw MemoryRefusal(std::string(MSG_ELEMENT_CLASS));
         }
     }
     const auto used = static_cast<std::uint64_t>(last + 1);
-    if (entity_shape.length < used || age_shape.length < used) throw MemoryValueError(std::string(checks.truncated));
+    if (entity_shape.length < used || age_shape.length < used) throw MemoryRefusal(std::string(checks.truncated));
     std::vector<Slot> slots;
     if (used == 0) return slots;
     const std::string pointers = watch(entities + ARRAY_HEADER, used * 8);
@@ -677,7 +652,7 @@ std::vector<Slot> WorldTargetSession::entity_slots(const ContainerChecks& checks
 
 json WorldTargetSession::spawned(std::uint64_t replicated, std::int32_t channel, std::optional<std::int32_t> definition_id) {
     const json& state = declared_field(source("ReplicatedUpdateState"), "hasValue");
-    if (integer_field(state, "offset") != 16 || declared_code(state) != mini_torvek::TYPE_BOOLEAN) throw MemoryValueError(std::string(MSG_PRESENCE_SOURCE));
+    if (integer_field(state, "offset") != 16 || declared_code(state) != mini_torvek::TYPE_BOOLEAN) throw MemoryRefusal(std::string(MSG_PRESENCE_SOURCE));
     const std::int32_t instant_prop = constant("InteractablePropType", "InstantProp");
     json targets = json::array();
     std::set<std::string> keys;
@@ -700,7 +675,7 @@ json WorldTargetSession::spawned(std::uint64_t replicated, std::int32_t channel,
             watch(at(location, location_fields, "<EntityKey>k__BackingField"), 8) != slot.key) {
             throw MapReadPending(std::string(MSG_KEY_DIFFERS));
         }
-        if (!keys.insert(slot.key).second) throw MemoryValueError(std::string(MSG_DUPLICATE_KEY));
+        if (!keys.insert(slot.key).second) throw MemoryRefusal(std::string(MSG_DUPLICATE_KEY));
         if (i32(at(identity, identity_fields, "<InteractablePropType>k__BackingField")) != instant_prop) continue;
         const std::int32_t sheet = i32(at(identity, identity_fields, "<InstantPropSheetId>k__BackingField"));
         if (definition_id && sheet != *definition_id) continue;
@@ -708,7 +683,7 @@ json WorldTargetSession::spawned(std::uint64_t replicated, std::int32_t channel,
         float x = 0, y = 0;
         std::memcpy(&x, position.data(), 4);
         std::memcpy(&y, position.data() + 4, 4);
-        if (!std::isfinite(x) || !std::isfinite(y)) throw MemoryValueError(std::string(MSG_NONFINITE));
+        if (!std::isfinite(x) || !std::isfinite(y)) throw MemoryRefusal(std::string(MSG_NONFINITE));
         targets.push_back({{"domain", "InstantProp"},
                            {"definition_id", sheet},
                            {"table_domain", INSTANT_PROP_DOMAIN},
@@ -838,7 +813,7 @@ std::uint32_t bound_pid(const json& window, const json& frame, std::string_view 
     if (pid.is_null()) pid = value_of(frame, "pid");
     if (pid.is_null()) pid = value_of(value_of(frame, "window"), "pid");
     if (!pid.is_number_integer() || pid.get<std::int64_t>() <= 0 || pid.get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        throw MemoryValueError(std::string(refusal));
+        throw MemoryRefusal(std::string(refusal));
     }
     return static_cast<std::uint32_t>(pid.get<std::int64_t>());
 }
@@ -872,13 +847,13 @@ json provider_read(const ProviderWords& words, json answer, const json& window, 
         const std::uint32_t pid = bound_pid(window, frame, words.pid_refusal);
         for (const char* key : {"process_started_at", "character_id", "session_id"}) {
             if (is_blank(value_of(frame, key)) || value_text(value_of(frame, key)) != value_text(value_of(program, key))) {
-                throw MemoryValueError(std::string(words.owner_refusal));
+                throw MemoryRefusal(std::string(words.owner_refusal));
             }
         }
         answer["read_attempted"] = true;
         const json& map = value_of(snapshot, "map");
         json observation = read(pid, owned, flag_is_true(map, "ok") ? value_of(map, "snapshot") : json(nullptr));
-        if (value_of(observation, "pid") != json(pid)) throw MemoryValueError(std::string(words.process_changed));
+        if (value_of(observation, "pid") != json(pid)) throw MemoryRefusal(std::string(words.process_changed));
         json rows = bind(observation);
         if (rows.empty()) answer["missing"] = json::array({words.no_present});
         answer[std::string(words.rows_key)] = std::move(rows);
@@ -920,8 +895,8 @@ json WorldTargetObservationProvider::operator()(const json& window, const json& 
 
 json verify_current_spawned_target(MapMemorySession& session, const json& target, const mini_torvek::CharacterContext* context) {
     const auto definition = base::integer_value(value_of(target, "definition_id"));
-    if (!text_is(target, "domain", "InstantProp") || !definition) throw MemoryValueError(std::string(MSG_TARGET_DECLARATION));
-    if (!valid_entity_key(value_of(target, "entity_key"))) throw MemoryValueError(std::string(MSG_TARGET_KEY));
+    if (!text_is(target, "domain", "InstantProp") || !definition) throw MemoryRefusal(std::string(MSG_TARGET_DECLARATION));
+    if (!valid_entity_key(value_of(target, "entity_key"))) throw MemoryRefusal(std::string(MSG_TARGET_KEY));
     WorldTargetSession view(session, MapMemorySession::Share{});
     const GuardsHandback handback{view, session};
     view.verify_native();

@@ -25,6 +25,7 @@
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::world_ui {
 
@@ -33,7 +34,7 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void hud_view_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void hud_view_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void hud_view_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 std::uint64_t hud_word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
 

@@ -25,6 +25,7 @@
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::arbeit_movement {
 
@@ -565,9 +566,9 @@ std::string scope_names() {
 std::shared_ptr<const json> movement_catalog(const json& definition) {
     const std::string expected = base::text_member(value_of(definition, "movement_catalog_ref"), "sha256");
     const RootDocument doc = root_document(MOVEMENT_CATALOG_FILE, [&](const std::string& digest) {
-        if (digest != expected) throw std::invalid_argument(std::string(MSG_CATALOG_HASH_MISMATCH));
+        if (digest != expected) throw ValueRefusal(std::string(MSG_CATALOG_HASH_MISMATCH));
     });
-    if (doc.source_hash != expected) throw std::invalid_argument(std::string(MSG_CATALOG_HASH_MISMATCH));
+    if (doc.source_hash != expected) throw ValueRefusal(std::string(MSG_CATALOG_HASH_MISMATCH));
     return doc.document;
 }
 

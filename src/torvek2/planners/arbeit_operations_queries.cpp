@@ -18,6 +18,7 @@
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 namespace {
@@ -105,7 +106,7 @@ json supply_candidates(const json& item) {
     try {
         data = base::parse_strict(base::read_file(path));
     } catch (const base::JsonError& e) {
-        throw std::invalid_argument(std::string(OPERATIONS_DATA_INVALID) + ":" + path.string() + ": " + e.what());
+        throw ValueRefusal(std::string(OPERATIONS_DATA_INVALID) + ":" + path.string() + ": " + e.what());
     }
     const json& name = value_of(item, "name");
     const json& rows = value_of(value_of(data, "item_supply"), name.is_string() ? name.get_ref<const std::string&>() : std::string());

@@ -37,7 +37,7 @@ struct Blocked {
 };
 
 [[noreturn]] void block(std::string code, json missing) { throw Blocked{std::move(code), std::move(missing)}; }
-[[noreturn]] void fail(const std::string& text) { throw std::invalid_argument(text); }
+[[noreturn]] void fail(const std::string& text) { throw ValueRefusal(text); }
 
 // Lists without repeats, first occurrence kept.
 json unique(const json& list) {
@@ -707,7 +707,7 @@ OfflineOCR::OfflineOCR(int threads) : OfflineOCR(mini_torvek::default_ocr_model_
 
 OfflineOCR::OfflineOCR(const std::filesystem::path& folder, int threads) : impl_(std::make_unique<Impl>()) {
     const std::string fault = mini_torvek::ocr_model_integrity_fault(folder);
-    if (!fault.empty()) throw std::invalid_argument(std::string(OCR_INTEGRITY_FAILURE) + fault);
+    if (!fault.empty()) throw ValueRefusal(std::string(OCR_INTEGRITY_FAILURE) + fault);
     impl_->engine = std::make_shared<FolderOcrEngine>(folder, threads);
 }
 

@@ -21,6 +21,7 @@
 #include "mini_torvek/observe/result_cells.hpp"
 #include "torvek2/run/goal_reservations.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::bag_recovery {
 
@@ -33,7 +34,7 @@ constexpr std::string_view SCENE_CLEANUP = "bag.cleanup";
 constexpr const char* ITEM_SOURCES[] = {"get_items", "official:get_items", "official-cli:get_items"};
 constexpr const char* QUEST_SOURCES[] = {"get_quests", "official:get_quests", "official-cli:get_quests"};
 
-[[noreturn]] void bag_refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void bag_refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 bool one_of_texts(const json& value, const auto& list) {
     if (!value.is_string()) return false;

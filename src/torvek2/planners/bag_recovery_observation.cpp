@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/kept_values.hpp"
 #include "base/digest.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
@@ -49,18 +50,11 @@ std::array<double, 2> box_centre(const json& row) {
 
 double row_score(const json& row) { return number_field(row, "score").value_or(0); }
 
-// A glyph decoded, made grey and scaled, kept per file digest and scale:
-// reading and hashing the few bytes is cheap, decoding and scaling them on
-// every frame is not.
-struct KeptGlyph {
-    std::string sha256;
-    double scale = 0;
-    cv::Mat glyph;
-};
-
+// A glyph decoded, made grey and scaled, kept by file name for the file's
+// digest and the scale: reading and hashing the few bytes is cheap, decoding
+// and scaling them on every frame is not.
 cv::Mat scaled_glyph(const std::filesystem::path& path, const json& manifest, double scale) {
-    static std::mutex lock;
-    static std::map<std::string, KeptGlyph> kept;  // guarded by `lock`
+    static base::StampedValues<std::string, std::pair<std::string, double>, cv::Mat> kept;
     const std::string bytes = base::read_file(path);
     const std::string digest = base::sha256_hex(bytes);
     const std::string name = path.filename().string();
@@ -72,18 +66,13 @@ cv::Mat scaled_glyph(const std::filesystem::path& path, const json& manifest, do
     std::string expected = row ? text_field(*row, "copy_sha256").value_or("") : "";
     std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (expected != digest) throw ValueRefusal("bag_glyph_source_hash_changed");
-    {
-        const std::lock_guard guard(lock);
-        const auto it = kept.find(name);
-        if (it != kept.end() && it->second.sha256 == digest && it->second.scale == scale) return it->second.glyph;
-    }
-    DecodedRgb pixels = decode_png(bytes);
-    cv::Mat grey, glyph;
-    cv::cvtColor(cv::Mat(pixels.height, pixels.width, CV_8UC3, pixels.bytes.data()), grey, cv::COLOR_RGB2GRAY);
-    cv::resize(grey, glyph, cv::Size(), scale, scale, cv::INTER_AREA);
-    const std::lock_guard guard(lock);
-    kept[name] = {digest, scale, glyph};
-    return glyph;
+    return *kept.get(name, std::make_pair(digest, scale), [&bytes, scale] {
+        DecodedRgb pixels = decode_png(bytes);
+        cv::Mat grey, glyph;
+        cv::cvtColor(cv::Mat(pixels.height, pixels.width, CV_8UC3, pixels.bytes.data()), grey, cv::COLOR_RGB2GRAY);
+        cv::resize(grey, glyph, cv::Size(), scale, scale, cv::INTER_AREA);
+        return glyph;
+    });
 }
 
 json unknown(std::string_view basis, json missing) {
@@ -182,7 +171,7 @@ json valid_rows(const json& rows, int width, int height) {
     return out;
 }
 
-[[noreturn]] void bag_reader_refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void bag_reader_refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 json frame_id_of(const json& frame) { return is_present(frame, "frame_id") ? frame["frame_id"] : value_of(frame, "sha256"); }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::map_card_click {
 
@@ -17,7 +18,7 @@ std::uint64_t click_view_rva(const char* name) {
     const nlohmann::json& callbacks = map_quest_accept_observer::source_definition().at("callbacks");
     const auto at = callbacks.find(name);
     if (at == callbacks.end() || !at->is_number_integer() || at->get<std::int64_t>() < 0) {
-        throw mini_torvek::MemoryValueError(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "callbacks." + name);
+        throw MemoryRefusal(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "callbacks." + name);
     }
     return at->get<std::uint64_t>();
 }

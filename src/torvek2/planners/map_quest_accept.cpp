@@ -18,6 +18,7 @@
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/quest_autoplay.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::map_quest_accept {
 
@@ -89,7 +90,7 @@ bool card_source_digests(const json& record) {
 // observation, never a card at position 0 or 1.
 const json& card_index(const json& row) {
     const json& index = value_of(row, "index");
-    if (!index.is_number_integer()) throw std::invalid_argument("map card index is not an integer: " + index.dump());
+    if (!index.is_number_integer()) throw ValueRefusal("map card index is not an integer: " + index.dump());
     return index;
 }
 
@@ -632,7 +633,7 @@ private:
         // 4. The input row and the receipt it leaves.
         const std::string phase = step + (probe ? "_probe_sent" : "_sent");
         const auto rect = four_numbers(value_of(candidate, "rect_client"));
-        if (!rect) throw std::invalid_argument("map card candidate rectangle missing");
+        if (!rect) throw ValueRefusal("map card candidate rectangle missing");
         const auto [x, y, width, height] = *rect;
         json safe;
         if (const auto bounds = four_numbers(value_of(value_of(frame, "current_context"), "safe_rect"))) {
@@ -640,7 +641,7 @@ private:
             safe = {left, top, right - left, bottom - top};
         } else {
             const auto client = four_numbers(frame.at("physical_client_rect"));
-            if (!client) throw std::invalid_argument("map card frame client rectangle missing");
+            if (!client) throw ValueRefusal("map card frame client rectangle missing");
             safe = {0, 0, (*client)[2] - (*client)[0], (*client)[3] - (*client)[1]};
         }
         // Member by member and in key order (each is appended, unsearched),

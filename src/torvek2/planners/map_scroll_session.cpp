@@ -18,6 +18,7 @@
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::map_scroll {
 
@@ -56,10 +57,10 @@ const json& MapCardScrollSession::source_shape(const std::string& name, const st
     const json& axis = collection_scroll_axis::axis_source();
     if (const json* row = scroll_one_class(axis, name, ns)) {
         const auto version = axis.find("source_version");
-        if (version == axis.end() || !version->is_object()) throw mini_torvek::MemoryValueError(std::string(MSG_AXIS_VERSION));
+        if (version == axis.end() || !version->is_object()) throw MemoryRefusal(std::string(MSG_AXIS_VERSION));
         for (const auto& [key, pinned] : version->items()) {
             const auto live = s.plan().find(key);
-            if (live == s.plan().end() || *live != pinned) throw mini_torvek::MemoryValueError(std::string(MSG_AXIS_VERSION));
+            if (live == s.plan().end() || *live != pinned) throw MemoryRefusal(std::string(MSG_AXIS_VERSION));
         }
         return *row;
     }
@@ -78,7 +79,7 @@ json MapCardScrollSession::field(std::uint64_t pointer, const std::string& name,
 namespace {
 
 [[noreturn]] void layout_pending(std::string_view reason) { throw mini_torvek::MapReadPending(std::string(reason)); }
-[[noreturn]] void layout_refuse(std::string_view reason) { throw mini_torvek::MemoryValueError(std::string(reason)); }
+[[noreturn]] void layout_refuse(std::string_view reason) { throw MemoryRefusal(std::string(reason)); }
 
 float layout_float(const std::string& bytes, std::size_t at) {
     float out = 0;

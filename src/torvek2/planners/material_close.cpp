@@ -18,6 +18,8 @@
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/records/refusal.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::material_close {
 
@@ -25,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void close_refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void close_refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 bool close_tag(const json& candidate) {
     const json& tag = value_of(candidate, "tag");
@@ -387,7 +389,7 @@ std::pair<json, json> material_close_scene_reader(quest_ui_actions::PointerScene
     } else if (family == "native_craft" && sources.crafting) {
         read = crafting_surface(sources.crafting());
     } else {
-        throw mini_torvek::MemoryValueError(std::string(MSG_DISPATCH_FAMILY));
+        throw MemoryRefusal(std::string(MSG_DISPATCH_FAMILY));
     }
     if (read.surface != surface || read.digest != MMML_REVISION) dispatch_pending(MSG_SURFACE_CHANGED);
     if (!flag_is_true(read.callback, "event_present") || is_blank(value_of(read.callback, "event_id")) ||

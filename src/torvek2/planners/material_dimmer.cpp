@@ -19,6 +19,8 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/records/refusal.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::material_dimmer {
 
@@ -28,7 +30,7 @@ namespace {
 
 using Box = std::array<double, 4>;  // left, top, width, height
 
-[[noreturn]] void dimmer_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void dimmer_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 Box four(const json& value) {
     if (!value.is_array() || value.size() != 4) dimmer_refuse(MSG_RECTANGLES_REQUIRED);
@@ -81,7 +83,7 @@ std::array<double, 4> exposed_rectangle(const json& dimmer_value, const json& po
 namespace {
 
 [[noreturn]] void dimmer_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void dimmer_unbound(std::string_view text) { throw std::invalid_argument(std::string(text)); }
+[[noreturn]] void dimmer_unbound(std::string_view text) { throw ValueRefusal(std::string(text)); }
 
 std::uint64_t word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
 
@@ -140,7 +142,7 @@ json DimmerView::current_registration(std::uint64_t root_object) {
     const std::uint64_t dispatcher = ref(root, "UISystem", "clickEventDispatcher");
     if (value(dispatcher, "ClickEventDispatcher", "anyActionCalledThisFrame") == true) dimmer_pending(MSG_FRAME_CONSUMED);
     const std::uint64_t events = ref(root, "UISystem", "<EventSystem>k__BackingField");
-    if (events == 0 || ref(dispatcher, "ClickEventDispatcher", "eventSystem") != events) throw mini_torvek::MemoryValueError(std::string(MSG_EVENT_SYSTEM));
+    if (events == 0 || ref(dispatcher, "ClickEventDispatcher", "eventSystem") != events) throw MemoryRefusal(std::string(MSG_EVENT_SYSTEM));
     const std::uint64_t picker = ref(events, "UnityUIEventSystem", "eventSpotPicker");
     const std::uint64_t group = ref(picker, "UIEventSpotPicker", "eventSpotTables");
     return registered_click(group, root_object, dispatcher);
@@ -158,7 +160,7 @@ json DimmerView::registered_click_by(std::uint64_t group, std::uint64_t root_obj
     const auto ref = [&](std::uint64_t pointer, const std::string& name, const std::string& member) {
         return value(pointer, name, member).get<std::uint64_t>();
     };
-    const auto refuse = [](std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); };
+    const auto refuse = [](std::string_view text) { throw MemoryRefusal(std::string(text)); };
     const ClickSearchTexts& t = search.texts;
     // Found by the root's GameObject, the spot's key; or by the spot's target.
     const std::uint64_t root_game_object = search.by_target ? 0 : ds.managed_game_object(root_object);
@@ -215,7 +217,7 @@ std::uint64_t DimmerView::current_window(const json& panel, const json& binding)
     }
     if (windows.size() != 1 || windows.front() == 0) dimmer_pending(MSG_WINDOW_NOT_UNIQUE);
     const std::uint64_t window = windows.front();
-    if (value(window, "UnityMMMLWindow", "windowId") != id) throw mini_torvek::MemoryValueError(std::string(MSG_WINDOW_ID));
+    if (value(window, "UnityMMMLWindow", "windowId") != id) throw MemoryRefusal(std::string(MSG_WINDOW_ID));
     if (value(window, "MMMLWindow", "closing") != false || value(window, "MMMLWindow", "needCheckLayoutDirty") != false) {
         dimmer_pending(MSG_WINDOW_BUSY);
     }

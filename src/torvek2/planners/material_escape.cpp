@@ -21,6 +21,7 @@
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/ui/material_escape_native.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::material_escape {
 
@@ -29,7 +30,7 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void handler_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void handler_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void handler_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 std::string member_text(const json& row, std::string_view key) {
     const json& v = value_of(row, key);
@@ -85,7 +86,7 @@ bool EscapeView::disposed(std::uint64_t root_object) {
 std::optional<std::map<std::string, std::uint64_t>> EscapeView::spot_table(std::uint64_t table, const std::string& declaration,
                                                                            std::uint64_t key_index, std::uint64_t value_index,
                                                                            const SpotTableTexts& texts) {
-    const auto refuse = [](std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); };
+    const auto refuse = [](std::string_view text) { throw MemoryRefusal(std::string(text)); };
     const auto word = [](const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); };
     if (table == 0) handler_pending(std::string(MSG_OBJECT_ABSENT) + declaration);
     const json& declared = shape(declaration);

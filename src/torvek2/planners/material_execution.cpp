@@ -13,6 +13,7 @@
 #include "torvek2/records/run_state.hpp"
 #include "torvek2/planners/material_return.hpp"
 #include "torvek2/planners/material_supply.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::material_execution {
 
@@ -320,7 +321,7 @@ std::filesystem::path child_journal(const std::filesystem::path& parent, std::st
     if (pass != 0) return named;
     const std::filesystem::path earlier = parent.parent_path() / (base + std::to_string(index) + ".json");
     if (!std::filesystem::exists(earlier)) return named;
-    if (std::filesystem::exists(named)) throw std::invalid_argument(std::string(MSG_PASS_ZERO_AMBIGUOUS));
+    if (std::filesystem::exists(named)) throw ValueRefusal(std::string(MSG_PASS_ZERO_AMBIGUOUS));
     return earlier;
 }
 

@@ -241,7 +241,7 @@ json processing_geometry_sources() {
     try {
         return value_of(base::parse_strict(base::read_file(path)), "processing_geometry_sources");
     } catch (const base::JsonError& e) {
-        throw std::invalid_argument(std::string(OPERATIONS_DATA_INVALID) + ":" + path.string() + ": " + e.what());
+        throw ValueRefusal(std::string(OPERATIONS_DATA_INVALID) + ":" + path.string() + ": " + e.what());
     }
 }
 

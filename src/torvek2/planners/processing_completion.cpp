@@ -20,6 +20,7 @@
 #include "torvek2/planners/material_return.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/quest_program.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::processing_completion {
 namespace {
@@ -34,7 +35,7 @@ inline constexpr std::string_view TERMINATION = "owned_native_step_termination";
 inline constexpr const char* OWNER_KEYS[] = {"node_id",    "quest_id",           "step_id",     "objective_index", "instance_id",
                                              "accept_time", "process_started_at", "input_epoch", "session_id",      "character_id"};
 
-[[noreturn]] void completion_refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void completion_refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 json completion_wait(const json& node, const json& receipt, std::string_view reason, const json& missing = json()) {
     json result = waiting_result(node, reason, missing.is_array() ? missing : json::array({reason}), receipt, json::object());

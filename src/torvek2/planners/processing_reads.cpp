@@ -13,6 +13,7 @@
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::processing {
 
@@ -60,33 +61,33 @@ CraftSessions craft_sessions(mini_torvek::ReadSources sources) {
 }
 
 quest_ui_actions::PointerSessionFactory processing_scene_sessions(ProcessingSessionFactory sessions) {
-    if (!sessions) throw std::invalid_argument("processing sessions required");
+    if (!sessions) throw ValueRefusal("processing sessions required");
     return [sessions = std::move(sessions)](std::uint32_t pid) {
         return std::unique_ptr<quest_ui_actions::PointerSceneSession>(std::make_unique<ProcessingPointerScene>(sessions(pid)));
     };
 }
 
-std::function<json(quest_ui_actions::PointerSceneSession&, const json&, const json&)> material_escape_read(CraftSessions crafts) {
-    if (!crafts) throw std::invalid_argument("craft sessions required");
+std::function<SceneObservation(quest_ui_actions::PointerSceneSession&, const json&, const json&)> material_escape_read(CraftSessions crafts) {
+    if (!crafts) throw ValueRefusal("craft sessions required");
     return [crafts = std::move(crafts)](quest_ui_actions::PointerSceneSession& scene, const json& binding, const json& frame) {
         auto* processing = dynamic_cast<ProcessingPointerScene*>(&scene);
-        if (processing == nullptr) throw std::invalid_argument("current escape session kind required");
+        if (processing == nullptr) throw ValueRefusal("current escape session kind required");
         CurrentProcessingSession& session = processing->session();
         if (!text_is(binding, "source_family", "native_craft")) {
-            return material_escape::read_escape_receiver(session, binding, frame, processing_panel_read(session));
+            return SceneObservation::from_json(material_escape::read_escape_receiver(session, binding, frame, processing_panel_read(session)));
         }
         const std::unique_ptr<mini_torvek::CurrentCraftSession> craft = crafts(scene.process_id());
-        return material_escape::read_escape_receiver(session, binding, frame, material_escape::craft_panel_read(*craft));
+        return SceneObservation::from_json(material_escape::read_escape_receiver(session, binding, frame, material_escape::craft_panel_read(*craft)));
     };
 }
 
 quest_ui_actions::PointerGuard make_material_close_guard(quest_ui_actions::PointerFrameProvider frame_provider, ProcessingSessionFactory sessions,
                                                          CraftSessions crafts) {
-    if (!crafts) throw std::invalid_argument("craft sessions required");
+    if (!crafts) throw ValueRefusal("craft sessions required");
     quest_ui_actions::PointerSceneReader scene = [crafts = std::move(crafts)](quest_ui_actions::PointerSceneSession& session, const json& binding,
                                                                               const json& frame) {
         auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
-        if (processing == nullptr) throw std::invalid_argument("current material close session kind required");
+        if (processing == nullptr) throw ValueRefusal("current material close session kind required");
         material_close::CloseSceneSources sources;
         sources.processing = [processing] { return processing->session().current_processing(); };
         const std::uint32_t pid = session.process_id();
@@ -157,11 +158,11 @@ ScrollReader CurrentProcessingReads::scroll_reader() {
 
 quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::PointerFrameProvider frame_provider,
                                                             ProcessingSessionFactory sessions, ScrollSessionMaker scroll, base::Clock& clock) {
-    if (!scroll) throw std::invalid_argument("recipe scroll sessions required");
+    if (!scroll) throw ValueRefusal("recipe scroll sessions required");
     quest_ui_actions::PointerSceneReader scene = [scroll = std::move(scroll), &clock](quest_ui_actions::PointerSceneSession& session,
                                                                                     const json& binding, const json& frame) {
         auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
-        if (processing == nullptr) throw std::invalid_argument(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
+        if (processing == nullptr) throw ValueRefusal(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
         const std::unique_ptr<recipe_scroll::RecipeScrollSession> reads = scroll(processing->session());
         recipe_scroll::SceneSources sources;
         // The resolver takes its scroll path: no row's button is offered as clickable.
@@ -183,11 +184,11 @@ quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::Po
 }
 
 quest_ui_actions::PointerGuard make_craft_scroll_guard(quest_ui_actions::PointerFrameProvider frame_provider, craft::CraftSessionFactory sessions) {
-    if (!sessions) throw std::invalid_argument("crafting sessions required");
+    if (!sessions) throw ValueRefusal("crafting sessions required");
     quest_ui_actions::PointerSceneReader scene = [](quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
         auto* opened = dynamic_cast<ProcessingPointerScene*>(&session);
         auto* crafting = opened == nullptr ? nullptr : dynamic_cast<craft::CurrentCraftSession*>(&opened->session());
-        if (crafting == nullptr) throw std::invalid_argument(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
+        if (crafting == nullptr) throw ValueRefusal(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
         const std::unique_ptr<recipe_scroll::CurrentRecipeScrollSession> reads = recipe_scroll::scroll_session(*crafting);
         recipe_scroll::SceneSources sources;
         sources.craft_recipe = [](const json& id) -> json {

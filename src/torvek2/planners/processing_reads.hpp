@@ -23,6 +23,7 @@
 #include "torvek2/observers/processing_session.hpp"
 #include "torvek2/planners/material_escape.hpp"
 #include "torvek2/planners/recipe_scroll.hpp"
+#include "torvek2/records/scene_observation.hpp"
 
 namespace torvek2::processing {
 
@@ -59,7 +60,7 @@ quest_ui_actions::PointerSessionFactory processing_scene_sessions(ProcessingSess
 // processing family and through a crafting session on the same process
 // (`crafts`, required) for the crafting family. std::invalid_argument
 // "current escape session kind required" for a session of another kind.
-std::function<nlohmann::json(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding, const nlohmann::json& frame)>
+std::function<SceneObservation(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding, const nlohmann::json& frame)>
 material_escape_read(CraftSessions crafts);
 
 // The run-time guard of the return planner's close clicks

@@ -14,13 +14,14 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/quest_item_inventory_navigation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::inventory_entry {
 
 namespace {
 
 [[noreturn]] void entry_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void entry_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void entry_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 bool entry_reference_code(int code) {
     return code == mini_torvek::TYPE_CLASS || code == mini_torvek::TYPE_VAR || code == mini_torvek::TYPE_GENERICINST ||

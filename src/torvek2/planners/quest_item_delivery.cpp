@@ -19,6 +19,8 @@
 #include "torvek2/planners/quest_item_delivery_request.hpp"
 #include "torvek2/planners/planner_digests.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/records/refusal.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::quest_item_delivery {
 
@@ -29,7 +31,7 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void delivery_refuse(std::string_view text) { throw MemoryValueError(std::string(text)); }
+[[noreturn]] void delivery_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 std::optional<std::uint32_t> delivery_low32(const json& value) {
     const auto v = base::integer_value(value);
@@ -341,7 +343,7 @@ auto delivery_check(F f) {
     try {
         return f();
     } catch (const mini_torvek::MemoryError& e) {
-        throw std::invalid_argument(e.what());
+        throw ValueRefusal(e.what());
     }
 }
 

@@ -12,6 +12,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::recipe_scroll {
 
@@ -20,7 +21,7 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void scroll_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void scroll_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void scroll_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 // The frame's safe area [left, top, right, bottom] as [x, y, width, height],
 // or null.

@@ -18,6 +18,7 @@
 #include "torvek2/planners/story_ui_observer.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::story_read {
 
@@ -26,7 +27,7 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void story_read_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void story_read_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void story_read_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 std::uint64_t story_read_word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
 

@@ -16,6 +16,7 @@
 #include "torvek2/programs/objective_occurrence.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::story_ui {
 
@@ -24,7 +25,7 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void actions_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void actions_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void actions_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 // Two records carry the same value under `key`, compared as text.
 bool actions_same_text(const json& a, const json& b, std::string_view key) {

@@ -29,6 +29,7 @@
 #include "torvek2/planners/story_ui_actions.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::story_ui {
 
@@ -37,7 +38,7 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void story_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void story_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void story_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 std::uint64_t story_word(const std::string& bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }
 

@@ -19,6 +19,7 @@
 #include "torvek2/planners/material_return.hpp"
 #include "torvek2/planners/supply_selection.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::supply_selection {
 
@@ -30,7 +31,7 @@ namespace supply_cleanup_detail {
 constexpr const char* OCCURRENCE_KEYS[] = {"quest_id", "instance_id", "accept_time", "process_started_at"};
 constexpr std::string_view TERMINATION_BASIS = "native step termination after owned navigation UI cleanup";
 
-[[noreturn]] void cleanup_refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void cleanup_refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 bool navigation_phase(const json& phase) {
     return phase.is_string() && std::find(std::begin(CRAFT_NAVIGATION), std::end(CRAFT_NAVIGATION), phase.get<std::string>()) != std::end(CRAFT_NAVIGATION);

@@ -12,6 +12,7 @@
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/material_supply.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::supply_selection {
 
@@ -20,7 +21,7 @@ using nlohmann::json;
 // Named (not anonymous) so the unity build keeps these apart.
 namespace selection_detail {
 
-[[noreturn]] void refuse(std::string_view reason) { throw std::invalid_argument(std::string(reason)); }
+[[noreturn]] void refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 std::string key_of(const json& candidate) { return json::array({value_of(candidate, "kind"), value_of(candidate, "route_id")}).dump(); }
 

@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 [[noreturn]] void record_field_invalid(std::string_view key) {
-    throw std::invalid_argument("record_field_invalid:" + std::string(key));
+    throw ValueRefusal("record_field_invalid:" + std::string(key));
 }
 
 std::string required_text(const nlohmann::json& record, std::string_view key) {

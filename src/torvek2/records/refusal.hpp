@@ -40,7 +40,7 @@ private:
 template <class Kind>
 class RefusalAs final : public Kind, public Refusal {
 public:
-    explicit RefusalAs(const std::string& reason) : Kind(reason), Refusal(reason) {}
+    explicit RefusalAs(std::string_view reason) : Kind(std::string(reason)), Refusal(std::string(reason)) {}
 };
 using ValueRefusal = RefusalAs<std::invalid_argument>;
 using StateRefusal = RefusalAs<std::runtime_error>;

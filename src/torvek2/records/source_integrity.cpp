@@ -28,9 +28,9 @@ nlohmann::json check_sources(const std::filesystem::path& root) {
     for (const auto& [relative, expected] : files->items()) {
         const fs::path resolved = fs::weakly_canonical(root / relative);
         const auto [end, _] = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
-        if (end != resolved_root.end()) throw std::invalid_argument(std::string(MSG_RESOURCE_ESCAPES));
+        if (end != resolved_root.end()) throw ValueRefusal(std::string(MSG_RESOURCE_ESCAPES));
         if (!expected.is_string() || base::file_sha256(resolved) != expected.get<std::string>()) {
-            throw std::invalid_argument(std::string(MSG_SOURCE_CHANGED) + relative);
+            throw ValueRefusal(std::string(MSG_SOURCE_CHANGED) + relative);
         }
         ++checked;
     }

@@ -18,7 +18,7 @@ Journal::Journal(std::filesystem::path path, bool resume) : path_(std::move(path
     if (!lock->try_lock()) throw std::runtime_error(std::string(RUN_ALREADY_OWNED));
     if (std::filesystem::exists(path_) != resume) {
         lock.reset();
-        throw std::invalid_argument(std::string(MSG_JOURNAL_EXISTENCE));
+        throw ValueRefusal(std::string(MSG_JOURNAL_EXISTENCE));
     }
     lock_ = std::move(lock);
 }

@@ -10,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -51,7 +52,7 @@ ordered filter_quest(const ordered& matrix, std::int64_t quest_id) {
         objectives.push_back(row);
         if (const auto id = text_of(row.value("id", ordered()))) kept_ids.insert(*id);
     }
-    if (objectives.empty()) throw std::invalid_argument(std::string(MSG_QUEST_NOT_IN_DENOMINATOR));
+    if (objectives.empty()) throw ValueRefusal(std::string(MSG_QUEST_NOT_IN_DENOMINATOR));
     ordered common = ordered::array();
     for (const ordered& row : rows_of(matrix, "common_nodes")) {
         if (of_quest(row)) common.push_back(row);

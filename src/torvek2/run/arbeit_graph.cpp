@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 namespace {
@@ -181,7 +182,7 @@ json compile_all(const json& catalog) {
     std::set<std::string> ids;
     for (const json& quest : quests) {
         if (!ids.insert(member_or_null(quest, "id").dump()).second) {
-            throw std::invalid_argument(std::string(MSG_DUPLICATE_QUEST_IDS));
+            throw ValueRefusal(std::string(MSG_DUPLICATE_QUEST_IDS));
         }
     }
     json graphs = json::array();
@@ -209,15 +210,15 @@ json audit(const json& bundle, const NodePlanner& planner) {
         std::int64_t objective_nodes = 0;
         for (const json& node : graph.at("nodes")) {
             if (!ids.insert(node.at("id").get<std::string>()).second) {
-                throw std::invalid_argument(std::string(MSG_DUPLICATE_NODE_ID));
+                throw ValueRefusal(std::string(MSG_DUPLICATE_NODE_ID));
             }
             if (!node.at("objective_index").is_null()) ++objective_nodes;
         }
         if (objective_nodes != graph.at("objective_count").get<std::int64_t>()) {
-            throw std::invalid_argument(std::string(MSG_OBJECTIVE_OMITTED));
+            throw ValueRefusal(std::string(MSG_OBJECTIVE_OMITTED));
         }
         for (const json& node : graph.at("nodes")) {
-            if (node.at("source_refs").empty()) throw std::invalid_argument(std::string(MSG_SOURCE_FREE_NODE));
+            if (node.at("source_refs").empty()) throw ValueRefusal(std::string(MSG_SOURCE_FREE_NODE));
         }
         for (const json& node : graph.at("nodes")) {
             const std::string op = node.at("op").get<std::string>();

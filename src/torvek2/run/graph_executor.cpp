@@ -114,7 +114,7 @@ json Observer::last_input_context() const { return nullptr; }
 GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& path, std::string_view mode, bool resume,
                              base::Clock& clock, ExecutorHooks hooks)
     : state_(std::make_unique<State>()), clock_(clock), hooks_(std::move(hooks)) {
-    if (mode != MODE_LIVE) throw std::invalid_argument(std::string(MSG_UNKNOWN_MODE));
+    if (mode != MODE_LIVE) throw ValueRefusal(std::string(MSG_UNKNOWN_MODE));
     state_->graph = graph;
     state_->nodes = graph_nodes(graph);
     journal_ = std::make_unique<Journal>(path, resume);
@@ -124,7 +124,7 @@ GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& pat
         const json data = base::read_json_file_strict(path);
         if (value_of(data, "mode") != mode || value_of(data, "graph_fingerprint") != fingerprint) {
             journal_->close();
-            throw std::invalid_argument(std::string(MSG_RESUME_CHANGED));
+            throw ValueRefusal(std::string(MSG_RESUME_CHANGED));
         }
         // Records written before a member existed get its starting value.
         run = RunState::from_json(data);
@@ -164,46 +164,47 @@ json GraphExecutor::observation_node() const {
     }
     return current_node();
 }
-json GraphExecutor::observation_pending() const {
+std::optional<PendingInput> GraphExecutor::observation_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_pending();
     const json& supply = state_->run.material_supply;
     if (supply.is_object()) {
         const json& back = value_of(supply, "return_pending");
-        return back.is_null() ? value_of(supply, "parent_pending") : back;
+        return pending_from_json(back.is_null() ? value_of(supply, "parent_pending") : back);
     }
-    return pending_json(state_->run.pending);
+    return state_->run.pending;
 }
-json GraphExecutor::observation_recovery() const {
+std::optional<BagRecovery> GraphExecutor::observation_recovery() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_recovery();
-    return state_->run.recovery ? state_->run.recovery->to_json() : json();
+    return state_->run.recovery;
 }
 // What the observer must read besides the node: the return surfaces of a
 // supply's recipe screen, or of an owned processing UI being closed.
-json GraphExecutor::material_observation_context() const {
+MaterialObservationContext GraphExecutor::material_observation_context() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->material_observation_context();
     const RunState& run = state_->run;
     const json& supply = run.material_supply;
+    MaterialObservationContext context;
     if (supply.is_object()) {
         const json& recipe = value_of(supply, "source_recipe");
-        json context = {{"material_return_requested", true},
-                        {"material_return_kind", value_of(recipe, "kind")},
-                        {"material_return_recipe_id", value_of(recipe, "recipe_id")},
-                        {"material_return_parent_pending", value_of(supply, "parent_pending")}};
-        if (text_is(recipe, "kind", "native_alter")) context["processing_route_id"] = value_of(recipe, "recipe_id");
+        context.material_return_requested = true;
+        context.material_return_kind = value_of(recipe, "kind");
+        context.material_return_recipe_id = value_of(recipe, "recipe_id");
+        context.material_return_parent_pending = value_of(supply, "parent_pending");
+        if (text_is(recipe, "kind", "native_alter")) context.processing_route_id = value_of(recipe, "recipe_id");
         return context;
     }
-    if (!run.pending) return json::object();
+    if (!run.pending) return context;
     const json& receipt = run.pending->receipt();
     const json& recipe_id = value_of(value_of(receipt, "child_receipt"), "recipe_id");
     if (text_is(receipt, "phase", "alter.cleanup") && !recipe_id.is_null()) {
-        return {{"processing_cleanup_requested", true},
-                {"processing_route_id", recipe_id},
-                {"material_return_requested", true},
-                {"material_return_kind", "native_alter"},
-                {"material_return_recipe_id", recipe_id},
-                {"material_return_parent_pending", run.pending->to_json()}};
+        context.processing_cleanup_requested = true;
+        context.processing_route_id = recipe_id;
+        context.material_return_requested = true;
+        context.material_return_kind = "native_alter";
+        context.material_return_recipe_id = recipe_id;
+        context.material_return_parent_pending = run.pending->to_json();
     }
-    return json::object();
+    return context;
 }
 json GraphExecutor::reported_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(false) : nullptr) return child->reported_pending();
@@ -622,7 +623,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     RunState& run = state_->run;
     if (run.status != RunStatus::running && run.status != RunStatus::waiting) return report();
     const GraphNode* node = cursor_node();
-    if (!node) throw std::invalid_argument(std::string(MSG_NO_CURRENT_NODE));
+    if (!node) throw ValueRefusal(std::string(MSG_NO_CURRENT_NODE));
     // Whatever the tick changes, `record()` writes afresh.
     state_->view_fresh = false;
 

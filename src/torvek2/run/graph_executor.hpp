@@ -35,6 +35,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/provider_answers.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/run/goal_reservations.hpp"
@@ -48,6 +49,7 @@ struct PreparedInput;
 struct Proposal;
 struct InputReceipt;
 struct PendingInput;
+struct BagRecovery;
 struct DialogueRequestAnswer;
 
 inline constexpr std::string_view MODE_LIVE = "live";
@@ -185,9 +187,9 @@ public:
     // What the next observation is for: the running material child's
     // values while one runs. `reported_pending` never opens a child.
     nlohmann::json observation_node() const;
-    nlohmann::json observation_pending() const;
-    nlohmann::json observation_recovery() const;
-    nlohmann::json material_observation_context() const;
+    std::optional<PendingInput> observation_pending() const;
+    std::optional<BagRecovery> observation_recovery() const;
+    MaterialObservationContext material_observation_context() const;
     nlohmann::json reported_pending() const;
 
     // The run record as it stands (read-only), typed.

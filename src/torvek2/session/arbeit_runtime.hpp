@@ -32,7 +32,9 @@
 #include "platform/process_memory.hpp"
 #include "torvek2/session/continuous_runner.hpp"
 #include "torvek2/run/graph_executor.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/quest_read.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/snapshot/action_port.hpp"
 #include "torvek2/io/input_ledger.hpp"
 #include "torvek2/io/windows_transport.hpp"
@@ -80,8 +82,9 @@ using PointerGuardFamilies = std::map<std::string, quest_ui_actions::PointerGuar
 
 // The action port's pointer guard: routes each call to its family's guard.
 // The quest family is `make_pointer_guard(frame_provider, quest_sessions)`
-// (the typed quest UI session when none is given). A recipe scroll without
-// a family answers {ok false, reason "current_recipe_scroll_family_required"}
+// (the typed quest UI session when none is given), each family's record
+// read as a scene observation. A recipe scroll without a family answers an
+// unconfirmed scene with the reason "current_recipe_scroll_family_required"
 // without any read; an unregistered family raises std::invalid_argument
 // "pointer_scene_family_unregistered:<family>". Building it opens nothing.
 PointerSceneGuard make_runtime_pointer_guard(quest_ui_actions::PointerFrameProvider frame_provider, PointerGuardFamilies families = {},
@@ -90,7 +93,7 @@ PointerSceneGuard make_runtime_pointer_guard(quest_ui_actions::PointerFrameProvi
 // The Escape receiver read: (session, binding, frame) -> the receiver
 // observation.
 using EscapeReceiverRead =
-    std::function<nlohmann::json(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding, const nlohmann::json& frame)>;
+    std::function<SceneObservation(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding, const nlohmann::json& frame)>;
 
 // The action port's Escape guard: checks the observer's last frame against
 // the binding and the context ("current_escape_observer_owner_or_frame_changed"),
@@ -115,11 +118,9 @@ nlohmann::json probe(const std::filesystem::path& cli_path, const std::filesyste
 
 struct PhasePlanners {
     // (map snapshot, goal, receipt) -> the NPC movement planner's result.
-    std::function<nlohmann::json(const nlohmann::json& map_snapshot, const nlohmann::json& goal, const nlohmann::json& receipt)>
-        movement;
+    std::function<PlannerResult(const nlohmann::json& map_snapshot, const nlohmann::json& goal, const nlohmann::json& receipt)> movement;
     // (target, viewport, current UI) -> the UI target builder's result.
-    std::function<nlohmann::json(const std::string& target, const nlohmann::json& viewport, const nlohmann::json& current_ui)>
-        ui_target;
+    std::function<PlannerResult(const std::string& target, const nlohmann::json& viewport, const nlohmann::json& current_ui)> ui_target;
 };
 
 nlohmann::json plan_phase(const PhasePlanners& planners, std::string_view phase, const nlohmann::json& goal,

@@ -22,6 +22,7 @@
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/direct_dialogue_entry.hpp"
 #include "torvek2/observers/direct_dialogue_entry_session.hpp"
+#include "torvek2/observers/dialogue_reader.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/group_npc_observer.hpp"
 #include "torvek2/observers/life_activity.hpp"
@@ -87,11 +88,11 @@ void override_providers(ObserverProviders& p, const ObserverProviders& o) {
     prefer(p.craft_provider, o.craft_provider);
     prefer(p.processing_provider, o.processing_provider);
     prefer(p.life_provider, o.life_provider);
-    prefer(p.recovery_reader, o.recovery_reader);
+    prefer(p.recovery_running, o.recovery_running);
     prefer(p.input_owner_provider, o.input_owner_provider);
     prefer(p.pending_reader, o.pending_reader);
     prefer(p.material_context_reader, o.material_context_reader);
-    prefer(p.reservation_reader, o.reservation_reader);
+    prefer(p.run_state_reader, o.run_state_reader);
     prefer(p.bind_operation, o.bind_operation);
     prefer(p.bind_objectives, o.bind_objectives);
     prefer(p.make_material_hold_request, o.make_material_hold_request);
@@ -315,6 +316,36 @@ mini_torvek::ReadSources clocked_sources(const mini_torvek::ReadSources& plain, 
     return sources;
 }
 
+// Layout reads with the candidates' runtime callbacks, occlusion and native
+// geometry: a dialogue keyword is pressed through its own button, as the
+// delivery window's controls are.
+ui_layout_observer::LayoutSessionFactory geometry_layout_sessions(const mini_torvek::ReadSources& clocked) {
+    return [sources = clocked](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
+        return std::make_unique<quest_ui_actions::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    };
+}
+
+// The dialogue nodes' reads of the character's own dialogue, on `clocked`
+// (the reads with the session's clock): the keyword a talk, accept or report presses, or the owned
+// selection request an accept or report without a provable owner sends.
+ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek::ReadSources& clocked) {
+    if (!enabled) return {};
+    const auto reader = std::make_shared<const dialogue_reader::DialogueBindingReader>(true, dialogue_reader::dialogue_session_factory(clocked));
+    ui_observer::DialogueServices services;
+    services.read = [reader](const json& frame, const json& node, const json& current_ui, const json& receipt) {
+        return reader->read(frame, node, current_ui, receipt);
+    };
+    services.bind_request_semantics = [](const json& snapshot, const json& request) {
+        json bound = snapshot;
+        return bind_direct_request_semantics(bound, request);
+    };
+    services.request_identity = [](const json& request) { return request_identity(request); };
+    services.probe_wait = [](const json& binding, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
+        return direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
+    };
+    return services;
+}
+
 }  // namespace arbeit_wiring_detail
 
 namespace aw = arbeit_wiring_detail;
@@ -357,9 +388,11 @@ quest_ui_actions::TargetBuilder live_target_builder() {
 PhasePlanners live_phase_planners() {
     PhasePlanners planners;
     planners.movement = [](const json& map_snapshot, const json& goal, const json& receipt) {
-        return arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt);
+        return PlannerResult::from_json(arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt));
     };
-    planners.ui_target = live_target_builder();
+    planners.ui_target = [build = live_target_builder()](const std::string& target_id, const json& viewport, const json& current_ui) {
+        return PlannerResult::from_json(build(target_id, viewport, current_ui));
+    };
     return planners;
 }
 
@@ -403,25 +436,25 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         CliReadOnlyClient* client = parts->client.get();
 
         ObserverProviders p;
-        p.identity_provider = [o = shared, s, run_id, &clock](const IdentityRequest& ask) -> json {
+        p.identity_provider = [o = shared, s, run_id, &clock](const IdentityRequest& ask) {
             MapObservationProvider provider(aw::window_pid(ask.window), run_id, std::nullopt, o->map_sessions, {}, clock);
             MapReadRequest request;
             request.allow_process_read = s->allow_process_read();
             request.include_map = false;
             const json read = provider.read(request);
             if (!flag_is_true(read, "ok")) {
-                return {{"ok", false}, {"reason", value_of(read, "reason")}, {"source", value_of(read, "source")}};
+                return ProviderAnswer::from_json({{"ok", false}, {"reason", value_of(read, "reason")}, {"source", value_of(read, "source")}});
             }
             const json& snapshot = read["snapshot"];
-            return {{"ok", true},
+            return ProviderAnswer::from_json({{"ok", true},
                     {"character_id", value_of(value_of(snapshot, "identity"), "character_id")},
                     {"current_autoplay", value_of(snapshot, "current_autoplay")},
                     {"process_started_at", value_of(snapshot, "process_started_at")},
                     {"source", value_of(read, "source")},
                     {"observed_at", value_of(read, "observed_at")},
-                    {"source_version", value_of(snapshot, "source_version")}};
+                    {"source_version", value_of(snapshot, "source_version")}});
         };
-        p.map_provider = [o = shared, s, &clock](const MapStageRequest& ask) -> json {
+        p.map_provider = [o = shared, s, &clock](const MapStageRequest& ask) {
             const json& window = ask.window;
             MapObservationProvider provider(aw::window_pid(window), ask.session_id, std::nullopt, o->map_sessions, {}, clock);
             MapReadRequest request;
@@ -438,27 +471,29 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                                     {"certainty", "confirmed"},
                                     {"process_started_at", ask.process_started_at}};
             request.region_requests = ask.region_requests;
-            return provider.read(request);
+            return ProviderAnswer::from_json(provider.read(request));
         };
-        p.quest_provider = [o = shared, s, r, &clock](const QuestStateRequest& ask) -> json {
+        p.quest_provider = [o = shared, s, r, &clock](const QuestStateRequest& ask) {
             const json& pid = aw::window_pid(ask.window);
             QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, ask.session_id, std::nullopt,
                                                    o->quest_sessions, {}, clock);
-            json read = provider.read(s->allow_process_read(), value_of(ask.identity, "character_id"),
-                                      value_of(ask.identity, "process_started_at"), value_of(ask.graph, "quest_id"),
-                                      r->state().quest_accept_time ? json(*r->state().quest_accept_time) : json());
+            json read = provider.read(s->allow_process_read(), ask.identity.member("character_id"), ask.identity.member("process_started_at"),
+                                      value_of(ask.graph, "quest_id"), r->state().quest_accept_time ? json(*r->state().quest_accept_time) : json());
             if (read.is_object()) read["step_effects"] = step_effects(read);
-            return read;
+            return ProviderAnswer::from_json(std::move(read));
         };
-        p.context_reader = CurrentContextReader();
+        p.context_reader = CurrentContextReader(session.options().engine_root);
         // The world and group target readers project their targets on the
         // tick's map through the game's own converter.
-        p.world_target_provider = [s, &clock, clocked](const ScreenRequest& ask) {
-            const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [clocked](std::uint32_t pid) {
-                return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+        // Both keep the class proofs of their spawned targets with the class
+        // facts their readers share, one store for the live session.
+        const mini_torvek::ReaderFactory target_readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>());
+        p.world_target_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
+            const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
+                return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, target_readers,
                                                                            clocked, typed_region_movement::world_projection());
             });
-            return provider(ask.window, ask.node, ask.snapshot, ask.frame, clock);
+            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
         };
         // The HUD Interaction button of inspect nodes; the provider names the
         // node it served in the tick's frame for the pointer guard.
@@ -467,13 +502,13 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(clocked)](
                                   const FrameScreenRequest& ask) {
             const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
-            return provider(ask.window, ask.node, ask.snapshot, ask.frame, clock);
+            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
         };
         // The story box and the quest fake item card of story and item-use
         // nodes; the provider names the node it served in the tick's frame.
         p.story_provider = [s, clocked](const FrameScreenRequest& ask) {
             const story_ui::StoryUIProvider provider(s->allow_process_read(), story_ui::story_session_factory(clocked));
-            return provider(ask.window, ask.node, ask.snapshot, ask.frame);
+            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame));
         };
         // The HUD Talk button that opens the dialogue menu of a dialogue
         // node's NPC; it reads nothing while another observer's proposal
@@ -481,7 +516,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         p.direct_dialogue_provider = [s, sessions = direct_dialogue_entry::direct_entry_session_factory(clocked)](
                                          const ScreenRequest& ask) {
             const direct_dialogue_entry::DirectDialogueEntryProvider provider(s->allow_process_read(), sessions);
-            return provider(ask.window, ask.node, ask.snapshot, ask.frame);
+            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame));
         };
         // The map quest panel of acceptance nodes, on a session with the
         // card list's scroll view.
@@ -489,14 +524,14 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             const json& pid = aw::window_pid(ask.window);
             const map_quest_accept_observer::MapQuestAcceptObservationProvider provider(
                 pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(ask.snapshot, "session_id")), aw::map_card_sessions(clocked));
-            return provider.read(ask.node, ask.snapshot, ask.frame, s->allow_process_read());
+            return ProviderAnswer::from_json(provider.read(ask.node, ask.snapshot, ask.frame, s->allow_process_read()));
         };
-        p.group_npc_provider = [s, &clock, clocked](const ScreenRequest& ask) {
-            const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [clocked](std::uint32_t pid) {
-                return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
+        p.group_npc_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
+            const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
+                return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, target_readers,
                                                                      clocked, typed_region_movement::world_projection());
             });
-            return provider(ask.window, ask.node, ask.snapshot, ask.frame, clock);
+            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
         };
         // The delivery window's reads run the engine's delivery policy reader
         // and checks.
@@ -509,59 +544,61 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         }
         p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
             std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
-                session.allow_process_read(), session.allow_process_read() ? ui_layout_observer::layout_session_factory(clocked)
+                session.allow_process_read(), session.allow_process_read() ? aw::geometry_layout_sessions(clocked)
                                                                            : ui_layout_observer::LayoutSessionFactory{}),
-            ui_observer::DialogueServices{}, quest_ui_reader, live_target_builder()));
-        p.recovery_reader = [r] { return r->observation_recovery(); };
+            aw::dialogue_services(session.allow_process_read(), clocked), quest_ui_reader, live_target_builder()));
+        p.recovery_running = [r] { return r->observation_recovery().has_value(); };
         p.pending_reader = [r] { return r->observation_pending(); };
         p.material_context_reader = [r] { return r->material_observation_context(); };
-        p.reservation_reader = [r] { return r->state().goal_reservations; };
+        p.run_state_reader = [r]() -> const RunState& { return r->state(); };
         p.input_owner_provider = [a](const InputOwnerRequest& ask) {
             return a->input_owner(ask.character_id, ask.session_id);
         };
         p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const NodeSnapshot& ask) {
-            return operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock);
+            return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock));
         };
         p.bind_objectives = [root = session.options().engine_root, &clock](const ObjectiveBindingRequest& ask) {
-            return objective_binding::bind_objectives(root, ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id,
-                                                      ask.inventory, ask.quest_state, ask.now, clock);
+            return ProviderAnswer::from_json(objective_binding::bind_objectives(root, ask.graph, ask.quest_read, ask.character_id, ask.session_id,
+                                                                               ask.observation_id, ask.inventory, ask.quest_state, ask.now, clock));
         };
         p.hold_request_verified = [root = session.options().engine_root](const json& request, const json&) {
             return objective_binding::native_hold_request_verified(root, request);
         };
         p.make_material_hold_request = [&clock](const NodeSnapshot& ask) {
-            return material_supply::make_material_hold_request(ask.node, ask.snapshot, clock);
+            return ProviderAnswer::from_json(material_supply::make_material_hold_request(ask.node, ask.snapshot, clock));
         };
         // A quest fake item's supply: its acquisition objective prepared and
         // projected so the world readers observe it for the material node.
         {
             auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(clock));
             p.prepare_quest_item_supply = [acquisition, &clock](const QuestItemSupplyRequest& ask) {
-                return quest_item_acquisition::prepare_quest_item_supply(ask.node, ask.snapshot, ask.planner_receipt, *acquisition, clock);
+                return ProviderAnswer::from_json(
+                    quest_item_acquisition::prepare_quest_item_supply(ask.node, ask.snapshot, ask.planner_receipt, *acquisition, clock));
             };
             p.project_quest_item_observation = [acquisition, &clock](const QuestItemProjectionRequest& ask) {
-                return quest_item_acquisition::project_quest_item_observation(ask.node, ask.snapshot, ask.prepared, nullptr, ask.frame, *acquisition,
-                                                                              clock);
+                return QuestItemProjection::from_json(quest_item_acquisition::project_quest_item_observation(
+                    ask.node, ask.snapshot, ask.prepared, nullptr, ask.frame, *acquisition, clock));
             };
         }
         // One supply selector per run: what the run observed of each route
         // lives as long as the run's goal session.
         auto selector = std::make_shared<supply_selection::SupplySelector>(clock);
         p.supply_choose = [selector](const SupplyChoiceRequest& ask) {
-            return selector->choose(ask.node, ask.snapshot, json(), json(), ask.pending);
+            return ProviderAnswer::from_json(selector->choose(ask.node, ask.snapshot, json(), json(), ask.pending));
         };
         p.supply_observe_context = [selector](const SupplyCandidate& ask) { selector->observe_context(ask.node, ask.snapshot, ask.candidate); };
         p.supply_observe = [selector](const SupplyObservation& ask) {
             selector->observe(ask.node, ask.snapshot, ask.candidate, json(ask.eligible), ask.evidence);
         };
-        p.craft_bag_materials = [&clock](const CraftBagRequest& ask) -> json {
+        p.craft_bag_materials = [&clock](const CraftBagRequest& ask) {
+            CraftBagCheck check;
             try {
-                return {{"ok", true},
-                        {"reason", ""},
-                        {"proofs", arbeit_crafting::craft_bag_materials(ask.recipe, ask.batches, ask.snapshot, ask.node_id, clock)}};
+                check.proofs = arbeit_crafting::craft_bag_materials(ask.recipe, ask.batches, ask.snapshot, ask.node_id, clock);
+                check.ok = true;
             } catch (const std::exception& e) {
-                return {{"ok", false}, {"reason", e.what()}};
+                check.reason = e.what();
             }
+            return check;
         };
         // The engine's caption reader is made on its first need and kept.
         auto ocr = std::make_shared<std::unique_ptr<OfflineOCR>>();
@@ -579,7 +616,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                                         : processing::ProcessingSessionOpener{},
                 candidates, engine_ocr, clock);
             processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
-            return observer.read(ask.node, ask.snapshot, json(), json(), std::addressof(ask.image), ask.frame);
+            return ProviderAnswer::from_json(observer.read(ask.node, ask.snapshot, json(), json(), std::addressof(ask.image), ask.frame));
         };
         // One crafting provider per run: its result history spans the run's ticks.
         auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
@@ -597,7 +634,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             }},
             clock);
         p.craft_provider = [craft_provider](const ScreenRequest& ask) {
-            return (*craft_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot);
+            return ProviderAnswer::from_json((*craft_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
         };
         // The bag observation, only under the user's chosen disposal policy:
         // without one a blocked bag could not be recovered anyway, and no
@@ -605,7 +642,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         if (!is_blank(session.options().bag_policy)) {
             bag_recovery::BagReaderParts bag;
             bag.policy = session.options().bag_policy;
-            bag.receipt_reader = [r] { return value_of(r->observation_recovery(), "child_pending"); };
+            bag.receipt_reader = [r] {
+                const std::optional<BagRecovery> recovery = r->observation_recovery();
+                return recovery ? pending_json(recovery->child_pending) : json();
+            };
             bag.continuity_reader = [a] {
                 if (a->dry_run() || !a->armed()) return false;
                 try {
@@ -622,7 +662,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             bag.data_root = paths::root();
             auto bag_provider = std::make_shared<bag_recovery::BagRecoveryProvider>(std::move(bag));
             p.bag_provider = [bag_provider](const ScreenRequest& ask) {
-                return (*bag_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot);
+                return ProviderAnswer::from_json((*bag_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
             };
         }
         // One gathering provider per run: its run state spans the run's
@@ -639,7 +679,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         life_options.session_factory = [clocked](std::uint32_t pid) {
             return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
         };
-        life_options.pending_provider = [r] { return r->observation_pending(); };
+        life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
         life_options.activity_reader = [client] { return client->query("get_activity"); };
         life_options.cancelled = [&adapter] { return adapter.stopped(); };
         life_options.supply_selector = life_selector;
@@ -664,13 +704,13 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         };
         auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
         p.life_provider = [life](const ScreenRequest& ask) {
-            return (*life)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot);
+            return ProviderAnswer::from_json((*life)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
         };
         aw::override_providers(p, o.providers);
 
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
         parts->observer = std::make_unique<GameObserver>(
-            run.graph(), [client](const std::string& method) { return client->query(method); }, *parts->window,
+            run.graph(), [client](const std::string& method) { return ProviderAnswer::from_json(client->query(method)); }, *parts->window,
             std::move(p), run.state().last_sequence, session.selected_quest(), clock);
 
         SessionWiring wiring;

@@ -22,6 +22,7 @@
 #include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -39,7 +40,7 @@ constexpr std::string_view BUILD_INFO = "build-info.json";
 constexpr std::size_t MAX_RECORD_BYTES = std::size_t{1} << 31;
 constexpr std::uint32_t MANIFEST_DEFLATE_LEVEL = 1;
 
-[[noreturn]] void refuse(std::string_view message) { throw std::invalid_argument(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) { throw ValueRefusal(std::string(message)); }
 
 bool inside(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -194,7 +195,18 @@ const BuildIdentity& build_identity() {
     return identity;
 }
 
-ordered export_support_bundle(const fs::path& storage_path, const std::optional<fs::path>& package_root, const SupportBundleHooks& hooks) {
+ordered SupportBundle::to_json() const {
+    ordered result;
+    result["path"] = path;
+    result["file_count"] = file_count;
+    result["size"] = size;
+    result["sha256"] = sha256;
+    result["upload_performed"] = upload_performed;
+    result["input_stopped_before_export"] = input_stopped_before_export;
+    return result;
+}
+
+SupportBundle export_support_bundle(const fs::path& storage_path, const std::optional<fs::path>& package_root, const SupportBundleHooks& hooks) {
     const fs::path storage = fs::canonical(storage_path);  // a missing folder raises the file system's error
     const fs::path package = fs::canonical(package_root ? *package_root : paths::root());
     if (!fs::is_directory(storage)) sb::refuse(MSG_LOG_DIRECTORY_REQUIRED);
@@ -297,14 +309,12 @@ ordered export_support_bundle(const fs::path& storage_path, const std::optional<
     platform::rename_no_replace(temp.path / name, final_path);
 
     const std::string archive_bytes = base::read_file(final_path);
-    ordered result;
-    result["path"] = final_path.string();
-    result["file_count"] = file_count;
-    result["size"] = archive_bytes.size();
-    result["sha256"] = base::sha256_hex(archive_bytes);
-    result["upload_performed"] = false;
-    result["input_stopped_before_export"] = true;
-    return result;
+    SupportBundle bundle;
+    bundle.path = final_path.string();
+    bundle.file_count = file_count;
+    bundle.size = archive_bytes.size();
+    bundle.sha256 = base::sha256_hex(archive_bytes);
+    return bundle;
 }
 
 }  // namespace torvek2

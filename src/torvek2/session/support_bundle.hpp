@@ -19,6 +19,7 @@
 // Threads: runs on its caller's thread; the caller has stopped input and
 // owns the journal while it runs.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -49,13 +50,26 @@ struct SupportBundleHooks {
     std::function<void(const std::filesystem::path& storage)> after_selection;
 };
 
-// The result record, in this member order: {path, file_count, size, sha256, upload_performed,
-// input_stopped_before_export}. `package_root` replaces the engine's data
-// root as the place of "data/arbeit-source-lock.json" (and of
-// "build-info.json"). Raises std::invalid_argument with the messages above,
-// the file system's, database and archive errors unchanged.
-nlohmann::ordered_json export_support_bundle(const std::filesystem::path& storage,
-                                             const std::optional<std::filesystem::path>& package_root = std::nullopt,
-                                             const SupportBundleHooks& hooks = {});
+// What an export made: the archive, how many record files it packs, its
+// size and SHA-256; nothing is uploaded, and input was stopped before it.
+struct SupportBundle {
+    std::string path;
+    std::uint64_t file_count = 0;
+    std::uint64_t size = 0;
+    std::string sha256;
+    bool upload_performed = false;
+    bool input_stopped_before_export = true;
+
+    // The result record, in this member order: {path, file_count, size,
+    // sha256, upload_performed, input_stopped_before_export}.
+    nlohmann::ordered_json to_json() const;
+};
+
+// `package_root` replaces the engine's data root as the place of
+// "data/arbeit-source-lock.json" (and of "build-info.json"). Raises
+// std::invalid_argument with the messages above, the file system's,
+// database and archive errors unchanged.
+SupportBundle export_support_bundle(const std::filesystem::path& storage, const std::optional<std::filesystem::path>& package_root = std::nullopt,
+                                    const SupportBundleHooks& hooks = {});
 
 }  // namespace torvek2

@@ -315,7 +315,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
     return sent;
 }
 
-json SourceActionPort::pointer_scene(const std::string& prepared_signature, const json& probe_context, const std::string& kind,
+SceneObservation SourceActionPort::pointer_scene(const std::string& prepared_signature, const json& probe_context, const std::string& kind,
                                      const WindowSnapshot& window) {
     const json context = current_context_();
     if (signature(context) != prepared_signature ||
@@ -323,12 +323,12 @@ json SourceActionPort::pointer_scene(const std::string& prepared_signature, cons
         raise_reason("pointer_owner_or_layout_changed");
     }
     if (!pointer_guard_) raise_reason("pointer_current_scene_reader_required");
-    json observation = pointer_guard_(probe_context, context, kind);
+    SceneObservation observation = pointer_guard_(probe_context, context, kind);
     if (signature(current_context_()) != prepared_signature) raise_reason("pointer_owner_or_layout_changed_during_read");
     return observation;
 }
 
-json SourceActionPort::escape_scene(const std::string& prepared_signature, const json& binding, const WindowSnapshot& window) {
+SceneObservation SourceActionPort::escape_scene(const std::string& prepared_signature, const json& binding, const WindowSnapshot& window) {
     const auto matches = [&](const json& context) {
         return signature(context) == prepared_signature &&
                value_text(value_of(binding, "window_signature")) == value_text(value_of(context, "window_signature")) &&
@@ -339,7 +339,7 @@ json SourceActionPort::escape_scene(const std::string& prepared_signature, const
         raise_reason("owned_escape_owner_or_frame_changed");
     }
     if (!escape_guard_) raise_reason("owned_escape_current_receiver_reader_required");
-    json observation = escape_guard_(binding, context);
+    SceneObservation observation = escape_guard_(binding, context);
     if (!matches(current_context_())) raise_reason("owned_escape_owner_or_frame_changed_during_read");
     return observation;
 }

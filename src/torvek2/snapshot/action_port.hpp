@@ -30,6 +30,7 @@
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "torvek2/run/graph_executor.hpp"
 #include "torvek2/io/live_io.hpp"
+#include "torvek2/records/scene_observation.hpp"
 
 namespace torvek2 {
 
@@ -43,10 +44,10 @@ using InputContextSource = std::function<nlohmann::json()>;
 // The runtime pointer scene reader: (probe context, latest context, command
 // kind) -> the scene observation, or raises its refusal.
 using PointerSceneGuard =
-    std::function<nlohmann::json(const nlohmann::json& probe_context, const nlohmann::json& context, const std::string& kind)>;
+    std::function<SceneObservation(const nlohmann::json& probe_context, const nlohmann::json& context, const std::string& kind)>;
 // The runtime Escape receiver reader: (binding, latest context) -> the
 // receiver observation, or raises its refusal.
-using EscapeSceneGuard = std::function<nlohmann::json(const nlohmann::json& binding, const nlohmann::json& context)>;
+using EscapeSceneGuard = std::function<SceneObservation(const nlohmann::json& binding, const nlohmann::json& context)>;
 
 // The context signature as text: the window's handle, process id, process
 // start, image path (as written), client rectangle, then the character,
@@ -85,10 +86,10 @@ public:
     mini_torvek::CoordinateStore& store() { return store_; }
 
 private:
-    nlohmann::json pointer_scene(const std::string& prepared_signature, const nlohmann::json& probe_context,
-                                 const std::string& kind, const WindowSnapshot& window);
-    nlohmann::json escape_scene(const std::string& prepared_signature, const nlohmann::json& binding,
-                                const WindowSnapshot& window);
+    SceneObservation pointer_scene(const std::string& prepared_signature, const nlohmann::json& probe_context,
+                                   const std::string& kind, const WindowSnapshot& window);
+    SceneObservation escape_scene(const std::string& prepared_signature, const nlohmann::json& binding,
+                                  const WindowSnapshot& window);
 
     WindowsInputAdapter& adapter_;
     InputContextSource current_context_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -14,9 +15,9 @@ using json = nlohmann::json;
 
 json ltrb_to_xywh(const json& rect) {
     const auto values = four_numbers(rect);
-    if (!values) throw std::invalid_argument(std::string(MSG_LTRB_NOT_FINITE));
+    if (!values) throw ValueRefusal(std::string(MSG_LTRB_NOT_FINITE));
     const auto [left, top, right, bottom] = *values;
-    if (!(right > left) || !(bottom > top)) throw std::invalid_argument(std::string(MSG_LTRB_NOT_POSITIVE));
+    if (!(right > left) || !(bottom > top)) throw ValueRefusal(std::string(MSG_LTRB_NOT_POSITIVE));
     bool whole = true;
     for (const json& v : rect) whole = whole && v.is_number_integer();
     if (whole) {
@@ -44,7 +45,7 @@ json safe_rect_xywh_from_frame(const json& frame, bool full_client_fallback) {
     }
     const json& format = value_of(*source, "safe_rect_format");
     if (!format.is_null() && !(format.is_string() && format.get<std::string>() == CLIENT_LTRB)) {
-        throw std::invalid_argument(std::string(MSG_SAFE_RECT_NOT_LTRB));
+        throw ValueRefusal(std::string(MSG_SAFE_RECT_NOT_LTRB));
     }
     return ltrb_to_xywh((*source)["safe_rect"]);
 }

@@ -28,7 +28,6 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/io/image_file.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace {
@@ -79,20 +78,20 @@ double round_even(double v) { return std::nearbyint(v); }
 int round_int(double v) { return static_cast<int>(std::nearbyint(v)); }
 
 double number_at(const json& value, std::string_view what) {
-    if (!base::is_finite_number(value)) throw std::invalid_argument("hud_context_rules_invalid:" + std::string(what));
+    if (!base::is_finite_number(value)) throw ValueRefusal("hud_context_rules_invalid:" + std::string(what));
     return value.get<double>();
 }
 
 double positive_at(const json& value, std::string_view what) {
     const double v = number_at(value, what);
-    if (v <= 0) throw std::invalid_argument("hud_context_rules_invalid:" + std::string(what));
+    if (v <= 0) throw ValueRefusal("hud_context_rules_invalid:" + std::string(what));
     return v;
 }
 
-// The rules of the current data root, loaded once.
-std::shared_ptr<const HudRules> load_rules() {
+// The rules below `data_root`, loaded once per root.
+std::shared_ptr<const HudRules> load_rules(const std::filesystem::path& data_root) {
     static base::KeptValues<std::filesystem::path, HudRules> loaded;
-    const std::filesystem::path file = paths::root() / HUD_CONTEXT_RULES_FILE;
+    const std::filesystem::path file = data_root / HUD_CONTEXT_RULES_FILE;
     return loaded.get(file, [&file] {
         auto rules = std::make_shared<HudRules>();
         rules->doc = base::read_json_file_strict(file);
@@ -110,7 +109,7 @@ std::shared_ptr<const HudRules> load_rules() {
             }
             t.threshold = number_at(value_of(row, "threshold"), "threshold");
             const std::string bytes = base::read_file(file.parent_path() / name);
-            if (base::sha256_hex(bytes) != digest) throw std::invalid_argument(std::string(MSG_TEMPLATE_HASH_MISMATCH) + t.id);
+            if (base::sha256_hex(bytes) != digest) throw ValueRefusal(std::string(MSG_TEMPLATE_HASH_MISMATCH) + t.id);
             DecodedRgb pixels = decode_png(bytes);
             t.rgb = cv::Mat(pixels.height, pixels.width, CV_8UC3, pixels.bytes.data()).clone();
             rules->templates.push_back(std::move(t));
@@ -337,8 +336,8 @@ int expected_percent(const json& saved, std::int64_t short_side) {
     return base::integer_value(value_of(saved, "percent")).value_or(0);
 }
 
-void fit(json& out, const cv::Mat& image, const json& saved, const std::array<std::int64_t, 4>& rect) {
-    const std::shared_ptr<const HudRules> rules = load_rules();
+void fit(const std::filesystem::path& data_root, json& out, const cv::Mat& image, const json& saved, const std::array<std::int64_t, 4>& rect) {
+    const std::shared_ptr<const HudRules> rules = load_rules(data_root);
     json matched = json::array();
     for (const int percent : HUD_UI_PERCENTS) {
         json geom = geometry(*rules, image.cols, image.rows, percent, "");
@@ -396,11 +395,12 @@ void fit(json& out, const cv::Mat& image, const json& saved, const std::array<st
 using nlohmann::json;
 namespace hd = hud_detail;
 
-json prepare_hud_geometry(double width, double height, int percent, std::string_view orientation) {
-    return hd::geometry(*hd::load_rules(), width, height, percent, std::string(orientation));
+json prepare_hud_geometry(const std::filesystem::path& data_root, double width, double height, int percent, std::string_view orientation) {
+    return hd::geometry(*hd::load_rules(data_root), width, height, percent, std::string(orientation));
 }
 
-json read_context(const cv::Mat& image, const json& window, const json& saved_settings, const json& captured_at) {
+json read_context(const std::filesystem::path& data_root, const cv::Mat& image, const json& window, const json& saved_settings,
+                  const json& captured_at) {
     json out = {{"ok", false},
                 {"field_hud", false},
                 {"source", HUD_CONTEXT_SOURCE},
@@ -441,7 +441,7 @@ json read_context(const cv::Mat& image, const json& window, const json& saved_se
         return out;
     }
     try {
-        hd::fit(out, image, saved_settings, rect);
+        hd::fit(data_root, out, image, saved_settings, rect);
     } catch (const std::invalid_argument& e) {
         out["missing"].push_back(e.what());
     } catch (const std::out_of_range& e) {
@@ -458,21 +458,28 @@ json read_context(const cv::Mat& image, const json& window, const json& saved_se
 
 json read_saved_settings(const std::optional<std::filesystem::path>& folder, bool force) {
     mini_torvek::GameUiSettingsReader reader(folder);
-    const mini_torvek::GameUiSettingsPtr settings = reader.read(force);
-    return {{"style", settings->style},
-            {"percent", settings->percent},
-            {"available", settings->available()},
-            {"signature", settings->signature},
-            {"reason", settings->reason},
-            {"source_paths", settings->source_paths},
-            {"observed_at", settings->observed_at}};
+    return saved_settings_record(*reader.read(force));
 }
 
-CurrentContextReader::CurrentContextReader(SavedSettingsSource settings) : settings_(std::move(settings)) {}
+json saved_settings_record(const mini_torvek::GameUiSettings& settings) {
+    return {{"style", settings.style},
+            {"percent", settings.percent},
+            {"available", settings.available()},
+            {"signature", settings.signature},
+            {"reason", settings.reason},
+            {"source_paths", settings.source_paths},
+            {"observed_at", settings.observed_at}};
+}
+
+CurrentContextReader::CurrentContextReader(std::filesystem::path data_root, SavedSettingsSource settings)
+    : data_root_(std::move(data_root)), settings_(std::move(settings)) {}
 
 json CurrentContextReader::identify(const cv::Mat& image, const json& window, const json& saved_settings, const json& captured_at) const {
-    if (saved_settings.is_null() && settings_) return read_context(image, window, settings_(), captured_at);
-    return read_context(image, window, saved_settings, captured_at);
+    if (saved_settings.is_null() && settings_) {
+        const mini_torvek::GameUiSettingsPtr settings = settings_();
+        return read_context(data_root_, image, window, settings ? saved_settings_record(*settings) : json(), captured_at);
+    }
+    return read_context(data_root_, image, window, saved_settings, captured_at);
 }
 
 }  // namespace torvek2

@@ -12,9 +12,10 @@
 // asks no text reader. The client's saved UI preferences are separate
 // evidence: they are only compared with the pixel result.
 //
-// The rules (data/arbeit-context/rules.json under the engine's data root)
-// and the two template images are decoded once per process, the images after
-// their digests were checked; a failed load is tried again on the next read.
+// The rules (data/arbeit-context/rules.json under the data root the caller
+// names) and the two template images are decoded once per root, the images
+// after their digests were checked; a failed load is tried again on the next
+// read.
 // Threads: any; the loaded rules are shared read-only.
 
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/coords/route_runtime_port.hpp"
 #include "torvek2/snapshot/provider_requests.hpp"
 
 namespace cv {
@@ -54,26 +56,30 @@ inline constexpr std::string_view MSG_IMAGE_UNAVAILABLE = "hud_context_image_una
 // bottom, clipped to the client). The orientation is "landscape" when wider
 // than tall, else "portrait", unless given. A rules file without a profile
 // for the orientation raises std::logic_error: the data file is broken.
-nlohmann::json prepare_hud_geometry(double width, double height, int percent, std::string_view orientation = {});
+nlohmann::json prepare_hud_geometry(const std::filesystem::path& data_root, double width, double height, int percent,
+                                    std::string_view orientation = {});
 
 // The HUD context record of an RGB frame of the window's client. `window` is
 // a window record with `client_rect` (or `physical_client_rect`) as four
 // whole numbers and its identity; `saved_settings` the saved UI settings
 // record or null; `captured_at` the capture's start time or null. Every gap
 // is a `missing` entry with `ok` false; only broken rules raise.
-nlohmann::json read_context(const cv::Mat& image, const nlohmann::json& window, const nlohmann::json& saved_settings = nullptr,
-                            const nlohmann::json& captured_at = nullptr);
+nlohmann::json read_context(const std::filesystem::path& data_root, const cv::Mat& image, const nlohmann::json& window,
+                            const nlohmann::json& saved_settings = nullptr, const nlohmann::json& captured_at = nullptr);
 
 // The game's saved UI settings (style, percent, available, signature,
 // reason, source paths, observed_at) read from its preference folder.
 nlohmann::json read_saved_settings(const std::optional<std::filesystem::path>& folder, bool force = true);
+// The same record of settings already read.
+nlohmann::json saved_settings_record(const mini_torvek::GameUiSettings& settings);
 
-// Answers the saved UI settings record, or null.
-using SavedSettingsSource = std::function<nlohmann::json()>;
+// Answers the saved UI settings, or none.
+using SavedSettingsSource = std::function<mini_torvek::GameUiSettingsPtr()>;
 
 class CurrentContextReader {
 public:
-    explicit CurrentContextReader(SavedSettingsSource settings = {});
+    // Reads with the rules below `data_root`.
+    explicit CurrentContextReader(std::filesystem::path data_root, SavedSettingsSource settings = {});
 
     // The HUD context; without saved settings the settings source, when
     // there is one, is asked first.
@@ -81,9 +87,10 @@ public:
                             const nlohmann::json& captured_at = nullptr) const;
     nlohmann::json operator()(const cv::Mat& image, const nlohmann::json& window) const { return identify(image, window); }
     // As the snapshot assembly's context reader.
-    nlohmann::json operator()(const ContextRequest& request) const { return identify(request.image, request.window); }
+    ProviderAnswer operator()(const ContextRequest& request) const { return ProviderAnswer::from_json(identify(request.image, request.window)); }
 
 private:
+    std::filesystem::path data_root_;
     SavedSettingsSource settings_;
 };
 

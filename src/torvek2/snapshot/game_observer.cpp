@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -15,6 +16,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/run/goal_reservations.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/io/input_adapter.hpp"
 #include "torvek2/snapshot/selected_quest.hpp"
 
@@ -50,19 +52,22 @@ std::string json_text(const json& value) {
 void append_missing(json& snapshot, const json& missing) {
     for (const json& entry : array_or_empty(missing)) snapshot["missing"].push_back(entry);
 }
+void append_missing(json& snapshot, const std::vector<std::string>& missing) {
+    for (const std::string& entry : missing) snapshot["missing"].push_back(entry);
+}
 
 // The preflight's selected window record as the adapter's window type.
 WindowSnapshot window_of(const json& record) { return WindowSnapshot::from_json(record); }
 
 // A target provider's read: the read under `read_key`, its targets (empty by
 // default) and observation in the snapshot, copies of both in the frame.
-void store_targets(json& snapshot, json& frame, const json& read, const char* read_key, const char* targets_key, const char* observation_key) {
-    snapshot[read_key] = read;
-    snapshot[targets_key] = is_present(read, targets_key) ? read[targets_key] : json::array();
-    snapshot[observation_key] = value_of(read, observation_key);
+void store_targets(json& snapshot, json& frame, const ProviderAnswer& read, const char* read_key, const char* targets_key, const char* observation_key) {
+    snapshot[read_key] = read.to_json();
+    snapshot[targets_key] = read.member(targets_key).is_null() ? json::array() : read.member(targets_key);
+    snapshot[observation_key] = read.member(observation_key);
     frame[targets_key] = snapshot[targets_key];
     frame[observation_key] = snapshot[observation_key];
-    append_missing(snapshot, value_of(read, "missing"));
+    append_missing(snapshot, read.missing_entries());
 }
 
 // The receipt phase prefix of each supply kind.
@@ -76,6 +81,47 @@ std::string_view phase_prefix(std::string_view kind) {
 // The scene keys a crafting proof keeps of the current detail.
 constexpr const char* DETAIL_KEYS[] = {"source",        "observed_at", "confirmed",        "session_id",           "character_id", "recipe_id",
                                        "selected_recipe_id", "current_binding_kind", "input_owner", "window_signature", "stage"};
+
+json failed_record(std::string_view provider, const std::string& reason) {
+    return {{"ok", false}, {"source", provider}, {"reason", reason}, {"missing", json::array({reason})}};
+}
+
+// One provider's answer: a provider answer as it came, another typed one as
+// its record, a JSON one as it came if it is an object. A provider failing
+// in one of the ordinary ways becomes a named `missing` entry, a
+// `provider_errors` row and a failed record in its place; any other failure
+// reaches the caller.
+template <class Read>
+auto guarded(json& snapshot, std::string_view provider, Read&& read) {
+    using Answer = decltype(read());
+    std::string reason;
+    try {
+        if constexpr (std::is_same_v<Answer, ProviderAnswer>) {
+            return read();
+        } else if constexpr (std::is_same_v<Answer, json>) {
+            json result = read();
+            if (result.is_object()) return result;
+            reason = std::string(provider) + ":invalid_argument:" + std::string(REASON_PROVIDER_RESPONSE_NOT_OBJECT);
+        } else {
+            return json(read().to_json());
+        }
+    } catch (const nlohmann::json::exception& e) {
+        reason = std::string(provider) + ":json_error:" + e.what();
+    } catch (const std::invalid_argument& e) {
+        reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
+    } catch (const std::out_of_range& e) {
+        reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
+    } catch (const std::runtime_error& e) {
+        reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
+    }
+    snapshot["missing"].push_back(reason);
+    snapshot["provider_errors"].push_back({{"provider", provider}, {"reason", reason}});
+    if constexpr (std::is_same_v<Answer, ProviderAnswer>) {
+        return ProviderAnswer::from_json(failed_record(provider, reason));
+    } else {
+        return failed_record(provider, reason);
+    }
+}
 
 std::int64_t counter_ns(base::Clock& clock) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.monotonic_now().time_since_epoch()).count();
@@ -118,38 +164,18 @@ GameObserver::~GameObserver() = default;
 json GameObserver::last_input_context() const { return state_->last_input_context; }
 json GameObserver::last_frame() const { return state_->last_frame; }
 
-json GameObserver::call(json& snapshot, std::string_view provider, const std::function<json()>& f) {
-    std::string reason;
-    try {
-        json result = f();
-        if (result.is_object()) return result;
-        reason = std::string(provider) + ":invalid_argument:provider_response_not_object";
-    } catch (const nlohmann::json::exception& e) {
-        reason = std::string(provider) + ":json_error:" + e.what();
-    } catch (const std::invalid_argument& e) {
-        reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
-    } catch (const std::out_of_range& e) {
-        reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
-    } catch (const std::runtime_error& e) {
-        reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
-    }
-    snapshot["missing"].push_back(reason);
-    snapshot["provider_errors"].push_back({{"provider", provider}, {"reason", reason}});
-    return {{"ok", false}, {"source", provider}, {"reason", reason}, {"missing", json::array({reason})}};
-}
-
 bool GameObserver::any_screen_provider() const {
     const ObserverProviders& p = providers_;
     return p.ui_provider || p.context_reader || p.bag_provider || p.world_target_provider || p.world_ui_provider || p.group_npc_provider ||
            p.direct_dialogue_provider || p.story_provider || p.map_quest_card_provider || p.life_provider;
 }
 
-void GameObserver::merge_boundary(std::string_view family, const json& result, json& s) {
-    s[std::string(family) + "_read"] = result;
-    od::append_missing(s, value_of(result, "missing"));
+void GameObserver::merge_boundary(std::string_view family, const ProviderAnswer& result, json& s) {
+    s[std::string(family) + "_read"] = result.to_json();
+    od::append_missing(s, result.missing_entries());
     json& conflicting = s["conflicting_action_nodes"];
     if (!conflicting.is_array()) conflicting = json::array();
-    const json& proposals = value_of(result, "action_proposals");
+    const json& proposals = result.member("action_proposals");
     if (proposals.is_object()) {
         for (const auto& [id, proposal] : proposals.items()) {
             if (std::find(conflicting.begin(), conflicting.end(), id) != conflicting.end()) continue;
@@ -165,55 +191,56 @@ void GameObserver::merge_boundary(std::string_view family, const json& result, j
     }
     for (const char* key : {"ui_effect_proofs", "interaction_ready", "interaction_adoptions"}) {
         if (!s[key].is_array()) s[key] = json::array();
-        for (const json& row : array_or_empty(value_of(result, key))) s[key].push_back(row);
+        for (const json& row : array_or_empty(result.member(key))) s[key].push_back(row);
     }
-    if (family == "story" && value_of(result, "current_story_ui").is_object()) s["current_story_ui"] = result["current_story_ui"];
+    if (family == "story" && result.member("current_story_ui").is_object()) s["current_story_ui"] = result.member("current_story_ui");
 }
 
 void GameObserver::world_boundary(const json& node, const json& window, json& s, json& frame, const cv::Mat& image) {
     if (providers_.world_target_provider) {
-        const json read = call(s, "current_world_targets", [&] { return providers_.world_target_provider({window, node, s, frame, image}); });
+        const ProviderAnswer read = od::guarded(s, "current_world_targets", [&] { return providers_.world_target_provider({window, node, s, frame, image}); });
         od::store_targets(s, frame, read, "world_targets_read", "current_world_targets", "current_world_target_observation");
     }
     if (providers_.world_ui_provider) {
-        const json read = call(s, "world_interaction_ui", [&] { return providers_.world_ui_provider({window, node, s, frame, image}); });
-        s["world_ui_read"] = read;
-        s["world_ui"] = value_of(read, "world_ui");
+        const ProviderAnswer read = od::guarded(s, "world_interaction_ui", [&] { return providers_.world_ui_provider({window, node, s, frame, image}); });
+        s["world_ui_read"] = read.to_json();
+        s["world_ui"] = read.member("world_ui");
         merge_boundary("world_ui", read, s);
     }
 }
 
-json GameObserver::quest_item_projection(const json& node, const json& window, json& s, const json& frame, const cv::Mat& image) {
+std::optional<QuestItemProjection> GameObserver::quest_item_projection(const json& node, const json& window, json& s, const json& frame,
+                                                                        const cv::Mat& image) {
     const json& params = value_of(node, "params");
-    if (!is_present(params, "material_requirement") || !text_is(value_of(params, "item"), "table_domain", "QuestFakeItemSheet")) return nullptr;
-    if (!providers_.prepare_quest_item_supply) return nullptr;
-    const json prepared = providers_.prepare_quest_item_supply({node, s, value_of(value_of(s, "pending_input"), "planner_receipt")});
-    s["quest_item_supply_preparation"] = prepared;
-    if (!flag_is_true(prepared, "ready") || frame.is_null()) {
-        od::append_missing(s, value_of(prepared, "missing"));
-        return nullptr;
+    if (!is_present(params, "material_requirement") || !text_is(value_of(params, "item"), "table_domain", "QuestFakeItemSheet")) return std::nullopt;
+    if (!providers_.prepare_quest_item_supply) return std::nullopt;
+    const ProviderAnswer prepared = providers_.prepare_quest_item_supply({node, s, value_of(value_of(s, "pending_input"), "planner_receipt")});
+    const json& prepared_record = s["quest_item_supply_preparation"] = prepared.to_json();
+    if (!flag_is_true(prepared.evidence, "ready") || frame.is_null()) {
+        od::append_missing(s, prepared.missing_entries());
+        return std::nullopt;
     }
-    if (!providers_.project_quest_item_observation) return nullptr;
-    json projection = providers_.project_quest_item_observation({node, s, prepared, frame});
-    if (!flag_is_true(projection, "ready")) {
-        od::append_missing(s, value_of(projection, "missing"));
-        return nullptr;
+    if (!providers_.project_quest_item_observation) return std::nullopt;
+    QuestItemProjection projection = providers_.project_quest_item_observation({node, s, prepared_record, frame});
+    if (!projection.ready) {
+        od::append_missing(s, projection.missing);
+        return std::nullopt;
     }
-    json& inner = projection["snapshot"];
-    json& inner_frame = projection["frame"];
+    json& inner = projection.snapshot;
+    json& inner_frame = projection.frame;
     inner["action_proposals"] = json::object();
     inner["ui_effect_proofs"] = json::array();
     inner["interaction_ready"] = json::array();
     if (!inner["missing"].is_array()) inner["missing"] = json::array();
-    world_boundary(value_of(projection, "observation_node"), window, inner, inner_frame, image);
+    world_boundary(projection.observation_node, window, inner, inner_frame, image);
     for (const char* key : {"world_targets_read", "current_world_targets", "current_world_target_observation", "world_ui_read", "world_ui"}) {
         if (inner.contains(key)) s[key] = inner[key];
     }
     merge_boundary("quest_item_supply",
-                   {{"action_proposals", inner["action_proposals"]},
-                    {"ui_effect_proofs", inner["ui_effect_proofs"]},
-                    {"interaction_ready", inner["interaction_ready"]},
-                    {"missing", inner["missing"]}},
+                   ProviderAnswer::from_json({{"action_proposals", inner["action_proposals"]},
+                                          {"ui_effect_proofs", inner["ui_effect_proofs"]},
+                                          {"interaction_ready", inner["interaction_ready"]},
+                                          {"missing", inner["missing"]}}),
                    s);
     state_->last_frame = inner_frame;
     return projection;
@@ -221,29 +248,29 @@ json GameObserver::quest_item_projection(const json& node, const json& window, j
 
 void GameObserver::life_stages(const json& node, const json& window, json& s, const json& frame, const cv::Mat& image) {
     if (providers_.craft_provider && life_provider_needed(node, s, "life.craft", "native_craft")) {
-        const json read = call(s, "craft", [&] { return providers_.craft_provider({window, node, s, frame, image}); });
-        s["craft_read"] = read;
+        const ProviderAnswer read = od::guarded(s, "craft", [&] { return providers_.craft_provider({window, node, s, frame, image}); });
+        s["craft_read"] = read.to_json();
         for (const char* key : {"result_cleanup_evidence", "supply_evidence", "material_return_ui"}) {
-            if (!is_blank(value_of(read, key))) s[key] = read[key];
+            if (!is_blank(read.member(key))) s[key] = read.member(key);
         }
-        if (const json& scene = value_of(read, "crafting"); !is_blank(scene)) {
+        if (const json& scene = read.member("crafting"); !is_blank(scene)) {
             s["crafting"] = scene;
             if (is_present(scene, "return_ui")) s["material_return_ui"] = scene["return_ui"];
         }
-        od::append_missing(s, value_of(read, "missing"));
+        od::append_missing(s, read.missing_entries());
         supply_feedback(node, s);
     }
     if (providers_.processing_provider && life_provider_needed(node, s, "life.alter", "native_alter")) {
-        const json read = call(s, "processing", [&] { return providers_.processing_provider({window, node, s, frame, image}); });
-        s["processing_read"] = read;
-        if (const json& native = value_of(read, "native_processing"); !is_blank(native)) {
+        const ProviderAnswer read = od::guarded(s, "processing", [&] { return providers_.processing_provider({window, node, s, frame, image}); });
+        s["processing_read"] = read.to_json();
+        if (const json& native = read.member("native_processing"); !is_blank(native)) {
             s["native_processing"] = native;
             if (!s["ui_effect_proofs"].is_array()) s["ui_effect_proofs"] = json::array();
             for (const json& proof : array_or_empty(value_of(value_of(native, "pointer_effect"), "effect_proofs"))) s["ui_effect_proofs"].push_back(proof);
             if (is_present(native, "return_ui")) s["material_return_ui"] = native["return_ui"];
         }
-        if (!is_blank(value_of(read, "inventory"))) s["inventory"] = read["inventory"];
-        od::append_missing(s, value_of(read, "missing"));
+        if (!is_blank(read.member("inventory"))) s["inventory"] = read.member("inventory");
+        od::append_missing(s, read.missing_entries());
     }
 }
 
@@ -287,12 +314,12 @@ void GameObserver::supply_feedback(const json& node, json& s) {
         }
         const auto batches = base::integer_value(value_of(value_of(scene, "quantity"), "value"));
         if (is_present(candidate, "recipe") && batches && *batches > 0 && providers_.craft_bag_materials) {
-            const json bag = providers_.craft_bag_materials({candidate["recipe"], *batches, s, value_of(node, "id")});
-            proof["current_bag_evidence"] = bag;
-            if (const auto reason = text_field(bag, "reason"); reason && !reason->empty() && !flag_is_true(bag, "ok")) {
+            const CraftBagCheck bag = providers_.craft_bag_materials({candidate["recipe"], *batches, s, value_of(node, "id")});
+            proof["current_bag_evidence"] = bag.to_json();
+            if (const std::string& reason = bag.reason; !reason.empty() && !bag.ok) {
                 proof["eligible"] = false;
-                proof["current_bag_missing"] = *reason;
-                if (reason->rfind("craft_material_bag_shortage:", 0) == 0 || reason->rfind("craft_material_goal_reserved_shortage:", 0) == 0) {
+                proof["current_bag_missing"] = reason;
+                if (reason.rfind("craft_material_bag_shortage:", 0) == 0 || reason.rfind("craft_material_goal_reserved_shortage:", 0) == 0) {
                     proof["material_shortage"] = true;
                     proof["eligibility_kind"] = "material_shortage";
                 } else {
@@ -360,22 +387,23 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
     if (!providers_.context_reader) {
         publish_frame();
     } else {
-        json context;
+        ProviderAnswer context;
         try {
-            context = call(s, "current_context", [&] { return providers_.context_reader({image, window}); });
+            context = od::guarded(s, "current_context", [&] { return providers_.context_reader({image, window}); });
         } catch (...) {
             publish_frame();
             throw;
         }
         publish_frame();
-        context["frame_observed_at"] = captured_at;
-        s["field_hud"] = {{"confirmed", flag_is_true(context, "field_hud")},
-                          {"source", value_of(context, "source")},
+        context.evidence["frame_observed_at"] = captured_at;
+        s["field_hud"] = {{"confirmed", flag_is_true(context.evidence, "field_hud")},
+                          {"source", context.member("source")},
                           {"observed_at", captured_at},
                           {"session_id", s["session_id"]},
                           {"character_id", s["character_id"]}};
-        frame["current_context"] = context;
-        s["current_context"] = std::move(context);
+        json record = context.to_json();
+        frame["current_context"] = record;
+        s["current_context"] = std::move(record);
         if (const json& hud = s["current_context"]; flag_is_true(hud, "ok")) {
             const json& rect = value_of(hud, "safe_rect");
             json safe = rect;
@@ -399,58 +427,57 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
     // 4. The group NPCs a typed operand names.
     const json& operands = value_of(value_of(node, "params"), "typed_operands");
     if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag")) {
-        const json read = call(s, "current_group_npc_targets", [&] { return providers_.group_npc_provider({window, node, s, frame, image}); });
+        const ProviderAnswer read = od::guarded(s, "current_group_npc_targets", [&] { return providers_.group_npc_provider({window, node, s, frame, image}); });
         od::store_targets(s, frame, read, "group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
     }
 
     // 5. The typed UI.
     if (providers_.ui_provider) {
-        const json ui = call(s, "current_ui", [&] { return providers_.ui_provider({image, frame, state_->graph, node, ocr_}); });
-        s["current_ui"] = ui;
-        od::append_missing(s, value_of(ui, "missing"));
-        const json& proposals = value_of(ui, "action_proposals");
+        const ProviderAnswer ui = od::guarded(s, "current_ui", [&] { return providers_.ui_provider({image, frame, state_->graph, node, ocr_}); });
+        s["current_ui"] = ui.to_json();
+        od::append_missing(s, ui.missing_entries());
+        const json& proposals = ui.member("action_proposals");
         if (proposals.is_object()) {
             for (const auto& [id, proposal] : proposals.items()) s["action_proposals"][id] = proposal;
         }
         if (!s["ui_effect_proofs"].is_array()) s["ui_effect_proofs"] = json::array();
         for (const char* key : {"effect_proofs", "ui_effect_proofs"}) {
-            for (const json& row : array_or_empty(value_of(ui, key))) s["ui_effect_proofs"].push_back(row);
+            for (const json& row : array_or_empty(ui.member(key))) s["ui_effect_proofs"].push_back(row);
         }
-        s["interaction_ready"] = array_or_empty(value_of(ui, "interaction_ready"));
+        s["interaction_ready"] = array_or_empty(ui.member("interaction_ready"));
     }
 
     // 6.-7. Dialogue, story and the world.
     const std::string op = text_field(node, "op").value_or("");
     if (providers_.direct_dialogue_provider && od::one_of(od::DIRECT_DIALOGUE_OPS, op)) {
-        merge_boundary("direct_dialogue", call(s, "direct_dialogue", [&] { return providers_.direct_dialogue_provider({window, node, s, frame, image}); }), s);
+        merge_boundary("direct_dialogue", od::guarded(s, "direct_dialogue", [&] { return providers_.direct_dialogue_provider({window, node, s, frame, image}); }), s);
     }
     if (providers_.story_provider && od::one_of(od::STORY_OPS, op)) {
-        merge_boundary("story", call(s, "story", [&] { return providers_.story_provider({window, node, s, frame, image}); }), s);
+        merge_boundary("story", od::guarded(s, "story", [&] { return providers_.story_provider({window, node, s, frame, image}); }), s);
     }
     if (op == "objective.inspect") world_boundary(node, window, s, frame, image);
 
     // 8. Gathering.
     if (providers_.life_provider && life_provider_needed(node, s, "life.gather", "native_gather")) {
-        const json read = call(s, "native_life", [&] { return providers_.life_provider({window, node, s, frame, image}); });
-        s["life_read"] = read;
-        if (flag_is_true(read, "ok")) s["native_life"] = value_of(read, "native_life");
-        od::append_missing(s, value_of(read, "missing"));
+        const ProviderAnswer read = od::guarded(s, "native_life", [&] { return providers_.life_provider({window, node, s, frame, image}); });
+        s["life_read"] = read.to_json();
+        if (read.succeeded()) s["native_life"] = read.member("native_life");
+        od::append_missing(s, read.missing_entries());
     }
 
     // 9. The bag, and the item list a blocked bag needs.
     if (providers_.bag_provider) {
-        const json read = call(s, "bag_recovery", [&] { return providers_.bag_provider({window, node, s, frame, image}); });
-        s["bag_read"] = read;
-        if (flag_is_true(read, "ok")) {
-            s["bag_recovery"] = value_of(read, "snapshot");
-            s["bag_blocked"] = value_of(value_of(read, "snapshot"), "bag_blocked");
+        const ProviderAnswer read = od::guarded(s, "bag_recovery", [&] { return providers_.bag_provider({window, node, s, frame, image}); });
+        s["bag_read"] = read.to_json();
+        if (read.succeeded()) {
+            s["bag_recovery"] = read.member("snapshot");
+            s["bag_blocked"] = value_of(read.member("snapshot"), "bag_blocked");
         }
-        od::append_missing(s, value_of(read, "missing"));
+        od::append_missing(s, read.missing_entries());
     }
-    const json recovery = providers_.recovery_reader ? providers_.recovery_reader() : json();
-    if ((flag_is_true(s, "bag_blocked") || !is_blank(recovery)) && !is_present(s, "inventory_read")) {
-        const json items = call(s, "recovery_inventory", [&] { return cli_("get_items"); });
-        s["inventory_read"] = items;
+    const bool recovering = providers_.recovery_running && providers_.recovery_running();
+    if ((flag_is_true(s, "bag_blocked") || recovering) && !is_present(s, "inventory_read")) {
+        const json& items = s["inventory_read"] = od::guarded(s, "recovery_inventory", [&] { return cli_("get_items"); }).to_json();
         s["inventory"] = inventory_from_read(items, s["character_id"], s["session_id"]);
         if (s["inventory"].is_null()) s["missing"].push_back("fresh_inventory_response");
     }
@@ -507,13 +534,12 @@ json GameObserver::read(const json& observed_node) {
         const json missing = json::array({"verified_character_id_and_session"});
         return end("current_character_provider_unbound", &missing);
     }
-    const json identity_read = call(s, "current_identity", [&] { return providers_.identity_provider({window_record}); });
-    if (!flag_is_true(identity_read, "ok") || value_of(identity_read, "character_id").is_null() ||
-        value_text(value_of(identity_read, "character_id")).empty()) {
-        s["identity"] = identity_read;
-        return end(text_field(identity_read, "reason").value_or("character_observation_unavailable"));
+    const ProviderAnswer identity_read = od::guarded(s, "current_identity", [&] { return providers_.identity_provider({window_record}); });
+    if (!identity_read.succeeded() || identity_read.member("character_id").is_null() || value_text(identity_read.member("character_id")).empty()) {
+        s["identity"] = identity_read.to_json();
+        return end(text_field(identity_read.evidence, "reason").value_or("character_observation_unavailable"));
     }
-    const std::string character = value_text(identity_read["character_id"]);
+    const std::string character = value_text(identity_read.member("character_id"));
     s["character_id"] = character;
     const json& selected = state_->selected;
     const bool has_selection = !selected.empty();
@@ -526,12 +552,12 @@ json GameObserver::read(const json& observed_node) {
     session_id_ = observation_session_id(window.pid, window.process_started_at, character);
     s["session_id"] = session_id_;
     s["observation_id"] = session_id_ + ":" + std::to_string(sequence_);
-    json identity = identity_read;
+    json identity = identity_read.to_json();
     identity["confirmed"] = true;
     identity["session_id"] = session_id_;
     identity["character_id"] = character;
-    if (value_of(identity_read, "current_autoplay").is_object()) {
-        json autoplay = identity_read["current_autoplay"];
+    if (identity_read.member("current_autoplay").is_object()) {
+        json autoplay = identity_read.member("current_autoplay");
         autoplay["reader_session_id"] = value_of(autoplay, "session_id");
         autoplay["session_id"] = session_id_;
         identity["current_autoplay"] = std::move(autoplay);
@@ -543,7 +569,7 @@ json GameObserver::read(const json& observed_node) {
                         {"character_id", character},
                         {"session_id", session_id_},
                         {"window_signature", signature},
-                        {"observed_process_started_at", value_of(identity_read, "process_started_at")},
+                        {"observed_process_started_at", identity_read.member("process_started_at")},
                         {"source_revision", value_of(graph, "source_fingerprint")},
                         {"observed_at", started_at}};
         if (!frame_id.is_null()) context["frame_id"] = frame_id;
@@ -553,30 +579,28 @@ json GameObserver::read(const json& observed_node) {
     s["input_context"] = input_context(nullptr, nullptr);
 
     // 7. Input state.
-    s["pending_input"] = providers_.pending_reader ? providers_.pending_reader() : json();
+    s["pending_input"] = providers_.pending_reader ? pending_json(providers_.pending_reader()) : json();
     if (providers_.material_context_reader) {
-        const json material = providers_.material_context_reader();
-        if (material.is_object()) {
-            for (const auto& [key, value] : material.items()) s[key] = value;
-        }
+        const json material = providers_.material_context_reader().to_json();
+        for (const auto& [key, value] : material.items()) s[key] = value;
     }
     if (providers_.input_owner_provider) {
-        s["input_owner"] = call(s, "input_owner", [&] { return providers_.input_owner_provider({character, session_id_}); });
+        s["input_owner"] = od::guarded(s, "input_owner", [&] { return providers_.input_owner_provider({character, session_id_}); });
     }
 
     // 8. Typed quest state.
     if (providers_.quest_provider) {
-        const json quest = call(s, "quest_state", [&] { return providers_.quest_provider({window_record, graph, node, identity_read, session_id_}); });
-        s["quest_state_read"] = quest;
-        s["current_quest"] = value_of(quest, "current_quest");
-        if (flag_is_true(quest, "ok")) {
+        const ProviderAnswer quest = od::guarded(s, "quest_state", [&] { return providers_.quest_provider({window_record, graph, node, identity_read, session_id_}); });
+        s["quest_state_read"] = quest.to_json();
+        s["current_quest"] = quest.member("current_quest");
+        if (quest.succeeded()) {
             for (const char* key : {"state_proofs", "step_effects", "offers", "objective_programs", "action_requests"}) {
-                s[key] = array_or_empty(value_of(quest, key));
+                s[key] = array_or_empty(quest.member(key));
             }
-            s["runtime_descriptors"] = array_or_empty(value_of(quest, "current_descriptors"));
-            s["runtime_trait_descriptors"] = array_or_empty(value_of(quest, "current_trait_descriptors"));
+            s["runtime_descriptors"] = array_or_empty(quest.member("current_descriptors"));
+            s["runtime_trait_descriptors"] = array_or_empty(quest.member("current_trait_descriptors"));
         }
-        od::append_missing(s, value_of(quest, "missing"));
+        od::append_missing(s, quest.missing_entries());
     }
 
     // 9. The selected mission must still be the current occurrence.
@@ -589,46 +613,46 @@ json GameObserver::read(const json& observed_node) {
 
     // 10. The node's current typed operation.
     if (providers_.bind_operation) {
-        const json bound = providers_.bind_operation({node, s});
-        s["operation_binding"] = value_of(bound, "binding");
-        s["operation_binding_status"] = value_of(bound, "status");
-        od::append_missing(s, value_of(bound, "missing"));
-        if (value_of(bound, "node").is_object()) node = bound["node"];
-        if (text_is(bound, "status", "invalid")) node["op"] = "objective.unresolved";
+        OperationBinding bound = providers_.bind_operation({node, s});
+        s["operation_binding"] = std::move(bound.binding);
+        s["operation_binding_status"] = bound.status;
+        od::append_missing(s, bound.missing);
+        if (bound.node.is_object()) node = std::move(bound.node);
+        if (bound.invalid()) node["op"] = "objective.unresolved";
     }
     const std::string op = text_field(node, "op").value_or("");
 
     // 11.-12. The official reads.
-    const json quests = call(s, "official_quests", [&] { return cli_("get_quests"); });
-    s["quest_read"] = quests;
-    if (!flag_is_true(quests, "ok")) s["missing"].push_back("official_quest_read_unavailable:" + value_text(value_of(quests, "error")));
+    const ProviderAnswer quests = od::guarded(s, "official_quests", [&] { return cli_("get_quests"); });
+    s["quest_read"] = quests.to_json();
+    if (!quests.succeeded()) s["missing"].push_back("official_quest_read_unavailable:" + value_text(quests.member("error")));
     if (od::one_of(od::INVENTORY_OPS, op)) {
-        const json items = call(s, "official_inventory", [&] { return cli_("get_items"); });
-        s["inventory_read"] = items;
+        const json& items = s["inventory_read"] = od::guarded(s, "official_inventory", [&] { return cli_("get_items"); }).to_json();
         s["inventory"] = inventory_from_read(items, character, session_id_);
         if (s["inventory"].is_null()) s["missing"].push_back("fresh_inventory_response");
     }
 
     // 13. The objective inventory.
     if (providers_.objective_inventory_provider) {
-        const json read = call(s, "objective_inventory", [&] { return providers_.objective_inventory_provider({node, s}); });
-        s["objective_inventory"] = read;
-        od::append_missing(s, value_of(read, "missing"));
+        const ProviderAnswer read = od::guarded(s, "objective_inventory", [&] { return providers_.objective_inventory_provider({node, s}); });
+        s["objective_inventory"] = read.to_json();
+        od::append_missing(s, read.missing_entries());
     }
 
     // 14. Which objective observations belong to the owned occurrence.
     if (providers_.bind_objectives) {
-        const json bound = providers_.bind_objectives({graph, s["quest_read"], character, session_id_, s["observation_id"], value_of(s, "inventory"),
-                                                       value_of(s, "quest_state_read"), base::iso_utc(clock_.utc_now())});
-        od::append_missing(s, value_of(bound, "missing"));
-        for (const auto& [key, value] : bound.items()) {
+        const ProviderAnswer bound = providers_.bind_objectives({graph, s["quest_read"], character, session_id_, s["observation_id"],
+                                                                 value_of(s, "inventory"), value_of(s, "quest_state_read"), base::iso_utc(clock_.utc_now())});
+        od::append_missing(s, bound.missing_entries());
+        for (const auto& [key, value] : bound.evidence.items()) {
             if (key != "missing") s[key] = value;
         }
     }
 
     // 15. The durable goal reservations.
     try {
-        const json stored = providers_.reservation_reader ? providers_.reservation_reader() : json::array();
+        static const json none = json::array();
+        const json& stored = providers_.run_state_reader ? providers_.run_state_reader().goal_reservations : none;
         const ProofFreshness fresh = [this](const json& proof, const json& snap) { return evidence::fresh(proof, snap, clock_); };
         HoldRequestCheck verified;
         if (providers_.hold_request_verified) verified = providers_.hold_request_verified;
@@ -653,17 +677,17 @@ json GameObserver::read(const json& observed_node) {
     const bool material = is_present(value_of(node, "params"), "material_requirement");
     const auto material_hold = [&] {
         if (!material || !providers_.make_material_hold_request) return;
-        const json request = providers_.make_material_hold_request({node, s});
-        s["material_hold_requests"] = json::array({request});
-        od::append_missing(s, value_of(request, "missing"));
+        const ProviderAnswer request = providers_.make_material_hold_request({node, s});
+        s["material_hold_requests"] = json::array({request.to_json()});
+        od::append_missing(s, request.missing_entries());
     };
     material_hold();
 
     // 17. The supply choice of a hold.
     if (op == "inventory.hold" && providers_.supply_choose) {
-        const json choice = providers_.supply_choose({node, s, value_of(s, "pending_input")});
-        s["supply_selection"] = choice;
-        const json& missing = array_or_empty(value_of(choice, "missing"));
+        const ProviderAnswer choice = providers_.supply_choose({node, s, value_of(s, "pending_input")});
+        s["supply_selection"] = choice.to_json();
+        const std::vector<std::string>& missing = choice.missing_entries();
         s["supply_ui_cleanup_required"] = std::find(missing.begin(), missing.end(), "owned_supply_ui_cleanup_required") != missing.end();
     }
 
@@ -672,7 +696,7 @@ json GameObserver::read(const json& observed_node) {
     cv::Mat image;
     bool has_frame = false;
     if (any_screen_provider()) {
-        has_frame = flag_is_true(call(s, "capture_and_visuals", [&] { return screen_stage(node, window_record, s, frame, image); }), "ok");
+        has_frame = flag_is_true(od::guarded(s, "capture_and_visuals", [&] { return screen_stage(node, window_record, s, frame, image); }), "ok");
         if (!has_frame) {
             frame = nullptr;
             image.release();
@@ -686,10 +710,10 @@ json GameObserver::read(const json& observed_node) {
     json map_node = node;
     json projected;
     bool has_projection = false;
-    if (json projection = quest_item_projection(node, window_record, s, has_frame ? frame : json(), image); projection.is_object()) {
-        frame = projection["frame"];
-        map_node = projection["observation_node"];
-        projected = std::move(projection["snapshot"]);
+    if (std::optional<QuestItemProjection> projection = quest_item_projection(node, window_record, s, has_frame ? frame : json(), image)) {
+        frame = projection->frame;
+        map_node = projection->observation_node;
+        projected = std::move(projection->snapshot);
         has_projection = true;
     }
     json& map_snapshot = has_projection ? projected : s;
@@ -707,20 +731,20 @@ json GameObserver::read(const json& observed_node) {
         } else {
             const json& operands = value_of(value_of(map_node, "params"), "typed_operands");
             const json regions = flag_is_true(operands, "ready") && text_is(operands, "operation", "objective.move") ? json::array({operands}) : json();
-            s["map"] = call(s, "map", [&] {
+            s["map"] = od::guarded(s, "map", [&] {
                 return providers_.map_provider({window_record, map_node, value_of(s, "current_ui"), character, session_id_, value_of(s, "layout"),
-                                                value_of(identity_read, "process_started_at"), regions});
-            });
+                                                identity_read.member("process_started_at"), regions});
+            }).to_json();
             if (has_projection) map_snapshot["map"] = s["map"];
             const bool map_ok = flag_is_true(s["map"], "ok");
             if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag") && has_frame && map_ok) {
-                const json read = call(s, "projected_group_npc_targets",
+                const ProviderAnswer read = od::guarded(s, "projected_group_npc_targets",
                                        [&] { return providers_.group_npc_provider({window_record, map_node, map_snapshot, frame, image}); });
                 od::store_targets(s, frame, read, "projected_group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
             }
             if (map_op == "objective.inspect" && providers_.world_target_provider && has_frame && map_ok &&
                 !is_present(s["action_proposals"], value_text(value_of(map_node, "id")))) {
-                const json read = call(s, "projected_world_targets",
+                const ProviderAnswer read = od::guarded(s, "projected_world_targets",
                                        [&] { return providers_.world_target_provider({window_record, map_node, map_snapshot, frame, image}); });
                 od::store_targets(s, frame, read, "projected_world_targets_read", "current_world_targets", "current_world_target_observation");
             }
@@ -731,11 +755,11 @@ json GameObserver::read(const json& observed_node) {
     // 23. Map quest cards of an acceptance node, on a captured frame.
     const bool acceptance = op == "dialogue.accept" || (op == "move.target" && text_is(value_of(node, "params"), "role", "acceptance"));
     if (acceptance && providers_.map_quest_card_provider && has_frame) {
-        const json read = call(s, "map_quest_card", [&] { return providers_.map_quest_card_provider({window_record, node, s, frame, image}); });
-        s["map_quest_card_read"] = read;
-        s["current_map_accept"] = value_of(read, "current_map_accept").is_object() ? read["current_map_accept"] : json::object();
+        const ProviderAnswer read = od::guarded(s, "map_quest_card", [&] { return providers_.map_quest_card_provider({window_record, node, s, frame, image}); });
+        s["map_quest_card_read"] = read.to_json();
+        s["current_map_accept"] = read.member("current_map_accept").is_object() ? read.member("current_map_accept") : json::object();
         s["map_quest_card_frame"] = frame;
-        od::append_missing(s, value_of(read, "missing"));
+        od::append_missing(s, read.missing_entries());
     }
 
     // 24.-25. The full input context, and the material request again from
@@ -802,7 +826,9 @@ json inventory_from_read(const json& envelope, const json& character_id, const j
 }
 
 decltype(ObserverProviders::ui_provider) source_ui_provider(std::shared_ptr<ui_observer::SourceUiObserver> observer) {
-    return [observer = std::move(observer)](const UiRequest& r) { return observer->read(r.image, r.frame, r.graph, r.node, r.ocr); };
+    return [observer = std::move(observer)](const UiRequest& r) {
+        return ProviderAnswer::from_json(observer->read(r.image, r.frame, r.graph, r.node, r.ocr));
+    };
 }
 
 bool life_provider_needed(const json& node, const json& snapshot, std::string_view operation, std::string_view kind) {

@@ -34,6 +34,7 @@
 #include "base/clock.hpp"
 #include "torvek2/io/live_io.hpp"
 #include "torvek2/io/pending_capture.hpp"
+#include "torvek2/records/provider_answers.hpp"
 #include "torvek2/snapshot/provider_requests.hpp"
 #include "torvek2/ui/ui_observer.hpp"
 
@@ -66,6 +67,8 @@ public:
 };
 
 class WindowsInputAdapter;
+struct PendingInput;
+struct RunState;
 
 // The quest engine's input adapter as the assembly sees it.
 class AdapterWindow : public ObservedWindow {
@@ -81,25 +84,26 @@ private:
     WindowsInputAdapter& adapter_;
 };
 
-using JsonReader = std::function<nlohmann::json()>;
 // A provider of the pixels (provider_requests.hpp names what it reads).
-using ScreenProvider = std::function<nlohmann::json(const ScreenRequest& request)>;
+using ScreenProvider = std::function<ProviderAnswer(const ScreenRequest& request)>;
 // The same for a provider that writes what the pointer guard later reads
 // from its copy of the frame (the node it served) into the tick's frame.
-using FrameScreenProvider = std::function<nlohmann::json(const FrameScreenRequest& request)>;
+using FrameScreenProvider = std::function<ProviderAnswer(const FrameScreenRequest& request)>;
 
 // Each provider takes the request of its own stage (provider_requests.hpp).
 struct ObserverProviders {
-    // -> {ok, character_id, current_autoplay, process_started_at, reason, source}.
-    std::function<nlohmann::json(const IdentityRequest& request)> identity_provider;
-    // -> the typed quest state record.
-    std::function<nlohmann::json(const QuestStateRequest& request)> quest_provider;
-    std::function<nlohmann::json(const MapStageRequest& request)> map_provider;
-    // -> a record with `missing`.
-    std::function<nlohmann::json(const NodeSnapshot& request)> objective_inventory_provider;
-    std::function<nlohmann::json(const ContextRequest& request)> context_reader;
-    // -> the current UI. `source_ui_provider` binds a source UI observer here.
-    std::function<nlohmann::json(const UiRequest& request)> ui_provider;
+    // Each read is a ProviderAnswer (records/provider_answers.hpp) of the
+    // record its comment names.
+    // {ok, character_id, current_autoplay, process_started_at, reason, source}.
+    std::function<ProviderAnswer(const IdentityRequest& request)> identity_provider;
+    // The typed quest state record.
+    std::function<ProviderAnswer(const QuestStateRequest& request)> quest_provider;
+    std::function<ProviderAnswer(const MapStageRequest& request)> map_provider;
+    // A record with `missing`.
+    std::function<ProviderAnswer(const NodeSnapshot& request)> objective_inventory_provider;
+    std::function<ProviderAnswer(const ContextRequest& request)> context_reader;
+    // The current UI. `source_ui_provider` binds a source UI observer here.
+    std::function<ProviderAnswer(const UiRequest& request)> ui_provider;
     ScreenProvider group_npc_provider;
     ScreenProvider direct_dialogue_provider;
     // The story provider names the node it served in the tick's frame for the pointer guard.
@@ -113,36 +117,34 @@ struct ObserverProviders {
     ScreenProvider craft_provider;
     ScreenProvider processing_provider;
     ScreenProvider life_provider;
-    JsonReader recovery_reader;  // a non-empty record while a bag recovery runs
-    // -> the input lease record.
-    std::function<nlohmann::json(const InputOwnerRequest& request)> input_owner_provider;
-    JsonReader pending_reader;           // the run's pending input intent, or null
-    JsonReader material_context_reader;  // a record merged into the snapshot
-    JsonReader reservation_reader;       // the stored goal reservations
-    // -> {status, node, binding, missing}.
-    std::function<nlohmann::json(const NodeSnapshot& request)> bind_operation;
-    std::function<nlohmann::json(const ObjectiveBindingRequest& request)> bind_objectives;
-    // -> a material hold request with `missing`.
-    std::function<nlohmann::json(const NodeSnapshot& request)> make_material_hold_request;
-    // -> the supply selector's choice.
-    std::function<nlohmann::json(const SupplyChoiceRequest& request)> supply_choose;
+    std::function<bool()> recovery_running;  // whether a bag recovery runs
+    std::function<InputLease(const InputOwnerRequest& request)> input_owner_provider;
+    std::function<std::optional<PendingInput>()> pending_reader;  // the run's pending input, if any
+    std::function<MaterialObservationContext()> material_context_reader;
+    // The run's record as it stands: its stored goal reservations.
+    std::function<const RunState&()> run_state_reader;
+    std::function<OperationBinding(const NodeSnapshot& request)> bind_operation;
+    // The bound objectives' members, merged into the snapshot.
+    std::function<ProviderAnswer(const ObjectiveBindingRequest& request)> bind_objectives;
+    // A material hold request with `missing`.
+    std::function<ProviderAnswer(const NodeSnapshot& request)> make_material_hold_request;
+    // The supply selector's choice.
+    std::function<ProviderAnswer(const SupplyChoiceRequest& request)> supply_choose;
     // The supply selector's feedback, when it offers it: the context of the
     // current candidate, and its observed eligibility with the proof; a
     // refusal raises std::invalid_argument.
     std::function<void(const SupplyCandidate& request)> supply_observe_context;
     std::function<void(const SupplyObservation& request)> supply_observe;
-    // -> {ok, reason, ...}.
-    std::function<nlohmann::json(const CraftBagRequest& request)> craft_bag_materials;
-    // A quest item's supply: -> the prepared record; -> the projection
-    // {ready, missing, observation_node, snapshot, frame, inner_receipt}.
-    std::function<nlohmann::json(const QuestItemSupplyRequest& request)> prepare_quest_item_supply;
-    std::function<nlohmann::json(const QuestItemProjectionRequest& request)> project_quest_item_observation;
+    std::function<CraftBagCheck(const CraftBagRequest& request)> craft_bag_materials;
+    // A quest item's supply: its preparation record, and its projection.
+    std::function<ProviderAnswer(const QuestItemSupplyRequest& request)> prepare_quest_item_supply;
+    std::function<QuestItemProjection(const QuestItemProjectionRequest& request)> project_quest_item_observation;
     // Whether a hold request is still exactly what binding built.
     std::function<bool(const nlohmann::json& request, const nlohmann::json& snapshot)> hold_request_verified;
 };
 
-// The official tool's query: (method) -> query envelope.
-using OfficialQuery = std::function<nlohmann::json(const std::string& method)>;
+// The official tool's query: (method) -> its query envelope.
+using OfficialQuery = std::function<ProviderAnswer(const std::string& method)>;
 
 class GameObserver {
 public:
@@ -168,19 +170,18 @@ public:
     const std::string& observation_clock_id() const { return clock_id_; }
 
 private:
-    nlohmann::json call(nlohmann::json& snapshot, std::string_view provider, const std::function<nlohmann::json()>& f);
     bool any_screen_provider() const;
     // The capture and everything that needs its pixels; fills `frame` and
     // `image` once the capture succeeded.
     nlohmann::json screen_stage(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
                                 nlohmann::json& frame, cv::Mat& image);
-    void merge_boundary(std::string_view family, const nlohmann::json& result, nlohmann::json& snapshot);
+    void merge_boundary(std::string_view family, const ProviderAnswer& result, nlohmann::json& snapshot);
     void world_boundary(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, nlohmann::json& frame,
                         const cv::Mat& image);
     // The projection of a quest item's supply onto its acquisition
     // objective, or null; the projected snapshot's world reads are merged.
-    nlohmann::json quest_item_projection(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
-                                         const nlohmann::json& frame, const cv::Mat& image);
+    std::optional<QuestItemProjection> quest_item_projection(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
+                                                             const nlohmann::json& frame, const cv::Mat& image);
     // Crafting, processing and the supply feedback of a crafting read.
     void life_stages(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, const nlohmann::json& frame,
                      const cv::Mat& image);

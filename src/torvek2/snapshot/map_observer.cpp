@@ -140,7 +140,7 @@ MapObservationProvider::MapObservationProvider(const json& pid, std::string sess
       clock_(clock) {
     const auto whole = base::integer_value(pid);
     if (!whole || *whole <= 0 || *whole > static_cast<std::int64_t>(UINT32_MAX) || session_id_.empty()) {
-        throw std::invalid_argument(std::string(MSG_EXPLICIT_PID_AND_SESSION));
+        throw ValueRefusal(std::string(MSG_EXPLICIT_PID_AND_SESSION));
     }
     pid_ = static_cast<std::uint32_t>(*whole);
 }
@@ -378,7 +378,7 @@ json prepared_map_controls(const json& layout, std::uint32_t pid, base::WallTime
     const json& map_rules = value_of(rules, "map_rules");
     const auto four = [](const json& v, std::string_view what) {
         if (!v.is_array() || v.size() != 4 || !std::all_of(v.begin(), v.end(), [](const json& x) { return base::is_finite_number(x); })) {
-            throw std::invalid_argument("map_rule_invalid:" + std::string(what));
+            throw ValueRefusal("map_rule_invalid:" + std::string(what));
         }
         return std::array<double, 4>{v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()};
     };

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/records/provider_answers.hpp"
 #include "torvek2/ui/ui_observer.hpp"
 
 namespace cv {
@@ -29,7 +30,7 @@ struct QuestStateRequest {
     const nlohmann::json& window;
     const nlohmann::json& graph;
     const nlohmann::json& node;
-    const nlohmann::json& identity;  // the identity read
+    const ProviderAnswer& identity;  // the identity read
     const std::string& session_id;
 };
 

@@ -11,6 +11,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/map_resources.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2 {
 
@@ -23,7 +24,7 @@ constexpr int MAX_CLASSES = 8;
 constexpr const char* PANEL_KIND = "current MapLocationPanelUIInstance controller";
 constexpr const char* STACKABLE_KIND = "current rooted MMMLStackableUIInstanceBase handle";
 
-[[noreturn]] void refuse(const std::string& reason) { throw mini_torvek::MemoryValueError(reason); }
+[[noreturn]] void refuse(const std::string& reason) { throw MemoryRefusal(reason); }
 
 std::uint64_t watched_pointer(MapMemorySession& session, std::uint64_t object, const mini_torvek::FieldOffsets& fields,
                               const char* name) {

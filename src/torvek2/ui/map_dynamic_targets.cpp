@@ -13,6 +13,7 @@
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2 {
 namespace map_dynamic_targets {
@@ -22,7 +23,7 @@ using mini_torvek::MemoryValueError;
 
 namespace {
 
-[[noreturn]] void refuse_scope(const std::string& reason) { throw MemoryValueError(reason); }
+[[noreturn]] void refuse_scope(const std::string& reason) { throw MemoryRefusal(reason); }
 
 // Runtime IL2CPP records the key's proof walks.
 constexpr std::uint64_t CLASS_FIELD_TABLE = 128;
@@ -164,7 +165,7 @@ std::int32_t prove_marker_key(MapMemorySession& session, const json& document, s
 namespace {
 
 void check_dynamic_source(const std::string& digest) {
-    if (digest != BUNDLED_DYNAMIC_MAP_TARGETS_SHA256) throw MemoryValueError(std::string(MSG_SOURCE_CHANGED));
+    if (digest != BUNDLED_DYNAMIC_MAP_TARGETS_SHA256) throw MemoryRefusal(std::string(MSG_SOURCE_CHANGED));
 }
 
 }  // namespace

@@ -67,10 +67,11 @@ std::optional<std::string> missing_text(Part&& part) {
 
 // The offset of a declared field; std::out_of_range without one, as a
 // missing key of the layout.
-std::int64_t declared_offset(const mini_torvek::FieldOffsets& offsets, std::string_view name) {
-    const auto it = offsets.find(name);
-    if (it == offsets.end()) throw std::out_of_range("map::at");
-    return it->second;
+template <std::size_t N>
+std::uint64_t declared_slot(const mini_torvek::FieldSlots<N>& slots, std::size_t i) {
+    const auto at = slots.find(i);
+    if (!at) throw std::out_of_range("map::at");
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(*at));
 }
 
 }  // namespace
@@ -174,10 +175,17 @@ void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) 
     const auto follow = [&](const std::vector<std::uint64_t>& objects, const std::vector<const mini_torvek::FieldOffsets*>& offsets,
                             const char* name) {
         std::vector<std::uint64_t> out(objects.size(), 0);
+        // The objects of a level share one layout: the name is looked up once per layout.
+        const mini_torvek::FieldOffsets* looked_up = nullptr;
+        std::optional<std::int32_t> at;
         for (std::size_t i = 0; i < objects.size(); ++i) {
             if (offsets[i] == nullptr) continue;
-            const auto at = offsets[i]->find(name);
-            if (at != offsets[i]->end()) out[i] = reader().u64(objects[i] + static_cast<std::uint64_t>(static_cast<std::int64_t>(at->second)));
+            if (offsets[i] != looked_up) {
+                looked_up = offsets[i];
+                const auto found = looked_up->find(name);
+                at = found == looked_up->end() ? std::nullopt : std::optional<std::int32_t>(found->second);
+            }
+            if (at) out[i] = reader().u64(objects[i] + static_cast<std::uint64_t>(static_cast<std::int64_t>(*at)));
         }
         return out;
     };
@@ -281,21 +289,19 @@ json MapMemorySession::marker(std::uint64_t pointer) {
         return out;
     }
     json& detail = *detail_at;
-    const auto address_of = [&](const char* key) {
-        return std::stoull(detail.at(key).get_ref<const std::string&>(), nullptr, 16);
-    };
-    const std::uint64_t base_data = address_of("base_pointer");
-    const mini_torvek::FieldOffsets& b = object_fields(base_data, "LocationDetailBaseData");
-    const std::uint64_t event = ref(base_data, b, "<MoveButtonEvent>k__BackingField");
-    const std::uint64_t builder =
-        mini_torvek::little_endian(watch(base_data + static_cast<std::uint64_t>(declared_offset(b, "locationDetailEventBuilder")), 8), 0, 8);
+    // The record's objects as the application's marker read them.
+    const std::uint64_t base_data = last_marker_.base_data;
+    const std::uint64_t detail_pointer = last_marker_.detail;
+    const auto& b = extension_slots_.base.of(object_fields(base_data, "LocationDetailBaseData", extension_slots_.base_row));
+    const std::uint64_t event = reader().u64(base_data + b.offset(ExtensionSlots::MOVE_EVENT));
+    const std::uint64_t builder = mini_torvek::little_endian(watch(base_data + declared_slot(b, ExtensionSlots::EVENT_BUILDER), 8), 0, 8);
     json identity;
     if (builder != 0) {
-        const mini_torvek::FieldOffsets& e = object_fields(builder, "LocationDetailEventBuilder");
+        const mini_torvek::FieldOffsets& e = object_fields(builder, "LocationDetailEventBuilder", extension_slots_.builder_row);
+        const auto& sheets = extension_slots_.sheets.of(e);
         // The four 4-byte sheet fields, adjacent ones watched as one range.
-        constexpr const char* sheet_fields[] = {"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"};
         std::array<std::int64_t, 4> at{};
-        for (std::size_t i = 0; i < at.size(); ++i) at[i] = declared_offset(e, sheet_fields[i]);
+        for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<std::int64_t>(declared_slot(sheets, i));
         std::array<std::int64_t, 4> sorted = at;
         std::sort(sorted.begin(), sorted.end());
         std::array<std::uint64_t, 4> sheet_values{};
@@ -321,12 +327,11 @@ json MapMemorySession::marker(std::uint64_t pointer) {
         }
     }
     json scope;
-    const std::uint64_t detail_pointer = address_of("pointer");
     const auto scope_missing = missing_text([&] {
         std::optional<std::int64_t> builder_instance;
         if (identity.is_object()) builder_instance = identity.at("quest_instance_id").get<std::int64_t>();
         scope = map_dynamic_targets::read_quest_marker_scope(
-            *this, detail_pointer, object_fields(detail_pointer, "LocationDetailControlData"), builder_instance);
+            *this, detail_pointer, object_fields(detail_pointer, "LocationDetailControlData", extension_slots_.detail_row), builder_instance);
     });
     if (scope_missing) scope = {{"available", false}, {"missing", {*scope_missing}}};
     detail["quest_marker_scope"] = std::move(scope);

@@ -151,6 +151,17 @@ private:
     // session's part.
     void take_state(const MapMemorySession& from);
 
+    // The fields the marker record adds reads, by declaration, looked up
+    // once per layout.
+    struct ExtensionSlots {
+        enum BaseField : std::size_t { MOVE_EVENT, EVENT_BUILDER };
+        mini_torvek::FieldSlots<2> base{{"<MoveButtonEvent>k__BackingField", "locationDetailEventBuilder"}};
+        mini_torvek::FieldSlots<4> sheets{{"npcSheetId", "dungeonEntranceSheetId", "moonGateSheetId", "facilityType"}};
+        const nlohmann::json* base_row = nullptr;
+        const nlohmann::json* builder_row = nullptr;
+        const nlohmann::json* detail_row = nullptr;
+    };
+    ExtensionSlots extension_slots_;
     RegionTargetsReader regions_;
     std::shared_ptr<mini_torvek::ReadPlans> plans_;
     mini_torvek::ReadAhead ahead_;  // the batch of the read under way

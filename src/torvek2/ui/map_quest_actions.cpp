@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/ui/map_memory.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2 {
 namespace map_quest_actions {
@@ -20,7 +21,7 @@ using mini_torvek::MemoryValueError;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) { throw MemoryValueError(reason); }
+[[noreturn]] void refuse(const std::string& reason) { throw MemoryRefusal(reason); }
 
 std::int64_t signed_le(const std::string& bytes, std::size_t at, std::size_t width) {
     std::uint64_t v = 0;

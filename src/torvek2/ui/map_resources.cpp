@@ -13,6 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/settled_file.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -34,7 +35,7 @@ namespace {
 
 std::shared_ptr<const nlohmann::json> rule_of(const std::shared_ptr<const nlohmann::json>& document, std::string_view name) {
     if (std::find(READER_RULES.begin(), READER_RULES.end(), name) == READER_RULES.end()) {
-        throw std::invalid_argument(std::string(MSG_UNKNOWN_MAP_RULE));
+        throw ValueRefusal(std::string(MSG_UNKNOWN_MAP_RULE));
     }
     // Owned by the document: the rule lives as long as any holder of it.
     return std::shared_ptr<const nlohmann::json>(document, &document->at("reader_rules").at(std::string(name)));
@@ -56,7 +57,7 @@ nlohmann::json load_current_layout_rule() {
     const std::shared_ptr<const nlohmann::json> document = current_document();
     const auto rule = document->find("current_map_layout");
     if (rule == document->end() || rule->is_null() || (rule->is_structured() && rule->empty())) {
-        throw std::invalid_argument(std::string(MSG_CURRENT_LAYOUT_RULE_MISSING));
+        throw ValueRefusal(std::string(MSG_CURRENT_LAYOUT_RULE_MISSING));
     }
     return *rule;
 }

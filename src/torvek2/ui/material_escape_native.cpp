@@ -16,6 +16,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::material_escape_native {
 
@@ -98,7 +99,7 @@ BallQuaternion sign_corrected(const BallQuaternion& q, const std::array<double, 
 }
 
 json lossy_scale_from_chain(const std::vector<TransformLevel>& chain) {
-    if (chain.empty() || chain.size() > CHAIN_LIMIT) throw mini_torvek::MemoryValueError(MSG_CHAIN_BOUND);
+    if (chain.empty() || chain.size() > CHAIN_LIMIT) throw MemoryRefusal(MSG_CHAIN_BOUND);
     BallMatrix m;
     for (std::size_t i = 0; i < 3; ++i) {
         for (std::size_t j = 0; j < 3; ++j) m[i][j] = exact(i == j ? 1 : 0);
@@ -107,10 +108,10 @@ json lossy_scale_from_chain(const std::vector<TransformLevel>& chain) {
     for (std::size_t level = 0; level < chain.size(); ++level) {
         const TransformLevel& t = chain[level];
         for (const double v : t.rotation) {
-            if (!std::isfinite(v)) throw mini_torvek::MemoryValueError(MSG_INVALID_TRS);
+            if (!std::isfinite(v)) throw MemoryRefusal(MSG_INVALID_TRS);
         }
         for (const double v : t.scale) {
-            if (!std::isfinite(v)) throw mini_torvek::MemoryValueError(MSG_INVALID_TRS);
+            if (!std::isfinite(v)) throw MemoryRefusal(MSG_INVALID_TRS);
         }
         const auto& [x, y, z, w] = t.rotation;
         if (std::fabs(x * x + y * y + z * z + w * w - 1) > UNIT_ROTATION_TOLERANCE) {
@@ -155,7 +156,7 @@ json lossy_scale_from_chain(const std::vector<TransformLevel>& chain) {
 
 namespace {
 
-[[noreturn]] void escape_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void escape_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 [[noreturn]] void escape_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
 
 std::uint64_t escape_le(std::string_view bytes, std::size_t at, int width) { return mini_torvek::little_endian(bytes, at, width); }

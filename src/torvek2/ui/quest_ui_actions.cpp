@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <tuple>
 #include <type_traits>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,7 @@
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/ui_layout_joins.hpp"
 #include "torvek2/ui/ui_map.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::quest_ui_actions {
 
@@ -86,7 +89,7 @@ bool is_space(char32_t c) {
 
 json verified_pins(const std::filesystem::path& file, std::string_view sha256, std::string_view changed) {
     const std::string bytes = base::read_file(file);
-    if (base::sha256_hex(bytes) != sha256) throw std::invalid_argument(std::string(changed));
+    if (base::sha256_hex(bytes) != sha256) throw ValueRefusal(std::string(changed));
     return base::parse_strict(bytes);
 }
 
@@ -99,7 +102,7 @@ const json& root_pins(std::string_view ref, std::string_view sha256, std::string
             return std::string(e.what());
         }
     });
-    if (const auto* refused = std::get_if<std::string>(pins.get())) throw std::invalid_argument(*refused);
+    if (const auto* refused = std::get_if<std::string>(pins.get())) throw ValueRefusal(*refused);
     return *std::get<std::shared_ptr<const json>>(*pins);
 }
 
@@ -676,7 +679,7 @@ json pointer_effect_contract(const json& pointer_result, const json& owner, cons
 }
 
 PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSessionFactory session_factory, PointerSceneReader scene_reader) {
-    if (!frame_provider) throw std::invalid_argument("pointer guard sources required");
+    if (!frame_provider) throw ValueRefusal("pointer guard sources required");
     if (!session_factory) session_factory = quest_ui_session_factory();
     return [frame_provider = std::move(frame_provider), session_factory = std::move(session_factory),
             scene_reader = std::move(scene_reader)](const json& binding, const json& latest_context, std::string_view phase) -> json {
@@ -772,7 +775,7 @@ constexpr std::uint8_t CODE_VAR = 19;
 constexpr std::uint8_t CODE_GENERICINST = 21;
 constexpr std::int64_t STATIC_FIELD = 0x10;
 
-[[noreturn]] void value_refusal(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void value_refusal(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 // A watched little-endian value: 4 bytes as signed 32-bit, 8 as 64-bit.
 std::int64_t little(const std::string& bytes) {
@@ -1194,7 +1197,7 @@ json QuestUIActionSession::delivery_proof(const DeliveryWindowReader& read, std:
     // the delivery read.
     const auto unconfirmed = [](const char* reason) { return json{{"confirmed", false}, {"reason", reason}}; };
     try {
-        if (!read) throw std::invalid_argument(std::string(missing));
+        if (!read) throw ValueRefusal(std::string(missing));
         return read(*this, component);
     } catch (const mini_torvek::MemoryError& e) {
         return unconfirmed(e.what());
@@ -1823,6 +1826,15 @@ namespace torvek2::quest_ui_actions {
 
 namespace {
 
+// `missing` without the given texts.
+void drop_texts(json& missing, std::initializer_list<std::string_view> texts) {
+    json kept = json::array();
+    for (const json& text : array_or_empty(missing)) {
+        if (!text.is_string() || std::find(texts.begin(), texts.end(), text.get_ref<const std::string&>()) == texts.end()) kept.push_back(text);
+    }
+    missing = std::move(kept);
+}
+
 // The current-frame result of a binding before anything is bound.
 json binding_base(const json& snapshot, const json& frame, const json& semantic) {
     const json& image = value_of(semantic, "frame");
@@ -2263,6 +2275,11 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         result["bindings"] = {{target, binding}};
         result["current_action_binding"] = action;
         result["selected_target_id"] = target;
+        // What the layout read left open and this binding proved: the
+        // window's owner joined to the accepted occurrence and its NPC, the
+        // items linked to the objective's reservation, the target's raycast.
+        drop_texts(result["missing"], {ui_layout_observer::MSG_NODE_OWNERSHIP, ui_layout_observer::MSG_DELIVERY_JOIN,
+                                       ui_layout_observer::MSG_DELIVERY_ITEM_LINK, ui_layout_observer::MSG_OCCLUSION_OWNERSHIP});
         attach_proposal(result, build_target, target, action, expected);
     } catch (const std::invalid_argument& e) {
         refused(result, e.what());
@@ -2289,7 +2306,7 @@ json reader_unavailable(std::string text) { return {{"evidence_kind", "unavailab
 QuestUIActionReader::QuestUIActionReader(bool enabled, PointerSessionFactory session_factory, TargetBuilder build_target,
                                          DeliveryServices services)
     : enabled_(enabled), factory_(std::move(session_factory)), build_target_(std::move(build_target)), services_(std::move(services)) {
-    if (enabled_ && !factory_) throw std::invalid_argument("quest UI session factory required");
+    if (enabled_ && !factory_) throw ValueRefusal("quest UI session factory required");
 }
 
 json QuestUIActionReader::read(const json& frame, const json& node, const json& semantic) const {

@@ -11,6 +11,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::recipe_scroll_native {
 
@@ -60,7 +61,7 @@ constexpr std::uint64_t POSITION_GETTER = 0x8C3A0, POSITION_GETTER_SIZE = 329;
 constexpr std::pair<std::uint64_t, std::size_t> TRANSFORM_BODIES[] = {{0x5469B0, 63}, {0x546750, 420}, {0x54C680, 422}};
 constexpr std::uint64_t DIRTY_BIT_GLOBAL = 0x1A914A0;
 
-[[noreturn]] void scroll_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void scroll_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 [[noreturn]] void scroll_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
 
 }  // namespace

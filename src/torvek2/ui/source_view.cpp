@@ -18,6 +18,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::source_view {
 
@@ -26,7 +27,7 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void view_pending(std::string_view text) { throw mini_torvek::MapReadPending(std::string(text)); }
-[[noreturn]] void view_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void view_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 std::string view_member_text(const json& row, std::string_view key) {
     const json& v = value_of(row, key);

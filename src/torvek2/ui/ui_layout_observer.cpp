@@ -20,6 +20,8 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
+#include "torvek2/records/refusal.hpp"
+#include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::ui_layout_observer {
 
@@ -165,7 +167,7 @@ const json& CurrentUILayoutSession::source_shape(const std::string& name, const 
     for (const char* pin : {"metadata_sha256", "game_assembly_sha256"}) {
         const json& own = value_of(shapes, pin);
         if (!own.is_string() || own.get_ref<const std::string&>().empty() || own != value_of(plan(), pin)) {
-            throw mini_torvek::MemoryValueError(std::string(MSG_SOURCE_VERSIONS_DIFFER));
+            throw MemoryRefusal(std::string(MSG_SOURCE_VERSIONS_DIFFER));
         }
     }
     const json* found = nullptr;
@@ -178,7 +180,7 @@ const json& CurrentUILayoutSession::source_shape(const std::string& name, const 
             ++count;
         }
     }
-    if (count != 1) throw mini_torvek::MemoryValueError(std::string(MSG_SOURCE_TYPE_ABSENT) + name);
+    if (count != 1) throw MemoryRefusal(std::string(MSG_SOURCE_TYPE_ABSENT) + name);
     return *found;
 }
 
@@ -198,7 +200,7 @@ json LayoutSession::attach_current_geometry(json snapshot, const json& /*frame*/
 
 CurrentUILayoutReader::CurrentUILayoutReader(bool enabled, LayoutSessionFactory session_factory)
     : enabled_(enabled), factory_(std::move(session_factory)) {
-    if (enabled_ && !factory_) throw std::invalid_argument("layout session factory required");
+    if (enabled_ && !factory_) throw ValueRefusal("layout session factory required");
 }
 
 LayoutSessionFactory layout_session_factory(mini_torvek::ReadSources sources) {
@@ -463,7 +465,7 @@ constexpr std::uint64_t KEYWORD_ARRAY_LIMIT = 30000;
 constexpr std::uint8_t KEYWORD_CODE_I4 = 8;
 constexpr std::uint8_t KEYWORD_CODE_SZARRAY = 29;
 
-[[noreturn]] void keyword_refuse(std::string_view text) { throw mini_torvek::MemoryValueError(std::string(text)); }
+[[noreturn]] void keyword_refuse(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
 }  // namespace
 
@@ -561,10 +563,10 @@ json CurrentUILayoutSession::enum_value(std::uint64_t pointer, const std::string
                        value != nullptr && shape_type_code(*value) == mini_torvek::TYPE_I4 && value_of(*value, "offset") == 16 &&
                        size.is_array() && size.size() >= 2 && size[1] == 4 && value_of(*field, "index").is_number_integer() &&
                        value_of(*field, "index").get<std::int64_t>() >= 0;
-    if (!sound) throw mini_torvek::MemoryValueError(std::string(MSG_DIALOGUE_ENUM_SHAPE));
+    if (!sound) throw MemoryRefusal(std::string(MSG_DIALOGUE_ENUM_SHAPE));
     const std::uint64_t record = field_type_record(reader().u64(pointer), static_cast<std::size_t>(value_of(*field, "index").get<std::int64_t>()));
     if (mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), record) != type_index.get<std::uint64_t>()) {
-        throw mini_torvek::MemoryValueError(std::string(MSG_DIALOGUE_ENUM_DEFINITION));
+        throw MemoryRefusal(std::string(MSG_DIALOGUE_ENUM_DEFINITION));
     }
     const std::uint64_t at = pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets.at(field_name)));
     const auto number = static_cast<std::int32_t>(mini_torvek::little_endian(watch(at, 4), 0, 4));
@@ -578,7 +580,7 @@ json CurrentUILayoutSession::enum_value(std::uint64_t pointer, const std::string
             ++count;
         }
     }
-    if (count != 1) throw mini_torvek::MemoryValueError(std::string(MSG_DIALOGUE_ENUM_UNKNOWN) + enum_name);
+    if (count != 1) throw MemoryRefusal(std::string(MSG_DIALOGUE_ENUM_UNKNOWN) + enum_name);
     return {{"value", number}, {"name", name}};
 }
 
@@ -690,7 +692,7 @@ bool CurrentUILayoutSession::watched_flag(std::uint64_t pointer, const mini_torv
 
 void CurrentUILayoutSession::verify_source_range() {
     const json& range = value_of(*ui_map_, "current_mmml_source_range");
-    const auto refused = [] { throw mini_torvek::MemoryValueError(std::string(MSG_SOURCE_RANGE_CHANGED)); };
+    const auto refused = [] { throw MemoryRefusal(std::string(MSG_SOURCE_RANGE_CHANGED)); };
     const auto relative = text_field(range, "relative_path");
     const auto offset = integer_field(range, "offset");
     const auto length = integer_field(range, "length");
@@ -717,11 +719,11 @@ json CurrentUILayoutSession::current_model(std::uint64_t ui, const mini_torvek::
     const mini_torvek::DeclaredFields model_fields = declared_fields(model, "MMMLUIViewModel`2");
     const auto root_field = model_fields.find("<ViewModelRoot>k__BackingField");
     if (root_field == model_fields.end() || root_field->second.type_code != mini_torvek::TYPE_VALUETYPE) {
-        throw mini_torvek::MemoryValueError(std::string(MSG_MODEL_ROOT_NOT_XELEM));
+        throw MemoryRefusal(std::string(MSG_MODEL_ROOT_NOT_XELEM));
     }
     const json& xelem = source_shape("XElem");
     const mini_torvek::FieldOffsets& xelem_fields = CurrentUILayoutSession::fields(mini_torvek::detail::class_of(reader(), base(), xelem), xelem);
-    if (xelem_fields != mini_torvek::FieldOffsets{{"Forest", 16}, {"Id", 24}}) throw mini_torvek::MemoryValueError(std::string(MSG_XELEM_CHANGED));
+    if (xelem_fields != mini_torvek::FieldOffsets{{"Forest", 16}, {"Id", 24}}) throw MemoryRefusal(std::string(MSG_XELEM_CHANGED));
     const std::string root = watch(model + static_cast<std::uint64_t>(static_cast<std::int64_t>(root_field->second.offset)), 16);
     const std::uint64_t forest = mini_torvek::little_endian(root, 0, 8);
     const auto id = static_cast<std::int32_t>(mini_torvek::little_endian(root, 8, 4));
@@ -750,7 +752,7 @@ json CurrentUILayoutSession::delivery_contexts(std::uint64_t component, const mi
         const mini_torvek::DeclaredFields row = declared_fields(context, CONTEXT);
         json amount = declared_scalar(context, row, "TargetAmount", {mini_torvek::TYPE_I8, mini_torvek::TYPE_U8});
         if (amount.is_number_integer() && amount.get<std::int64_t>() < 0) {
-            throw mini_torvek::MemoryValueError(std::string(MSG_DELIVERY_AMOUNT_INVALID));
+            throw MemoryRefusal(std::string(MSG_DELIVERY_AMOUNT_INVALID));
         }
         out.push_back({{"index", index++},
                        {"target_amount", std::move(amount)},
@@ -848,7 +850,7 @@ json CurrentUILayoutSession::current_layout(const std::string& target_id) {
     const std::uint64_t element_limit = limit.is_number_integer() ? limit.get<std::uint64_t>() : 0;
     const std::uint64_t count = array(infos, std::string("ElementBasicInfo[]"), 8, element_limit).length;
     const std::uint64_t value_count = array(values, std::string("Single[]"), 4, element_limit * 8 + 10000).length;
-    if (count * 8 > value_count) throw mini_torvek::MemoryValueError(std::string(MSG_LAYOUT_TRUNCATED));
+    if (count * 8 > value_count) throw MemoryRefusal(std::string(MSG_LAYOUT_TRUNCATED));
 
     // The target's laid-out rectangles; other tags are never watched.
     const json& positions = value_of(plan(), "layout_values");
@@ -881,7 +883,7 @@ json CurrentUILayoutSession::current_layout(const std::string& target_id) {
     const std::uint64_t screen_at = mmml + offset_in(mmml_fields, "global_ScreenSize");
     const float scale = f32_at(watch(scale_at, 4), 0);
     const std::string screen = watch(screen_at, 8);
-    if (!(scale > 0)) throw mini_torvek::MemoryValueError(std::string(MSG_INVALID_SCALE));
+    if (!(scale > 0)) throw MemoryRefusal(std::string(MSG_INVALID_SCALE));
 
     json details = {{"model", current_model(ui, ui_fields)}};
     json missing = json::array({MSG_NODE_OWNERSHIP, MSG_OCCLUSION_OWNERSHIP});

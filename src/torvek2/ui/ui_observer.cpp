@@ -14,6 +14,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 #include "torvek2/ui/ui_map.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::ui_observer {
 
@@ -166,6 +167,15 @@ json bind_named_dialogue(const json& current_ui, const json& node, const json& s
         binding["layout_source"] = value_of(snapshot, "source");
         binding["layout_revision"] = value_of(snapshot, "source_hash");
         binding["semantic_binding"] = rule.first;
+        // The sources the control's native geometry was read from stand
+        // beside the layout's, as the typed delivery read keeps them.
+        json& hashes = out["source_hashes"];
+        if (!hashes.is_array()) hashes = json::array();
+        for (const json* from : {&value_of(binding, "source_hashes"), &value_of(value_of(binding, "native_geometry_proof"), "source_hashes")}) {
+            for (const json& h : array_or_empty(*from)) {
+                if (std::find(hashes.begin(), hashes.end(), h) == hashes.end()) hashes.push_back(h);
+            }
+        }
         out["bindings"] = {{target, std::move(binding)}};
         json kept = json::array();
         for (const json& text : array_or_empty(value_of(current_ui, "missing"))) {
@@ -254,7 +264,7 @@ SourceUiObserver::SourceUiObserver(std::shared_ptr<const ui_layout_observer::Cur
                                                                                         build_target_);
     }
     if (dialogue_.read && !(dialogue_.bind_request_semantics && dialogue_.request_identity && dialogue_.probe_wait)) {
-        throw std::invalid_argument("dialogue request services required");
+        throw ValueRefusal("dialogue request services required");
     }
 }
 
@@ -465,7 +475,7 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
             json& context = pointer["probe_context"];
             if (is_present(context, "request_binding")) {
                 if (dialogue_.request_identity(context.at("request_binding")) != dialogue_.request_identity(request)) {
-                    throw std::invalid_argument(std::string(MSG_REQUEST_CHANGED));
+                    throw ValueRefusal(std::string(MSG_REQUEST_CHANGED));
                 }
             } else {
                 context["request_binding"] = request;

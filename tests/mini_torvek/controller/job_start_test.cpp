@@ -222,9 +222,18 @@ TEST_F(StartTest, TheOtherKindsTakeOnlyTheirFields) {
     // meets the drill's own check at its dispatch.
     EXPECT_EQ(start({{"kind", "nightmare_drill"}, {"repetitions", 2}}), MSG_END_NIGHTMARE);
     EXPECT_EQ(dispatch_stored({{"kind", "nightmare_drill"}, {"repetitions", 2}}), MSG_NIGHTMARE_EXTRA);
-    EXPECT_EQ(start({{"kind", "fishing"}, {"_fishing_goal", {{"count", 3}}}, {"_queue_end", USER_STOP}}),
-              (json{{"body", "fishing"}, {"arguments", {{"goal", {{"count", 3}}}}}}));
+    EXPECT_EQ(start({{"kind", "fishing"}, {"_fishing_goal", 3}, {"_queue_end", USER_STOP}}),
+              (json{{"body", "fishing"}, {"arguments", {{"goal", 3}}}}));
+    EXPECT_EQ(start({{"kind", "fishing"}, {"_fishing_goal", 3.0}, {"_queue_end", USER_STOP}})["arguments"],
+              (json{{"goal", 3}}));
     EXPECT_EQ(start({{"kind", "fishing"}, {"_queue_end", USER_STOP}})["arguments"], (json{{"goal", nullptr}}));
+    // A goal the fishing cannot count is refused when the item is added, and
+    // an item stored with one at its dispatch: no job starts.
+    for (const json& bad : {json(0), json(2.5), json::object({{"count", 3}})}) {
+        EXPECT_EQ(start({{"kind", "fishing"}, {"_fishing_goal", bad}, {"_queue_end", USER_STOP}}), "낚시 목표 횟수 오류")
+            << bad.dump();
+        EXPECT_EQ(dispatch_stored({{"kind", "fishing"}, {"_fishing_goal", bad}}), "낚시 목표 횟수 오류") << bad.dump();
+    }
     EXPECT_EQ(start({{"kind", "fishing"}, {"bait", 1}, {"_queue_end", USER_STOP}}), MSG_FISHING_EXTRA);
 
     const json gather = start({{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 5}})["arguments"];

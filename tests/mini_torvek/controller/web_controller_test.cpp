@@ -1,6 +1,7 @@
 // The page controller's construction, its one entry with the payload checks
 // in their order, and the status line with its ring.
 #include <cmath>
+#include <future>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/waits.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
@@ -308,6 +310,29 @@ TEST(WebControllerStatus, RecordNeverRaisesAndReportsAFailedWrite) {
     std::filesystem::create_directory(dir / "data" / "logs" / "execution-log.jsonl");
     EXPECT_NO_THROW(controller.record("작업 처리 종료", "job_returned"));
     EXPECT_EQ(controller.status().rfind(std::string(MSG_RECORD_FAILED), 0), 0u) << controller.status();
+}
+
+// A controller whose lock a test holds as a long handler would.
+class HeldController final : public WebController {
+public:
+    using WebController::WebController;
+    std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(lock_); }
+};
+
+// The status line keeps a lock of its own: a job's line and the page's read
+// of it go on while a handler holds the controller.
+TEST(WebControllerStatus, TheLineIsSetAndReadWhileAHandlerHoldsTheController) {
+    fixtures::TempDir dir;
+    HeldController controller(web_options(dir / "data"));
+    auto held = controller.hold();
+    auto line = std::async(std::launch::async, [&controller] {
+        controller.set_status("작업 진행");
+        return json{{"status", controller.status()}, {"last", controller.status_ring().back()["message"]}};
+    });
+    const bool answered = line.wait_for(fixtures::EVENT_WAIT) == std::future_status::ready;
+    held.unlock();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(line.get(), (json{{"status", "작업 진행"}, {"last", "작업 진행"}}));
 }
 
 }  // namespace

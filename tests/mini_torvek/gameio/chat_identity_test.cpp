@@ -384,6 +384,19 @@ TEST_F(Resolver, MemoryReadsAreHandedInInTheWireForm) {
               MSG_IDENTITY_CONTEXT_CHANGED);
 }
 
+TEST(ResolverStatus, EachStatusKeepsTheTextThePageShows) {
+    const struct {
+        IdentityStatus status;
+        const char* text;
+    } cases[] = {
+        {IdentityStatus::not_started, "not_started"}, {IdentityStatus::starting, "starting"},
+        {IdentityStatus::ready, "ready"},             {IdentityStatus::pending, "pending"},
+        {IdentityStatus::verified, "verified"},       {IdentityStatus::unavailable, "unavailable"},
+        {IdentityStatus::closed, "closed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(identity_status_text(c.status), c.text);
+}
+
 TEST(ResolverCreation, RefusesBadProcessIdsAndTimeouts) {
     base::VirtualClock clock;
     fixtures::ScriptedCaptures captures;

@@ -82,12 +82,6 @@ TEST(ManualFishingGoal, OnlyWholeGoalsOfAtLeastOne) {
     for (const json& bad : {json(0), json(-1), json(2.5), json("3"), json(true), json::object(), json(1e300)}) {
         EXPECT_EQ(fixtures::error_text([&] { life::fishing_goal(bad); }), "낚시 목표 횟수 오류") << bad.dump();
     }
-    for (const json& bad : {json(0), json(2.5)}) {
-        FishingDesk f("s");
-        EXPECT_EQ(fixtures::error_text([&] { f.d.service.fishing(bad); }), "낚시 목표 횟수 오류");
-        EXPECT_EQ(f.pressed(), "");
-        EXPECT_EQ(f.spot.capture->starts, 0);
-    }
 }
 
 TEST(ManualFishing, GoalTwoCastsWithAPairThenPullsThenCastsDirectly) {

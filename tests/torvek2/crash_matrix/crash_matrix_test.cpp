@@ -13,7 +13,7 @@
 // chosen node's card, so the send's effect can neither be trusted nor the
 // tape sent again, and the item ends needing attention at that node. The
 // village errands' production inputs have rows of their own, on a world
-// where that quest stands at its second step.
+// where that quest stands accepted at its second step.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -37,37 +37,38 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t QUEST = 7658096;
+constexpr std::int64_t EGGS = 7658096;
 constexpr std::int64_t ERRANDS = 7658101;
 // An hour before the world's first moment (2026-05-01T00:00:00Z).
 constexpr std::int64_t ERRANDS_ACCEPTED_AT = 1'777'590'000;
 
-// The world a row's drivers run on: the egg errand from its map card, or the
-// village errands accepted and standing at their second step (the wheat to
-// gather, the flour to craft, the bread to process), whose run ends needing
-// attention at the first objective the world cannot yet take it past.
-enum class Start { egg, errands_step2 };
+fixtures::QuestWorldOptions offering(std::int64_t quest) {
+    fixtures::QuestWorldOptions o;
+    o.quest_id = quest;
+    return o;
+}
 
-// A world of its own and the drivers run on it one after another, each
-// until the world shows `end_when` (the page's stop then ends the item), or
-// cut at `clock_limit` seconds of the world's clock (0: the driver's own
-// bound) saying what it waited on.
+// A world of its own offering `quest` (or, with a `step`, standing accepted
+// at that catalog step, nothing of it done yet) and the drivers run on it
+// one after another, each until the world shows `end_when` (the page's stop
+// then ends the item), or cut at `clock_limit` seconds of the world's clock
+// (0: the driver's own bound) saying what it waited on.
 struct CrashWorld : fixtures::DrivenQuestWorld {
-    explicit CrashWorld(Start from, std::string end, int limit = 0)
-        : DrivenQuestWorld(TORVEK_JOB_DRIVER, {.quest_id = from == Start::egg ? QUEST : ERRANDS}), start(from), end_when(std::move(end)), clock_limit(limit) {
-        if (start == Start::errands_step2) accept_at_step(2, ERRANDS_ACCEPTED_AT);
+    CrashWorld(std::int64_t quest_id, std::string end, int limit = 0, int at_step = 0)
+        : DrivenQuestWorld(TORVEK_JOB_DRIVER, offering(quest_id)), quest(quest_id), end_when(std::move(end)), clock_limit(limit), step(at_step) {
+        if (step > 0) accept_at_step(step, ERRANDS_ACCEPTED_AT);
     }
     fixtures::DriverRun drive(std::vector<std::string> options) const {
         if (!end_when.empty()) options.insert(options.begin(), {"--stop-when", end_when});
         if (clock_limit > 0) options.insert(options.begin(), {"--clock-limit", std::to_string(clock_limit)});
-        // The errands' run stops at the objective the world has no screen
-        // for, once it has waited there a while; long enough for a restarted
-        // driver, which does not stop gathering it cannot prove its own, to
-        // see the game's gathering end by itself (the node runs dry).
-        if (start == Start::errands_step2) options.insert(options.begin(), {"--stall-limit", "90"});
+        // A run from a later step stops at the objective the world has no
+        // screen for, once it has waited there a while; long enough for a
+        // restarted driver, which does not stop gathering it cannot prove its
+        // own, to see the game's gathering end by itself (the node runs dry).
+        if (step > 0) options.insert(options.begin(), {"--stall-limit", "90"});
         return DrivenQuestWorld::drive(options);
     }
-    json journal() const { return DrivenQuestWorld::journal(start == Start::egg ? QUEST : ERRANDS); }
+    json journal() const { return DrivenQuestWorld::journal(quest); }
     // The program's consuming inputs that reached the world, by control
     // ("none": those that landed on nothing): presses, notches and keys.
     std::map<std::string, int> received() const {
@@ -80,9 +81,10 @@ struct CrashWorld : fixtures::DrivenQuestWorld {
         }
         return out;
     }
-    Start start;
+    std::int64_t quest;
     std::string end_when;
     int clock_limit;
+    int step;
 };
 
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
@@ -99,11 +101,11 @@ struct Baseline {
     // timeout; a restart's own few settling seconds fit well inside it.
     int row_limit() const { return static_cast<int>(2 * clock_seconds) + 60; }
 };
-const Baseline& baseline(Start start, const std::string& end_when) {
-    static std::map<std::pair<Start, std::string>, Baseline> runs;
-    auto at = runs.find({start, end_when});
+const Baseline& baseline(std::int64_t quest, const std::string& end_when, int step) {
+    static std::map<std::tuple<std::int64_t, std::string, int>, Baseline> runs;
+    auto at = runs.find({quest, end_when, step});
     if (at != runs.end()) return at->second;
-    CrashWorld w(start, end_when);
+    CrashWorld w(quest, end_when, 0, step);
     const fixtures::DriverRun run = w.drive({});
     Baseline out;
     out.answer = run.answer;
@@ -111,7 +113,7 @@ const Baseline& baseline(Start start, const std::string& end_when) {
     for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
     out.received = w.received();
     out.clock_seconds = w.clock_seconds();
-    return runs.emplace(std::make_pair(start, end_when), std::move(out)).first->second;
+    return runs.emplace(std::make_tuple(quest, end_when, step), std::move(out)).first->second;
 }
 
 // Where an input stands in the tape of rows it is sent with.
@@ -123,16 +125,25 @@ struct Input {
     int nth;               // its place among the run's inputs of that kind
     const char* end_when;  // the world condition its rows run to
     Tape tape;
-    Start start = Start::egg;
+    std::int64_t quest = EGGS;  // the quest the world offers
+    // The egg errand's rows already crash an input of this kind on the same
+    // control at the same point of its run (the map card's acceptance, the
+    // map's move to an NPC): listed, not crashed again.
+    bool shared = false;
+    int step = 0;  // the catalog step the quest stands accepted at (0: offered)
 };
 
-// Every consuming input the egg errand sends on the world, in run order: the
-// map card acceptance, the gathering's selection tape in the life window and
-// the detail card's travel link, the map's move to Caitin, the delivery
-// window's pick and submit, the reward's confirm.
+// Every consuming input the two errands send on the world, each quest's in
+// run order. The egg errand: the map card acceptance, the gathering's
+// selection tape in the life window and the detail card's travel link, the
+// map's move to Caitin, the delivery window's pick and submit, the reward's
+// confirm. The village errands, as far as the run reaches on the world: the
+// same map card acceptance, the map's move that hands the talk to the
+// game's auto-play, and the talk's keyword in Duncan's dialogue.
 constexpr const char* ACCEPTED = "accepted";
 constexpr const char* GATHERING = "gathering";
 constexpr const char* COMPLETED = "";  // no stop: the run goes to its reward
+constexpr const char* TALKED = "walk-after:0:0";  // the talk credited, the auto-play walks to the next objective
 constexpr Input INPUTS[] = {
     {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
     {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED, Tape::whole},
@@ -155,10 +166,23 @@ constexpr Input INPUTS[] = {
     {"delivery pick (delivery.item.0)", "pointer_click", 4, COMPLETED, Tape::whole},
     {"delivery submit (delivery.submit)", "pointer_click", 5, COMPLETED, Tape::whole},
     {"reward confirm (reward.confirm)", "pointer_click", 6, COMPLETED, Tape::whole},
-    // The village errands' wheat: the start of the gathering, the detail
-    // card's link after the selection tape (life skills tab, daily category,
-    // two scrolls of the list, the wheat field).
-    {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, COMPLETED, Tape::whole, Start::errands_step2},
+    {"map open (hud.minimap)", "click", 1, TALKED, Tape::whole, ERRANDS, true},
+    {"job category (map_quest_card.category.2)", "pointer_click", 1, TALKED, Tape::whole, ERRANDS, true},
+    {"list notch 1 (map_quest_card.list)", "pointer_scroll", 1, TALKED, Tape::whole, ERRANDS, true},
+    {"list notch 2 (map_quest_card.list)", "pointer_scroll", 2, TALKED, Tape::whole, ERRANDS, true},
+    {"card unfold (map_quest_card.card)", "pointer_click", 2, TALKED, Tape::whole, ERRANDS, true},
+    {"accept: the card's auto-play (map_quest_card.progress)", "pointer_click", 3, TALKED, Tape::whole, ERRANDS, true},
+    {"map open again (hud.minimap)", "click", 2, TALKED, Tape::whole, ERRANDS, true},
+    {"Duncan's quest marker (map.marker.quest:501:1)", "click", 3, TALKED, Tape::whole, ERRANDS, true},
+    {"the talk's auto-play (map.move)", "click", 4, TALKED, Tape::whole, ERRANDS, true},
+    {"talk choice: Duncan's keyword (dialogue.keyword.0)", "pointer_click", 4, TALKED, Tape::whole, ERRANDS},
+    {"map open for the next objective (hud.minimap)", "click", 5, TALKED, Tape::whole, ERRANDS, true},
+    {"the quest marker again (map.marker.quest:501:1)", "click", 6, TALKED, Tape::whole, ERRANDS, true},
+    {"the next objective's auto-play (map.move)", "click", 7, TALKED, Tape::whole, ERRANDS, true},
+    // The village errands at their second step: the wheat's gathering start,
+    // the detail card's link after the selection tape (life skills tab,
+    // daily category, two scrolls of the list, the wheat field).
+    {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, COMPLETED, Tape::whole, ERRANDS, false, 2},
 };
 // Right after the ledger reservation (nothing went out yet); right after the
 // send is recorded.
@@ -167,26 +191,30 @@ constexpr const char* POINTS[] = {"reserved", "sent"};
 // The table covers every consuming input the run sends, and nothing it
 // does not, up to each condition its rows run to.
 TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
-    // The inputs stand in run order, so a run to a later condition sends
-    // those of the earlier ones first.
-    std::vector<std::string> ends;
+    // A world's inputs (its quest from the step it stands at) stand in run
+    // order, so a run to a later condition sends those of the earlier ones
+    // first. A world standing at a later step lists only the inputs of the
+    // objectives the world takes it past, so its run is not held here.
+    using End = std::tuple<std::int64_t, int, std::string>;
+    const auto end_of = [](const Input& r) { return End{r.quest, r.step, r.end_when}; };
+    std::vector<End> ends;
     for (const Input& r : INPUTS) {
-        if (r.start != Start::egg) continue;
-        if (ends.empty() || ends.back() != r.end_when) ends.push_back(r.end_when);
+        if (r.step == 0 && (ends.empty() || ends.back() != end_of(r))) ends.push_back(end_of(r));
     }
     for (std::size_t e = 0; e < ends.size(); ++e) {
-        const Baseline& b = baseline(Start::egg, ends[e]);
+        const auto& [quest, step, end_when] = ends[e];
+        const Baseline& b = baseline(quest, end_when, step);
         ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
         std::map<std::string, int> table;
         std::size_t group = 0;
         for (const Input& r : INPUTS) {
-            if (r.start != Start::egg) continue;
-            if (r.end_when != ends[group]) ++group;
+            if (r.step > 0) continue;
+            if (end_of(r) != ends[group]) ++group;
             if (group > e) break;
-            table[r.kind] = std::max(table[r.kind], r.nth);
+            if (r.quest == quest && r.step == step) table[r.kind] = std::max(table[r.kind], r.nth);
         }
-        EXPECT_EQ(table, b.sent) << ends[e] << " " << json(b.received).dump();
-        EXPECT_EQ(b.received.count("none"), 0u) << ends[e] << " " << json(b.received).dump();
+        EXPECT_EQ(table, b.sent) << quest << " " << step << " " << end_when << " " << json(b.received).dump();
+        EXPECT_EQ(b.received.count("none"), 0u) << quest << " " << step << " " << end_when << " " << json(b.received).dump();
     }
 }
 
@@ -195,8 +223,8 @@ class CrashRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     const auto& [row, point] = GetParam();
-    const Baseline& b = baseline(row.start, row.end_when);
-    CrashWorld w(row.start, row.end_when, b.row_limit());
+    const Baseline& b = baseline(row.quest, row.end_when, row.step);
+    CrashWorld w(row.quest, row.end_when, b.row_limit(), row.step);
     const fixtures::DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();
@@ -258,14 +286,23 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
     const auto& [input, point] = info.param;
-    std::string name = std::string(input.start == Start::egg ? "" : "errands_") + input.kind + "_" + std::to_string(input.nth) + "_" + point;
+    std::string name = std::string(input.quest == ERRANDS ? "errands_" : "") + (input.step > 0 ? "step" + std::to_string(input.step) + "_" : "") + input.kind + "_" + std::to_string(input.nth) + "_" + point;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(ShippedQuests, CrashRow, ::testing::Combine(::testing::ValuesIn(INPUTS), ::testing::ValuesIn(POINTS)), row_name);
+// The rows crashed: every input but those another quest's rows already crash.
+std::vector<Input> crashed() {
+    std::vector<Input> out;
+    for (const Input& r : INPUTS) {
+        if (!r.shared) out.push_back(r);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Errands, CrashRow, ::testing::Combine(::testing::ValuesIn(crashed()), ::testing::ValuesIn(POINTS)), row_name);
 
 }  // namespace
 }  // namespace torvek2

@@ -138,7 +138,7 @@ struct ProofCase {
             reader = [this](const InputCommand& c, const WindowSnapshot&) {
                 json answer = scene;
                 if (during_read) during_read(answer, c);
-                return answer;
+                return SceneObservation::from_json(answer);
             };
         }
         const WindowSnapshot window = desk.input().guard(false, true);
@@ -221,11 +221,21 @@ TEST(PointerProof, TheProbeBindingIsCheckedInItsOrder) {
          "pointer_current_scene_reader_required"},
         {"an unconfirmed scene", "pointer_probe", [](ProofCase& c) { c.scene["confirmed"] = false; },
          "pointer_current_scene_not_confirmed"},
+        {"a confirmation written as a text", "pointer_probe", [](ProofCase& c) { c.scene["confirmed"] = "true"; },
+         "pointer_current_scene_not_confirmed"},
+        {"a scene that is no record", "pointer_probe", [](ProofCase& c) { c.scene = json::array({c.scene}); },
+         "pointer_current_scene_not_confirmed"},
+        {"a scene epoch written as a number", "pointer_probe", [](ProofCase& c) { c.scene["input_epoch"] = 7; },
+         "pointer_current_scene_or_epoch_changed"},
+        {"a scene without a signature", "pointer_probe", [](ProofCase& c) { c.scene.erase("scene_signature"); },
+         "pointer_current_scene_or_epoch_changed"},
         {"a scene of another signature", "pointer_probe", [](ProofCase& c) { c.scene["scene_signature"] = "scene:b"; },
          "pointer_current_scene_or_epoch_changed"},
         {"a scene without sources", "pointer_probe", [](ProofCase& c) { c.scene["source_refs"] = json::array(); },
          "pointer_current_scene_source_required"},
         {"a scene without time", "pointer_probe", [](ProofCase& c) { c.scene.erase("observed_at"); },
+         "pointer_current_observation_time_required"},
+        {"a scene time written as a number", "pointer_probe", [](ProofCase& c) { c.scene["observed_at"] = 1700000000; },
          "pointer_current_observation_time_required"},
         {"a scene 5 s old", "pointer_probe", [](ProofCase& c) { c.scene["observed_at"] = c.at(200ms - 5s); }, ""},
         {"a scene just over 5 s old", "pointer_probe",
@@ -348,6 +358,12 @@ TEST(EscapeProof, TheReceiverMustBeTheBoundOneAndStillConfirmed) {
          "owned_escape_current_receiver_or_scene_changed"},
         {"a receiver in another frame", "owned_escape", [](ProofCase& c) { c.scene["frame_id"] = "frame:10"; },
          "owned_escape_current_receiver_or_scene_changed"},
+        {"a receiver without its handler", "owned_escape", [](ProofCase& c) { c.scene.erase("handler_pointer"); },
+         "owned_escape_current_receiver_or_scene_changed"},
+        {"a receiver epoch written as a number", "owned_escape", [](ProofCase& c) { c.scene["input_epoch"] = 7; },
+         "owned_escape_current_receiver_or_scene_changed"},
+        {"a receiver source that is not a text", "owned_escape",
+         [](ProofCase& c) { c.scene["source_refs"] = {"detail:1", "escape:1", 3}; }, "owned_escape_current_receiver_source_changed"},
         {"a receiver with an extra source", "owned_escape",
          [](ProofCase& c) { c.scene["source_refs"] = {"detail:1", "escape:1", "escape:2"}; }, ""},
         {"a receiver missing a bound source", "owned_escape",
@@ -375,7 +391,7 @@ TEST(PointerProof, AProbeThenAClickThroughTheAdapter) {
     const SceneReader reader = [&](const InputCommand&, const WindowSnapshot&) {
         json answer = scene;
         answer["observed_at"] = base::iso_utc(desk.clock.utc_now());
-        return answer;
+        return SceneObservation::from_json(answer);
     };
     desk.take_program_events();
     const json probe = desk.input().send(InputCommand::from_fields(fields), "run:node:1:0", reader);

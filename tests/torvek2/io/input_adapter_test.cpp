@@ -85,6 +85,26 @@ TEST(InputAdapter, TheWindowGuardChecksInItsOrder) {
     EXPECT_EQ(unbound.input().send(unbound.command("click"), "op")["reason"], "input_monitor_unavailable");
 }
 
+// The lease as an observation records it, member for member, for an armed
+// adapter and for one only bound (the fixture binds without arming): the
+// bound process is its owner either way.
+TEST(InputAdapter, TheLeaseIsRecordedUnderItsOwnKeys) {
+    for (const bool arm : {true, false}) {
+        SCOPED_TRACE(arm ? "armed" : "bound only");
+        QuestInputDesk desk(options(arm));
+        const WindowSnapshot window = desk.input().guard(false, false);
+        json expected = {{"epoch", desk.input().input_epoch()},
+                         {"continuous", arm},
+                         {"observed_at", base::iso_utc(desk.clock.utc_now())},
+                         {"source", "guarded_input_monitor_lease"},
+                         {"character_id", "c1"},
+                         {"session_id", "s1"},
+                         {"owner", {{"pid", window.pid}, {"process_started_at", window.process_started_at}, {"character_id", "c1"}, {"session_id", "s1"}}}};
+        if (!arm) expected["reason"] = "input_not_armed";
+        EXPECT_EQ(desk.input().input_owner("c1", "s1").to_json(), expected);
+    }
+}
+
 TEST(InputAdapter, DryRunValidatesFullyAndSendsNothing) {
     QuestInputDesk desk(options(false, true));
     desk.bind_and_arm(false);
@@ -256,8 +276,7 @@ TEST(InputAdapter, ForeignInputEndsTheLease) {
     EXPECT_EQ(desk.interrupts()[0], "external_input");
     EXPECT_NE(desk.input().input_epoch(), epoch);
     EXPECT_EQ(desk.input().send(desk.command("click"), "after")["reason"], "external_input");
-    const json owner = desk.input().input_owner("c1", "s1");
-    EXPECT_FALSE(owner["continuous"].get<bool>());
+    EXPECT_FALSE(desk.input().input_owner("c1", "s1").continuous);
 }
 
 // F8 ends the lease wherever it is seen, a press in progress is released,
@@ -292,9 +311,9 @@ TEST(InputAdapter, F8EndsTheLeaseUntilANewAdapterStarts) {
     EXPECT_EQ(after["status"], "blocked");
     EXPECT_EQ(after["reason"], "external_input");
     EXPECT_EQ(desk.input().recover_foreground(std::chrono::seconds(5))["reason"], "external_input");
-    const json owner = desk.input().input_owner("c1", "s1");
-    EXPECT_FALSE(owner["continuous"].get<bool>());
-    EXPECT_EQ(owner["epoch"], desk.input().input_epoch());
+    const InputLease owner = desk.input().input_owner("c1", "s1");
+    EXPECT_FALSE(owner.continuous);
+    EXPECT_EQ(owner.epoch, desk.input().input_epoch());
     EXPECT_FALSE(desk.input().armed());
     EXPECT_FALSE(has_row(desk, "run:node:2:0"));
     EXPECT_FALSE(has_row(desk, "run:node:3:0"));

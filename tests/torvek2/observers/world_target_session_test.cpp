@@ -68,8 +68,10 @@ struct WorldKit : testing::QuestMapKit {
         s.clock = &clock;
         return s;
     }
+    // The readers of the sessions below (empty: each session's own, sharing nothing).
+    mini_torvek::ReaderFactory readers;
     std::unique_ptr<wt::WorldTargetSession> session(wt::WorldProjection projection = {}) {
-        return std::make_unique<wt::WorldTargetSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked(), std::move(projection));
+        return std::make_unique<wt::WorldTargetSession>(image.pid, std::stop_token{}, readers, clocked(), std::move(projection));
     }
     json read(std::optional<std::int32_t> definition = 51001, const json& map = nullptr) { return session()->read_targets(map, definition); }
     // The tick's map observation, captured `age` before now.
@@ -165,19 +167,24 @@ TEST(WorldTargetSession, RefusesAContainerItCannotProve) {
 
 TEST(WorldTargetSession, ALaterSessionOfTheProcessTakesItsClassProofsWhileTheirBytesHoldAndAnotherProcessProvesItsOwn) {
     WorldKit k;
-    // A start of its own, so no proof an earlier read of these addresses
-    // made is at hand.
-    k.image.creation += 7'000'000;
     const auto calls_of = [&](json& out) {
         const std::size_t before = k.fake.read_calls();
         out = k.read();
         return k.fake.read_calls() - before;
     };
+    // Sessions whose readers share nothing keep nothing for each other.
+    json alone;
+    const std::size_t unshared = calls_of(alone);
+    EXPECT_EQ(calls_of(alone), unshared);
+    // The proofs are kept with the class facts the sessions' readers share,
+    // as the live session's readers share them.
+    k.readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), k.clocked().api);
     json proven, recalled;
     const std::size_t proving = calls_of(proven);
     // The same process again: the same record in fewer reads.
     EXPECT_LT(calls_of(recalled), proving);
     EXPECT_EQ(recalled, proven);
+    EXPECT_EQ(proven, alone);
 
     // A field moved in the same process is seen by the batched re-check.
     const std::uint64_t position = k.b.field_entry(k.world.location_class, "<Position>k__BackingField") + 24;

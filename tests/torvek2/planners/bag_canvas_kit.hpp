@@ -18,8 +18,7 @@
 namespace torvek2::bag_kit {
 
 inline nlohmann::json bag_canvas(int width = 1920, int height = 1080, int percent = 70) {
-    const paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
-    const nlohmann::json geometry = prepare_hud_geometry(width, height, percent);
+    const nlohmann::json geometry = prepare_hud_geometry(TORVEK_BIN_DIR, width, height, percent);
     const nlohmann::json& safe = geometry["safe_rect"];
     const nlohmann::json& profile = geometry["profile"];
     return {{"source", HUD_CONTEXT_SOURCE},

@@ -153,7 +153,7 @@ struct BagReadKit {
     json policy = bag_policy();
 
     void field(double red_share = 0.7) {
-        const json geometry = prepare_hud_geometry(1920, 1080, 70);
+        const json geometry = prepare_hud_geometry(TORVEK_BIN_DIR, 1920, 1080, 70);
         fixtures::field_hud(frame, geometry, geometry["canvas_scale"].get<double>());
         fixtures::bag_capacity_hud(frame, {red_share});
         frame.text("퀘스트", {1700, 300}, 26, {255, 255, 255});
@@ -168,7 +168,7 @@ struct BagReadKit {
     }
 
     json snapshot() const {
-        json context = CurrentContextReader()(frame.image(), game_window(1920, 1080));
+        json context = CurrentContextReader(TORVEK_BIN_DIR)(frame.image(), game_window(1920, 1080));
         context["frame_observed_at"] = CAPTURED;
         return {{"observed_at", "2026-12-17T10:00:10Z"}, {"character_id", "c1"}, {"session_id", "s1"}, {"current_context", context}};
     }

@@ -38,6 +38,7 @@
 #include "fixtures/quest_core/return_surfaces.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/run_state.hpp"
 
 namespace torvek2::craft_run_test {
 namespace {
@@ -212,7 +213,7 @@ struct CraftRun {
         game.recipe = recipe;
         port.rows_clock = &clock;
         port.on_send = [this](const std::string&) { game.input(fq::proposal_rows(port.prepared.back())); };
-        observer.pending = [this] { return run->observation_pending(); };
+        observer.pending = [this] { return pending_json(run->observation_pending()); };
         HoldHooks hold;
         hold.validate_material_request = [this](const json& node, const json& snapshot) {
             json accepted = json::array();
@@ -296,7 +297,7 @@ struct CraftRun {
             s["objective_evidence"].push_back(std::move(event));
         }
         s["goal_reservations"] = goal_reservations;
-        const json context = run->material_observation_context();
+        const json context = run->material_observation_context().to_json();
         if (context.is_object()) {
             for (const auto& [key, value] : context.items()) s[key] = value;
         }
@@ -309,7 +310,7 @@ struct CraftRun {
         }
         const json node = run->observation_node();
         if (node.at("params").contains("material_requirement")) {
-            s["pending_input"] = run->observation_pending();
+            s["pending_input"] = pending_json(run->observation_pending());
             s["material_hold_requests"] = {material_supply::make_material_hold_request(node, s, clock)};
         }
         return s;
@@ -318,7 +319,7 @@ struct CraftRun {
         clock.advance(std::chrono::seconds(1));
         json s = snapshot();
         if (game.stage == "closed" && cleanup_shown) {
-            s["pending_input"] = run->observation_pending();
+            s["pending_input"] = pending_json(run->observation_pending());
             s["result_cleanup_evidence"] = {fq::craft_plan_cleanup(s, utcnow(clock), "craft-sword", game.recipe)};
         }
         observer.push(std::move(s));

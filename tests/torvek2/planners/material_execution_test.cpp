@@ -31,6 +31,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_execution.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/run_state.hpp"
 
 namespace torvek2::material_execution_test {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(MaterialExecutionTest, AChildRunSuppliesTheMaterialAndTheParentIsPlannedA
     EXPECT_EQ(child_record.at("material_ancestry"), rig.supply().at("ancestry"));
     EXPECT_EQ(rig.supply().at("child_pending").at("planner_receipt"), receipt);
     EXPECT_EQ(report.at("active_pending"), rig.supply().at("child_pending"));
-    EXPECT_EQ(rig.run->observation_pending(), rig.supply().at("child_pending"));
+    EXPECT_EQ(pending_json(rig.run->observation_pending()), rig.supply().at("child_pending"));
 
     // Complete, but the bag was read no later than the child's input: the
     // parent waits and the child stays open, asked again next tick.
@@ -271,9 +272,9 @@ TEST_F(MaterialExecutionTest, TheWayBackToTheFieldSendsOneCloseAtATimeEachOnlyAf
     EXPECT_EQ(intent.at("status"), "sent_unconfirmed");
     EXPECT_EQ(intent.at("previous").at("operation_id"), first_id);
     EXPECT_FALSE(intent.at("previous").contains("previous"));
-    EXPECT_EQ(rig.run->observation_pending(), intent);
+    EXPECT_EQ(pending_json(rig.run->observation_pending()), intent);
     EXPECT_EQ(rig.run->report().at("active_pending"), intent);
-    EXPECT_EQ(rig.run->material_observation_context().at("material_return_requested"), true);
+    EXPECT_TRUE(rig.run->material_observation_context().material_return_requested);
     // The field proven: the first child is due and the return intent stays
     // until that child's goal is taken.
     EXPECT_EQ(rig.tick().at("reason"), "material_child_ready");

@@ -33,6 +33,7 @@
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/gather_tape_builder.hpp"
 #include "torvek2/ui/map_resources.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "bag_canvas_kit.hpp"
 
 namespace torvek2 {
@@ -733,7 +734,7 @@ struct GatherTickWorld {
         program["objective_index"] = 0;
         s["objective_programs"] = {program};
         s["input_owner"] = {{"epoch", "epoch-7"}, {"continuous", true}};
-        const json pending = run.observation_pending();
+        const json pending = pending_json(run.observation_pending());
         if (!pending.is_null()) s["pending_input"] = pending;
         json readings = idle;
         if (ended) {
@@ -761,7 +762,7 @@ struct GatherTickWorld {
         clock.advance(std::chrono::seconds(1));
         return run.tick(observer, port, planner);
     }
-    json receipt_now() const { return value_of(run.observation_pending(), "planner_receipt"); }
+    json receipt_now() const { return value_of(pending_json(run.observation_pending()), "planner_receipt"); }
     json phase() const { return value_of(receipt_now(), "phase"); }
     json last_actions() const { return port.prepared.back().at("proposal").at("actions"); }
     std::string node_status() { return value_of(value_of(run.record()["nodes"], gather.at("id").get<std::string>()), "status").dump(); }
@@ -836,7 +837,7 @@ TEST(NativeGatherRun, ABlockedBagIsRecoveredBeforeTheGatheringResumesOnAFreeFram
     ASSERT_NO_FATAL_FAILURE(w.reach_gather());
     w.tick();
     ASSERT_NO_FATAL_FAILURE(w.select_and_link(0));
-    const json link = w.run.observation_pending();
+    const json link = pending_json(w.run.observation_pending());
 
     w.ended = true;
     w.checkpoint = "field_idle";
@@ -863,7 +864,7 @@ TEST(NativeGatherRun, ABlockedBagIsRecoveredBeforeTheGatheringResumesOnAFreeFram
     w.bag->owned = false;
     for (int i = 0; i < 2; ++i) EXPECT_EQ(w.tick()["reason"], "bag_cleanup_input_finished_effect_unconfirmed");
     EXPECT_EQ(w.port.sent_ids.size(), 5u);
-    EXPECT_EQ(w.run.observation_pending(), link);
+    EXPECT_EQ(pending_json(w.run.observation_pending()), link);
 
     // The newer frame shows the bag free: the recovery ends and the game's
     // ended gathering resumes with the tape on that frame.

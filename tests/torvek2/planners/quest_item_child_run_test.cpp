@@ -25,6 +25,7 @@
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/quest_item_acquisition.hpp"
+#include "torvek2/records/run_state.hpp"
 
 namespace torvek2::quest_item_child_run_test {
 namespace {
@@ -72,7 +73,7 @@ struct FakeItemChildRun {
             for (const auto& [key, value] : w.snapshot.items()) s[key] = value;
             s["now"] = now;
         };
-        observer.pending = [this] { return run->observation_pending(); };
+        observer.pending = [this] { return pending_json(run->observation_pending()); };
         const json graph = {{"quest_id", 501},
                             {"title", "빛나는 조각 / recipe material"},
                             {"source_fingerprint", "fake-item-child-run"},

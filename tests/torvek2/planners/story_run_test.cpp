@@ -47,6 +47,7 @@
 #include "torvek2/ui/map_dynamic_targets.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/run_state.hpp"
 
 namespace torvek2::story_run_test {
 namespace {
@@ -163,7 +164,7 @@ struct StoryRun {
                            {"metadata_sha256", schema->document().at("metadata_sha256")}};
         port.rows_clock = &clock;
         port.on_send = [this](const std::string&) { game.input(fq::proposal_rows(port.prepared.back()).at(0)); };
-        observer.pending = [this] { return run->observation_pending(); };
+        observer.pending = [this] { return pending_json(run->observation_pending()); };
         install_queries(hooks, {}, clock);
         install_travel(hooks, {}, clock);
         operation_binding::install(hooks, {}, clock);
@@ -266,7 +267,7 @@ struct StoryRun {
             s["current_autoplay"] = autoplay();
             s["identity"] = {{"current_autoplay", s["current_autoplay"]}};
         }
-        s["pending_input"] = run->observation_pending();
+        s["pending_input"] = pending_json(run->observation_pending());
         if (edit_look) edit_look(s);
         if (game.open) {
             json record = box(now);

@@ -650,11 +650,11 @@ TEST(GraphExecutorTick, SendOutcomesLeaveTheRightPendingRecord) {
 
 TEST(GraphExecutorTick, AnOwnedProcessingCleanupAsksForItsReturnSurfaces) {
     QuestRun run;
-    EXPECT_EQ(run.executor->material_observation_context(), json::object());
+    EXPECT_EQ(run.executor->material_observation_context().to_json(), json::object());
     const json cleanup = {{"phase", "alter.cleanup"}, {"node_id", "q7001/context"}, {"child_receipt", {{"recipe_id", "food-01"}}}};
     run.planner.push(action(click_proposal("q7001/context"), cleanup));
     run.tick();
-    const json context = run.executor->material_observation_context();
+    const json context = run.executor->material_observation_context().to_json();
     EXPECT_EQ(context["processing_cleanup_requested"], true);
     EXPECT_EQ(context["processing_route_id"], "food-01");
     EXPECT_EQ(context["material_return_requested"], true);
@@ -665,7 +665,7 @@ TEST(GraphExecutorTick, AnOwnedProcessingCleanupAsksForItsReturnSurfaces) {
     QuestRun other;
     other.planner.push(action(click_proposal("q7001/context"), {{"phase", "alter.recipe_list"}, {"child_receipt", {{"recipe_id", "food-01"}}}}));
     other.tick();
-    EXPECT_EQ(other.executor->material_observation_context(), json::object());
+    EXPECT_EQ(other.executor->material_observation_context().to_json(), json::object());
 }
 
 TEST(GraphExecutorTick, TheBagObstructionIsClearedBeforeTheNode) {

@@ -99,9 +99,13 @@ TEST(RuntimePointerGuard, ALiveSessionGuardsDirectDialogueRequestsWithTheirReche
     EXPECT_EQ(frames, 2);
 
     PointerGuardFamilies own;
-    own[std::string(FAMILY_DIRECT_DIALOGUE_REQUEST)] = [](const json&, const json&, std::string_view) { return json{{"own", true}}; };
+    own[std::string(FAMILY_DIRECT_DIALOGUE_REQUEST)] = [](const json&, const json&, std::string_view) {
+        return json{{"confirmed", true}, {"scene_signature", "own"}};
+    };
     const PointerSceneGuard kept = make_runtime_pointer_guard(frame, live_pointer_families(own, frame));
-    EXPECT_EQ(kept(request, context(), "pointer_probe"), json({{"own", true}}));
+    const SceneObservation seen = kept(request, context(), "pointer_probe");
+    EXPECT_TRUE(seen.confirmed);
+    EXPECT_EQ(seen.scene_signature, json("own"));
     EXPECT_EQ(frames, 2);
 }
 
@@ -112,7 +116,7 @@ TEST(RuntimePointerGuard, EachFamilyIsReadOnlyByItsOwnGuard) {
     PointerGuardFamilies families;
     families[std::string(FAMILY_CRAFT_SCROLL)] = [&](const json& binding, const json&, std::string_view kind) {
         craft_calls.push_back(std::string(kind));
-        return json{{"confirmed", true}, {"binding", binding}};
+        return json{{"confirmed", true}, {"scene_signature", binding}};
     };
     const PointerSceneGuard guard = make_runtime_pointer_guard(
         [&] {
@@ -126,8 +130,9 @@ TEST(RuntimePointerGuard, EachFamilyIsReadOnlyByItsOwnGuard) {
         });
 
     // A recipe scroll without its family answers without any read.
-    const json unbound = guard({{"source_guard_kind", "recipe-scroll"}}, context(), "pointer_scroll");
-    EXPECT_EQ(unbound, json({{"ok", false}, {"reason", "current_recipe_scroll_family_required"}}));
+    const SceneObservation unbound = guard({{"source_guard_kind", "recipe-scroll"}}, context(), "pointer_scroll");
+    EXPECT_FALSE(unbound.confirmed);
+    EXPECT_EQ(unbound.reason, "current_recipe_scroll_family_required");
     // A family nobody registered is refused by name, not read by the quest guard.
     EXPECT_EQ(fixtures::error_text([&] { guard({{"source_guard_kind", "story-ui"}}, context(), "pointer_click"); }),
               "pointer_scene_family_unregistered:story");
@@ -137,7 +142,7 @@ TEST(RuntimePointerGuard, EachFamilyIsReadOnlyByItsOwnGuard) {
     EXPECT_EQ(quest_sessions, 0);
 
     const json scroll = {{"source_guard_kind", "recipe-scroll"}, {"craft_scroll_request", true}};
-    EXPECT_EQ(guard(scroll, context(), "pointer_scroll")["binding"], scroll);
+    EXPECT_EQ(guard(scroll, context(), "pointer_scroll").scene_signature, scroll);
     EXPECT_EQ(craft_calls, std::vector<std::string>{"pointer_scroll"});
     EXPECT_EQ(frames, 0);
 
@@ -180,7 +185,7 @@ TEST(RuntimeEscapeGuard, TheLastFrameMustBeTheBindingsOwnBeforeAnyProcessIsOpene
             [&] { return last; },
             [&](quest_ui_actions::PointerSceneSession&, const json&, const json& seen) {
                 read_frame = seen;
-                return json{{"confirmed", true}};
+                return SceneObservation::from_json({{"confirmed", true}});
             },
             [&](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
                 ++sessions;
@@ -218,11 +223,11 @@ TEST(RuntimePlanPhase, PhasesRouteToTheirPlanner) {
     PhasePlanners planners;
     planners.movement = [&](const json& map, const json& goal, const json&) {
         calls.push_back("movement:" + map.dump() + goal.dump());
-        return json{{"status", "action"}};
+        return PlannerResult::from_json({{"status", "action"}});
     };
     planners.ui_target = [&](const std::string& target, const json& viewport, const json& ui) {
         calls.push_back(target + ":" + viewport.dump() + ui.dump());
-        return json{{"status", "ready"}};
+        return PlannerResult::from_json({{"status", "ready"}});
     };
     EXPECT_EQ(plan_phase(planners, "travel_to_npc", nullptr, nullptr, nullptr, nullptr, nullptr),
               json({{"status", "waiting"}, {"reason", "exact_current_movement_goal_required"}}));

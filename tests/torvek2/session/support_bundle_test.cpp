@@ -68,7 +68,7 @@ struct Storage {
         const fs::directory_iterator entries(storage / SUPPORT_BUNDLES_FOLDER);
         return static_cast<std::size_t>(std::distance(fs::begin(entries), fs::end(entries)));
     }
-    nlohmann::ordered_json run(const SupportBundleHooks& hooks = {}) const { return export_support_bundle(storage, package, hooks); }
+    nlohmann::ordered_json run(const SupportBundleHooks& hooks = {}) const { return export_support_bundle(storage, package, hooks).to_json(); }
     fixtures::TempDir dir;
     fs::path storage = dir / "storage";
     fs::path package = dir / "package";

@@ -20,7 +20,6 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/io/image_file.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace context_test {
@@ -28,9 +27,8 @@ namespace context_test {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Shipped {
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
-};
+// The data root as shipped.
+const fs::path SHIPPED = TORVEK_BIN_DIR;
 
 json window_of(int width, int height, int left = 100, int top = 50) {
     return {{"hwnd", 0x100},
@@ -45,14 +43,13 @@ json window_of(int width, int height, int left = 100, int top = 50) {
 // The field screen of a client at one UI percentage.
 cv::Mat field_frame(int width, int height, int percent, bool badge = false) {
     fixtures::FrameBuilder b(width, height, {60, 96, 140});
-    const json geometry = prepare_hud_geometry(width, height, percent);
+    const json geometry = prepare_hud_geometry(SHIPPED, width, height, percent);
     fixtures::field_hud(b, geometry, geometry["canvas_scale"].get<double>(), badge);
     return b.image().clone();
 }
 
 TEST(HudContext, GeometryFollowsTheClientsLayoutRules) {
-    Shipped shipped;
-    const json wide = prepare_hud_geometry(1920, 1080, 90);
+    const json wide = prepare_hud_geometry(SHIPPED, 1920, 1080, 90);
     EXPECT_DOUBLE_EQ(wide["canvas_scale"].get<double>(), 0.9);
     EXPECT_EQ(wide["profile"]["orientation"], "landscape");
     EXPECT_EQ(wide["safe_rect"], json::array({0.0, 0.0, 1920.0, 1080.0}));
@@ -69,7 +66,7 @@ TEST(HudContext, GeometryFollowsTheClientsLayoutRules) {
     EXPECT_EQ(wide["actuator"], false);
 
     // A square client is portrait.
-    const json square = prepare_hud_geometry(1000, 1000, 100);
+    const json square = prepare_hud_geometry(SHIPPED, 1000, 1000, 100);
     EXPECT_EQ(square["profile"]["orientation"], "portrait");
     const double s = square["canvas_scale"].get<double>();
     EXPECT_DOUBLE_EQ(s, 1000.0 / 1920.0);
@@ -77,7 +74,6 @@ TEST(HudContext, GeometryFollowsTheClientsLayoutRules) {
 }
 
 TEST(HudContext, OnePercentageFitsBothGlyphs) {
-    Shipped shipped;
     struct Case {
         int width, height, percent;
         bool badge;
@@ -88,7 +84,7 @@ TEST(HudContext, OnePercentageFitsBothGlyphs) {
                          // pixels larger than at 90 %, which must not fit too.
                          Case{960, 540, 100, false}, Case{960, 540, 100, true}, Case{960, 540, 90, false}, Case{960, 540, 70, true}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.percent) + (c.badge ? " with badge" : ""));
-        const json context = read_context(field_frame(c.width, c.height, c.percent, c.badge), window_of(c.width, c.height), nullptr,
+        const json context = read_context(SHIPPED, field_frame(c.width, c.height, c.percent, c.badge), window_of(c.width, c.height), nullptr,
                                           "2026-05-01T00:00:02+00:00");
         ASSERT_TRUE(context["ok"].get<bool>()) << context["missing"] << context["candidates"];
         EXPECT_TRUE(context["field_hud"].get<bool>());
@@ -110,13 +106,12 @@ TEST(HudContext, OnePercentageFitsBothGlyphs) {
 }
 
 TEST(HudContext, GapsAndRefusals) {
-    Shipped shipped;
     // The HUD hidden: only the minimap, no menu button.
     fixtures::FrameBuilder hidden(1920, 1080, {60, 96, 140});
-    json geometry = prepare_hud_geometry(1920, 1080, 90);
+    json geometry = prepare_hud_geometry(SHIPPED, 1920, 1080, 90);
     geometry["regions"].erase("hud_menu");
     fixtures::field_hud(hidden, geometry, 0.9);
-    json context = read_context(hidden.image(), window_of(1920, 1080));
+    json context = read_context(SHIPPED, hidden.image(), window_of(1920, 1080));
     EXPECT_FALSE(context["ok"].get<bool>());
     EXPECT_FALSE(context["field_hud"].get<bool>());
     EXPECT_EQ(context["missing"], json::array({"current_HUD_menu_and_M_source_scale_match"}));
@@ -151,7 +146,7 @@ TEST(HudContext, GapsAndRefusals) {
                              Refusal{"not whole numbers", frame, loose, "physical_client_rect_required"},
                              Refusal{"empty client", frame, empty, "physical_client_rect_invalid"}}) {
         SCOPED_TRACE(r.what);
-        const json refused = read_context(r.frame, r.window);
+        const json refused = read_context(SHIPPED, r.frame, r.window);
         EXPECT_FALSE(refused["ok"].get<bool>());
         EXPECT_EQ(refused["missing"], json::array({r.missing}));
         EXPECT_TRUE(refused["candidates"].empty());
@@ -159,8 +154,8 @@ TEST(HudContext, GapsAndRefusals) {
 
     // Glyphs of two percentages, each inside both percentages' regions.
     fixtures::FrameBuilder twice(1920, 1080, {60, 96, 140});
-    const json at80 = prepare_hud_geometry(1920, 1080, 80);
-    const json at90 = prepare_hud_geometry(1920, 1080, 90);
+    const json at80 = prepare_hud_geometry(SHIPPED, 1920, 1080, 80);
+    const json at90 = prepare_hud_geometry(SHIPPED, 1920, 1080, 90);
     const auto left_top = [](const json& a, const json& b, const char* id) {
         return cv::Point(static_cast<int>(std::max(a["regions"][id][0].get<double>(), b["regions"][id][0].get<double>())) + 1,
                          static_cast<int>(std::max(a["regions"][id][1].get<double>(), b["regions"][id][1].get<double>())) + 1);
@@ -171,7 +166,7 @@ TEST(HudContext, GapsAndRefusals) {
     twice.paste(fixtures::hud_glyph(fixtures::HudGlyph::menu, 0.9), menu + cv::Point(36, 36));
     twice.paste(fixtures::hud_glyph(fixtures::HudGlyph::map_key, 0.8), map);
     twice.paste(fixtures::hud_glyph(fixtures::HudGlyph::map_key, 0.9), map + cv::Point(40, 40));
-    context = read_context(twice.image(), window_of(1920, 1080));
+    context = read_context(SHIPPED, twice.image(), window_of(1920, 1080));
     EXPECT_FALSE(context["ok"].get<bool>());
     EXPECT_EQ(context["missing"], json::array({"unique_current_canvas_scale"})) << context["candidates"];
 }
@@ -180,8 +175,7 @@ TEST(HudContext, GapsAndRefusals) {
 // sits; the flat screen around it leaves the placements there without a
 // defined score.
 TEST(HudContext, TheHitIsWhereTheGlyphIsDrawn) {
-    Shipped shipped;
-    const json geometry = prepare_hud_geometry(1920, 1080, 90);
+    const json geometry = prepare_hud_geometry(SHIPPED, 1920, 1080, 90);
     const auto corner = [&geometry](const char* id) {
         const json& r = geometry["regions"][id];
         return cv::Point(static_cast<int>(std::ceil(r[0].get<double>())), static_cast<int>(std::ceil(r[1].get<double>())));
@@ -199,7 +193,7 @@ TEST(HudContext, TheHitIsWhereTheGlyphIsDrawn) {
         const cv::Point map_at = corner("hud_map_key") + c.map;
         b.paste(menu, menu_at);
         b.paste(map, map_at);
-        const json context = read_context(b.image(), window_of(1920, 1080));
+        const json context = read_context(SHIPPED, b.image(), window_of(1920, 1080));
         ASSERT_TRUE(context["ok"].get<bool>()) << context["missing"] << context["candidates"];
         EXPECT_EQ(context["profile"]["percent"], 90);
         for (const auto& [id, at, glyph] : {std::tuple{"hud_menu", menu_at, menu}, std::tuple{"hud_map_key", map_at, map}}) {
@@ -215,7 +209,6 @@ TEST(HudContext, TheHitIsWhereTheGlyphIsDrawn) {
 }
 
 TEST(HudContext, SavedSettingsAreComparedNeverDecisive) {
-    Shipped shipped;
     const cv::Mat frame = field_frame(1920, 1080, 90);
     const json saved_auto = {{"style", "auto"}, {"percent", 0}, {"available", true}, {"signature", "x"}, {"reason", ""},
                              {"source_paths", json::array()}, {"observed_at", 1.0}};
@@ -225,9 +218,13 @@ TEST(HudContext, SavedSettingsAreComparedNeverDecisive) {
     json unavailable = saved_auto;
     unavailable["available"] = false;
     int asked = 0;
-    const CurrentContextReader reader([&] {
+    const CurrentContextReader reader(SHIPPED, [&] {
         ++asked;
-        return saved_auto;
+        auto settings = std::make_shared<mini_torvek::GameUiSettings>();
+        settings->style = "auto";
+        settings->signature = "x";
+        settings->observed_at = 1.0;
+        return mini_torvek::GameUiSettingsPtr(std::move(settings));
     });
     json context = reader(frame, window_of(1920, 1080));
     EXPECT_EQ(asked, 1);
@@ -240,7 +237,7 @@ TEST(HudContext, SavedSettingsAreComparedNeverDecisive) {
     EXPECT_TRUE(context["ok"].get<bool>());
     EXPECT_EQ(context["saved_settings_match_current_pixels"], false);
 
-    context = CurrentContextReader().identify(frame, window_of(1920, 1080), unavailable);
+    context = CurrentContextReader(SHIPPED).identify(frame, window_of(1920, 1080), unavailable);
     EXPECT_TRUE(context["ok"].get<bool>());
     EXPECT_EQ(context["saved_settings"], unavailable);
     EXPECT_FALSE(context.contains("saved_settings_match_current_pixels"));
@@ -255,11 +252,7 @@ TEST(HudContext, ShippedTemplatesAreTheGeneratorsDrawingsAndAreChecked) {
         EXPECT_EQ(shipped.bytes, std::string(reinterpret_cast<const char*>(drawn.data), drawn.total() * 3)) << file;
     }
 
-    cv::Mat frame;
-    {
-        Shipped shipped;
-        frame = field_frame(1920, 1080, 90);
-    }
+    const cv::Mat frame = field_frame(1920, 1080, 90);
     // A copy of the data whose menu template no longer has its pinned digest.
     fixtures::TempDir dir;
     fs::create_directories(dir.path() / "data");
@@ -267,11 +260,10 @@ TEST(HudContext, ShippedTemplatesAreTheGeneratorsDrawingsAndAreChecked) {
     const cv::Mat other = fixtures::hud_glyph(fixtures::HudGlyph::menu, 1.0, true);
     base::write_file_atomic(dir.path() / "data/arbeit-context/hud_menu.png",
                             encode_png({other.cols, other.rows, std::string_view(reinterpret_cast<const char*>(other.data), other.total() * 3)}));
-    paths::RootSourceScope root{[path = dir.path()] { return path; }};
-    const json context = read_context(frame, window_of(1920, 1080));
+    const json context = read_context(dir.path(), frame, window_of(1920, 1080));
     EXPECT_FALSE(context["ok"].get<bool>());
     EXPECT_EQ(context["missing"], json::array({"hud_template_hash_mismatch:hud_menu"}));
-    EXPECT_THROW(prepare_hud_geometry(1920, 1080, 90), std::invalid_argument);
+    EXPECT_THROW(prepare_hud_geometry(dir.path(), 1920, 1080, 90), std::invalid_argument);
 
     // Rules without a portrait profile are broken data, not a gap.
     json rules = base::read_json_file_strict(dir.path() / "data/arbeit-context/rules.json");
@@ -282,9 +274,8 @@ TEST(HudContext, ShippedTemplatesAreTheGeneratorsDrawingsAndAreChecked) {
     fs::copy(dir.path() / "data/arbeit-context", other_root.path() / "data/arbeit-context");
     fs::copy_file(fs::path(TORVEK_BIN_DIR) / "data/arbeit-context/hud_menu.png", other_root.path() / "data/arbeit-context/hud_menu.png",
                   fs::copy_options::overwrite_existing);
-    paths::RootSourceScope broken{[path = other_root.path()] { return path; }};
-    EXPECT_THROW(read_context(cv::Mat(1920, 1080, CV_8UC3, cv::Scalar(0, 0, 0)), window_of(1080, 1920)), std::logic_error);
-    EXPECT_TRUE(read_context(frame, window_of(1920, 1080))["ok"].get<bool>());
+    EXPECT_THROW(read_context(other_root.path(), cv::Mat(1920, 1080, CV_8UC3, cv::Scalar(0, 0, 0)), window_of(1080, 1920)), std::logic_error);
+    EXPECT_TRUE(read_context(other_root.path(), frame, window_of(1920, 1080))["ok"].get<bool>());
 }
 
 TEST(PngFile, DecodesWhatItEncodesAndRefusesOtherKinds) {

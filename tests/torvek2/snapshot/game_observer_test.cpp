@@ -29,6 +29,7 @@
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/run_state.hpp"
 
 namespace torvek2 {
 namespace observer_test {
@@ -109,14 +110,14 @@ struct ObserverRig {
     ObserverRig() {
         graph["source_fingerprint"] = "fp-1";
         providers.identity_provider = [](const IdentityRequest&) {
-            return json{{"ok", true}, {"character_id", 42}, {"process_started_at", GAME_STARTED}, {"source", "fixture-identity"}};
+            return ProviderAnswer::from_json(json{{"ok", true}, {"character_id", 42}, {"process_started_at", GAME_STARTED}, {"source", "fixture-identity"}});
         };
     }
     OfficialQuery cli() {
         return [this](const std::string& method) {
             queries.push_back(method);
-            if (method == "get_items") return envelope(clock, {{"items", items}});
-            return envelope(clock, {{"quests", json::array()}});
+            if (method == "get_items") return ProviderAnswer::from_json(envelope(clock, {{"items", items}}));
+            return ProviderAnswer::from_json(envelope(clock, {{"quests", json::array()}}));
         };
     }
     GameObserver observer(const json& selected = nullptr, std::int64_t sequence = 0) {
@@ -139,15 +140,15 @@ TEST(GameObserver, EarlyEndsKeepWhatWasGatheredAndNameTheGap) {
          nullptr, "window_changed_rebind_required", {"new_current_window_binding"}},
         {"no identity provider", [](ObserverRig& r) { r.providers.identity_provider = nullptr; }, nullptr, "current_character_provider_unbound",
          {"verified_character_id_and_session"}},
-        {"no character", [](ObserverRig& r) { r.providers.identity_provider = [](const IdentityRequest&) { return json{{"ok", false}, {"reason", "character_root_unread"}}; }; },
+        {"no character", [](ObserverRig& r) { r.providers.identity_provider = [](const IdentityRequest&) { return ProviderAnswer::from_json(json{{"ok", false}, {"reason", "character_root_unread"}}); }; },
          nullptr, "character_root_unread", json::array()},
-        {"a raising identity reader", [](ObserverRig& r) { r.providers.identity_provider = [](const IdentityRequest&) -> json { throw std::runtime_error("pipe closed"); }; },
+        {"a raising identity reader", [](ObserverRig& r) { r.providers.identity_provider = [](const IdentityRequest&) -> ProviderAnswer { throw std::runtime_error("pipe closed"); }; },
          nullptr, "current_identity:runtime_error:pipe closed", {"current_identity:runtime_error:pipe closed"}},
         {"the selected mission's character", [](ObserverRig&) {}, {{"character_id", "7"}, {"quest_id", 7001}}, "selected_character_changed",
          {"selected_character_changed"}},
         {"the selected mission without a quest read", [](ObserverRig&) {}, {{"character_id", "42"}, {"quest_id", 7001}},
          "selected_quest_current_read_unavailable", {"selected_quest_current_read_unavailable"}},
-        {"unreadable stored reservations", [](ObserverRig& r) { r.providers.reservation_reader = []() -> json { throw std::runtime_error("journal_unreadable"); }; },
+        {"unreadable stored reservations", [](ObserverRig& r) { r.providers.run_state_reader = []() -> const RunState& { throw std::runtime_error("journal_unreadable"); }; },
          nullptr, "current_goal_reservation_reconciliation_unavailable", {"journal_unreadable"}},
     };
     for (const auto& c : cases) {
@@ -243,16 +244,16 @@ TEST(GameObserver, FailingProvidersAreNamedGapsAndTheReadGoesOn) {
     ObserverRig rig;
     int map_calls = 0;
     json map_node;
-    rig.providers.quest_provider = [](const QuestStateRequest&) -> json { return json::array(); };
-    rig.providers.objective_inventory_provider = [](const NodeSnapshot&) -> json { throw std::invalid_argument("shape_changed"); };
+    rig.providers.quest_provider = [](const QuestStateRequest&) -> ProviderAnswer { return ProviderAnswer::from_json(json::array()); };
+    rig.providers.objective_inventory_provider = [](const NodeSnapshot&) -> ProviderAnswer { throw std::invalid_argument("shape_changed"); };
     rig.providers.map_provider = [&](const MapStageRequest& ask) {
         ++map_calls;
         map_node = ask.node;
-        return json{{"ok", true}};
+        return ProviderAnswer::from_json(json{{"ok", true}});
     };
     // The typed binding finds the node's program ambiguous.
     rig.providers.bind_operation = [](const NodeSnapshot& ask) {
-        return json{{"status", "invalid"}, {"node", ask.node}, {"binding", nullptr}, {"missing", json::array({"current_typed_operation_ambiguous"})}};
+        return OperationBinding{"invalid", ask.node, nullptr, {"current_typed_operation_ambiguous"}};
     };
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("inventory.hold"));
@@ -328,14 +329,14 @@ TEST(GameObserver, TheExecutorTicksOnAssembledSnapshotsWithTheRealBinders) {
         json proof = current;
         proof.update(json{{"objective_index", 0}, {"complete", false}, {"count", 1}, {"goal", 3},
                           {"semantics", objective_binding::NATIVE_SEMANTICS}, {"basis", objective_binding::NATIVE_BASIS}});
-        return json{{"ok", true}, {"current_quest", current}, {"objective_evidence", json::array({proof})}, {"missing", json::array()}};
+        return ProviderAnswer::from_json(json{{"ok", true}, {"current_quest", current}, {"objective_evidence", json::array({proof})}, {"missing", json::array()}});
     };
     rig.providers.bind_operation = [&rig](const NodeSnapshot& ask) {
-        return operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, {}, rig.clock);
+        return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, {}, rig.clock));
     };
     rig.providers.bind_objectives = [&rig](const ObjectiveBindingRequest& ask) {
-        return objective_binding::bind_objectives(TORVEK_BIN_DIR, ask.graph, ask.quest_read, ask.character_id, ask.session_id, ask.observation_id, ask.inventory,
-                                                  ask.quest_state, ask.now, rig.clock);
+        return ProviderAnswer::from_json(objective_binding::bind_objectives(TORVEK_BIN_DIR, ask.graph, ask.quest_read, ask.character_id, ask.session_id,
+                                                                           ask.observation_id, ask.inventory, ask.quest_state, ask.now, rig.clock));
     };
     GameObserver observer = rig.observer();
 
@@ -394,10 +395,10 @@ TEST(GameObserver, TheScreenStageCapturesOnceAndMergesWhatThePixelsShow) {
         SCOPED_TRACE(same ? "equal proposals" : "different proposals");
         ObserverRig rig;
         rig.providers.ui_provider = [&](const UiRequest&) {
-            return json{{"ok", true}, {"action_proposals", {{id, click}}}, {"interaction_ready", json::array()}};
+            return ProviderAnswer::from_json(json{{"ok", true}, {"action_proposals", {{id, click}}}, {"interaction_ready", json::array()}});
         };
         rig.providers.direct_dialogue_provider = [&](const ScreenRequest&) {
-            return json{{"ok", true}, {"action_proposals", {{id, same ? click : other}}}};
+            return ProviderAnswer::from_json(json{{"ok", true}, {"action_proposals", {{id, same ? click : other}}}});
         };
         GameObserver observer = rig.observer();
         const json s = observer.read(node);
@@ -418,11 +419,11 @@ TEST(GameObserver, TheScreenStageCapturesOnceAndMergesWhatThePixelsShow) {
 TEST(GameObserver, TheHudLayoutAndTheBagComeFromTheCapture) {
     ObserverRig rig;
     rig.providers.context_reader = [](const ContextRequest&) {
-        return json{{"ok", true}, {"field_hud", true}, {"source", "hud-templates"}, {"safe_rect", {40, 0, 1880, 1080}},
-                    {"canvas_scale", 1.0}, {"profile", {{"orientation", "landscape"}, {"percent", 100}}}, {"scope", "field"}};
+        return ProviderAnswer::from_json(json{{"ok", true}, {"field_hud", true}, {"source", "hud-templates"}, {"safe_rect", {40, 0, 1880, 1080}},
+                    {"canvas_scale", 1.0}, {"profile", {{"orientation", "landscape"}, {"percent", 100}}}, {"scope", "field"}});
     };
     json bag = {{"ok", true}, {"snapshot", {{"bag_blocked", true}}}};
-    rig.providers.bag_provider = [&](const ScreenRequest&) { return bag; };
+    rig.providers.bag_provider = [&](const ScreenRequest&) { return ProviderAnswer::from_json(bag); };
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("dialogue.talk"));
     ASSERT_EQ(s["ok"], true);
@@ -447,10 +448,10 @@ TEST(GameObserver, TheHudReaderOnTheCaptureGivesTheLayout) {
     paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     ObserverRig rig;
     fixtures::FrameBuilder field(1920, 1080, {60, 96, 140});
-    const json geometry = prepare_hud_geometry(1920, 1080, 80);
+    const json geometry = prepare_hud_geometry(TORVEK_BIN_DIR, 1920, 1080, 80);
     fixtures::field_hud(field, geometry, geometry["canvas_scale"].get<double>(), true);
     rig.window.frame = field.image();
-    rig.providers.context_reader = CurrentContextReader();
+    rig.providers.context_reader = CurrentContextReader(TORVEK_BIN_DIR);
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("dialogue.talk"));
     ASSERT_EQ(s["ok"], true);
@@ -494,10 +495,10 @@ TEST(GameObserver, TheFrameDigestIsInTheFrameBeforeAnyoneSeesIt) {
             ObserverRig rig;
             rig.window.frame = pixels;
             rig.window.hash_meanwhile = meanwhile;
-            rig.providers.context_reader = [&](const ContextRequest&) { return reader.hud(); };
+            rig.providers.context_reader = [&](const ContextRequest&) { return ProviderAnswer::from_json(reader.hud()); };
             rig.providers.ui_provider = [&](const UiRequest& ask) {
                 seen[meanwhile] = ask.frame.value("sha256", json());
-                return json{{"ok", true}};
+                return ProviderAnswer::from_json(json{{"ok", true}});
             };
             GameObserver observer = rig.observer();
             try {
@@ -539,7 +540,7 @@ TEST(GameObserver, TheUiProviderIsTheSourceUiObserverWithTheEnginesOcr) {
     int read_crops = 0;
     rig.providers.ui_provider = [](const UiRequest& ask) {
         ask.frame["ui_caption_rows"] = ask.ocr ? ask.ocr(ask.image) : json("no ocr");
-        return json{{"ok", true}};
+        return ProviderAnswer::from_json(json{{"ok", true}});
     };
     GameObserver observer(rig.graph, rig.cli(), rig.window, rig.providers, 0, nullptr, rig.clock, [&](const cv::Mat&) {
         ++read_crops;
@@ -556,7 +557,7 @@ TEST(GameObserver, ARefusedCaptureLeavesTheReadWithoutFrame) {
     int cards = 0;
     rig.providers.map_quest_card_provider = [&](const ScreenRequest&) {
         ++cards;
-        return json{{"ok", true}, {"current_map_accept", {{"card", 1}}}};
+        return ProviderAnswer::from_json(json{{"ok", true}, {"current_map_accept", {{"card", 1}}}});
     };
     GameObserver observer = rig.observer();
     const json refused = observer.read(kit::node_of("dialogue.accept"));
@@ -605,22 +606,27 @@ TEST(GameObserver, LifeProvidersRunOnlyForTheSkillTheNodeNeeds) {
     // the snapshot.
     ObserverRig rig;
     std::vector<std::string> calls;
-    rig.providers.material_context_reader = [] { return json{{"material_return_requested", true}, {"material_return_kind", "native_alter"}}; };
+    rig.providers.material_context_reader = [] {
+        MaterialObservationContext context;
+        context.material_return_requested = true;
+        context.material_return_kind = "native_alter";
+        return context;
+    };
     rig.providers.craft_provider = [&](const ScreenRequest&) {
         calls.push_back("craft");
-        return json{{"ok", true}};
+        return ProviderAnswer::from_json(json{{"ok", true}});
     };
     rig.providers.life_provider = [&](const ScreenRequest&) {
         calls.push_back("gather");
-        return json{{"ok", true}};
+        return ProviderAnswer::from_json(json{{"ok", true}});
     };
     const json bag = {{"source", "processing"}, {"items", json::array()}};
     rig.providers.processing_provider = [&](const ScreenRequest& ask) {
         calls.push_back(ask.image.empty() || ask.frame.is_null() ? "processing without frame" : "processing");
-        return json{{"ok", true},
+        return ProviderAnswer::from_json(json{{"ok", true},
                     {"inventory", bag},
                     {"native_processing", {{"stage", "slots"}, {"return_ui", "facility"}, {"pointer_effect", {{"effect_proofs", {{{"proof", 1}}}}}}}},
-                    {"missing", {"processing_gap"}}};
+                    {"missing", {"processing_gap"}}});
     };
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("life.craft"));
@@ -638,28 +644,31 @@ TEST(GameObserver, ACraftingReadFeedsTheSupplySelector) {
         const char* what;
         int evidence_rows;
         const char* stage;
-        json bag;
+        CraftBagCheck bag;
         bool refuse;
         bool fed;
         json eligible;
         json eligibility_kind;
     };
     const std::vector<Case> cases = {
-        {"a reserved-goal shortage in the bag", 1, "detail", {{"ok", false}, {"reason", "craft_material_goal_reserved_shortage:egg"}}, false, true, false,
+        {"a reserved-goal shortage in the bag", 1, "detail", {false, "craft_material_goal_reserved_shortage:egg", std::nullopt}, false, true, false,
          "material_shortage"},
-        {"the bag holds the batch", 1, "detail", {{"ok", true}}, false, true, true, nullptr},
-        {"another failing recheck", 1, "detail", {{"ok", false}, {"reason", "craft_recipe_unknown"}}, false, true, false, "unresolved_current_condition"},
-        {"two fresh rows for the route", 2, "detail", {{"ok", true}}, false, false, nullptr, nullptr},
-        {"a scene on its recipe list", 1, "list", {{"ok", true}}, false, false, nullptr, nullptr},
-        {"a selector that refuses", 1, "detail", {{"ok", true}}, true, false, nullptr, nullptr},
+        {"the bag holds the batch", 1, "detail", {true, "", json::array()}, false, true, true, nullptr},
+        {"another failing recheck", 1, "detail", {false, "craft_recipe_unknown", std::nullopt}, false, true, false, "unresolved_current_condition"},
+        {"two fresh rows for the route", 2, "detail", {true, "", json::array()}, false, false, nullptr, nullptr},
+        {"a scene on its recipe list", 1, "list", {true, "", json::array()}, false, false, nullptr, nullptr},
+        {"a selector that refuses", 1, "detail", {true, "", json::array()}, true, false, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ObserverRig rig;
-        const json owner = {{"continuous", true}, {"epoch", 3}};
+        InputLease lease;
+        lease.epoch = "3";
+        lease.continuous = true;
+        const json owner = lease.to_json();
         const json candidate = {{"kind", "native_craft"}, {"route_id", "r1"}, {"recipe_id", 9}, {"recipe", {{"id", 9}}}};
-        rig.providers.input_owner_provider = [&](const InputOwnerRequest&) { return owner; };
-        rig.providers.supply_choose = [&](const SupplyChoiceRequest&) { return json{{"candidate", candidate}}; };
+        rig.providers.input_owner_provider = [&](const InputOwnerRequest&) { return lease; };
+        rig.providers.supply_choose = [&](const SupplyChoiceRequest&) { return ProviderAnswer::from_json({{"candidate", candidate}}); };
         rig.providers.craft_provider = [&](const ScreenRequest& ask) {
             const json& s = ask.snapshot;
             const json row = {{"kind", "native_craft"}, {"route_id", "r1"}, {"source", "craft-scene"}, {"observed_at", utcnow(rig.clock)},
@@ -669,7 +678,7 @@ TEST(GameObserver, ACraftingReadFeedsTheSupplySelector) {
             json scene = row;
             scene.update({{"confirmed", true}, {"stage", c.stage}, {"selected_recipe_id", 9}, {"recipe_id", 9}, {"input_owner", owner},
                           {"quantity", {{"value", 2}}}});
-            return json{{"ok", true}, {"supply_evidence", rows}, {"crafting", scene}};
+            return ProviderAnswer::from_json(json{{"ok", true}, {"supply_evidence", rows}, {"crafting", scene}});
         };
         std::vector<std::int64_t> rechecked;
         rig.providers.craft_bag_materials = [&](const CraftBagRequest& ask) {
@@ -704,8 +713,17 @@ TEST(GameObserver, ACraftingReadFeedsTheSupplySelector) {
         const json& proof = s["supply_evidence"][1];
         EXPECT_EQ(proof["current_detail"]["stage"], "detail");
         EXPECT_EQ(proof["provider_evidence"]["source"], "craft-scene");
+        EXPECT_EQ(proof["current_bag_evidence"], c.bag.to_json());
         EXPECT_EQ(s["supply_evidence"][0]["kind"], "native_gather");
     }
+}
+
+// The bag recheck as a crafting proof keeps it: its proofs only when the
+// bag holds the batches, the refusal's reason otherwise.
+TEST(ProviderAnswers, TheBagRecheckKeepsItsRecordShape) {
+    const json row = {{"item", "egg"}, {"quantity", 2}};
+    EXPECT_EQ((CraftBagCheck{true, "", json::array({row})}.to_json()), (json{{"ok", true}, {"reason", ""}, {"proofs", {row}}}));
+    EXPECT_EQ((CraftBagCheck{false, "craft_recipe_unknown", std::nullopt}.to_json()), (json{{"ok", false}, {"reason", "craft_recipe_unknown"}}));
 }
 
 TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
@@ -716,31 +734,36 @@ TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
     for (const bool ready : {true, false}) {
         SCOPED_TRACE(ready ? "projection ready" : "supply not ready");
         ObserverRig rig;
-        rig.providers.ui_provider = [](const UiRequest&) { return json{{"ok", true}}; };
+        rig.providers.ui_provider = [](const UiRequest&) { return ProviderAnswer::from_json(json{{"ok", true}}); };
         json receipts = json::array();
-        rig.providers.pending_reader = [] { return json{{"operation_id", "op-1"}, {"planner_receipt", {{"phase", "supply.quest_item"}}}}; };
+        rig.providers.pending_reader = [] {
+            PendingInput pending;
+            pending.operation_id = "op-1";
+            pending.planner_receipt = json{{"phase", "supply.quest_item"}};
+            return std::optional<PendingInput>(pending);
+        };
         rig.providers.prepare_quest_item_supply = [&](const QuestItemSupplyRequest& ask) {
             receipts.push_back(ask.planner_receipt);
-            return ready ? json{{"ready", true}} : json{{"ready", false}, {"missing", {"quest_item_route_unbound"}}};
+            return ProviderAnswer::from_json(ready ? json{{"ready", true}} : json{{"ready", false}, {"missing", {"quest_item_route_unbound"}}});
         };
         rig.providers.project_quest_item_observation = [&](const QuestItemProjectionRequest& ask) {
             const json& s = ask.snapshot;
             json projected_frame = ask.frame;
             projected_frame["frame_id"] = "projected";
-            return json{{"ready", true}, {"observation_node", inner}, {"snapshot", s}, {"frame", projected_frame}, {"inner_receipt", nullptr}};
+            return QuestItemProjection{true, {}, inner, s, projected_frame, nullptr};
         };
         std::vector<std::string> world_nodes;
         rig.providers.world_target_provider = [&](const ScreenRequest& ask) {
             world_nodes.push_back(ask.node["id"].get<std::string>() + "@" + ask.frame["frame_id"].get<std::string>());
-            return json{{"ok", true}, {"current_world_targets", {{{"target", 1}}}}};
+            return ProviderAnswer::from_json(json{{"ok", true}, {"current_world_targets", {{{"target", 1}}}}});
         };
         rig.providers.world_ui_provider = [&](const FrameScreenRequest&) {
-            return json{{"ok", true}, {"world_ui", {{"open", true}}}, {"action_proposals", {{inner_id, click}}}};
+            return ProviderAnswer::from_json(json{{"ok", true}, {"world_ui", {{"open", true}}}, {"action_proposals", {{inner_id, click}}}});
         };
         std::vector<std::string> map_nodes;
         rig.providers.map_provider = [&](const MapStageRequest& ask) {
             map_nodes.push_back(ask.node["id"]);
-            return json{{"ok", true}};
+            return ProviderAnswer::from_json(json{{"ok", true}});
         };
         GameObserver observer = rig.observer();
         const json s = observer.read(node);

@@ -12,6 +12,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "shipped_root.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_layout_observer.hpp"
 
 namespace torvek2 {
 namespace {
@@ -320,6 +321,40 @@ TEST(DeliveryBinding, ThreeOfOneSheetOverTwoSlotsSubmitsOnlyWhenAllAreSelected) 
     EXPECT_EQ(expected["changed_fields"], json({{"selected_by_item", {{"QuestFakeItemSheet:5", 2}}}}));
     ASSERT_EQ(item["effect_proofs"].size(), 1u);
     EXPECT_EQ(item["effect_proofs"][0]["phase"], "delivery");
+}
+
+// The gaps the window's layout read leaves open that a typed binding
+// proves (the owner joined to the occurrence and its NPC, the items linked
+// to the reservation, the target's raycast) leave the missing texts once it
+// binds, the item as the submit; a gap it does not answer stays, and a
+// binding that refuses keeps every one.
+TEST(DeliveryBinding, TheLayoutGapsABindingProvesLeaveItsMissingTexts) {
+    namespace lo = ui_layout_observer;
+    const json layout_gaps = {lo::MSG_NODE_OWNERSHIP, lo::MSG_OCCLUSION_OWNERSHIP, lo::MSG_DELIVERY_JOIN, lo::MSG_DELIVERY_ITEM_LINK, "another gap"};
+    const struct {
+        const char* name;
+        std::function<void(DeliveryScene&)> change;
+        json missing;
+    } cases[] = {
+        {"the submit", [](DeliveryScene&) {}, json({"another gap"})},
+        {"an item",
+         [](DeliveryScene& s) {
+             s.details()["deliverable_items"] = json::array({s.b});
+             s.details()["delivery_contexts"] = json::array({slot(0, 1, json::array({pick(s.b, 1)})), slot(1, 2, json::array({pick(s.b, 1)}))});
+         },
+         json({"another gap"})},
+        {"an occluded submit", [](DeliveryScene& s) { s.snapshot["candidates"][2]["occlusion"]["occluded"] = true; },
+         json({lo::MSG_NODE_OWNERSHIP, lo::MSG_OCCLUSION_OWNERSHIP, lo::MSG_DELIVERY_JOIN, lo::MSG_DELIVERY_ITEM_LINK, "another gap", qa::MSG_OCCLUDED})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliveryScene s;
+        s.snapshot["missing"] = layout_gaps;
+        c.change(s);
+        const json result = s.bind();
+        EXPECT_EQ(result["missing"], c.missing);
+        EXPECT_EQ(result["proposal"].is_object(), c.missing.size() == 1) << result["proposal"];
+    }
 }
 
 TEST(DeliveryBinding, RefusalsAreMissingTextsAndKeepTheDeliveryProof) {

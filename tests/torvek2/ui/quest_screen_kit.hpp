@@ -70,7 +70,7 @@ struct KeywordMapKit : UiMapKit {
 
 // The dialogue interaction component of the game's dialogue window, its
 // keyword UI helper and their prompt keywords, declared and shaped in the
-// UI map: the speaker -1, prompt type "Select", three keyword rows and a
+// UI map: the speaker -1, prompt type "AcceptQuest", three keyword rows and a
 // keyword name map naming rows 0 and 2.
 struct DialogueKit : KeywordMapKit {
     static constexpr const char* DIALOGUE_NS = "MM.Client.Presentation.UI.Dialogue";
@@ -110,10 +110,10 @@ struct DialogueKit : KeywordMapKit {
         component = b.object(component_class);
         b.u64(component + 16, model);
         b.i32(component + 24, -1);
-        b.i32(component + 28, 1);
+        b.i32(component + 28, 3);
         b.u8(component + 32, 1);
         for (const auto& [text, enabled, kind] : std::vector<std::tuple<std::string, bool, std::int32_t>>{
-                 {"수락", true, 0}, {"대화", true, 1}, {"결과 보고", false, 0}}) {
+                 {"수락", true, 1}, {"대화", true, 2}, {"결과 보고", false, 1}}) {
             const std::uint64_t keyword = b.object(keyword_class);
             b.i32(keyword + 16, kind);
             b.u64(keyword + 24, b.string(text));
@@ -135,8 +135,9 @@ struct DialogueKit : KeywordMapKit {
         for (const std::uint64_t k : {npc_id, prompt_type, selection_type, component_class, keyword_class, common, derived}) {
             doc["runtime_type_shapes"]["classes"].push_back(shape(k));
         }
-        constants("DialoguePromptType") = {{"Normal", 0}, {"Select", 1}};
-        constants("DialoguePromptSelectionType") = {{"Keyword", 0}, {"Talk", 1}};
+        // The prompt and selection types of the dialogue the character holds.
+        constants("DialoguePromptType") = {{"None", 0}, {"Talk", 1}, {"Confirm", 2}, {"AcceptQuest", 3}, {"AchieveQuestObjective", 4}};
+        constants("DialoguePromptSelectionType") = {{"Keyword", 1}, {"Close", 2}};
     }
     // The runtime shape of a built class, with its field types named.
     json shape(std::uint64_t k) {
@@ -318,7 +319,7 @@ struct DialogueScreenKit : DialogueKit {
         std::string text;
         std::string keyword_id;
         std::int32_t event = 0;
-        std::int32_t type = 0;  // the prompt selection type's value
+        std::int32_t type = 1;  // the prompt selection type's value (1 Keyword)
     };
     // The dialogue offering `count` keywords "키워드 <i + 1>", keyword id
     // "kw_<i>", onClickEvent 100 + i.

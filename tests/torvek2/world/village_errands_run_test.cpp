@@ -66,5 +66,45 @@ TEST(VillageErrands, TheQueuedErrandsAreAcceptedByTheirCardAndTheTalkHandedToThe
     EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
 }
 
+// The game's auto-play ends beside Duncan and the game opens his dialogue,
+// asking to confirm; the run reads the dialogue the character holds, owns it
+// by the talk objective's typed program (its NPC is the dialogue's), binds
+// its one keyword to the window's own button and presses it once (probed
+// first); the game credits the talk, and the node completes on that credit
+// alone. The run then hands the next objective to the game's auto-play.
+TEST(VillageErrands, TheTalkToDuncanCompletesOnTheGamesCreditAfterOneKeywordPress) {
+    ErrandsWorld w;
+    const fixtures::DriverRun run = w.drive({"--stop-when", "walk-after:0:0"});
+    ASSERT_EQ(run.answer["outcome"], "cancelled") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+
+    const json state = w.world->state();
+    EXPECT_EQ(state["quests"][0]["counts"], json::array({1, 0, 0, 0}));
+    EXPECT_EQ(state["quests"][0]["step_index"], 0);
+
+    const json journal = w.journal();
+    const json& talk = journal["nodes"]["q7658101/step1/objective0"];
+    ASSERT_EQ(talk["status"], "complete") << journal["nodes"].dump().substr(0, 600);
+    ASSERT_EQ(talk["effect_evidence"].size(), 1u) << talk.dump().substr(0, 600);
+    const json& credit = talk["effect_evidence"][0];
+    EXPECT_EQ(credit["complete"], true) << credit.dump();
+    EXPECT_EQ(credit["quest_id"], ERRANDS);
+    EXPECT_EQ(credit["objective_index"], 0);
+    EXPECT_FALSE(talk.value("not_objective_success", false));
+    EXPECT_EQ(talk["pending"]["planner_receipt"]["phase"], "dialogue_selection_progress") << talk["pending"].dump().substr(0, 600);
+    EXPECT_EQ(journal["pending"]["node_id"], "q7658101/step1/objective1");
+
+    const std::vector<std::string> all = w.presses();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "dialogue.keyword.0"), 1) << json(all).dump();
+    const auto keyword = std::find(all.begin(), all.end(), "dialogue.keyword.0");
+    ASSERT_NE(keyword, all.end());
+    EXPECT_EQ(std::vector<std::string>(all.begin(), keyword), (std::vector<std::string>{"hud.minimap", "map_quest_card.category.2", "map_quest_card.list",
+                                                                                       "map_quest_card.list", "map_quest_card.card",
+                                                                                       "map_quest_card.progress",
+                                                                                       "hud.minimap", "map.marker.quest:501:1", "map.move"}))
+        << json(all).dump();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
+}
+
 }  // namespace
 }  // namespace torvek2

@@ -26,7 +26,10 @@
 //                             waited on
 //   conditions: "moving" (the character walks), "map" (the map is open),
 //   "accepted" (the quest is accepted), "gathering" (the character gathers),
-//   "objective-walk" (the game's autoplay walks to a quest objective)
+//   "objective-walk" (the game's autoplay walks to a quest objective),
+//   "walk-after:<step>:<objective>" (the game credited that objective of the
+//   step at that index, or the quest is past it, and its autoplay walks to
+//   an objective again)
 //
 // The kill table (point, kind, n) covers every consuming input kind one row
 // each. Prints one JSON line: the job's outcome ("complete" with the job
@@ -201,6 +204,21 @@ bool condition_holds(const std::string& condition, const json& state) {
         return kind == "autoplay" || kind == "travel";
     }
     if (condition == "gathering") return state.value("activity", json::object()).value("kind", "") == "gather";
+    if (condition.rfind("walk-after:", 0) == 0) {
+        // walk-after:<step index>:<objective index>: the game credited that
+        // objective (or the quest is past it) and its autoplay walks to the next.
+        const auto colon = condition.find(':', 11);
+        const int step = std::atoi(condition.c_str() + 11);
+        const std::size_t objective = static_cast<std::size_t>(std::atoi(condition.c_str() + colon + 1));
+        if (!condition_holds("objective-walk", state)) return false;
+        for (const json& quest : state.at("quests")) {
+            if (quest.value("state", "") != "accepted") return quest.value("state", "") == "step_complete" || quest.value("state", "") == "completed";
+            if (quest.value("step_index", 0) > step) return true;
+            const json& counts = quest.value("counts", json::array());
+            if (quest.value("step_index", 0) == step && objective < counts.size() && counts[objective].get<int>() > 0) return true;
+        }
+        return false;
+    }
     if (condition == "objective-walk") {
         const json& activity = state.value("activity", json::object());
         return activity.value("kind", "") == "autoplay" && activity.value("purpose", "") == "objective";
