@@ -208,13 +208,15 @@ void emit_line(std::ostream& out, const ordered& value) {
 // (with its message) when any part of it is a link.
 fs::path writable_folder(const std::string& given) { return mini_torvek::contained_directory(fs::absolute(fs::path(given))); }
 
-NodePlanner audit_planner() {
+NodePlanner audit_planner(const fs::path& root) {
     auto hooks = std::make_shared<PlannerHooks>();
-    install_queries(*hooks);
+    HoldHooks hold;
+    hold.data_root = root;
+    install_queries(*hooks, hold);
     return [hooks](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks)); };
 }
 
-json audit_of(const fs::path& root) { return audit(compile_all(load_catalog(root)), audit_planner()); }
+json audit_of(const fs::path& root) { return audit(compile_all(load_catalog(root)), audit_planner(root)); }
 
 int arbeit_run(const fs::path& root, std::optional<fs::path> storage, std::int64_t quest_id, std::ostream& out,
                const Components& components) {
