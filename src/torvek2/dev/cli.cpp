@@ -19,6 +19,7 @@
 #include "base/kept_values.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "platform/process.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/run/arbeit_gap_matrix.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/records/planner_result.hpp"
@@ -54,9 +55,9 @@ const char* const ADAPTERS[] = {"GameObserver",          "SourceUiObserver",    
 const char* const PHASES[] = {"travel_to_npc", "accept", "objective", "return_to_npc", "report", "deliver", "reward"};
 
 // A usage error found after parsing (an explicit refusal of the table).
-class UsageError : public std::invalid_argument {
+class UsageError : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 // Key orders of the printed documents, as each document is laid out: an
