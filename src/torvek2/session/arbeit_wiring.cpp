@@ -243,7 +243,7 @@ public:
              const mini_torvek::ReadSources& plain, const mini_torvek::ReadSources& clocked)
         : parts_(std::move(parts)),
           stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock(), parts_->data_root), options.stop_launcher, options.stop_timeouts),
-          port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
+          port_(adapter, [parts = parts_] { return parts->observer->input_context(); }, &stop_,
                 make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
                                                                                        [parts = parts_] { return parts->observer->last_frame(); },
