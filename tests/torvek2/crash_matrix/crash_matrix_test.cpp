@@ -13,7 +13,7 @@
 // chosen node's card, so the send's effect can neither be trusted nor the
 // tape sent again, and the item ends needing attention at that node. The
 // village errands' production inputs have rows of their own, on a world
-// where that quest stands accepted at its second step.
+// where that quest stands accepted at the step of their objective.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -183,6 +183,10 @@ constexpr Input INPUTS[] = {
     // the detail card's link after the selection tape (life skills tab,
     // daily category, two scrolls of the list, the wheat field).
     {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, COMPLETED, Tape::whole, ERRANDS, false, 2},
+    // At their third step: the dungeon handed to the game's own auto-play
+    // (the map's move once the quest's marker is selected), after which the
+    // game fights through it on its own.
+    {"errands: the dungeon's auto-play (map.move)", "click", 3, COMPLETED, Tape::whole, ERRANDS, false, 3},
 };
 // Right after the ledger reservation (nothing went out yet); right after the
 // send is recorded.

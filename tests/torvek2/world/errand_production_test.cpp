@@ -64,5 +64,33 @@ TEST(ErrandProduction, TheWheatIsGatheredUntilTheGameCountsTheObjectiveDone) {
     EXPECT_EQ(std::count(presses.begin(), presses.end(), "gather.travel.wheat-field"), 1) << json(presses).dump();
 }
 
+// The dungeon of the third step: the quest engine hands the objective to
+// the game's own auto-play of the quest instance (the quest's marker on the
+// map and its move button); the auto-play goes in and clears it, and the
+// node completes on the game's credit of the clear. The run then goes on to
+// the step's story.
+TEST(ErrandProduction, TheDungeonIsClearedByTheGamesOwnQuestAutoplay) {
+    ErrandWorld w(3);
+    const fixtures::DriverRun run = w.drive({"--stall-limit", "30"});
+    ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
+    const json state = w.world->state();
+    EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({1, 0, 0, 0})) << run.answer.dump().substr(0, 1500);
+    EXPECT_EQ(w.node("q7658101/step3/objective0")["status"], "complete") << run.answer.dump().substr(0, 1500);
+    EXPECT_EQ(w.node("q7658101/step2/effect")["status"], "complete");
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    // The node sent the map's open, the quest's marker and its move once
+    // each, nothing while the game fought through; the presses after them
+    // are the next objective's.
+    const json journal = w.journal();
+    int inputs = 0;
+    for (const json& e : journal["events"]) inputs += e.value("node_id", "") == "q7658101/step3/objective0" && e.value("reason", "") == "source_planner_input";
+    EXPECT_EQ(inputs, 3);
+    const std::vector<std::string> presses = w.presses();
+    ASSERT_GE(presses.size(), 3u) << json(presses).dump();
+    EXPECT_EQ(std::vector<std::string>(presses.begin(), presses.begin() + 3),
+              (std::vector<std::string>{"hud.minimap", "map.marker.quest:501:1", "map.move"}));
+    EXPECT_EQ(std::count(presses.begin(), presses.end(), "none"), 0) << json(presses).dump();
+}
+
 }  // namespace
 }  // namespace torvek2
