@@ -267,7 +267,8 @@ json GuardedOfficialStop::send(const json& command, const std::string& operation
             } else {
                 receipt["reason"] = "stop_response_does_not_confirm_effect";
             }
-        } catch (const json::exception&) {
+        } catch (const json::parse_error&) {
+            // The tool's answer (or the body it wraps as text) is no JSON.
             failure = "parse_error";
         } catch (const std::runtime_error& e) {
             failure = e.what();
