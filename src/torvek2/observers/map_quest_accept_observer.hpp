@@ -357,6 +357,11 @@ public:
 private:
     // The list's viewport transform, through the scroll view.
     std::uint64_t list_viewport(std::uint64_t list_control);
+    // The active Arbeit list into `record`: its settled or transient state,
+    // every Arbeit card in list order with its unfold or progress input,
+    // one card per quest instance, and the wheel toward unrendered cards.
+    void observe_arbeit_cards(nlohmann::json& record, std::uint64_t data, std::uint64_t list_control, std::uint64_t ui,
+                              const nlohmann::json& frame);
 
     MapListScrollViews views_;
     std::unique_ptr<MapListScrollView> list_view_;
