@@ -410,11 +410,11 @@ json WebController::run_quest_queue(AutomationService& service, const json&) {
     // The HUD mission runner of a stored quest-queue job: every list it
     // reads goes to the current quests, and the user's completion
     // confirmation reaches it through the queue's slot.
-    return quest_queue_->run(service, [this](AutomationService& job) {
+    return quest_queue().run(service, [this](AutomationService& job) {
         return std::make_unique<QuestMissionPort>(
             job, [this] { return identity_status(); },
-            [this](const std::string& id) { return quest_queue_->take_manual_confirmation(id); },
-            [this](const json& rows, const std::string& character) { current_quests_->observe(rows, character); });
+            [this](const std::string& id) { return quest_queue().take_manual_confirmation(id); },
+            [this](const json& rows, const std::string& character) { current_quests().observe(rows, character); });
     });
 }
 

@@ -14,6 +14,7 @@
 #include "mini_torvek/controller/map_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
+#include "mini_torvek/controller/quest_actions.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/records_actions.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
@@ -169,15 +170,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"rules_reload", &WebController::rules_reload},
         {"settings_save", &WebController::settings_save},
         {"ui_asset", &WebController::ui_asset},
-        // quests
-        {"quest_refresh", &WebController::quest_refresh},
-        {"quest_queue_confirm", &WebController::quest_queue_confirm},
-        {"quest_catalog_query", &WebController::quest_catalog_query},
-        {"quest_catalog_detail", &WebController::quest_catalog_detail},
-        {"quest_journal_refresh", &WebController::quest_journal_refresh},
-        {"quest_journal_query", &WebController::quest_journal_query},
-        {"quest_journal_cancel", &WebController::quest_journal_cancel},
-        {"quest_inspection_query", &WebController::quest_inspection_query},
         // chat and identity
         {"chat_state", &WebController::chat_state},
         {"chat_configure", &WebController::chat_configure},
@@ -230,12 +222,6 @@ const WebController::ActionTable& WebController::standalone_table() {
         // page state
         {"bootstrap", &WebController::bootstrap},
         {"snapshot", &WebController::snapshot},
-        // quest edits
-        {"quest_queue_add", &WebController::quest_queue_add},
-        {"quest_queue_remove", &WebController::quest_queue_remove},
-        {"quest_queue_move", &WebController::quest_queue_move_base},
-        {"quest_queue_clear", &WebController::quest_queue_clear},
-        {"quest_inspection_add", &WebController::quest_inspection_add},
     };
     return table;
 }
@@ -243,6 +229,7 @@ const WebController::ActionTable& WebController::standalone_table() {
 std::vector<std::string> WebController::composed_actions() {
     std::vector<std::string> out;
     add_names(out, action_table());
+    add_names(out, QuestActions::table());
     add_names(out, RecordActions::table());
     add_names(out, MapReadActions::table());
     add_names(out, SettingsImportActions::table());
@@ -253,6 +240,7 @@ const std::vector<std::string>& WebController::ACTIONS() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out = composed_actions();
         add_names(out, standalone_table());
+        add_names(out, QuestActions::edit_table());
         std::sort(out.begin(), out.end());
         return out;
     }();
@@ -263,6 +251,7 @@ const std::vector<std::string>& WebController::ACTIONS() {
 
 WebController::WebController(WebControllerOptions options) : WebController(std::move(options), Composed{}) {
     add_rows(rows_, *this, standalone_table());
+    add_rows(rows_, *quests_, QuestActions::edit_table());
 }
 
 WebController::WebController(WebControllerOptions options, Composed)
@@ -337,13 +326,9 @@ void WebController::open_tool() {
 }
 
 void WebController::open_quest_lists() {
-    // The quest queue (nothing an earlier process left running resumes) and
-    // the HUD quest list, bound to the identity this controller reads, and
-    // the quest journal beside state.json.
-    quest_queue_ = std::make_unique<QuestQueue>(*store_);
-    quest_queue_->interrupt_stale();
-    current_quests_ = std::make_unique<CurrentQuests>(*connector_, [this] { return identity_status(); });
-    quest_journal_ = std::make_unique<QuestJournal>(settings_dir(data_root_) / QUEST_JOURNAL_FOLDER);
+    // The quest journal beside state.json.
+    quests_ = std::make_unique<QuestActions>(*this, *store_, *connector_, settings_dir(data_root_) / QUEST_JOURNAL_FOLDER);
+    add_rows(rows_, *quests_, QuestActions::table());
 }
 
 void WebController::open_records() {
@@ -594,7 +579,7 @@ json WebController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
     // The reset waits for the job's last write; it never runs beside it.
-    if (busy_ || worker_running_ || journal_read_alive_ || maps_->running() || chat_->status().value("in_flight", false)) {
+    if (busy_ || worker_running_ || quests_->reading() || maps_->running() || chat_->status().value("in_flight", false)) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     if (!reset_done_) {
