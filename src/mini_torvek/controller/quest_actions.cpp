@@ -13,6 +13,7 @@
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
+#include "mini_torvek/controller/read_thread.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -253,14 +254,7 @@ void QuestActions::cancel_read() {
     cancel_.request_stop();
 }
 
-void QuestActions::join_read() {
-    std::thread read;
-    {
-        std::lock_guard lock(lock_);
-        if (read_.joinable() && read_.get_id() != std::this_thread::get_id()) read = std::move(read_);
-    }
-    if (read.joinable()) read.join();
-}
+void QuestActions::join_read() { join_read_thread(lock_, read_); }
 
 void WebController::cancel_reads() {
     if (quests_) quests_->cancel_read();
