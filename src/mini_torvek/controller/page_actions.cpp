@@ -11,6 +11,7 @@
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
 #include "mini_torvek/controller/records_actions.hpp"
+#include "mini_torvek/controller/queue_editor_actions.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/product.hpp"
@@ -346,10 +347,10 @@ json WebController::snapshot(const json& payload) {
         const bool quest_runner = quest_queue().executing();
         if (!queue_cache_ || queue_cache_generation_ != generation || queue_cache_quest_runner_ != quest_runner) {
             auto cache = std::make_shared<std::map<std::string, std::shared_ptr<const json>>>();
-            (*cache)["life_queue"] = std::make_shared<const json>(life_queue_->snapshot());
-            (*cache)["life_queue_lists"] = std::make_shared<const json>(life_queue_lists_->snapshot());
-            (*cache)["bag_cleanup"] = std::make_shared<const json>(bag_cleanup_->snapshot());
-            (*cache)["bag_cleanup_lists"] = std::make_shared<const json>(bag_cleanup_lists_->snapshot());
+            (*cache)["life_queue"] = std::make_shared<const json>(life_queue().snapshot());
+            (*cache)["life_queue_lists"] = std::make_shared<const json>(editors_->life_queue_lists().snapshot());
+            (*cache)["bag_cleanup"] = std::make_shared<const json>(bag_cleanup().snapshot());
+            (*cache)["bag_cleanup_lists"] = std::make_shared<const json>(editors_->bag_cleanup_lists().snapshot());
             (*cache)["music_queue"] = std::make_shared<const json>(music_queue_->snapshot());
             (*cache)["quest_queue"] = std::make_shared<const json>(quest_queue().snapshot());
             queue_cache_ = std::move(cache);

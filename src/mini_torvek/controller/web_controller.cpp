@@ -16,6 +16,7 @@
 #include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_actions.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
+#include "mini_torvek/controller/queue_editor_actions.hpp"
 #include "mini_torvek/controller/records_actions.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/controller/settings_import_actions.hpp"
@@ -187,29 +188,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"music_queue_remove", &WebController::music_queue_remove},
         {"music_queue_move", &WebController::music_queue_move},
         {"music_queue_clear", &WebController::music_queue_clear},
-        // life queue
-        {"life_queue_add", &WebController::life_queue_add},
-        {"life_queue_update", &WebController::life_queue_update},
-        {"life_queue_remove", &WebController::life_queue_remove},
-        {"life_queue_move", &WebController::life_queue_move},
-        {"life_queue_clear", &WebController::life_queue_clear},
-        {"life_queue_reset_completed", &WebController::life_queue_reset_completed},
-        {"life_queue_list_save", &WebController::life_queue_list_save},
-        {"life_queue_list_update", &WebController::life_queue_list_update},
-        {"life_queue_list_remove", &WebController::life_queue_list_remove},
-        {"life_queue_list_load", &WebController::life_queue_list_load},
-        // bag cleanup
-        {"bag_cleanup_search", &WebController::bag_cleanup_search},
-        {"bag_cleanup_add", &WebController::bag_cleanup_add},
-        {"bag_cleanup_update", &WebController::bag_cleanup_update},
-        {"bag_cleanup_remove", &WebController::bag_cleanup_remove},
-        {"bag_cleanup_move", &WebController::bag_cleanup_move},
-        {"bag_cleanup_clear", &WebController::bag_cleanup_clear},
-        {"bag_cleanup_to_life_queue", &WebController::bag_cleanup_to_life_queue},
-        {"bag_cleanup_list_save", &WebController::bag_cleanup_list_save},
-        {"bag_cleanup_list_update", &WebController::bag_cleanup_list_update},
-        {"bag_cleanup_list_remove", &WebController::bag_cleanup_list_remove},
-        {"bag_cleanup_list_load", &WebController::bag_cleanup_list_load},
     };
     return table;
 }
@@ -232,6 +210,7 @@ std::vector<std::string> WebController::composed_actions() {
     add_names(out, QuestActions::table());
     add_names(out, RecordActions::table());
     add_names(out, MapReadActions::table());
+    add_names(out, QueueEditorActions::table());
     add_names(out, SettingsImportActions::table());
     return out;
 }
@@ -297,12 +276,8 @@ void WebController::open_store() {
 
 void WebController::open_saved_queues() {
     // Nothing an earlier process left running is resumed.
-    life_queue_ = std::make_unique<LifeQueue>(*store_);
-    life_queue_->interrupt_stale();
-    life_queue_lists_ = std::make_unique<LifeQueueLists>(*store_);
-    bag_cleanup_ = std::make_unique<BagCleanupQueue>(*store_);
-    bag_cleanup_->interrupt_stale();
-    bag_cleanup_lists_ = std::make_unique<BagCleanupLists>(*store_);
+    editors_ = std::make_unique<QueueEditorActions>(*this, *store_);
+    add_rows(rows_, *editors_, QueueEditorActions::table());
     music_queue_ = std::make_unique<MusicQueue>(*store_);
     music_queue_->interrupt_stale();
 }

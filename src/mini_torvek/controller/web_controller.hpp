@@ -7,9 +7,10 @@
 // execution rules, the game tool's connector, the acquisition history and
 // the engine's single prepared coordinate pool, and it keeps the status line
 // with its ring of recent lines and the four health lights. The quest
-// screens, the movement screen, the record screens and the settings import
-// are objects of their own that register their rows (quest_actions.hpp,
-// map_actions.hpp, records_actions.hpp, settings_import_actions.hpp).
+// screens, the movement screen, the queue editors, the record screens and
+// the settings import are objects of their own that register their rows
+// (quest_actions.hpp, map_actions.hpp, queue_editor_actions.hpp,
+// records_actions.hpp, settings_import_actions.hpp).
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -44,6 +45,7 @@
 #include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/controller/map_actions.hpp"
 #include "mini_torvek/controller/quest_actions.hpp"
+#include "mini_torvek/controller/queue_editor_actions.hpp"
 #include "mini_torvek/controller/status_board.hpp"
 #include "mini_torvek/core/engine_api.hpp"
 #include "mini_torvek/core/shared_texts.hpp"
@@ -630,8 +632,8 @@ public:
     const std::shared_ptr<AcquisitionCollector>& collector() const { return collector_; }
     const std::shared_ptr<AcquisitionTracker>& tracker() const { return tracker_; }
     const nlohmann::json& data_storage() const { return *data_storage_; }
-    LifeQueue& life_queue() { return *life_queue_; }
-    BagCleanupQueue& bag_cleanup() { return *bag_cleanup_; }
+    LifeQueue& life_queue() { return editors_->life_queue(); }
+    BagCleanupQueue& bag_cleanup() { return editors_->bag_cleanup(); }
     MusicQueue& music_queue() { return *music_queue_; }
     // The quest screens, with the quest queue, the HUD list and the journal.
     QuestActions& quests() { return *quests_; }
@@ -792,31 +794,9 @@ private:
     nlohmann::json music_queue_remove(const nlohmann::json& payload);
     nlohmann::json music_queue_move(const nlohmann::json& payload);
     nlohmann::json music_queue_clear(const nlohmann::json& payload);
-    // ---- life queue and bag-cleanup editors (queue_editor_actions.cpp) ----
-    // Raises the refusal while the engine closes or is updated: saved lists
-    // may change while a job runs.
-    void list_guard() const;
-    nlohmann::json life_queue_add(const nlohmann::json& payload);
-    nlohmann::json life_queue_update(const nlohmann::json& payload);
-    nlohmann::json life_queue_remove(const nlohmann::json& payload);
-    nlohmann::json life_queue_move(const nlohmann::json& payload);
-    nlohmann::json life_queue_clear(const nlohmann::json& payload);
-    nlohmann::json life_queue_reset_completed(const nlohmann::json& payload);
-    nlohmann::json life_queue_list_save(const nlohmann::json& payload);
-    nlohmann::json life_queue_list_update(const nlohmann::json& payload);
-    nlohmann::json life_queue_list_remove(const nlohmann::json& payload);
-    nlohmann::json life_queue_list_load(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_search(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_add(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_update(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_remove(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_move(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_clear(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_to_life_queue(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_list_save(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_list_update(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_list_remove(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_list_load(const nlohmann::json& payload);
+    // ---- life queue and bag-cleanup editors (queue_editor_actions.hpp) ----
+    // Their gates read whether the engine closes or is updated.
+    friend class QueueEditorActions;
     // ---- settings import (settings_import_actions.hpp) ----
     // Its gate reads the job's and the reset's state, and its apply puts the
     // saved queues and the chat lines in place.
@@ -898,10 +878,8 @@ private:
     StatusBoard status_board_{std::string(STATUS_IDLE), STATUS_RING_SIZE};
     std::filesystem::path data_root_;
     std::shared_ptr<Store> store_;
-    std::unique_ptr<LifeQueue> life_queue_;
-    std::unique_ptr<LifeQueueLists> life_queue_lists_;
-    std::unique_ptr<BagCleanupQueue> bag_cleanup_;
-    std::unique_ptr<BagCleanupLists> bag_cleanup_lists_;
+    // The life queue, the bag-cleanup conditions and their saved lists.
+    std::unique_ptr<QueueEditorActions> editors_;
     std::unique_ptr<MusicQueue> music_queue_;
     std::shared_ptr<ExecutionRules> rules_;
     std::unique_ptr<nlohmann::json> data_storage_;
