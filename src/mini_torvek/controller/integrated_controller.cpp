@@ -13,7 +13,6 @@
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/controller/self_test.hpp"
-#include "mini_torvek/coords/dungeon_profiles.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -491,23 +490,22 @@ json IntegratedController::operation_add(const json& p) {
             }
         }
     }
-    if (kind == "dungeon") {
-        const json rotation = dungeon_profiles::validate_abyss_rotation(
-            text_of_member(payload, "module"), payload.value("abyss_rotation", json()));
-        if (rotation.is_array() && !rotation.empty()) {
-            payload["abyss_rotation"] = rotation;
-            payload["destination"] = rotation.front();
-            payload["abyss_reentry"] = "other_dungeon";
-        }
-    }
     // The kind's own start checks, its row's parser as the dispatch will
     // run it (without the end condition and the frozen rows): bad input is
     // refused now, with its own message, not when the queue reaches it.
+    json arguments;
     if (kind_row->parse && kind_row->checked_on_add) {
         json start = payload;
         start.erase("_queue_end");
         start.erase("_queued_definitions");
-        (void)kind_row->parse(start);
+        arguments = kind_row->parse(start);
+    }
+    // A dungeon item keeps its Abyss rotation as the parser wrote it, the
+    // first entry its destination, for the title and the dispatch.
+    if (kind == "dungeon" && arguments.is_object() && !arguments.value("abyss_rotation", json::array()).empty()) {
+        payload["abyss_rotation"] = arguments["abyss_rotation"];
+        payload["destination"] = arguments["destination"];
+        payload["abyss_reentry"] = "other_dungeon";
     }
     operation_queue_->add(payload, item_title(*kind_row, payload));
     return operation_status(json::object());

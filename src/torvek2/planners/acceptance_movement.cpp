@@ -432,18 +432,18 @@ json acceptance_native_effect(const json& node, const json& snapshot, const json
     }
 }
 
-std::optional<json> acceptance_effect(const json& node, const json& snapshot, const json& receipt) {
+std::optional<AcceptanceProof> acceptance_effect(const json& node, const json& snapshot, const json& receipt) {
     json effect = acceptance_map_card_effect(node, snapshot, receipt);
     if (effect.is_null()) effect = acceptance_native_effect(node, snapshot, receipt);
     if (effect.is_null()) return std::nullopt;
-    return effect;
+    return AcceptanceProof{std::move(effect)};
 }
 
-std::optional<json> acceptance_effect_at(const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
+std::optional<AcceptanceProof> acceptance_effect_at(const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
     json effect = acceptance_map_card_effect(node, snapshot, receipt, now);
     if (effect.is_null()) effect = acceptance_native_effect(node, snapshot, receipt, now);
     if (effect.is_null()) return std::nullopt;
-    return effect;
+    return AcceptanceProof{std::move(effect)};
 }
 
 }  // namespace torvek2::acceptance_movement

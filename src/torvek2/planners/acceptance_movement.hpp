@@ -30,6 +30,7 @@
 
 #include "base/clock.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
+#include "torvek2/records/planner_result.hpp"
 
 namespace torvek2::acceptance_movement {
 
@@ -64,9 +65,9 @@ nlohmann::json acceptance_native_effect(const nlohmann::json& node, const nlohma
 
 // The executor's acceptance effect: the map card effect, else the native
 // autoplay effect, else nothing; fresh by `now` (without it: as the two above).
-std::optional<nlohmann::json> acceptance_effect(const nlohmann::json& node, const nlohmann::json& snapshot,
-                                                const nlohmann::json& receipt);
-std::optional<nlohmann::json> acceptance_effect_at(const nlohmann::json& node, const nlohmann::json& snapshot,
-                                                   const nlohmann::json& receipt, base::WallTime now);
+std::optional<AcceptanceProof> acceptance_effect(const nlohmann::json& node, const nlohmann::json& snapshot,
+                                                 const nlohmann::json& receipt);
+std::optional<AcceptanceProof> acceptance_effect_at(const nlohmann::json& node, const nlohmann::json& snapshot,
+                                                    const nlohmann::json& receipt, base::WallTime now);
 
 }  // namespace torvek2::acceptance_movement

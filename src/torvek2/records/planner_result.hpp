@@ -46,4 +46,10 @@ struct DialogueRequestAnswer {
     nlohmann::json effect_evidence;
 };
 
+// The acceptance effect of a pending acceptance input: the game's accepted
+// state proof, as the snapshot holds it.
+struct AcceptanceProof {
+    nlohmann::json state_proof;
+};
+
 }  // namespace torvek2

@@ -649,7 +649,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         json acceptance;
         const bool pending_open = run.pending.has_value();
         if (pending_open && hooks_.acceptance_effect) {
-            if (auto proof = hooks_.acceptance_effect({node->record, snapshot, run.pending->receipt()})) acceptance = std::move(*proof);
+            if (auto proof = hooks_.acceptance_effect({node->record, snapshot, run.pending->receipt()})) acceptance = std::move(proof->state_proof);
         }
         if (!pending_open || !acceptance.is_null()) {
             std::optional<std::size_t> accepted;

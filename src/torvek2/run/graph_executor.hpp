@@ -51,6 +51,7 @@ struct InputReceipt;
 struct PendingInput;
 struct BagRecovery;
 struct DialogueRequestAnswer;
+struct AcceptanceProof;
 
 inline constexpr std::string_view MODE_LIVE = "live";
 inline constexpr std::size_t RUN_RECORD_EVENT_WINDOW = 512;
@@ -132,7 +133,7 @@ struct ExecutorHooks {
     std::function<PlannerResult(const PlanRequest& request)> bag_recovery;
     // The acceptance effect of a pending acceptance input, on its planner
     // receipt: the game's proof, or nothing.
-    std::function<std::optional<nlohmann::json>(const PlanRequest& request)> acceptance_effect;
+    std::function<std::optional<AcceptanceProof>(const PlanRequest& request)> acceptance_effect;
     // The direct dialogue request reconciler: (node, snapshot, the pending
     // input) -> its answer.
     std::function<DialogueRequestAnswer(const nlohmann::json& node, const nlohmann::json& snapshot, const PendingInput& pending)>
