@@ -7,13 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "mini_torvek/controller/ondri_mixin.hpp"
+#include "mini_torvek/controller/ondri_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/controller/self_test.hpp"
-#include "mini_torvek/coords/dungeon_profiles.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -156,64 +155,57 @@ WebControllerOptions controller_options(const EngineControllerOptions& options) 
     return out;
 }
 
-const IntegratedController::ActionTable& IntegratedController::integrated_table() {
-    static const ActionTable table = [] {
-        ActionTable rows = WebController::action_table();
-        const auto row = [&rows](const char* name, json (IntegratedController::*handler)(const json&)) {
-            rows[name] = static_cast<Handler>(handler);
-        };
+const IntegratedController::OwnTable& IntegratedController::own_table() {
+    static const OwnTable rows = {
         // the operating queue, and the page's start, which adds and runs
-        row("start", &IntegratedController::start_queued);
-        row("operation_add", &IntegratedController::operation_add);
-        row("operation_run", &IntegratedController::operation_run);
-        row("operation_edit", &IntegratedController::operation_edit);
-        row("operation_status", &IntegratedController::operation_status);
-        row("operation_recovery", &IntegratedController::operation_recovery);
-        row("operation_end", &IntegratedController::operation_end);
-        row("operation_finish", &IntegratedController::operation_finish);
-        // replaced and extended
-        row("stop", &IntegratedController::stop_all);
-        row("reset_task", &IntegratedController::reset_task_all);
-        row("music_action", &IntegratedController::music_action);
-        row("quick_dispatch", &IntegratedController::quick_dispatch);
-        row("chat_send", &IntegratedController::chat_send);
-        row("acquisition_identify", &IntegratedController::acquisition_identify);
-        row("quest_queue_move", &IntegratedController::quest_queue_move);
-        row("quest_queue_add", &IntegratedController::quest_queue_add);
-        row("quest_queue_remove", &IntegratedController::quest_queue_remove);
-        row("quest_queue_clear", &IntegratedController::quest_queue_clear);
-        row("quest_inspection_add", &IntegratedController::quest_inspection_add);
-        row("snapshot", &IntegratedController::snapshot_all);
-        row("bootstrap", &IntegratedController::bootstrap_all);
-        // the assistant
-        row("ondri_status", &IntegratedController::ondri_status);
-        row("ondri_propose", &IntegratedController::ondri_propose);
-        row("ondri_cancel_ai", &IntegratedController::ondri_cancel_ai);
-        row("ondri_move", &IntegratedController::ondri_move);
-        row("ondri_edit", &IntegratedController::ondri_edit);
-        row("ondri_begin_edit", &IntegratedController::ondri_begin_edit);
-        row("ondri_end_edit", &IntegratedController::ondri_end_edit);
-        row("ondri_save", &IntegratedController::ondri_save);
-        row("ondri_run", &IntegratedController::ondri_run);
-        row("ondri_finish", &IntegratedController::ondri_finish);
+        {"start", &IntegratedController::start_queued},
+        {"operation_add", &IntegratedController::operation_add},
+        {"operation_run", &IntegratedController::operation_run},
+        {"operation_edit", &IntegratedController::operation_edit},
+        {"operation_status", &IntegratedController::operation_status},
+        {"operation_recovery", &IntegratedController::operation_recovery},
+        {"operation_end", &IntegratedController::operation_end},
+        {"operation_finish", &IntegratedController::operation_finish},
+        // commands the operating queue sends
+        {"music_action", &IntegratedController::music_action},
+        {"quick_dispatch", &IntegratedController::quick_dispatch},
+        {"chat_send", &IntegratedController::chat_send},
+        {"acquisition_identify", &IntegratedController::acquisition_identify},
         // the map bundles
-        row("map_atlas_state", &IntegratedController::map_atlas_state);
-        row("map_atlas_bundle", &IntegratedController::map_atlas_bundle);
-        row("map_atlas_image", &IntegratedController::map_atlas_image);
-        row("map_atlas_enqueue", &IntegratedController::map_atlas_enqueue);
-        row("map_atlas_move", &IntegratedController::map_atlas_move);
-        row("map_atlas_stop", &IntegratedController::map_atlas_stop);
-        row("map_atlas_bundles", &IntegratedController::map_atlas_bundles);
-        row("map_atlas_reload", &IntegratedController::map_atlas_reload);
-        return rows;
-    }();
-    return table;
+        {"map_atlas_state", &IntegratedController::map_atlas_state},
+        {"map_atlas_bundle", &IntegratedController::map_atlas_bundle},
+        {"map_atlas_image", &IntegratedController::map_atlas_image},
+        {"map_atlas_enqueue", &IntegratedController::map_atlas_enqueue},
+        {"map_atlas_move", &IntegratedController::map_atlas_move},
+        {"map_atlas_stop", &IntegratedController::map_atlas_stop},
+        {"map_atlas_bundles", &IntegratedController::map_atlas_bundles},
+        {"map_atlas_reload", &IntegratedController::map_atlas_reload},
+    };
+    return rows;
+}
+
+const IntegratedController::OwnTable& IntegratedController::queue_table() {
+    static const OwnTable rows = {
+        {"stop", &IntegratedController::stop_all},
+        {"reset_task", &IntegratedController::reset_task_all},
+        {"quest_queue_move", &IntegratedController::quest_queue_move},
+        {"quest_queue_add", &IntegratedController::quest_queue_add},
+        {"quest_queue_remove", &IntegratedController::quest_queue_remove},
+        {"quest_queue_clear", &IntegratedController::quest_queue_clear},
+        {"quest_inspection_add", &IntegratedController::quest_inspection_add},
+        {"snapshot", &IntegratedController::snapshot_all},
+        {"bootstrap", &IntegratedController::bootstrap_all},
+    };
+    return rows;
 }
 
 const std::vector<std::string>& IntegratedController::ACTIONS() {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        for (const auto& row : integrated_table()) out.push_back(row.first);
+        std::vector<std::string> out = composed_actions();
+        add_names(out, own_table());
+        add_names(out, queue_table());
+        add_names(out, OndriActions::table());
+        std::sort(out.begin(), out.end());
         return out;
     }();
     return names;
@@ -223,14 +215,49 @@ IntegratedController::IntegratedController(const EngineControllerOptions& option
     : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}, {}}) {}
 
 IntegratedController::IntegratedController(IntegratedOptions options)
-    : WebController(std::move(options.web)), seams_(std::move(options)), bundle_errors_(std::make_unique<json>(json::array())) {
+    : WebController(std::move(options.web), Composed{}),
+      seams_(std::move(options)),
+      bundle_errors_(std::make_unique<json>(json::array())) {
     // Items left running by an earlier process become paused here.
     operation_queue_ = std::make_unique<OperationQueue>(store());
     link_ = std::make_unique<QueueLink>(*this);
     map_link_ = std::make_unique<MapLink>(*this);
     register_queue_kinds();
-    init_ondri();
+    ondri_ = std::make_unique<OndriActions>(*this, store(),
+                                            std::filesystem::path(data_storage()["root"].get<std::string>()));
     init_map_module();
+    add_rows(action_rows(), *this, own_table());
+    add_rows(action_rows(), *this, queue_table());
+    add_rows(action_rows(), *ondri_, OndriActions::table());
+}
+
+// ---- the assistant's gate, the execution owner ----
+
+json IntegratedController::request(const std::string& action, const json& payload) {
+    if (ondri_edit_gated(action) && ondri_ && ondri_->editing()) {
+        return {{"ok", false}, {"error", {{"code", "ondri_edit_only"}, {"message", std::string(MSG_ONDRI_EDIT_ONLY)}}}};
+    }
+    return WebController::request(action, payload);
+}
+
+OndriQueue& IntegratedController::ondri_queue() { return ondri_->queue(); }
+
+OperationQueue& IntegratedController::execution_queue() {
+    OperationQueue* owner = execution_owner_.load();
+    return owner ? *owner : *operation_queue_;
+}
+
+void IntegratedController::claim_queue(OperationQueue& queue) {
+    std::lock_guard lock(lock_);
+    if (execution_owner_.load()) refuse_queue(MSG_ONDRI_OTHER_QUEUE);
+    if (ondri_ && ondri_->editing()) refuse_queue(MSG_ONDRI_CLOSE_EDITOR);
+    execution_owner_ = &queue;
+}
+
+void IntegratedController::release_queue(OperationQueue& queue) {
+    std::lock_guard lock(lock_);
+    if (execution_owner_.load() == &queue) execution_owner_ = nullptr;
+    try_start_map_requests();
 }
 
 void IntegratedController::register_queue_kinds() {
@@ -263,7 +290,7 @@ MapModuleController& IntegratedController::map_view() { return *map_link_; }
 
 IntegratedController::~IntegratedController() {
     stop_work_hooks();
-    close_ondri();
+    if (ondri_) ondri_->close();
     {
         // No map request starts once the queues stop.
         std::lock_guard lock(lock_);
@@ -463,23 +490,22 @@ json IntegratedController::operation_add(const json& p) {
             }
         }
     }
-    if (kind == "dungeon") {
-        const json rotation = dungeon_profiles::validate_abyss_rotation(
-            text_of_member(payload, "module"), payload.value("abyss_rotation", json()));
-        if (rotation.is_array() && !rotation.empty()) {
-            payload["abyss_rotation"] = rotation;
-            payload["destination"] = rotation.front();
-            payload["abyss_reentry"] = "other_dungeon";
-        }
-    }
     // The kind's own start checks, its row's parser as the dispatch will
     // run it (without the end condition and the frozen rows): bad input is
     // refused now, with its own message, not when the queue reaches it.
+    json arguments;
     if (kind_row->parse && kind_row->checked_on_add) {
         json start = payload;
         start.erase("_queue_end");
         start.erase("_queued_definitions");
-        (void)kind_row->parse(start);
+        arguments = kind_row->parse(start);
+    }
+    // A dungeon item keeps its Abyss rotation as the parser wrote it, the
+    // first entry its destination, for the title and the dispatch.
+    if (kind == "dungeon" && arguments.is_object() && !arguments.value("abyss_rotation", json::array()).empty()) {
+        payload["abyss_rotation"] = arguments["abyss_rotation"];
+        payload["destination"] = arguments["destination"];
+        payload["abyss_reentry"] = "other_dungeon";
     }
     operation_queue_->add(payload, item_title(*kind_row, payload));
     return operation_status(json::object());
@@ -770,7 +796,7 @@ void IntegratedController::require_unstarted(const std::vector<std::string>& ids
 }
 
 void IntegratedController::enqueue_quest_missions() {
-    if (ondri_ && ondri_->editing) return;
+    if (ondri_ && ondri_->editing()) return;
     (void)add_quest_missions();
 }
 
@@ -818,7 +844,7 @@ json IntegratedController::quest_queue_clear(const json& p) {
 
 void IntegratedController::stop_queues() {
     if (operation_queue_) operation_queue_->stop();
-    if (ondri_) ondri_->queue.stop();
+    if (ondri_) ondri_->queue().stop();
     if (map_requests_) map_requests_->stop();
     if (seams_.stop_quest_session) seams_.stop_quest_session();
 }
@@ -843,14 +869,14 @@ json IntegratedController::snapshot_all(const json& p) {
     const bool base_busy = busy();
     answer["busy"] = base_busy || operation_queue_->active();
     answer["operation_queue"] = operation_status(json::object());
-    answer["ondri_queue"] = ondri_status(json::object());
+    answer["ondri_queue"] = ondri_->status(json::object());
     return answer;
 }
 
 json IntegratedController::bootstrap_all(const json& p) {
     json answer = WebController::bootstrap(p);
     answer["operation_queue"] = operation_status(json::object());
-    answer["ondri_queue"] = ondri_status(json::object());
+    answer["ondri_queue"] = ondri_->status(json::object());
     return answer;
 }
 
@@ -872,7 +898,7 @@ json IntegratedController::engine_reset_status() {
 }
 
 json IntegratedController::close(base::Seconds timeout) {
-    close_ondri();
+    if (ondri_) ondri_->close();
     stop_queues();
     json answer = WebController::close(timeout);
     // A dispatcher ends after the job's worker: neither waits for itself.

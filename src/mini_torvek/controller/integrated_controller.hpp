@@ -28,7 +28,7 @@ class OndriQueue;
 class MapRequests;
 class MapModule;
 class MapModuleController;
-struct OndriMixin;
+class OndriActions;
 namespace life {
 class QuickActions;
 }
@@ -94,15 +94,14 @@ struct IntegratedOptions {
 
 class IntegratedController : public WebController, private CommandHost {
 public:
-    // The page actions this controller serves.
+    // The page actions this controller serves: the page controller's, its
+    // own and the assistant's.
     static const std::vector<std::string>& ACTIONS();
-    static const ActionTable& integrated_table();
 
     explicit IntegratedController(const EngineControllerOptions& options);
     explicit IntegratedController(IntegratedOptions options);
     ~IntegratedController() override;
 
-    const ActionTable& actions() const override { return integrated_table(); }
     // The detail editor's gate before the dispatch; never throws.
     nlohmann::json request(const std::string& action, const nlohmann::json& payload) override;
 
@@ -145,6 +144,13 @@ protected:
     void work_ended() override;
 
 private:
+    // This controller's own rows, and those it answers in place of a page
+    // controller on its own (WebController::standalone_table): the stop, the
+    // reset and the page state take in every queue, and quest work runs only
+    // as quest items of the operating queue.
+    using OwnTable = ActionTableOf<IntegratedController>;
+    static const OwnTable& own_table();
+    static const OwnTable& queue_table();
     // A job item: its row's parser over the payload under the gates, then
     // the launch of the row's body over the checked arguments.
     void start_job(const JobKind& row, const nlohmann::json& payload);
@@ -190,22 +196,8 @@ private:
     void enqueue_quest_missions();
     nlohmann::json snapshot_all(const nlohmann::json& payload);
 
-    // ---- the assistant (ondri_actions.cpp) ----
-    void init_ondri();
-    void close_ondri();
-    nlohmann::json ondri_status(const nlohmann::json& payload);
-    nlohmann::json ondri_propose(const nlohmann::json& payload);
-    nlohmann::json ondri_cancel_ai(const nlohmann::json& payload);
-    nlohmann::json ondri_move(const nlohmann::json& payload);
-    nlohmann::json ondri_edit(const nlohmann::json& payload);
-    nlohmann::json ondri_begin_edit(const nlohmann::json& payload);
-    nlohmann::json ondri_end_edit(const nlohmann::json& payload);
-    nlohmann::json ondri_save(const nlohmann::json& payload);
-    nlohmann::json ondri_run(const nlohmann::json& payload);
-    nlohmann::json ondri_finish(const nlohmann::json& payload);
-    // The payload an assistant item runs, as its feature's own screen sends it.
-    nlohmann::json ondri_configured_payload(const nlohmann::json& item, const nlohmann::json& feature,
-                                            const nlohmann::json& request);
+    // ---- what the assistant (ondri_actions.hpp) runs its queue through ----
+    friend class OndriActions;
     // Starts `queue`'s dispatcher on this controller (answers {started: true}).
     nlohmann::json start_queue(OperationQueue& queue);
     // Asks the running item of `queue` to end at its end condition.
@@ -244,7 +236,8 @@ private:
     IntegratedOptions seams_;
     std::unique_ptr<OperationQueue> operation_queue_;
     std::unique_ptr<QueueLink> link_;
-    std::unique_ptr<OndriMixin> ondri_;
+    // The assistant's actions, its queue and its own state.
+    std::unique_ptr<OndriActions> ondri_;
     // The queue that owns execution: set and cleared under lock_, read
     // without it (job workers read it while a request may hold lock_).
     std::atomic<OperationQueue*> execution_owner_{nullptr};

@@ -280,13 +280,19 @@ json WebController::bag_cleanup_arguments(const json& p) {
 json WebController::dungeon_arguments(const json& p) {
     const auto& options = shared_catalog().dungeon_options();
     const json module = member_or(p, "module", json());
+    // The rotation first, against the module as written: an Abyss rotation
+    // stands in for the destination and the re-entry way.
+    const json rotation = dungeon_profiles::validate_abyss_rotation(module.is_string() ? module.get<std::string>() : "",
+                                                                    member_or(p, "abyss_rotation", json()));
+    const bool rotating = !rotation.empty();
     if (!module.is_string() || !options.contains(module.get<std::string>())) refuse(MSG_DUNGEON_KIND);
     const std::string kind = module.get<std::string>();
     const json mode_value = member_or(p, "mode", "count");
     if (!mode_value.is_string()) refuse(MSG_DUNGEON_KIND);
     const std::string mode = dungeon_profiles::canonical_mode(kind, mode_value.get<std::string>());
     const json repetitions = checked_int(member_or(p, "repetitions", 1), "반복 횟수", 1, 999'999);
-    json destination = dungeon_destination(json(options[kind]), member_or(p, "destination", json::object()));
+    const json destination = dungeon_destination(
+        json(options[kind]), rotating ? rotation.front() : member_or(p, "destination", json::object()));
 
     const bool double_loot = boolean_member(p, "double_loot", false, MSG_FOOD_LOOT);
     bool food = boolean_member(p, "food", false, MSG_FOOD_LOOT);
@@ -303,19 +309,15 @@ json WebController::dungeon_arguments(const json& p) {
                           !(batch.is_number_unsigned() && batch.get<std::uint64_t>() > MAX_SNACK_BATCH);
     if (!batch_ok) refuse(MSG_SNACK_BATCH);
     const bool stop_on_empty = boolean_member(p, "stop_on_snack_empty", true, MSG_SNACK_EMPTY_STOP);
-    json reentry = kind == "abyss" ? member_or(p, "abyss_reentry", "other_dungeon") : json("other_dungeon");
+    const json reentry =
+        kind == "abyss" && !rotating ? member_or(p, "abyss_reentry", "other_dungeon") : json("other_dungeon");
     if (reentry != "retry" && reentry != "other_dungeon") refuse(MSG_ABYSS_REENTRY);
     const bool repair = boolean_member(p, "abyss_repair", false, MSG_ABYSS_REPAIR_FLAG);
     if (repair && kind != "abyss") refuse(MSG_ABYSS_REPAIR_ONLY);
-    const json rotation = dungeon_profiles::validate_abyss_rotation(kind, member_or(p, "abyss_rotation", json()));
-    if (rotation.is_array() && !rotation.empty()) {
-        destination = rotation.front();
-        reentry = "other_dungeon";
-    }
     return {{"kind", kind},
             {"mode", mode},
             {"repetitions", repetitions},
-            {"destination", destination},
+            {"destination", rotating ? rotation.front() : destination},
             {"double_loot", double_loot},
             {"food", food},
             {"travel_snack", travel_snack},

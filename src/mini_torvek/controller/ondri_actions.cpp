@@ -1,6 +1,6 @@
 // The assistant's actions of the engine controller: the review list and the
-// assistant queue, the detail editor's gate, the single execution owner every
-// queue claims, and the local model's background run.
+// assistant queue, the detail editor's gate and the local model's background
+// run.
 #include <algorithm>
 #include <set>
 
@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/assistant/ondri_catalog.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
-#include "mini_torvek/controller/ondri_mixin.hpp"
+#include "mini_torvek/controller/ondri_actions.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -66,69 +66,51 @@ bool ondri_edit_gated(std::string_view action) {
     return gated.contains(action);
 }
 
-// ---- construction, gate, ownership ----
+// ---- construction ----
 
-void IntegratedController::init_ondri() {
-    ondri_ = std::make_unique<OndriMixin>(store(), std::filesystem::path(data_storage()["root"].get<std::string>()));
+OndriActions::OndriActions(IntegratedController& owner, Store& store, const std::filesystem::path& data_root)
+    : owner_(owner), queue_(store), inbox_(data_root), watch_(inbox_), data_root_(data_root) {}
+
+OndriActions::~OndriActions() { close(); }
+
+const ActionTableOf<OndriActions>& OndriActions::table() {
+    static const ActionTableOf<OndriActions> rows = {
+        {"ondri_status", &OndriActions::status},       {"ondri_propose", &OndriActions::propose},
+        {"ondri_cancel_ai", &OndriActions::cancel_ai}, {"ondri_move", &OndriActions::move},
+        {"ondri_edit", &OndriActions::edit},           {"ondri_begin_edit", &OndriActions::begin_edit},
+        {"ondri_end_edit", &OndriActions::end_edit},   {"ondri_save", &OndriActions::save},
+        {"ondri_run", &OndriActions::run},             {"ondri_finish", &OndriActions::finish},
+    };
+    return rows;
 }
 
-void IntegratedController::close_ondri() {
-    if (!ondri_) return;
+bool OndriActions::editing() const {
+    std::lock_guard lock(lock_);
+    return editing_.has_value();
+}
+
+void OndriActions::close() {
     std::jthread run;
     {
         std::lock_guard lock(lock_);
-        if (ondri_->model) ondri_->model->cancel();
-        run = std::move(ondri_->ai_thread);
+        if (model_) model_->cancel();
+        run = std::move(ai_thread_);
     }
     // The run stores its outcome under lock_, so it is joined without it.
     if (run.joinable()) run.join();
 }
 
-OndriQueue& IntegratedController::ondri_queue() { return ondri_->queue; }
-
-json IntegratedController::request(const std::string& action, const json& payload) {
-    if (ondri_edit_gated(action)) {
-        bool editing = false;
-        {
-            std::lock_guard lock(lock_);
-            editing = ondri_ && ondri_->editing.has_value();
-        }
-        if (editing) {
-            return {{"ok", false}, {"error", {{"code", "ondri_edit_only"}, {"message", std::string(MSG_ONDRI_EDIT_ONLY)}}}};
-        }
-    }
-    return WebController::request(action, payload);
-}
-
-OperationQueue& IntegratedController::execution_queue() {
-    OperationQueue* owner = execution_owner_.load();
-    return owner ? *owner : *operation_queue_;
-}
-
-void IntegratedController::claim_queue(OperationQueue& queue) {
-    std::lock_guard lock(lock_);
-    if (execution_owner_.load()) refuse_ondri(MSG_ONDRI_OTHER_QUEUE);
-    if (ondri_ && ondri_->editing) refuse_ondri(MSG_ONDRI_CLOSE_EDITOR);
-    execution_owner_ = &queue;
-}
-
-void IntegratedController::release_queue(OperationQueue& queue) {
-    std::lock_guard lock(lock_);
-    if (execution_owner_.load() == &queue) execution_owner_ = nullptr;
-    try_start_map_requests();
-}
-
 // ---- status ----
 
-json IntegratedController::ondri_status(const json&) {
-    json answer = ondri_->queue.snapshot();
-    answer["active"] = ondri_->queue.active();
+json OndriActions::status(const json&) {
+    json answer = queue_.snapshot();
+    answer["active"] = queue_.active();
     std::set<std::string> held;
     for (const json& item : answer["items"]) {
         const std::string key = member_text(item, "proposal_key");
         if (!key.empty()) held.insert(key);
     }
-    const ProposalWatch::View view = ondri_->watch.current();
+    const ProposalWatch::View view = watch_.current();
     json proposals = json::array();
     for (json row : view.rows) {
         json moved = json::array();
@@ -154,41 +136,41 @@ json IntegratedController::ondri_status(const json&) {
     }
     {
         std::lock_guard lock(lock_);
-        answer["ai"] = ondri_->ai;
-        // The idle line claims the built-in model only where one is installed.
-        if (member_text(ondri_->ai, "state") == "idle" &&
-            !local_model_installed(native_resource_root(std::string(AI_FOLDER_NAME)).value_or(default_ai_folder()))) {
-            answer["ai"]["message"] = std::string(AI_STATE_NOT_INSTALLED);
-        }
-        answer["editing"] = ondri_->editing ? json(*ondri_->editing) : json();
-        const OperationQueue* owner = execution_owner_.load();
-        if (!owner) answer["execution_owner"] = nullptr;
-        else if (owner == &ondri_->queue) answer["execution_owner"] = std::string(OWNER_ONDRI);
-        else if (dynamic_cast<const MapRequests*>(owner)) answer["execution_owner"] = std::string(OWNER_MAP);
-        else answer["execution_owner"] = std::string(OWNER_OTHER);
+        answer["ai"] = ai_;
+        answer["editing"] = editing_ ? json(*editing_) : json();
     }
+    // The idle line claims the built-in model only where one is installed.
+    if (member_text(answer["ai"], "state") == "idle" &&
+        !local_model_installed(native_resource_root(std::string(AI_FOLDER_NAME)).value_or(default_ai_folder()))) {
+        answer["ai"]["message"] = std::string(AI_STATE_NOT_INSTALLED);
+    }
+    const OperationQueue* owner = owner_.execution_owner_.load();
+    if (!owner) answer["execution_owner"] = nullptr;
+    else if (owner == &queue_) answer["execution_owner"] = std::string(OWNER_ONDRI);
+    else if (dynamic_cast<const MapRequests*>(owner)) answer["execution_owner"] = std::string(OWNER_MAP);
+    else answer["execution_owner"] = std::string(OWNER_OTHER);
     answer["mcp"] = {{"transport", "stdio"}, {"registered", nullptr}, {"status", std::string(MCP_STATUS)}};
     return answer;
 }
 
 // ---- the local model ----
 
-json IntegratedController::ondri_propose(const json& p) {
+json OndriActions::propose(const json& p) {
     const json text = p.value("text", json());
     if (!text.is_string()) refuse_ondri(MSG_ONDRI_REQUEST_LENGTH);
     const std::size_t length = trimmed_length(text.get<std::string>());
     if (length < 1 || length > MAX_REQUEST_CHARS) refuse_ondri(MSG_ONDRI_REQUEST_LENGTH);
+    std::lock_guard held(owner_.lock_);
+    owner_.require_open();
     std::lock_guard lock(lock_);
-    require_open();
-    if (member_text(ondri_->ai, "state") == "running") refuse_ondri(MSG_ONDRI_AI_BUSY);
+    if (member_text(ai_, "state") == "running") refuse_ondri(MSG_ONDRI_AI_BUSY);
     // The previous run stored its outcome already; only its end is left.
-    if (ondri_->ai_thread.joinable()) ondri_->ai_thread.join();
-    auto model = std::make_shared<LocalProposalModel>(native_resource_root(std::string(AI_FOLDER_NAME)),
-                                                      ondri_->data_root);
-    ondri_->model = model;
-    ondri_->ai = {{"state", "running"}, {"message", std::string(AI_STATE_RUNNING)}};
+    if (ai_thread_.joinable()) ai_thread_.join();
+    auto model = std::make_shared<LocalProposalModel>(native_resource_root(std::string(AI_FOLDER_NAME)), data_root_);
+    model_ = model;
+    ai_ = {{"state", "running"}, {"message", std::string(AI_STATE_RUNNING)}};
     const std::string request_text = text.get<std::string>();
-    ondri_->ai_thread = std::jthread([this, model, request_text] {
+    ai_thread_ = std::jthread([this, model, request_text] {
         base::set_current_thread_name(AI_THREAD_NAME);
         json outcome;
         try {
@@ -197,7 +179,7 @@ json IntegratedController::ondri_propose(const json& p) {
             if (features.empty()) {
                 outcome = {{"state", "complete"}, {"message", std::string(AI_STATE_NO_FEATURE)}, {"evidence", evidence}};
             } else {
-                const json row = ondri_->inbox.submit(
+                const json row = inbox_.submit(
                     {{"request", request_text}, {"features", features}, {"reason", std::string(AI_PROPOSAL_REASON)}},
                     SOURCE_LOCAL_MODEL, evidence);
                 outcome = {{"state", "complete"},
@@ -209,27 +191,27 @@ json IntegratedController::ondri_propose(const json& p) {
             outcome = {{"state", "error"}, {"message", e.what()}};
         }
         std::lock_guard done(lock_);
-        ondri_->ai = std::move(outcome);
-        ondri_->model.reset();
+        ai_ = std::move(outcome);
+        model_.reset();
     });
     return {{"started", true}, {"queued", false}, {"executed", false}};
 }
 
-json IntegratedController::ondri_cancel_ai(const json&) {
+json OndriActions::cancel_ai(const json&) {
     std::lock_guard lock(lock_);
-    if (ondri_->model) ondri_->model->cancel();
+    if (model_) model_->cancel();
     return {{"requested", true}};
 }
 
 // ---- review and queue ----
 
-json IntegratedController::ondri_move(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json OndriActions::move(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     const json proposal_id = p.value("proposal_id", json());
     const json feature_id = p.value("feature_id", json());
     const json* proposal = nullptr;
-    const std::vector<json> rows = ondri_->inbox.rows();
+    const std::vector<json> rows = inbox_.rows();
     for (const json& row : rows) {
         if (!proposal_id.is_null() && row.value("id", json()) == proposal_id) proposal = &row;
     }
@@ -240,16 +222,16 @@ json IntegratedController::ondri_move(const json& p) {
     }
     const json row = feature(feature_id.get<std::string>());
     const std::string key = proposal_key(proposal_id, feature_id.get<std::string>());
-    const json held_items = ondri_->queue.snapshot()["items"];
+    const json held_items = queue_.snapshot()["items"];
     for (const json& item : held_items) {
         if (member_text(item, "proposal_key") == key) {
             return {{"id", item["id"]}, {"queued", true}, {"executed", false}};
         }
     }
-    const StoreHold held(store());
+    const StoreHold held(owner_.store());
     const std::string id =
-        ondri_->queue.add({{"kind", "unconfigured"}, {"proposal_key", key}}, row["name"].get<std::string>());
-    json record = ondri_->queue.snapshot();
+        queue_.add({{"kind", "unconfigured"}, {"proposal_key", key}}, row["name"].get<std::string>());
+    json record = queue_.snapshot();
     json& item = *item_by_id(record, id);
     const bool executable = row.value("executable", false) == true;
     item["feature_id"] = feature_id;
@@ -258,43 +240,48 @@ json IntegratedController::ondri_move(const json& p) {
     item["source"] = proposal->value("source", json());
     item["executable"] = executable;
     item["configured"] = false;
-    item["ui_settings"] = store().preference({}, json::object());
+    item["ui_settings"] = owner_.store().preference({}, json::object());
     item["ui_context"] = json::object();
     item["detail"] = std::string(executable ? DETAIL_ONDRI_CONFIGURE : DETAIL_ONDRI_REGISTRATION);
-    ondri_->queue.save(record);
+    queue_.save(record);
     return {{"id", id}, {"queued", true}, {"executed", false}};
 }
 
-json IntegratedController::ondri_edit(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    json record = ondri_->queue.edit(member_text(p, "id"), member_text(p, "action"));
+json OndriActions::edit(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
+    json record = queue_.edit(member_text(p, "id"), member_text(p, "action"));
     record["active"] = false;
     return record;
 }
 
-json IntegratedController::ondri_begin_edit(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    json record = ondri_->queue.snapshot();
+json OndriActions::begin_edit(const json& p) {
+    // Under the controller's lock, as the queues' claim that reads the open item.
+    std::lock_guard held(owner_.lock_);
+    owner_.idle();
+    json record = queue_.snapshot();
     const json* item = item_by_id(record, p.value("id", json()));
     if (!item) refuse_ondri(MSG_ONDRI_NO_ITEM);
     if (member_text(*item, "state") != status_text(ItemStatus::pending)) refuse_ondri(MSG_ONDRI_STARTED_ITEM);
-    ondri_->editing = (*item)["id"].get<std::string>();
+    {
+        std::lock_guard lock(lock_);
+        editing_ = (*item)["id"].get<std::string>();
+    }
     return {{"row", *item}, {"feature", feature(member_text(*item, "feature_id"))}};
 }
 
-json IntegratedController::ondri_end_edit(const json&) {
-    // Guarded like every other touch of the open item: a request thread may
-    // be reading it for the gate at the same moment.
-    std::lock_guard lock(lock_);
-    ondri_->editing.reset();
+json OndriActions::end_edit(const json&) {
+    std::lock_guard held(owner_.lock_);
+    {
+        std::lock_guard lock(lock_);
+        editing_.reset();
+    }
     // Map requests held back while the editor was open may start now.
-    try_start_map_requests();
+    owner_.try_start_map_requests();
     return {{"closed", true}};
 }
 
-json IntegratedController::ondri_configured_payload(const json& item, const json& row, const json& p) {
+json OndriActions::configured_payload(const json& item, const json& row, const json& p) {
     json payload = p.contains("payload") && p["payload"].is_object() ? p["payload"] : json::object();
     const json choice = payload.contains("_queue_end") ? payload["_queue_end"] : json();
     payload.erase("_queue_end");
@@ -304,7 +291,7 @@ json IntegratedController::ondri_configured_payload(const json& item, const json
                                                                                  : payload.value("expected_text", json());
         const json given = p.value("chat_settings", json());
         const bool own = given.is_object() && !given.empty();
-        payload = {{"kind", "chat"}, {"text", prepare_message(text).line}, {"settings", own ? given : chat_settings()}};
+        payload = {{"kind", "chat"}, {"text", prepare_message(text).line}, {"settings", own ? given : owner_.chat_settings()}};
     } else if (action == "music_action") {
         payload = {{"kind", "music_action"}, {"action", payload.value("kind", json())}, {"name", payload.value("name", json())}};
     } else if (action == "quick_dispatch") {
@@ -315,7 +302,7 @@ json IntegratedController::ondri_configured_payload(const json& item, const json
     }
     if (member_text(item, "feature_id") == "arbeit") {
         const json mission_id = p.value("mission_id", json());
-        const json state = store().snapshot();
+        const json state = owner_.store().snapshot();
         const json queue = state.value("quest_queue", json::object());
         // Named, so the mission found below outlives the loop.
         const json quests = queue.is_object() ? queue.value("items", json::array()) : json::array();
@@ -327,7 +314,7 @@ json IntegratedController::ondri_configured_payload(const json& item, const json
             }
         }
         if (!mission) refuse_ondri(MSG_ONDRI_MISSION);
-        if (!seams_.supported_quest || !seams_.supported_quest(mission->value("quest_id", json()))) {
+        if (!owner_.seams_.supported_quest || !owner_.seams_.supported_quest(mission->value("quest_id", json()))) {
             refuse_ondri(MSG_ONDRI_ARBEIT_RANGE);
         }
         payload = {{"kind", "arbeit"},
@@ -346,14 +333,15 @@ json IntegratedController::ondri_configured_payload(const json& item, const json
     if (payload.value("map_module", json()) == 1) {
         // The map bundle's own validation is what makes such a payload
         // runnable; the item keeps its checked copy.
-        if (!map_module_) refuse_ondri(MSG_ONDRI_NO_MAP);
-        payload = map_module_->prepare(payload).payload;
+        MapModule* map_module = owner_.map_module();
+        if (!map_module) refuse_ondri(MSG_ONDRI_NO_MAP);
+        payload = map_module->prepare(payload).payload;
     }
     payload = configure_queue_end(payload, choice);
     if (kind == "life_queue" || kind == "music_queue" || kind == "bag_cleanup") {
-        const json frozen = frozen_definitions(kind);
+        const json frozen = owner_.frozen_definitions(kind);
         if (frozen.empty()) refuse_ondri(MSG_ONDRI_SOURCE_LIST);
-        if (kind == "music_queue") (void)music_queue().snapshot();  // the saved rows must validate
+        if (kind == "music_queue") (void)owner_.music_queue().snapshot();  // the saved rows must validate
         const std::string mode = member_text(payload["_queue_end"], "mode");
         if (kind == "life_queue" && mode != "seconds" && mode != "user_stop") {
             for (const json& source : frozen) {
@@ -368,18 +356,22 @@ json IntegratedController::ondri_configured_payload(const json& item, const json
     return payload;
 }
 
-json IntegratedController::ondri_save(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    json record = ondri_->queue.snapshot();
+json OndriActions::save(const json& p) {
+    std::lock_guard held(owner_.lock_);
+    owner_.idle();
+    json record = queue_.snapshot();
     json* item = item_by_id(record, p.value("id", json()));
-    if (!item || !ondri_->editing || *ondri_->editing != (*item)["id"] ||
+    const std::optional<std::string> open = [this] {
+        std::lock_guard lock(lock_);
+        return editing_;
+    }();
+    if (!item || !open || *open != (*item)["id"] ||
         member_text(*item, "state") != status_text(ItemStatus::pending)) {
         refuse_ondri(MSG_ONDRI_NOT_EDITED);
     }
     const json row = feature(member_text(*item, "feature_id"));
     if (row.value("executable", false) != true) refuse_ondri(MSG_ONDRI_REGISTRATION_ONLY);
-    const json payload = ondri_configured_payload(*item, row, p);
+    const json payload = configured_payload(*item, row, p);
     const json settings = p.contains("ui_settings") ? p["ui_settings"] : json::object();
     if (!settings.is_object()) refuse_ondri(MSG_ONDRI_UI_SETTINGS);
     const json context = p.contains("ui_context") ? p["ui_context"] : json::object();
@@ -389,28 +381,28 @@ json IntegratedController::ondri_save(const json& p) {
     (*item)["ui_settings"] = settings;
     (*item)["ui_context"] = context;
     (*item)["detail"] = std::string(DETAIL_ONDRI_SAVED);
-    ondri_->queue.save(record);
-    ondri_->editing.reset();
-    try_start_map_requests();
+    queue_.save(record);
+    {
+        std::lock_guard lock(lock_);
+        editing_.reset();
+    }
+    owner_.try_start_map_requests();
     return {{"saved", true}, {"queued", true}, {"executed", false}, {"message", std::string(MSG_ONDRI_SAVED)}};
 }
 
-json IntegratedController::ondri_run(const json& p) {
+json OndriActions::run(const json& p) {
     if (!p.is_object() || !p.empty()) refuse_ondri(MSG_ONDRI_RUNS_IN_ORDER);
-    std::lock_guard lock(lock_);
-    idle();
-    for (const json& row : ondri_->queue.pending_rows()) {
+    std::lock_guard held(owner_.lock_);
+    owner_.idle();
+    for (const json& row : queue_.pending_rows()) {
         if (row.value("configured", false) != true) refuse_ondri(MSG_ONDRI_UNCONFIGURED);
     }
-    return start_queue(ondri_->queue);
+    return owner_.start_queue(queue_);
 }
 
-json IntegratedController::ondri_finish(const json&) {
-    {
-        std::lock_guard lock(lock_);
-        if (execution_owner_.load() != &ondri_->queue) refuse_ondri(MSG_ONDRI_NOT_RUNNING);
-    }
-    return finish_running(ondri_->queue);
+json OndriActions::finish(const json&) {
+    if (owner_.execution_owner_.load() != &queue_) refuse_ondri(MSG_ONDRI_NOT_RUNNING);
+    return owner_.finish_running(queue_);
 }
 
 }  // namespace mini_torvek

@@ -10,6 +10,7 @@
 #include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
+#include "mini_torvek/controller/records_actions.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/product.hpp"
@@ -323,7 +324,7 @@ json WebController::snapshot(const json& payload) {
     // The page's polling is what adopts a changed rules file between jobs.
     const json rules = rules_poll(false);
     const std::string log_warning = store_->history().storage_warning();
-    json acquisition = acquisition_state();
+    json acquisition = records_->acquisition_state();
     json chat = chat_sender()->status();
     json map_workspace = map_workspace_summary();
     json current_quests = current_quests_->snapshot();

@@ -7,6 +7,7 @@
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/operation_queue.hpp"
 #include "mini_torvek/window/automation.hpp"
+#include "mini_torvek/window/game_window.hpp"
 
 namespace mini_torvek {
 using nlohmann::json;
@@ -152,6 +153,10 @@ json run_bounded(CommandHost& host, AutomationService& service, const json& row,
 }
 
 json finish_effect(CommandHost& host, AutomationService& service, const json& row) {
+    // A finish that came before the job bound itself to the game (as it
+    // started): the item's stop still belongs to the game's process, found
+    // read-only as a command item finds it.
+    if (!service.window()) service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
     CommandRun run(host, service, row);
     Connector& tool = host.command_tool();
     json activity = tool.read_activity();

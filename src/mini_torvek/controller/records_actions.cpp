@@ -1,8 +1,6 @@
-// The page's record screens: the item-acquisition records of the tracker,
-// the display log of the Store and the life-skill encyclopedia of the
-// catalogs, with their two text exports. Resets and deletions need an
-// explicit confirmation; the exports answer a file name and its text, which
-// the window host writes into the exports folder.
+// The record screens' actions. Resets and deletions need an explicit
+// confirmation; the exports answer a file name and its text, which the window
+// host writes into the exports folder.
 //
 // Consistency: the acquisition export holds the tracker's lock for all its
 // pages; the history export reads inside a frozen frame of the log, so
@@ -13,6 +11,8 @@
 
 #include "base/clock.hpp"
 #include "base/text/unicode_text.hpp"
+#include "mini_torvek/controller/records_actions.hpp"
+#include "mini_torvek/controller/status_board.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/store/catalog.hpp"
@@ -100,28 +100,48 @@ void matching_texts(const nlohmann::ordered_json& value, const std::string& term
 
 }  // namespace
 
+const ActionTableOf<RecordActions>& RecordActions::table() {
+    static const ActionTableOf<RecordActions> rows = {
+        {"acquisition_query", &RecordActions::acquisition_query},
+        {"acquisition_item_log", &RecordActions::acquisition_item_log},
+        {"acquisition_reset", &RecordActions::acquisition_reset},
+        {"acquisition_delete_character", &RecordActions::acquisition_delete_character},
+        {"acquisition_delete_unconfirmed", &RecordActions::acquisition_delete_unconfirmed},
+        {"acquisition_start", &RecordActions::acquisition_start},
+        {"acquisition_stop", &RecordActions::acquisition_stop},
+        {"acquisition_export", &RecordActions::acquisition_export},
+        {"history_query", &RecordActions::history_query},
+        {"history_reset", &RecordActions::history_reset},
+        {"history_export", &RecordActions::history_export},
+        {"encyclopedia_query", &RecordActions::encyclopedia_query},
+        {"encyclopedia_detail", &RecordActions::encyclopedia_detail},
+    };
+    return rows;
+}
+
 // ---- acquisition ----
 
-json WebController::acquisition_state() {
-    json state = tracker_->view_state();
-    state["identity_status"] = identity_status();
+json RecordActions::acquisition_state() {
+    json state = links_.tracker.view_state();
+    state["identity_status"] = links_.identity_status();
     return state;
 }
 
-AcquisitionPage WebController::acquisition_page(const std::string& key, const json& p, std::int64_t offset,
+AcquisitionPage RecordActions::acquisition_page(const std::string& key, const json& p, std::int64_t offset,
                                                 std::int64_t limit) {
     const std::string mode = p.contains("mode") && p["mode"].is_string() ? p["mode"].get<std::string>() : "total";
     const std::string sort = p.contains("sort") && p["sort"].is_string() ? p["sort"].get<std::string>() : "observed";
     const bool descending = !p.contains("descending") || p["descending"] == true;
     if (mode == "tracking") {
-        const std::string keywords =
-            p.contains("keywords") && p["keywords"].is_string() ? p["keywords"].get<std::string>() : saved_tracking_keywords(*store_);
-        return tracker_->watch_rows(key, keywords, sort, descending, offset, limit);
+        const std::string keywords = p.contains("keywords") && p["keywords"].is_string()
+                                         ? p["keywords"].get<std::string>()
+                                         : saved_tracking_keywords(links_.store);
+        return links_.tracker.watch_rows(key, keywords, sort, descending, offset, limit);
     }
-    return tracker_->rows(key, mode, text_or_empty(p, "search"), sort, descending, offset, limit);
+    return links_.tracker.rows(key, mode, text_or_empty(p, "search"), sort, descending, offset, limit);
 }
 
-json WebController::acquisition_query(const json& p) {
+json RecordActions::acquisition_query(const json& p) {
     json state = acquisition_state();
     const json key = member_or_null(p, "key");
     if (!key.is_string()) detail::refuse(MSG_ACQ_SELECT_PROFILE);
@@ -132,37 +152,37 @@ json WebController::acquisition_query(const json& p) {
     return {{"rows", std::move(rows)}, {"total", page.total}, {"state", std::move(state)}};
 }
 
-json WebController::acquisition_item_log(const json& p) {
+json RecordActions::acquisition_item_log(const json& p) {
     const json key = member_or_null(p, "key");
     if (!key.is_string()) detail::refuse(MSG_ACQ_SELECT_PROFILE);
     const auto [offset, limit] = paging_of(p);
-    const AcquisitionPage page = tracker_->item_events(key.get<std::string>(), text_or_empty(p, "category"),
+    const AcquisitionPage page = links_.tracker.item_events(key.get<std::string>(), text_or_empty(p, "category"),
                                                        text_or_empty(p, "name"), offset, limit);
     json rows = json::array();
     for (const auto& row : page.rows) rows.push_back(row_record(row));
     return {{"rows", std::move(rows)}, {"total", page.total}};
 }
 
-json WebController::acquisition_reset(const json& p) {
+json RecordActions::acquisition_reset(const json& p) {
     if (member_or_null(p, "confirm") != true) detail::refuse(MSG_ACQUISITION_RESET_CONFIRM);
     const json scope = member_or_null(p, "scope");
-    if (scope == "all") tracker_->reset_all();
-    else if (scope == "log") tracker_->reset_log();
+    if (scope == "all") links_.tracker.reset_all();
+    else if (scope == "log") links_.tracker.reset_log();
     else detail::refuse(MSG_ACQUISITION_RESET_SCOPE);
     return acquisition_state();
 }
 
-json WebController::acquisition_delete_character(const json& p) {
+json RecordActions::acquisition_delete_character(const json& p) {
     if (member_or_null(p, "confirmed") != true) detail::refuse(MSG_ACQUISITION_DELETE_CONFIRM);
     const json key = member_or_null(p, "key");
     if (!key.is_string()) detail::refuse(MSG_ACQ_SELECT_PROFILE);
-    tracker_->delete_character(key.get<std::string>());
+    links_.tracker.delete_character(key.get<std::string>());
     return acquisition_state();
 }
 
-json WebController::acquisition_delete_unconfirmed(const json& p) {
+json RecordActions::acquisition_delete_unconfirmed(const json& p) {
     if (member_or_null(p, "confirmed") != true) detail::refuse(MSG_ACQUISITION_DELETE_UNCONFIRMED_CONFIRM);
-    const json deleted = tracker_->delete_unconfirmed_characters();
+    const json deleted = links_.tracker.delete_unconfirmed_characters();
     json state = acquisition_state();
     if (deleted.is_object()) {
         for (const auto& [name, value] : deleted.items()) state[name] = value;
@@ -172,23 +192,23 @@ json WebController::acquisition_delete_unconfirmed(const json& p) {
     return state;
 }
 
-json WebController::acquisition_start(const json& p) {
+json RecordActions::acquisition_start(const json& p) {
     const json key = member_or_null(p, "key");
     if (!key.is_string()) detail::refuse(MSG_ACQ_SELECT_PROFILE);
-    tracker_->start_period(key.get<std::string>());
+    links_.tracker.start_period(key.get<std::string>());
     return acquisition_state();
 }
 
-json WebController::acquisition_stop(const json& p) {
+json RecordActions::acquisition_stop(const json& p) {
     const json key = member_or_null(p, "key");
     if (!key.is_string()) detail::refuse(MSG_ACQ_SELECT_PROFILE);
-    tracker_->stop_period(key.get<std::string>());
+    links_.tracker.stop_period(key.get<std::string>());
     return acquisition_state();
 }
 
-json WebController::acquisition_export(const json& p) {
-    std::lock_guard records(tracker_->lock());
-    const json state = tracker_->view_state();
+json RecordActions::acquisition_export(const json& p) {
+    std::lock_guard records(links_.tracker.lock());
+    const json state = links_.tracker.view_state();
     const json given = member_or_null(p, "key");
     if (!given.is_string()) detail::refuse(MSG_ACQ_SELECT_PROFILE);
     // Follow the alias map to the profile that holds the records.
@@ -237,49 +257,50 @@ json WebController::acquisition_export(const json& p) {
             text += one_line(row.name) + "\t" + std::to_string(row.quantity) + "\t" + row.observed + "\n";
         }
     }
-    return {{"filename", std::string(EXPORT_ACQUISITION_PREFIX) + mode + "-" + file_stamp(clock_->utc_now()) + ".txt"},
+    return {{"filename",
+             std::string(EXPORT_ACQUISITION_PREFIX) + mode + "-" + file_stamp(links_.clock.utc_now()) + ".txt"},
             {"text", std::move(text)}};
 }
 
 // ---- the display log ----
 
-json WebController::history_query(const json& p) {
+json RecordActions::history_query(const json& p) {
     const auto [offset, limit] = paging_of(p);
     const std::string search = text_or_empty(p, "search");
     const json mode = member_or_null(p, "mode");
     Page page;
     if (mode == "tasks") {
-        page = store_->read_task_logs(search, offset, limit, task_filter(p));
+        page = links_.store.read_task_logs(search, offset, limit, task_filter(p));
     } else {
-        page = store_->read_logs(search, offset, limit, stream_mode(p));
+        page = links_.store.read_logs(search, offset, limit, stream_mode(p));
     }
-    const QueryMetadata meta = store_->history().query_metadata();
+    const QueryMetadata meta = links_.store.history().query_metadata();
     json max_count = meta.max_count > 0 ? json(meta.max_count) : json();
     if (max_count.is_null()) {
-        const json saved = store_->history_max_count();
+        const json saved = links_.store.history_max_count();
         max_count = saved.is_number_integer() ? saved : json(DEFAULT_HISTORY_MAX_COUNT);
     }
     return {{"rows", rows_of(page)},          {"total", page.total},        {"invalid", page.invalid},
             {"stored_count", meta.stored_count}, {"warning", meta.warning}, {"max_count", max_count}};
 }
 
-json WebController::history_reset(const json& p) {
+json RecordActions::history_reset(const json& p) {
     if (member_or_null(p, "confirm") != true) detail::refuse(MSG_HISTORY_RESET_CONFIRM);
     const std::string mode = stream_mode(p);
-    std::lock_guard lock(lock_);
-    const StoreHold held(*store_);
-    store_->reset_logs(mode);
-    if (mode == "basic") status_board_.clear_ring();
+    std::lock_guard lock(links_.controller_lock);
+    const StoreHold held(links_.store);
+    links_.store.reset_logs(mode);
+    if (mode == "basic") links_.status_board.clear_ring();
     return {{"reset", true}, {"mode", mode}};
 }
 
-json WebController::history_export(const json& p) {
+json RecordActions::history_export(const json& p) {
     json max_count;
     std::vector<std::string> terms;
     {
-        const StoreHold held(*store_);
-        max_count = store_->history_max_count();
-        terms = store_->history_terms();
+        const StoreHold held(links_.store);
+        max_count = links_.store.history_max_count();
+        terms = links_.store.history_terms();
     }
     const json mode = member_or_null(p, "mode");
     const bool tasks = mode == "tasks";
@@ -288,11 +309,11 @@ json WebController::history_export(const json& p) {
     const std::string search = text_or_empty(p, "search");
     std::string text;
     {
-        const auto frame = store_->history().frozen_queries(stream, max_count, terms);
+        const auto frame = links_.store.history().frozen_queries(stream, max_count, terms);
         std::int64_t read = 0;
         for (std::int64_t offset = 0;; offset += EXPORT_PAGE) {
-            const Page page = tasks ? store_->read_task_logs(search, offset, EXPORT_PAGE, task)
-                                    : store_->read_logs(search, offset, EXPORT_PAGE, stream);
+            const Page page = tasks ? links_.store.read_task_logs(search, offset, EXPORT_PAGE, task)
+                                    : links_.store.read_logs(search, offset, EXPORT_PAGE, stream);
             for (const LogRow& row : page.rows) {
                 if (read++ > 0) text += "\n";
                 text += row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -301,13 +322,14 @@ json WebController::history_export(const json& p) {
         }
     }
     text += "\n";
-    return {{"filename", std::string(EXPORT_HISTORY_PREFIX) + stream + "-" + file_stamp(clock_->utc_now()) + ".txt"},
+    return {{"filename",
+             std::string(EXPORT_HISTORY_PREFIX) + stream + "-" + file_stamp(links_.clock.utc_now()) + ".txt"},
             {"text", std::move(text)}};
 }
 
 // ---- the encyclopedia ----
 
-json WebController::encyclopedia_query(const json& p) {
+json RecordActions::encyclopedia_query(const json& p) {
     const auto [offset, limit] = paging_of(p);
     const std::string term = base::casefold(base::trim(text_or_empty(p, "search")));
     const json type = member_or_null(p, "type");
@@ -344,7 +366,7 @@ json WebController::encyclopedia_query(const json& p) {
     return {{"rows", std::move(page)}, {"total", total}};
 }
 
-json WebController::encyclopedia_detail(const json& p) {
+json RecordActions::encyclopedia_detail(const json& p) {
     const json id = member_or_null(p, "id");
     const json type = member_or_null(p, "type");
     const Catalog& catalog = shared_catalog();

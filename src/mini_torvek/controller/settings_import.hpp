@@ -10,7 +10,8 @@
 // the save or the in-memory step fails.
 //
 // Threads: the functions are pure except `commit`, whose caller holds the
-// controller's, the chat sender's and the Store's locks (in that order).
+// controller's, the import's, the chat sender's and the Store's locks (in
+// that order).
 
 #include <cstddef>
 #include <filesystem>

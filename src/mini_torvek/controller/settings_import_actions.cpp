@@ -1,7 +1,4 @@
-// The page's settings import: a file sent in chunks, a preview that checks
-// the whole file and holds its plan, and the confirmation that applies
-// exactly that plan when the current settings have not changed since.
-// Upload, preview and plan live only in memory; a restart forgets them.
+// The settings import's actions.
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
-#include "mini_torvek/controller/settings_import.hpp"
+#include "mini_torvek/controller/settings_import_actions.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition_reader.hpp"
@@ -25,155 +22,152 @@ using nlohmann::json;
 using detail::keys_within;
 using detail::refuse;
 
-struct WebController::ImportState {
-    struct Upload {
-        std::string id;
-        std::int64_t index = 0;
-        std::vector<std::string> parts;
-        std::size_t size = 0;
-        std::string filename;
+const ActionTableOf<SettingsImportActions>& SettingsImportActions::table() {
+    static const ActionTableOf<SettingsImportActions> rows = {
+        {"settings_import_upload", &SettingsImportActions::upload},
+        {"settings_import_preview", &SettingsImportActions::preview},
+        {"settings_import", &SettingsImportActions::apply},
     };
-    std::optional<Upload> upload;
-    std::optional<settings_import::Plan> plan;
-};
-
-WebController::ImportState& WebController::import_state() {
-    if (!import_) import_ = std::make_shared<ImportState>();
-    return *import_;
+    return rows;
 }
 
-void WebController::import_idle() {
-    idle();
-    if (reset_pending_) refuse(MSG_IMPORT_AFTER_RESET);
-    if (worker_alive()) refuse(MSG_IMPORT_AFTER_JOB);
-    if (chat_->status().value("in_flight", false)) refuse(MSG_IMPORT_AFTER_CHAT);
+void SettingsImportActions::import_idle() {
+    owner_.idle();
+    if (owner_.reset_pending_) refuse(MSG_IMPORT_AFTER_RESET);
+    if (owner_.worker_alive()) refuse(MSG_IMPORT_AFTER_JOB);
+    if (owner_.chat_->status().value("in_flight", false)) refuse(MSG_IMPORT_AFTER_CHAT);
 }
 
-json WebController::settings_import_upload(const json& p) {
+json SettingsImportActions::upload(const json& p) {
+    std::lock_guard held(owner_.lock_);
     std::lock_guard lock(lock_);
-    ImportState& state = import_state();
     if (p.contains("cancel")) {
         if (!keys_within(p, {"cancel", "upload_id"}) || p["cancel"] != true) refuse(MSG_IMPORT_CANCEL_FORM);
-        if (state.upload && p.contains("upload_id") && p["upload_id"] == state.upload->id) state.upload.reset();
+        if (upload_ && p.contains("upload_id") && p["upload_id"] == upload_->id) upload_.reset();
         return {{"cancelled", true}};
     }
     try {
-        import_idle();
-        if (!keys_within(p, {"text", "final", "index", "filename", "upload_id"})) refuse(MSG_IMPORT_REQUEST);
-        const json text = p.value("text", json());
-        const json index = p.value("index", json());
-        const bool text_ok = text.is_string() && !text.get_ref<const std::string&>().empty() &&
-                             char_count(text.get_ref<const std::string&>()) <= settings_import::MAX_CHUNK_CHARACTERS;
-        const bool index_ok = index.is_number_integer() && index.get<std::int64_t>() >= 0 &&
-                              index.get<std::int64_t>() < static_cast<std::int64_t>(settings_import::MAX_UPLOAD_CHUNKS);
-        if (!text_ok || !index_ok || !p.value("final", json()).is_boolean()) refuse(MSG_IMPORT_CHUNK_FORM);
-        if (!p.contains("upload_id")) {
-            const json filename = p.value("filename", json("state.json"));
-            if (index.get<std::int64_t>() != 0 || !filename.is_string()) refuse(MSG_IMPORT_FIRST_CHUNK);
-            state.plan.reset();
-            state.upload = ImportState::Upload{base::uuid4_hex(), 0, {}, 0, filename.get<std::string>()};
-        }
-        if (!state.upload || index.get<std::int64_t>() != state.upload->index ||
-            (p.contains("upload_id") && p["upload_id"] != state.upload->id)) {
-            refuse(MSG_IMPORT_ORDER);
-        }
-        ImportState::Upload& upload = *state.upload;
-        const std::string& chunk = text.get_ref<const std::string&>();
-        if (upload.size + chunk.size() > settings_import::MAX_DOCUMENT_BYTES) refuse(settings_import::MSG_TOO_LARGE);
-        upload.parts.push_back(chunk);
-        upload.size += chunk.size();
-        ++upload.index;
-        if (p["final"] != true) {
-            return {{"done", false},
-                    {"upload_id", upload.id},
-                    {"next_index", upload.index},
-                    {"received_bytes", upload.size}};
-        }
-        std::string joined;
-        joined.reserve(upload.size);
-        for (const auto& part : upload.parts) joined += part;
-        const std::string filename = upload.filename;
-        state.upload.reset();
-        json answer = preview_locked(joined, filename);
-        answer["done"] = true;
-        return answer;
+        return upload_chunk(p);
     } catch (...) {
-        state.upload.reset();
-        state.plan.reset();
+        upload_.reset();
+        plan_.reset();
         throw;
     }
 }
 
-json WebController::settings_import_preview(const json& p) {
+json SettingsImportActions::upload_chunk(const json& p) {
+    import_idle();
+    if (!keys_within(p, {"text", "final", "index", "filename", "upload_id"})) refuse(MSG_IMPORT_REQUEST);
+    const json text = p.value("text", json());
+    const json index = p.value("index", json());
+    const bool text_ok = text.is_string() && !text.get_ref<const std::string&>().empty() &&
+                         char_count(text.get_ref<const std::string&>()) <= settings_import::MAX_CHUNK_CHARACTERS;
+    const bool index_ok = index.is_number_integer() && index.get<std::int64_t>() >= 0 &&
+                          index.get<std::int64_t>() < static_cast<std::int64_t>(settings_import::MAX_UPLOAD_CHUNKS);
+    if (!text_ok || !index_ok || !p.value("final", json()).is_boolean()) refuse(MSG_IMPORT_CHUNK_FORM);
+    if (!p.contains("upload_id")) {
+        const json filename = p.value("filename", json("state.json"));
+        if (index.get<std::int64_t>() != 0 || !filename.is_string()) refuse(MSG_IMPORT_FIRST_CHUNK);
+        plan_.reset();
+        upload_ = Upload{base::uuid4_hex(), 0, {}, 0, filename.get<std::string>()};
+    }
+    if (!upload_ || index.get<std::int64_t>() != upload_->index ||
+        (p.contains("upload_id") && p["upload_id"] != upload_->id)) {
+        refuse(MSG_IMPORT_ORDER);
+    }
+    Upload& upload = *upload_;
+    const std::string& chunk = text.get_ref<const std::string&>();
+    if (upload.size + chunk.size() > settings_import::MAX_DOCUMENT_BYTES) refuse(settings_import::MSG_TOO_LARGE);
+    upload.parts.push_back(chunk);
+    upload.size += chunk.size();
+    ++upload.index;
+    if (p["final"] != true) {
+        return {{"done", false}, {"upload_id", upload.id}, {"next_index", upload.index}, {"received_bytes", upload.size}};
+    }
+    std::string joined;
+    joined.reserve(upload.size);
+    for (const auto& part : upload.parts) joined += part;
+    const std::string filename = upload.filename;
+    upload_.reset();
+    json answer = preview_locked(joined, filename);
+    answer["done"] = true;
+    return answer;
+}
+
+json SettingsImportActions::preview(const json& p) {
     if (!keys_within(p, {"text", "filename"}) || !p.value("text", json()).is_string() ||
         !p.value("filename", json("state.json")).is_string()) {
         refuse(MSG_IMPORT_PREVIEW_FORM);
     }
+    std::lock_guard held(owner_.lock_);
     std::lock_guard lock(lock_);
     return preview_locked(p["text"].get<std::string>(), p.value("filename", std::string("state.json")));
 }
 
-json WebController::preview_locked(const std::string& text, const std::string& filename) {
-    const auto chat_hold = chat_->hold();
-    const StoreHold held(*store_);
+json SettingsImportActions::preview_locked(const std::string& text, const std::string& filename) {
+    const auto chat_hold = owner_.chat_->hold();
+    const StoreHold held(*owner_.store_);
     import_idle();
     settings_import::Plan plan = settings_import::prepare(text, held.document(), filename);
     plan.id = base::uuid4_hex();
     json answer = json(plan.summary);
     answer["preview_id"] = plan.id;
-    import_state().plan = std::move(plan);
+    plan_ = std::move(plan);
     return answer;
 }
 
-json WebController::settings_import_apply(const json& p) {
+json SettingsImportActions::apply(const json& p) {
     if (p.size() != 2 || !p.contains("preview_id") || !p["preview_id"].is_string() || p.value("confirm", json()) != true) {
         refuse(MSG_IMPORT_CONFIRM);
     }
+    std::lock_guard controller(owner_.lock_);
     std::lock_guard lock(lock_);
-    const auto chat_hold = chat_->hold();
-    const StoreHold held(*store_);
+    ChatMessages& chat = *owner_.chat_;
+    Store& store = *owner_.store_;
+    const auto chat_hold = chat.hold();
+    const StoreHold held(store);
     import_idle();
-    ImportState& state = import_state();
-    if (!state.plan || state.plan->id != p["preview_id"].get<std::string>()) refuse(MSG_IMPORT_PREVIEW_AGAIN);
-    const settings_import::Plan& plan = *state.plan;
+    if (!plan_ || plan_->id != p["preview_id"].get<std::string>()) refuse(MSG_IMPORT_PREVIEW_AGAIN);
+    const settings_import::Plan& plan = *plan_;
     if (settings_import::fingerprint(held.document()) != plan.baseline) refuse(MSG_IMPORT_CHANGED);
     // The current definitions must pass their own checks before anything is added.
-    life_queue_->snapshot();
-    life_queue_lists_->snapshot();
-    bag_cleanup_->snapshot();
-    bag_cleanup_lists_->snapshot();
+    owner_.life_queue_->snapshot();
+    owner_.life_queue_lists_->snapshot();
+    owner_.bag_cleanup_->snapshot();
+    owner_.bag_cleanup_lists_->snapshot();
 
-    const base::WallTime now = clock_->utc_now();
+    const base::WallTime now = owner_.clock_->utc_now();
     const StateDocument value = settings_import::candidate(plan, held.document(), base::iso_utc(now));
     const json settings = value.contains("ui_settings") && value["ui_settings"].is_object() ? json(value["ui_settings"])
                                                                                             : json::object();
     repeat_interval(settings, value.contains("repeat_interval") ? json(value["repeat_interval"]) : json());
 
     const json patch_settings = plan.patch.contains("ui_settings") ? json(plan.patch["ui_settings"]) : json::object();
-    const ChatMessages::Kept kept = chat_->keep();
+    const ChatMessages::Kept kept = chat.keep();
     std::string backup;
     try {
-        backup = settings_import::commit(*store_, value, [&] {
+        backup = settings_import::commit(store, value, [&] {
             if (!patch_settings.contains("chat")) return;
-            const json& chat = patch_settings["chat"];
-            chat_->configure(chat, chat["dungeon"].value("enabled", false));
+            const json& lines = patch_settings["chat"];
+            chat.configure(lines, lines["dungeon"].value("enabled", false));
         }, now);
     } catch (...) {
-        chat_->put_back(kept);
+        chat.put_back(kept);
         throw;
     }
-    state.plan.reset();
-    if (collector_ && patch_settings.contains("acquisition") && patch_settings["acquisition"].contains("identity")) {
-        collector_->identity_settings_changed();
+    plan_.reset();
+    const auto& collector = owner_.collector_;
+    if (collector && patch_settings.contains("acquisition") && patch_settings["acquisition"].contains("identity")) {
+        collector->identity_settings_changed();
     }
     return {{"imported", true},
-            {"settings", store_->preference({}, json::object())},
-            {"repeat_interval", repeat_interval_preference()},
-            {"life_queue", life_queue_->snapshot()},
-            {"life_queue_lists", life_queue_lists_->snapshot()},
-            {"bag_cleanup", bag_cleanup_->snapshot()},
-            {"bag_cleanup_lists", bag_cleanup_lists_->snapshot()},
-            {"chat", chat_->status()},
+            {"settings", store.preference({}, json::object())},
+            {"repeat_interval", owner_.repeat_interval_preference()},
+            {"life_queue", owner_.life_queue_->snapshot()},
+            {"life_queue_lists", owner_.life_queue_lists_->snapshot()},
+            {"bag_cleanup", owner_.bag_cleanup_->snapshot()},
+            {"bag_cleanup_lists", owner_.bag_cleanup_lists_->snapshot()},
+            {"chat", chat.status()},
             {"backup_path", backup}};
 }
 

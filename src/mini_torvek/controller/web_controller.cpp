@@ -14,7 +14,9 @@
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
+#include "mini_torvek/controller/records_actions.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
+#include "mini_torvek/controller/settings_import_actions.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -159,26 +161,15 @@ json unchecked_light() { return {{"state", "unknown"}, {"message", std::string(H
 const WebController::ActionTable& WebController::action_table() {
     static const ActionTable table = {
         // jobs
-        {"stop", &WebController::stop},
         {"reset_progress", &WebController::reset_progress},
-        {"reset_task", &WebController::reset_task},
         // page state
-        {"bootstrap", &WebController::bootstrap},
         {"diagnose", &WebController::diagnose},
         {"rules_import", &WebController::rules_import},
         {"rules_reload", &WebController::rules_reload},
         {"settings_save", &WebController::settings_save},
-        {"settings_import_upload", &WebController::settings_import_upload},
-        {"settings_import_preview", &WebController::settings_import_preview},
-        {"settings_import", &WebController::settings_import_apply},
-        {"snapshot", &WebController::snapshot},
         {"ui_asset", &WebController::ui_asset},
         // quests
         {"quest_refresh", &WebController::quest_refresh},
-        {"quest_queue_add", &WebController::quest_queue_add},
-        {"quest_queue_remove", &WebController::quest_queue_remove},
-        {"quest_queue_move", &WebController::quest_queue_move_base},
-        {"quest_queue_clear", &WebController::quest_queue_clear},
         {"quest_queue_confirm", &WebController::quest_queue_confirm},
         {"quest_catalog_query", &WebController::quest_catalog_query},
         {"quest_catalog_detail", &WebController::quest_catalog_detail},
@@ -186,7 +177,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"quest_journal_query", &WebController::quest_journal_query},
         {"quest_journal_cancel", &WebController::quest_journal_cancel},
         {"quest_inspection_query", &WebController::quest_inspection_query},
-        {"quest_inspection_add", &WebController::quest_inspection_add},
         // the current map
         {"map_refresh", &WebController::map_refresh},
         {"map_query", &WebController::map_query},
@@ -198,20 +188,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"acquisition_identity_configure", &WebController::acquisition_identity_configure},
         {"acquisition_identify_fast", &WebController::acquisition_identify_fast},
         {"character_identify", &WebController::character_identify},
-        // record screens and exports
-        {"acquisition_query", &WebController::acquisition_query},
-        {"acquisition_item_log", &WebController::acquisition_item_log},
-        {"acquisition_reset", &WebController::acquisition_reset},
-        {"acquisition_delete_character", &WebController::acquisition_delete_character},
-        {"acquisition_delete_unconfirmed", &WebController::acquisition_delete_unconfirmed},
-        {"acquisition_start", &WebController::acquisition_start},
-        {"acquisition_stop", &WebController::acquisition_stop},
-        {"acquisition_export", &WebController::acquisition_export},
-        {"history_query", &WebController::history_query},
-        {"history_reset", &WebController::history_reset},
-        {"history_export", &WebController::history_export},
-        {"encyclopedia_query", &WebController::encyclopedia_query},
-        {"encyclopedia_detail", &WebController::encyclopedia_detail},
         // stock, quick and music lists
         {"inventory_refresh", &WebController::inventory_refresh},
         {"inventory_query", &WebController::inventory_query},
@@ -250,10 +226,37 @@ const WebController::ActionTable& WebController::action_table() {
     return table;
 }
 
+const WebController::ActionTable& WebController::standalone_table() {
+    static const ActionTable table = {
+        // jobs
+        {"stop", &WebController::stop},
+        {"reset_task", &WebController::reset_task},
+        // page state
+        {"bootstrap", &WebController::bootstrap},
+        {"snapshot", &WebController::snapshot},
+        // quest edits
+        {"quest_queue_add", &WebController::quest_queue_add},
+        {"quest_queue_remove", &WebController::quest_queue_remove},
+        {"quest_queue_move", &WebController::quest_queue_move_base},
+        {"quest_queue_clear", &WebController::quest_queue_clear},
+        {"quest_inspection_add", &WebController::quest_inspection_add},
+    };
+    return table;
+}
+
+std::vector<std::string> WebController::composed_actions() {
+    std::vector<std::string> out;
+    add_names(out, action_table());
+    add_names(out, RecordActions::table());
+    add_names(out, SettingsImportActions::table());
+    return out;
+}
+
 const std::vector<std::string>& WebController::ACTIONS() {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        for (const auto& row : action_table()) out.push_back(row.first);
+        std::vector<std::string> out = composed_actions();
+        add_names(out, standalone_table());
+        std::sort(out.begin(), out.end());
         return out;
     }();
     return names;
@@ -261,18 +264,52 @@ const std::vector<std::string>& WebController::ACTIONS() {
 
 // ---- construction, in its fixed order ----
 
-WebController::WebController(WebControllerOptions options)
+WebController::WebController(WebControllerOptions options) : WebController(std::move(options), Composed{}) {
+    add_rows(rows_, *this, standalone_table());
+}
+
+WebController::WebController(WebControllerOptions options, Composed)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &base::system_clock()) {
+    add_rows(rows_, *this, action_table());
     register_job_kinds();
-    // 1. Tracking with a supplied connector needs a collector of the caller's.
+    // Tracking with a supplied connector needs a collector of the caller's.
     if (options_.start_tracking && options_.connector && !options_.collector_factory) {
         refuse(MSG_TRACKING_NEEDS_COLLECTOR);
     }
-    // 2. The data root and the Store; an unreadable state file stops here,
-    // untouched.
+    open_store();
+    open_saved_queues();
+    // The process-wide execution rules.
+    rules_ = execution_rules::configure(settings_dir(data_root_) / "ui-rules" / "execution.json");
+    open_tool();
+    open_quest_lists();
+    // The current map and the elevated map reader, whose sessions map
+    // reads open (in-process while the reader is not connected).
+    map_workspace_ = std::make_unique<MapWorkspace>();
+    map_broker_ = std::make_unique<MapReaderBroker>(options_.elevation ? *options_.elevation : ElevationSources{});
+    open_records();
+    prepare_coordinates();
+    show_plain_state();
+    import_ = std::make_unique<SettingsImportActions>(*this);
+    add_rows(rows_, *import_, SettingsImportActions::table());
+    // The chat sender on the saved chat settings.
+    build_chat_sender();
+    if (options_.start_tracking) start_collector();
+}
+
+void WebController::open_store() {
+    // An unreadable state file stops here, untouched.
     data_root_ = contained_directory(options_.data_path.empty() ? data_dir() : options_.data_path);
     store_ = options_.store ? options_.store : std::make_shared<Store>(data_root_, *clock_);
-    // 3. Saved queues; nothing an earlier process left running is resumed.
+    // The data folders as the page shows them.
+    data_storage_ = std::make_unique<json>(json{{"root", path_text(data_root_)},
+                                                {"settings", path_text(settings_dir(data_root_))},
+                                                {"logs", path_text(logs_dir(data_root_))},
+                                                {"runtime", path_text(data_root_ / "runtime")},
+                                                {"exports", path_text(data_root_ / "exports")}});
+}
+
+void WebController::open_saved_queues() {
+    // Nothing an earlier process left running is resumed.
     life_queue_ = std::make_unique<LifeQueue>(*store_);
     life_queue_->interrupt_stale();
     life_queue_lists_ = std::make_unique<LifeQueueLists>(*store_);
@@ -281,42 +318,38 @@ WebController::WebController(WebControllerOptions options)
     bag_cleanup_lists_ = std::make_unique<BagCleanupLists>(*store_);
     music_queue_ = std::make_unique<MusicQueue>(*store_);
     music_queue_->interrupt_stale();
-    // 4. The process-wide execution rules.
-    rules_ = execution_rules::configure(settings_dir(data_root_) / "ui-rules" / "execution.json");
-    // 5. The data folders as the page shows them.
-    data_storage_ = std::make_unique<json>(json{{"root", path_text(data_root_)},
-                                                {"settings", path_text(settings_dir(data_root_))},
-                                                {"logs", path_text(logs_dir(data_root_))},
-                                                {"runtime", path_text(data_root_ / "runtime")},
-                                                {"exports", path_text(data_root_ / "exports")}});
-    // 6. The game tool, on the saved path when one is saved.
+}
+
+void WebController::open_tool() {
     if (options_.connector) {
         connector_ = options_.connector;
-    } else {
-        const json saved = [&] {
-            const StoreHold held(*store_);
-            const StateDocument& doc = held.document();
-            return doc.contains("cli_path") ? json(doc["cli_path"]) : json();
-        }();
-        const std::string path = saved.is_string() ? saved.get<std::string>() : std::string();
-        ConnectorOptions connector_options;
-        connector_options.clock = clock_;
-        connector_ = std::make_shared<Connector>(path.empty() ? std::filesystem::path(DEFAULT_CLI)
-                                                              : std::filesystem::path(path),
-                                                 connector_options);
+        return;
     }
-    // 7. The quest queue (nothing an earlier process left running resumes)
-    // and the HUD quest list, bound to the identity this controller reads,
-    // and the quest journal beside state.json.
+    // On the saved path when one is saved.
+    const json saved = [&] {
+        const StoreHold held(*store_);
+        const StateDocument& doc = held.document();
+        return doc.contains("cli_path") ? json(doc["cli_path"]) : json();
+    }();
+    const std::string path = saved.is_string() ? saved.get<std::string>() : std::string();
+    ConnectorOptions connector_options;
+    connector_options.clock = clock_;
+    connector_ = std::make_shared<Connector>(path.empty() ? std::filesystem::path(DEFAULT_CLI) : std::filesystem::path(path),
+                                             connector_options);
+}
+
+void WebController::open_quest_lists() {
+    // The quest queue (nothing an earlier process left running resumes) and
+    // the HUD quest list, bound to the identity this controller reads, and
+    // the quest journal beside state.json.
     quest_queue_ = std::make_unique<QuestQueue>(*store_);
     quest_queue_->interrupt_stale();
     current_quests_ = std::make_unique<CurrentQuests>(*connector_, [this] { return identity_status(); });
     quest_journal_ = std::make_unique<QuestJournal>(settings_dir(data_root_) / QUEST_JOURNAL_FOLDER);
-    // 8. The current map and the elevated map reader, whose sessions map
-    // reads open (in-process while the reader is not connected).
-    map_workspace_ = std::make_unique<MapWorkspace>();
-    map_broker_ = std::make_unique<MapReaderBroker>(options_.elevation ? *options_.elevation : ElevationSources{});
-    // 9. The acquisition history, its files checked before they are opened.
+}
+
+void WebController::open_records() {
+    // The acquisition history, its files checked before they are opened.
     if (options_.tracker) {
         tracker_ = options_.tracker;
     } else {
@@ -325,19 +358,24 @@ WebController::WebController(WebControllerOptions options)
         tracker_ = std::make_shared<AcquisitionTracker>(database, *clock_, base::local_utc_offset, true);
         own_tracker_ = true;
     }
-    // 10. The guard, and the engine's one prepared coordinate pool: every
-    // job's service and every check of this controller shares it.
+    records_ = std::make_unique<RecordActions>(
+        RecordActions::Links{*store_, *tracker_, *clock_, status_board_, lock_, [this] { return identity_status(); }});
+    add_rows(rows_, *records_, RecordActions::table());
+}
+
+void WebController::prepare_coordinates() {
+    // The guard, and the engine's one prepared coordinate pool: every job's
+    // service and every check of this controller shares it.
     execution_guard_ = options_.execution_guard ? options_.execution_guard : [] {};
-    ui_settings_reader_ = options_.ui_settings_reader ? options_.ui_settings_reader
-                                                      : std::make_shared<GameUiSettingsReader>();
+    ui_settings_reader_ =
+        options_.ui_settings_reader ? options_.ui_settings_reader : std::make_shared<GameUiSettingsReader>();
     if (options_.coordinate_runtime) {
         runtime_ = options_.coordinate_runtime;
     } else {
         // The window is measured in physical pixels from the first measurement on.
         dpi_aware();
-        auto sources = options_.client_source_reader
-                           ? options_.client_source_reader
-                           : std::make_shared<ClientSources>(ui_settings_reader_, *clock_);
+        auto sources = options_.client_source_reader ? options_.client_source_reader
+                                                     : std::make_shared<ClientSources>(ui_settings_reader_, *clock_);
         UiRouteRuntimeOptions runtime_options;
         runtime_options.settings_reader = ui_settings_reader_;
         runtime_options.require_prepared = true;
@@ -356,7 +394,10 @@ WebController::WebController(WebControllerOptions options)
     services.route_runtime = runtime_;
     services.ui_settings_reader = ui_settings_reader_;
     services_ = std::make_unique<ServiceFactory>(std::move(services));
-    // 11. The plain state: idle, the ring, the lights and the inventory.
+}
+
+void WebController::show_plain_state() {
+    // Idle, the ring, the lights and the inventory.
     status_board_.show(std::string(STATUS_IDLE));
     seed_status_ring();
     health_ = std::make_unique<json>(json{{"connector", unchecked_light()},
@@ -368,54 +409,50 @@ WebController::WebController(WebControllerOptions options)
     error_ = std::make_unique<json>();
     outcome_ = std::make_unique<json>();
     inventory_rows_ = std::make_shared<const json>(json::array());
-    inventory_ = std::make_unique<json>(json{                                             {"quick_names", json::array()},
+    inventory_ = std::make_unique<json>(json{{"quick_names", json::array()},
                                              {"refreshed_at", nullptr},
                                              {"stale", true},
                                              {"status", std::string(STATUS_INVENTORY_FIRST)},
                                              {"revision", 0}});
-    // 12. The chat sender on the saved chat settings.
-    build_chat_sender();
-    // 13. The acquisition collector: its own tool client on the same path,
-    // probing the character through this controller's hooks; or the
-    // caller's, on this controller's tool.
-    if (options_.start_tracking) {
-        try {
-            if (options_.collector_factory) {
-                collector_ = options_.collector_factory(tracker_, connector_);
-            } else {
-                ConnectorOptions collector_tool;
-                collector_tool.clock = clock_;
-                CollectorOptions collector_options;
-                collector_options.reader = std::make_shared<CharacterReader>();
-                collector_options.clock = clock_;
-                collector_options.sender = [this](const std::string& phrase,
-                                                  const std::function<void(const std::string&)>& prepare,
-                                                  const std::function<void()>& check) {
-                    return identity_chat_send(phrase, prepare, check);
-                };
-                collector_options.input_ready = [this] { return identity_input_ready(); };
-                collector_options.identity_options = [this] {
-                    const json settings = identity_settings();
-                    return IdentityOptions{settings["automatic"].get<bool>(), settings["message"].get<std::string>()};
-                };
-                collector_ = std::make_shared<AcquisitionCollector>(
-                    tracker_, std::make_shared<Connector>(connector_->path(), collector_tool),
-                    std::move(collector_options));
+}
+
+void WebController::start_collector() {
+    // Its own tool client on the same path, probing the character through
+    // this controller's hooks; or the caller's, on this controller's tool.
+    try {
+        collector_ = options_.collector_factory ? options_.collector_factory(tracker_, connector_) : own_collector();
+        if (!collector_) throw std::logic_error("the collector factory answered no collector");
+        collector_->start();
+    } catch (...) {
+        collector_.reset();
+        if (own_tracker_) {
+            try {
+                tracker_->close();
+            } catch (const std::exception&) {
+                // The start's own failure is the one to report.
             }
-            if (!collector_) throw std::logic_error("the collector factory answered no collector");
-            collector_->start();
-        } catch (...) {
-            collector_.reset();
-            if (own_tracker_) {
-                try {
-                    tracker_->close();
-                } catch (const std::exception&) {
-                    // The start's own failure is the one to report.
-                }
-            }
-            throw;
         }
+        throw;
     }
+}
+
+std::shared_ptr<AcquisitionCollector> WebController::own_collector() {
+    ConnectorOptions collector_tool;
+    collector_tool.clock = clock_;
+    CollectorOptions collector_options;
+    collector_options.reader = std::make_shared<CharacterReader>();
+    collector_options.clock = clock_;
+    collector_options.sender = [this](const std::string& phrase, const std::function<void(const std::string&)>& prepare,
+                                      const std::function<void()>& check) {
+        return identity_chat_send(phrase, prepare, check);
+    };
+    collector_options.input_ready = [this] { return identity_input_ready(); };
+    collector_options.identity_options = [this] {
+        const json settings = identity_settings();
+        return IdentityOptions{settings["automatic"].get<bool>(), settings["message"].get<std::string>()};
+    };
+    return std::make_shared<AcquisitionCollector>(
+        tracker_, std::make_shared<Connector>(connector_->path(), collector_tool), std::move(collector_options));
 }
 
 WebController::~WebController() {
@@ -469,9 +506,8 @@ void WebController::seed_status_ring() {
 
 json WebController::request(const std::string& action, const json& payload) {
     try {
-        const auto& table = actions();
-        const auto it = table.find(action);
-        if (it == table.end()) refuse(MSG_UNSUPPORTED_REQUEST);
+        const ActionHandler* handler = rows_.find(action);
+        if (!handler) refuse(MSG_UNSUPPORTED_REQUEST);
         const json empty = json::object();
         const json& body = payload.is_null() ? empty : payload;
         if (!body.is_object()) refuse(MSG_PAYLOAD_NOT_OBJECT);
@@ -482,7 +518,7 @@ json WebController::request(const std::string& action, const json& payload) {
             if (closed_) refuse(MSG_CLOSING);
         }
         // The handler gets the caller's payload read-only; one that keeps it copies it.
-        json result = (this->*(it->second))(body);
+        json result = (*handler)(body);
         check_result_value(result);
         return {{"ok", true}, {"data", std::move(result)}};
     } catch (const std::exception& ex) {

@@ -1,12 +1,14 @@
 #pragma once
 // The engine's page controller. One object per engine child answers every
 // page action: `request` checks the action name and the payload, calls the
-// handler the action table names and answers the page's result envelope
+// handler registered under the name and answers the page's result envelope
 // ({ok, data} or {ok: false, error: {code, message}}). It builds, in a fixed
 // order, everything its handlers share: the Store with the saved queues, the
 // execution rules, the game tool's connector, the acquisition history and
 // the engine's single prepared coordinate pool, and it keeps the status line
-// with its ring of recent lines and the four health lights.
+// with its ring of recent lines and the four health lights. The record
+// screens and the settings import are objects of their own that register
+// their rows (records_actions.hpp, settings_import_actions.hpp).
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -36,6 +38,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/controller/action_rows.hpp"
 #include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/controller/status_board.hpp"
 #include "mini_torvek/core/engine_api.hpp"
@@ -56,6 +59,7 @@ class ClientSourceReader;
 class CurrentQuests;
 class QuestJournal;
 class QuestQueue;
+class RecordActions;
 class QuestMemoryReader;
 class Connector;
 struct ElevationSources;
@@ -71,6 +75,7 @@ class MapWorkspace;
 class MovementCatalog;
 class MusicQueue;
 class ServiceFactory;
+class SettingsImportActions;
 class Store;
 class UiRouteRuntime;
 namespace chat_confirmation {
@@ -520,8 +525,10 @@ struct WebControllerOptions {
 class WebController : public EngineController {
 public:
     using Handler = nlohmann::json (WebController::*)(const nlohmann::json&);
-    using ActionTable = std::map<std::string, Handler, std::less<>>;
+    using ActionTable = ActionTableOf<WebController>;
 
+    // A page controller on its own: it also answers the page's stop, reset,
+    // page state and quest edits itself (standalone_table).
     explicit WebController(WebControllerOptions options);
     ~WebController() override;
     WebController(const WebController&) = delete;
@@ -530,12 +537,15 @@ public:
     // The action table of this class: one row per page action, grouped by
     // family. A later family adds its rows here.
     static const ActionTable& action_table();
-    // The sorted action names of the table; the engine announces exactly these.
+    // The rows a page controller on its own answers, which a controller that
+    // composes it with the operating queue answers through its own objects.
+    static const ActionTable& standalone_table();
+    // The sorted names a page controller on its own serves (both tables and
+    // the record screens' rows); the engine announces exactly these.
     static const std::vector<std::string>& ACTIONS();
-
-    // The table `request` serves: this class's, or a derived class's that
-    // adds its own rows to it.
-    virtual const ActionTable& actions() const { return action_table(); }
+    // The sorted names of the rows `request` serves: this class's table and
+    // the rows the objects a derived controller composes registered.
+    std::vector<std::string> served_actions() const { return rows_.names(); }
 
     // Never throws.
     nlohmann::json request(const std::string& action, const nlohmann::json& payload) override;
@@ -676,6 +686,13 @@ public:
     nlohmann::json with_character_lookup(nlohmann::json status) const;
 
 protected:
+    // A page controller that a derived controller composes: it serves
+    // every row but those of standalone_table, which the derived one registers.
+    struct Composed {};
+    WebController(WebControllerOptions options, Composed);
+    // The names such a page controller serves, unsorted.
+    static std::vector<std::string> composed_actions();
+
     // Called when a job's worker has ended and when a map read has ended,
     // with lock_ held, so that waiting work may start.
     virtual void work_ended() {}
@@ -712,6 +729,9 @@ protected:
     // engine_stop_reset, which answers engine_reset_status under it.
     mutable std::recursive_mutex lock_;
     JobKinds job_kinds_;
+    // The rows `request` serves; registered while the controller is built,
+    // read-only after.
+    ActionRows& action_rows() { return rows_; }
 
 private:
     // ---- page state (page_actions.cpp) ----
@@ -771,25 +791,6 @@ private:
 
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
-    // ---- record screens and exports (records_actions.cpp) ----
-    // The tracker's view state with the identity status the page shows.
-    nlohmann::json acquisition_state();
-    // One page of a profile's acquisition rows as the query asks them.
-    AcquisitionPage acquisition_page(const std::string& key, const nlohmann::json& payload, std::int64_t offset,
-                                     std::int64_t limit);
-    nlohmann::json acquisition_query(const nlohmann::json& payload);
-    nlohmann::json acquisition_item_log(const nlohmann::json& payload);
-    nlohmann::json acquisition_reset(const nlohmann::json& payload);
-    nlohmann::json acquisition_delete_character(const nlohmann::json& payload);
-    nlohmann::json acquisition_delete_unconfirmed(const nlohmann::json& payload);
-    nlohmann::json acquisition_start(const nlohmann::json& payload);
-    nlohmann::json acquisition_stop(const nlohmann::json& payload);
-    nlohmann::json acquisition_export(const nlohmann::json& payload);
-    nlohmann::json history_query(const nlohmann::json& payload);
-    nlohmann::json history_reset(const nlohmann::json& payload);
-    nlohmann::json history_export(const nlohmann::json& payload);
-    nlohmann::json encyclopedia_query(const nlohmann::json& payload);
-    nlohmann::json encyclopedia_detail(const nlohmann::json& payload);
     // ---- stock, quick and music lists (inventory_actions.cpp) ----
 protected:
     // The names of the last quick list, which a queued quick gathering must name.
@@ -834,17 +835,10 @@ private:
     nlohmann::json bag_cleanup_list_update(const nlohmann::json& payload);
     nlohmann::json bag_cleanup_list_remove(const nlohmann::json& payload);
     nlohmann::json bag_cleanup_list_load(const nlohmann::json& payload);
-    // ---- settings import (settings_import_actions.cpp) ----
-    nlohmann::json settings_import_upload(const nlohmann::json& payload);
-    nlohmann::json settings_import_preview(const nlohmann::json& payload);
-    // The action "settings_import": the confirmed plan applied.
-    nlohmann::json settings_import_apply(const nlohmann::json& payload);
-    // The preview of a whole text; under lock_.
-    nlohmann::json preview_locked(const std::string& text, const std::string& filename);
-    // Raises the refusal unless settings may be imported now; under lock_.
-    void import_idle();
-    struct ImportState;
-    ImportState& import_state();
+    // ---- settings import (settings_import_actions.hpp) ----
+    // Its gate reads the job's and the reset's state, and its apply puts the
+    // saved queues and the chat lines in place.
+    friend class SettingsImportActions;
     // ---- health lights (health_actions.cpp) ----
     nlohmann::json diagnose(const nlohmann::json& payload);
     nlohmann::json check_health(const std::string& kind);
@@ -883,6 +877,21 @@ private:
     void reap_worker();
     bool worker_alive() const;
 
+    // ---- construction's steps, in their fixed order ----
+    // The data root, the Store (an unreadable state file stops here,
+    // untouched) and the data folders as the page shows them.
+    void open_store();
+    void open_saved_queues();
+    // The game tool, on the saved path when one is saved.
+    void open_tool();
+    void open_quest_lists();
+    // The acquisition history and the record screens on it.
+    void open_records();
+    void prepare_coordinates();
+    void show_plain_state();
+    // The acquisition collector; a failure to start closes an own tracker.
+    void start_collector();
+    std::shared_ptr<AcquisitionCollector> own_collector();
     void seed_status_ring();
     // The saved repeat interval {minimum, maximum}, checked (page_actions.cpp).
     nlohmann::json repeat_interval_preference();
@@ -898,6 +907,7 @@ private:
         std::shared_ptr<const nlohmann::json> content;
     };
 
+    ActionRows rows_;
     WebControllerOptions options_;
     base::Clock* clock_;
     // The status line and its ring, under a lock of their own; made first
@@ -919,6 +929,8 @@ private:
     std::unique_ptr<QuestJournal> quest_journal_;
     std::shared_ptr<AcquisitionTracker> tracker_;
     bool own_tracker_ = false;
+    // The record screens, on the tracker and the Store.
+    std::unique_ptr<RecordActions> records_;
     // The chat sender; replaced (under lock_) when an update ends.
     std::shared_ptr<ChatMessages> chat_;
     std::shared_ptr<AcquisitionCollector> collector_;
@@ -981,8 +993,8 @@ private:
     bool worker_running_ = false;
     // Signalled (with lock_) when the worker's last step is done.
     std::condition_variable_any worker_ended_;
-    // The settings import's upload buffer and pending plan; guarded by lock_.
-    std::shared_ptr<ImportState> import_;
+    // The settings import, with its upload buffer and pending plan.
+    std::unique_ptr<SettingsImportActions> import_;
     // The identification slot and record, behind a lock of its own that
     // never calls out (identity_status reads it from any thread).
     std::shared_ptr<Identification> identification_ = make_identification();

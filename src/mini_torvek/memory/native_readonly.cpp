@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -226,7 +227,7 @@ void Reader::read_into(std::uint64_t address, void* out, std::size_t size) {
     if (handle_ == 0) throw MemoryOsError(platform::ERROR_INVALID_HANDLE, "Requested readable quest range unavailable.");
     if (windows_ == nullptr || !windows_->copy(address, out, size)) {
         if (ahead_ != nullptr) ahead_->touched.emplace_back(address, size);
-        if (ahead_ == nullptr || !ahead_->windows.copy(address, out, size)) {
+        if (ahead_ == nullptr || !ahead_->copy(address, out, size)) {
             const auto r = api_->read_process_memory(handle_, address, out, size);
             const bool complete = r.complete(size);
             count_read(r.copied, complete);
@@ -281,7 +282,7 @@ void Reader::read_ranges_ahead(std::span<platform::ReadRange> ranges) {
             throw MemoryValueError("Invalid bounded quest memory range.");
         }
         ahead_->touched.emplace_back(r.address, r.size);
-        if (ahead_->windows.copy(r.address, r.buffer, r.size)) {
+        if (ahead_->copy(r.address, r.buffer, r.size)) {
             r.copied = r.size;
         } else {
             rest.push_back(r);
@@ -311,57 +312,97 @@ void Reader::read_ranges_ahead(std::span<platform::ReadRange> ranges) {
     }
 }
 
-void ReadAhead::load(Reader& reader, std::vector<Range> plan) {
-    windows.clear();
+void ReadAhead::load(Reader& reader, const std::vector<Range>& plan) {
+    held_.clear();
     touched.clear();
     batch_calls = 0;
+    last_ = 0;
     // A kept plan (plan() below) is ordered already.
-    if (!std::is_sorted(plan.begin(), plan.end())) std::sort(plan.begin(), plan.end());
+    const std::vector<Range>* ordered = &plan;
+    if (!std::is_sorted(plan.begin(), plan.end())) {
+        if (&plan != &planned_) planned_.assign(plan.begin(), plan.end());
+        std::sort(planned_.begin(), planned_.end());
+        ordered = &planned_;
+    }
     // Runs of adjacent or overlapping ranges, each at most one read's size.
-    std::vector<Range> runs;
-    for (const auto& [address, size] : plan) {
+    runs_.clear();
+    for (const auto& [address, size] : *ordered) {
         if (address < LOWEST_ADDRESS || address >= ADDRESS_LIMIT || size == 0 || size > LARGEST_READ) continue;
         const std::uint64_t end = address + size;
-        if (!runs.empty() && address <= runs.back().first + runs.back().second &&
-            std::max<std::uint64_t>(end, runs.back().first + runs.back().second) - runs.back().first <= LARGEST_READ) {
-            runs.back().second = std::max<std::uint64_t>(end, runs.back().first + runs.back().second) - runs.back().first;
+        if (!runs_.empty() && address <= runs_.back().first + runs_.back().second &&
+            std::max<std::uint64_t>(end, runs_.back().first + runs_.back().second) - runs_.back().first <= LARGEST_READ) {
+            runs_.back().second = std::max<std::uint64_t>(end, runs_.back().first + runs_.back().second) - runs_.back().first;
         } else {
-            runs.emplace_back(address, size);
+            runs_.emplace_back(address, size);
         }
     }
-    if (runs.empty()) return;
-    std::vector<std::string> bytes;
-    bytes.reserve(runs.size());
-    std::vector<platform::ReadRange> ranges;
-    ranges.reserve(runs.size());
-    for (const auto& [address, size] : runs) {
-        bytes.emplace_back(size, '\0');
-        ranges.push_back({address, bytes.back().data(), size, 0});
+    if (runs_.empty()) return;
+    std::size_t total = 0;
+    for (const auto& run : runs_) total += run.second;
+    bytes_.resize(total);
+    ranges_.clear();
+    std::size_t at = 0;
+    for (const auto& [address, size] : runs_) {
+        ranges_.push_back({address, bytes_.data() + at, size, 0});
+        at += size;
     }
     // The system stops at the first range it cannot read: the ranges before
     // it are kept, it is skipped, and the rest is read again, a few times at
     // most (a plan whose objects are gone leaves them to the walk).
     constexpr int ATTEMPTS = 4;
     std::size_t first = 0;
-    for (int attempt = 0; attempt < ATTEMPTS && first < ranges.size(); ++attempt) {
+    for (int attempt = 0; attempt < ATTEMPTS && first < ranges_.size(); ++attempt) {
         reader.check_cancel();
-        const std::span<platform::ReadRange> left(ranges.data() + first, ranges.size() - first);
+        const std::span<platform::ReadRange> left(ranges_.data() + first, ranges_.size() - first);
         reader.api().read_process_memory_batch(reader.handle(), left);
         ++batch_calls;
         std::size_t done = first;
-        while (done < ranges.size() && ranges[done].copied == ranges[done].size) ++done;
+        while (done < ranges_.size() && ranges_[done].copied == ranges_[done].size) ++done;
         first = done + 1;  // past the range that stopped the call (or the end)
-        if (done == ranges.size()) break;
+        if (done == ranges_.size()) break;
     }
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (ranges[i].copied == ranges[i].size) windows.add(ranges[i].address, std::move(bytes[i]));
+    at = 0;
+    for (const auto& r : ranges_) {
+        if (r.copied == r.size) held_.push_back({r.address, r.size, at});
+        at += r.size;
     }
 }
 
+void ReadAhead::load(Reader& reader, const ReadPlans& plans, const std::string& started_at) {
+    plans.plan(reader.pid(), started_at, planned_);
+    load(reader, planned_);
+}
+
+bool ReadAhead::copy(std::uint64_t address, void* out, std::size_t size) const {
+    // The run with the greatest start at or below the address, if it holds
+    // the whole range (runs over one read's size may overlap the next).
+    const auto holds = [&](const Held& h) { return address >= h.address && address - h.address <= h.size && h.size - (address - h.address) >= size; };
+    if (held_.empty()) return false;
+    if (last_ >= held_.size() || !holds(held_[last_])) {
+        const auto it = std::upper_bound(held_.begin(), held_.end(), address, [](std::uint64_t a, const Held& h) { return a < h.address; });
+        if (it == held_.begin()) return false;
+        const auto found = static_cast<std::size_t>(std::prev(it) - held_.begin());
+        if (!holds(held_[found])) return false;
+        last_ = found;
+    }
+    const Held& h = held_[last_];
+    std::memcpy(out, bytes_.data() + h.at + (address - h.address), size);
+    return true;
+}
+
 ReadPlans::Ranges ReadPlans::plan(std::uint32_t pid, const std::string& started_at) const {
+    Ranges out;
+    plan(pid, started_at, out);
+    return out;
+}
+
+void ReadPlans::plan(std::uint32_t pid, const std::string& started_at, Ranges& out) const {
     const std::lock_guard lock(mutex_);
-    if (pid != pid_ || started_at != started_at_) return {};
-    return ranges_;
+    if (pid != pid_ || started_at != started_at_) {
+        out.clear();
+        return;
+    }
+    out.assign(ranges_.begin(), ranges_.end());
 }
 
 void ReadPlans::keep(std::uint32_t pid, const std::string& started_at, Ranges ranges) {
@@ -371,11 +412,23 @@ void ReadPlans::keep(std::uint32_t pid, const std::string& started_at, Ranges ra
     ranges_ = std::move(ranges);
 }
 
+void ReadPlans::keep(std::uint32_t pid, const std::string& started_at, const ReadAhead& ahead) {
+    const std::lock_guard lock(mutex_);
+    pid_ = pid;
+    started_at_ = started_at;
+    ahead.plan(ranges_);
+}
+
 std::vector<ReadAhead::Range> ReadAhead::plan() const {
-    std::vector<Range> out = touched;
+    std::vector<Range> out;
+    plan(out);
+    return out;
+}
+
+void ReadAhead::plan(std::vector<Range>& out) const {
+    out.assign(touched.begin(), touched.end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
 }
 
 std::uint8_t Reader::u8(std::uint64_t a) { return static_cast<std::uint8_t>(little_endian(read(a, 1), 0, 1)); }

@@ -213,19 +213,41 @@ class Reader;
 // earlier walk of the same objects read, read again in one batched call
 // before the walk starts, and the ranges this walk reads, recorded so the
 // next walk can plan them.
+class ReadPlans;
+
 struct ReadAhead {
     using Range = std::pair<std::uint64_t, std::size_t>;
-    ReadWindows windows;          // the planned ranges' bytes, as one batched read found them
     std::vector<Range> touched;   // every range read for the caller while the plan is set
     std::size_t batch_calls = 0;  // process reads the plan's batch took
 
     // Reads `plan` (merged into runs of adjacent or overlapping ranges) in
-    // as few batched calls as the system allows into `windows`, and empties
-    // `touched`. A run that cannot be read in full gets no window: a walk
-    // that needs it reads the process itself.
-    void load(Reader& reader, std::vector<Range> plan);
+    // as few batched calls as the system allows, keeping their bytes, and
+    // empties `touched`. A run that cannot be read in full is not kept: a
+    // walk that needs it reads the process itself.
+    void load(Reader& reader, const std::vector<Range>& plan);
+    // The same with the plan `plans` keeps for the reader's process.
+    void load(Reader& reader, const ReadPlans& plans, const std::string& started_at);
+    // Copies the range from the batch; false when no run kept holds it all.
+    bool copy(std::uint64_t address, void* out, std::size_t size) const;
     // The ranges touched so far, distinct, in address order.
     std::vector<Range> plan() const;
+    void plan(std::vector<Range>& out) const;
+
+private:
+    // A run the batch read in full: its bytes are bytes_[at, at + size).
+    struct Held {
+        std::uint64_t address;
+        std::size_t size;
+        std::size_t at;
+    };
+    // Kept from load to load (a session reads the same plan each time), so
+    // a steady read allocates nothing here.
+    std::vector<Held> held_;  // by address
+    std::string bytes_;
+    std::vector<Range> runs_;
+    std::vector<Range> planned_;
+    std::vector<platform::ReadRange> ranges_;
+    mutable std::size_t last_ = 0;  // the run that answered last: a walk reads an object's fields in a row
 };
 
 // The ranges the last read of a process touched, kept for the next read of
@@ -243,7 +265,11 @@ public:
     using Ranges = std::vector<ReadAhead::Range>;
     // The plan of the process, empty for another or none.
     Ranges plan(std::uint32_t pid, const std::string& started_at) const;
+    // The same into `out`, whose storage it reuses.
+    void plan(std::uint32_t pid, const std::string& started_at, Ranges& out) const;
     void keep(std::uint32_t pid, const std::string& started_at, Ranges ranges);
+    // Keeps what `ahead` touched (its plan()), reusing the kept storage.
+    void keep(std::uint32_t pid, const std::string& started_at, const ReadAhead& ahead);
 
 private:
     mutable std::mutex mutex_;

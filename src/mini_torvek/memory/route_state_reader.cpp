@@ -94,7 +94,7 @@ json RouteStateSession::read_state(const std::string& scene) {
         ~Stop() { r.set_read_ahead(nullptr); }
     } stop{r};
     if (plans_) {
-        ahead.load(r, plans_->plan(r.pid(), r.started_at_text()));
+        ahead.load(r, *plans_, r.started_at_text());
         r.set_read_ahead(&ahead);
     }
     const auto panels = active_crafting_panels();
@@ -103,7 +103,7 @@ json RouteStateSession::read_state(const std::string& scene) {
     json out = scene == "main_menu" ? read_menu(panel->second) : scene == "goddess.entry" ? read_goddess(panel->second) : read_recipe(panel->second);
     if (plans_) {
         r.set_read_ahead(nullptr);
-        plans_->keep(r.pid(), r.started_at_text(), ahead.plan());
+        plans_->keep(r.pid(), r.started_at_text(), ahead);
     }
     assert_stable();
     return out;

@@ -603,7 +603,7 @@ json DialogueBindingSession::current_dialogue() {
     } reading_ahead{r};
     const std::string started_at = r.started_at_text();
     if (plans_) {
-        ahead.load(r, plans_->plan(r.pid(), started_at));
+        ahead.load(r, *plans_, started_at);
         r.set_read_ahead(&ahead);
     }
     // Every byte the roots and identity rest on is logged, so the final
@@ -681,7 +681,7 @@ json DialogueBindingSession::current_dialogue() {
     r.set_read_ahead(nullptr);
     walk_logged.reset();
     const bool walk_read_all = r.failures() == failures_before;
-    if (plans_) plans_->keep(r.pid(), started_at, ahead.plan());
+    if (plans_) plans_->keep(r.pid(), started_at, ahead);
     const bool roots_held = log_unchanged(r, roots_log);
     if (!roots_held) {
         const mini_torvek::CharacterContext again = mini_torvek::active_context(r, base(), *character_plan_);

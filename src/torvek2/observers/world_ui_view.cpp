@@ -398,7 +398,7 @@ WorldObjectSession::PlannedReads::PlannedReads(WorldObjectSession& session)
     : reader_(session.reader()), plans_(session.plans_.get()) {
     if (plans_ == nullptr) return;
     started_at_ = reader_.started_at_text();
-    ahead_.load(reader_, plans_->plan(reader_.pid(), started_at_));
+    ahead_.load(reader_, *plans_, started_at_);
     reader_.set_read_ahead(&ahead_);
     on_ = true;
 }
@@ -415,7 +415,7 @@ void WorldObjectSession::PlannedReads::end() {
     if (!on_) return;
     reader_.set_read_ahead(nullptr);
     on_ = false;
-    plans_->keep(reader_.pid(), started_at_, ahead_.plan());
+    plans_->keep(reader_.pid(), started_at_, ahead_);
 }
 
 json WorldObjectSession::current_world_ui(const json& frame) { return world_ui(frame, false); }

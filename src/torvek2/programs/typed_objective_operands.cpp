@@ -434,6 +434,31 @@ bool operands_identical(const json& a, const json& b) {
     }
 }
 
+// How a program compares with a kept one: the same, the same but for the
+// instant it was read at (both valid times), or different.
+enum class ProgramMatch { SAME, SAME_BUT_INSTANT, DIFFERENT };
+
+bool valid_instant(const json& value) { return value.is_string() && parse_zoned_time(value.get_ref<const std::string&>()).has_value(); }
+
+ProgramMatch match_program(const json& kept, const json& program) {
+    if (!kept.is_object() || !program.is_object()) return operands_identical(kept, program) ? ProgramMatch::SAME : ProgramMatch::DIFFERENT;
+    const auto& x = kept.get_ref<const json::object_t&>();
+    const auto& y = program.get_ref<const json::object_t&>();
+    if (x.size() != y.size()) return ProgramMatch::DIFFERENT;
+    ProgramMatch match = ProgramMatch::SAME;
+    // Keys and plain members first, as in operands_identical.
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first) return ProgramMatch::DIFFERENT;
+        if (i->second.is_structured() || operands_identical(i->second, j->second)) continue;
+        if (i->first != "observed_at" || !valid_instant(i->second) || !valid_instant(j->second)) return ProgramMatch::DIFFERENT;
+        match = ProgramMatch::SAME_BUT_INSTANT;
+    }
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->second.is_structured() && !operands_identical(i->second, j->second)) return ProgramMatch::DIFFERENT;
+    }
+    return match;
+}
+
 // The scope keys of `expected` the normalisation compares.
 json operands_scope_key(const json& expected) {
     json scope = json::object();
@@ -482,7 +507,7 @@ std::shared_ptr<const json> shared_objective_operands(const json& program, const
         std::shared_ptr<const SourceSchema> schema;
         json program;
         json scope;
-        std::shared_ptr<const json> result;
+        std::shared_ptr<json> result;  // changed in place only while nothing else holds it
     };
     constexpr std::size_t REMEMBERED = 8;
     thread_local std::array<Remembered, REMEMBERED> remembered;
@@ -491,13 +516,23 @@ std::shared_ptr<const json> shared_objective_operands(const json& program, const
     // The scope is compared where `expected` holds it, and built only to be kept.
     for (std::size_t n = 0; n < REMEMBERED; ++n) {
         const std::size_t i = (last_hit + n) % REMEMBERED;
-        const Remembered& r = remembered[i];
-        if (r.schema == schema && operands_identical(r.program, program) && same_scope_key(r.scope, expected)) {
-            last_hit = i;
-            return r.result;
+        Remembered& r = remembered[i];
+        if (r.schema != schema) continue;
+        const ProgramMatch match = match_program(r.program, program);
+        if (match == ProgramMatch::DIFFERENT || !same_scope_key(r.scope, expected)) continue;
+        last_hit = i;
+        if (match == ProgramMatch::SAME_BUT_INSTANT) {
+            // Each tick reads the program again at a new instant: the
+            // normalisation reads that instant only as a valid time (both
+            // are) and passes it through, so the record is the kept one with
+            // the new instant. A record handed out earlier keeps its own.
+            if (r.result.use_count() > 1) r.result = std::make_shared<json>(*r.result);
+            (*r.result)["observed_at"] = value_of(program, "observed_at");
+            r.program["observed_at"] = value_of(program, "observed_at");
         }
+        return r.result;
     }
-    auto result = std::make_shared<const json>(normalize_uncached(program, expected));
+    auto result = std::make_shared<json>(normalize_uncached(program, expected));
     remembered[next_slot] = {std::move(schema), program, operands_scope_key(expected), result};
     last_hit = next_slot;
     next_slot = (next_slot + 1) % REMEMBERED;

@@ -375,7 +375,7 @@ json MapMemorySession::read(bool include_map, const json& region_requests) {
     // first; finish_snapshot stops reading ahead before the final proof.
     if (plans_) {
         mini_torvek::Reader& r = reader();
-        ahead_.load(r, plans_->plan(r.pid(), r.started_at_text()));
+        ahead_.load(r, *plans_, r.started_at_text());
         r.set_read_ahead(&ahead_);
     }
     return mini_torvek::MapMemorySession::read(include_map);
@@ -443,7 +443,7 @@ void MapMemorySession::finish_snapshot(json& snapshot, const mini_torvek::Charac
     mini_torvek::Reader& r = reader();
     if (plans_ && r.read_ahead() == &ahead_) {
         r.set_read_ahead(nullptr);
-        plans_->keep(r.pid(), r.started_at_text(), ahead_.plan());
+        plans_->keep(r.pid(), r.started_at_text(), ahead_);
     }
 }
 

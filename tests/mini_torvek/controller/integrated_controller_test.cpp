@@ -183,6 +183,8 @@ TEST(EngineEntryTest, OffersTheActionTableAndAllFiveOperations) {
     fixtures::TempDir dir;
     auto controller = module.create(options_at(dir.path()));
     EXPECT_EQ(controller->request("snapshot", json::object())["ok"], true);
+    // The rows the composed objects registered are exactly the announced ones.
+    EXPECT_EQ(dynamic_cast<IntegratedController&>(*controller).served_actions(), IntegratedController::ACTIONS());
 }
 
 TEST_F(ControllerTest, UiAssetAnswersTheAssetOrTheReadersRefusal) {

@@ -216,6 +216,49 @@ TEST_F(StartTest, AnAbyssRotationReplacesTheDestinationAndForcesOtherDungeon) {
     EXPECT_EQ(got["abyss_rotation"].size(), 2u);
 }
 
+// The rotation is the parser's to check: a start and an item stored
+// without passing the start meet the same refusal, and a valid rotation
+// stands in for the destination and the re-entry way the payload gives,
+// in the item the queue keeps and shows.
+TEST_F(StartTest, AnAbyssRotationIsCheckedOnceWithOneMessage) {
+    const json first = {{"name", "광기의 동굴"}, {"difficulty", "입문"}, {"party", "혼자하기"}};
+    const json second = {{"name", "흩어진 물길"}, {"difficulty", "입문"}, {"party", "혼자하기"}};
+    const json two = json::array({first, second});
+    struct Case {
+        const char* name;
+        json payload;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"not a list", abyss({{"abyss_rotation", "광기의 동굴"}}), "어비스 순환 목록 형식이 올바르지 않습니다."},
+        {"outside the Abyss", dungeon({{"abyss_rotation", two}}), "던전 순환은 어비스 전용입니다."},
+        {"one entry", abyss({{"abyss_rotation", json::array({first})}}), "번갈아 돌 어비스를 두 종류 이상 선택해 주세요."},
+        {"an entry twice", abyss({{"abyss_rotation", json::array({first, first})}}),
+         "어비스 순환 목록에 같은 던전이 중복되었습니다."},
+        {"an entry no object", abyss({{"abyss_rotation", json::array({first, "흩어진 물길"})}}),
+         "어비스 순환 항목 형식이 올바르지 않습니다."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(start(c.payload), c.refusal) << c.name;
+        EXPECT_EQ(dispatch_stored(c.payload), c.refusal) << c.name;
+    }
+
+    const json rotating =
+        abyss({{"abyss_rotation", two}, {"destination", {{"name", "없는 던전"}}}, {"abyss_reentry", "again"}});
+    const json added = controller_->request("operation_add", rotating);
+    ASSERT_EQ(added["ok"], true) << added;
+    const json item = controller_->operation_queue().snapshot()["items"].back();
+    EXPECT_EQ(item["payload"]["destination"]["name"], "광기의 동굴");
+    EXPECT_EQ(item["payload"]["abyss_reentry"], "other_dungeon");
+    EXPECT_NE(item["title"].get<std::string>().find("순환: 광기의 동굴 → 흩어진 물길"), std::string::npos) << item;
+    EXPECT_EQ(controller_->request("operation_edit", {{"id", item["id"]}, {"action", "remove"}})["ok"], true);
+    for (const json& got : {start(rotating), dispatch_stored(rotating)}) {
+        ASSERT_TRUE(got.is_object()) << got;
+        EXPECT_EQ(got["arguments"]["destination"]["name"], "광기의 동굴");
+        EXPECT_EQ(got["arguments"]["abyss_reentry"], "other_dungeon");
+    }
+}
+
 TEST_F(StartTest, TheOtherKindsTakeOnlyTheirFields) {
     EXPECT_EQ(start({{"kind", "nightmare_drill"}}), (json{{"body", "nightmare_drill"}, {"arguments", json::object()}}));
     // The page's drill takes no end either; an item stored with a setting

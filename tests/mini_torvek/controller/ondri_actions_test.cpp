@@ -27,7 +27,7 @@
 #include "mini_torvek/assistant/ondri_catalog.hpp"
 #include "mini_torvek/assistant/ondri_proposals.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
-#include "mini_torvek/controller/ondri_mixin.hpp"
+#include "mini_torvek/controller/ondri_actions.hpp"
 #include "mini_torvek/controller/ondri_queue.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"

@@ -461,6 +461,31 @@ TEST_F(OperatingQueueTest, AFinishedUserStopItemStopsTheGameOnceAndCompletesOnId
     EXPECT_EQ(idle_reads, 2);
 }
 
+// A finish that comes before the job bound itself to the game (the user
+// pressed it as the item started): the item still ends on the idle game,
+// owned by the game's process.
+TEST_F(OperatingQueueTest, AFinishBeforeTheJobBoundToTheGameCompletesOnIdle) {
+    GameOnDesktop game;
+    tool_.reply("get_activity", IDLE_ACTIVITY);
+    Gate started, finish_seen;
+    runner_.runs([&](AutomationService& service) {
+        started.open();
+        finish_seen.wait();
+        service.check();  // the first check of a job's preparation
+        service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
+        ADD_FAILURE() << "the job went on past the finish";
+    });
+    ask("start", {{"kind", "fishing"}, {"_queue_end", {{"mode", "user_stop"}}}});
+    started.wait();
+    EXPECT_EQ(ask("operation_finish"), (json{{"requested", true}}));
+    finish_seen.open();
+    ASSERT_TRUE(queue_ended());
+    const json item = items()[0];
+    ASSERT_EQ(item["state"], "complete") << item;
+    EXPECT_EQ(item["receipts"]["command-owner"], (json{{"character_id", "char-1"}, {"pid", 4242}}));
+    EXPECT_TRUE(tool_.starts("stop_action").empty());
+}
+
 // A saved music queue of three rows whose first two settled before the
 // process ended: the run goes on with the third row's instrument, and every
 // acting command goes out once.

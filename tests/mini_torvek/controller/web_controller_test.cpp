@@ -36,19 +36,13 @@ WebControllerOptions web_options(const std::filesystem::path& data) {
 // handler may: the rows join the controller's table as a later family would.
 class ProbeController final : public WebController {
 public:
-    using WebController::WebController;
-
-    const ActionTable& actions() const override {
-        static const ActionTable table = [] {
-            ActionTable rows = WebController::action_table();
-            rows.emplace("probe_echo", static_cast<Handler>(&ProbeController::echo));
-            rows.emplace("probe_refuse", static_cast<Handler>(&ProbeController::refuse));
-            rows.emplace("probe_disk", static_cast<Handler>(&ProbeController::disk));
-            rows.emplace("probe_nan", static_cast<Handler>(&ProbeController::nan));
-            rows.emplace("probe_field", static_cast<Handler>(&ProbeController::field));
-            return rows;
-        }();
-        return table;
+    explicit ProbeController(WebControllerOptions options) : WebController(std::move(options)) {
+        add_rows(action_rows(), *this,
+                 ActionTableOf<ProbeController>{{"probe_echo", &ProbeController::echo},
+                                                {"probe_refuse", &ProbeController::refuse},
+                                                {"probe_disk", &ProbeController::disk},
+                                                {"probe_nan", &ProbeController::nan},
+                                                {"probe_field", &ProbeController::field}});
     }
 
 private:
@@ -177,10 +171,26 @@ TEST(WebControllerRequest, MalformedMembersAreInvalidRequests) {
 TEST(WebControllerActions, TheTableIsWhatTheControllerAnnounces) {
     const auto& names = WebController::ACTIONS();
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(names.size(), WebController::action_table().size());
-    for (const auto& [name, handler] : WebController::action_table()) {
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    for (const auto* table : {&WebController::action_table(), &WebController::standalone_table()}) {
+        for (const auto& [name, handler] : *table) {
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        }
     }
+    fixtures::TempDir dir;
+    const WebController controller(web_options(dir / "data"));
+    EXPECT_EQ(controller.served_actions(), names);
+}
+
+// Two objects never answer one action: a second row of a name is a fault of
+// the program, and the first row stays.
+TEST(WebControllerActions, ANameIsRegisteredOnce) {
+    ActionRows rows;
+    rows.add("probe", [](const json&) { return json(1); });
+    EXPECT_THROW(rows.add("probe", [](const json&) { return json(2); }), std::logic_error);
+    ASSERT_NE(rows.find("probe"), nullptr);
+    EXPECT_EQ((*rows.find("probe"))(json::object()), json(1));
+    EXPECT_EQ(rows.find("absent"), nullptr);
+    EXPECT_EQ(rows.names(), std::vector<std::string>{"probe"});
 }
 
 // A construction that cannot read or trust its files stops with the

@@ -296,6 +296,45 @@ TEST(ObjectiveOperands, AProgramReadAgainIsJudgedOnItsOwnKindsAndScope) {
     }
 }
 
+// Each tick reads the program again at a new instant: the record carries
+// the instant of the program asked for, a record handed out earlier keeps
+// its own, and an instant that is no valid time is refused however recently
+// the same program was normalised at a valid one.
+TEST(ObjectiveOperands, AProgramReadAtAnotherInstantCarriesThatInstant) {
+    SchemaRoot root;
+    const json talk = object("TalkGroupTagNPCQuestObjectiveData", {{"NpcName", sheet_id("NPCSheetId", 31)}, {"NpcGroupTagName", text("tag")}}, 2);
+    const json first_program = program(talk);
+    const std::shared_ptr<const json> first = shared_objective_operands(first_program, nullptr);
+    ASSERT_EQ((*first)["ready"], true);
+    const json first_record = *first;
+    const struct {
+        const char* name;
+        const char* instant;
+        bool ready;
+    } cases[] = {
+        {"a later instant", "2026-12-16T03:00:01Z", true},
+        {"a later instant again", "2026-12-16T03:00:02.500Z", true},
+        {"an instant without zone", "2026-12-16T03:00:03", false},
+        {"a valid instant after the refused one", "2026-12-16T03:00:04Z", true},
+        {"the first instant", "2026-12-16T03:00:00Z", true},
+    };
+    for (const auto& c : cases) {
+        json p = first_program;
+        p["observed_at"] = c.instant;
+        const json out = *shared_objective_operands(p, nullptr);
+        EXPECT_EQ(out["observed_at"], c.instant) << c.name;
+        EXPECT_EQ(out["ready"], c.ready) << c.name;
+        if (c.ready) {
+            json expected = first_record;
+            expected["observed_at"] = c.instant;
+            EXPECT_EQ(out, expected) << c.name;
+        } else {
+            EXPECT_EQ(out["missing"], json::array({"current_exact_owned_objective_scope"})) << c.name;
+        }
+    }
+    EXPECT_EQ(*first, first_record);
+}
+
 TEST(TypedProgram, TheRequestOrTheFirstFailedCheck) {
     SchemaRoot root;
     const json talk = object("TalkGroupTagNPCQuestObjectiveData", {{"NpcName", sheet_id("NPCSheetId", 31)}, {"NpcGroupTagName", text("tag")}}, 2);

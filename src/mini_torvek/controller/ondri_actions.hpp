@@ -5,12 +5,10 @@
 // local proposal model's run. A proposal never runs by itself: the user moves
 // one feature into the queue, opens and saves its settings, then runs the
 // queue, each an explicit request.
-//
-// Threads: request threads read and change everything here under the
-// controller's lock; the `ondri-local-ai` thread reads nothing here and only
-// stores its outcome (and drops the model) under that lock at its end.
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 
 #include "mini_torvek/assistant/ondri_ai.hpp"
 #include "mini_torvek/assistant/ondri_proposals.hpp"
+#include "mini_torvek/controller/action_rows.hpp"
 #include "mini_torvek/controller/map_integration.hpp"
 #include "mini_torvek/controller/ondri_queue.hpp"
 
@@ -75,20 +74,63 @@ inline constexpr std::string_view MCP_STATUS = "서버 제공 · Codex 등록 �
 // The actions the detail editor holds back while an item's settings are open.
 bool ondri_edit_gated(std::string_view action);
 
-struct OndriMixin {
-    OndriMixin(Store& store, const std::filesystem::path& data_root)
-        : queue(store), inbox(data_root), watch(inbox), data_root(data_root) {}
+class IntegratedController;
+class Store;
 
-    OndriQueue queue;
-    ProposalInbox inbox;
-    ProposalWatch watch;
-    std::filesystem::path data_root;
-    // The controller's lock guards the three below.
-    std::optional<std::string> editing;
-    std::shared_ptr<LocalProposalModel> model;
-    nlohmann::json ai = {{"state", "idle"}, {"message", std::string(AI_STATE_IDLE)}};
+// The assistant's page actions on the engine controller it belongs to: the
+// review list, the assistant queue, the detail editor's open item and the
+// local model's run.
+//
+// Threads: request threads call every handler; the `ondri-local-ai` thread
+// only stores its outcome (and drops the model) at its end. The open item and
+// the model's run are under this object's own lock, taken after the
+// controller's and never held while calling out, so the model's end and the
+// editor gate never wait for a handler that holds the controller.
+class OndriActions {
+public:
+    OndriActions(IntegratedController& owner, Store& store, const std::filesystem::path& data_root);
+    ~OndriActions();
+    OndriActions(const OndriActions&) = delete;
+    OndriActions& operator=(const OndriActions&) = delete;
+
+    // The rows of the assistant's actions.
+    static const ActionTableOf<OndriActions>& table();
+
+    OndriQueue& queue() { return queue_; }
+    // Whether an item's settings are open in the detail editor.
+    bool editing() const;
+    // Cancels the local model's run and waits for its end; call it without
+    // the controller's lock held.
+    void close();
+    // The action "ondri_status", which the page state carries too.
+    nlohmann::json status(const nlohmann::json& payload);
+
+private:
+    nlohmann::json propose(const nlohmann::json& payload);
+    nlohmann::json cancel_ai(const nlohmann::json& payload);
+    nlohmann::json move(const nlohmann::json& payload);
+    nlohmann::json edit(const nlohmann::json& payload);
+    nlohmann::json begin_edit(const nlohmann::json& payload);
+    nlohmann::json end_edit(const nlohmann::json& payload);
+    nlohmann::json save(const nlohmann::json& payload);
+    nlohmann::json run(const nlohmann::json& payload);
+    nlohmann::json finish(const nlohmann::json& payload);
+    // The payload an assistant item runs, as its feature's own screen sends it.
+    nlohmann::json configured_payload(const nlohmann::json& item, const nlohmann::json& feature,
+                                      const nlohmann::json& request);
+
+    IntegratedController& owner_;
+    OndriQueue queue_;
+    ProposalInbox inbox_;
+    ProposalWatch watch_;
+    std::filesystem::path data_root_;
+    // Guards the four below.
+    mutable std::mutex lock_;
+    std::optional<std::string> editing_;
+    std::shared_ptr<LocalProposalModel> model_;
+    nlohmann::json ai_ = {{"state", "idle"}, {"message", std::string(AI_STATE_IDLE)}};
     // The local model's run; joined before the next run and at close.
-    std::jthread ai_thread;
+    std::jthread ai_thread_;
 };
 
 }  // namespace mini_torvek
