@@ -12,6 +12,7 @@
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/ondri_actions.hpp"
 #include "mini_torvek/controller/operation_actions.hpp"
+#include "mini_torvek/controller/queue_dispatch.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -145,7 +146,7 @@ json OndriActions::status(const json&) {
         !local_model_installed(native_resource_root(std::string(AI_FOLDER_NAME)).value_or(default_ai_folder()))) {
         answer["ai"]["message"] = std::string(AI_STATE_NOT_INSTALLED);
     }
-    const OperationQueue* owner = owner_.execution_owner_.load();
+    const OperationQueue* owner = owner_.dispatch_->owner();
     if (!owner) answer["execution_owner"] = nullptr;
     else if (owner == &queue_) answer["execution_owner"] = std::string(OWNER_ONDRI);
     else if (dynamic_cast<const MapRequests*>(owner)) answer["execution_owner"] = std::string(OWNER_MAP);
@@ -402,7 +403,7 @@ json OndriActions::run(const json& p) {
 }
 
 json OndriActions::finish(const json&) {
-    if (owner_.execution_owner_.load() != &queue_) refuse_ondri(MSG_ONDRI_NOT_RUNNING);
+    if (owner_.dispatch_->owner() != &queue_) refuse_ondri(MSG_ONDRI_NOT_RUNNING);
     return owner_.operations_->finish_running(queue_);
 }
 
