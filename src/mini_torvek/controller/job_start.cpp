@@ -17,6 +17,7 @@
 #include "mini_torvek/dungeon/dungeon_automation.hpp"
 #include "mini_torvek/life/life_service.hpp"
 #include "mini_torvek/life/manual_fishing.hpp"
+#include "mini_torvek/life/single_processing_goal.hpp"
 #include "mini_torvek/map/map_movement.hpp"
 #include "mini_torvek/map/map_workspace.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
@@ -329,7 +330,7 @@ json WebController::dungeon_arguments(const json& p) {
 }
 
 json WebController::map_move_arguments(const json& p) {
-    if (map_read_running_) refuse(MSG_MAP_READ_RUNNING);
+    if (maps_->running()) refuse(MSG_MAP_READ_RUNNING);
     if (!keys_within(p, {"kind", "method", "marker_key", "destination", "map_position", "selection_token"})) {
         refuse(MSG_MAP_MOVE_FIELDS);
     }
@@ -346,7 +347,7 @@ json WebController::map_move_arguments(const json& p) {
                    : keys_exactly(p, {"kind", "method", "map_position", "selection_token"}))) {
             refuse(MSG_MAP_CURRENT_FIELDS);
         }
-        const MapWorkspace::Pick pick = map_workspace_->selected(p["selection_token"], member_or(p, "marker_key", json()),
+        const MapWorkspace::Pick pick = map_workspace().selected(p["selection_token"], member_or(p, "marker_key", json()),
                                                                  member_or(p, "map_position", json()));
         request = pick.request;
         owner = {{"pid", pick.owner.pid},
@@ -363,7 +364,7 @@ json WebController::run_map_move(AutomationService& service, const json& argumen
     MapMovementOptions options;
     options.observer_factory = map_session_factory();
     // Every snapshot the move reads becomes the page's current map.
-    options.publish = [this](const json& snapshot) { map_workspace_->observe(snapshot); };
+    options.publish = [this](const json& snapshot) { map_workspace().observe(snapshot); };
     const json& owner = arguments["expected_owner"];
     if (owner.is_object()) options.expected_owner = MapOwner{owner["pid"], owner["process_started_at"], owner["character_id"]};
     MapMovementEngine engine(service, std::move(options));
@@ -376,11 +377,12 @@ json WebController::run_gather(AutomationService& service, const json& arguments
     auto* life = dynamic_cast<LifeService*>(&service);
     if (!life) refuse(MSG_JOB_BODY_MISSING);
     // Arguments were checked at the start; absent or null members read as unset.
-    const json goal = value_or_null(arguments, "goal"), kind = value_or_null(arguments, "goal_kind");
     const json item = value_or_null(arguments, "output_item");
-    return life->gather(value_or_null(arguments, "node"), whole_number(goal),
-                        kind.is_string() ? kind.get<std::string>() : std::string(life::GOAL_ACTIONS),
-                        item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt);
+    const bool quantity = value_or_null(arguments, "goal_kind") == std::string(life::GOAL_QUANTITY);
+    return life->gather(value_or_null(arguments, "node"),
+                        {whole_number(value_or_null(arguments, "goal")),
+                         quantity ? life::GatherGoalKind::quantity : life::GatherGoalKind::actions,
+                         quantity && item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt});
 }
 
 json WebController::run_fishing(AutomationService& service, const json& arguments) {
@@ -392,12 +394,14 @@ json WebController::run_fishing(AutomationService& service, const json& argument
 json WebController::run_processing(AutomationService& service, const json& arguments) {
     auto* life = dynamic_cast<LifeService*>(&service);
     if (!life) refuse(MSG_JOB_BODY_MISSING);
+    // Arguments were checked at the start; a kind not given is the default one.
     const json kind = value_or_null(arguments, "goal_kind"), shortage = value_or_null(arguments, "shortage_gather");
     const json navigate = value_or_null(arguments, "navigate");
-    return life->queue_view().processing(value_or_null(arguments, "recipe"), value_or_null(arguments, "goal"),
-                                         kind.is_string() ? kind.get<std::string>() : "",
-                                         shortage.is_boolean() && shortage.get<bool>(),
-                                         !navigate.is_boolean() || navigate.get<bool>());
+    return life->processing(value_or_null(arguments, "recipe"),
+                            life::goal_options(whole_number(value_or_null(arguments, "goal")),
+                                               kind.is_string() ? kind.get<std::string>() : std::string(life::GOAL_RUNS),
+                                               shortage.is_boolean() && shortage.get<bool>(),
+                                               !navigate.is_boolean() || navigate.get<bool>()));
 }
 
 json WebController::run_life_queue(AutomationService& service, const json& arguments) {

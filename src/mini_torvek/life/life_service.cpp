@@ -87,6 +87,18 @@ void check_gather_goal(std::string_view goal_kind, const std::optional<std::stri
     }
 }
 
+std::string_view goal_kind_text(GatherGoalKind kind) {
+    return kind == GatherGoalKind::quantity ? GOAL_QUANTITY : GOAL_ACTIONS;
+}
+
+GatherGoal gather_goal(std::optional<std::int64_t> goal, std::string_view goal_kind,
+                       const std::optional<std::string>& output_item) {
+    check_gather_goal(goal_kind, output_item);
+    const bool quantity = goal_kind == GOAL_QUANTITY;
+    return {goal, quantity ? GatherGoalKind::quantity : GatherGoalKind::actions,
+            quantity ? output_item : std::nullopt};
+}
+
 std::string gather_signature(std::optional<std::int64_t> goal, std::string_view goal_kind, std::string_view node,
                              const std::optional<std::string>& output_item,
                              const std::optional<std::string>& queue_task_id) {
@@ -189,13 +201,13 @@ public:
             goal.is_number_integer() ? std::optional<std::int64_t>(goal.get<std::int64_t>()) : std::nullopt;
         const std::optional<std::string> item =
             output_item.is_string() ? std::optional<std::string>(output_item.get<std::string>()) : std::nullopt;
-        return service_.gather(node, whole_goal, goal_kind, item);
+        return service_.gather(node, gather_goal(whole_goal, goal_kind, item));
     }
     nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal, const std::string& goal_kind,
                               bool shortage_gather, bool navigate) override {
         // No kind given means the default one.
-        return service_.processing(recipe, goal, goal_kind.empty() ? std::string(GOAL_RUNS) : goal_kind, shortage_gather,
-                                   navigate);
+        return service_.processing(
+            recipe, normalize_goal(goal, goal_kind.empty() ? std::string(GOAL_RUNS) : goal_kind, shortage_gather, navigate));
     }
     nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) override {
         return service_.bag_cleanup(name, category, keep);
@@ -528,10 +540,11 @@ void LifeService::send_gather_start(const nlohmann::json& node, CoordinateRef li
     }
 }
 
-std::int64_t LifeService::gather(const nlohmann::json& node, std::optional<std::int64_t> goal, std::string_view goal_kind,
-                                 const std::optional<std::string>& output_item) {
-    life::check_gather_goal(goal_kind, output_item);
-    const bool quantity = goal_kind == life::GOAL_QUANTITY;
+std::int64_t LifeService::gather(const nlohmann::json& node, const life::GatherGoal& gather_goal) {
+    const std::optional<std::int64_t>& goal = gather_goal.goal;
+    const std::optional<std::string>& output_item = gather_goal.output_item;
+    const std::string_view goal_kind = life::goal_kind_text(gather_goal.kind);
+    const bool quantity = gather_goal.kind == life::GatherGoalKind::quantity;
     const std::string node_id = node.value("id", "");
     const std::string node_name = node.value("name", "");
     // A child uses its parent's window and tool as they are.

@@ -58,6 +58,25 @@ inline constexpr std::string_view GOAL_QUANTITY = "quantity";
 // quantity goal without a non-blank item name.
 void check_gather_goal(std::string_view goal_kind, const std::optional<std::string>& output_item);
 
+enum class GatherGoalKind { actions, quantity };
+// "actions" or "quantity", as the signature and the run record keep it.
+std::string_view goal_kind_text(GatherGoalKind kind);
+
+// A gathering run's goal as its start checked it: at least 1 or none (until
+// stopped), counted in actions or in items gained of the exact bag name
+// `output_item` (kept for a quantity goal only).
+struct GatherGoal {
+    std::optional<std::int64_t> goal;
+    GatherGoalKind kind = GatherGoalKind::actions;
+    std::optional<std::string> output_item;
+    // A count of actions (none: until stopped).
+    static GatherGoal actions(std::optional<std::int64_t> goal) { return {goal, GatherGoalKind::actions, std::nullopt}; }
+};
+// The goal of a kind and item as a caller wrote them, checked as
+// check_gather_goal does.
+GatherGoal gather_goal(std::optional<std::int64_t> goal, std::string_view goal_kind,
+                       const std::optional<std::string>& output_item);
+
 // The run's identity: the JSON text of goal, goal_kind, node and
 // output_item (null when absent), plus queue_task_id when a queue item runs
 // the job; keys sorted, non-ASCII kept, separators ", " and ": ".
@@ -192,14 +211,10 @@ public:
     // tape skips its field check (a shortage supply sets it).
     void set_field_owner(std::function<bool()> owner) { field_owner_ = std::move(owner); }
 
-    // The gathering run: `node` a gather catalog row with `id` and `name`;
-    // `goal` at least 1 or absent (until stopped); `goal_kind` "actions" or
-    // "quantity" with the exact bag name `output_item`. Bad goals are refused
-    // before anything is prepared, captured or pressed. Returns the final
-    // progress; a stop is Cancelled with every proven count saved.
-    std::int64_t gather(const nlohmann::json& node, std::optional<std::int64_t> goal,
-                        std::string_view goal_kind = life::GOAL_ACTIONS,
-                        const std::optional<std::string>& output_item = std::nullopt);
+    // The gathering run: `node` a gather catalog row with `id` and `name`,
+    // toward a checked goal. Returns the final progress; a stop is Cancelled
+    // with every proven count saved.
+    std::int64_t gather(const nlohmann::json& node, const life::GatherGoal& goal);
     // Runs the selection tape until the link's reference is known.
     CoordinateRef gather_tape(const nlohmann::json& node);
     // Clicks the link until it is sent, or until it may have reached the
@@ -242,14 +257,12 @@ public:
     nlohmann::json fishing(std::optional<std::int64_t> goal);
 
     // ---- the single-facility processing run (life/processing_run.hpp) ----
-    // The job entry: `recipe` a processing catalog row; the options as the
-    // caller gave them (goal null for none, kind "runs", "quantity",
-    // "infinite" or "register_only", two booleans). A bad option, a legacy
+    // The job entry: `recipe` a processing catalog row; the goal as its
+    // start checked it (life::goal_options, life::normalize_goal). A legacy
     // multi-facility record, a receipt of another recipe, task or goal and a
     // recipe without a processing time end the job with their message before
     // any input. Returns the result record ("state" complete or incomplete).
-    nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal, const nlohmann::json& goal_kind,
-                              const nlohmann::json& shortage_gather, const nlohmann::json& navigate);
+    nlohmann::json processing(const nlohmann::json& recipe, const life::GoalOptions& options);
     nlohmann::json processing_adaptive(const nlohmann::json& recipe, const life::GoalOptions& options);
     // The facility work list read twice 3 s apart; ProcessingReceiptUncertain
     // unless both reads hold the same works.

@@ -213,9 +213,7 @@ life::MultiProcessingPort& LifeService::single_collection_port() {
     return *processing_port_;
 }
 
-json LifeService::processing(const json& recipe, const json& goal, const json& goal_kind, const json& shortage_gather,
-                             const json& navigate) {
-    const life::GoalOptions options = life::normalize_goal(goal, goal_kind, shortage_gather, navigate);
+json LifeService::processing(const json& recipe, const life::GoalOptions& options) {
     Store& store = processing_store(*this);
     // Records of a mode this program no longer runs: only the full reset clears them.
     if (!stored(store, "multi_processing_pending").is_null()) throw MiniError(life::MSG_LEGACY_MULTI_RECORD);

@@ -68,14 +68,20 @@ GoalOptions normalize_goal(const json& goal, const json& goal_kind, const json& 
         throw MiniError(MSG_GOAL_KIND);
     }
     if (!shortage_gather.is_boolean() || !navigate.is_boolean()) throw MiniError(MSG_GOAL_OPTIONS);
-    if (kind == GOAL_REGISTER_ONLY) return {std::nullopt, kind, false, true};
-    if (kind == GOAL_INFINITE || (kind == GOAL_RUNS && goal.is_null())) {
-        return {std::nullopt, std::string(GOAL_INFINITE), shortage_gather.get<bool>(), navigate.get<bool>()};
-    }
-    if (!whole(goal) || goal.get<std::int64_t>() < 1 || goal.get<std::int64_t>() > MAX_SINGLE_TARGET) {
+    const bool open_ended = kind == GOAL_REGISTER_ONLY || kind == GOAL_INFINITE || (kind == GOAL_RUNS && goal.is_null());
+    if (!open_ended && (!whole(goal) || goal.get<std::int64_t>() < 1 || goal.get<std::int64_t>() > MAX_SINGLE_TARGET)) {
         throw MiniError(MSG_GOAL_RANGE);
     }
-    return {goal.get<std::int64_t>(), kind, shortage_gather.get<bool>(), navigate.get<bool>()};
+    return goal_options(open_ended ? std::nullopt : std::optional<std::int64_t>(goal.get<std::int64_t>()), kind,
+                        shortage_gather.get<bool>(), navigate.get<bool>());
+}
+
+GoalOptions goal_options(std::optional<std::int64_t> goal, std::string_view goal_kind, bool shortage_gather, bool navigate) {
+    if (goal_kind == GOAL_REGISTER_ONLY) return {std::nullopt, std::string(goal_kind), false, true};
+    if (goal_kind == GOAL_INFINITE || (goal_kind == GOAL_RUNS && !goal)) {
+        return {std::nullopt, std::string(GOAL_INFINITE), shortage_gather, navigate};
+    }
+    return {goal, std::string(goal_kind), shortage_gather, navigate};
 }
 
 int work_amount(const json& rows, const json& recipe) { return named_rows(rows, work_name(recipe)); }

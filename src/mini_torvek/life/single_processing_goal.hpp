@@ -61,9 +61,13 @@ struct GoalOptions {
     bool operator==(const GoalOptions&) const = default;
 };
 
-// `goal` null for none; the flags must be booleans. "register_only" drops
-// the goal and shortage gathering and turns navigation on; "runs" without a
-// goal is "infinite"; any other goal is a whole number 1 to 999,999.
+// The goal of options a start already checked (a kind of the four, a goal
+// of 1 to 999,999 where the kind has one): "register_only" drops the goal
+// and shortage gathering and turns navigation on; "runs" without a goal is
+// "infinite".
+GoalOptions goal_options(std::optional<std::int64_t> goal, std::string_view goal_kind, bool shortage_gather, bool navigate);
+// The same from options as a caller wrote them, each checked: `goal` null
+// for none, the flags booleans, any goal a whole number 1 to 999,999.
 GoalOptions normalize_goal(const nlohmann::json& goal, const nlohmann::json& goal_kind = "runs",
                            const nlohmann::json& shortage_gather = false, const nlohmann::json& navigate = false);
 

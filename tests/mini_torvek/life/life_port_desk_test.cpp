@@ -450,7 +450,7 @@ TEST(GatherRunOnTheDesk, Goal15CountsTenThenFiveAndStopsTheSecondBatchOnce) {
     desk.cli.reply("stop_action", {{"message", "채집을 중지했습니다."}});
 
     const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
-    EXPECT_EQ(desk.d.service.gather(node, 15), 15);
+    EXPECT_EQ(desk.d.service.gather(node, GatherGoal::actions(15)), 15);
     EXPECT_EQ(desk.link_clicks(), 2);
     EXPECT_EQ(desk.cli.starts("stop_action").size(), 1u);
     const std::vector<int> keys = desk.keys();
@@ -487,7 +487,7 @@ TEST(GatherRunOnTheDesk, AStoppedRunResumesFromItsProvenCount) {
     desk.d.on_line = [&](const std::string& line) {
         if (line == "철 광맥 · 완료 17회/20회") desk.d.service.stop();
     };
-    EXPECT_THROW(desk.d.service.gather(node, 20), Cancelled);
+    EXPECT_THROW(desk.d.service.gather(node, GatherGoal::actions(20)), Cancelled);
     desk.d.on_line = nullptr;
     json run = desk.d.service.run_store()->run();
     EXPECT_EQ(run["actions_completed"], 17);
@@ -510,7 +510,7 @@ TEST(GatherRunOnTheDesk, AStoppedRunResumesFromItsProvenCount) {
     desk.cli.reply("get_activity", activity(false, true));   // gathering: the stop goes out
     desk.cli.reply("get_activity", activity(false, false));  // idle twice
     desk.cli.reply("stop_action", {{"message", "채집을 중지했습니다."}});
-    EXPECT_EQ(again.gather(node, 20), 20);
+    EXPECT_EQ(again.gather(node, GatherGoal::actions(20)), 20);
     EXPECT_EQ(desk.link_clicks(), 3) << "one link click for the resumed batch";
     EXPECT_EQ(desk.cli.starts("stop_action").size(), 1u);
     run = again.run_store()->run();

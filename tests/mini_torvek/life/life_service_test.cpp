@@ -390,7 +390,7 @@ TEST(GatherStart, BadGoalsAreRefusedBeforeAnyCaptureOrInput) {
         {"quantity", std::string("  "), "수량 목표는 정확한 수량 확인 품목명이 필요합니다."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fixtures::error_text([&] { t.service.gather(node, 15, c.kind, c.item); }), c.message) << c.kind;
+        EXPECT_EQ(fixtures::error_text([&] { t.service.gather(node, life::gather_goal(15, c.kind, c.item)); }), c.message) << c.kind;
     }
     // The life queue's runners reach the same run.
     EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(node, 15, "time", nullptr); }),

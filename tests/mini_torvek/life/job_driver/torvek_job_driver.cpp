@@ -88,6 +88,7 @@
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/life/run_store.hpp"
+#include "mini_torvek/life/single_processing_goal.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
@@ -400,7 +401,7 @@ int run_main(int argc, char** argv) {
             }
         });
         save_game();
-        const json result = service.processing(recipe, goal, "runs", shortage, true);
+        const json result = service.processing(recipe, mini_torvek::life::normalize_goal(goal, "runs", shortage, true));
         save_game();
         const json snapshot = desk.d.store.snapshot();
         std::cout << json{{"result", result},
@@ -490,7 +491,7 @@ int main(int argc, char** argv) {
         KillingRunStore run_store(desk.d.store, kill_at, save_game);
         desk.d.service.set_run_store(&run_store);
 
-        const std::int64_t result = desk.d.service.gather(json{{"id", "mining-02"}, {"name", "철 광맥"}}, goal);
+        const std::int64_t result = desk.d.service.gather(json{{"id", "mining-02"}, {"name", "철 광맥"}}, mini_torvek::life::GatherGoal::actions(goal));
         save_game();
         std::cout << json{{"result", result},
                           {"stop_actions", desk.cli.starts("stop_action").size()},
