@@ -474,6 +474,59 @@ json WindowsInputAdapter::send(const InputCommand& command, const std::string& o
     return send_locked(command, operation_id, pointer_reader, escape_reader);
 }
 
+DesktopPoint WindowsInputAdapter::client_point(const InputCommand& command, const WindowSnapshot& window) {
+    const std::string kind = command.kind();
+    const auto x = command.number_of("x");
+    const auto y = command.number_of("y");
+    if (!x || !y) raise_reason("finite_client_pixel_required");
+    const double width = static_cast<double>(window.width());
+    const double height = static_cast<double>(window.height());
+    if (!(*x >= 0 && *x < width && *y >= 0 && *y < height)) raise_reason("client_pixel_out_of_bounds");
+    const DesktopPoint point{window.client_rect[0] + round_half_even(*x), window.client_rect[1] + round_half_even(*y)};
+    if (!(point[0] >= window.client_rect[0] && point[0] < window.client_rect[2] &&
+          point[1] >= window.client_rect[1] && point[1] < window.client_rect[3])) {
+        raise_reason("rounded_client_pixel_out_of_bounds");
+    }
+    if (!transport_->point_owned_by(point, window.hwnd)) raise_reason("click_target_occluded");
+    if (kind != "click") {
+        const auto safe = four_finite_numbers(command.fields()["safe_rect"]);
+        if (!safe) raise_reason("source_bound_safe_rect_required");
+        const auto [sx, sy, sw, sh] = *safe;
+        if (!(0 <= sx && sx < sx + sw && sx + sw <= width && 0 <= sy && sy < sy + sh && sy + sh <= height)) {
+            raise_reason("safe_rect_outside_client");
+        }
+        if (kind == "scroll") {
+            const json& delta = command.fields()["delta"];
+            const auto d = base::is_integer(delta) ? base::integer_value(delta) : std::nullopt;
+            if (!d || *d == 0 || *d % 120 != 0 || std::llabs(*d) > 600) {
+                raise_reason("scroll_requires_one_to_five_120_unit_notches");
+            }
+        }
+        if (kind == "map_long_press") {
+            const auto hold = command.number_of("hold_seconds");
+            if (!hold || *hold < 0.05 || *hold > 5) {
+                raise_reason("source_hold_threshold_required_between_0.05_and_5_seconds");
+            }
+        }
+        if (kind == "map_drag") {
+            const auto duration = command.number_of("duration");
+            if (!duration || *duration < 0.08 || *duration > 0.4) raise_reason("map_drag_duration_out_of_bounds");
+            const auto ex = command.number_of("end_x");
+            const auto ey = command.number_of("end_y");
+            if (!ex || !ey) raise_reason("map_drag_endpoint_required");
+            if (!(std::hypot(*ex - *x, *ey - *y) > 12.0)) raise_reason("map_drag_must_not_be_a_click");
+        }
+        for (const auto& [px, py] : checked_points(command, *x, *y)) {
+            const double rx = static_cast<double>(round_half_even(px));
+            const double ry = static_cast<double>(round_half_even(py));
+            if (!(rx >= sx && rx < sx + sw && ry >= sy && ry < sy + sh)) raise_reason("map_input_leaves_source_safe_rect");
+            const DesktopPoint desk{window.client_rect[0] + round_half_even(px), window.client_rect[1] + round_half_even(py)};
+            if (!transport_->point_owned_by(desk, window.hwnd)) raise_reason("map_segment_occluded");
+        }
+    }
+    return point;
+}
+
 json WindowsInputAdapter::send_locked(const InputCommand& command, const std::string& operation_id,
                                       const SceneReader& pointer_reader, const SceneReader& escape_reader) {
     json receipt = new_receipt(operation_id, command, utc_now(clock_));
@@ -506,56 +559,7 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
         if (!rect_equals(command.fields()["expected_rect"], window.client_rect)) raise_reason("target_geometry_evidence_stale");
 
         std::optional<DesktopPoint> point;
-        if (has_point(kind)) {
-            const auto x = command.number_of("x");
-            const auto y = command.number_of("y");
-            if (!x || !y) raise_reason("finite_client_pixel_required");
-            const double width = static_cast<double>(window.width());
-            const double height = static_cast<double>(window.height());
-            if (!(*x >= 0 && *x < width && *y >= 0 && *y < height)) raise_reason("client_pixel_out_of_bounds");
-            point = DesktopPoint{window.client_rect[0] + round_half_even(*x), window.client_rect[1] + round_half_even(*y)};
-            if (!((*point)[0] >= window.client_rect[0] && (*point)[0] < window.client_rect[2] &&
-                  (*point)[1] >= window.client_rect[1] && (*point)[1] < window.client_rect[3])) {
-                raise_reason("rounded_client_pixel_out_of_bounds");
-            }
-            if (!transport_->point_owned_by(*point, window.hwnd)) raise_reason("click_target_occluded");
-            if (kind != "click") {
-                const auto safe = four_finite_numbers(command.fields()["safe_rect"]);
-                if (!safe) raise_reason("source_bound_safe_rect_required");
-                const auto [sx, sy, sw, sh] = *safe;
-                if (!(0 <= sx && sx < sx + sw && sx + sw <= width && 0 <= sy && sy < sy + sh && sy + sh <= height)) {
-                    raise_reason("safe_rect_outside_client");
-                }
-                if (kind == "scroll") {
-                    const json& delta = command.fields()["delta"];
-                    const auto d = base::is_integer(delta) ? base::integer_value(delta) : std::nullopt;
-                    if (!d || *d == 0 || *d % 120 != 0 || std::llabs(*d) > 600) {
-                        raise_reason("scroll_requires_one_to_five_120_unit_notches");
-                    }
-                }
-                if (kind == "map_long_press") {
-                    const auto hold = command.number_of("hold_seconds");
-                    if (!hold || *hold < 0.05 || *hold > 5) {
-                        raise_reason("source_hold_threshold_required_between_0.05_and_5_seconds");
-                    }
-                }
-                if (kind == "map_drag") {
-                    const auto duration = command.number_of("duration");
-                    if (!duration || *duration < 0.08 || *duration > 0.4) raise_reason("map_drag_duration_out_of_bounds");
-                    const auto ex = command.number_of("end_x");
-                    const auto ey = command.number_of("end_y");
-                    if (!ex || !ey) raise_reason("map_drag_endpoint_required");
-                    if (!(std::hypot(*ex - *x, *ey - *y) > 12.0)) raise_reason("map_drag_must_not_be_a_click");
-                }
-                for (const auto& [px, py] : checked_points(command, *x, *y)) {
-                    const double rx = static_cast<double>(round_half_even(px));
-                    const double ry = static_cast<double>(round_half_even(py));
-                    if (!(rx >= sx && rx < sx + sw && ry >= sy && ry < sy + sh)) raise_reason("map_input_leaves_source_safe_rect");
-                    const DesktopPoint desk{window.client_rect[0] + round_half_even(px), window.client_rect[1] + round_half_even(py)};
-                    if (!transport_->point_owned_by(desk, window.hwnd)) raise_reason("map_segment_occluded");
-                }
-            }
-        }
+        if (has_point(kind)) point = client_point(command, window);
         if (is_pointer_kind(kind)) {
             pointer_guard(command, window, pointer_reader, proof_context());
             receipt["input_epoch"] = command.text_of("input_epoch");

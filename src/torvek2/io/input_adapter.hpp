@@ -139,6 +139,11 @@ private:
                         const SceneReader& pointer_reader, const SceneReader& escape_reader);
     nlohmann::json send_locked(const InputCommand& command, const std::string& operation_id,
                                const SceneReader& pointer_reader, const SceneReader& escape_reader);
+    // The desktop point of a command's client pixel: inside the client and
+    // owned by the window, and for any kind but a click every point of the
+    // gesture inside its source safe rectangle and owned too, the kind's own
+    // bounds checked. Raises its reason otherwise.
+    DesktopPoint client_point(const InputCommand& command, const WindowSnapshot& window);
 
     const std::string expected_exe_path_;
     base::Clock& clock_;

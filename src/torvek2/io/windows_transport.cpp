@@ -476,150 +476,164 @@ json NativeWindowsTransport::send(const InputCommand& command, const std::option
         summary["complete"] = true;
         return summary;
     }
-    if (kind == "map_long_press" || kind == "map_drag") {
-        std::vector<DesktopPoint> path;
-        double step_wait = 0;
-        if (kind == "map_drag") {
-            const double duration = command.number_of("duration").value_or(0.25);
-            const int steps = std::max(4, static_cast<int>(std::ceil(duration / INPUT_STEP_SECONDS - 1e-9)));
-            const std::int64_t dx = round_half_even(command.number_of("end_x").value_or(0)) -
-                                    round_half_even(command.number_of("x").value_or(0));
-            const std::int64_t dy = round_half_even(command.number_of("end_y").value_or(0)) -
-                                    round_half_even(command.number_of("y").value_or(0));
-            for (int i = 0; i <= steps; ++i) {
-                const double f = static_cast<double>(i) / steps;
-                path.push_back({(*point)[0] + round_half_even(static_cast<double>(dx) * f),
-                                (*point)[1] + round_half_even(static_cast<double>(dy) * f)});
-            }
-            step_wait = duration / steps;
-            summary["expected"] = steps + 3;
-        } else {
-            path.push_back(*point);
-            summary["expected"] = 3;
+    if (kind == "map_long_press" || kind == "map_drag") return send_map_gesture(command, *point, check, wait);
+    if (kind == "bag_text" || kind == "craft_text") return send_text(command, check, wait);
+    raise_reason("unsupported_input_kind");
+}
+
+json NativeWindowsTransport::send_map_gesture(const InputCommand& command, const DesktopPoint& start, const DispatchCheck& check,
+                                              const DispatchWait& wait) {
+    const std::string kind = command.kind();
+    json summary = {{"expected", 0}, {"sent", 0}, {"complete", false}};
+    std::int64_t sent = 0;
+    const auto move_to = [&](const DesktopPoint& p) {
+        const auto n = normalised(p);
+        return mouse_record(ABSOLUTE_MOVE, tag_, n[0], n[1]);
+    };
+    std::vector<DesktopPoint> path;
+    double step_wait = 0;
+    if (kind == "map_drag") {
+        const double duration = command.number_of("duration").value_or(0.25);
+        const int steps = std::max(4, static_cast<int>(std::ceil(duration / INPUT_STEP_SECONDS - 1e-9)));
+        const std::int64_t dx = round_half_even(command.number_of("end_x").value_or(0)) -
+                                round_half_even(command.number_of("x").value_or(0));
+        const std::int64_t dy = round_half_even(command.number_of("end_y").value_or(0)) -
+                                round_half_even(command.number_of("y").value_or(0));
+        for (int i = 0; i <= steps; ++i) {
+            const double f = static_cast<double>(i) / steps;
+            path.push_back({start[0] + round_half_even(static_cast<double>(dx) * f),
+                            start[1] + round_half_even(static_cast<double>(dy) * f)});
         }
-        // Every move is built and every point checked before the first event.
-        std::vector<platform::INPUT> moves;
-        for (const auto& p : path) {
-            check(p);
-            moves.push_back(move_to(p));
-        }
-        bool down_attempted = false;
-        bool completed = false;
-        try {
-            if (send_records({moves[0]}) != 1) raise_reason("partial_map_input");
-            sent = 1;
-            check(path[0]);
-            down_attempted = true;
-            if (send_records({mouse_record(platform::MOUSEEVENTF_LEFTDOWN, tag_)}) != 1) raise_reason("partial_map_input");
-            ++sent;
-            if (kind == "map_long_press") {
-                const double hold = command.number_of("hold_seconds").value_or(0);
-                const int parts = std::max(1, static_cast<int>(std::ceil(hold / INPUT_STEP_SECONDS - 1e-9)));
-                summary["source_hold_seconds"] = hold;
-                summary["scheduled_wait_seconds"] = hold / parts;
-                for (int i = 0; i < parts; ++i) {
-                    check(path[0]);
-                    wait(seconds(hold / parts));
-                }
-                check(path[0]);
-            } else {
-                for (std::size_t i = 1; i < path.size(); ++i) {
-                    check(path[i]);
-                    if (send_records({moves[i]}) != 1) raise_reason("partial_map_input");
-                    ++sent;
-                    wait(seconds(step_wait));
-                }
-                check(path.back());
-            }
-            completed = true;
-        } catch (const std::exception& e) {
-            summary["interrupted"] = failure_text(e);
-        }
-        bool released = true;
-        if (down_attempted) {
-            summary["release_attempted"] = true;
-            std::uint32_t release_sent = 0;
-            try {
-                release_sent = send_records({mouse_record(platform::MOUSEEVENTF_LEFTUP, tag_)});
-                if (release_sent != 1) summary["release_error"] = "release_not_accepted";
-            } catch (const std::exception& e) {
-                summary["release_error"] = failure_text(e);
-            }
-            released = release_sent == 1;
-            sent += release_sent;
-            summary["release_sent"] = release_sent;
-        }
-        summary["sent"] = sent;
-        summary["complete"] = completed && released;
-        return summary;
+        step_wait = duration / steps;
+        summary["expected"] = steps + 3;
+    } else {
+        path.push_back(start);
+        summary["expected"] = 3;
     }
-    if (kind == "bag_text" || kind == "craft_text") {
-        const std::u16string units = base::utf8_to_utf16(command.text_of("text"));
-        summary["expected"] = 4 + 2 * units.size();
-        int release_attempts = 0;
-        const auto hold = [&] { wait(seconds(random_.triangular(0.055, 0.13, 0.085))); };
-        // A release is always attempted; false when it did not go out.
-        const auto release = [&](const platform::INPUT& record) {
-            ++release_attempts;
-            try {
-                if (send_records({record}) == 1) {
-                    ++sent;
-                    return true;
-                }
-                summary["release_error"] = "partial_bag_text_input";
-            } catch (const std::exception& e) {
-                summary["release_error"] = failure_text(e);
+    // Every move is built and every point checked before the first event.
+    std::vector<platform::INPUT> moves;
+    for (const auto& p : path) {
+        check(p);
+        moves.push_back(move_to(p));
+    }
+    bool down_attempted = false;
+    bool completed = false;
+    try {
+        if (send_records({moves[0]}) != 1) raise_reason("partial_map_input");
+        sent = 1;
+        check(path[0]);
+        down_attempted = true;
+        if (send_records({mouse_record(platform::MOUSEEVENTF_LEFTDOWN, tag_)}) != 1) raise_reason("partial_map_input");
+        ++sent;
+        if (kind == "map_long_press") {
+            const double hold = command.number_of("hold_seconds").value_or(0);
+            const int parts = std::max(1, static_cast<int>(std::ceil(hold / INPUT_STEP_SECONDS - 1e-9)));
+            summary["source_hold_seconds"] = hold;
+            summary["scheduled_wait_seconds"] = hold / parts;
+            for (int i = 0; i < parts; ++i) {
+                check(path[0]);
+                wait(seconds(hold / parts));
             }
-            return false;
-        };
-        bool completed = false;
+            check(path[0]);
+        } else {
+            for (std::size_t i = 1; i < path.size(); ++i) {
+                check(path[i]);
+                if (send_records({moves[i]}) != 1) raise_reason("partial_map_input");
+                ++sent;
+                wait(seconds(step_wait));
+            }
+            check(path.back());
+        }
+        completed = true;
+    } catch (const std::exception& e) {
+        summary["interrupted"] = failure_text(e);
+    }
+    bool released = true;
+    if (down_attempted) {
+        summary["release_attempted"] = true;
+        std::uint32_t release_sent = 0;
+        try {
+            release_sent = send_records({mouse_record(platform::MOUSEEVENTF_LEFTUP, tag_)});
+            if (release_sent != 1) summary["release_error"] = "release_not_accepted";
+        } catch (const std::exception& e) {
+            summary["release_error"] = failure_text(e);
+        }
+        released = release_sent == 1;
+        sent += release_sent;
+        summary["release_sent"] = release_sent;
+    }
+    summary["sent"] = sent;
+    summary["complete"] = completed && released;
+    return summary;
+}
+
+json NativeWindowsTransport::send_text(const InputCommand& command, const DispatchCheck& check, const DispatchWait& wait) {
+    json summary = {{"expected", 0}, {"sent", 0}, {"complete", false}};
+    std::int64_t sent = 0;
+    const std::u16string units = base::utf8_to_utf16(command.text_of("text"));
+    summary["expected"] = 4 + 2 * units.size();
+    int release_attempts = 0;
+    const auto hold = [&] { wait(seconds(random_.triangular(0.055, 0.13, 0.085))); };
+    // A release is always attempted; false when it did not go out.
+    const auto release = [&](const platform::INPUT& record) {
+        ++release_attempts;
+        try {
+            if (send_records({record}) == 1) {
+                ++sent;
+                return true;
+            }
+            summary["release_error"] = "partial_bag_text_input";
+        } catch (const std::exception& e) {
+            summary["release_error"] = failure_text(e);
+        }
+        return false;
+    };
+    bool completed = false;
+    try {
+        check(std::nullopt);
+        send_one(key_record(VK_CONTROL, 0, 0, tag_), "partial_bag_text_input");
+        ++sent;
+        bool released = true;
         try {
             check(std::nullopt);
-            send_one(key_record(VK_CONTROL, 0, 0, tag_), "partial_bag_text_input");
+            send_one(key_record(VK_A, 0, 0, tag_), "partial_bag_text_input");
             ++sent;
-            bool released = true;
             try {
-                check(std::nullopt);
-                send_one(key_record(VK_A, 0, 0, tag_), "partial_bag_text_input");
-                ++sent;
-                try {
-                    hold();
-                } catch (...) {
-                    released = release(key_record(VK_A, 0, platform::KEYEVENTF_KEYUP, tag_));
-                    throw;
-                }
-                released = release(key_record(VK_A, 0, platform::KEYEVENTF_KEYUP, tag_));
+                hold();
             } catch (...) {
-                release(key_record(VK_CONTROL, 0, platform::KEYEVENTF_KEYUP, tag_));
+                released = release(key_record(VK_A, 0, platform::KEYEVENTF_KEYUP, tag_));
                 throw;
             }
-            released = release(key_record(VK_CONTROL, 0, platform::KEYEVENTF_KEYUP, tag_)) && released;
-            if (!released) raise_reason("partial_bag_text_input");
-            for (const char16_t unit : units) {
-                check(std::nullopt);
-                send_one(key_record(0, unit, platform::KEYEVENTF_UNICODE, tag_), "partial_bag_text_input");
-                ++sent;
-                const platform::INPUT up = key_record(0, unit, platform::KEYEVENTF_UNICODE | platform::KEYEVENTF_KEYUP, tag_);
-                try {
-                    hold();
-                } catch (...) {
-                    release(up);
-                    throw;
-                }
-                if (!release(up)) raise_reason("partial_bag_text_input");
-            }
-            check(std::nullopt);
-            completed = true;
-        } catch (const std::exception& e) {
-            summary["interrupted"] = failure_text(e);
+            released = release(key_record(VK_A, 0, platform::KEYEVENTF_KEYUP, tag_));
+        } catch (...) {
+            release(key_record(VK_CONTROL, 0, platform::KEYEVENTF_KEYUP, tag_));
+            throw;
         }
-        summary["sent"] = sent;
-        summary["release_attempts"] = release_attempts;
-        if (!summary.contains("release_error")) summary["release_error"] = nullptr;
-        summary["complete"] = completed;
-        return summary;
+        released = release(key_record(VK_CONTROL, 0, platform::KEYEVENTF_KEYUP, tag_)) && released;
+        if (!released) raise_reason("partial_bag_text_input");
+        for (const char16_t unit : units) {
+            check(std::nullopt);
+            send_one(key_record(0, unit, platform::KEYEVENTF_UNICODE, tag_), "partial_bag_text_input");
+            ++sent;
+            const platform::INPUT up = key_record(0, unit, platform::KEYEVENTF_UNICODE | platform::KEYEVENTF_KEYUP, tag_);
+            try {
+                hold();
+            } catch (...) {
+                release(up);
+                throw;
+            }
+            if (!release(up)) raise_reason("partial_bag_text_input");
+        }
+        check(std::nullopt);
+        completed = true;
+    } catch (const std::exception& e) {
+        summary["interrupted"] = failure_text(e);
     }
-    raise_reason("unsupported_input_kind");
+    summary["sent"] = sent;
+    summary["release_attempts"] = release_attempts;
+    if (!summary.contains("release_error")) summary["release_error"] = nullptr;
+    summary["complete"] = completed;
+    return summary;
 }
 
 // ---- the session's F8 monitor ----

@@ -147,6 +147,14 @@ public:
     std::array<std::int32_t, 2> normalised(const DesktopPoint& point);
 
 private:
+    // A map long press or drag from `start`: every point checked before the
+    // first event, the button released whenever it went down.
+    nlohmann::json send_map_gesture(const InputCommand& command, const DesktopPoint& start, const DispatchCheck& check,
+                                    const DispatchWait& wait);
+    // The bag's or the crafting search's text: select all, then each UTF-16
+    // unit pressed and released with a hold, every release attempted.
+    nlohmann::json send_text(const InputCommand& command, const DispatchCheck& check, const DispatchWait& wait);
+
     base::Clock& clock_;
     base::RandomSource& random_;
     std::uintptr_t tag_ = 0;

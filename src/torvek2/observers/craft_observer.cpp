@@ -421,6 +421,64 @@ std::optional<std::int64_t> whole_number(const json& value) {
     return value.get<std::int64_t>();
 }
 
+// The frame is this session's and character's capture of this window: the
+// window's client size, which the image has.
+std::pair<std::int64_t, std::int64_t> frame_viewport(const json& window, const cv::Mat& image, const json& frame, const json& session_id,
+                                                     const json& character_id) {
+    if (session_id.is_null() || character_id.is_null() || value_of(frame, "session_id") != session_id ||
+        value_of(frame, "character_id") != character_id) {
+        refuse(MSG_FRAME_OWNER);
+    }
+    if (!is_present(frame, "captured_at") || !is_present(frame, "window_signature")) refuse(MSG_FRAME_IDENTITY);
+    const json& rect = value_of(window, "client_rect");
+    if (!rect.is_array() || rect.size() != 4 || !whole_number(rect[0]) || !whole_number(rect[1]) || !whole_number(rect[2]) ||
+        !whole_number(rect[3])) {
+        refuse(MSG_FRAME_SIZE);
+    }
+    const std::int64_t width = rect[2].get<std::int64_t>() - rect[0].get<std::int64_t>();
+    const std::int64_t height = rect[3].get<std::int64_t>() - rect[1].get<std::int64_t>();
+    if (image.cols != width || image.rows != height) refuse(MSG_FRAME_SIZE);
+    return {width, height};
+}
+
+// A result window's equipment rewards and the pointer proposal on its
+// result (a gap in the scene when the target does not read).
+void attach_result(json& scene, CurrentCraftSession& session, const json& current, const json& frame, const json& snapshot, base::Clock& clock) {
+    scene["equipment_reward_bindings"] = objective_inventory::bind_crafting_equipment_rewards(scene["result"], snapshot, clock);
+    scene["result_observed_at"] = value_of(current, "observed_at");
+    try {
+        const json target = craft_result_target(session, scene, frame);
+        const json view = result_pointer_view(target, scene["result"], value_of(current, "observed_at"));
+        json actual = frame;
+        actual["input_owner"] = value_of(snapshot, "input_owner");
+        actual["pending_input"] = value_of(snapshot, "pending_input");
+        actual["pointer_probe_receipt"] = value_of(snapshot, "pointer_probe_receipt");
+        scene["result_pointer"] = quest_ui_actions::prepare_pointer_proposal(target, view, actual);
+    } catch (const std::exception& e) {
+        scene["missing"].push_back(std::string(MSG_RESULT_TARGET_PREFIX) + e.what());
+    }
+}
+
+// The proof that the crafting window this node's press opened is gone and
+// the field is back, with the result seen before under the same key.
+json result_cleanup_proof(const json& node, const json& recipe, const json& pending, const json& frame, const json& owner, const json& prior) {
+    const json& receipt = value_of(pending, "planner_receipt");
+    const json& saved = value_of(value_of(receipt, "child_receipt"), "result_observations");
+    return {{"node_id", value_of(node, "id")},
+            {"recipe_id", value_of(recipe, "id")},
+            {"operation_id", pending["operation_id"]},
+            {"window_signature", frame.at("window_signature")},
+            {"input_owner", owner},
+            {"confirmed", true},
+            {"active_crafting_ui_types", json::array()},
+            {"result_ui_present", false},
+            {"field_hud", true},
+            {"basis", "current typed active UIInstanceHandleTable enumeration + current confirmed field HUD"},
+            {"source_refs", recipe_source_refs(recipe)},
+            {"prior_result_observation", prior},
+            {"saved_result_observations", saved.is_array() ? saved : json::array()}};
+}
+
 }  // namespace
 
 struct CraftObservationProvider::State {
@@ -460,19 +518,8 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
         // The frame is this session's and character's capture of this window.
         const json& session_id = value_of(snapshot, "session_id");
         const json& character_id = value_of(snapshot, "character_id");
-        if (session_id.is_null() || character_id.is_null() || value_of(frame, "session_id") != session_id ||
-            value_of(frame, "character_id") != character_id) {
-            refuse(MSG_FRAME_OWNER);
-        }
-        if (!is_present(frame, "captured_at") || !is_present(frame, "window_signature")) refuse(MSG_FRAME_IDENTITY);
-        const json& rect = value_of(window, "client_rect");
-        if (!rect.is_array() || rect.size() != 4 || !whole_number(rect[0]) || !whole_number(rect[1]) || !whole_number(rect[2]) ||
-            !whole_number(rect[3])) {
-            refuse(MSG_FRAME_SIZE);
-        }
-        const std::int64_t width = rect[2].get<std::int64_t>() - rect[0].get<std::int64_t>();
-        const std::int64_t height = rect[3].get<std::int64_t>() - rect[1].get<std::int64_t>();
-        if (image.cols != width || image.rows != height) refuse(MSG_FRAME_SIZE);
+        const auto viewport = frame_viewport(window, image, frame, session_id, character_id);
+        const std::int64_t width = viewport.first, height = viewport.second;
 
         const json choice = craft_recipe_choice(node, snapshot, st.accepts, *st.clock);
         const json& recipe = choice.at("recipe");
@@ -533,21 +580,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
                     scene["missing"].push_back(std::string(MSG_SCROLL_PREFIX) + e.what());
                 }
             }
-            if (text_is(scene, "stage", "result")) {
-                scene["equipment_reward_bindings"] = objective_inventory::bind_crafting_equipment_rewards(scene["result"], snapshot, *st.clock);
-                scene["result_observed_at"] = value_of(current, "observed_at");
-                try {
-                    const json target = craft_result_target(*session, scene, frame);
-                    const json view = result_pointer_view(target, scene["result"], value_of(current, "observed_at"));
-                    json actual = frame;
-                    actual["input_owner"] = owner;
-                    actual["pending_input"] = pending;
-                    actual["pointer_probe_receipt"] = value_of(snapshot, "pointer_probe_receipt");
-                    scene["result_pointer"] = quest_ui_actions::prepare_pointer_proposal(target, view, actual);
-                } catch (const std::exception& e) {
-                    scene["missing"].push_back(std::string(MSG_RESULT_TARGET_PREFIX) + e.what());
-                }
-            }
+            if (text_is(scene, "stage", "result")) attach_result(scene, *session, current, frame, snapshot, *st.clock);
             return_ui = craft_return_ui(current, recipe, scene, snapshot, frame);
             try {
                 if (!st.hooks.attach_close) throw std::runtime_error("no close geometry reader");
@@ -600,20 +633,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
             value_of(receipt, "node_id") == value_of(node, "id") && value_of(value_of(receipt, "child_receipt"), "recipe_id") == value_of(recipe, "id") &&
             is_present(pending, "operation_id") && flag_is_true(current, "stable") && panels.is_object() && panels.empty() &&
             at_field_hud(context)) {
-            const json& saved = value_of(value_of(receipt, "child_receipt"), "result_observations");
-            json proof = {{"node_id", value_of(node, "id")},
-                          {"recipe_id", value_of(recipe, "id")},
-                          {"operation_id", pending["operation_id"]},
-                          {"window_signature", frame.at("window_signature")},
-                          {"input_owner", owner},
-                          {"confirmed", true},
-                          {"active_crafting_ui_types", json::array()},
-                          {"result_ui_present", false},
-                          {"field_hud", true},
-                          {"basis", "current typed active UIInstanceHandleTable enumeration + current confirmed field HUD"},
-                          {"source_refs", recipe_source_refs(recipe)},
-                          {"prior_result_observation", prior},
-                          {"saved_result_observations", saved.is_array() ? saved : json::array()}};
+            json proof = result_cleanup_proof(node, recipe, pending, frame, owner, prior);
             observation_fields(proof);
             out["result_cleanup_evidence"] = json::array({std::move(proof)});
             scene["stage"] = "field_hud";

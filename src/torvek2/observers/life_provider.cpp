@@ -187,6 +187,12 @@ private:
     json activity_phase(const json& native);
     json reconcile_after_pause();
     json reconcile_selection();
+    // A selection's sent rows are the source tape's own prefix for the
+    // route, on the geometry they were sent for.
+    void check_sent_selection(const json& rows, const json& child) const;
+    // The selection's accepted occurrence is still the current one, and the
+    // input lease is fresh, continuous and the same process's.
+    void check_same_occurrence(const json& scope) const;
     json close();
 
     json prepare_tape(const std::string& route, const json& layout) const;
@@ -750,6 +756,60 @@ json LifeReadSteps::reconcile_after_pause() {
             {"live_verified", false}};
 }
 
+void LifeReadSteps::check_sent_selection(const json& rows, const json& child) const {
+    const json& first_rect = value_of(value_of(rows[0], "command"), "expected_rect");
+    const auto rect = four_numbers(first_rect);
+    if (!rect) life_refuse("selection_reconciliation_original_tape_geometry_required");
+    const json& layout = value_of(value_of(child, "life_ownership"), "layout");
+    const json& percent = value_of(layout, "ui_percent");
+    if (!st_.hooks.tape) life_refuse("gather_tape_builder_required");
+    // The sent client size, whole pixels as integers.
+    const auto size = [](double v) { return std::floor(v) == v ? json(static_cast<std::int64_t>(v)) : json(v); };
+    const json tape = st_.hooks.tape(r_.route, size((*rect)[2] - (*rect)[0]), size((*rect)[3] - (*rect)[1]),
+                                     percent.is_number() ? percent.get<double>() : 70.0, value_of(layout, "safe_rect"));
+    const json& actions = array_or_empty(value_of(tape, "actions"));
+    if (rows.size() > actions.size()) life_refuse("selection_reconciliation_original_source_tape_prefix_required");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json& command = value_of(rows[i], "command");
+        const json& action = actions[i];
+        if (value_of(command, "kind") != value_of(action, "kind") || value_of(command, "expected_rect") != first_rect) {
+            life_refuse("selection_reconciliation_original_source_input_changed");
+        }
+        if (text_is(action, "kind", "key")) {
+            if (value_of(command, "key") != value_of(action, "key")) life_refuse("selection_reconciliation_original_source_key_changed");
+            continue;
+        }
+        const json& point = value_of(action, "point");
+        if (value_of(command, "target_id") != value_of(action, "role") || !point.is_array() || point.size() != 2 ||
+            value_of(command, "x") != point[0] || value_of(command, "y") != point[1] ||
+            (text_is(action, "kind", "scroll") && value_of(command, "delta") != value_of(action, "delta"))) {
+            life_refuse("selection_reconciliation_original_source_target_changed");
+        }
+    }
+}
+
+void LifeReadSteps::check_same_occurrence(const json& scope) const {
+    const json& quest = value_of(r_.snapshot, "current_quest");
+    bool same = evidence::fresh(quest, r_.snapshot, *st_.clock) && flag_is_true(quest, "confirmed") &&
+                text_is(quest, "source", "current-root-typed-quest-collections");
+    for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "process_started_at"}) {
+        same = same && !value_of(scope, key).is_null() && value_of(scope, key) == value_of(quest, key);
+    }
+    same = same && value_text(value_of(scope, "quest_id")) == value_text(value_of(r_.node, "quest_id")) &&
+           (value_of(r_.node, "step_id").is_null() || value_text(value_of(scope, "step_id")) == value_text(value_of(r_.node, "step_id")));
+    if (!same) life_refuse("same_uninterrupted_selection_unavailable:selection_reconciliation_same_accepted_occurrence_required");
+    const json& lease = value_of(r_.snapshot, "input_owner");
+    const json& lease_owner = value_of(lease, "owner");
+    json lease_view = lease;
+    lease_view["session_id"] = value_of(lease_owner, "session_id");
+    lease_view["character_id"] = value_of(lease_owner, "character_id");
+    if (!flag_is_true(lease, "continuous") || value_of(lease, "epoch").is_null() || !evidence::fresh(lease_view, r_.snapshot, *st_.clock) ||
+        value_of(lease_owner, "process_started_at").is_null() || value_of(lease_owner, "process_started_at") != value_of(scope, "process_started_at") ||
+        value_of(lease_owner, "pid") != value_of(r_.window, "pid")) {
+        life_refuse("selection_reconciliation_fresh_current_input_lease_required");
+    }
+}
+
 json LifeReadSteps::reconcile_selection() {
     const json& pending = r_.pending;
     const json& receipt = r_.receipt;
@@ -783,56 +843,11 @@ json LifeReadSteps::reconcile_selection() {
             life_refuse("selection_reset_reconciliation_original_close_intent_required");
         }
     } else {
-        const json& first_rect = value_of(value_of(rows[0], "command"), "expected_rect");
-        const auto rect = four_numbers(first_rect);
-        if (!rect) life_refuse("selection_reconciliation_original_tape_geometry_required");
-        const json& layout = value_of(value_of(child, "life_ownership"), "layout");
-        const json& percent = value_of(layout, "ui_percent");
-        if (!st_.hooks.tape) life_refuse("gather_tape_builder_required");
-        // The sent client size, whole pixels as integers.
-        const auto size = [](double v) { return std::floor(v) == v ? json(static_cast<std::int64_t>(v)) : json(v); };
-        const json tape = st_.hooks.tape(r_.route, size((*rect)[2] - (*rect)[0]), size((*rect)[3] - (*rect)[1]),
-                                         percent.is_number() ? percent.get<double>() : 70.0, value_of(layout, "safe_rect"));
-        const json& actions = array_or_empty(value_of(tape, "actions"));
-        if (rows.size() > actions.size()) life_refuse("selection_reconciliation_original_source_tape_prefix_required");
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const json& command = value_of(rows[i], "command");
-            const json& action = actions[i];
-            if (value_of(command, "kind") != value_of(action, "kind") || value_of(command, "expected_rect") != first_rect) {
-                life_refuse("selection_reconciliation_original_source_input_changed");
-            }
-            if (text_is(action, "kind", "key")) {
-                if (value_of(command, "key") != value_of(action, "key")) life_refuse("selection_reconciliation_original_source_key_changed");
-                continue;
-            }
-            const json& point = value_of(action, "point");
-            if (value_of(command, "target_id") != value_of(action, "role") || !point.is_array() || point.size() != 2 ||
-                value_of(command, "x") != point[0] || value_of(command, "y") != point[1] ||
-                (text_is(action, "kind", "scroll") && value_of(command, "delta") != value_of(action, "delta"))) {
-                life_refuse("selection_reconciliation_original_source_target_changed");
-            }
-        }
+        check_sent_selection(rows, child);
     }
-    const json& quest = value_of(r_.snapshot, "current_quest");
     const json& scope = value_of(receipt, "goal_scope");
-    bool same = evidence::fresh(quest, r_.snapshot, *st_.clock) && flag_is_true(quest, "confirmed") &&
-                text_is(quest, "source", "current-root-typed-quest-collections");
-    for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "process_started_at"}) {
-        same = same && !value_of(scope, key).is_null() && value_of(scope, key) == value_of(quest, key);
-    }
-    same = same && value_text(value_of(scope, "quest_id")) == value_text(value_of(r_.node, "quest_id")) &&
-           (value_of(r_.node, "step_id").is_null() || value_text(value_of(scope, "step_id")) == value_text(value_of(r_.node, "step_id")));
-    if (!same) life_refuse("same_uninterrupted_selection_unavailable:selection_reconciliation_same_accepted_occurrence_required");
+    check_same_occurrence(scope);
     const json& lease = value_of(r_.snapshot, "input_owner");
-    const json& lease_owner = value_of(lease, "owner");
-    json lease_view = lease;
-    lease_view["session_id"] = value_of(lease_owner, "session_id");
-    lease_view["character_id"] = value_of(lease_owner, "character_id");
-    if (!flag_is_true(lease, "continuous") || value_of(lease, "epoch").is_null() || !evidence::fresh(lease_view, r_.snapshot, *st_.clock) ||
-        value_of(lease_owner, "process_started_at").is_null() || value_of(lease_owner, "process_started_at") != value_of(scope, "process_started_at") ||
-        value_of(lease_owner, "pid") != value_of(r_.window, "pid")) {
-        life_refuse("selection_reconciliation_fresh_current_input_lease_required");
-    }
     const json& context = life_context(r_.frame, r_.snapshot);
     if (!life_profile_confirmed(context)) life_refuse("selection_reconciliation_current_source_layout_required");
     const json layout = life_layout(context, r_.width, r_.height, "selection_reconciliation_current_source_layout_required");

@@ -30,6 +30,7 @@
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "platform/fs.hpp"
 #include "torvek2/observers/collection_scroll_axis.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
@@ -950,6 +951,97 @@ json MapQuestCardSession::category_candidate(std::uint64_t panel_ui, const json&
                                  CATEGORY_TARGET, action, "native-radio-selection", callback_record);
 }
 
+void MapQuestCardSession::observe_arbeit_cards(json& record, std::uint64_t data, std::uint64_t list_control, std::uint64_t ui, const json& frame) {
+    mini_torvek::Reader& r = reader();
+    // 1. The list settled, and its rendered controls by card data.
+    const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
+    const std::uint64_t alignment = value(collection, COLLECTION_CONTROL_INDEX, "alignmentModule").get<std::uint64_t>();
+    const bool need_data = value(alignment, ALIGNMENT_INDEX, "needDataUpdate") == true;
+    const bool need_layout = value(alignment, ALIGNMENT_INDEX, "needLayoutUpdate") == true;
+    const bool transient = need_data || need_layout;
+    std::map<std::uint64_t, json> rendered;
+    if (transient) {
+        record["transient"] = {{"kind", "collection_layout_updating"},
+                               {"collection_pointer", collection},
+                               {"alignment_pointer", alignment},
+                               {"flags", {{"needDataUpdate", need_data}, {"needLayoutUpdate", need_layout}}},
+                               {"source", "current_collection_update_flags"}};
+    } else {
+        for (const json& row : rendered_cards(list_control)) rendered[row.at("data_pointer").get<std::uint64_t>()] = row;
+    }
+    // 2. Every Arbeit card in list order.
+    const json& arbeit = shape(ARBEIT_CARD_INDEX);
+    const std::vector<std::uint64_t> datas =
+        refs(value(data, LIST_DATA_INDEX, "QuestCardDatas").get<std::uint64_t>(), "MapQuestCardDataBase", CARD_DATA_LIMIT);
+    std::set<std::int64_t> instances;
+    bool unrendered = false;
+    for (std::size_t index = 0; index < datas.size(); ++index) {
+        const std::uint64_t card_data = datas[index];
+        if (!card_same_shape(r, card_data, arbeit)) continue;
+        const auto flag = [&](std::int64_t shape_index, const char* name) { return value(card_data, shape_index, name) == true; };
+        json card = {{"index", index},
+                     {"data_pointer", card_data},
+                     {"instance_id", value(card_data, ARBEIT_CARD_INDEX, "QuestInstanceId")},
+                     {"arbeit_type", value(card_data, ARBEIT_CARD_INDEX, "ArbeitType")},
+                     {"accepted", flag(CARD_BASE_INDEX, "IsAccepted")},
+                     {"folded", flag(CARD_BASE_INDEX, "IsFold")},
+                     {"auto_playing", flag(CARD_BASE_INDEX, "IsAutoPlaying")},
+                     {"time_over", flag(ARBEIT_CARD_INDEX, "IsTimeOver")},
+                     {"cleared", flag(ARBEIT_CARD_INDEX, "IsCleared")},
+                     {"rendered", false},
+                     {"input_ready", false}};
+        // 3. A rendered card: its control, and where it is.
+        if (const auto row = rendered.find(card_data); row != rendered.end()) {
+            card.update(row->second);
+            card["instantiated"] = true;
+            card["rendered"] = true;
+            if (auto failed = card_step_failure([&] { card_geometry(card, list_control, ui, frame); })) {
+                card["rendered"] = false;
+                card["geometry_missing"] = *failed;
+            }
+        }
+        const bool pressable = card.at("rendered") == true && card.at("accepted") == false && card.at("auto_playing") == false &&
+                               card.at("time_over") == false && card.at("cleared") == false &&
+                               card.at("arbeit_type") != MEMBERSHIP_ARBEIT_TYPE;
+        // 4. A folded card: the unfold click.
+        if (pressable && card.at("folded") == true) {
+            json candidate;
+            if (auto failed = card_step_failure([&] { candidate = unfold_candidate(card, list_control, ui, frame); })) {
+                card["unfold_missing"] = *failed;
+            } else {
+                record["unfold_candidates"].push_back(std::move(candidate));
+            }
+        }
+        // 5. An unfolded card: the progress button.
+        if (pressable && card.at("folded") == false) {
+            json candidate;
+            if (auto failed = card_step_failure([&] { candidate = progress_candidate(card, ui, frame, list_control); })) {
+                card["input_missing"] = *failed;
+            } else {
+                record["candidates"].push_back(std::move(candidate));
+                card["input_ready"] = true;
+            }
+        }
+        if (card.at("rendered") != true) unrendered = true;
+        // 6. Listed.
+        record["cards"].push_back(std::move(card));
+    }
+    // 5. One card per quest instance.
+    for (const json& card : record["cards"]) {
+        if (!instances.insert(card.at("instance_id").get<std::int64_t>()).second) card_pending(MSG_DUPLICATE_INSTANCES);
+    }
+    // 6. The wheel toward cards not on screen.
+    if (!transient && unrendered) {
+        std::pair<json, json> scroll;
+        if (auto failed = card_step_failure([&] { scroll = scroll_candidates(record["cards"], list_control, ui, frame); })) {
+            record["scroll_missing"] = *failed;
+        } else {
+            record["scroll_candidates"] = std::move(scroll.first);
+            record["scroll_observation"] = std::move(scroll.second);
+        }
+    }
+}
+
 json MapQuestCardSession::observe_current(const json& frame) {
     mini_torvek::Reader& r = reader();
     // 1. A fresh guard list.
@@ -1005,93 +1097,7 @@ json MapQuestCardSession::observe_current(const json& frame) {
                 record["category_candidate"] = std::move(candidate);
             }
         } else if (active) {
-            // 1. The list settled, and its rendered controls by card data.
-            const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
-            const std::uint64_t alignment = value(collection, COLLECTION_CONTROL_INDEX, "alignmentModule").get<std::uint64_t>();
-            const bool need_data = value(alignment, ALIGNMENT_INDEX, "needDataUpdate") == true;
-            const bool need_layout = value(alignment, ALIGNMENT_INDEX, "needLayoutUpdate") == true;
-            const bool transient = need_data || need_layout;
-            std::map<std::uint64_t, json> rendered;
-            if (transient) {
-                record["transient"] = {{"kind", "collection_layout_updating"},
-                                       {"collection_pointer", collection},
-                                       {"alignment_pointer", alignment},
-                                       {"flags", {{"needDataUpdate", need_data}, {"needLayoutUpdate", need_layout}}},
-                                       {"source", "current_collection_update_flags"}};
-            } else {
-                for (const json& row : rendered_cards(list_control)) rendered[row.at("data_pointer").get<std::uint64_t>()] = row;
-            }
-            // 2. Every Arbeit card in list order.
-            const json& arbeit = shape(ARBEIT_CARD_INDEX);
-            const std::vector<std::uint64_t> datas =
-                refs(value(data, LIST_DATA_INDEX, "QuestCardDatas").get<std::uint64_t>(), "MapQuestCardDataBase", CARD_DATA_LIMIT);
-            std::set<std::int64_t> instances;
-            bool unrendered = false;
-            for (std::size_t index = 0; index < datas.size(); ++index) {
-                const std::uint64_t card_data = datas[index];
-                if (!card_same_shape(r, card_data, arbeit)) continue;
-                const auto flag = [&](std::int64_t shape_index, const char* name) { return value(card_data, shape_index, name) == true; };
-                json card = {{"index", index},
-                             {"data_pointer", card_data},
-                             {"instance_id", value(card_data, ARBEIT_CARD_INDEX, "QuestInstanceId")},
-                             {"arbeit_type", value(card_data, ARBEIT_CARD_INDEX, "ArbeitType")},
-                             {"accepted", flag(CARD_BASE_INDEX, "IsAccepted")},
-                             {"folded", flag(CARD_BASE_INDEX, "IsFold")},
-                             {"auto_playing", flag(CARD_BASE_INDEX, "IsAutoPlaying")},
-                             {"time_over", flag(ARBEIT_CARD_INDEX, "IsTimeOver")},
-                             {"cleared", flag(ARBEIT_CARD_INDEX, "IsCleared")},
-                             {"rendered", false},
-                             {"input_ready", false}};
-                // 3. A rendered card: its control, and where it is.
-                if (const auto row = rendered.find(card_data); row != rendered.end()) {
-                    card.update(row->second);
-                    card["instantiated"] = true;
-                    card["rendered"] = true;
-                    if (auto failed = card_step_failure([&] { card_geometry(card, list_control, ui, frame); })) {
-                        card["rendered"] = false;
-                        card["geometry_missing"] = *failed;
-                    }
-                }
-                const bool pressable = card.at("rendered") == true && card.at("accepted") == false && card.at("auto_playing") == false &&
-                                       card.at("time_over") == false && card.at("cleared") == false &&
-                                       card.at("arbeit_type") != MEMBERSHIP_ARBEIT_TYPE;
-                // 4. A folded card: the unfold click.
-                if (pressable && card.at("folded") == true) {
-                    json candidate;
-                    if (auto failed = card_step_failure([&] { candidate = unfold_candidate(card, list_control, ui, frame); })) {
-                        card["unfold_missing"] = *failed;
-                    } else {
-                        record["unfold_candidates"].push_back(std::move(candidate));
-                    }
-                }
-                // 5. An unfolded card: the progress button.
-                if (pressable && card.at("folded") == false) {
-                    json candidate;
-                    if (auto failed = card_step_failure([&] { candidate = progress_candidate(card, ui, frame, list_control); })) {
-                        card["input_missing"] = *failed;
-                    } else {
-                        record["candidates"].push_back(std::move(candidate));
-                        card["input_ready"] = true;
-                    }
-                }
-                if (card.at("rendered") != true) unrendered = true;
-                // 6. Listed.
-                record["cards"].push_back(std::move(card));
-            }
-            // 5. One card per quest instance.
-            for (const json& card : record["cards"]) {
-                if (!instances.insert(card.at("instance_id").get<std::int64_t>()).second) card_pending(MSG_DUPLICATE_INSTANCES);
-            }
-            // 6. The wheel toward cards not on screen.
-            if (!transient && unrendered) {
-                std::pair<json, json> scroll;
-                if (auto failed = card_step_failure([&] { scroll = scroll_candidates(record["cards"], list_control, ui, frame); })) {
-                    record["scroll_missing"] = *failed;
-                } else {
-                    record["scroll_candidates"] = std::move(scroll.first);
-                    record["scroll_observation"] = std::move(scroll.second);
-                }
-            }
+            observe_arbeit_cards(record, data, list_control, ui, frame);
         }
     }
     // 7. The pointer state, when some input could follow.
@@ -1324,7 +1330,7 @@ quest_ui_actions::PointerSessionFactory map_quest_card_scene_sessions(MapQuestCa
     };
 }
 
-std::pair<json, json> map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
+PointerScene map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
     auto* scene = dynamic_cast<MapQuestCardScene*>(&session);
     if (scene == nullptr) throw MemoryRefusal(std::string(MSG_SESSIONS_UNAVAILABLE));
     // 1. The panel now.

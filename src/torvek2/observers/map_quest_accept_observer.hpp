@@ -357,6 +357,11 @@ public:
 private:
     // The list's viewport transform, through the scroll view.
     std::uint64_t list_viewport(std::uint64_t list_control);
+    // The active Arbeit list into `record`: its settled or transient state,
+    // every Arbeit card in list order with its unfold or progress input,
+    // one card per quest instance, and the wheel toward unrendered cards.
+    void observe_arbeit_cards(nlohmann::json& record, std::uint64_t data, std::uint64_t list_control, std::uint64_t ui,
+                              const nlohmann::json& frame);
 
     MapListScrollViews views_;
     std::unique_ptr<MapListScrollView> list_view_;
@@ -420,7 +425,7 @@ nlohmann::json pending_probe_observations(const nlohmann::json& current, const n
 // The pointer guard's scene reader for "map_quest_card" bindings: observes
 // on the guard's session and returns (the bound candidate read again, the
 // record with its pointer semantics).
-std::pair<nlohmann::json, nlohmann::json> map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
-                                                                      const nlohmann::json& frame);
+PointerScene map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
+                                         const nlohmann::json& frame);
 
 }  // namespace torvek2::map_quest_accept_observer

@@ -533,6 +533,169 @@ std::string_view group_facility_name(std::string_view group) {
     return {};
 }
 
+namespace {
+
+// What the current screen asks to press: its stage, the input's role,
+// the caption, the model descriptor and the layout candidates that may hold it.
+struct ProcessingTarget {
+    std::string stage, role, caption;
+    json descriptor;
+    json wanted = json::array();
+};
+
+// The recipe detail of the intended recipe: its register button.
+ProcessingTarget detail_target(json& scene, const json& detail, const json& current, const std::string& route) {
+    ProcessingTarget t;
+    json& input_missing = scene["input_missing"];
+    const json bound = recipe_binding_for_selected_id(value_of(detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
+    if (!text_is(bound, "route_id", route)) throw MapReadPending("current_selected_processing_recipe_differs_from_intent");
+    const ProcessingModel model(detail);
+    t.descriptor = descriptor_of(model, value_of(model.body(), "confirmButton"));
+    const bool enabled = text_is(t.descriptor, "text", REGISTER_CAPTION) && value_of(t.descriptor, "disabled") == false && has_event(t.descriptor);
+    if (!enabled) add_reason(input_missing, "current_local_register_descriptor_enabled");
+    t.stage = "recipe_detail";
+    t.role = "processing.register";
+    t.caption = text_field(t.descriptor, "text").value_or("");
+    for (json c : candidates_where(value_of(detail, "layout"), "name", "Area_ButtonCTA")) {
+        if (c["rect_ui"].is_array() && c["rect_ui"].size() == 4) {
+            c["rect_ui"][0] = c["rect_ui"][0].get<double>() + 72;
+            c["rect_ui"][2] = c["rect_ui"][2].get<double>() - 72;
+        }
+        t.wanted.push_back(std::move(c));
+    }
+    scene["local_detail"] = true;
+    scene["register_enabled"] = enabled;
+    scene["exact_recipe_confirmed"] = true;
+    scene["selected_altering_sheet_id"] = value_of(detail, "altering_sheet_id");
+    scene["production_amount"] = value_of(detail, "production_amount");
+    scene["register_descriptor"] = t.descriptor;
+    return t;
+}
+
+// A remote facility's travel button.
+ProcessingTarget travel_target(json& scene, const json& facility, const json& facility_body) {
+    ProcessingTarget t;
+    const ProcessingModel model(facility);
+    t.descriptor = descriptor_of(model, value_of(facility_body, "moveToFacilityButton"));
+    if (!has_event(t.descriptor) || !flag_is_true(t.descriptor, "isActive")) throw MapReadPending("current_facility_travel_enabled");
+    t.stage = "remote_facility";
+    t.role = "processing.facility.travel";
+    t.caption = text_field(t.descriptor, "text").value_or("");
+    t.wanted = candidates_where(value_of(facility, "layout"), "tag", "t-UpgradeButton");
+    scene["remote"] = true;
+    return t;
+}
+
+// The local facility: its collect button when a collection is due, else
+// the intended recipe's one row in its list.
+ProcessingTarget facility_target(json& scene, const json& facility, const json& facility_body, const json& snapshot, const json& intent,
+                                 const json& bindings, const std::string& route) {
+    ProcessingTarget t;
+    const ProcessingModel model(facility);
+    const std::string phase = text_field(value_of(processing_prior_pending(snapshot), "planner_receipt"), "phase").value_or("");
+    const json& get_all = value_of(facility_body, "isGetAll");
+    if (phase == "alter.recipe_detail" || (phase == "alter.collect" && get_all != false)) {
+        t.descriptor = descriptor_of(model, value_of(facility_body, "getAllButton"));
+        if (value_of(facility_body, "isMoveToFacilityVisible") != false || get_all != true || !has_event(t.descriptor)) {
+            throw MapReadPending("current_local_collect_descriptor_enabled");
+        }
+        t.stage = "collect";
+        t.role = "processing.collect_all";
+        t.caption = text_field(t.descriptor, "text").value_or("");
+        t.wanted = candidates_where(value_of(facility, "layout"), "name", "progressBtn");
+        scene["facility_ready"] = true;
+        scene["collect_enabled"] = true;
+    } else {
+        const std::string group = text_field(intent, "group").value_or("");
+        json ordered = json::array(), captions = json::object();
+        std::optional<std::size_t> match;
+        int matches = 0;
+        const auto rows = model.children(value_of(facility_body, "itemRecipeList"));
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            const json& values = rows[index].second;
+            const std::string name = text_field(descriptor_of(model, value_of(values, "itemData")), "displayName").value_or("");
+            if (!name.empty()) captions[std::to_string(index)] = name;
+            std::vector<const json*> choices;
+            for (const json& b : array_or_empty(value_of(bindings, "bindings"))) {
+                if (text_is(b, "group", group) && !name.empty() && text_is(value_of(b, "current"), "display_name", name)) choices.push_back(&b);
+            }
+            if (choices.size() > 1 && value_of(values, "requiredFacilityLevelText").is_string()) {
+                if (const auto level = level_of(values["requiredFacilityLevelText"].get<std::string>())) {
+                    std::erase_if(choices, [&](const json* b) {
+                        return base::integer_value(value_of(value_of(*b, "current"), "required_facility_level")) != level;
+                    });
+                }
+            }
+            ordered.push_back(choices.size() == 1 ? value_of(*choices[0], "route_id") : json());
+            if (choices.size() == 1 && text_is(*choices[0], "route_id", route)) {
+                if (!flag_is_true(values, "isFacilityLevelValid") || !flag_is_true(values, "isSkillLevelValid") || !has_event(values)) {
+                    throw MapReadPending("current_recipe_selection_requirement");
+                }
+                match = index;
+                ++matches;
+            }
+        }
+        if (matches != 1) throw MapReadPending("current_recipe_array_exact_identity");
+        t.stage = "recipe_list";
+        t.role = "processing.recipe." + route;
+        t.descriptor = rows[*match].second;
+        t.caption = captions.value(std::to_string(*match), "");
+        t.wanted = candidates_where(value_of(facility, "layout"), "tag", "__placeholder");
+        json named = json::array();
+        for (const json& c : t.wanted) {
+            if (text_is(c, "name", std::to_string(*match))) named.push_back(c);
+        }
+        t.wanted = std::move(named);
+        scene["ordered_ids"] = std::move(ordered);
+        scene["selected_array_index"] = *match;
+        scene["recipe_row_captions"] = std::move(captions);
+        scene["recipe_array_basis"] = RECIPE_ARRAY_BASIS;
+    }
+    return t;
+}
+
+// The crafting hub: its Altering tab, else the intended group's facility.
+ProcessingTarget hub_target(const json& hub, const json& intent) {
+    ProcessingTarget t;
+    const ProcessingModel model(hub);
+    const json top = descriptor_of(model, value_of(model.body(), "topCategoryGroup"));
+    if (!text_is(top, "currentButton", "Altering")) {
+        int found = 0;
+        for (const json& b : array_or_empty(value_of(top, "buttons"))) {
+            const json button = descriptor_of(model, b);
+            if (text_is(button, "name", "Altering") && has_event(button)) {
+                t.descriptor = button;
+                ++found;
+            }
+        }
+        if (found != 1) throw MapReadPending("current_altering_tab_descriptor");
+        t.stage = "hub_tabs";
+        t.role = "processing.tab.Altering";
+        t.caption = text_field(t.descriptor, "displayText").value_or("");
+        t.wanted = candidates_where(value_of(hub, "layout"), "tag", "t-ButtonPreset_MainTab");
+    } else {
+        const std::string group = text_field(intent, "group").value_or("");
+        const std::string_view name = group_facility_name(group);
+        int found = 0;
+        const json tab = descriptor_of(model, value_of(model.body(), "alteringTabData"));
+        for (const json& f : array_or_empty(value_of(tab, "facilities"))) {
+            const json entry = descriptor_of(model, f);
+            if (!name.empty() && text_is(entry, "displayName", name) && has_event(entry)) {
+                t.descriptor = entry;
+                ++found;
+            }
+        }
+        if (found != 1) throw MapReadPending("current_exact_facility_descriptor");
+        t.stage = "facility_list";
+        t.role = "processing.facility." + group;
+        t.caption = std::string(name);
+        t.wanted = candidates_where(value_of(hub, "layout"), "tag", "t-FacilitySlot");
+    }
+    return t;
+}
+
+}  // namespace
+
 json resolve_processing_current_scene(const json& current, const json& node, const json& snapshot, const json& frame, const json& candidates,
                                       const ProcessingInputBinder& bind, base::Clock& clock) {
     if (!bind) throw ValueRefusal("processing_input_binder_required");
@@ -610,149 +773,22 @@ json resolve_processing_current_scene(const json& current, const json& node, con
         scene["upgrade_visible"] = value_of(facility_body, "isUpgradeVisible");
     }
 
-    std::string stage, role, caption;
-    json descriptor, wanted = json::array();
     const std::string route = text_field(intent, "route_id").value_or("");
-    if (detail != nullptr) {
-        const json bound = recipe_binding_for_selected_id(value_of(*detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
-        if (!text_is(bound, "route_id", route)) throw MapReadPending("current_selected_processing_recipe_differs_from_intent");
-        const ProcessingModel model(*detail);
-        descriptor = descriptor_of(model, value_of(model.body(), "confirmButton"));
-        const bool enabled = text_is(descriptor, "text", REGISTER_CAPTION) && value_of(descriptor, "disabled") == false && has_event(descriptor);
-        if (!enabled) add_reason(input_missing, "current_local_register_descriptor_enabled");
-        stage = "recipe_detail";
-        role = "processing.register";
-        caption = text_field(descriptor, "text").value_or("");
-        for (json c : candidates_where(value_of(*detail, "layout"), "name", "Area_ButtonCTA")) {
-            if (c["rect_ui"].is_array() && c["rect_ui"].size() == 4) {
-                c["rect_ui"][0] = c["rect_ui"][0].get<double>() + 72;
-                c["rect_ui"][2] = c["rect_ui"][2].get<double>() - 72;
-            }
-            wanted.push_back(std::move(c));
-        }
-        scene["local_detail"] = true;
-        scene["register_enabled"] = enabled;
-        scene["exact_recipe_confirmed"] = true;
-        scene["selected_altering_sheet_id"] = value_of(*detail, "altering_sheet_id");
-        scene["production_amount"] = value_of(*detail, "production_amount");
-        scene["register_descriptor"] = descriptor;
-    } else if (facility != nullptr && flag_is_true(facility_body, "isMoveToFacilityVisible")) {
-        const ProcessingModel model(*facility);
-        descriptor = descriptor_of(model, value_of(facility_body, "moveToFacilityButton"));
-        if (!has_event(descriptor) || !flag_is_true(descriptor, "isActive")) throw MapReadPending("current_facility_travel_enabled");
-        stage = "remote_facility";
-        role = "processing.facility.travel";
-        caption = text_field(descriptor, "text").value_or("");
-        wanted = candidates_where(value_of(*facility, "layout"), "tag", "t-UpgradeButton");
-        scene["remote"] = true;
-    } else if (facility != nullptr) {
-        const ProcessingModel model(*facility);
-        const std::string phase = text_field(value_of(processing_prior_pending(snapshot), "planner_receipt"), "phase").value_or("");
-        const json& get_all = value_of(facility_body, "isGetAll");
-        if (phase == "alter.recipe_detail" || (phase == "alter.collect" && get_all != false)) {
-            descriptor = descriptor_of(model, value_of(facility_body, "getAllButton"));
-            if (value_of(facility_body, "isMoveToFacilityVisible") != false || get_all != true || !has_event(descriptor)) {
-                throw MapReadPending("current_local_collect_descriptor_enabled");
-            }
-            stage = "collect";
-            role = "processing.collect_all";
-            caption = text_field(descriptor, "text").value_or("");
-            wanted = candidates_where(value_of(*facility, "layout"), "name", "progressBtn");
-            scene["facility_ready"] = true;
-            scene["collect_enabled"] = true;
-        } else {
-            const std::string group = text_field(intent, "group").value_or("");
-            json ordered = json::array(), captions = json::object();
-            std::optional<std::size_t> match;
-            int matches = 0;
-            const auto rows = model.children(value_of(facility_body, "itemRecipeList"));
-            for (std::size_t index = 0; index < rows.size(); ++index) {
-                const json& values = rows[index].second;
-                const std::string name = text_field(descriptor_of(model, value_of(values, "itemData")), "displayName").value_or("");
-                if (!name.empty()) captions[std::to_string(index)] = name;
-                std::vector<const json*> choices;
-                for (const json& b : array_or_empty(value_of(bindings, "bindings"))) {
-                    if (text_is(b, "group", group) && !name.empty() && text_is(value_of(b, "current"), "display_name", name)) choices.push_back(&b);
-                }
-                if (choices.size() > 1 && value_of(values, "requiredFacilityLevelText").is_string()) {
-                    if (const auto level = level_of(values["requiredFacilityLevelText"].get<std::string>())) {
-                        std::erase_if(choices, [&](const json* b) {
-                            return base::integer_value(value_of(value_of(*b, "current"), "required_facility_level")) != level;
-                        });
-                    }
-                }
-                ordered.push_back(choices.size() == 1 ? value_of(*choices[0], "route_id") : json());
-                if (choices.size() == 1 && text_is(*choices[0], "route_id", route)) {
-                    if (!flag_is_true(values, "isFacilityLevelValid") || !flag_is_true(values, "isSkillLevelValid") || !has_event(values)) {
-                        throw MapReadPending("current_recipe_selection_requirement");
-                    }
-                    match = index;
-                    ++matches;
-                }
-            }
-            if (matches != 1) throw MapReadPending("current_recipe_array_exact_identity");
-            stage = "recipe_list";
-            role = "processing.recipe." + route;
-            descriptor = rows[*match].second;
-            caption = captions.value(std::to_string(*match), "");
-            wanted = candidates_where(value_of(*facility, "layout"), "tag", "__placeholder");
-            json named = json::array();
-            for (const json& c : wanted) {
-                if (text_is(c, "name", std::to_string(*match))) named.push_back(c);
-            }
-            wanted = std::move(named);
-            scene["ordered_ids"] = std::move(ordered);
-            scene["selected_array_index"] = *match;
-            scene["recipe_row_captions"] = std::move(captions);
-            scene["recipe_array_basis"] = RECIPE_ARRAY_BASIS;
-        }
-    } else {
-        const ProcessingModel model(*hub);
-        const json top = descriptor_of(model, value_of(model.body(), "topCategoryGroup"));
-        if (!text_is(top, "currentButton", "Altering")) {
-            int found = 0;
-            for (const json& b : array_or_empty(value_of(top, "buttons"))) {
-                const json button = descriptor_of(model, b);
-                if (text_is(button, "name", "Altering") && has_event(button)) {
-                    descriptor = button;
-                    ++found;
-                }
-            }
-            if (found != 1) throw MapReadPending("current_altering_tab_descriptor");
-            stage = "hub_tabs";
-            role = "processing.tab.Altering";
-            caption = text_field(descriptor, "displayText").value_or("");
-            wanted = candidates_where(value_of(*hub, "layout"), "tag", "t-ButtonPreset_MainTab");
-        } else {
-            const std::string group = text_field(intent, "group").value_or("");
-            const std::string_view name = group_facility_name(group);
-            int found = 0;
-            const json tab = descriptor_of(model, value_of(model.body(), "alteringTabData"));
-            for (const json& f : array_or_empty(value_of(tab, "facilities"))) {
-                const json entry = descriptor_of(model, f);
-                if (!name.empty() && text_is(entry, "displayName", name) && has_event(entry)) {
-                    descriptor = entry;
-                    ++found;
-                }
-            }
-            if (found != 1) throw MapReadPending("current_exact_facility_descriptor");
-            stage = "facility_list";
-            role = "processing.facility." + group;
-            caption = std::string(name);
-            wanted = candidates_where(value_of(*hub, "layout"), "tag", "t-FacilitySlot");
-        }
-    }
-
+    const ProcessingTarget target = detail != nullptr ? detail_target(scene, *detail, current, route)
+                                    : facility != nullptr && flag_is_true(facility_body, "isMoveToFacilityVisible")
+                                        ? travel_target(scene, *facility, facility_body)
+                                    : facility != nullptr ? facility_target(scene, *facility, facility_body, snapshot, intent, bindings, route)
+                                                          : hub_target(*hub, intent);
     const bool facts = scene["missing"].empty();
-    scene["stage"] = stage;
+    scene["stage"] = target.stage;
     scene["source_bound"] = true;
     scene["settled"] = true;
     scene["confirmed"] = facts;
     scene["facts_confirmed"] = facts;
-    scene["current_action_descriptor"] = descriptor;
+    scene["current_action_descriptor"] = target.descriptor;
     if (!input_missing.empty()) return scene;
     try {
-        return bind(scene, *panel, wanted, caption, role, stage);
+        return bind(scene, *panel, target.wanted, target.caption, target.role, target.stage);
     } catch (const std::exception& e) {
         add_reason(scene["input_missing"], e.what());
         return scene;
@@ -817,6 +853,103 @@ ProcessingObserver::ProcessingObserver(CliReadOnlyClient& cli, SupplyCandidates 
     : cli_(cli), candidates_(std::move(candidates)), scene_reader_(std::move(scene_reader)), clock_(clock) {
     if (!candidates_) throw ValueRefusal("processing_supply_candidates_required");
 }
+
+namespace {
+
+// The candidate's recipe by its official name: bound to the one current
+// row of that name whose output per work matches; its name either way.
+std::string bind_official_recipe(json& record, json& missing, const json& recipe, const json& scene, const json& recipes) {
+    std::string official = text_field(value_of(value_of(scene, "recipe_definition"), "current"), "display_name").value_or("");
+    if (official.empty()) official = std::string(official_recipe_name(text_field(recipe, "id").value_or("")));
+    if (official.empty()) official = text_field(recipe, "name").value_or("");
+
+    const json* official_row = nullptr;
+    int same_name = 0;
+    for (const json& row : recipes) {
+        if (text_is(row, "DisplayName", official)) {
+            official_row = &row;
+            ++same_name;
+        }
+    }
+    if (same_name == 1 && value_of(*official_row, "ProducedPerWork") == value_of(recipe, "output_per_batch")) {
+        record["recipe_id"] = value_of(recipe, "id");
+        record["facility_id"] = value_of(recipe, "group");
+        record["recipe_intent_bound"] = true;
+        record["exact_recipe_confirmed"] = flag_is_true(scene, "exact_recipe_confirmed");
+        record["current_recipe"] = *official_row;
+        record["recipe_identity_binding"] = RECIPE_IDENTITY_BINDING;
+    } else {
+        add_reason(missing, "current_exact_recipe_variant_and_output_join");
+    }
+    return official;
+}
+
+// The facility's slots and the works in it: the free slot, the recipe's
+// own works and the baseline a registration is counted from.
+void bind_facility_works(json& record, json& missing, const json& recipe, const json& scene, const json& works, const json& metadata,
+                         const std::string& official, const std::string& stage) {
+    json slot_missing = value_of(scene, "slot_missing").is_array() ? scene["slot_missing"] : json::array();
+    const json& queue_count = value_of(scene, "queue_count");
+    const std::optional<std::string> facility = text_field(scene, "facility_name");
+    if (stage == "recipe_detail" || stage == "collect") {
+        if (value_of(scene, "current_materials") != value_of(recipe, "materials")) add_reason(missing, "current_recipe_materials_definition");
+        const auto queue = base::integer_value(queue_count);
+        if (!queue || *queue < 1 || *queue > 7) add_reason(slot_missing, "current_generated_slot_capacity");
+        if (!facility || facility->empty()) add_reason(slot_missing, "current_exact_facility_name");
+    }
+    record["slot_missing"] = std::move(slot_missing);
+
+    json facility_works = json::array(), recipe_works = json::array();
+    if (facility) {
+        for (const json& row : works) {
+            if (!text_is(row, "facility", *facility)) continue;
+            facility_works.push_back(row);
+            if (text_is(row, "name", official)) recipe_works.push_back(row);
+        }
+    }
+    const auto queue = base::integer_value(queue_count);
+    record["free_slot_confirmed"] = facility.has_value() && queue.has_value() &&
+                                    static_cast<std::int64_t>(facility_works.size()) < *queue;
+    record["current_recipe_works"] = recipe_works;
+    record["current_facility_works"] = facility_works;
+    json baseline = value_of(metadata, "get_altering_works");
+    baseline["multiset"] = record["work_multiset"];
+    baseline["recipe_name"] = official;
+    baseline["facility_name"] = value_of(scene, "facility_name");
+    baseline["same_recipe_count"] = recipe_works.size();
+    baseline["basis"] = BASELINE_BASIS;
+    record["registration_baseline"] = std::move(baseline);
+}
+
+// The recipe's materials against a fresh inventory (null: none), each
+// observed, with what falls short.
+void observe_materials(json& record, const json& candidate, const json* inventory, const std::string& stage) {
+    if (inventory == nullptr) {
+        record["materials_confirmed"] = false;
+        return;
+    }
+    const json& recipe = value_of(candidate, "recipe");
+    json observations = json::array(), shortages = json::array();
+    bool covered = true;
+    for (const json& requirement : array_or_empty(value_of(recipe, "materials"))) {
+        json seen = observe_material(requirement, *inventory, value_of(candidate, "source_refs"));
+        const json& shortage = seen["shortage"];
+        if (!seen["available_quantity"].is_number() || !shortage.is_number() || shortage.get<std::int64_t>() > 0) {
+            covered = false;
+            shortages.push_back(seen);
+        }
+        observations.push_back(std::move(seen));
+    }
+    record["materials_confirmed"] = covered;
+    record["material_observations"] = std::move(observations);
+    record["material_shortages"] = std::move(shortages);
+    if (covered && stage == "recipe_detail") {
+        record["uses_storage"] = false;
+        record["materials_scope_basis"] = BAG_SCOPE_BASIS;
+    }
+}
+
+}  // namespace
 
 json ProcessingObserver::read(const json& node, const json& snapshot, const json& receipt, const json& given_scene, const cv::Mat* image,
                               const json& frame) {
@@ -890,83 +1023,11 @@ json ProcessingObserver::read(const json& node, const json& snapshot, const json
     if (matching.size() == 1) {
         const json& candidate = matching[0];
         const json& recipe = value_of(candidate, "recipe");
-        std::string official = text_field(value_of(value_of(scene, "recipe_definition"), "current"), "display_name").value_or("");
-        if (official.empty()) official = std::string(official_recipe_name(text_field(recipe, "id").value_or("")));
-        if (official.empty()) official = text_field(recipe, "name").value_or("");
+        const std::string official = bind_official_recipe(record, missing, recipe, scene, recipes);
 
-        const json* official_row = nullptr;
-        int same_name = 0;
-        for (const json& row : recipes) {
-            if (text_is(row, "DisplayName", official)) {
-                official_row = &row;
-                ++same_name;
-            }
-        }
-        if (same_name == 1 && value_of(*official_row, "ProducedPerWork") == value_of(recipe, "output_per_batch")) {
-            record["recipe_id"] = value_of(recipe, "id");
-            record["facility_id"] = value_of(recipe, "group");
-            record["recipe_intent_bound"] = true;
-            record["exact_recipe_confirmed"] = flag_is_true(scene, "exact_recipe_confirmed");
-            record["current_recipe"] = *official_row;
-            record["recipe_identity_binding"] = RECIPE_IDENTITY_BINDING;
-        } else {
-            add_reason(missing, "current_exact_recipe_variant_and_output_join");
-        }
+        bind_facility_works(record, missing, recipe, scene, works, metadata, official, stage);
 
-        json slot_missing = value_of(scene, "slot_missing").is_array() ? scene["slot_missing"] : json::array();
-        const json& queue_count = value_of(scene, "queue_count");
-        const std::optional<std::string> facility = text_field(scene, "facility_name");
-        if (stage == "recipe_detail" || stage == "collect") {
-            if (value_of(scene, "current_materials") != value_of(recipe, "materials")) add_reason(missing, "current_recipe_materials_definition");
-            const auto queue = base::integer_value(queue_count);
-            if (!queue || *queue < 1 || *queue > 7) add_reason(slot_missing, "current_generated_slot_capacity");
-            if (!facility || facility->empty()) add_reason(slot_missing, "current_exact_facility_name");
-        }
-        record["slot_missing"] = std::move(slot_missing);
-
-        json facility_works = json::array(), recipe_works = json::array();
-        if (facility) {
-            for (const json& row : works) {
-                if (!text_is(row, "facility", *facility)) continue;
-                facility_works.push_back(row);
-                if (text_is(row, "name", official)) recipe_works.push_back(row);
-            }
-        }
-        const auto queue = base::integer_value(queue_count);
-        record["free_slot_confirmed"] = facility.has_value() && queue.has_value() &&
-                                        static_cast<std::int64_t>(facility_works.size()) < *queue;
-        record["current_recipe_works"] = recipe_works;
-        record["current_facility_works"] = facility_works;
-        json baseline = metadata["get_altering_works"];
-        baseline["multiset"] = record["work_multiset"];
-        baseline["recipe_name"] = official;
-        baseline["facility_name"] = value_of(scene, "facility_name");
-        baseline["same_recipe_count"] = recipe_works.size();
-        baseline["basis"] = BASELINE_BASIS;
-        record["registration_baseline"] = std::move(baseline);
-
-        if (!inventory.is_null() && evidence::fresh(inventory, snapshot, clock_)) {
-            json observations = json::array(), shortages = json::array();
-            bool covered = true;
-            for (const json& requirement : array_or_empty(value_of(recipe, "materials"))) {
-                json seen = observe_material(requirement, inventory, value_of(candidate, "source_refs"));
-                const json& shortage = seen["shortage"];
-                if (!seen["available_quantity"].is_number() || !shortage.is_number() || shortage.get<std::int64_t>() > 0) {
-                    covered = false;
-                    shortages.push_back(seen);
-                }
-                observations.push_back(std::move(seen));
-            }
-            record["materials_confirmed"] = covered;
-            record["material_observations"] = std::move(observations);
-            record["material_shortages"] = std::move(shortages);
-            if (covered && stage == "recipe_detail") {
-                record["uses_storage"] = false;
-                record["materials_scope_basis"] = BAG_SCOPE_BASIS;
-            }
-        } else {
-            record["materials_confirmed"] = false;
-        }
+        observe_materials(record, candidate, !inventory.is_null() && evidence::fresh(inventory, snapshot, clock_) ? &inventory : nullptr, stage);
     }
 
     const bool ok = missing.empty();

@@ -890,6 +890,284 @@ json expected_time_for(const json& expected, const json& requested, const json& 
     return nullptr;
 }
 
+// The records one current active row of the snapshot gives: its offer
+// while it waits, else its acceptance, its current quest, its programs and
+// descriptors, its objectives' evidence and its steps' proofs.
+class ActiveRow {
+public:
+    ActiveRow(json& out, const json& base_record, const json& row)
+        : out_(out),
+          base_(base_record),
+          row_(row),
+          qid_(value_of(row, "quest_id")),
+          qtext_(value_text(qid_)),
+          step_index_(value_of(row, "step_index")),
+          instance_(value_of(row, "instance_id")),
+          ids_(value_of(row, "runtime_step_ids")),
+          programs_(array_or_empty(value_of(row, "runtime_programs"))) {}
+
+    // A waiting row: an offer, eligible when its status says acceptable.
+    void offer() {
+        const json& definition = value_of(row_, "offer_definition");
+        const json& giver = value_of(definition, "giver_definition");
+        const std::string status = text_field(row_, "status").value_or("");
+        const bool eligible = status == "acceptable";
+        const bool valid = valid_giver(giver);
+        out_["offers"].push_back(merged(base_, {{"quest_id", qid_},
+                                                {"instance_id", instance_},
+                                                {"status", value_of(row_, "status")},
+                                                {"eligible", eligible},
+                                                {"conditions_met", eligible},
+                                                {"eligibility_verified", status != "unknown"},
+                                                {"quest_name", value_of(definition, "quest_name")},
+                                                {"quest_name_id", value_of(definition, "quest_name_id")},
+                                                {"quest_name_type", value_of(definition, "quest_name_type")},
+                                                {"available_candidate", eligible && valid},
+                                                {"offered", false},
+                                                {"giver_source", valid ? json("current_QuestStaticData.Sender") : json(nullptr)},
+                                                {"giver", valid ? giver : json(nullptr)},
+                                                {"giver_definition", giver},
+                                                {"npc_id", valid ? value_of(giver, "npc_id") : json(nullptr)},
+                                                {"definition_missing", value_of(definition, "missing").is_array() ? value_of(definition, "missing") : json::array()},
+                                                {"basis", "verified_current_waiting_ActiveQuest_status_and_current_QuestStaticData_Sender"},
+                                                {"wait_requirements", value_of(row_, "wait_requirements")},
+                                                {"dialogue_giver_binding", nullptr},
+                                                {"not_current_npc_offer", true}}));
+    }
+
+    // An accepted row.
+    void accepted(const json& rule, const json& completed_sentinel) {
+        accept_time_ = value_of(value_of(row_, "state_fields"), "<AcceptTime>k__BackingField");
+        out_["state_proofs"].push_back(merged(base_, {{"quest_id", qid_},
+                                                      {"state", "accepted"},
+                                                      {"instance_id", instance_},
+                                                      {"accept_time", accept_time_},
+                                                      {"step_index", step_index_},
+                                                      {"basis", "native_IsAccepted_with_current_owned_ActiveQuest_and_verified_waiting_sentinel"}}));
+        out_["accepted_instances"].push_back({{"quest_id", qid_},
+                                              {"instance_id", instance_},
+                                              {"accept_time", accept_time_},
+                                              {"step_index", step_index_},
+                                              {"status", value_of(row_, "status")},
+                                              {"runtime_step_ids", ids_},
+                                              {"objectives", value_of(row_, "objectives")}});
+        index_ = integer_of(step_index_);
+        if (ids_.is_array() && index_ && *index_ >= 0 && static_cast<std::size_t>(*index_) < ids_.size()) step_id_ = ids_[static_cast<std::size_t>(*index_)];
+        current_ = merged(base_, {{"quest_id", qid_},
+                                  {"instance_id", instance_},
+                                  {"accept_time", accept_time_},
+                                  {"step_index", step_index_},
+                                  {"step_id", step_id_},
+                                  {"title", value_of(row_, "title")},
+                                  {"name", value_of(row_, "name")},
+                                  {"runtime_step_ids", ids_},
+                                  {"basis", "current_owned_ActiveQuest_and_runtime_StepIds"},
+                                  {"objectives", value_of(row_, "objectives")},
+                                  {"objective_success_verified", false},
+                                  {"runtime_descriptors", value_of(row_, "runtime_descriptors")}});
+        out_["current_quests"].push_back(current_);
+        programs();
+        descriptors();
+        objective_evidence();
+        step_proofs(rule, completed_sentinel);
+    }
+
+private:
+    json& missing() { return out_["missing"]; }
+
+    // The row's objective programs, each built, and the objective indexes
+    // whose typed effect is confirmed.
+    void programs() {
+        for (const auto& program_row : programs_) {
+            json record = merged(base_, {{"quest_id", qid_},
+                                         {"instance_id", instance_},
+                                         {"accept_time", accept_time_},
+                                         {"step_id", step_id_},
+                                         {"step_index", step_index_},
+                                         {"objective_index", value_of(program_row, "objective_index")},
+                                         {"owner_verified", flag_is_true(program_row, "owner_verified")},
+                                         {"data", value_of(program_row, "data")},
+                                         {"auto_play", value_of(program_row, "auto_play")},
+                                         {"typed_effect", value_of(program_row, "typed_effect")}});
+            json program = quest_program::build_program(record);
+            if (const json& request = value_of(program, "action_request"); !request.is_null()) out_["action_requests"].push_back(request);
+            if (flag_is_true(value_of(program_row, "typed_effect"), "confirmed")) {
+                confirmed_indexes_.insert(value_text(value_of(program_row, "objective_index")));
+            }
+            record["program"] = std::move(program);
+            out_["objective_programs"].push_back(std::move(record));
+        }
+        if (const auto gap = text_field(row_, "runtime_programs_missing")) missing().push_back("quest_program:" + qtext_ + ":" + *gap);
+    }
+
+    // The row's objective and trait descriptors.
+    void descriptors() {
+        const json& descriptors = value_of(row_, "runtime_descriptors");
+        for (const auto& reason : array_or_empty(value_of(descriptors, "missing"))) {
+            missing().push_back("quest_descriptor:" + qtext_ + ":" + value_text(reason));
+        }
+        for (const auto& d : array_or_empty(value_of(descriptors, "objectives"))) {
+            out_["current_descriptors"].push_back(merged(base_, {{"quest_id", qid_},
+                                                                 {"instance_id", instance_},
+                                                                 {"accept_time", accept_time_},
+                                                                 {"step_id", step_id_},
+                                                                 {"step_index", step_index_},
+                                                                 {"objective_index", value_of(d, "objective_index")},
+                                                                 {"data", value_of(d, "data")},
+                                                                 {"auto_play", value_of(d, "auto_play")},
+                                                                 {"step_binding_confirmed", !step_id_.is_null()},
+                                                                 {"source", quest_state::DESCRIPTOR_SOURCE},
+                                                                 {"basis", "current_owned_QuestObjective_Data_and_AutoPlayDescriptor_references"},
+                                                                 {"objective_success_verified", false},
+                                                                 {"executable_target_confirmed", false}}));
+        }
+        for (const auto& t : array_or_empty(value_of(descriptors, "traits"))) {
+            const bool step_scope = text_is(t, "scope", "current_step");
+            out_["current_trait_descriptors"].push_back(merged(base_, {{"quest_id", qid_},
+                                                                       {"instance_id", instance_},
+                                                                       {"accept_time", accept_time_},
+                                                                       {"step_id", step_scope ? step_id_ : json(nullptr)},
+                                                                       {"scope", value_of(t, "scope")},
+                                                                       {"descriptor", value_of(t, "descriptor")},
+                                                                       {"source", quest_state::DESCRIPTOR_SOURCE},
+                                                                       {"activation_conditions_verified", false},
+                                                                       {"executable_target_confirmed", false}}));
+        }
+    }
+
+    // Each objective's evidence, confirmed only by its program's typed effect.
+    void objective_evidence() {
+        bool unconfirmed = false;
+        for (const auto& objective : array_or_empty(value_of(row_, "objectives"))) {
+            const json& objective_index = value_of(objective, "index");
+            if (!confirmed_indexes_.contains(value_text(objective_index))) unconfirmed = true;
+            if (step_id_.is_null()) continue;
+            json effect = nullptr;
+            for (const auto& program_row : programs_) {
+                if (value_text(value_of(program_row, "objective_index")) == value_text(objective_index)) {
+                    effect = value_of(program_row, "typed_effect");
+                    break;
+                }
+            }
+            const bool usable = effect.is_object() && flag_is_true(effect, "confirmed") && value_of(effect, "complete").is_boolean();
+            json evidence = current_;
+            evidence["objectives"] = nullptr;
+            evidence["objective_index"] = objective_index;
+            evidence["raw_count"] = value_of(objective, "count");
+            evidence["raw_goal"] = value_of(objective, "goal_memory_raw");
+            evidence["confirmed"] = usable;
+            evidence["basis"] = usable ? value_of(effect, "basis") : json("raw_typed_objective_fields_not_effect_proof");
+            for (const char* key : {"count", "goal", "semantics", "complete"}) evidence[key] = usable ? value_of(effect, key) : json(nullptr);
+            evidence["typed_effect"] = effect;
+            out_["objective_evidence"].push_back(std::move(evidence));
+        }
+        if (unconfirmed) missing().push_back("objective_native_effective_goal_and_optional_type_rule_required:" + qtext_);
+    }
+
+    // The steps the game ended: all of them past the completed sentinel,
+    // those before the current one where the intermediate rule is verified.
+    void step_proofs(const json& rule, const json& completed_sentinel) {
+        auto step_proof = [&](const json& id, const char* basis, const char* scope) {
+            out_["state_proofs"].push_back(merged(base_, {{"quest_id", qid_},
+                                                          {"step_id", id},
+                                                          {"state", "step_complete"},
+                                                          {"instance_id", instance_},
+                                                          {"accept_time", accept_time_},
+                                                          {"basis", basis},
+                                                          {"scope", scope}}));
+        };
+        if (step_index_ == completed_sentinel) {
+            if (!ids_.is_array()) {
+                missing().push_back("runtime_StepIds_required_for_step_proofs:" + qtext_ + ":" +
+                                    text_field(row_, "runtime_step_ids_missing").value_or("unknown"));
+            } else {
+                for (const auto& id : ids_) {
+                    step_proof(id, "native_IsAllStepsCompleted_and_current_runtime_StepIds",
+                               "aggregate_game_step_termination; skipped branches are not individual objective success");
+                }
+            }
+        } else if (index_ && *index_ >= 0) {
+            if (!flag_is_true(rule, "verified")) {
+                missing().push_back("intermediate_step_predicate_not_verified:" + qtext_ + ":" + text_field(rule, "missing").value_or("guard_required"));
+            } else if (!ids_.is_array()) {
+                missing().push_back("runtime_StepIds_required_for_intermediate_step_proofs:" + qtext_);
+            } else if (static_cast<std::size_t>(*index_) >= ids_.size()) {
+                missing().push_back("current_step_index_outside_runtime_StepIds:" + qtext_);
+            } else {
+                for (std::size_t i = 0; i < static_cast<std::size_t>(*index_); ++i) {
+                    step_proof(ids_[i], "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds",
+                               "game_step_termination; no individual objective success inferred");
+                }
+            }
+        }
+    }
+
+    json& out_;
+    const json& base_;
+    const json& row_;
+    const json& qid_;
+    const std::string qtext_;
+    const json& step_index_;
+    const json& instance_;
+    const json& ids_;
+    const json& programs_;
+    json accept_time_;
+    std::optional<std::int64_t> index_;
+    json step_id_ = nullptr;
+    json current_;
+    std::set<std::string> confirmed_indexes_;
+};
+
+// A completed row's proof, bound to the accepted occurrence the run
+// expects; a gap when the binding, the active rows or the reward record
+// does not hold.
+void completed_record(json& out, const json& base_record, const json& row, const json& quest_id, const json& expected_accept_time,
+                      const std::vector<const json*>& rows, const json& waiting, const json& completed_sentinel) {
+    json& missing = out["missing"];
+    const json& qid = value_of(row, "quest_id");
+    const std::string qtext = value_text(qid);
+    out["completed_records"].push_back({{"quest_id", qid},
+                                        {"acceptTime", value_of(row, "acceptTime")},
+                                        {"rewardedTime", value_of(row, "rewardedTime")},
+                                        {"nextRepeatTime", value_of(row, "nextRepeatTime")},
+                                        {"clearCount", value_of(row, "clearCount")},
+                                        {"rewardedCount", value_of(row, "rewardedCount")}});
+    const json expected = expected_time_for(expected_accept_time, quest_id, qid);
+    const auto expected_time = integer_of(expected);
+    const auto accept = integer_of(value_of(row, "acceptTime"));
+    if (!expected_time || *expected_time <= 0 || !accept || *accept != *expected_time) {
+        missing.push_back("current_run_accepted_time_binding_for_completed_record:" + qtext);
+        return;
+    }
+    bool conflict = false;
+    for (const json* active : rows) {
+        if (value_text(value_of(*active, "quest_id")) != qtext) continue;
+        const json& step = value_of(*active, "step_index");
+        const auto active_accept = integer_of(value_of(value_of(*active, "state_fields"), "<AcceptTime>k__BackingField"));
+        if (active_accept == expected_time && step != waiting && step != completed_sentinel) conflict = true;
+    }
+    if (conflict) {
+        missing.push_back("active_completed_occurrence_conflict:" + qtext);
+        return;
+    }
+    const auto rewarded_time = integer_of(value_of(row, "rewardedTime"));
+    const auto clears = integer_of(value_of(row, "clearCount"));
+    const auto rewards = integer_of(value_of(row, "rewardedCount"));
+    if (!rewarded_time || *rewarded_time < *expected_time || *rewarded_time <= 0 || !clears || *clears < 1 || !rewards || *rewards < 1) {
+        missing.push_back("current_run_completed_reward_record_incomplete:" + qtext);
+        return;
+    }
+    out["state_proofs"].push_back(merged(base_record, {{"quest_id", qid},
+                                                       {"state", "completed"},
+                                                       {"accept_time", expected},
+                                                       {"basis", "current_CompletedQuest_record_bound_to_this_accepted_occurrence"},
+                                                       {"completed_record",
+                                                        {{"acceptTime", value_of(row, "acceptTime")},
+                                                         {"rewardedTime", value_of(row, "rewardedTime")},
+                                                         {"clearCount", value_of(row, "clearCount")},
+                                                         {"rewardedCount", value_of(row, "rewardedCount")}}}}));
+}
+
 }  // namespace
 
 json state_proofs_from_snapshot(const json& snapshot, std::string_view session_id, const json& quest_id, const json& expected_accept_time) {
@@ -920,7 +1198,6 @@ json state_proofs_from_snapshot(const json& snapshot, std::string_view session_i
                               {"source_version", value_of(snapshot, "source_version")},
                               {"process_started_at", value_of(snapshot, "process_started_at")}};
     const json& rule = value_of(snapshot, "intermediate_step_rule");
-    json& missing = out["missing"];
 
     std::vector<const json*> rows;
     std::map<std::string, int> per_quest;
@@ -929,235 +1206,24 @@ json state_proofs_from_snapshot(const json& snapshot, std::string_view session_i
         rows.push_back(&row);
         ++per_quest[value_text(value_of(row, "quest_id"))];
     }
-    for (const json* row_pointer : rows) {
-        const json& row = *row_pointer;
-        const json& qid = value_of(row, "quest_id");
-        const std::string qtext = value_text(qid);
+    for (const json* row : rows) {
+        const std::string qtext = value_text(value_of(*row, "quest_id"));
         if (per_quest[qtext] > 1) {
-            missing.push_back("current_quest_instance_ambiguous:" + qtext);
+            out["missing"].push_back("current_quest_instance_ambiguous:" + qtext);
             continue;
         }
-        const json& step_index = value_of(row, "step_index");
-        const json& instance = value_of(row, "instance_id");
-        if (step_index == waiting) {
-            const json& definition = value_of(row, "offer_definition");
-            const json& giver = value_of(definition, "giver_definition");
-            const std::string status = text_field(row, "status").value_or("");
-            const bool eligible = status == "acceptable";
-            const bool valid = valid_giver(giver);
-            out["offers"].push_back(merged(base_record, {{"quest_id", qid},
-                                                         {"instance_id", instance},
-                                                         {"status", value_of(row, "status")},
-                                                         {"eligible", eligible},
-                                                         {"conditions_met", eligible},
-                                                         {"eligibility_verified", status != "unknown"},
-                                                         {"quest_name", value_of(definition, "quest_name")},
-                                                         {"quest_name_id", value_of(definition, "quest_name_id")},
-                                                         {"quest_name_type", value_of(definition, "quest_name_type")},
-                                                         {"available_candidate", eligible && valid},
-                                                         {"offered", false},
-                                                         {"giver_source", valid ? json("current_QuestStaticData.Sender") : json(nullptr)},
-                                                         {"giver", valid ? giver : json(nullptr)},
-                                                         {"giver_definition", giver},
-                                                         {"npc_id", valid ? value_of(giver, "npc_id") : json(nullptr)},
-                                                         {"definition_missing", value_of(definition, "missing").is_array() ? value_of(definition, "missing") : json::array()},
-                                                         {"basis", "verified_current_waiting_ActiveQuest_status_and_current_QuestStaticData_Sender"},
-                                                         {"wait_requirements", value_of(row, "wait_requirements")},
-                                                         {"dialogue_giver_binding", nullptr},
-                                                         {"not_current_npc_offer", true}}));
-            continue;
-        }
-        const json accept_time = value_of(value_of(row, "state_fields"), "<AcceptTime>k__BackingField");
-        out["state_proofs"].push_back(merged(base_record, {{"quest_id", qid},
-                                                           {"state", "accepted"},
-                                                           {"instance_id", instance},
-                                                           {"accept_time", accept_time},
-                                                           {"step_index", step_index},
-                                                           {"basis", "native_IsAccepted_with_current_owned_ActiveQuest_and_verified_waiting_sentinel"}}));
-        const json& ids = value_of(row, "runtime_step_ids");
-        out["accepted_instances"].push_back({{"quest_id", qid},
-                                             {"instance_id", instance},
-                                             {"accept_time", accept_time},
-                                             {"step_index", step_index},
-                                             {"status", value_of(row, "status")},
-                                             {"runtime_step_ids", ids},
-                                             {"objectives", value_of(row, "objectives")}});
-        const auto index = integer_of(step_index);
-        json step_id = nullptr;
-        if (ids.is_array() && index && *index >= 0 && static_cast<std::size_t>(*index) < ids.size()) step_id = ids[static_cast<std::size_t>(*index)];
-        const json current = merged(base_record, {{"quest_id", qid},
-                                                  {"instance_id", instance},
-                                                  {"accept_time", accept_time},
-                                                  {"step_index", step_index},
-                                                  {"step_id", step_id},
-                                                  {"title", value_of(row, "title")},
-                                                  {"name", value_of(row, "name")},
-                                                  {"runtime_step_ids", ids},
-                                                  {"basis", "current_owned_ActiveQuest_and_runtime_StepIds"},
-                                                  {"objectives", value_of(row, "objectives")},
-                                                  {"objective_success_verified", false},
-                                                  {"runtime_descriptors", value_of(row, "runtime_descriptors")}});
-        out["current_quests"].push_back(current);
-
-        const json& programs = array_or_empty(value_of(row, "runtime_programs"));
-        std::set<std::string> confirmed_indexes;
-        for (const auto& program_row : programs) {
-            json record = merged(base_record, {{"quest_id", qid},
-                                               {"instance_id", instance},
-                                               {"accept_time", accept_time},
-                                               {"step_id", step_id},
-                                               {"step_index", step_index},
-                                               {"objective_index", value_of(program_row, "objective_index")},
-                                               {"owner_verified", flag_is_true(program_row, "owner_verified")},
-                                               {"data", value_of(program_row, "data")},
-                                               {"auto_play", value_of(program_row, "auto_play")},
-                                               {"typed_effect", value_of(program_row, "typed_effect")}});
-            json program = quest_program::build_program(record);
-            if (const json& request = value_of(program, "action_request"); !request.is_null()) out["action_requests"].push_back(request);
-            if (flag_is_true(value_of(program_row, "typed_effect"), "confirmed")) {
-                confirmed_indexes.insert(value_text(value_of(program_row, "objective_index")));
-            }
-            record["program"] = std::move(program);
-            out["objective_programs"].push_back(std::move(record));
-        }
-        if (const auto gap = text_field(row, "runtime_programs_missing")) missing.push_back("quest_program:" + qtext + ":" + *gap);
-        const json& descriptors = value_of(row, "runtime_descriptors");
-        for (const auto& reason : array_or_empty(value_of(descriptors, "missing"))) {
-            missing.push_back("quest_descriptor:" + qtext + ":" + value_text(reason));
-        }
-        for (const auto& d : array_or_empty(value_of(descriptors, "objectives"))) {
-            out["current_descriptors"].push_back(merged(base_record, {{"quest_id", qid},
-                                                                      {"instance_id", instance},
-                                                                      {"accept_time", accept_time},
-                                                                      {"step_id", step_id},
-                                                                      {"step_index", step_index},
-                                                                      {"objective_index", value_of(d, "objective_index")},
-                                                                      {"data", value_of(d, "data")},
-                                                                      {"auto_play", value_of(d, "auto_play")},
-                                                                      {"step_binding_confirmed", !step_id.is_null()},
-                                                                      {"source", quest_state::DESCRIPTOR_SOURCE},
-                                                                      {"basis", "current_owned_QuestObjective_Data_and_AutoPlayDescriptor_references"},
-                                                                      {"objective_success_verified", false},
-                                                                      {"executable_target_confirmed", false}}));
-        }
-        for (const auto& t : array_or_empty(value_of(descriptors, "traits"))) {
-            const bool step_scope = text_is(t, "scope", "current_step");
-            out["current_trait_descriptors"].push_back(merged(base_record, {{"quest_id", qid},
-                                                                            {"instance_id", instance},
-                                                                            {"accept_time", accept_time},
-                                                                            {"step_id", step_scope ? step_id : json(nullptr)},
-                                                                            {"scope", value_of(t, "scope")},
-                                                                            {"descriptor", value_of(t, "descriptor")},
-                                                                            {"source", quest_state::DESCRIPTOR_SOURCE},
-                                                                            {"activation_conditions_verified", false},
-                                                                            {"executable_target_confirmed", false}}));
-        }
-        bool unconfirmed = false;
-        for (const auto& objective : array_or_empty(value_of(row, "objectives"))) {
-            const json& objective_index = value_of(objective, "index");
-            if (!confirmed_indexes.contains(value_text(objective_index))) unconfirmed = true;
-            if (step_id.is_null()) continue;
-            json effect = nullptr;
-            for (const auto& program_row : programs) {
-                if (value_text(value_of(program_row, "objective_index")) == value_text(objective_index)) {
-                    effect = value_of(program_row, "typed_effect");
-                    break;
-                }
-            }
-            const bool usable = effect.is_object() && flag_is_true(effect, "confirmed") && value_of(effect, "complete").is_boolean();
-            json evidence = current;
-            evidence["objectives"] = nullptr;
-            evidence["objective_index"] = objective_index;
-            evidence["raw_count"] = value_of(objective, "count");
-            evidence["raw_goal"] = value_of(objective, "goal_memory_raw");
-            evidence["confirmed"] = usable;
-            evidence["basis"] = usable ? value_of(effect, "basis") : json("raw_typed_objective_fields_not_effect_proof");
-            for (const char* key : {"count", "goal", "semantics", "complete"}) evidence[key] = usable ? value_of(effect, key) : json(nullptr);
-            evidence["typed_effect"] = effect;
-            out["objective_evidence"].push_back(std::move(evidence));
-        }
-        if (unconfirmed) missing.push_back("objective_native_effective_goal_and_optional_type_rule_required:" + qtext);
-
-        auto step_proof = [&](const json& id, const char* basis, const char* scope) {
-            out["state_proofs"].push_back(merged(base_record, {{"quest_id", qid},
-                                                               {"step_id", id},
-                                                               {"state", "step_complete"},
-                                                               {"instance_id", instance},
-                                                               {"accept_time", accept_time},
-                                                               {"basis", basis},
-                                                               {"scope", scope}}));
-        };
-        if (step_index == completed_sentinel) {
-            if (!ids.is_array()) {
-                missing.push_back("runtime_StepIds_required_for_step_proofs:" + qtext + ":" +
-                                  text_field(row, "runtime_step_ids_missing").value_or("unknown"));
-            } else {
-                for (const auto& id : ids) {
-                    step_proof(id, "native_IsAllStepsCompleted_and_current_runtime_StepIds",
-                               "aggregate_game_step_termination; skipped branches are not individual objective success");
-                }
-            }
-        } else if (index && *index >= 0) {
-            if (!flag_is_true(rule, "verified")) {
-                missing.push_back("intermediate_step_predicate_not_verified:" + qtext + ":" + text_field(rule, "missing").value_or("guard_required"));
-            } else if (!ids.is_array()) {
-                missing.push_back("runtime_StepIds_required_for_intermediate_step_proofs:" + qtext);
-            } else if (static_cast<std::size_t>(*index) >= ids.size()) {
-                missing.push_back("current_step_index_outside_runtime_StepIds:" + qtext);
-            } else {
-                for (std::size_t i = 0; i < static_cast<std::size_t>(*index); ++i) {
-                    step_proof(ids[i], "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds",
-                               "game_step_termination; no individual objective success inferred");
-                }
-            }
+        ActiveRow active(out, base_record, *row);
+        if (value_of(*row, "step_index") == waiting) {
+            active.offer();
+        } else {
+            active.accepted(rule, completed_sentinel);
         }
     }
     if (out["current_quests"].size() == 1) out["current_quest"] = out["current_quests"][0];
 
     for (const auto& row : array_or_empty(value_of(snapshot, "completed"))) {
-        const json& qid = value_of(row, "quest_id");
-        const std::string qtext = value_text(qid);
-        if (!quest_id.is_null() && qtext != value_text(quest_id)) continue;
-        out["completed_records"].push_back({{"quest_id", qid},
-                                            {"acceptTime", value_of(row, "acceptTime")},
-                                            {"rewardedTime", value_of(row, "rewardedTime")},
-                                            {"nextRepeatTime", value_of(row, "nextRepeatTime")},
-                                            {"clearCount", value_of(row, "clearCount")},
-                                            {"rewardedCount", value_of(row, "rewardedCount")}});
-        const json expected = expected_time_for(expected_accept_time, quest_id, qid);
-        const auto expected_time = integer_of(expected);
-        const auto accept = integer_of(value_of(row, "acceptTime"));
-        if (!expected_time || *expected_time <= 0 || !accept || *accept != *expected_time) {
-            missing.push_back("current_run_accepted_time_binding_for_completed_record:" + qtext);
-            continue;
-        }
-        bool conflict = false;
-        for (const json* active : rows) {
-            if (value_text(value_of(*active, "quest_id")) != qtext) continue;
-            const json& step = value_of(*active, "step_index");
-            const auto active_accept = integer_of(value_of(value_of(*active, "state_fields"), "<AcceptTime>k__BackingField"));
-            if (active_accept == expected_time && step != waiting && step != completed_sentinel) conflict = true;
-        }
-        if (conflict) {
-            missing.push_back("active_completed_occurrence_conflict:" + qtext);
-            continue;
-        }
-        const auto rewarded_time = integer_of(value_of(row, "rewardedTime"));
-        const auto clears = integer_of(value_of(row, "clearCount"));
-        const auto rewards = integer_of(value_of(row, "rewardedCount"));
-        if (!rewarded_time || *rewarded_time < *expected_time || *rewarded_time <= 0 || !clears || *clears < 1 || !rewards || *rewards < 1) {
-            missing.push_back("current_run_completed_reward_record_incomplete:" + qtext);
-            continue;
-        }
-        out["state_proofs"].push_back(merged(base_record, {{"quest_id", qid},
-                                                           {"state", "completed"},
-                                                           {"accept_time", expected},
-                                                           {"basis", "current_CompletedQuest_record_bound_to_this_accepted_occurrence"},
-                                                           {"completed_record",
-                                                            {{"acceptTime", value_of(row, "acceptTime")},
-                                                             {"rewardedTime", value_of(row, "rewardedTime")},
-                                                             {"clearCount", value_of(row, "clearCount")},
-                                                             {"rewardedCount", value_of(row, "rewardedCount")}}}}));
+        if (!quest_id.is_null() && value_text(value_of(row, "quest_id")) != value_text(quest_id)) continue;
+        completed_record(out, base_record, row, quest_id, expected_accept_time, rows, waiting, completed_sentinel);
     }
     return out;
 }

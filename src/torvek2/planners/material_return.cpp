@@ -154,6 +154,96 @@ json with_owner(json record, const json& owner) {
     return record;
 }
 
+// 5. At the field: the walk is complete once no owned panel is open, the
+// field HUD is confirmed, and both were seen after the last close.
+json field_return(const Return& r, const json& ui, const json& snapshot, const json& receipt, const json& owner, const json& effect) {
+    const json& panels = value_of(ui, "active_owned_panels");
+    const json& hud = value_of(snapshot, "field_hud");
+    if (!flag_is_true(ui, "panels_absent_confirmed") || !panels.is_array() || !panels.empty() || !flag_is_true(hud, "confirmed") ||
+        !r.fresh(hud)) {
+        wait_for(R_FIELD_REQUIRED);
+    }
+    const std::string observed = evidence::earlier_time(value_of(ui, "observed_at"), value_of(hud, "observed_at"));
+    if (receipt.is_object() && !later_than(observed, value_of(receipt, "observed_at"))) wait_for(R_POST_CLOSE_HUD);
+    const json evidence = with_owner({{"source", FIELD_SOURCE},
+                                      {"observed_at", observed},
+                                      {"confirmed", true},
+                                      {"field_hud", true},
+                                      {"quest_completion_inferred", false}},
+                                     owner);
+    return {{"status", "complete"},     {"reason", R_COMPLETE},   {"missing", json::array()},
+            {"field_return_evidence", evidence}, {"effect_evidence", effect}, {"next_receipt", nullptr},
+            {"sent_to_game", false}};
+}
+
+// 8. What the input is expected to change: a pointer probe its own
+// verification, any other close the surface's revision.
+json expected_close_effect(const json& node, const json& ui, const json& owner, const json& target, json& action, const std::string& revision,
+                           std::string& reason) {
+    json expected = {{"kind", "ui_state"}, {"phase", PHASE}, {"node_id", value_of(node, "id")}};
+    for (const std::string_view key : OCCURRENCE) expected[std::string(key)] = owner.at(std::string(key));
+    expected["source_revision"] = value_of(ui, "source_revision");
+    const bool probe = text_is(action, "kind", "pointer_probe");
+    if (probe) {
+        expected["phase"] = "pointer_probe";
+        expected["fields"] = {{"pointer_verified", true},
+                              {"probe_target_signature", value_of(value_of(target, "probe_context"), "scene_signature")},
+                              {"probe_point", value_of(target, "point_client")}};
+        reason = R_PROBE_FIRST;
+    } else {
+        expected["changed_fields"] = {{"material_return_surface_revision", revision}};
+    }
+    if (is_present(action, "probe_context")) action["expected_effect"] = expected;
+    return expected;
+}
+
+// 9. The proposal of this step's close input, bound to its owner and surface.
+json close_proposal(const json& node, const json& ui, const json& owner, const json& target, const json& action, const json& expected,
+                    const std::string& surface, const json& event_id, const std::string& role) {
+    json refs = json::array({legacy_escape_source()});
+    for (const json& ref : value_of(ui, "close").at("source_refs")) refs.push_back(ref);
+    json binding = with_owner({{"node_id", value_of(node, "id")},
+                               {"phase", PHASE},
+                               {"surface", surface},
+                               {"panel_id", value_of(ui, "panel_id")},
+                               {"window_id", value_of(ui, "window_id")},
+                               {"event_id", event_id}},
+                              owner);
+    json proposal = {{"status", "ready"},
+                     {"target_id", role},
+                     {"action", action},
+                     {"input_kind", action.at("kind")},
+                     {"source_refs", refs},
+                     {"current_binding", nullptr},
+                     {"expected_effect", expected},
+                     {"observed_at", value_of(ui, "observed_at")},
+                     {"session_id", owner.at("session_id")},
+                     {"context",
+                      {{"source", value_of(ui, "source")},
+                       {"observed_at", value_of(ui, "observed_at")},
+                       {"session_id", owner.at("session_id")},
+                       {"character_id", owner.at("character_id")}}},
+                     {"runtime_input_authorized", false},
+                     {"live_verified", false}};
+    if (text_is(action, "kind", "owned_escape")) {
+        proposal["key"] = "ESC";
+        proposal["escape_binding"] = action.at("escape_binding");
+        proposal["input_epoch"] = owner.at("input_epoch");
+    } else {
+        binding["candidate_index"] = value_of(target, "candidate_index");
+        binding["tag"] = value_of(target, "tag");
+        for (const char* key : {"point_client", "point_desktop", "rect_client", "window_signature", "frame_id", "occlusion"}) {
+            proposal[key] = value_of(target, key);
+        }
+        proposal["observed_at"] = value_of(target, "observed_at");
+        for (const char* key : {"probe_context", "pointer_verified", "source_rect", "safe_rect"}) {
+            if (is_present(target, key)) proposal[key] = target.at(key);
+        }
+    }
+    proposal["current_binding"] = binding;
+    return proposal;
+}
+
 }  // namespace
 
 const json& legacy_escape_source() {
@@ -248,25 +338,7 @@ json plan_material_return(const json& node, const json& snapshot, const json& re
         }
 
         // 5. At the field.
-        if (surface == "hud") {
-            const json& panels = value_of(ui, "active_owned_panels");
-            const json& hud = value_of(snapshot, "field_hud");
-            if (!flag_is_true(ui, "panels_absent_confirmed") || !panels.is_array() || !panels.empty() || !flag_is_true(hud, "confirmed") ||
-                !r.fresh(hud)) {
-                wait_for(R_FIELD_REQUIRED);
-            }
-            const std::string observed = evidence::earlier_time(value_of(ui, "observed_at"), value_of(hud, "observed_at"));
-            if (with_receipt && !later_than(observed, value_of(receipt, "observed_at"))) wait_for(R_POST_CLOSE_HUD);
-            const json evidence = with_owner({{"source", FIELD_SOURCE},
-                                              {"observed_at", observed},
-                                              {"confirmed", true},
-                                              {"field_hud", true},
-                                              {"quest_completion_inferred", false}},
-                                             owner);
-            return {{"status", "complete"},     {"reason", R_COMPLETE},   {"missing", json::array()},
-                    {"field_return_evidence", evidence}, {"effect_evidence", effect}, {"next_receipt", nullptr},
-                    {"sent_to_game", false}};
-        }
+        if (surface == "hud") return field_return(r, ui, snapshot, receipt, owner, effect);
 
         // 6, 7. The close input for this surface.
         const std::string family = owner.at("source_family").get<std::string>();
@@ -311,63 +383,10 @@ json plan_material_return(const json& node, const json& snapshot, const json& re
         }
 
         // 8. What the input is expected to change.
-        json expected = {{"kind", "ui_state"}, {"phase", PHASE}, {"node_id", value_of(node, "id")}};
-        for (const std::string_view key : OCCURRENCE) expected[std::string(key)] = owner.at(std::string(key));
-        expected["source_revision"] = value_of(ui, "source_revision");
-        const bool probe = text_is(action, "kind", "pointer_probe");
-        if (probe) {
-            expected["phase"] = "pointer_probe";
-            expected["fields"] = {{"pointer_verified", true},
-                                  {"probe_target_signature", value_of(value_of(target, "probe_context"), "scene_signature")},
-                                  {"probe_point", value_of(target, "point_client")}};
-            reason = R_PROBE_FIRST;
-        } else {
-            expected["changed_fields"] = {{"material_return_surface_revision", revision}};
-        }
-        if (is_present(action, "probe_context")) action["expected_effect"] = expected;
+        const json expected = expected_close_effect(node, ui, owner, target, action, revision, reason);
 
         // 9. The proposal and the receipt of this step.
-        json refs = json::array({legacy_escape_source()});
-        for (const json& ref : value_of(ui, "close").at("source_refs")) refs.push_back(ref);
-        json binding = with_owner({{"node_id", value_of(node, "id")},
-                                   {"phase", PHASE},
-                                   {"surface", surface},
-                                   {"panel_id", value_of(ui, "panel_id")},
-                                   {"window_id", value_of(ui, "window_id")},
-                                   {"event_id", event_id}},
-                                  owner);
-        json proposal = {{"status", "ready"},
-                         {"target_id", role},
-                         {"action", action},
-                         {"input_kind", action.at("kind")},
-                         {"source_refs", refs},
-                         {"current_binding", nullptr},
-                         {"expected_effect", expected},
-                         {"observed_at", value_of(ui, "observed_at")},
-                         {"session_id", owner.at("session_id")},
-                         {"context",
-                          {{"source", value_of(ui, "source")},
-                           {"observed_at", value_of(ui, "observed_at")},
-                           {"session_id", owner.at("session_id")},
-                           {"character_id", owner.at("character_id")}}},
-                         {"runtime_input_authorized", false},
-                         {"live_verified", false}};
-        if (text_is(action, "kind", "owned_escape")) {
-            proposal["key"] = "ESC";
-            proposal["escape_binding"] = action.at("escape_binding");
-            proposal["input_epoch"] = owner.at("input_epoch");
-        } else {
-            binding["candidate_index"] = value_of(target, "candidate_index");
-            binding["tag"] = value_of(target, "tag");
-            for (const char* key : {"point_client", "point_desktop", "rect_client", "window_signature", "frame_id", "occlusion"}) {
-                proposal[key] = value_of(target, key);
-            }
-            proposal["observed_at"] = value_of(target, "observed_at");
-            for (const char* key : {"probe_context", "pointer_verified", "source_rect", "safe_rect"}) {
-                if (is_present(target, key)) proposal[key] = target.at(key);
-            }
-        }
-        proposal["current_binding"] = binding;
+        const json proposal = close_proposal(node, ui, owner, target, action, expected, surface, event_id, role);
         const json next = with_owner({{"phase", PHASE},
                                       {"surface", surface},
                                       {"surface_revision", revision},

@@ -90,6 +90,101 @@ json previous_version(const json& row) {
             {"reservation_kind", value_of(row, "reservation_kind")}};
 }
 
+struct Occurrence {
+    const json* current = nullptr;     // the one accepted occurrence the proofs agree on
+    const json* completion = nullptr;  // the first completion proof
+};
+
+// The fresh typed proofs of this quest's acceptance: the current accepted
+// occurrence (none when two disagree on the owner) and its completion.
+Occurrence occurrence_proofs(const json& quest_id, const json& snapshot, const json& accept_time, const ProofFreshness& fresh) {
+    std::vector<const json*> proofs;
+    if (positive_whole(accept_time) && !state_read_failed(snapshot)) {
+        for (const json& proof : value_of(snapshot, "state_proofs")) {
+            if (!proof.is_object() || value_of(proof, "quest_id") != quest_id || !flag_is_true(proof, "confirmed")) continue;
+            if (!text_is(proof, "source", TYPED_QUEST_SOURCE)) continue;
+            if (value_of(proof, "accept_time") != accept_time || !fresh(proof, snapshot)) continue;
+            proofs.push_back(&proof);
+        }
+    }
+    Occurrence found;
+    bool disagree = false;
+    for (const json* proof : proofs) {
+        const auto state = text_field(*proof, "state").value_or("");
+        if (state == "accepted") {
+            if (!positive_whole(value_of(*proof, "instance_id")) || !has_text(*proof, "process_started_at")) continue;
+            if (found.current && !same_owner(*found.current, *proof)) disagree = true;
+            if (!found.current) found.current = proof;
+        } else if (state == "completed" && !found.completion && has_text(*proof, "process_started_at")) {
+            found.completion = proof;
+        }
+    }
+    if (disagree) found.current = nullptr;
+    return found;
+}
+
+// A candidate merged into the stored rows: added when no row holds its
+// objective, raised when it asks more (or is the typed form of a HUD row),
+// left with a gap when rows disagree on it.
+void merge_candidate(json& rows, json candidate, const json& current, json& gaps) {
+    if (!is_present(candidate, "item_name")) throw ValueRefusal("goal_reservation_item_name_missing");
+    std::vector<std::size_t> matches;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (same_owner(rows[i], candidate) && value_of(rows[i], "step_id") == value_of(candidate, "step_id") &&
+            value_of(rows[i], "objective_index") == value_of(candidate, "objective_index")) {
+            matches.push_back(i);
+        }
+    }
+    const bool candidate_typed = value_of(candidate, "reservation_kind") == "typed_inventory_hold";
+    if (matches.size() >= 2) {
+        gap(gaps, value_of(candidate, "item_name"), "durable_objective_reservation_ambiguous");
+        return;
+    }
+    candidate["active"] = true;
+    candidate["validated_by_current_occurrence"] = true;
+    candidate["current_owned_at"] = value_of(current, "observed_at");
+    candidate["current_occurrence_proof"] = current;
+    if (matches.empty()) {
+        rows.push_back(std::move(candidate));
+        return;
+    }
+    json& row = rows[matches.front()];
+    const bool row_typed = value_of(row, "reservation_kind") == "typed_inventory_hold";
+    if (value_of(row, "item_name") != value_of(candidate, "item_name") ||
+        (row_typed && candidate_typed && value_of(row, "item") != value_of(candidate, "item"))) {
+        gap(gaps, value_of(candidate, "item_name"), "durable_objective_item_identity_changed");
+        return;
+    }
+    if (row_typed && !candidate_typed) return;
+    const std::int64_t previous = reservation_quantity(row);
+    const std::int64_t asked = reservation_quantity(json{{"required_quantity", value_of(candidate, "required_quantity")}});
+    if (asked > previous || (candidate_typed && !row_typed)) {
+        json history = value_of(row, "previous_observations").is_array() ? value_of(row, "previous_observations") : json::array();
+        history.push_back(previous_version(row));
+        json next = std::move(candidate);
+        next["previous_observations"] = std::move(history);
+        next["retained_minimum_quantity"] = previous;
+        row = std::move(next);
+    }
+}
+
+// A gap for each item a node targets that no active row holds.
+void gap_unheld_targets(const json& rows, const std::map<std::string, const json*>& nodes, json& gaps) {
+    std::set<std::string> held;
+    for (const json& row : rows) {
+        if (flag_is_true(row, "active") && value_of(row, "item_name").is_string()) held.insert(row["item_name"].get<std::string>());
+    }
+    std::set<std::string> missing;
+    for (const auto& [key, node] : nodes) {
+        for (const json& target : value_of(value_of(*node, "params"), "targets")) {
+            if (!text_is(target, "kind", "item")) continue;
+            const auto name = text_field(value_of(target, "table_data"), "display_name");
+            if (name && !held.count(*name)) missing.insert(*name);
+        }
+    }
+    for (const std::string& name : missing) gap(gaps, name, "current_goal_quantity_not_observed");
+}
+
 }  // namespace
 
 std::int64_t reservation_quantity(const json& row) {
@@ -111,31 +206,8 @@ std::pair<json, json> reconcile_reservations(const json& graph, const json& stor
     json gaps = json::array();
     const json& quest_id = value_of(graph, "quest_id");
 
-    // 1. occurrence proofs
-    std::vector<const json*> proofs;
-    if (positive_whole(accept_time) && !state_read_failed(snapshot)) {
-        for (const json& proof : value_of(snapshot, "state_proofs")) {
-            if (!proof.is_object() || value_of(proof, "quest_id") != quest_id || !flag_is_true(proof, "confirmed")) continue;
-            if (!text_is(proof, "source", TYPED_QUEST_SOURCE)) continue;
-            if (value_of(proof, "accept_time") != accept_time || !fresh(proof, snapshot)) continue;
-            proofs.push_back(&proof);
-        }
-    }
-    // 2. the current occurrence and the completion proof
-    const json* current = nullptr;
-    bool disagree = false;
-    const json* completion = nullptr;
-    for (const json* proof : proofs) {
-        const auto state = text_field(*proof, "state").value_or("");
-        if (state == "accepted") {
-            if (!positive_whole(value_of(*proof, "instance_id")) || !has_text(*proof, "process_started_at")) continue;
-            if (current && !same_owner(*current, *proof)) disagree = true;
-            if (!current) current = proof;
-        } else if (state == "completed" && !completion && has_text(*proof, "process_started_at")) {
-            completion = proof;
-        }
-    }
-    if (disagree) current = nullptr;
+    // 1.-2. the current occurrence and the completion proof
+    const auto [current, completion] = occurrence_proofs(quest_id, snapshot, accept_time, fresh);
 
     // 3. revalidate every stored row
     for (json& row : rows) {
@@ -218,62 +290,9 @@ std::pair<json, json> reconcile_reservations(const json& graph, const json& stor
     }
 
     // 7. merge
-    for (json& candidate : candidates) {
-        if (!is_present(candidate, "item_name")) throw ValueRefusal("goal_reservation_item_name_missing");
-        std::vector<std::size_t> matches;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (same_owner(rows[i], candidate) && value_of(rows[i], "step_id") == value_of(candidate, "step_id") &&
-                value_of(rows[i], "objective_index") == value_of(candidate, "objective_index")) {
-                matches.push_back(i);
-            }
-        }
-        const bool candidate_typed = value_of(candidate, "reservation_kind") == "typed_inventory_hold";
-        if (matches.size() >= 2) {
-            gap(gaps, value_of(candidate, "item_name"), "durable_objective_reservation_ambiguous");
-            continue;
-        }
-        candidate["active"] = true;
-        candidate["validated_by_current_occurrence"] = true;
-        candidate["current_owned_at"] = value_of(*current, "observed_at");
-        candidate["current_occurrence_proof"] = *current;
-        if (matches.empty()) {
-            rows.push_back(std::move(candidate));
-            continue;
-        }
-        json& row = rows[matches.front()];
-        const bool row_typed = value_of(row, "reservation_kind") == "typed_inventory_hold";
-        if (value_of(row, "item_name") != value_of(candidate, "item_name") ||
-            (row_typed && candidate_typed && value_of(row, "item") != value_of(candidate, "item"))) {
-            gap(gaps, value_of(candidate, "item_name"), "durable_objective_item_identity_changed");
-            continue;
-        }
-        if (row_typed && !candidate_typed) continue;
-        const std::int64_t previous = reservation_quantity(row);
-        const std::int64_t asked = reservation_quantity(json{{"required_quantity", value_of(candidate, "required_quantity")}});
-        if (asked > previous || (candidate_typed && !row_typed)) {
-            json history = value_of(row, "previous_observations").is_array() ? value_of(row, "previous_observations") : json::array();
-            history.push_back(previous_version(row));
-            json next = std::move(candidate);
-            next["previous_observations"] = std::move(history);
-            next["retained_minimum_quantity"] = previous;
-            row = std::move(next);
-        }
-    }
-
+    for (json& candidate : candidates) merge_candidate(rows, std::move(candidate), *current, gaps);
     // 8. item targets nobody holds
-    std::set<std::string> held;
-    for (const json& row : rows) {
-        if (flag_is_true(row, "active") && value_of(row, "item_name").is_string()) held.insert(row["item_name"].get<std::string>());
-    }
-    std::set<std::string> missing;
-    for (const auto& [key, node] : nodes) {
-        for (const json& target : value_of(value_of(*node, "params"), "targets")) {
-            if (!text_is(target, "kind", "item")) continue;
-            const auto name = text_field(value_of(target, "table_data"), "display_name");
-            if (name && !held.count(*name)) missing.insert(*name);
-        }
-    }
-    for (const std::string& name : missing) gap(gaps, name, "current_goal_quantity_not_observed");
+    gap_unheld_targets(rows, nodes, gaps);
     return {rows, gaps};
 }
 

@@ -52,6 +52,94 @@ bool blank_text(const json& v) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
+// The command is the source's own stop without arguments, for an owned
+// operation with its goal and sources, of the context's session and
+// character. A StateRefusal otherwise.
+void check_stop_command(const json& command, const std::string& operation_id, const json& context) {
+    if (!text_is(command, "kind", "official_stop") || !text_is(command, "method", STOP_METHOD) || !value_of(command, "params").is_null() ||
+        !text_is(command, "role", STOP_ROLE)) {
+        throw StateRefusal("only_source_owned_stop_action_without_arguments");
+    }
+    if (operation_id.empty() || is_blank(value_of(command, "owned_operation_id")) || is_blank(value_of(command, "source_refs")) ||
+        is_blank(value_of(command, "goal_evidence"))) {
+        throw StateRefusal("owned_native_action_goal_and_source_required");
+    }
+    if (value_text(value_of(command, "session_id")) != value_text(value_of(context, "session_id")) ||
+        value_text(value_of(command, "character_id")) != value_text(value_of(context, "character_id")) ||
+        is_blank(value_of(context, "session_id"))) {
+        throw StateRefusal("stop_owner_changed");
+    }
+}
+
+// The tool is the absolute official path and its current capabilities
+// list the stop: its digest. A StateRefusal otherwise.
+std::string stop_tool_digest(CliReadOnlyClient& client) {
+    const json capabilities = client.query("capabilities");
+    const json& body = value_of(capabilities, "body");
+    const json& rows = body.is_object() && is_present(body, "commands") ? body["commands"] : body;
+    const bool listed = std::any_of(array_or_empty(rows).begin(), array_or_empty(rows).end(),
+                                    [](const json& row) { return text_is(row, "Command", STOP_METHOD); });
+    if (!flag_is_true(capabilities, "ok") || !listed) throw StateRefusal("current_official_stop_capability_unavailable");
+    const std::filesystem::path tool = client.path();
+    std::string name = tool.filename().string();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!tool.is_absolute() || name != "mabinogimobile_cli.exe") throw StateRefusal("official_cli_absolute_path_required");
+    return base::file_sha256(tool);
+}
+
+// The tool's output once it ended in time (killed when it did not), else
+// what failed.
+std::string stop_output(StopProcess& process, const StopTimeouts& timeouts, std::string& output) {
+    if (!process.wait_for(timeouts.answer)) {
+        process.kill();
+        process.wait_for(timeouts.after_kill);
+        return "timeout";
+    }
+    try {
+        output = process.output();
+    } catch (const std::exception& e) {
+        return std::string("read_failed:") + exception_kind(e);
+    }
+    return "";
+}
+
+// 7.-9. The answer in the receipt: sent with its effect still to be seen,
+// an explicit no effect, or not confirmed; what failed when it does not read.
+std::string read_stop_answer(json& receipt, std::string output, StopProcess& process) {
+    try {
+        if (output.starts_with("\xEF\xBB\xBF")) output.erase(0, 3);
+        if (!base::valid_utf8(output)) throw std::runtime_error("decode_error");
+        receipt["response_sha256"] = digest(output);
+        const std::optional<int> code = process.exit_code();
+        receipt["returncode"] = code ? json(*code) : json();
+        const json parsed = json::parse(output);
+        json answer = parsed;
+        bool accepted = true;
+        if (parsed.is_object() && parsed.contains("status")) {
+            accepted = parsed["status"] == "accepted";
+            answer = parsed.value("body", json::object());
+            if (answer.is_string()) answer = json::parse(answer.get<std::string>());
+        }
+        receipt["response"] = answer;
+        if (code == 0 && accepted && answer.is_object() && !is_set(answer, "error") && !blank_text(value_of(answer, "message"))) {
+            receipt["status"] = "sent_unconfirmed";
+            receipt["reason"] = "stop_accepted_current_idle_effect_required";
+        } else if (answer.is_object() && text_is(answer, "error", "invalid_state")) {
+            receipt["status"] = "no_effect";
+            receipt["reason"] = "official_explicit_invalid_state";
+            receipt["explicit_no_effect"] = true;
+        } else {
+            receipt["reason"] = "stop_response_does_not_confirm_effect";
+        }
+    } catch (const json::parse_error&) {
+        // The tool's answer (or the body it wraps as text) is no JSON.
+        return "parse_error";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 }  // namespace official_stop_detail
 }  // namespace
 
@@ -128,19 +216,7 @@ json GuardedOfficialStop::send(const json& command, const std::string& operation
 
     // 2. Checks before the intent.
     try {
-        if (!text_is(command, "kind", "official_stop") || !text_is(command, "method", STOP_METHOD) || !value_of(command, "params").is_null() ||
-            !text_is(command, "role", STOP_ROLE)) {
-            throw StateRefusal("only_source_owned_stop_action_without_arguments");
-        }
-        if (operation_id.empty() || is_blank(value_of(command, "owned_operation_id")) || is_blank(value_of(command, "source_refs")) ||
-            is_blank(value_of(command, "goal_evidence"))) {
-            throw StateRefusal("owned_native_action_goal_and_source_required");
-        }
-        if (value_text(value_of(command, "session_id")) != value_text(value_of(context, "session_id")) ||
-            value_text(value_of(command, "character_id")) != value_text(value_of(context, "character_id")) ||
-            is_blank(value_of(context, "session_id"))) {
-            throw StateRefusal("stop_owner_changed");
-        }
+        os::check_stop_command(command, operation_id, context);
         termination_gate();
         if (!gates_.activity_stoppable || !gates_.activity_stoppable(activity)) throw StateRefusal("current_free_Stop_eligibility_required");
         if (!activity_fresh()) throw StateRefusal("current_Stop_activity_stale");
@@ -156,17 +232,7 @@ json GuardedOfficialStop::send(const json& command, const std::string& operation
             return receipt;
         }
         same_epoch("same_armed_input_epoch_required");
-        const json capabilities = client_.query("capabilities");
-        const json& body = value_of(capabilities, "body");
-        const json& rows = body.is_object() && is_present(body, "commands") ? body["commands"] : body;
-        const bool listed = std::any_of(array_or_empty(rows).begin(), array_or_empty(rows).end(),
-                                        [](const json& row) { return text_is(row, "Command", STOP_METHOD); });
-        if (!flag_is_true(capabilities, "ok") || !listed) throw StateRefusal("current_official_stop_capability_unavailable");
-        const std::filesystem::path tool = client_.path();
-        std::string name = tool.filename().string();
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (!tool.is_absolute() || name != "mabinogimobile_cli.exe") throw StateRefusal("official_cli_absolute_path_required");
-        receipt["cli_sha256"] = base::file_sha256(tool);
+        receipt["cli_sha256"] = os::stop_tool_digest(client_);
         adapter_.guard(true, true);
         same_epoch("stop_input_lease_changed");
         termination_gate();
@@ -227,52 +293,11 @@ json GuardedOfficialStop::send(const json& command, const std::string& operation
     if (process) {
         receipt["process_created"] = true;
         receipt["dispatch_boundary"] = "owned_process_created";
-        if (!process->wait_for(timeouts_.answer)) {
-            process->kill();
-            process->wait_for(timeouts_.after_kill);
-            failure = "timeout";
-        } else {
-            try {
-                output = process->output();
-            } catch (const std::exception& e) {
-                failure = std::string("read_failed:") + exception_kind(e);
-            }
-        }
+        failure = os::stop_output(*process, timeouts_, output);
     }
 
     // 7.-9. The answer.
-    if (failure.empty()) {
-        try {
-            if (output.starts_with("\xEF\xBB\xBF")) output.erase(0, 3);
-            if (!base::valid_utf8(output)) throw std::runtime_error("decode_error");
-            receipt["response_sha256"] = digest(output);
-            const std::optional<int> code = process->exit_code();
-            receipt["returncode"] = code ? json(*code) : json();
-            const json parsed = json::parse(output);
-            json answer = parsed;
-            bool accepted = true;
-            if (parsed.is_object() && parsed.contains("status")) {
-                accepted = parsed["status"] == "accepted";
-                answer = parsed.value("body", json::object());
-                if (answer.is_string()) answer = json::parse(answer.get<std::string>());
-            }
-            receipt["response"] = answer;
-            if (code == 0 && accepted && answer.is_object() && !os::is_set(answer, "error") && !os::blank_text(value_of(answer, "message"))) {
-                receipt["status"] = "sent_unconfirmed";
-                receipt["reason"] = "stop_accepted_current_idle_effect_required";
-            } else if (answer.is_object() && text_is(answer, "error", "invalid_state")) {
-                receipt["status"] = "no_effect";
-                receipt["reason"] = "official_explicit_invalid_state";
-                receipt["explicit_no_effect"] = true;
-            } else {
-                receipt["reason"] = "stop_response_does_not_confirm_effect";
-            }
-        } catch (const json::exception&) {
-            failure = "parse_error";
-        } catch (const std::runtime_error& e) {
-            failure = e.what();
-        }
-    }
+    if (failure.empty()) failure = os::read_stop_answer(receipt, std::move(output), *process);
     if (!failure.empty()) {
         receipt["status"] = "unknown";
         receipt["reason"] = "stop_dispatch_outcome_unknown:" + failure;

@@ -31,6 +31,7 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/records/evidence.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
@@ -707,7 +708,9 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
         json candidate;
         json snapshot;
         if (scene_reader) {
-            std::tie(candidate, snapshot) = scene_reader(*session, binding, frame);
+            PointerScene scene = scene_reader(*session, binding, frame);
+            candidate = std::move(scene.candidate);
+            snapshot = std::move(scene.snapshot);
         } else {
             const json& target = value_of(binding, "target_id");
             if (!target.is_string()) refuse(MSG_GUARD_TARGET_MISSING);
@@ -2048,6 +2051,216 @@ json detail::selection_instances(const json& contexts) {
     return sorted_rows(rows);
 }
 
+namespace {
+
+// The delivery window's owner: a group request's accepted occurrence, or
+// the occurrence joined to the window's NPC (the group's named member
+// standing in for the node's NPC target); refused with what is missing.
+json delivery_owner(const json& snapshot, const json& frame, const json& node, const DeliveryServices& services) {
+    ui_layout_observer::DeliveryOwnership joined;
+    json group_request;
+    json group_npc;
+    if (!group_operand(node).is_null()) {
+        group_request = group_function(services.delivery_group_request)(snapshot, node);
+        if (group_request.is_null()) group_npc = group_function(services.delivery_group_npc)(snapshot, node);
+    }
+    if (!group_request.is_null()) {
+        std::tie(joined.record, joined.missing) = group_function(services.group_request_ownership)(snapshot, frame, node, group_request);
+    } else if (!group_npc.is_null()) {
+        json member = node;
+        member["params"]["targets"] = json::array({{{"kind", "npc"}, {"table_data", group_npc}}});
+        joined = ui_layout_observer::delivery_ownership(snapshot, frame, member);
+    } else {
+        joined = ui_layout_observer::delivery_ownership(snapshot, frame, node);
+    }
+    if (!joined.missing.empty() || !joined.record.is_object()) {
+        std::string text;
+        for (const std::string& m : joined.missing) text += (text.empty() ? "" : "; ") + m;
+        refuse(text);
+    }
+    return joined.record;
+}
+
+// The bag names each required item by its display name only, so the
+// window's own name for it goes with the proof (null where the window
+// gives one item two names).
+json delivery_item_names(const json& details, const json& reservation) {
+    json item_names = json::object();
+    for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
+        const json& sheet = value_of(item, "sheet_id");
+        if (!has_text(item, "name") || !sheet.is_number_integer()) continue;
+        const json& domain = value_of(item, "table_domain");
+        const std::string key = domain.is_string() && !domain.get_ref<const std::string&>().empty()
+                                    ? domain.get<std::string>() + ":" + std::to_string(sheet.get<std::int64_t>())
+                                    : std::to_string(sheet.get<std::int64_t>());
+        if (!reservation.at("required_by_item").contains(key)) continue;
+        if (item_names.contains(key) && item_names[key] != item["name"]) item_names[key] = nullptr;
+        else item_names[key] = item["name"];
+    }
+    return item_names;
+}
+
+// What the press does: its caption, the read fact naming it, the model
+// callback it must carry, the effect it expects, and for an item row that
+// row's event.
+struct DeliveryPress {
+    json label;
+    std::string fact_name;
+    json callback;
+    json expected;
+    json item_row_event;
+};
+
+// The submit button of a complete reservation.
+DeliveryPress submit_press(const json& reservation, const json& proof) {
+    if (reservation.at("enabled") != json(true)) refuse(MSG_SUBMIT_DISABLED);
+    DeliveryPress press;
+    press.label = reservation.at("label");
+    press.fact_name = "delivery_submit_caption";
+    press.expected = detail::expected(proof, {{"is_delivered", true}}, json::object());
+    press.callback = reservation.at("submit_event_id");
+    return press;
+}
+
+// The stack to select and its context slot: the policy's default, else the
+// one open context the window has selected and its one usable stack.
+std::pair<json, json> stack_and_slot(const json& details, const json& reservation, bool policy, const DeliveryServices& services) {
+    if (policy) {
+        if (!services.choose_default_item) refuse(MSG_POLICY_UNAVAILABLE);
+        return services.choose_default_item(details, reservation);
+    }
+    json slot;
+    int open = 0;
+    for (const json& row : reservation.at("contexts")) {
+        if (row.at("selected").get<std::int64_t>() < row.at("required").get<std::int64_t>() &&
+            row.at("context_index") == value_of(details, "selectedDeliverContextIndex")) {
+            slot = row;
+            ++open;
+        }
+    }
+    if (open != 1) refuse(MSG_SELECTED_CONTEXT);
+    json stack;
+    int stacks = 0;
+    for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
+        const auto count = number_field(item, "count");
+        if (low32(value_of(item, "sheet_id")) != low32(slot.at("sheet_id")) ||
+            (!slot.at("table_domain").is_null() && value_of(item, "table_domain") != slot.at("table_domain")) ||
+            exactly_true(item, "locked") || exactly_true(item, "preserved") || !count || !(*count > 0)) {
+            continue;
+        }
+        stack = item;
+        ++stacks;
+    }
+    if (stacks != 1) refuse(MSG_STACK_AMBIGUOUS);
+    return {stack, slot};
+}
+
+// The item row of the stack an incomplete reservation selects next, and the
+// selection it expects.
+DeliveryPress item_press(const json& details, const json& reservation, const json& proof, const json& selection, bool policy,
+                         const DeliveryServices& services) {
+    const auto [stack, slot] = stack_and_slot(details, reservation, policy, services);
+    DeliveryPress press;
+    press.label = value_of(stack, "name");
+    press.fact_name = "delivery_item";
+    const json* row = nullptr;
+    int rows = 0;
+    for (const json& r : array_or_empty(value_of(value_of(details, "model"), "deliverableItems"))) {
+        if (is_present(r, "index") && r.at("index") == value_of(stack, "index") &&
+            exactly_true(value_of(value_of(r, "values"), "onclick"), "event_present")) {
+            row = &r;
+            ++rows;
+        }
+    }
+    if (rows != 1) refuse(MSG_ITEM_CALLBACK_MISSING);
+    if (normal(value_of(value_of(*row, "item_data"), "displayName")) != normal(press.label)) refuse(MSG_ITEM_DESCRIPTOR);
+    press.callback = row->at("values").at("onclick").at("event_id");
+    press.item_row_event = press.callback;
+    const std::int64_t room = slot.at("required").get<std::int64_t>() - slot.at("selected").get<std::int64_t>();
+    const auto count = static_cast<std::int64_t>(number_field(stack, "count").value_or(0));
+    json next;
+    if (services.expected_selection) {
+        next = services.expected_selection(details, stack, slot);
+    } else {
+        next = selection;
+        next.push_back({{"context_index", slot.at("context_index")},
+                        {"item_pointer", value_of(stack, "item_pointer")},
+                        {"table_domain", value_of(stack, "table_domain")},
+                        {"sheet_id", value_of(stack, "sheet_id")},
+                        {"count", std::min(count, room)}});
+        next = sorted_rows(next);
+    }
+    press.expected = detail::expected(proof, {{"selected_instances", next}}, {{"selected_by_item", reservation.at("selected_by_item")}});
+    return press;
+}
+
+// The layout's scale, checked against the frame and the screen.
+double delivery_scale(const json& snapshot, const json& semantic) {
+    const json& image = value_of(semantic, "frame");
+    const auto scale = number_field(snapshot, "scale");
+    const json& screen = value_of(snapshot, "screen_ui");
+    const auto width = number_field(image, "width");
+    const auto height = number_field(image, "height");
+    if (!scale || !(*scale > 0) || !width || !height || !screen.is_array() || screen.size() != 2 || !screen[0].is_number() ||
+        !screen[1].is_number() || std::fabs(screen[0].get<double>() * *scale - *width) > 2 ||
+        std::fabs(screen[1].get<double>() * *scale - *height) > 2) {
+        refuse(MSG_SCALE_VIEWPORT);
+    }
+    return *scale;
+}
+
+// The one layout candidate of the target's tags carrying the press's
+// callback, holding its caption where the read saw one.
+const json& delivery_candidate(const json& snapshot, const json& semantic, const std::string& target, const DeliveryPress& press, double scale) {
+    const json map = torvek2::ui_map();
+    const json& tags = value_of(value_of(value_of(map, "targets"), target), "runtime_layout_tags");
+    const json* chosen = nullptr;
+    int matches = 0;
+    for (const json& c : array_or_empty(value_of(snapshot, "candidates"))) {
+        const bool tagged = tags.is_array() && std::find(tags.begin(), tags.end(), value_of(c, "tag")) != tags.end();
+        if (tagged && !press.callback.is_null() && value_of(c, "model_event_id") == press.callback) {
+            chosen = &c;
+            ++matches;
+        }
+    }
+    if (matches != 1) refuse(MSG_CALLBACK_RECTANGLE);
+    const json& fact = value_of(value_of(semantic, "facts"), press.fact_name);
+    if (fact.is_object()) {
+        if (normal(value_of(fact, "observed_text")) != normal(press.label)) refuse(MSG_CAPTION_DIFFERS);
+        const auto box = four_numbers(value_of(fact, "box"));
+        if (!box || !ui_layout_observer::candidate_holds(*chosen, scale, *box)) refuse(MSG_CAPTION_OUTSIDE);
+    }
+    return *chosen;
+}
+
+// The target's binding: the candidate joined to its owner, with what the
+// join proved.
+json delivery_binding(const json& candidate, const json& owner, const json& frame, const json& snapshot, const json& label, const json& reservation,
+                      bool complete) {
+    json binding = candidate;
+    for (const auto& [key, value] : owner.items()) binding[key] = value;
+    binding["frame_id"] = value_of(frame, "frame_id");
+    binding["screen"] = "delivery";
+    binding["label"] = label;
+    binding["source_bound"] = true;
+    binding["layout_stable"] = exactly_true(snapshot, "layout_stable");
+    binding["semantic_unique"] = true;
+    binding["enabled"] = true;
+    binding["occluded"] = value_of(candidate, "occluded").is_boolean() ? candidate.at("occluded") : json(false);
+    binding["current_identity_bound"] = true;
+    binding["ownership_verified"] = true;
+    binding["rect_source"] = is_present(candidate, "rect_source") ? candidate.at("rect_source") : json("current-mmml-output");
+    binding["layout_source"] = value_of(snapshot, "source");
+    binding["layout_revision"] = value_of(snapshot, "source_hash");
+    binding["required_by_item"] = reservation.at("required_by_item");
+    binding["selected_by_item"] = reservation.at("selected_by_item");
+    binding["is_deliver_button_enabled"] = reservation.at("enabled");
+    binding["item_identity_verified"] = !complete;
+    return binding;
+}
+
+}  // namespace
+
 json bind_quest_ui_action(const json& snapshot, const json& frame, const json& node, const json& semantic, const TargetBuilder& build_target,
                           const DeliveryServices& services) {
     if (text_is(node, "op", "reward.claim")) {
@@ -2067,31 +2280,7 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
             if (is_blank(value_of(frame, key))) refuse(MSG_CAPTURE_IDENTITY);
         }
         if (!read_near_capture(snapshot, frame)) refuse(MSG_CAPTURE_TIME);
-        // The window's owner: a group request's accepted occurrence, or the
-        // occurrence joined to the window's NPC (the group's named member
-        // standing in for the node's NPC target).
-        ui_layout_observer::DeliveryOwnership joined;
-        json group_request;
-        json group_npc;
-        if (!group_operand(node).is_null()) {
-            group_request = group_function(services.delivery_group_request)(snapshot, node);
-            if (group_request.is_null()) group_npc = group_function(services.delivery_group_npc)(snapshot, node);
-        }
-        if (!group_request.is_null()) {
-            std::tie(joined.record, joined.missing) = group_function(services.group_request_ownership)(snapshot, frame, node, group_request);
-        } else if (!group_npc.is_null()) {
-            json member = node;
-            member["params"]["targets"] = json::array({{{"kind", "npc"}, {"table_data", group_npc}}});
-            joined = ui_layout_observer::delivery_ownership(snapshot, frame, member);
-        } else {
-            joined = ui_layout_observer::delivery_ownership(snapshot, frame, node);
-        }
-        if (!joined.missing.empty() || !joined.record.is_object()) {
-            std::string text;
-            for (const std::string& m : joined.missing) text += (text.empty() ? "" : "; ") + m;
-            refuse(text);
-        }
-        const json& owner = joined.record;
+        const json owner = delivery_owner(snapshot, frame, node, services);
         const json& current = value_of(frame, "current_quest");
         if (!fresh(current, frame)) refuse(MSG_OWNERSHIP_STALE);
         json occurrence = current;
@@ -2100,20 +2289,7 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         const json& details = value_of(snapshot, "details");
         const json& contexts = value_of(details, "delivery_contexts");
         const json selection = services.selection_instances ? services.selection_instances(contexts) : detail::selection_instances(contexts);
-        // The bag names each required item by its display name only, so the
-        // window's own name for it goes with the proof.
-        json item_names = json::object();
-        for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
-            const json& sheet = value_of(item, "sheet_id");
-            if (!has_text(item, "name") || !sheet.is_number_integer()) continue;
-            const json& domain = value_of(item, "table_domain");
-            const std::string key = domain.is_string() && !domain.get_ref<const std::string&>().empty()
-                                        ? domain.get<std::string>() + ":" + std::to_string(sheet.get<std::int64_t>())
-                                        : std::to_string(sheet.get<std::int64_t>());
-            if (!reservation.at("required_by_item").contains(key)) continue;
-            if (item_names.contains(key) && item_names[key] != item["name"]) item_names[key] = nullptr;
-            else item_names[key] = item["name"];
-        }
+        const json item_names = delivery_item_names(details, reservation);
         const json fields = {{"required_by_item", reservation.at("required_by_item")},
                              {"selected_by_item", reservation.at("selected_by_item")},
                              {"item_names", item_names},
@@ -2131,108 +2307,10 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         const bool complete = reservation.at("required_by_item") == reservation.at("selected_by_item");
         const std::string target = complete ? "delivery.submit" : "delivery.item";
         if (value_of(details, "is_delivering") != json(false) || value_of(details, "is_delivered") != json(false)) refuse(MSG_DELIVERY_RUNNING);
+        DeliveryPress press = complete ? submit_press(reservation, proof) : item_press(details, reservation, proof, selection, policy, services);
 
-        json label;
-        std::string fact_name;
-        json callback;
-        json expected;
-        json item_row_event;
-        if (complete) {
-            if (reservation.at("enabled") != json(true)) refuse(MSG_SUBMIT_DISABLED);
-            label = reservation.at("label");
-            fact_name = "delivery_submit_caption";
-            expected = detail::expected(proof, {{"is_delivered", true}}, json::object());
-            callback = reservation.at("submit_event_id");
-        } else {
-            json stack;
-            json slot;
-            if (policy) {
-                if (!services.choose_default_item) refuse(MSG_POLICY_UNAVAILABLE);
-                std::tie(stack, slot) = services.choose_default_item(details, reservation);
-            } else {
-                int open = 0;
-                for (const json& row : reservation.at("contexts")) {
-                    if (row.at("selected").get<std::int64_t>() < row.at("required").get<std::int64_t>() &&
-                        row.at("context_index") == value_of(details, "selectedDeliverContextIndex")) {
-                        slot = row;
-                        ++open;
-                    }
-                }
-                if (open != 1) refuse(MSG_SELECTED_CONTEXT);
-                int stacks = 0;
-                for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
-                    const auto count = number_field(item, "count");
-                    if (low32(value_of(item, "sheet_id")) != low32(slot.at("sheet_id")) ||
-                        (!slot.at("table_domain").is_null() && value_of(item, "table_domain") != slot.at("table_domain")) ||
-                        exactly_true(item, "locked") || exactly_true(item, "preserved") || !count || !(*count > 0)) {
-                        continue;
-                    }
-                    stack = item;
-                    ++stacks;
-                }
-                if (stacks != 1) refuse(MSG_STACK_AMBIGUOUS);
-            }
-            label = value_of(stack, "name");
-            fact_name = "delivery_item";
-            const json* row = nullptr;
-            int rows = 0;
-            for (const json& r : array_or_empty(value_of(value_of(details, "model"), "deliverableItems"))) {
-                if (is_present(r, "index") && r.at("index") == value_of(stack, "index") &&
-                    exactly_true(value_of(value_of(r, "values"), "onclick"), "event_present")) {
-                    row = &r;
-                    ++rows;
-                }
-            }
-            if (rows != 1) refuse(MSG_ITEM_CALLBACK_MISSING);
-            if (normal(value_of(value_of(*row, "item_data"), "displayName")) != normal(label)) refuse(MSG_ITEM_DESCRIPTOR);
-            callback = row->at("values").at("onclick").at("event_id");
-            item_row_event = callback;
-            const std::int64_t room = slot.at("required").get<std::int64_t>() - slot.at("selected").get<std::int64_t>();
-            const auto count = static_cast<std::int64_t>(number_field(stack, "count").value_or(0));
-            json next;
-            if (services.expected_selection) {
-                next = services.expected_selection(details, stack, slot);
-            } else {
-                next = selection;
-                next.push_back({{"context_index", slot.at("context_index")},
-                                {"item_pointer", value_of(stack, "item_pointer")},
-                                {"table_domain", value_of(stack, "table_domain")},
-                                {"sheet_id", value_of(stack, "sheet_id")},
-                                {"count", std::min(count, room)}});
-                next = sorted_rows(next);
-            }
-            expected = detail::expected(proof, {{"selected_instances", next}}, {{"selected_by_item", reservation.at("selected_by_item")}});
-        }
-
-        const json& image = value_of(semantic, "frame");
-        const auto scale = number_field(snapshot, "scale");
-        const json& screen = value_of(snapshot, "screen_ui");
-        const auto width = number_field(image, "width");
-        const auto height = number_field(image, "height");
-        if (!scale || !(*scale > 0) || !width || !height || !screen.is_array() || screen.size() != 2 || !screen[0].is_number() ||
-            !screen[1].is_number() || std::fabs(screen[0].get<double>() * *scale - *width) > 2 ||
-            std::fabs(screen[1].get<double>() * *scale - *height) > 2) {
-            refuse(MSG_SCALE_VIEWPORT);
-        }
-        const json map = torvek2::ui_map();
-        const json& tags = value_of(value_of(value_of(map, "targets"), target), "runtime_layout_tags");
-        const json* chosen = nullptr;
-        int matches = 0;
-        for (const json& c : array_or_empty(value_of(snapshot, "candidates"))) {
-            const bool tagged = tags.is_array() && std::find(tags.begin(), tags.end(), value_of(c, "tag")) != tags.end();
-            if (tagged && !callback.is_null() && value_of(c, "model_event_id") == callback) {
-                chosen = &c;
-                ++matches;
-            }
-        }
-        if (matches != 1) refuse(MSG_CALLBACK_RECTANGLE);
-        const json& fact = value_of(value_of(semantic, "facts"), fact_name);
-        if (fact.is_object()) {
-            if (normal(value_of(fact, "observed_text")) != normal(label)) refuse(MSG_CAPTION_DIFFERS);
-            const auto box = four_numbers(value_of(fact, "box"));
-            if (!box || !ui_layout_observer::candidate_holds(*chosen, *scale, *box)) refuse(MSG_CAPTION_OUTSIDE);
-        }
-        json candidate = *chosen;
+        const double scale = delivery_scale(snapshot, semantic);
+        json candidate = delivery_candidate(snapshot, semantic, target, press, scale);
         bool probe = false;
         if (candidate.contains("native_geometry_proof")) {
             const json pointer = prepare_pointer_proposal(candidate, snapshot, frame);
@@ -2241,35 +2319,17 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
             const json contract = pointer_effect_contract(pointer, owner, node, frame, value_of(state, "observed_at"));
             for (const json& p : contract.at("effect_proofs")) result["effect_proofs"].push_back(p);
             probe = text_is(pointer, "input_kind", "pointer_probe");
-            if (probe) expected = contract.at("expected_effect");
+            if (probe) press.expected = contract.at("expected_effect");
         } else {
             detail::occlusion(candidate, snapshot, frame);
         }
-        if (!complete && value_of(candidate, "model_event_id") != item_row_event) refuse(MSG_ITEM_CALLBACK_CHANGED);
+        if (!complete && value_of(candidate, "model_event_id") != press.item_row_event) refuse(MSG_ITEM_CALLBACK_CHANGED);
 
-        json binding = candidate;
-        for (const auto& [key, value] : owner.items()) binding[key] = value;
-        binding["frame_id"] = value_of(frame, "frame_id");
-        binding["screen"] = "delivery";
-        binding["label"] = label;
-        binding["source_bound"] = true;
-        binding["layout_stable"] = exactly_true(snapshot, "layout_stable");
-        binding["semantic_unique"] = true;
-        binding["enabled"] = true;
-        binding["occluded"] = value_of(candidate, "occluded").is_boolean() ? candidate.at("occluded") : json(false);
-        binding["current_identity_bound"] = true;
-        binding["ownership_verified"] = true;
-        binding["rect_source"] = is_present(candidate, "rect_source") ? candidate.at("rect_source") : json("current-mmml-output");
-        binding["layout_source"] = value_of(snapshot, "source");
-        binding["layout_revision"] = value_of(snapshot, "source_hash");
-        binding["required_by_item"] = reservation.at("required_by_item");
-        binding["selected_by_item"] = reservation.at("selected_by_item");
-        binding["is_deliver_button_enabled"] = reservation.at("enabled");
-        binding["item_identity_verified"] = !complete;
-        const json action = action_binding(owner, node, "current typed delivery UI occurrence/item/layout join", candidate, snapshot, expected,
+        const json binding = delivery_binding(candidate, owner, frame, snapshot, press.label, reservation, complete);
+        const json action = action_binding(owner, node, "current typed delivery UI occurrence/item/layout join", candidate, snapshot, press.expected,
                                            probe ? "pointer_probe" : complete ? "delivery.submit" : "delivery.select");
 
-        result["layout_scale"] = *scale;
+        result["layout_scale"] = scale;
         append_hashes(result["source_hashes"], value_of(candidate, "source_hashes"));
         result["goal"] = {{"quest_id", value_of(owner, "quest_id")}, {"npc", value_of(owner, "npc")}};
         result["bindings"] = {{target, binding}};
@@ -2280,7 +2340,7 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         // items linked to the objective's reservation, the target's raycast.
         drop_texts(result["missing"], {ui_layout_observer::MSG_NODE_OWNERSHIP, ui_layout_observer::MSG_DELIVERY_JOIN,
                                        ui_layout_observer::MSG_DELIVERY_ITEM_LINK, ui_layout_observer::MSG_OCCLUSION_OWNERSHIP});
-        attach_proposal(result, build_target, target, action, expected);
+        attach_proposal(result, build_target, target, action, press.expected);
     } catch (const std::invalid_argument& e) {
         refused(result, e.what());
     } catch (const std::out_of_range& e) {

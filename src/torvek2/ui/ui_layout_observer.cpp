@@ -779,6 +779,60 @@ std::vector<std::uint64_t> CurrentUILayoutSession::active_instances(const std::s
     return instances;
 }
 
+json CurrentUILayoutSession::tagged_rectangles(std::uint64_t infos, std::uint64_t values, std::uint64_t count, const std::vector<std::string>& tags) {
+    const json& positions = value_of(plan(), "layout_values");
+    std::array<std::size_t, 4> slot{};
+    const char* slot_names[] = {"left", "top", "width", "height"};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const json& at = value_of(positions, slot_names[k]);
+        if (!at.is_number_integer() || at.get<std::int64_t>() < 0 || at.get<std::int64_t>() > 7) {
+            throw mini_torvek::MemoryFieldMissing(slot_names[k]);
+        }
+        slot[k] = at.get<std::size_t>();
+    }
+    json candidates = json::array();
+    if (count == 0) return candidates;
+    const std::string ids = reader().read(infos + 32, 8 * count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto tag = name_text(static_cast<std::int32_t>(mini_torvek::little_endian(ids, 8 * i, 4)));
+        if (!tag || std::find(tags.begin(), tags.end(), *tag) == tags.end()) continue;
+        const std::string info = watch(infos + 32 + 8 * i, 8);
+        const std::string output = watch(values + 32 + 32 * i, 32);
+        std::array<float, 4> rect{};
+        for (std::size_t k = 0; k < 4; ++k) rect[k] = f32_at(output, 4 * slot[k]);
+        if (!std::all_of(rect.begin(), rect.end(), [](float v) { return std::isfinite(v); }) || !(rect[2] > 0) || !(rect[3] > 0)) continue;
+        const auto name = name_text(static_cast<std::int32_t>(mini_torvek::little_endian(info, 4, 4)));
+        candidates.push_back({{"tag", *tag}, {"name", name ? json(*name) : json()}, {"rect_ui", {rect[0], rect[1], rect[2], rect[3]}}, {"index", i}});
+    }
+    return candidates;
+}
+
+void CurrentUILayoutSession::delivery_details(std::uint64_t controller, const mini_torvek::DeclaredFields& controller_fields, json& details) {
+    const std::uint64_t view = declared_ref(controller, controller_fields, "viewModelComponent");
+    static const std::string COMPONENT = "DeliverUIViewModelComponent";
+    const mini_torvek::DeclaredFields view_fields = declared_fields(view, COMPONENT);
+    details["component_pointer"] = hex_address(view);
+    json identity = json::array();
+    for (const char* name : {"targetNPCSheetId", "targetQuestInstanceId", "targetStepId", "targetObjectiveIndex", "selectedDeliverContextIndex"}) {
+        const auto it = view_fields.find(name);
+        if (it == view_fields.end()) throw mini_torvek::MemoryFieldMissing(name);
+        identity.push_back({{"name", name}, {"offset", it->second.offset}, {"type_code", it->second.type_code}});
+    }
+    details["declared_current_identity_fields"] = std::move(identity);
+    for (const char* name : {"targetStepId", "targetObjectiveIndex", "selectedDeliverContextIndex"}) {
+        if (view_fields.at(name).type_code == mini_torvek::TYPE_I4) details[name] = declared_scalar(view, view_fields, name, {mini_torvek::TYPE_I4});
+    }
+    const auto delivering = view_fields.find("<IsDelivering>k__BackingField");
+    if (delivering != view_fields.end() && delivering->second.type_code == mini_torvek::TYPE_BOOLEAN) {
+        details["is_delivering"] = declared_scalar(view, view_fields, delivering->first, {mini_torvek::TYPE_BOOLEAN});
+    }
+    details["is_delivered"] = declared_scalar(controller, controller_fields, "isDelivered", {mini_torvek::TYPE_BOOLEAN});
+    details["button_text"] = declared_scalar(view, view_fields, "buttonText", {mini_torvek::TYPE_STRING});
+    details["delivery_contexts"] = delivery_contexts(view, view_fields);
+    details["target_npc_id"] = inline_value(view, COMPONENT, "targetNPCSheetId", "NPCSheetId", "Id");
+    details["target_quest_instance_id"] = inline_value(view, COMPONENT, "targetQuestInstanceId", "QuestInstanceId", "int64Value");
+}
+
 json CurrentUILayoutSession::current_layout(const std::string& target_id) {
     mini_torvek::Reader& r = reader();
     clear_guards();
@@ -853,31 +907,7 @@ json CurrentUILayoutSession::current_layout(const std::string& target_id) {
     if (count * 8 > value_count) throw MemoryRefusal(std::string(MSG_LAYOUT_TRUNCATED));
 
     // The target's laid-out rectangles; other tags are never watched.
-    const json& positions = value_of(plan(), "layout_values");
-    std::array<std::size_t, 4> slot{};
-    const char* slot_names[] = {"left", "top", "width", "height"};
-    for (std::size_t k = 0; k < 4; ++k) {
-        const json& at = value_of(positions, slot_names[k]);
-        if (!at.is_number_integer() || at.get<std::int64_t>() < 0 || at.get<std::int64_t>() > 7) {
-            throw mini_torvek::MemoryFieldMissing(slot_names[k]);
-        }
-        slot[k] = at.get<std::size_t>();
-    }
-    json candidates = json::array();
-    if (count > 0) {
-        const std::string ids = r.read(infos + 32, 8 * count);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const auto tag = name_text(static_cast<std::int32_t>(mini_torvek::little_endian(ids, 8 * i, 4)));
-            if (!tag || std::find(tags.begin(), tags.end(), *tag) == tags.end()) continue;
-            const std::string info = watch(infos + 32 + 8 * i, 8);
-            const std::string output = watch(values + 32 + 32 * i, 32);
-            std::array<float, 4> rect{};
-            for (std::size_t k = 0; k < 4; ++k) rect[k] = f32_at(output, 4 * slot[k]);
-            if (!std::all_of(rect.begin(), rect.end(), [](float v) { return std::isfinite(v); }) || !(rect[2] > 0) || !(rect[3] > 0)) continue;
-            const auto name = name_text(static_cast<std::int32_t>(mini_torvek::little_endian(info, 4, 4)));
-            candidates.push_back({{"tag", *tag}, {"name", name ? json(*name) : json()}, {"rect_ui", {rect[0], rect[1], rect[2], rect[3]}}, {"index", i}});
-        }
-    }
+    json candidates = tagged_rectangles(infos, values, count, tags);
 
     const std::uint64_t scale_at = mmml + offset_in(mmml_fields, "lastReferenceResolutionScale");
     const std::uint64_t screen_at = mmml + offset_in(mmml_fields, "global_ScreenSize");
@@ -888,29 +918,7 @@ json CurrentUILayoutSession::current_layout(const std::string& target_id) {
     json details = {{"model", current_model(ui, ui_fields)}};
     json missing = json::array({MSG_NODE_OWNERSHIP, MSG_OCCLUSION_OWNERSHIP});
     if (delivery) {
-        const std::uint64_t view = declared_ref(controller, controller_fields, "viewModelComponent");
-        static const std::string COMPONENT = "DeliverUIViewModelComponent";
-        const mini_torvek::DeclaredFields view_fields = declared_fields(view, COMPONENT);
-        details["component_pointer"] = hex_address(view);
-        json identity = json::array();
-        for (const char* name : {"targetNPCSheetId", "targetQuestInstanceId", "targetStepId", "targetObjectiveIndex", "selectedDeliverContextIndex"}) {
-            const auto it = view_fields.find(name);
-            if (it == view_fields.end()) throw mini_torvek::MemoryFieldMissing(name);
-            identity.push_back({{"name", name}, {"offset", it->second.offset}, {"type_code", it->second.type_code}});
-        }
-        details["declared_current_identity_fields"] = std::move(identity);
-        for (const char* name : {"targetStepId", "targetObjectiveIndex", "selectedDeliverContextIndex"}) {
-            if (view_fields.at(name).type_code == mini_torvek::TYPE_I4) details[name] = declared_scalar(view, view_fields, name, {mini_torvek::TYPE_I4});
-        }
-        const auto delivering = view_fields.find("<IsDelivering>k__BackingField");
-        if (delivering != view_fields.end() && delivering->second.type_code == mini_torvek::TYPE_BOOLEAN) {
-            details["is_delivering"] = declared_scalar(view, view_fields, delivering->first, {mini_torvek::TYPE_BOOLEAN});
-        }
-        details["is_delivered"] = declared_scalar(controller, controller_fields, "isDelivered", {mini_torvek::TYPE_BOOLEAN});
-        details["button_text"] = declared_scalar(view, view_fields, "buttonText", {mini_torvek::TYPE_STRING});
-        details["delivery_contexts"] = delivery_contexts(view, view_fields);
-        details["target_npc_id"] = inline_value(view, COMPONENT, "targetNPCSheetId", "NPCSheetId", "Id");
-        details["target_quest_instance_id"] = inline_value(view, COMPONENT, "targetQuestInstanceId", "QuestInstanceId", "int64Value");
+        delivery_details(controller, controller_fields, details);
         missing.push_back(MSG_DELIVERY_JOIN);
         missing.push_back(MSG_DELIVERY_ITEM_LINK);
     } else {

@@ -226,6 +226,16 @@ protected:
     void verify_source_range();
 
 private:
+    // The laid-out rectangles of the elements tagged `tags` among the
+    // program's `count` elements (their infos and output values at the two
+    // arrays), each watched; a rectangle not finite or not positive is left out.
+    nlohmann::json tagged_rectangles(std::uint64_t infos, std::uint64_t values, std::uint64_t count, const std::vector<std::string>& tags);
+    // A delivery window's typed details from its controller and view model
+    // component: the current identity fields declared, the selected context,
+    // the delivering and delivered flags, the button's text, the contexts
+    // and the target NPC and quest instance.
+    void delivery_details(std::uint64_t controller, const mini_torvek::DeclaredFields& controller_fields, nlohmann::json& details);
+
     std::shared_ptr<const nlohmann::json> ui_map_;  // set when opened, shared with the sessions made over this one
     mini_torvek::UnityModuleLookup unity_;
     std::unique_ptr<mini_torvek::NativeUnityUI> native_ui_;

@@ -248,6 +248,76 @@ std::optional<std::string> step_failure(Step&& step) {
     return std::nullopt;
 }
 
+// The delivery window's captions the read saw, named for the binding: the
+// submit button's caption, and an item's where its name was read.
+void name_delivery_captions(json& semantic, const json& snapshot) {
+    const json& details = value_of(snapshot, "details");
+    json labels = json::array();
+    for (const json& row : array_or_empty(value_of(value_of(details, "model"), "rows"))) {
+        const json& values = value_of(row, "values");
+        if (is_present(values, "deliverButtonText")) labels.push_back(values.at("deliverButtonText"));
+    }
+    const json facts = value_of(semantic, "facts");
+    for (std::size_t i = 0;; ++i) {
+        const json& fact = value_of(facts, std::string(CAPTION_FACT_PREFIX) + std::to_string(i));
+        if (!fact.is_object()) break;
+        const json& text = value_of(fact, "observed_text");
+        if (std::find(labels.begin(), labels.end(), text) != labels.end()) semantic["facts"]["delivery_submit_caption"] = fact;
+        for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
+            if (is_present(item, "name") && item.at("name") == text) semantic["facts"]["delivery_item"] = fact;
+        }
+    }
+}
+
+// An objective interaction the current binding owns, ready for its node;
+// null when the binding does not own one.
+json owned_interaction(const std::string& op, const json& binding, const json& node, const json& frame) {
+    if (!((op == "dialogue.talk" || op == "dialogue.report" || op == "objective.deliver") && value_of(binding, "current_dialogue_input_owned") != true &&
+          is_present(binding, "node_id") && binding.at("node_id") == value_of(node, "id") && is_present(binding, "quest_id") &&
+          binding.at("quest_id") == value_of(node, "quest_id") && is_present(binding, "source") && is_present(binding, "instance_id") &&
+          is_present(binding, "accept_time"))) {
+        return nullptr;
+    }
+    json ready = {{"kind", "owned_objective_interaction"}, {"confirmed", true}, {"ownership_verified", true},
+                  {"quest_completion_inferred", false}};
+    for (const char* key : {"node_id", "quest_id", "instance_id", "accept_time", "step_id", "objective_index", "npc_id", "ownership_basis",
+                            "source", "observed_at"}) {
+        ready[key] = value_of(binding, key);
+    }
+    for (const char* key : {"session_id", "character_id", "process_started_at"}) ready[key] = value_of(frame, key);
+    return ready;
+}
+
+// The proposal of a ready target: the candidate with its binding, its
+// context and the input it asks for.
+json action_proposal(const json& candidate, const json& binding, const json& current, const json& frame, const std::string& target_id) {
+    json proposal = candidate;
+    proposal["current_binding"] = binding;
+    proposal["observation_id"] = value_of(frame, "observation_id");
+    proposal["expected_effect"] = binding.at("expected_effect");
+    proposal["source"] = PROPOSAL_SOURCE;
+    if (is_present(current, "direct_request_binding")) proposal["request_binding"] = current.at("direct_request_binding");
+    proposal["context"] = {{"source", PROPOSAL_SOURCE},
+                           {"observed_at", value_of(frame, "captured_at")},
+                           {"session_id", value_of(frame, "session_id")},
+                           {"character_id", value_of(frame, "character_id")}};
+    json action = {{"kind", value_of(candidate, "input_kind")},
+                   {"role", target_id},
+                   {"point", value_of(candidate, "point_client")},
+                   {"key", value_of(candidate, "key")}};
+    for (const char* key : {"probe_context", "source_rect", "safe_rect", "expected_effect"}) {
+        if (is_present(candidate, key)) action[key] = candidate.at(key);
+    }
+    if (is_present(candidate, "pointer_verified")) {
+        action["pointer_verified"] = candidate.at("pointer_verified");
+    } else if (is_present(candidate, "raycast_proof")) {
+        action["pointer_verified"] = candidate.at("raycast_proof");
+    }
+    if (is_present(value_of(candidate, "probe_context"), "input_epoch")) action["input_epoch"] = candidate.at("probe_context").at("input_epoch");
+    proposal["action"] = std::move(action);
+    return proposal;
+}
+
 }  // namespace
 
 SourceUiObserver::SourceUiObserver(std::shared_ptr<const ui_layout_observer::CurrentUILayoutReader> current_layout_reader,
@@ -312,22 +382,7 @@ json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph
         if (!text_is(value_of(current, "proposal"), "status", "ready") && has_candidates(current)) {
             const json snapshot = value_of(current, "layout_snapshot");
             captions(current);
-            const json& details = value_of(snapshot, "details");
-            json labels = json::array();
-            for (const json& row : array_or_empty(value_of(value_of(details, "model"), "rows"))) {
-                const json& values = value_of(row, "values");
-                if (is_present(values, "deliverButtonText")) labels.push_back(values.at("deliverButtonText"));
-            }
-            const json facts = value_of(semantic, "facts");
-            for (std::size_t i = 0;; ++i) {
-                const json& fact = value_of(facts, std::string(CAPTION_FACT_PREFIX) + std::to_string(i));
-                if (!fact.is_object()) break;
-                const json& text = value_of(fact, "observed_text");
-                if (std::find(labels.begin(), labels.end(), text) != labels.end()) semantic["facts"]["delivery_submit_caption"] = fact;
-                for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
-                    if (is_present(item, "name") && item.at("name") == text) semantic["facts"]["delivery_item"] = fact;
-                }
-            }
+            name_delivery_captions(semantic, snapshot);
             current = reader.bind(snapshot, frame, work, semantic);
         }
         append_all(result["ui_effect_proofs"], value_of(current, "effect_proofs"));
@@ -359,19 +414,7 @@ json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph
 
     // 7. An objective interaction the current binding owns.
     const json& binding = value_of(current, "current_action_binding");
-    if ((op == "dialogue.talk" || op == "dialogue.report" || op == "objective.deliver") && value_of(binding, "current_dialogue_input_owned") != true &&
-        is_present(binding, "node_id") && binding.at("node_id") == value_of(node, "id") && is_present(binding, "quest_id") &&
-        binding.at("quest_id") == value_of(node, "quest_id") && is_present(binding, "source") && is_present(binding, "instance_id") &&
-        is_present(binding, "accept_time")) {
-        json ready = {{"kind", "owned_objective_interaction"}, {"confirmed", true}, {"ownership_verified", true},
-                      {"quest_completion_inferred", false}};
-        for (const char* key : {"node_id", "quest_id", "instance_id", "accept_time", "step_id", "objective_index", "npc_id", "ownership_basis",
-                                "source", "observed_at"}) {
-            ready[key] = value_of(binding, key);
-        }
-        for (const char* key : {"session_id", "character_id", "process_started_at"}) ready[key] = value_of(frame, key);
-        result["interaction_ready"].push_back(std::move(ready));
-    }
+    if (json ready = owned_interaction(op, binding, node, frame); !ready.is_null()) result["interaction_ready"].push_back(std::move(ready));
 
     // 8.
     if (interaction_only) return result;
@@ -403,31 +446,7 @@ json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph
         return result;
     }
     // 12.
-    json proposal = candidate;
-    proposal["current_binding"] = binding;
-    proposal["observation_id"] = value_of(frame, "observation_id");
-    proposal["expected_effect"] = binding.at("expected_effect");
-    proposal["source"] = PROPOSAL_SOURCE;
-    if (is_present(current, "direct_request_binding")) proposal["request_binding"] = current.at("direct_request_binding");
-    proposal["context"] = {{"source", PROPOSAL_SOURCE},
-                           {"observed_at", value_of(frame, "captured_at")},
-                           {"session_id", value_of(frame, "session_id")},
-                           {"character_id", value_of(frame, "character_id")}};
-    json action = {{"kind", value_of(candidate, "input_kind")},
-                   {"role", target_id},
-                   {"point", value_of(candidate, "point_client")},
-                   {"key", value_of(candidate, "key")}};
-    for (const char* key : {"probe_context", "source_rect", "safe_rect", "expected_effect"}) {
-        if (is_present(candidate, key)) action[key] = candidate.at(key);
-    }
-    if (is_present(candidate, "pointer_verified")) {
-        action["pointer_verified"] = candidate.at("pointer_verified");
-    } else if (is_present(candidate, "raycast_proof")) {
-        action["pointer_verified"] = candidate.at("raycast_proof");
-    }
-    if (is_present(value_of(candidate, "probe_context"), "input_epoch")) action["input_epoch"] = candidate.at("probe_context").at("input_epoch");
-    proposal["action"] = std::move(action);
-    result["action_proposals"][value_text(value_of(node, "id"))] = std::move(proposal);
+    result["action_proposals"][value_text(value_of(node, "id"))] = action_proposal(candidate, binding, current, frame, target_id);
     return result;
 }
 
