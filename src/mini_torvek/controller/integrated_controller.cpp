@@ -220,8 +220,16 @@ IntegratedController::IntegratedController(IntegratedOptions options)
     dispatch_ = std::make_unique<QueueDispatch>(*dispatch_link_, store(), job_kinds());
     map_link_ = std::make_unique<MapLink>(*this);
     register_queue_kinds();
-    ondri_ = std::make_unique<OndriActions>(*this, store(),
-                                            std::filesystem::path(data_storage()["root"].get<std::string>()));
+    ondri_ = std::make_unique<OndriActions>(OndriActions::Links{
+        gate(),
+        store(),
+        std::filesystem::path(data_storage()["root"].get<std::string>()),
+        *operations_,
+        music_queue(),
+        [this]() -> const OperationQueue* { return dispatch_->owner(); },
+        [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
+        [this] { return map_module(); },
+        [this] { try_start_map_requests(); }});
     init_map_module();
     add_rows(action_rows(), *this, own_table());
     add_rows(action_rows(), *this, queue_table());

@@ -178,8 +178,6 @@ private:
     void enqueue_quest_missions();
     nlohmann::json snapshot_all(const nlohmann::json& payload);
 
-    // ---- what the assistant (ondri_actions.hpp) runs its queue through ----
-    friend class OndriActions;
     nlohmann::json bootstrap_all(const nlohmann::json& payload);
     void stop_queues();
 
