@@ -113,10 +113,13 @@ TEST(VillageErrands, TheTalkToDuncanCompletesOnTheGamesCreditAfterOneKeywordPres
 // board's inspection. The well is the step's last objective: its credit
 // ends the step, so the game shows the step done rather than the well's own
 // count, and the run closes the well's node on the step's termination
-// without claiming the objective's success, then goes on to the next step.
+// without claiming the objective's success, then goes on to the next step:
+// the page's stop comes once the character gathers there. The rest of the
+// run says nothing more of the first step, and would go on for many minutes
+// of the world's clock (each costing the driver real time).
 TEST(VillageErrands, TheSquareAndTheNoticeBoardCompleteOnTheGamesCreditsAndTheWellOnTheStepsEnd) {
     ErrandsWorld w;
-    const fixtures::DriverRun run = w.drive();
+    const fixtures::DriverRun run = w.drive({"--stop-when", "gathering"});
     ASSERT_TRUE(run.answer.is_object()) << run.status;
     EXPECT_EQ(run.answer["unledgered"], json::array());
     EXPECT_GE(w.world->state()["quests"][0]["step_index"], 1) << w.world->state()["quests"].dump();
