@@ -364,7 +364,7 @@ json WebController::finish_task_reset() {
     *job_ = nullptr;
     *error_ = nullptr;
     service_.reset();
-    map_workspace_->clear();
+    map_workspace().clear();
     {
         std::lock_guard store_lock(store_->lock());
         store_->log_context() = nlohmann::ordered_json::object();

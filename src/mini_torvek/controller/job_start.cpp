@@ -330,7 +330,7 @@ json WebController::dungeon_arguments(const json& p) {
 }
 
 json WebController::map_move_arguments(const json& p) {
-    if (map_read_running_) refuse(MSG_MAP_READ_RUNNING);
+    if (maps_->running()) refuse(MSG_MAP_READ_RUNNING);
     if (!keys_within(p, {"kind", "method", "marker_key", "destination", "map_position", "selection_token"})) {
         refuse(MSG_MAP_MOVE_FIELDS);
     }
@@ -347,7 +347,7 @@ json WebController::map_move_arguments(const json& p) {
                    : keys_exactly(p, {"kind", "method", "map_position", "selection_token"}))) {
             refuse(MSG_MAP_CURRENT_FIELDS);
         }
-        const MapWorkspace::Pick pick = map_workspace_->selected(p["selection_token"], member_or(p, "marker_key", json()),
+        const MapWorkspace::Pick pick = map_workspace().selected(p["selection_token"], member_or(p, "marker_key", json()),
                                                                  member_or(p, "map_position", json()));
         request = pick.request;
         owner = {{"pid", pick.owner.pid},
@@ -364,7 +364,7 @@ json WebController::run_map_move(AutomationService& service, const json& argumen
     MapMovementOptions options;
     options.observer_factory = map_session_factory();
     // Every snapshot the move reads becomes the page's current map.
-    options.publish = [this](const json& snapshot) { map_workspace_->observe(snapshot); };
+    options.publish = [this](const json& snapshot) { map_workspace().observe(snapshot); };
     const json& owner = arguments["expected_owner"];
     if (owner.is_object()) options.expected_owner = MapOwner{owner["pid"], owner["process_started_at"], owner["character_id"]};
     MapMovementEngine engine(service, std::move(options));

@@ -208,22 +208,19 @@ json WebController::quest_journal_cancel(const json& p) {
 
 void WebController::cancel_reads() {
     journal_cancel_.request_stop();
-    map_cancel_.request_stop();
-    if (map_broker_) map_broker_->close();
+    if (maps_) maps_->cancel();
 }
 
 void WebController::join_reads() {
-    std::thread reads[2];
+    std::thread journal;
     {
         std::lock_guard lock(lock_);
-        std::thread* slots[2] = {&journal_read_, &map_read_};
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (slots[i]->joinable() && slots[i]->get_id() != std::this_thread::get_id()) reads[i] = std::move(*slots[i]);
+        if (journal_read_.joinable() && journal_read_.get_id() != std::this_thread::get_id()) {
+            journal = std::move(journal_read_);
         }
     }
-    for (std::thread& read : reads) {
-        if (read.joinable()) read.join();
-    }
+    if (journal.joinable()) journal.join();
+    if (maps_) maps_->join();
 }
 
 // ---- the combined check list ----

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/controller/client_sources.hpp"
+#include "mini_torvek/controller/map_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
@@ -177,11 +178,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"quest_journal_query", &WebController::quest_journal_query},
         {"quest_journal_cancel", &WebController::quest_journal_cancel},
         {"quest_inspection_query", &WebController::quest_inspection_query},
-        // the current map
-        {"map_refresh", &WebController::map_refresh},
-        {"map_query", &WebController::map_query},
-        {"map_catalog_query", &WebController::map_catalog_query},
-        {"map_read_close", &WebController::map_read_close},
         // chat and identity
         {"chat_state", &WebController::chat_state},
         {"chat_configure", &WebController::chat_configure},
@@ -248,6 +244,7 @@ std::vector<std::string> WebController::composed_actions() {
     std::vector<std::string> out;
     add_names(out, action_table());
     add_names(out, RecordActions::table());
+    add_names(out, MapReadActions::table());
     add_names(out, SettingsImportActions::table());
     return out;
 }
@@ -284,8 +281,9 @@ WebController::WebController(WebControllerOptions options, Composed)
     open_quest_lists();
     // The current map and the elevated map reader, whose sessions map
     // reads open (in-process while the reader is not connected).
-    map_workspace_ = std::make_unique<MapWorkspace>();
-    map_broker_ = std::make_unique<MapReaderBroker>(options_.elevation ? *options_.elevation : ElevationSources{});
+    maps_ = std::make_unique<MapReadActions>(*this, options_.elevation ? *options_.elevation : ElevationSources{},
+                                             options_.map_sessions);
+    add_rows(rows_, *maps_, MapReadActions::table());
     open_records();
     prepare_coordinates();
     show_plain_state();
@@ -502,6 +500,16 @@ void WebController::seed_status_ring() {
     for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) status_board_.keep(json(*it));
 }
 
+void WebController::stop_work_hooks() {
+    std::lock_guard lock(lock_);
+    work_hooks_ = false;
+}
+
+bool WebController::engine_update_locked() const {
+    std::lock_guard lock(lock_);
+    return engine_update_locked_;
+}
+
 // ---- the one entry ----
 
 json WebController::request(const std::string& action, const json& payload) {
@@ -586,7 +594,7 @@ json WebController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
     // The reset waits for the job's last write; it never runs beside it.
-    if (busy_ || worker_running_ || journal_read_alive_ || map_read_running_ || chat_->status().value("in_flight", false)) {
+    if (busy_ || worker_running_ || journal_read_alive_ || maps_->running() || chat_->status().value("in_flight", false)) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     if (!reset_done_) {

@@ -7,8 +7,9 @@
 // execution rules, the game tool's connector, the acquisition history and
 // the engine's single prepared coordinate pool, and it keeps the status line
 // with its ring of recent lines and the four health lights. The record
-// screens and the settings import are objects of their own that register
-// their rows (records_actions.hpp, settings_import_actions.hpp).
+// screens, the settings import and the movement screen are objects of their
+// own that register their rows (records_actions.hpp,
+// settings_import_actions.hpp, map_actions.hpp).
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -16,8 +17,9 @@
 // called with it held. The status line and its ring keep a lock of their own
 // (StatusBoard), which takes no other, so `set_status` and `record` are called
 // from anywhere (handlers, job workers, readers) whatever the caller holds.
-// Lock order: the controller's lock, then the Store's, then the status
-// line's; nothing takes the controller's lock while holding the Store's.
+// Lock order: the controller's lock, then an action object's own, then the
+// Store's, then the status line's; nothing takes the controller's lock while
+// holding the Store's or an action object's.
 
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include "base/clock.hpp"
 #include "mini_torvek/controller/action_rows.hpp"
 #include "mini_torvek/controller/job_kinds.hpp"
+#include "mini_torvek/controller/map_actions.hpp"
 #include "mini_torvek/controller/status_board.hpp"
 #include "mini_torvek/core/engine_api.hpp"
 #include "mini_torvek/core/shared_texts.hpp"
@@ -632,21 +635,21 @@ public:
     QuestQueue& quest_queue() { return *quest_queue_; }
     CurrentQuests& current_quests() { return *current_quests_; }
     QuestJournal& quest_journal() { return *quest_journal_; }
-    MapWorkspace& map_workspace() { return *map_workspace_; }
-    MapReaderBroker& map_broker() { return *map_broker_; }
+    MapWorkspace& map_workspace() { return maps_->workspace(); }
+    MapReaderBroker& map_broker() { return maps_->broker(); }
     // ---- what the map bundles need of the page controller ----
-    using MapSessions = std::function<std::unique_ptr<MapSnapshotSession>(std::uint32_t pid, std::stop_token stop)>;
+    using MapSessions = MapSessionFactory;
     // The controller's own map session factory: the supplied one, else the
     // elevated map reader's (in-process while it is not connected).
-    MapSessions own_map_sessions();
-    // Puts `sessions` in front of every later map read and move (under lock_).
-    void use_map_sessions(MapSessions sessions);
+    MapSessions own_map_sessions() { return maps_->own_sessions(); }
+    // Puts `sessions` in front of every later map read and move.
+    void use_map_sessions(MapSessions sessions) { maps_->use_sessions(std::move(sessions)); }
     // The factory every map read and move opens its session with now.
-    MapSessions map_session_factory();
+    MapSessions map_session_factory() { return maps_->sessions(); }
     const std::filesystem::path& data_root() const { return data_root_; }
     base::Clock& wall_clock() { return *clock_; }
     bool engine_update_locked() const;
-    bool map_read_running() const;
+    bool map_read_running() const { return maps_->running(); }
 
     // The rules state after one poll of the rules files (forced or not);
     // a waiting generation is adopted only while no job runs.
@@ -755,13 +758,9 @@ private:
     nlohmann::json hud_inspection(const nlohmann::json& payload);
     // The journal read's thread body; `cancel` is this read's own signal.
     void run_journal_read(bool elevated, std::stop_token cancel);
-    // ---- the current map (map_actions.cpp) ----
-    nlohmann::json map_refresh(const nlohmann::json& payload);
-    nlohmann::json map_query(const nlohmann::json& payload);
-    nlohmann::json map_catalog_query(const nlohmann::json& payload);
-    nlohmann::json map_read_close(const nlohmann::json& payload);
-    // The map read's thread body; `cancel` is this read's own signal.
-    void run_map_read(bool elevated, std::stop_token cancel);
+    // ---- the current map (map_actions.hpp) ----
+    // Its read's thread checks and signals the controller's state.
+    friend class MapReadActions;
     // Asks the background reads to end; under lock_.
     void cancel_reads();
     // Joins the background reads' threads (never the caller's own); call it
@@ -964,10 +963,6 @@ private:
     bool queue_cache_quest_runner_ = false;
     // The game window the aspect check prepared the pool for.
     std::shared_ptr<RouteWindow> aspect_window_;
-    // A background map read runs.
-    bool map_read_running_ = false;
-    // The map reads' session factory in place of the own one (empty: none).
-    MapSessions map_sessions_;
     // Whether work_ended is still called (under lock_).
     bool work_hooks_ = true;
     // The quest journal's read: its thread, whether it is still alive and its
@@ -977,16 +972,8 @@ private:
     bool journal_read_alive_ = false;
     std::stop_source journal_cancel_;
     std::shared_ptr<QuestMemoryReader> quest_reader_;
-    // The current map and the elevated map reader (built last); the map
-    // read's thread and cancel signal beside map_read_running_.
-    std::unique_ptr<MapWorkspace> map_workspace_;
-    std::unique_ptr<MapReaderBroker> map_broker_;
-    std::thread map_read_;
-    std::stop_source map_cancel_;
-    std::unique_ptr<MovementCatalog> movement_catalog_;
-    // Whether the elevated map reader was connected when last asked outside
-    // a map read.
-    bool map_admin_connected_ = false;
+    // The current map, the elevated map reader and the map's background read.
+    std::unique_ptr<MapReadActions> maps_;
     // Raised by stop, reset and update to end running music checks.
     std::uint64_t music_generation_ = 0;
     std::thread worker_;

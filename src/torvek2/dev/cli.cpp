@@ -19,6 +19,7 @@
 #include "base/kept_values.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "platform/process.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/run/arbeit_gap_matrix.hpp"
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/records/planner_result.hpp"
@@ -54,9 +55,9 @@ const char* const ADAPTERS[] = {"GameObserver",          "SourceUiObserver",    
 const char* const PHASES[] = {"travel_to_npc", "accept", "objective", "return_to_npc", "report", "deliver", "reward"};
 
 // A usage error found after parsing (an explicit refusal of the table).
-class UsageError : public std::invalid_argument {
+class UsageError : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 // Key orders of the printed documents, as each document is laid out: an
@@ -208,13 +209,15 @@ void emit_line(std::ostream& out, const ordered& value) {
 // (with its message) when any part of it is a link.
 fs::path writable_folder(const std::string& given) { return mini_torvek::contained_directory(fs::absolute(fs::path(given))); }
 
-NodePlanner audit_planner() {
+NodePlanner audit_planner(const fs::path& root) {
     auto hooks = std::make_shared<PlannerHooks>();
-    install_queries(*hooks);
+    HoldHooks hold;
+    hold.data_root = root;
+    install_queries(*hooks, hold);
     return [hooks](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks)); };
 }
 
-json audit_of(const fs::path& root) { return audit(compile_all(load_catalog(root)), audit_planner()); }
+json audit_of(const fs::path& root) { return audit(compile_all(load_catalog(root)), audit_planner(root)); }
 
 int arbeit_run(const fs::path& root, std::optional<fs::path> storage, std::int64_t quest_id, std::ostream& out,
                const Components& components) {

@@ -25,6 +25,7 @@
 #include "torvek2/dev/adapters.hpp"
 #include "torvek2/dev/catalog.hpp"
 #include "torvek2/dev/state.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -43,9 +44,9 @@ inline constexpr std::string_view MSG_NO_CONTRACT = "No action contract: ";
 inline constexpr std::string_view FIXTURE_FOLDER = "data/fixtures";
 
 // The definition cannot be bound to the authored goal.
-class UnsupportedGoal : public std::invalid_argument {
+class UnsupportedGoal : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 // The authored goal of a catalog definition; UnsupportedGoal otherwise.

@@ -21,6 +21,7 @@
 
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "torvek2/dev/catalog.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -38,9 +39,9 @@ inline constexpr std::string_view TAPE_PROFILE = "pc70_wide";
 inline constexpr std::string_view TAPE_SPACE = "client_content";
 
 // No geometry can be given for this tape: nothing was recorded.
-class GeometryUnavailable : public std::invalid_argument {
+class GeometryUnavailable : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 // One prepared point in client pixels, as the store keeps it.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/dev/catalog.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -23,9 +24,9 @@ inline constexpr std::string_view MSG_JOURNAL_EXISTS = "Journal exists; use --re
 inline constexpr std::int64_t CHECK_QUEST_ID = 7658096;
 
 // A refusal the command line reports as a usage error (status 2).
-class CommandUsageError : public std::invalid_argument {
+class CommandUsageError : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 struct ScenarioRun {

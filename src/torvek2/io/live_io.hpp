@@ -1,7 +1,8 @@
 #pragma once
 // The records the quest engine's live I/O modules exchange, and the text
 // forms they share:
-// - `WindowSnapshot`: one observation of one top-level game window;
+// - `WindowSnapshot`: one observation of one top-level game window
+//   (records/window_snapshot.hpp);
 // - `InputCommand`: one input request, a JSON field map of exactly the
 //   nineteen fields (absent ones null), read through typed accessors;
 // - the input receipt, a JSON object the adapter answers and the ledger keeps;
@@ -22,12 +23,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/window_snapshot.hpp"
 
 namespace torvek2 {
-
-// Client rectangle: left, top, right, bottom in desktop pixels (right and
-// bottom exclusive).
-using ClientRect = std::array<std::int64_t, 4>;
 
 // The key names that may be pressed, with their virtual-key codes.
 const std::map<std::string, int, std::less<>>& input_keys();
@@ -48,8 +46,6 @@ inline std::string digest(const std::string& bytes) { return digest(std::string_
 std::string canonical(const nlohmann::json& value);
 // A process creation FILETIME as the records write a process start.
 std::string process_started_text(std::uint64_t creation_filetime);
-// Windows path case normalisation: letters lower-cased, "/" turned into "\".
-std::string normalise_windows_path(std::string_view path);
 
 // Raises a StateRefusal (records/refusal.hpp, a std::runtime_error) with a
 // snake_case reason: the live I/O modules' one way of refusing.
@@ -61,34 +57,6 @@ inline constexpr std::string_view REASON_NOT_FOREGROUND = "game_not_foreground";
 
 // Four finite numbers (a rectangle in either written form), or nothing.
 std::optional<std::array<double, 4>> four_finite_numbers(const nlohmann::json& value);
-
-// ---- the game window record ----
-
-struct WindowSnapshot {
-    std::uintptr_t hwnd = 0;
-    std::uint32_t pid = 0;
-    std::string exe_path;
-    std::string title;
-    ClientRect client_rect{};
-    bool foreground = false;
-    std::optional<std::string> access_blocker;
-    std::string observed_at;
-    std::string process_started_at;
-
-    std::int64_t width() const { return client_rect[2] - client_rect[0]; }
-    std::int64_t height() const { return client_rect[3] - client_rect[1]; }
-    // The record as other records embed it (client_rect as an array).
-    nlohmann::json to_json() const;
-    // The record `to_json` writes (`foreground`, `access_blocker`,
-    // `observed_at` and `process_started_at` may be absent); raises the JSON
-    // library's error for a missing or mistyped identity field.
-    static WindowSnapshot from_json(const nlohmann::json& record);
-};
-
-// Whether two records name the same window occurrence: handle, process id,
-// the process start as an instant (a text without a zone never matches),
-// the case-normalised image path and the title.
-bool same_occurrence(const WindowSnapshot& a, const WindowSnapshot& b);
 
 // ---- the input lease ----
 

@@ -37,14 +37,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/quest_memory.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
 // The refusal of the quest state reader: a value error whose message is an
 // English snake_case reason.
-class QuestStateUnavailable : public mini_torvek::MemoryValueError {
+class QuestStateUnavailable : public RefusalAs<mini_torvek::MemoryValueError> {
 public:
-    using mini_torvek::MemoryValueError::MemoryValueError;
+    using RefusalAs::RefusalAs;
 };
 
 namespace quest_state {

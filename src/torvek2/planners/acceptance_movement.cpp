@@ -10,6 +10,7 @@
 #include "base/json_access.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/records/wait_contract.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
@@ -41,9 +42,9 @@ bool accept_one_of(std::string_view text, const std::string_view (&list)[N]) {
 }
 
 // A failure that ends in the binding-unavailable wait.
-class AcceptRefusal : public std::invalid_argument {
+class AcceptRefusal : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 bool acceptance_move(const json& node) { return text_is(node, "op", "move.target") && text_is(value_of(node, "params"), "role", "acceptance"); }

@@ -41,12 +41,13 @@ constexpr std::array<std::string_view, 2> TERMINATION_BASES = {"native_IsQuestSt
 constexpr std::string_view CLEANUP_BASIS = "current typed active UIInstanceHandleTable enumeration + current confirmed field HUD";
 constexpr std::int64_t BATCHES = 1;
 
-// A wait with its own missing list, raised from deep inside a plan.
-struct CraftWait : std::invalid_argument {
+// A wait with its own missing list, raised from deep inside a plan: a value
+// refusal whose reason is the wait's.
+struct CraftWait : std::invalid_argument, Refusal {
     json missing;
     json extra = json::object();
     CraftWait(std::string_view reason, json missing_list, json extra_fields = json::object())
-        : std::invalid_argument(std::string(reason)), missing(std::move(missing_list)), extra(std::move(extra_fields)) {}
+        : std::invalid_argument(std::string(reason)), Refusal(std::string(reason)), missing(std::move(missing_list)), extra(std::move(extra_fields)) {}
 };
 
 [[noreturn]] void refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }

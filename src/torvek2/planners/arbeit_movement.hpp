@@ -34,6 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/map_resources.hpp"
 
 namespace mini_torvek {
@@ -48,9 +49,9 @@ inline constexpr std::string_view EVIDENCE_UNAVAILABLE = "movement_evidence_unav
 inline constexpr double ARRIVAL_RADIUS_WORLD = 2;
 
 // One reason word: a goal or an observation that cannot be planned on.
-class MovementEvidenceUnavailable : public std::invalid_argument {
+class MovementEvidenceUnavailable : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 // ---- goals and binding --------------------------------------------------

@@ -17,7 +17,6 @@
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/objective_binding.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
@@ -96,11 +95,11 @@ json item_identity(const json& node) {
             {"source_ref", value_of(*target, "source_ref")}};
 }
 
-json supply_candidates(const json& item) {
+json supply_candidates(const std::filesystem::path& data_root, const json& item) {
     if (!item.is_object()) return json::array();
     const json& domain = value_of(item, "table_domain");
     if (!domain.is_null() && domain != "ConsumableSheet") return json::array();
-    const std::filesystem::path path = paths::root() / OPERATIONS_DATA_FILE;
+    const std::filesystem::path path = data_root / OPERATIONS_DATA_FILE;
     if (!std::filesystem::exists(path)) return json::array();
     json data;
     try {
@@ -112,6 +111,15 @@ json supply_candidates(const json& item) {
     const json& rows = value_of(value_of(data, "item_supply"), name.is_string() ? name.get_ref<const std::string&>() : std::string());
     return rows.is_array() ? rows : json::array();
 }
+
+namespace {
+
+// The short item's candidates, from the root the hooks name (none without one).
+json shortage_candidates(const HoldHooks& hooks, const json& item) {
+    return hooks.data_root.empty() ? json::array() : supply_candidates(hooks.data_root, item);
+}
+
+}  // namespace
 
 json plan_hold(const json& node, const json& snapshot, const json& receipt, const HoldHooks& hooks, base::Clock& clock) {
     namespace q = hold_query;
@@ -176,7 +184,7 @@ json plan_hold(const json& node, const json& snapshot, const json& receipt, cons
         return wait("inventory_shortage", {"current_supply_route_eligibility"},
                     {{"shortage", *quantity - *count},
                      {"item", item},
-                     {"supply_candidates", supply_candidates(item)},
+                     {"supply_candidates", shortage_candidates(hooks, item)},
                      {"typed_hold_request", request},
                      {"consumable_inventory_does_not_prove_equipment", true}});
     }
@@ -227,7 +235,7 @@ json plan_hold(const json& node, const json& snapshot, const json& receipt, cons
         return complete_result(node, evidence, receipt);
     }
     return wait("inventory_shortage", {"current_supply_route_eligibility"},
-                {{"shortage", *quantity - usable}, {"item", item}, {"supply_candidates", supply_candidates(item)}});
+                {{"shortage", *quantity - usable}, {"item", item}, {"supply_candidates", shortage_candidates(hooks, item)}});
 }
 
 json operation_support(const json& node_or_op) {

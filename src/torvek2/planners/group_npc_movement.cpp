@@ -20,6 +20,7 @@
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::group_npc_movement {
 
@@ -80,9 +81,9 @@ const SpawnMember& world_member() {
 }
 
 // A planner failure that ends in the member's unavailable wait.
-class SpawnRefusal : public std::invalid_argument {
+class SpawnRefusal : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 bool spawn_empty(const json& receipt) { return receipt.is_null() || (receipt.is_object() && receipt.empty()); }

@@ -39,6 +39,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::material_supply {
 
@@ -118,9 +119,9 @@ inline constexpr std::string_view MSG_CONSUMPTION_CYCLE = "material_supply_consu
 inline constexpr std::string_view MSG_REPEATED_STOCK = "material_repeated_stock_state_requires_reconciliation";
 
 // A value error of the supply: one snake_case reason.
-class MaterialSupplyUnavailable : public std::invalid_argument {
+class MaterialSupplyUnavailable : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 // SHA-256 (lower-case hex) of the value as JSON with sorted keys, "," and

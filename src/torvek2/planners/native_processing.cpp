@@ -25,7 +25,6 @@
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/processing_completion.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2::native_processing {
 namespace {
@@ -235,8 +234,8 @@ bool processing_empty(const json& v) { return v.is_null() || (v.is_structured() 
 
 // The operations file's geometry sources, read on every call as the supply
 // candidates are.
-json processing_geometry_sources() {
-    const std::filesystem::path path = paths::root() / OPERATIONS_DATA_FILE;
+json processing_geometry_sources(const std::filesystem::path& data_root) {
+    const std::filesystem::path path = data_root / OPERATIONS_DATA_FILE;
     if (!std::filesystem::exists(path)) return json::array();
     try {
         return value_of(base::parse_strict(base::read_file(path)), "processing_geometry_sources");
@@ -411,7 +410,7 @@ std::optional<json> registration_materials(const AlterPlan& p, const json& scene
     return std::nullopt;
 }
 
-json plan_alter(const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
+json plan_alter(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
     const AlterPlan p{node, snapshot, receipt, clock};
     const std::string phase = text_field(receipt, "phase").value_or("");
     // 1.
@@ -425,7 +424,7 @@ json plan_alter(const json& node, const json& snapshot, const json& receipt, bas
     }
     // 3.
     std::vector<json> matching;
-    const json candidates = supply_candidates(item_identity(node));
+    const json candidates = supply_candidates(data_root, item_identity(node));
     for (const json& row : array_or_empty(candidates)) {
         if (text_is(row, "kind", "native_alter") && !value_of(scene, "recipe_id").is_null() && value_of(row, "route_id") == scene["recipe_id"]) {
             matching.push_back(row);
@@ -470,7 +469,7 @@ json plan_alter(const json& node, const json& snapshot, const json& receipt, bas
         return p.wait("processing_geometry_unavailable", json::array({e.what()}));
     }
     // 10.
-    const json geometry = processing_geometry_sources();
+    const json geometry = processing_geometry_sources(data_root);
     json sources = json::array();
     for (const json& ref : array_or_empty(value_of(candidate, "source_refs"))) sources.push_back(ref);
     for (const json& ref : array_or_empty(geometry)) sources.push_back(ref);
@@ -531,8 +530,8 @@ json processing_target(std::string_view stage, const json& state) {
     return computed_target(stage, state);
 }
 
-json plan_native_alter(const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
-    return plan_alter(node, snapshot, receipt, clock);
+json plan_native_alter(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
+    return plan_alter(data_root, node, snapshot, receipt, clock);
 }
 
 json processing_probe_resume(const json& node, const json& snapshot, const json& receipt, const PlannerHooks& planner, base::Clock& clock) {
@@ -579,11 +578,11 @@ json processing_probe_resume(const json& node, const json& snapshot, const json&
     return plan;
 }
 
-void install_native_processing(PlannerHooks& hooks, base::Clock& clock) {
+void install_native_processing(PlannerHooks& hooks, const std::filesystem::path& data_root, base::Clock& clock) {
     namespace pc = processing_completion;
     const PlannerHooks* whole = &hooks;
-    const StepHook alter = [&clock](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return plan_alter(node, snapshot, receipt, clock);
+    const StepHook alter = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
+        return plan_alter(data_root, node, snapshot, receipt, clock);
     };
     const StepHook completion = [&clock](const json& node, const json& snapshot, const json& receipt,
                                          const json& effect) -> std::optional<json> {

@@ -20,9 +20,10 @@
 // resume, which can hand the pre-probe pending record back so that a
 // material supply starts from the owned navigation.
 //
-// Threads: pure functions of their arguments and the data root's cached
-// documents; hooks must be too.
+// Threads: pure functions of their arguments and the cached documents of
+// the data root they are given; hooks must be too.
 
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -52,9 +53,11 @@ bool starts_material_supply(std::string_view reason);
 // reason text when the stage cannot be targeted now.
 nlohmann::json processing_target(std::string_view stage, const nlohmann::json& state);
 
-// The planner (waiting, complete or action); `receipt` may be null.
-nlohmann::json plan_native_alter(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                 base::Clock& clock = base::system_clock());
+// The planner (waiting, complete or action) with the supply routes and
+// geometry sources of the operations file below `data_root`; `receipt` may
+// be null.
+nlohmann::json plan_native_alter(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                 const nlohmann::json& receipt, base::Clock& clock = base::system_clock());
 
 // The resume of an "alter.pointer_probe" receipt: the earlier plan again
 // with the pre-probe pending record in place (`planner`, the whole
@@ -65,8 +68,9 @@ nlohmann::json processing_probe_resume(const nlohmann::json& node, const nlohman
 
 // Fills the dispatch with processing: steps 6, 10, 11, 12, 13 and 24 and
 // the routes "hold.processing", "hold.alter_detail", "hold.alter_collect"
-// and "hold.alter_navigation". The probe resume plans again through
-// `hooks` itself, so `hooks` must stay where it is while it is used.
-void install_native_processing(PlannerHooks& hooks, base::Clock& clock = base::system_clock());
+// and "hold.alter_navigation", the planner reading below `data_root`. The
+// probe resume plans again through `hooks` itself, so `hooks` must stay
+// where it is while it is used.
+void install_native_processing(PlannerHooks& hooks, const std::filesystem::path& data_root, base::Clock& clock = base::system_clock());
 
 }  // namespace torvek2::native_processing

@@ -15,6 +15,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/records/wait_contract.hpp"
 #include "torvek2/snapshot/game_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
@@ -29,8 +30,8 @@ namespace {
 using json = nlohmann::json;
 
 // A named refusal of this module; its text is the reason a wait carries.
-struct AcquisitionRefusal : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
+struct AcquisitionRefusal : RefusalAs<std::invalid_argument> {
+    using RefusalAs::RefusalAs;
 };
 
 [[noreturn]] void acquisition_refuse(std::string_view reason) { throw AcquisitionRefusal(std::string(reason)); }

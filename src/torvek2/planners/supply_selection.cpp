@@ -55,7 +55,7 @@ json validated_material_hold_request(const json& node, const json& snapshot, bas
     return found != nullptr ? *found : json();
 }
 
-json collect_supply_candidates(const json& node, const json& snapshot, base::Clock& clock) {
+json collect_supply_candidates(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
     json bound = node;
     json request;
     if (is_present(value_of(node, "params"), "material_requirement")) {
@@ -71,7 +71,7 @@ json collect_supply_candidates(const json& node, const json& snapshot, base::Clo
     }
     const json item = item_identity(bound);
     const json& domain = value_of(item, "table_domain");
-    json rows = domain.is_null() || domain == "ConsumableSheet" ? supply_candidates(item) : json::array();
+    json rows = domain.is_null() || domain == "ConsumableSheet" ? supply_candidates(data_root, item) : json::array();
     for (const json& recipe : craft::recipe_candidates(bound)) {
         rows.push_back({{"kind", "native_craft"},
                         {"route_id", craft::craft_route_id(recipe.at("id").get<std::uint32_t>())},
@@ -169,7 +169,7 @@ void SupplySelector::observe_context(const json& node, const json& snapshot, con
 json SupplySelector::choose(const json& node, const json& snapshot, const json& candidates, const json& kind, const json& pending) {
     bind(node, snapshot);
     json rows = json::array();
-    const json offered = candidates.is_array() ? candidates : collect_supply_candidates(node, snapshot, *clock_);
+    const json offered = candidates.is_array() ? candidates : collect_supply_candidates(data_root_, node, snapshot, *clock_);
     for (const json& row : offered) {
         if (kind.is_null() || value_of(row, "kind") == kind) rows.push_back(row);
     }

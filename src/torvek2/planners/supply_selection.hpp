@@ -23,6 +23,7 @@
 // Threads: one selector per quest run, used from the run's observation
 // thread only; the free functions are pure.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,10 @@ inline constexpr std::string_view NAVIGATION_BASIS = "same owned navigation ledg
 nlohmann::json validated_material_hold_request(const nlohmann::json& node, const nlohmann::json& snapshot,
                                                base::Clock& clock = base::system_clock());
 
-// The candidate rows of the node (`snapshot` may be null), first row of
-// each (kind, route_id) kept, in order; possibly empty.
-nlohmann::json collect_supply_candidates(const nlohmann::json& node, const nlohmann::json& snapshot,
+// The candidate rows of the node (`snapshot` may be null): the operations
+// file's below `data_root`, then the recipes', first row of each (kind,
+// route_id) kept, in order; possibly empty.
+nlohmann::json collect_supply_candidates(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
                                          base::Clock& clock = base::system_clock());
 
 // One step of closing a crafting UI opened for a locked recipe, or left
@@ -95,7 +97,9 @@ nlohmann::json cleanup_goal_effect(const nlohmann::json& node, const nlohmann::j
 
 class SupplySelector {
 public:
-    explicit SupplySelector(base::Clock& clock = base::system_clock()) : clock_(&clock) {}
+    // Offers, unless told its candidates, those below `data_root`.
+    explicit SupplySelector(std::filesystem::path data_root, base::Clock& clock = base::system_clock())
+        : data_root_(std::move(data_root)), clock_(&clock) {}
 
     // Forgets every observation, the owned UI and the last choice.
     void invalidate();
@@ -113,6 +117,7 @@ public:
 private:
     void bind(const nlohmann::json& node, const nlohmann::json& snapshot);
 
+    std::filesystem::path data_root_;
     base::Clock* clock_;
     nlohmann::json scope_;                          // the goal session tuple, or null
     nlohmann::json observations_ = nlohmann::json::object();  // candidate key -> observation

@@ -39,6 +39,7 @@
 
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/map_memory.hpp"
 
 namespace torvek2::typed_region_movement {
@@ -76,9 +77,9 @@ inline constexpr std::size_t REGION_REQUESTS_MAX = 128;
 
 // A region or position that cannot be placed on the current map; the text
 // is the one reason.
-class RegionUnavailable : public mini_torvek::MemoryValueError {
+class RegionUnavailable : public RefusalAs<mini_torvek::MemoryValueError> {
 public:
-    using MemoryValueError::MemoryValueError;
+    using RefusalAs::RefusalAs;
 };
 
 // The checked region rules, with `source_hash` (the SHA-256 of the file's

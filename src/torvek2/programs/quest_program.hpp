@@ -26,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace mini_torvek {
 class QuestReader;
@@ -36,9 +37,9 @@ namespace torvek2 {
 // The error of the typed program reader: a value error whose message is the
 // reason, so callers that turn value errors into gaps catch it, while a
 // cancellation (a runtime error) still ends the whole read.
-class ProgramUnavailable : public mini_torvek::MemoryValueError {
+class ProgramUnavailable : public RefusalAs<mini_torvek::MemoryValueError> {
 public:
-    using mini_torvek::MemoryValueError::MemoryValueError;
+    using RefusalAs::RefusalAs;
 };
 
 namespace quest_program {

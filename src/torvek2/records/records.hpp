@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -86,12 +87,13 @@ std::optional<base::WallTime> parse_zoned_time(std::string_view text);
 // Why a time text gives no instant.
 enum class TimeFault { zone_missing, unreadable };
 
-// A time text refused: the fault, and as `what()` the message of the reader
-// that refused it (callers keep their own messages; they tell faults apart
-// by `fault`).
-class TimeError : public std::invalid_argument {
+// A time text refused: the fault, and as `what()` and the refusal's reason
+// the message of the reader that refused it (callers keep their own
+// messages; they tell faults apart by `fault`). Raised as the value refusal
+// it is, so records name its kind as they always have.
+class TimeError : public std::invalid_argument, public Refusal {
 public:
-    TimeError(TimeFault fault, const std::string& message) : std::invalid_argument(message), fault_(fault) {}
+    TimeError(TimeFault fault, const std::string& message) : std::invalid_argument(message), Refusal(message), fault_(fault) {}
     TimeFault fault() const noexcept { return fault_; }
 
 private:

@@ -36,9 +36,12 @@ private:
     std::string reason_;
 };
 
-// A refusal raised as the standard exception `Kind`.
+// A refusal raised as the standard exception `Kind`. A module's refusal
+// that its own catchers tell apart by type derives from it
+// (`class X : public RefusalAs<std::invalid_argument>`), so it is one as
+// well.
 template <class Kind>
-class RefusalAs final : public Kind, public Refusal {
+class RefusalAs : public Kind, public Refusal {
 public:
     explicit RefusalAs(std::string_view reason) : Kind(std::string(reason)), Refusal(std::string(reason)) {}
 };

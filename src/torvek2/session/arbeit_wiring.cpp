@@ -243,7 +243,7 @@ public:
              const mini_torvek::ReadSources& plain, const mini_torvek::ReadSources& clocked)
         : parts_(std::move(parts)),
           stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock(), parts_->data_root), options.stop_launcher, options.stop_timeouts),
-          port_(adapter, [parts = parts_] { return parts->observer->last_input_context(); }, &stop_,
+          port_(adapter, [parts = parts_] { return parts->observer->input_context(); }, &stop_,
                 make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
                                                                                        [parts = parts_] { return parts->observer->last_frame(); },
@@ -284,8 +284,9 @@ craft::MaterialRequestCheck material_request_check(base::Clock& clock) {
     };
 }
 
-HoldHooks hold_hooks(const craft::MaterialRequestCheck& accepts) {
+HoldHooks hold_hooks(const craft::MaterialRequestCheck& accepts, const std::filesystem::path& data_root) {
     HoldHooks hold;
+    hold.data_root = data_root;
     hold.validate_material_request = [accepts](const json& node, const json& snapshot) {
         json accepted = json::array();
         for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
@@ -582,7 +583,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         }
         // One supply selector per run: what the run observed of each route
         // lives as long as the run's goal session.
-        auto selector = std::make_shared<supply_selection::SupplySelector>(clock);
+        auto selector = std::make_shared<supply_selection::SupplySelector>(session.options().engine_root, clock);
         p.supply_choose = [selector](const SupplyChoiceRequest& ask) {
             return ProviderAnswer::from_json(selector->choose(ask.node, ask.snapshot, json(), json(), ask.pending));
         };
@@ -607,9 +608,9 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             return ocr_read_of(**ocr);
         };
         // The client and the observer holding this provider live in the same parts.
-        p.processing_provider = [s, client, engine_ocr, &clock, plain](const ScreenRequest& ask) {
-            const processing::ProcessingObserver::SupplyCandidates candidates = [](const json& n, const json&) {
-                return supply_candidates(item_identity(n));
+        p.processing_provider = [s, client, engine_ocr, &clock, plain, root = session.options().engine_root](const ScreenRequest& ask) {
+            const processing::ProcessingObserver::SupplyCandidates candidates = [root](const json& n, const json&) {
+                return supply_candidates(root, item_identity(n));
             };
             const processing::CurrentProcessingSceneReader reader(
                 s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(plain), aw::recipe_scroll_sessions(), clock)
@@ -659,7 +660,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 bag.input_interval_reader = [v = *interval] { return json(v); };
             }
             bag.resources = mini_torvek::resource_dir();
-            bag.data_root = paths::root();
+            bag.data_root = session.options().engine_root;
             auto bag_provider = std::make_shared<bag_recovery::BagRecoveryProvider>(std::move(bag));
             p.bag_provider = [bag_provider](const ScreenRequest& ask) {
                 return ProviderAnswer::from_json((*bag_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
@@ -689,8 +690,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                              const json& detail) {
             return arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail);
         };
-        life_hooks.supply_candidates = [&clock](const json& node, const json& snapshot) {
-            return supply_selection::collect_supply_candidates(node, snapshot, clock);
+        life_hooks.supply_candidates = [root = session.options().engine_root, &clock](const json& node, const json& snapshot) {
+            return supply_selection::collect_supply_candidates(root, node, snapshot, clock);
         };
         life_hooks.material_hold_request = [&clock](const json& node, const json& snapshot) {
             return supply_selection::validated_material_hold_request(node, snapshot, clock);
@@ -698,7 +699,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) { return objective_effect(node, snapshot, nullptr, clock); };
         // The inventory planner's verdict on a hold node, asked without a receipt.
         auto inventory = std::make_shared<PlannerHooks>();
-        install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock)), clock);
+        install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock), session.options().engine_root), clock);
         life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
             return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : json();
         };
@@ -725,7 +726,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         } else {
             auto hooks = std::make_shared<PlannerHooks>();
             const craft::MaterialRequestCheck accepts = aw::material_request_check(clock);
-            HoldHooks hold = aw::hold_hooks(accepts);
+            HoldHooks hold = aw::hold_hooks(accepts, session.options().engine_root);
             // A quest-local material is supplied through its quest's own acquisition objective.
             hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, clock);
             install_queries(*hooks, hold, clock);
@@ -733,7 +734,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
             };
             arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
-            native_processing::install_native_processing(*hooks, clock);
+            native_processing::install_native_processing(*hooks, session.options().engine_root, clock);
             // Movement, travel and quest autoplay steps, with the map quest card flow.
             TravelHooks travel;
             travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,

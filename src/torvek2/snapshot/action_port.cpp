@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
@@ -71,7 +72,19 @@ bool differs(const std::optional<std::string>& made_on, const json& context, std
     return made_on && *made_on != value_text(value_of(context, key));
 }
 
-json client_rect_of(const json& context) { return value_of(value_of(context, "window"), "client_rect"); }
+json client_rect_of(const InputContext& context) {
+    const ClientRect& rect = context.window.client_rect;
+    return json::array({rect[0], rect[1], rect[2], rect[3]});
+}
+
+// The signature's members after the owner check, as JSON writes them.
+std::string signature_text(const json& hwnd, const json& pid, const json& started, const json& exe_path, const json& client_rect,
+                           const json& character, const json& session, const json& revision) {
+    for (const json* value : {&character, &session, &revision}) {
+        if (is_blank(*value)) refuse("current_owner_and_source_revision_required");
+    }
+    return canonical(json::array({hwnd, pid, started, exe_path, client_rect, character, session, revision}));
+}
 
 std::atomic<std::uint64_t> next_port_id{1};
 
@@ -80,14 +93,16 @@ std::atomic<std::uint64_t> next_port_id{1};
 namespace ap = action_port_detail;
 
 std::string signature(const json& context) {
-    for (const char* key : {"character_id", "session_id", "source_revision"}) {
-        if (is_blank(value_of(context, key))) ap::refuse("current_owner_and_source_revision_required");
-    }
     const json& window = value_of(context, "window");
-    const json group = json::array({value_of(window, "hwnd"), value_of(window, "pid"), value_of(window, "process_started_at"),
-                                    value_of(window, "exe_path"), value_of(window, "client_rect"), context["character_id"],
-                                    context["session_id"], context["source_revision"]});
-    return canonical(group);
+    return ap::signature_text(value_of(window, "hwnd"), value_of(window, "pid"), value_of(window, "process_started_at"),
+                              value_of(window, "exe_path"), value_of(window, "client_rect"), value_of(context, "character_id"),
+                              value_of(context, "session_id"), value_of(context, "source_revision"));
+}
+
+std::string signature(const InputContext& context) {
+    const WindowSnapshot& window = context.window;
+    return ap::signature_text(json(window.hwnd), json(window.pid), json(window.process_started_at), json(window.exe_path),
+                              ap::client_rect_of(context), json(context.character_id), json(context.session_id), context.source_revision);
 }
 
 std::string fingerprint(const json& value) { return digest(ap::displayable(value)); }
@@ -217,7 +232,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
             const auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(delay));
             if (!adapter_.clock().sleep_for(wait, cancelled_.get_token()) || cancelled_.stop_requested()) return end("user_stop");
         }
-        const json context = current_context_();
+        const InputContext context = current_context_();
         const std::string current = signature(context);
         if (current != prepared.signature) {
             store_.invalidate();
@@ -231,7 +246,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
 
         if (kind == "official_stop") {
             if (!official_stop_ || count != 1) return end("owned_stop_adapter_required");
-            const json receipt = official_stop_->send(row, row_operation, context);
+            const json receipt = official_stop_->send(row, row_operation, context.to_json());
             InputReceipt result;
             result.status = input_status(text_field(receipt, "status").value_or(""));
             if (const json& attempted = value_of(receipt, "attempted"); attempted.is_boolean()) result.attempted = attempted.get<bool>();
@@ -266,7 +281,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
                 if (!format.is_null() && !(format.is_string() && format.get<std::string>() == CLIENT_XYWH)) {
                     throw ValueRefusal("actuator_safe_rect_requires_physical_client_xywh");
                 }
-                fields["safe_rect"] = is_present(row, "safe_rect") ? row["safe_rect"] : value_of(context, "safe_rect");
+                fields["safe_rect"] = is_present(row, "safe_rect") ? row["safe_rect"] : context.safe_rect;
             }
             if (pointer) {
                 fields["source_rect"] = value_of(row, "source_rect");
@@ -317,29 +332,27 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
 
 SceneObservation SourceActionPort::pointer_scene(const std::string& prepared_signature, const json& probe_context, const std::string& kind,
                                      const WindowSnapshot& window) {
-    const json context = current_context_();
-    if (signature(context) != prepared_signature ||
-        !same_occurrence(window, WindowSnapshot::from_json(value_of(context, "window")))) {
+    const InputContext context = current_context_();
+    if (signature(context) != prepared_signature || !same_occurrence(window, context.window)) {
         raise_reason("pointer_owner_or_layout_changed");
     }
     if (!pointer_guard_) raise_reason("pointer_current_scene_reader_required");
-    SceneObservation observation = pointer_guard_(probe_context, context, kind);
+    SceneObservation observation = pointer_guard_(probe_context, context.to_json(), kind);
     if (signature(current_context_()) != prepared_signature) raise_reason("pointer_owner_or_layout_changed_during_read");
     return observation;
 }
 
 SceneObservation SourceActionPort::escape_scene(const std::string& prepared_signature, const json& binding, const WindowSnapshot& window) {
-    const auto matches = [&](const json& context) {
-        return signature(context) == prepared_signature &&
-               value_text(value_of(binding, "window_signature")) == value_text(value_of(context, "window_signature")) &&
-               value_text(value_of(binding, "frame_id")) == value_text(value_of(context, "frame_id"));
+    const auto matches = [&](const InputContext& context) {
+        return signature(context) == prepared_signature && value_text(value_of(binding, "window_signature")) == context.window_signature &&
+               value_text(value_of(binding, "frame_id")) == value_text(context.frame_id);
     };
-    const json context = current_context_();
-    if (!matches(context) || !same_occurrence(window, WindowSnapshot::from_json(value_of(context, "window")))) {
+    const InputContext context = current_context_();
+    if (!matches(context) || !same_occurrence(window, context.window)) {
         raise_reason("owned_escape_owner_or_frame_changed");
     }
     if (!escape_guard_) raise_reason("owned_escape_current_receiver_reader_required");
-    SceneObservation observation = escape_guard_(binding, context);
+    SceneObservation observation = escape_guard_(binding, context.to_json());
     if (!matches(current_context_())) raise_reason("owned_escape_owner_or_frame_changed_during_read");
     return observation;
 }

@@ -10,10 +10,9 @@
 // input adapter. The gathering stop row goes to the guarded official stop.
 // The port never retries a row and never resumes a tape after it stopped.
 //
-// Input context (the snapshot's `input_context`): `window` (a window record),
-// `character_id`, `session_id`, `window_signature`,
-// `observed_process_started_at`, `frame_id`, `source_revision`,
-// `observed_at`, `safe_rect`.
+// Input context: the snapshot's `input_context` (records/input_context.hpp),
+// a JSON record where a proposal is prepared on it, typed where the port
+// reads the current one before each row.
 //
 // Threads: `prepare` and `send` run on the session's worker thread; `stop`
 // may come from any thread and ends a delay wait at once.
@@ -36,11 +35,12 @@ namespace torvek2 {
 
 class WindowsInputAdapter;
 class GuardedOfficialStop;
+struct InputContext;
 
 inline constexpr double MAX_AUTHORED_DELAY_SECONDS = 60.25;
 
 // Answers the latest input context.
-using InputContextSource = std::function<nlohmann::json()>;
+using InputContextSource = std::function<InputContext()>;
 // The runtime pointer scene reader: (probe context, latest context, command
 // kind) -> the scene observation, or raises its refusal.
 using PointerSceneGuard =
@@ -55,6 +55,8 @@ using EscapeSceneGuard = std::function<SceneObservation(const nlohmann::json& bi
 // "current_owner_and_source_revision_required" when any of the last three is
 // missing or empty.
 std::string signature(const nlohmann::json& input_context);
+// The same text of a typed context, byte for byte.
+std::string signature(const InputContext& input_context);
 // SHA-256 (hexadecimal) of the value written with sorted keys, ", " and
 // ": ", non-ASCII kept; NaN and infinities written as the texts "nan", "inf"
 // and "-inf".

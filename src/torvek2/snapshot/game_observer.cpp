@@ -143,13 +143,13 @@ PendingCapture ObservedWindow::begin_capture(cv::Mat* image) { return PendingCap
 struct GameObserver::State {
     json graph;
     json selected;
-    json last_input_context;
+    std::optional<InputContext> last_input_context;
     json last_frame;
 };
 
 GameObserver::GameObserver(const json& graph, OfficialQuery cli, ObservedWindow& window, ObserverProviders providers,
                            std::int64_t initial_sequence, const json& selected_quest, base::Clock& clock, ui_observer::OcrRead ocr)
-    : state_(std::make_unique<State>(State{graph, selected_quest.is_object() ? selected_quest : json::object(), nullptr, nullptr})),
+    : state_(std::make_unique<State>(State{graph, selected_quest.is_object() ? selected_quest : json::object(), std::nullopt, nullptr})),
       cli_(std::move(cli)),
       window_(window),
       providers_(std::move(providers)),
@@ -161,7 +161,10 @@ GameObserver::GameObserver(const json& graph, OfficialQuery cli, ObservedWindow&
 
 GameObserver::~GameObserver() = default;
 
-json GameObserver::last_input_context() const { return state_->last_input_context; }
+json GameObserver::last_input_context() const {
+    return state_->last_input_context ? state_->last_input_context->to_json() : json();
+}
+InputContext GameObserver::input_context() const { return state_->last_input_context.value_or(InputContext{}); }
 json GameObserver::last_frame() const { return state_->last_frame; }
 
 bool GameObserver::any_screen_provider() const {
@@ -565,18 +568,19 @@ json GameObserver::read(const json& observed_node) {
     s["identity"] = std::move(identity);
     const std::string signature = window_signature(window);
     const auto input_context = [&](const json& frame_id, const json& safe_rect) {
-        json context = {{"window", window_record},
-                        {"character_id", character},
-                        {"session_id", session_id_},
-                        {"window_signature", signature},
-                        {"observed_process_started_at", identity_read.member("process_started_at")},
-                        {"source_revision", value_of(graph, "source_fingerprint")},
-                        {"observed_at", started_at}};
-        if (!frame_id.is_null()) context["frame_id"] = frame_id;
-        if (!safe_rect.is_null()) context["safe_rect"] = safe_rect;
+        InputContext context;
+        context.window = window;
+        context.character_id = character;
+        context.session_id = session_id_;
+        context.window_signature = signature;
+        context.observed_process_started_at = identity_read.member("process_started_at");
+        context.source_revision = value_of(graph, "source_fingerprint");
+        context.observed_at = started_at;
+        context.frame_id = frame_id;
+        context.safe_rect = safe_rect;
         return context;
     };
-    s["input_context"] = input_context(nullptr, nullptr);
+    s["input_context"] = input_context(nullptr, nullptr).to_json();
 
     // 7. Input state.
     s["pending_input"] = providers_.pending_reader ? pending_json(providers_.pending_reader()) : json();
@@ -764,8 +768,9 @@ json GameObserver::read(const json& observed_node) {
 
     // 24.-25. The full input context, and the material request again from
     // the completed snapshot.
-    s["input_context"] = input_context(has_frame ? value_of(frame, "frame_id") : json(), value_of(value_of(s, "current_ui"), "safe_rect"));
-    state_->last_input_context = s["input_context"];
+    InputContext context = input_context(has_frame ? value_of(frame, "frame_id") : json(), value_of(value_of(s, "current_ui"), "safe_rect"));
+    s["input_context"] = context.to_json();
+    state_->last_input_context = std::move(context);
     material_hold();
 
     // 26. Stamps.
@@ -790,11 +795,6 @@ std::string observation_session_id(std::uint32_t pid, const std::string& process
     return base::sha256_hex(od::json_text(json::array({pid, process_started_at, character_id})));
 }
 
-json window_identity(const WindowSnapshot& window) {
-    return json::array({window.hwnd, window.pid, window.process_started_at, normalise_windows_path(window.exe_path), window.title});
-}
-
-std::string window_signature(const WindowSnapshot& window) { return od::json_text(window_identity(window)); }
 
 json inventory_from_read(const json& envelope, const json& character_id, const json& session_id) {
     const json& body = value_of(envelope, "body");

@@ -34,6 +34,7 @@
 #include "base/clock.hpp"
 #include "torvek2/io/live_io.hpp"
 #include "torvek2/io/pending_capture.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/provider_answers.hpp"
 #include "torvek2/snapshot/provider_requests.hpp"
 #include "torvek2/ui/ui_observer.hpp"
@@ -164,6 +165,9 @@ public:
     // before), and the frame of the latest read (null without a screen
     // stage).
     nlohmann::json last_input_context() const;
+    // That input context as the action port checks it (an empty one, which
+    // the port refuses, before).
+    InputContext input_context() const;
     nlohmann::json last_frame() const;
     const std::string& session_id() const { return session_id_; }
     std::int64_t sequence() const { return sequence_; }
@@ -203,10 +207,6 @@ private:
 // [pid, "process start", "character id"] (", " separators, non-ASCII
 // escaped).
 std::string observation_session_id(std::uint32_t pid, const std::string& process_started_at, const std::string& character_id);
-// The window's identity [hwnd, pid, process start, case-normalised path,
-// title] and its JSON text in the same form.
-nlohmann::json window_identity(const WindowSnapshot& window);
-std::string window_signature(const WindowSnapshot& window);
 
 // The official item list as an inventory record, or null when the read is
 // not `ok` or any row is malformed.

@@ -29,6 +29,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/map_memory.hpp"
 
 namespace torvek2 {
@@ -46,9 +47,9 @@ inline constexpr std::string_view MSG_CANVAS_LAYOUT_MISSING = "current_window_ca
 inline constexpr std::string_view MSG_CONTROLS_CLIPPED = "prepared_map_controls_clipped";
 
 // A layout or control check that refuses: its text is the reason.
-class MapLayoutUnavailable : public std::invalid_argument {
+class MapLayoutUnavailable : public RefusalAs<std::invalid_argument> {
 public:
-    using std::invalid_argument::invalid_argument;
+    using RefusalAs::RefusalAs;
 };
 
 // One opened map session as the provider uses it.

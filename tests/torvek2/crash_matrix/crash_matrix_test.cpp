@@ -11,7 +11,9 @@
 // with some of its rows out: the life window stands open on no detail card,
 // which shows neither a field to start the selection again from nor the
 // chosen node's card, so the send's effect can neither be trusted nor the
-// tape sent again, and the item ends needing attention at that node.
+// tape sent again, and the item ends needing attention at that node. The
+// village errands' production inputs have rows of their own, on a world
+// where that quest stands accepted at the step of their objective.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -37,6 +39,8 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t EGGS = 7658096;
 constexpr std::int64_t ERRANDS = 7658101;
+// An hour before the world's first moment (2026-05-01T00:00:00Z).
+constexpr std::int64_t ERRANDS_ACCEPTED_AT = 1'777'590'000;
 
 fixtures::QuestWorldOptions offering(std::int64_t quest) {
     fixtures::QuestWorldOptions o;
@@ -44,16 +48,24 @@ fixtures::QuestWorldOptions offering(std::int64_t quest) {
     return o;
 }
 
-// A world of its own offering `quest` and the drivers run on it one after
-// another, each until the world shows `end_when` (the page's stop then ends
-// the item), or cut at `clock_limit` seconds of the world's clock (0: the
-// driver's own bound) saying what it waited on.
+// A world of its own offering `quest` (or, with a `step`, standing accepted
+// at that catalog step, nothing of it done yet) and the drivers run on it
+// one after another, each until the world shows `end_when` (the page's stop
+// then ends the item), or cut at `clock_limit` seconds of the world's clock
+// (0: the driver's own bound) saying what it waited on.
 struct CrashWorld : fixtures::DrivenQuestWorld {
-    CrashWorld(std::int64_t quest_id, std::string end, int limit = 0)
-        : DrivenQuestWorld(TORVEK_JOB_DRIVER, offering(quest_id)), quest(quest_id), end_when(std::move(end)), clock_limit(limit) {}
+    CrashWorld(std::int64_t quest_id, std::string end, int limit = 0, int at_step = 0)
+        : DrivenQuestWorld(TORVEK_JOB_DRIVER, offering(quest_id)), quest(quest_id), end_when(std::move(end)), clock_limit(limit), step(at_step) {
+        if (step > 0) accept_at_step(step, ERRANDS_ACCEPTED_AT);
+    }
     fixtures::DriverRun drive(std::vector<std::string> options) const {
         if (!end_when.empty()) options.insert(options.begin(), {"--stop-when", end_when});
         if (clock_limit > 0) options.insert(options.begin(), {"--clock-limit", std::to_string(clock_limit)});
+        // A run from a later step stops at the objective the world has no
+        // screen for, once it has waited there a while; long enough for a
+        // restarted driver, which does not stop gathering it cannot prove its
+        // own, to see the game's gathering end by itself (the node runs dry).
+        if (step > 0) options.insert(options.begin(), {"--stall-limit", "90"});
         return DrivenQuestWorld::drive(options);
     }
     json journal() const { return DrivenQuestWorld::journal(quest); }
@@ -72,6 +84,7 @@ struct CrashWorld : fixtures::DrivenQuestWorld {
     std::int64_t quest;
     std::string end_when;
     int clock_limit;
+    int step;
 };
 
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
@@ -88,11 +101,11 @@ struct Baseline {
     // timeout; a restart's own few settling seconds fit well inside it.
     int row_limit() const { return static_cast<int>(2 * clock_seconds) + 60; }
 };
-const Baseline& baseline(std::int64_t quest, const std::string& end_when) {
-    static std::map<std::pair<std::int64_t, std::string>, Baseline> runs;
-    auto at = runs.find({quest, end_when});
+const Baseline& baseline(std::int64_t quest, const std::string& end_when, int step) {
+    static std::map<std::tuple<std::int64_t, std::string, int>, Baseline> runs;
+    auto at = runs.find({quest, end_when, step});
     if (at != runs.end()) return at->second;
-    CrashWorld w(quest, end_when);
+    CrashWorld w(quest, end_when, 0, step);
     const fixtures::DriverRun run = w.drive({});
     Baseline out;
     out.answer = run.answer;
@@ -100,7 +113,7 @@ const Baseline& baseline(std::int64_t quest, const std::string& end_when) {
     for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
     out.received = w.received();
     out.clock_seconds = w.clock_seconds();
-    return runs.emplace(std::make_pair(quest, end_when), std::move(out)).first->second;
+    return runs.emplace(std::make_tuple(quest, end_when, step), std::move(out)).first->second;
 }
 
 // Where an input stands in the tape of rows it is sent with.
@@ -117,6 +130,7 @@ struct Input {
     // control at the same point of its run (the map card's acceptance, the
     // map's move to an NPC): listed, not crashed again.
     bool shared = false;
+    int step = 0;  // the catalog step the quest stands accepted at (0: offered)
 };
 
 // Every consuming input the two errands send on the world, each quest's in
@@ -165,6 +179,14 @@ constexpr Input INPUTS[] = {
     {"map open for the next objective (hud.minimap)", "click", 5, TALKED, Tape::whole, ERRANDS, true},
     {"the quest marker again (map.marker.quest:501:1)", "click", 6, TALKED, Tape::whole, ERRANDS, true},
     {"the next objective's auto-play (map.move)", "click", 7, TALKED, Tape::whole, ERRANDS, true},
+    // The village errands at their second step: the wheat's gathering start,
+    // the detail card's link after the selection tape (life skills tab,
+    // daily category, two scrolls of the list, the wheat field).
+    {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, COMPLETED, Tape::whole, ERRANDS, false, 2},
+    // At their third step: the dungeon handed to the game's own auto-play
+    // (the map's move once the quest's marker is selected), after which the
+    // game fights through it on its own.
+    {"errands: the dungeon's auto-play (map.move)", "click", 3, COMPLETED, Tape::whole, ERRANDS, false, 3},
 };
 // Right after the ledger reservation (nothing went out yet); right after the
 // send is recorded.
@@ -173,25 +195,30 @@ constexpr const char* POINTS[] = {"reserved", "sent"};
 // The table covers every consuming input the run sends, and nothing it
 // does not, up to each condition its rows run to.
 TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
-    // A quest's inputs stand in run order, so a run to a later condition
-    // sends those of the earlier ones first.
-    std::vector<std::pair<std::int64_t, std::string>> ends;
+    // A world's inputs (its quest from the step it stands at) stand in run
+    // order, so a run to a later condition sends those of the earlier ones
+    // first. A world standing at a later step lists only the inputs of the
+    // objectives the world takes it past, so its run is not held here.
+    using End = std::tuple<std::int64_t, int, std::string>;
+    const auto end_of = [](const Input& r) { return End{r.quest, r.step, r.end_when}; };
+    std::vector<End> ends;
     for (const Input& r : INPUTS) {
-        if (ends.empty() || ends.back() != std::make_pair(r.quest, std::string(r.end_when))) ends.emplace_back(r.quest, r.end_when);
+        if (r.step == 0 && (ends.empty() || ends.back() != end_of(r))) ends.push_back(end_of(r));
     }
     for (std::size_t e = 0; e < ends.size(); ++e) {
-        const auto& [quest, end_when] = ends[e];
-        const Baseline& b = baseline(quest, end_when);
+        const auto& [quest, step, end_when] = ends[e];
+        const Baseline& b = baseline(quest, end_when, step);
         ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
         std::map<std::string, int> table;
         std::size_t group = 0;
         for (const Input& r : INPUTS) {
-            if (std::make_pair(r.quest, std::string(r.end_when)) != ends[group]) ++group;
+            if (r.step > 0) continue;
+            if (end_of(r) != ends[group]) ++group;
             if (group > e) break;
-            if (r.quest == quest) table[r.kind] = std::max(table[r.kind], r.nth);
+            if (r.quest == quest && r.step == step) table[r.kind] = std::max(table[r.kind], r.nth);
         }
-        EXPECT_EQ(table, b.sent) << quest << " " << end_when << " " << json(b.received).dump();
-        EXPECT_EQ(b.received.count("none"), 0u) << quest << " " << end_when << " " << json(b.received).dump();
+        EXPECT_EQ(table, b.sent) << quest << " " << step << " " << end_when << " " << json(b.received).dump();
+        EXPECT_EQ(b.received.count("none"), 0u) << quest << " " << step << " " << end_when << " " << json(b.received).dump();
     }
 }
 
@@ -200,8 +227,8 @@ class CrashRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     const auto& [row, point] = GetParam();
-    const Baseline& b = baseline(row.quest, row.end_when);
-    CrashWorld w(row.quest, row.end_when, b.row_limit());
+    const Baseline& b = baseline(row.quest, row.end_when, row.step);
+    CrashWorld w(row.quest, row.end_when, b.row_limit(), row.step);
     const fixtures::DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();
@@ -257,13 +284,13 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     }
     // Nothing was sent twice: what reached the world is what the run never
     // killed sent, control for control, and the item ends as it ends.
-    EXPECT_EQ(w.received(), b.received) << json(received_before).dump();
+    EXPECT_EQ(w.received(), b.received) << json(received_before).dump() << " " << second.answer.dump().substr(0, 800);
     EXPECT_EQ(second.answer.value("outcome", ""), b.answer.value("outcome", "")) << second.answer.dump().substr(0, 800);
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
     const auto& [input, point] = info.param;
-    std::string name = std::string(input.quest == ERRANDS ? "errands_" : "") + input.kind + "_" + std::to_string(input.nth) + "_" + point;
+    std::string name = std::string(input.quest == ERRANDS ? "errands_" : "") + (input.step > 0 ? "step" + std::to_string(input.step) + "_" : "") + input.kind + "_" + std::to_string(input.nth) + "_" + point;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }

@@ -524,7 +524,9 @@ TEST_F(ArbeitCraftingTest, ACraftObjectiveSubmitsOnlyTheRecipeItsCurrentTypedPro
 
 TEST_F(ArbeitCraftingTest, TheDispatchSendsAShortHoldWithACraftingSceneToThisPlanner) {
     PlannerHooks hooks;
-    install_queries(hooks, {}, clock);
+    HoldHooks hold;
+    hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
+    install_queries(hooks, hold, clock);
     ac::install_crafting(hooks, {}, clock);
     const json out = plan_operation(craft_hold_node(), tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})),
                                     nullptr, hooks, clock);

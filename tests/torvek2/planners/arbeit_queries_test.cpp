@@ -72,9 +72,16 @@ std::function<std::filesystem::path()> shipped_root() {
     return [] { return std::filesystem::path(TORVEK_BIN_DIR); };
 }
 
+// The hold planner's hooks over the shipped data root.
+HoldHooks shipped_hold() {
+    HoldHooks hooks;
+    hooks.data_root = TORVEK_BIN_DIR;
+    return hooks;
+}
+
 // The supply rows the shipped operations file holds for the egg.
 json shipped_egg_routes() {
-    json rows = supply_candidates({{"name", "Egg"}});
+    json rows = supply_candidates(TORVEK_BIN_DIR, {{"name", "Egg"}});
     EXPECT_FALSE(rows.empty());
     return rows;
 }
@@ -186,7 +193,7 @@ TEST(HoldPlanner, BagRowsRequestsAndTypedCountsDecideTheHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const json result = plan_hold(c.node, c.snapshot, receipt, {}, clock);
+        const json result = plan_hold(c.node, c.snapshot, receipt, shipped_hold(), clock);
         EXPECT_EQ(result["status"], c.status);
         EXPECT_EQ(result["reason"], c.reason);
         EXPECT_EQ(result["missing"], c.missing);
@@ -217,7 +224,7 @@ TEST(HoldPlanner, MaterialSubGoalsAndQuestItemsAskTheirOwners) {
 }
 
 TEST(OperationQueries, ItemIdentityAndSupplyCandidates) {
-    paths::RootSourceScope shipped{shipped_root()};
+    const std::filesystem::path shipped = TORVEK_BIN_DIR;
     EXPECT_EQ(item_identity(hold_node()), (json{{"item_id", 5001}, {"name", "Egg"}, {"category", nullptr}, {"symbol", "Egg"}, {"source_ref", nullptr}}));
     const json given = {{"name", "Wheat"}, {"table_domain", "ConsumableSheet"}};
     EXPECT_EQ(item_identity(node_of("inventory.hold", {{"item", given}, {"targets", json::array({EGG_TARGET})}})), given);
@@ -228,27 +235,26 @@ TEST(OperationQueries, ItemIdentityAndSupplyCandidates) {
     EXPECT_TRUE(item_identity(npc_only).is_null());
 
     // The shipped routes: an egg is gathered, a food dish processed from its material.
-    const json egg = supply_candidates({{"name", "Egg"}});
+    const json egg = supply_candidates(shipped, {{"name", "Egg"}});
     ASSERT_EQ(egg.size(), 1u);
     EXPECT_EQ(egg[0]["kind"], "native_gather");
     EXPECT_EQ(egg[0]["route_id"], "egg-nest");
-    const json dish = supply_candidates({{"name", "중급 요리 1"}, {"table_domain", "ConsumableSheet"}});
+    const json dish = supply_candidates(shipped, {{"name", "중급 요리 1"}, {"table_domain", "ConsumableSheet"}});
     ASSERT_EQ(dish.size(), 1u);
     EXPECT_EQ(dish[0]["kind"], "native_alter");
     EXPECT_EQ(dish[0]["recipe"]["materials"][0]["name"], "밀");
-    EXPECT_EQ(supply_candidates({{"name", "Egg"}, {"table_domain", "EquipmentSheet"}}), json::array());
-    EXPECT_EQ(supply_candidates({{"name", "Unknown"}}), json::array());
-    EXPECT_EQ(supply_candidates(nullptr), json::array());
+    EXPECT_EQ(supply_candidates(shipped, {{"name", "Egg"}, {"table_domain", "EquipmentSheet"}}), json::array());
+    EXPECT_EQ(supply_candidates(shipped, {{"name", "Unknown"}}), json::array());
+    EXPECT_EQ(supply_candidates(shipped, nullptr), json::array());
 
     // Another data root: no file, no candidates; a broken file raises naming it.
     fixtures::TempDir dir;
-    paths::RootSourceScope root{[&] { return dir.path(); }};
-    EXPECT_EQ(supply_candidates({{"name", "Egg"}}), json::array());
+    EXPECT_EQ(supply_candidates(dir.path(), {{"name", "Egg"}}), json::array());
     fixtures::write_text(dir / std::string(OPERATIONS_DATA_FILE), "{\"item_supply\": ");
-    const std::string message = fixtures::error_text([] { supply_candidates({{"name", "Egg"}}); });
+    const std::string message = fixtures::error_text([&dir] { supply_candidates(dir.path(), {{"name", "Egg"}}); });
     EXPECT_NE(message.find(std::string(OPERATIONS_DATA_INVALID) + ":"), std::string::npos) << message;
     EXPECT_NE(message.find("arbeit-operations.json"), std::string::npos) << message;
-    EXPECT_THROW(supply_candidates({{"name", "Egg"}}), std::invalid_argument);
+    EXPECT_THROW(supply_candidates(dir.path(), {{"name", "Egg"}}), std::invalid_argument);
 }
 
 // The owned occurrence of quest 7001's first step.
@@ -330,7 +336,7 @@ TEST(OperationQueries, InstalledQueriesAnswerTheirDispatchSteps) {
     base::VirtualClock clock{START};
     PlannerHooks hooks;
     operation_binding::install(hooks, {}, clock);
-    install_queries(hooks, {}, clock);
+    install_queries(hooks, shipped_hold(), clock);
     const json hold = hold_node();
     const auto snap = [&](const std::function<void(json&)>& f) {
         json s = snapshot_at(clock);
@@ -410,7 +416,7 @@ public:
             if (quest.at("id") == QUEST) graph = compile_quest(quest);
         }
         operation_binding::install(hooks, {}, clock);
-        install_queries(hooks, {}, clock);
+        install_queries(hooks, shipped_hold(), clock);
         executor = std::make_unique<GraphExecutor>(graph, dir / "run.json", MODE_LIVE, false, clock);
         executor->start(true);
     }

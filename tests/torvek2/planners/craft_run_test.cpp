@@ -244,6 +244,7 @@ struct CraftRun {
         hold.quest_item_acquisition = [this](const json& node, const json& snapshot, const json& receipt) {
             return quest_item_acquisition::plan_quest_item_acquisition(node, snapshot, receipt, acquisition, clock);
         };
+        hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
         install_queries(hooks, hold, clock);
         executor_hooks.material = material_execution::material_runs();
         arbeit_crafting::install_crafting(hooks, {}, clock);

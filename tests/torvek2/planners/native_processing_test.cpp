@@ -196,6 +196,7 @@ json row(const std::string& name, bool complete) { return fq::processing_plan_ro
 
 struct ProcessingWorld : ::testing::Test {
     paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    const std::filesystem::path shipped = TORVEK_BIN_DIR;  // the root the planners are handed
     base::VirtualClock clock;
     json node = fq::processing_plan_node();
 
@@ -214,7 +215,7 @@ struct ProcessingWorld : ::testing::Test {
 TEST_F(ProcessingWorld, TheOwnedWorkAloneCompleteIsCollectedWithItsBaseline) {
     const json receipt = registration();
     const json s = tick(5, receipt, {work("다른 요리", 1), work(RECIPE, 1)}, {row("다른 요리", false), row(RECIPE, true)});
-    const json plan = np::plan_native_alter(node, s, receipt, clock);
+    const json plan = np::plan_native_alter(shipped, node, s, receipt, clock);
     ASSERT_EQ(plan.at("status"), "action") << plan.dump();
     EXPECT_EQ(plan.at("next_receipt").at("phase"), "alter.collect");
     EXPECT_EQ(plan.at("proposal").at("actions")[0].at("role"), "processing.collect_all");
@@ -244,7 +245,7 @@ TEST_F(ProcessingWorld, RegistrationAndCollectionRefusals) {
          "owned_processing_work_receipt_required"},
     };
     for (const auto& c : cases) {
-        const json plan = np::plan_native_alter(node, tick(5, receipt, c.multiset, c.facility_works), receipt, clock);
+        const json plan = np::plan_native_alter(shipped, node, tick(5, receipt, c.multiset, c.facility_works), receipt, clock);
         EXPECT_EQ(plan.at("reason"), c.reason) << c.what;
         EXPECT_EQ(plan.at("status"), "waiting") << c.what;
     }
@@ -337,7 +338,7 @@ struct CollectionTest : ProcessingWorld {
 
     CollectionTest() {
         const json receipt = registration();
-        const json plan = np::plan_native_alter(node, tick(5, receipt, {work("다른 요리", 1), work(RECIPE, 1)}, {row(RECIPE, true)}, 3), receipt, clock);
+        const json plan = np::plan_native_alter(shipped, node, tick(5, receipt, {work("다른 요리", 1), work(RECIPE, 1)}, {row(RECIPE, true)}, 3), receipt, clock);
         collect = plan.at("next_receipt");
         collect["observed_at"] = at(6);
     }
@@ -498,7 +499,7 @@ TEST_F(CollectionTest, EachWorksRowIsMatchedOnceAgainstTheEarlierRead) {
         EXPECT_EQ(answer.value("reason", "(ready)"), c.reason) << c.what;
     }
 
-    const json plan = np::plan_native_alter(node, ready, receipt, clock);
+    const json plan = np::plan_native_alter(shipped, node, ready, receipt, clock);
     ASSERT_EQ(plan.at("status"), "action") << plan.dump();
     collect = plan.at("next_receipt");
     collect["observed_at"] = at(6);
@@ -649,8 +650,10 @@ struct ProbeTest : ProcessingWorld {
     json earlier, before, probe;
 
     ProbeTest() {
-        install_queries(hooks, {}, clock);
-        np::install_native_processing(hooks, clock);
+        HoldHooks hold;
+        hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
+        install_queries(hooks, hold, clock);
+        np::install_native_processing(hooks, shipped, clock);
         earlier = registration();
         earlier["phase"] = "alter.recipe_list";
         before = {{"node_id", "hold-food"}, {"operation_id", "op-list"}, {"status", "sent_unconfirmed"}, {"planner_receipt", earlier},

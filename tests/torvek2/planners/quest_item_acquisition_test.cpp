@@ -404,6 +404,7 @@ TEST(QuestItemAcquisition, TheHoldPlannerHandsAFakeItemMaterialToTheAcquisition)
     json inner;
     acquisition.plan_operation = [&](const json& n, const json& s, const json& r) { return inner = plan_operation(n, s, r, hooks, w.clock); };
     hold.quest_item_acquisition = [&](const json& n, const json& s, const json& r) { return qia::plan_quest_item_acquisition(n, s, r, acquisition, w.clock); };
+    hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
     install_queries(hooks, hold, w.clock);
 
     const json out = plan_operation(w.node, w.snapshot, nullptr, hooks, w.clock);

@@ -64,6 +64,7 @@ struct FakeItemChildRun {
         hold.quest_item_acquisition = [this](const json& n, const json& s, const json& r) {
             return quest_item_acquisition::plan_quest_item_acquisition(n, s, r, acquisition, w.clock);
         };
+        hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
         install_queries(hooks, hold, w.clock);
         port.rows_clock = &w.clock;
         // Each read is the kit's world as of now, carrying the run's pending record.

@@ -165,7 +165,9 @@ struct StoryRun {
         port.rows_clock = &clock;
         port.on_send = [this](const std::string&) { game.input(fq::proposal_rows(port.prepared.back()).at(0)); };
         observer.pending = [this] { return pending_json(run->observation_pending()); };
-        install_queries(hooks, {}, clock);
+        HoldHooks hold;
+        hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
+        install_queries(hooks, hold, clock);
         install_travel(hooks, {}, clock);
         operation_binding::install(hooks, {}, clock);
         hooks.story_adoption = [](const json& n, const json& snapshot, const json& receipt, const json& proposal) {

@@ -57,7 +57,9 @@ struct SupplyCleanupTest : ::testing::Test {
         const json planned = ac::plan_crafting(node, fq::craft_plan_tick(1, std::move(facility)), nullptr, {}, clock);
         navigation = planned.at("next_receipt");
         pending = fq::craft_plan_sent(planned, 2, "op-nav");
-        install_queries(hooks, {}, clock);
+        HoldHooks hold;
+        hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
+        install_queries(hooks, hold, clock);
         ac::install_crafting(
             hooks,
             {[this](const json& n, const json& s, const json& r, const json& e) { return ss::plan_supply_cleanup(n, s, r, e, clock); }, {}},

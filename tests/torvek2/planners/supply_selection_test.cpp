@@ -36,7 +36,7 @@ json seen(const json& route, bool eligible, const std::string& kind = "") {
 struct SupplySelectionTest : ::testing::Test {
     paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
     base::VirtualClock clock;
-    ss::SupplySelector selector{clock};
+    ss::SupplySelector selector{TORVEK_BIN_DIR, clock};
     json node = fq::craft_plan_node();
     json rows = json::array({GATHER, CRAFT});
 
@@ -49,7 +49,7 @@ struct SupplySelectionTest : ::testing::Test {
 
 TEST_F(SupplySelectionTest, CandidatesAreDataRoutesThenRecipesEachRouteOnce) {
     // The shipped world: no data route for the snack, one recipe makes it.
-    const json shipped = ss::collect_supply_candidates(fq::craft_plan_node(), nullptr, clock);
+    const json shipped = ss::collect_supply_candidates(TORVEK_BIN_DIR, fq::craft_plan_node(), nullptr, clock);
     ASSERT_EQ(shipped.size(), 1u);
     EXPECT_EQ(shipped[0].at("route_id"), "crafting:30501");
     EXPECT_EQ(shipped[0].at("recipe").at("id"), 30501);
@@ -57,7 +57,7 @@ TEST_F(SupplySelectionTest, CandidatesAreDataRoutesThenRecipesEachRouteOnce) {
     // A material child without its one validated request has none.
     json child = fq::craft_plan_node();
     child["params"]["material_requirement"] = {{"requirement_origin", "source_recipe_material"}};
-    EXPECT_EQ(ss::collect_supply_candidates(child, fq::craft_plan_tick(2, fq::craft_plan_field()), clock), json::array());
+    EXPECT_EQ(ss::collect_supply_candidates(TORVEK_BIN_DIR, child, fq::craft_plan_tick(2, fq::craft_plan_field()), clock), json::array());
 
     // Two data rows of one route (a root of this test's own): offered once, the first winning.
     fixtures::TempDir dir;
@@ -70,8 +70,8 @@ TEST_F(SupplySelectionTest, CandidatesAreDataRoutesThenRecipesEachRouteOnce) {
                                 {{{"kind", "native_gather"}, {"route_id", "snack-bush"}, {"first", true}},
                                  {{"kind", "native_gather"}, {"route_id", "snack-bush"}, {"first", false}}}}}}};
     fixtures::write_text(dir.path() / "data/arbeit-operations.json", operations.dump());
-    paths::RootSourceScope own{[&dir] { return dir.path(); }};
-    const json deduped = ss::collect_supply_candidates(fq::craft_plan_node(), nullptr, clock);
+    paths::RootSourceScope own{[&dir] { return dir.path(); }};  // the recipes' root
+    const json deduped = ss::collect_supply_candidates(dir.path(), fq::craft_plan_node(), nullptr, clock);
     ASSERT_EQ(deduped.size(), 2u) << deduped.dump();
     EXPECT_EQ(deduped[0].at("first"), true);
     EXPECT_EQ(deduped[1].at("kind"), "native_craft");

@@ -14,6 +14,12 @@
 namespace torvek2 {
 namespace {
 
+// A module's own refusal kind, told apart by its type.
+class RouteUnavailable : public RefusalAs<std::invalid_argument> {
+public:
+    using RefusalAs::RefusalAs;
+};
+
 TEST(Refusal, KeepsItsStandardKindAndCarriesItsReason) {
     const struct {
         const char* name;
@@ -23,6 +29,9 @@ TEST(Refusal, KeepsItsStandardKindAndCarriesItsReason) {
     } cases[] = {
         {"a value refused", [] { throw ValueRefusal("source_target_not_ready"); }, "invalid_argument", true},
         {"a state refused", [] { throw StateRefusal("window_missing"); }, "runtime_error", false},
+        {"a module's own kind", [] { throw RouteUnavailable("route_unbound"); }, "invalid_argument", true},
+        {"a time text refused", [] { read_time("2026-01-01T00:00:00", {"observed_at requires timezone", "unreadable"}); },
+         "invalid_argument", true},
     };
     for (const auto& c : cases) {
         try {

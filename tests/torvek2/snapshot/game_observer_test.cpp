@@ -365,7 +365,9 @@ TEST(GameObserver, TheExecutorTicksOnAssembledSnapshotsWithTheRealBinders) {
     // The executor's current node is planned from that snapshot by the real
     // planner: the open objective is not proven complete.
     PlannerHooks hooks;
-    install_queries(hooks, {}, rig.clock);
+    HoldHooks hold;
+    hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
+    install_queries(hooks, hold, rig.clock);
     const json planned = plan_operation(kit::node_of("dialogue.talk"), seen, nullptr, hooks, rig.clock);
     EXPECT_EQ(planned["status"], "waiting");
 }

@@ -106,5 +106,54 @@ TEST(VillageErrands, TheTalkToDuncanCompletesOnTheGamesCreditAfterOneKeywordPres
     EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
 }
 
+
+// The rest of the first step is the game's own auto-play, each objective
+// handed to it from the map's quest marker once and completed on the game's
+// credit: the walk into the square (credited on arrival) and the notice
+// board's inspection. The well is the step's last objective: its credit
+// ends the step, so the game shows the step done rather than the well's own
+// count, and the run closes the well's node on the step's termination
+// without claiming the objective's success, then goes on to the next step.
+TEST(VillageErrands, TheSquareAndTheNoticeBoardCompleteOnTheGamesCreditsAndTheWellOnTheStepsEnd) {
+    ErrandsWorld w;
+    const fixtures::DriverRun run = w.drive();
+    ASSERT_TRUE(run.answer.is_object()) << run.status;
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    EXPECT_GE(w.world->state()["quests"][0]["step_index"], 1) << w.world->state()["quests"].dump();
+
+    const json journal = w.journal();
+    const json& nodes = journal["nodes"];
+    for (const std::string id : {"q7658101/step1/objective1", "q7658101/step1/objective2"}) {
+        ASSERT_EQ(nodes[id]["status"], "complete") << id << " " << nodes.dump().substr(0, 600);
+        ASSERT_EQ(nodes[id]["effect_evidence"].size(), 1u) << id;
+        const json& credit = nodes[id]["effect_evidence"][0];
+        EXPECT_EQ(credit["complete"], true) << id << " " << credit.dump().substr(0, 400);
+        EXPECT_EQ(credit["objective_index"], id.back() - '0') << id;
+        EXPECT_FALSE(nodes[id].value("not_objective_success", false)) << id;
+    }
+    const json& well = nodes["q7658101/step1/objective3"];
+    EXPECT_EQ(well["status"], "not_executed_branch_closed") << well.dump().substr(0, 400);
+    EXPECT_TRUE(well.value("not_objective_success", false));
+    EXPECT_EQ(well["pending"]["planner_receipt"]["operation_binding"]["data_type"], "MM.QDBL.CodeGenerated.GainFakeItemByInteractInstantPropQuestObjectiveData");
+    const json& step = nodes["q7658101/step1/effect"];
+    ASSERT_EQ(step["status"], "complete") << step.dump().substr(0, 400);
+    EXPECT_EQ(step["effect_evidence"][0]["state"], "step_complete");
+    EXPECT_EQ(step["effect_evidence"][0]["step_id"], 1);
+
+    // Each objective of the step handed to the auto-play once, from the
+    // quest marker, and nothing pressed between but the talk's keyword.
+    const std::vector<std::string> all = w.presses();
+    const std::vector<std::string> handoff = {"hud.minimap", "map.marker.quest:501:1", "map.move"};
+    std::vector<std::string> expected = {"hud.minimap", "map_quest_card.category.2", "map_quest_card.list", "map_quest_card.list", "map_quest_card.card",
+                                         "map_quest_card.progress"};
+    for (int objective = 0; objective < 4; ++objective) {
+        expected.insert(expected.end(), handoff.begin(), handoff.end());
+        if (objective == 0) expected.push_back("dialogue.keyword.0");
+    }
+    ASSERT_GE(all.size(), expected.size()) << json(all).dump();
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected) << json(all).dump();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
+}
+
 }  // namespace
 }  // namespace torvek2

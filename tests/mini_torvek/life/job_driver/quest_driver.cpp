@@ -70,8 +70,10 @@ namespace fs = std::filesystem;
 // The egg errand takes about a virtual minute on the world from its card to
 // its reward; a run that stopped getting anywhere would wait on without end
 // (each virtual second costs the driver real milliseconds) until the test's
-// own timeout, which says nothing of what it waited on.
-constexpr std::chrono::seconds CLOCK_LIMIT{600};
+// own timeout, which says nothing of what it waited on. Past the
+// controller's own stall limit, so a stalled run still ends as it ends it.
+constexpr std::chrono::seconds CLOCK_LIMIT{1200};
+static_assert(CLOCK_LIMIT > mini_torvek::ARBEIT_STALL_LIMIT);
 constexpr int CLOCK_LIMIT_STATUS = 3;
 
 // Where the driver kills itself: at the nth consuming input of a kind.

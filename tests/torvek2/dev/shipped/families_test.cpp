@@ -180,7 +180,7 @@ TEST(ShippedFamilies, EveryObjectiveOfTheVillageErrandsBindsOnTheShippedData) {
             ASSERT_TRUE(route.is_object());
             EXPECT_EQ(route["route_id"], "food-01");
             json alters = json::array();
-            for (const json& candidate : supply_candidates(item_identity(bound["node"]))) {
+            for (const json& candidate : supply_candidates(TORVEK_BIN_DIR, item_identity(bound["node"]))) {
                 if (candidate["kind"] == "native_alter") alters.push_back(candidate["route_id"]);
             }
             EXPECT_EQ(alters, json::array({"food-01"}));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +139,60 @@ TEST_F(ShippedDeveloperData, LockScriptRepinsChangedSnapshots) {
     ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(std::system((script + " --check >/dev/null 2>&1").c_str()), 0);
     EXPECT_NO_THROW(Catalog{copy.path()});
+}
+
+// A function of the stand-in client's module that a shipped file pins: its
+// module offset, what it is (its name, or where a file keeps its address)
+// and its code bytes ("" where only its address is pinned).
+struct PinnedFunction {
+    std::uint64_t rva;
+    std::string what;
+    std::string bytes;
+    std::string file;
+};
+
+void pinned_functions(const json& value, const std::string& file, const std::string& where, std::vector<PinnedFunction>& out) {
+    if (value.is_object()) {
+        for (const char* bytes : {"bytes_hex", "verified_bytes", "raw_hex"}) {
+            if (value.contains(bytes) && value.contains("rva") && value["rva"].is_number_integer()) {
+                out.push_back({value["rva"].get<std::uint64_t>(), value.value("name", where), value[bytes].get<std::string>(), file});
+            }
+        }
+        for (const auto& [key, member] : value.items()) {
+            if (key == "context_method_offsets") {
+                for (const auto& [at, rva] : member.items()) out.push_back({rva.get<std::uint64_t>(), where + "/" + key + "/" + at, "", file});
+            } else {
+                pinned_functions(member, file, where + "/" + key, out);
+            }
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) pinned_functions(value[i], file, where + "/" + std::to_string(i), out);
+    }
+}
+
+// Two functions never share a module offset, nor does one's code run into
+// another's: a client image holding both would fail one of the checks.
+TEST_F(ShippedDeveloperData, EveryPinnedFunctionHasItsOwnModuleOffset) {
+    std::vector<PinnedFunction> functions;
+    for (const auto& entry : fs::recursive_directory_iterator(paths::root() / "data")) {
+        if (entry.path().extension() != ".json") continue;
+        const std::string file = fs::relative(entry.path(), paths::root()).string();
+        pinned_functions(base::read_json_file_strict(entry.path()), file, "", functions);
+    }
+    ASSERT_FALSE(functions.empty());
+    std::map<std::uint64_t, const PinnedFunction*> by_rva;
+    for (const PinnedFunction& f : functions) {
+        const auto [at, fresh] = by_rva.emplace(f.rva, &f);
+        if (fresh) continue;
+        // The same function pinned again (by another file) is one function.
+        EXPECT_TRUE(at->second->what == f.what && at->second->bytes == f.bytes)
+            << std::hex << f.rva << ": " << at->second->what << " (" << at->second->file << ") and " << f.what << " (" << f.file << ")";
+    }
+    for (auto it = by_rva.begin(); it != by_rva.end() && std::next(it) != by_rva.end(); ++it) {
+        const auto next = std::next(it);
+        EXPECT_LE(it->first + it->second->bytes.size() / 2, next->first)
+            << std::hex << it->first << " " << it->second->what << " runs into " << next->first << " " << next->second->what;
+    }
 }
 
 }  // namespace

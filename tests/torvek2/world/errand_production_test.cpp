@@ -1,0 +1,96 @@
+// The production side of the village errands on the quest world, each run
+// by the job driver from a queued item on a world where the quest already
+// stands at the step of that family: what the game counts of the objective
+// settles its node, or the run ends needing attention at that node for the
+// reason the quest engine gives for a family it does not run.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/game_stand_in/driven_quest_world.hpp"
+
+namespace torvek2 {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::int64_t ERRANDS_QUEST = 7658101;
+// 2026-05-01T00:00:00Z, the world's first moment, less an hour.
+constexpr std::int64_t ERRANDS_ACCEPTED_AT = 1'777'590'000;
+
+// A world offering the errands, accepted an hour before and standing at
+// catalog step `step` (1-based) with nothing of it done yet.
+struct ErrandWorld : fixtures::DrivenQuestWorld {
+    explicit ErrandWorld(int step) : DrivenQuestWorld(TORVEK_JOB_DRIVER, {.quest_id = ERRANDS_QUEST}) { accept_at_step(step, ERRANDS_ACCEPTED_AT); }
+    json journal() const { return DrivenQuestWorld::journal(ERRANDS_QUEST); }
+    json node(const std::string& id) const { return journal()["nodes"][id]; }
+};
+
+std::int64_t bag_count(const json& state, const std::string& name) {
+    std::int64_t n = 0;
+    for (const json& row : state["bag"]) {
+        if (row["name"] == name) n += row["count"].get<std::int64_t>();
+    }
+    return n;
+}
+
+// The wheat of the gathering objective: the run selects the wheat field in
+// the life window and sets off by the detail card's link; the game counts
+// each wheat gathered towards the objective, and its node completes once
+// the count reaches three, the owned gathering stopped. The step's first
+// objective settled by the game's own count, the run goes on to the next.
+TEST(ErrandProduction, TheWheatIsGatheredUntilTheGameCountsTheObjectiveDone) {
+    ErrandWorld w(2);
+    const fixtures::DriverRun run = w.drive({"--stall-limit", "30"});
+    ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
+    json state = w.world->state();
+    const json quest = state["quests"][0];
+    EXPECT_EQ(quest.value("counts", json::array()), json::array({3, 0, 0})) << run.answer.dump().substr(0, 1500);
+    EXPECT_GE(bag_count(state, "밀"), 3) << state["bag"].dump();
+    EXPECT_EQ(w.node("q7658101/step2/objective0")["status"], "complete") << run.answer.dump().substr(0, 1500);
+    // The earlier step is closed by the game's step index, not by objectives of its own.
+    EXPECT_EQ(w.node("q7658101/step1/effect")["status"], "complete");
+    EXPECT_EQ(w.node("q7658101/step1/objective0")["status"], "not_executed_branch_closed");
+    EXPECT_EQ(run.answer["item"]["progress"]["node"]["id"], "q7658101/step2/objective1") << run.answer.dump().substr(0, 1500);
+    EXPECT_EQ(state["activity"].value("kind", "idle"), "idle") << state["activity"].dump();
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    const std::vector<std::string> presses = w.presses();
+    EXPECT_EQ(std::count(presses.begin(), presses.end(), "gather.travel.wheat-field"), 1) << json(presses).dump();
+}
+
+// The dungeon of the third step: the quest engine hands the objective to
+// the game's own auto-play of the quest instance (the quest's marker on the
+// map and its move button); the auto-play goes in and clears it, and the
+// node completes on the game's credit of the clear. The run then goes on to
+// the step's story.
+TEST(ErrandProduction, TheDungeonIsClearedByTheGamesOwnQuestAutoplay) {
+    ErrandWorld w(3);
+    const fixtures::DriverRun run = w.drive({"--stall-limit", "30"});
+    ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
+    const json state = w.world->state();
+    EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({1, 0, 0, 0})) << run.answer.dump().substr(0, 1500);
+    EXPECT_EQ(w.node("q7658101/step3/objective0")["status"], "complete") << run.answer.dump().substr(0, 1500);
+    EXPECT_EQ(w.node("q7658101/step2/effect")["status"], "complete");
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    // The node sent the map's open, the quest's marker and its move once
+    // each, nothing while the game fought through; the presses after them
+    // are the next objective's.
+    const json journal = w.journal();
+    int inputs = 0;
+    for (const json& e : journal["events"]) inputs += e.value("node_id", "") == "q7658101/step3/objective0" && e.value("reason", "") == "source_planner_input";
+    EXPECT_EQ(inputs, 3);
+    const std::vector<std::string> presses = w.presses();
+    ASSERT_GE(presses.size(), 3u) << json(presses).dump();
+    EXPECT_EQ(std::vector<std::string>(presses.begin(), presses.begin() + 3),
+              (std::vector<std::string>{"hud.minimap", "map.marker.quest:501:1", "map.move"}));
+    EXPECT_EQ(std::count(presses.begin(), presses.end(), "none"), 0) << json(presses).dump();
+}
+
+}  // namespace
+}  // namespace torvek2
