@@ -33,6 +33,7 @@
 #include "torvek2/observers/direct_dialogue_entry_session.hpp"
 #include "torvek2/observers/world_object_interaction.hpp"
 #include "torvek2/observers/world_ui_view.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/settled_file.hpp"

@@ -23,6 +23,7 @@
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/planners/map_panel_kit.hpp"
 #include "torvek2/planners/map_scroll_session.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "torvek2/planners/story_binding_kit.hpp"
 #include "torvek2/planners/story_kit.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct StoryObserverWorld {
             tick["story_ui_node"] = StoryBindingWorld::node();
             su::StoryScene scene(session(pid, sources));
             const json binding = {{"source_guard_kind", "story-ui"}, {"target_id", "story.next"}, {"node_id", "story-node"}};
-            return su::story_ui_scene_reader(scene, binding, tick).second;
+            return su::story_ui_scene_reader(scene, binding, tick).snapshot;
         }
         const su::StoryUIProvider provider(true, [this, sources](std::uint32_t p) { return session(p, sources); });
         json result = provider({}, StoryBindingWorld::node(), tick, tick);

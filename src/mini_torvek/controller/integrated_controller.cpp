@@ -805,7 +805,7 @@ json IntegratedController::quest_queue_add(const json& p) {
     if (p.is_object() && p.size() == 1 && p.contains("tokens")) {
         require_supported(current_quests().selected(p["tokens"]), MSG_HUD_ARBEIT_ONLY);
     }
-    json answer = WebController::quest_queue_add(p);
+    json answer = quests().add(p);
     enqueue_quest_missions();
     return answer;
 }
@@ -813,8 +813,8 @@ json IntegratedController::quest_queue_add(const json& p) {
 json IntegratedController::quest_inspection_add(const json& p) {
     std::lock_guard lock(lock_);
     idle();
-    require_supported(inspection_rows(p), MSG_INSPECTION_ARBEIT_ONLY);
-    json answer = WebController::quest_inspection_add(p);
+    require_supported(quests().inspection_rows(p), MSG_INSPECTION_ARBEIT_ONLY);
+    json answer = quests().add_inspection(p);
     enqueue_quest_missions();
     return answer;
 }
@@ -825,7 +825,7 @@ json IntegratedController::quest_queue_remove(const json& p) {
     const json id = p.is_object() ? p.value("id", json()) : json();
     const std::vector<std::string> linked = id.is_null() ? std::vector<std::string>{} : linked_operations(id, false);
     require_unstarted(linked, MSG_QUEST_REMOVE_STARTED);
-    json answer = WebController::quest_queue_remove(p);
+    json answer = quests().remove(p);
     for (const std::string& item : linked) operation_queue_->edit(item, "remove");
     return answer;
 }
@@ -835,7 +835,7 @@ json IntegratedController::quest_queue_clear(const json& p) {
     idle();
     const std::vector<std::string> linked = linked_operations(json(), true);
     if (p.is_object() && p.value("confirm", json()) == true) require_unstarted(linked, MSG_QUEST_CLEAR_STARTED);
-    json answer = WebController::quest_queue_clear(p);
+    json answer = quests().clear(p);
     for (const std::string& item : linked) operation_queue_->edit(item, "remove");
     return answer;
 }

@@ -71,12 +71,12 @@ void WebController::idle() {
 void WebController::pending_guard(std::string_view kind, const json& payload) {
     json first_life = nullptr;
     if (kind == "life_queue") {
-        const json rows = life_queue_->unfinished();
+        const json rows = life_queue().unfinished();
         if (!rows.empty()) first_life = rows.front();
     }
     json sale_owner = first_life;
     if (kind == "bag_cleanup") {
-        const json rows = bag_cleanup_->selected(payload.is_object() && payload.contains("ids") ? payload["ids"] : json());
+        const json rows = bag_cleanup().selected(payload.is_object() && payload.contains("ids") ? payload["ids"] : json());
         sale_owner = rows.empty() ? json() : rows.front();
     }
     const json state = store_->snapshot();

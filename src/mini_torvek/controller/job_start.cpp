@@ -264,8 +264,8 @@ json WebController::processing_arguments(const json& p) {
 
 json WebController::life_queue_arguments(const json& p) {
     const bool repeating = boolean_member(p, "repeat", false, MSG_LIFE_REPEAT);
-    const json queue = life_queue_->snapshot();
-    const json rows = repeating ? queue.value("items", json::array()) : life_queue_->unfinished();
+    const json queue = life_queue().snapshot();
+    const json rows = repeating ? queue.value("items", json::array()) : life_queue().unfinished();
     const bool settling = queue.contains("settling_id") && !queue["settling_id"].is_null();
     if (rows.empty() && !settling) refuse(MSG_LIFE_NOTHING_TO_RUN);
     for (const json& row : rows) normalize_parameters(row.value("params", json::object()));
@@ -274,7 +274,7 @@ json WebController::life_queue_arguments(const json& p) {
 
 json WebController::bag_cleanup_arguments(const json& p) {
     const json ids = member_or(p, "ids", json());
-    bag_cleanup_->selected(ids);
+    bag_cleanup().selected(ids);
     return {{"ids", ids}};
 }
 
@@ -405,22 +405,22 @@ json WebController::run_processing(AutomationService& service, const json& argum
 }
 
 json WebController::run_life_queue(AutomationService& service, const json& arguments) {
-    return life_queue_->run(life_queue_service(service), arguments.value("repeat", false), arguments.value("max_passes", json()));
+    return life_queue().run(life_queue_service(service), arguments.value("repeat", false), arguments.value("max_passes", json()));
 }
 
 json WebController::run_bag_cleanup(AutomationService& service, const json& arguments) {
-    return bag_cleanup_->run(life_queue_service(service), arguments.value("ids", json()));
+    return bag_cleanup().run(life_queue_service(service), arguments.value("ids", json()));
 }
 
 json WebController::run_quest_queue(AutomationService& service, const json&) {
     // The HUD mission runner of a stored quest-queue job: every list it
     // reads goes to the current quests, and the user's completion
     // confirmation reaches it through the queue's slot.
-    return quest_queue_->run(service, [this](AutomationService& job) {
+    return quest_queue().run(service, [this](AutomationService& job) {
         return std::make_unique<QuestMissionPort>(
             job, [this] { return identity_status(); },
-            [this](const std::string& id) { return quest_queue_->take_manual_confirmation(id); },
-            [this](const json& rows, const std::string& character) { current_quests_->observe(rows, character); });
+            [this](const std::string& id) { return quest_queue().take_manual_confirmation(id); },
+            [this](const json& rows, const std::string& character) { current_quests().observe(rows, character); });
     });
 }
 

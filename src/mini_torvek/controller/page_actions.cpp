@@ -11,6 +11,7 @@
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/ui_assets.hpp"
 #include "mini_torvek/controller/records_actions.hpp"
+#include "mini_torvek/controller/queue_editor_actions.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/product.hpp"
@@ -327,8 +328,8 @@ json WebController::snapshot(const json& payload) {
     json acquisition = records_->acquisition_state();
     json chat = chat_sender()->status();
     json map_workspace = map_workspace_summary();
-    json current_quests = current_quests_->snapshot();
-    json quest_journal = quest_journal_->summary();
+    json current_quests = quests_->current().snapshot();
+    json quest_journal = quests_->journal().summary();
     json character_identity = character_identity_status();
 
     std::lock_guard lock(lock_);
@@ -343,15 +344,15 @@ json WebController::snapshot(const json& payload) {
         // The saved queues are computed again only after the Store saved.
         const std::uint64_t generation = store_->generation();
         // The quest queue's own mission runner starts and ends without a save.
-        const bool quest_runner = quest_queue_->executing();
+        const bool quest_runner = quest_queue().executing();
         if (!queue_cache_ || queue_cache_generation_ != generation || queue_cache_quest_runner_ != quest_runner) {
             auto cache = std::make_shared<std::map<std::string, std::shared_ptr<const json>>>();
-            (*cache)["life_queue"] = std::make_shared<const json>(life_queue_->snapshot());
-            (*cache)["life_queue_lists"] = std::make_shared<const json>(life_queue_lists_->snapshot());
-            (*cache)["bag_cleanup"] = std::make_shared<const json>(bag_cleanup_->snapshot());
-            (*cache)["bag_cleanup_lists"] = std::make_shared<const json>(bag_cleanup_lists_->snapshot());
+            (*cache)["life_queue"] = std::make_shared<const json>(life_queue().snapshot());
+            (*cache)["life_queue_lists"] = std::make_shared<const json>(editors_->life_queue_lists().snapshot());
+            (*cache)["bag_cleanup"] = std::make_shared<const json>(bag_cleanup().snapshot());
+            (*cache)["bag_cleanup_lists"] = std::make_shared<const json>(editors_->bag_cleanup_lists().snapshot());
             (*cache)["music_queue"] = std::make_shared<const json>(music_queue_->snapshot());
-            (*cache)["quest_queue"] = std::make_shared<const json>(quest_queue_->snapshot());
+            (*cache)["quest_queue"] = std::make_shared<const json>(quest_queue().snapshot());
             queue_cache_ = std::move(cache);
             queue_cache_generation_ = generation;
             queue_cache_quest_runner_ = quest_runner;
@@ -451,8 +452,8 @@ json WebController::bootstrap(const json&) {
           {"start_notes", std::move(notes)}}},
         {"settings", settings_view()},
         {"chat", chat_sender()->status()},
-        {"current_quests", current_quests_->snapshot()},
-        {"quest_journal", quest_journal_->summary()},
+        {"current_quests", current_quests().snapshot()},
+        {"quest_journal", quest_journal().summary()},
         {"map_workspace", map_workspace_summary()},
         {"character_identity", {{"busy", false}, {"error", ""}, {"identity", nullptr}}},
         {"data_storage", *data_storage_},

@@ -1,6 +1,6 @@
-// The page's quest screens: the HUD quest list's refresh, the saved quest
-// queue's edits, the static quest catalog, the journal's background read and
-// the combined check list over the HUD list and the journal.
+// The quest screens' actions and the journal's background read.
+#include "mini_torvek/controller/quest_actions.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -13,6 +13,7 @@
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
+#include "mini_torvek/controller/read_thread.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -44,52 +45,92 @@ bool is_hud_key(const json& key) {
 
 }  // namespace
 
-json WebController::quest_refresh(const json& p) {
+QuestActions::QuestActions(WebController& owner, Store& store, Connector& tool,
+                           const std::filesystem::path& journal_folder)
+    : owner_(owner),
+      queue_(std::make_unique<QuestQueue>(store)),
+      current_(std::make_unique<CurrentQuests>(tool, [&owner] { return owner.identity_status(); })),
+      journal_(std::make_unique<QuestJournal>(journal_folder)) {
+    queue_->interrupt_stale();
+}
+
+QuestActions::~QuestActions() {
+    cancel_read();
+    join_read();
+}
+
+const ActionTableOf<QuestActions>& QuestActions::table() {
+    static const ActionTableOf<QuestActions> rows = {
+        {"quest_refresh", &QuestActions::refresh},
+        {"quest_queue_confirm", &QuestActions::confirm},
+        {"quest_catalog_query", &QuestActions::catalog_query},
+        {"quest_catalog_detail", &QuestActions::catalog_detail},
+        {"quest_journal_refresh", &QuestActions::journal_refresh},
+        {"quest_journal_query", &QuestActions::journal_query},
+        {"quest_journal_cancel", &QuestActions::journal_cancel},
+        {"quest_inspection_query", &QuestActions::inspection_query},
+    };
+    return rows;
+}
+
+const ActionTableOf<QuestActions>& QuestActions::edit_table() {
+    static const ActionTableOf<QuestActions> rows = {
+        {"quest_queue_add", &QuestActions::add},
+        {"quest_queue_remove", &QuestActions::remove},
+        {"quest_queue_move", &QuestActions::move},
+        {"quest_queue_clear", &QuestActions::clear},
+        {"quest_inspection_add", &QuestActions::add_inspection},
+    };
+    return rows;
+}
+
+json QuestActions::refresh(const json& p) {
     if (!p.empty()) refuse(MSG_QUEST_REFRESH_EMPTY);
-    return current_quests_->read();
+    return current_->read();
 }
 
-json WebController::quest_queue_add(const json& p) {
+json QuestActions::add(const json& p) {
     if (p.size() != 1 || !p.contains("tokens")) refuse(MSG_QUEST_TOKENS);
-    std::lock_guard lock(lock_);
-    idle();
-    quest_queue_->add(current_quests_->selected(p["tokens"]));
-    return quest_queue_->snapshot();
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
+    queue_->add(current_->selected(p["tokens"]));
+    return queue_->snapshot();
 }
 
-json WebController::quest_queue_remove(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    quest_queue_->remove(p.value("id", json()));
-    return quest_queue_->snapshot();
+json QuestActions::remove(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
+    queue_->remove(p.value("id", json()));
+    return queue_->snapshot();
 }
 
-json WebController::quest_queue_move_base(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    quest_queue_->move(p.value("id", json()), p.value("direction", json()));
-    return quest_queue_->snapshot();
+json QuestActions::move(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
+    queue_->move(p.value("id", json()), p.value("direction", json()));
+    return queue_->snapshot();
 }
 
-json WebController::quest_queue_clear(const json& p) {
+json QuestActions::clear(const json& p) {
     if (p.value("confirm", json()) != true) refuse(MSG_QUEST_CLEAR_CONFIRM);
-    std::lock_guard lock(lock_);
-    idle();
-    quest_queue_->clear();
-    return quest_queue_->snapshot();
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
+    queue_->clear();
+    return queue_->snapshot();
 }
 
-json WebController::quest_queue_confirm(const json& p) {
+json QuestActions::confirm(const json& p) {
     if (p.size() != 2 || !p.contains("id") || p.value("confirm", json()) != true) refuse(MSG_QUEST_CONFIRM_PAYLOAD);
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(owner_.lock_);
     // Only the runner of a stored quest-queue job takes a confirmation.
-    const bool running = busy_ && job_ && job_->is_object() && job_->value("kind", json()) == "quest_queue";
-    if (!running || reset_pending_) refuse(MSG_QUEST_CONFIRM_NOT_RUNNING);
-    const std::optional<std::string> key = quest_identity_key(identity_status());
-    return quest_queue_->confirm_manual(p["id"], key ? json(*key) : json());
+    const json* job = owner_.job_.get();
+    const bool running = owner_.busy_ && job && job->is_object() && job->value("kind", json()) == "quest_queue";
+    if (!running || owner_.reset_pending_) refuse(MSG_QUEST_CONFIRM_NOT_RUNNING);
+    const std::optional<std::string> key = quest_identity_key(owner_.identity_status());
+    return queue_->confirm_manual(p["id"], key ? json(*key) : json());
 }
 
-json WebController::quest_catalog_query(const json& p) {
+json QuestActions::catalog_query(const json& p) {
     for (auto it = p.begin(); it != p.end(); ++it) {
         const std::string& key = it.key();
         if (key != "kind" && key != "limit" && key != "offset" && key != "search" && key != "category") {
@@ -99,7 +140,7 @@ json WebController::quest_catalog_query(const json& p) {
     return QuestCatalog::shared().query(p);
 }
 
-json WebController::quest_catalog_detail(const json& p) {
+json QuestActions::catalog_detail(const json& p) {
     if (p.size() != 1 || !p.contains("id") || (!p["id"].is_string() && !p["id"].is_number_integer())) {
         refuse(MSG_QUEST_DETAIL_ID);
     }
@@ -109,75 +150,75 @@ json WebController::quest_catalog_detail(const json& p) {
 
 // ---- the journal's background read ----
 
-json WebController::quest_journal_refresh(const json& p) {
+json QuestActions::journal_refresh(const json& p) {
     if (!detail::keys_within(p, {"elevated"}) || (p.contains("elevated") && !p["elevated"].is_boolean())) {
         refuse(MSG_JOURNAL_ELEVATED_FORM);
     }
     const bool elevated = p.value("elevated", false);
     std::thread ended;
     {
+        std::lock_guard held(owner_.lock_);
+        if (owner_.closed_ || owner_.engine_update_locked_ || owner_.reset_pending_) refuse(MSG_JOURNAL_READ_BLOCKED);
         std::lock_guard lock(lock_);
-        if (closed_ || engine_update_locked_ || reset_pending_) refuse(MSG_JOURNAL_READ_BLOCKED);
-        if (journal_read_alive_) refuse(MSG_JOURNAL_READ_RUNNING);
+        if (read_alive_) refuse(MSG_JOURNAL_READ_RUNNING);
         // An ended read's thread has nothing left to do but return.
-        ended = std::move(journal_read_);
-        journal_cancel_ = std::stop_source();
-        quest_journal_->set_reading(true, STATUS_JOURNAL_READING);
+        ended = std::move(read_);
+        cancel_ = std::stop_source();
+        journal_->set_reading(true, STATUS_JOURNAL_READING);
         try {
-            journal_read_ = std::thread([this, elevated, cancel = journal_cancel_.get_token()] {
-                run_journal_read(elevated, cancel);
-            });
+            read_ = std::thread([this, elevated, cancel = cancel_.get_token()] { run_journal_read(elevated, cancel); });
         } catch (const std::exception&) {
-            quest_journal_->set_reading(false, STATUS_JOURNAL_READ_FAILED, MSG_JOURNAL_READ_NOT_STARTED);
+            journal_->set_reading(false, STATUS_JOURNAL_READ_FAILED, MSG_JOURNAL_READ_NOT_STARTED);
             refuse(MSG_JOURNAL_READ_NOT_STARTED);
         }
-        journal_read_alive_ = true;
+        read_alive_ = true;
     }
     if (ended.joinable()) ended.join();
-    return quest_journal_->summary();
+    return journal_->summary();
 }
 
-void WebController::run_journal_read(bool elevated, std::stop_token cancel) {
+void QuestActions::run_journal_read(bool elevated, std::stop_token cancel) {
     base::set_current_thread_name(QUEST_READ_THREAD_NAME);
-    const auto cancelled = [&] { return cancel.stop_requested() || closed_ || engine_update_locked_; };
+    const auto cancelled = [&] { return cancel.stop_requested() || owner_.closed_ || owner_.engine_update_locked_; };
     std::string_view message = STATUS_JOURNAL_READ_SAVED;
     std::string error;
     try {
-        const json client = client_status(nullptr);
+        const json client = owner_.client_status(nullptr);
         const json pid = client.value("pid", json());
         if (client.value("process_count", 0) != 1 || !pid.is_number_integer() || pid.get<std::int64_t>() <= 0) {
             refuse(MSG_JOURNAL_ONE_CLIENT);
         }
         if (cancel.stop_requested()) refuse(MSG_JOURNAL_READ_CANCELLED);
         const auto process = pid.get<std::uint32_t>();
-        const auto progress = [this](const std::string& message) { quest_journal_->set_reading(true, message); };
-        const ElevationSources sources = options_.elevation ? *options_.elevation : ElevationSources{};
+        const auto progress = [this](const std::string& line) { journal_->set_reading(true, line); };
+        const ElevationSources sources = owner_.options_.elevation ? *owner_.options_.elevation : ElevationSources{};
         json snapshot;
         if (elevated) {
-            snapshot = elevated_read(process, runtime_dir(data_root_), cancel, progress, "quest", nullptr, sources);
+            snapshot = elevated_read(process, runtime_dir(owner_.data_root()), cancel, progress, "quest", nullptr, sources);
         } else {
             std::shared_ptr<QuestMemoryReader> reader;
             {
                 std::lock_guard lock(lock_);
-                if (!quest_reader_) quest_reader_ = std::make_shared<QuestMemoryReader>(sources.reads);
-                reader = quest_reader_;
+                if (!reader_) reader_ = std::make_shared<QuestMemoryReader>(sources.reads);
+                reader = reader_;
             }
             snapshot = reader->read(process, cancel, progress);
         }
         json identity;
+        const auto& tracker = owner_.tracker();
         if (snapshot.value("current_context_verified", json()) == true && snapshot.contains("identity")) {
             identity = snapshot["identity"];
-        } else if (tracker_ && snapshot.contains("character_id")) {
-            json known = tracker_->verified_identity_for_id(decimal_to_wire(snapshot["character_id"]));
+        } else if (tracker && snapshot.contains("character_id")) {
+            json known = tracker->verified_identity_for_id(decimal_to_wire(snapshot["character_id"]));
             if (known.is_object()) {
                 known["character_id_encoding"] = "little_endian_hex";
                 identity = quest_identity(known).value_or(json());
             }
         }
         {
-            std::lock_guard lock(lock_);
+            std::lock_guard lock(owner_.lock_);
             if (cancelled()) refuse(MSG_JOURNAL_READ_CANCELLED);
-            quest_journal_->save(snapshot, identity);
+            journal_->save(snapshot, identity);
         }
     } catch (const std::exception& ex) {
         message = STATUS_JOURNAL_READ_FAILED;
@@ -185,53 +226,55 @@ void WebController::run_journal_read(bool elevated, std::stop_token cancel) {
     }
     // The page sees the read end and the slot free at once.
     std::lock_guard lock(lock_);
-    quest_journal_->set_reading(false, message, error);
-    journal_read_alive_ = false;
+    journal_->set_reading(false, message, error);
+    read_alive_ = false;
 }
 
-json WebController::quest_journal_query(const json& p) {
+json QuestActions::journal_query(const json& p) {
     if (!detail::keys_within(p, {"view", "limit", "offset", "search", "character_id"})) refuse(MSG_JOURNAL_QUERY);
-    return quest_journal_->query(p.value("character_id", json()), p.value("view", json("in_progress")),
+    return journal_->query(p.value("character_id", json()), p.value("view", json("in_progress")),
                                  p.value("search", json("")), p.value("offset", json(0)), p.value("limit", json(25)));
 }
 
-json WebController::quest_journal_cancel(const json& p) {
+json QuestActions::journal_cancel(const json& p) {
     if (!p.empty()) refuse(MSG_READ_CANCEL_EMPTY);
-    {
-        std::lock_guard lock(lock_);
-        journal_cancel_.request_stop();
-    }
+    cancel_read();
     // The character read is cancelled with it; its thread ends by itself.
-    cancel_identification();
-    return quest_journal_->summary();
+    owner_.cancel_identification();
+    return journal_->summary();
 }
 
+bool QuestActions::reading() const {
+    std::lock_guard lock(lock_);
+    return read_alive_;
+}
+
+void QuestActions::cancel_read() {
+    std::lock_guard lock(lock_);
+    cancel_.request_stop();
+}
+
+void QuestActions::join_read() { join_read_thread(lock_, read_); }
+
 void WebController::cancel_reads() {
-    journal_cancel_.request_stop();
+    if (quests_) quests_->cancel_read();
     if (maps_) maps_->cancel();
 }
 
 void WebController::join_reads() {
-    std::thread journal;
-    {
-        std::lock_guard lock(lock_);
-        if (journal_read_.joinable() && journal_read_.get_id() != std::this_thread::get_id()) {
-            journal = std::move(journal_read_);
-        }
-    }
-    if (journal.joinable()) journal.join();
+    if (quests_) quests_->join_read();
     if (maps_) maps_->join();
 }
 
 // ---- the combined check list ----
 
-json WebController::quest_inspection_query(const json& p) {
+json QuestActions::inspection_query(const json& p) {
     if (!detail::keys_within(p, {"view", "limit", "offset", "search", "character_id"})) refuse(MSG_INSPECTION_QUERY);
     if (p.value("view", json()) == "hud") return hud_inspection(p);
-    return quest_journal_query(p);
+    return journal_query(p);
 }
 
-json WebController::hud_inspection(const json& p) {
+json QuestActions::hud_inspection(const json& p) {
     const json search = p.value("search", json(""));
     const json limit_value = p.value("limit", json(25));
     const json offset_value = p.value("offset", json(0));
@@ -241,7 +284,7 @@ json WebController::hud_inspection(const json& p) {
         offset_value.get<std::int64_t>() < 0) {
         refuse(MSG_HUD_RANGE);
     }
-    const json list = current_quests_->snapshot();
+    const json list = current_->snapshot();
     const std::string list_character = quest_member_text(list, "character_id");
     std::string character = p.contains("character_id") ? quest_member_text(p, "character_id") : std::string();
     if (character.empty()) character = list_character;
@@ -301,14 +344,14 @@ json WebController::hud_inspection(const json& p) {
             {"hud_total", rows.size()},
             {"offset", start},
             {"limit", limit},
-            {"revision", quest_journal_->summary()["revision"]},
+            {"revision", journal_->summary()["revision"]},
             {"captured_at", list.value("generation", json())},
             {"historical", false},
             {"available", list.value("available", json(false))},
             {"message", list.value("status", json())}};
 }
 
-json WebController::inspection_rows(const json& p) {
+json QuestActions::inspection_rows(const json& p) {
     if (p.size() != 3 || !p.contains("keys") || !p.contains("captured_at") || !p.contains("character_id")) {
         refuse(MSG_INSPECTION_ADD_FIELDS);
     }
@@ -319,18 +362,18 @@ json WebController::inspection_rows(const json& p) {
     }
     const bool all_hud = std::all_of(keys.begin(), keys.end(), is_hud_key);
     if (all_hud) {
-        const json list = current_quests_->snapshot();
+        const json list = current_->snapshot();
         if (quest_member_text(list, "character_id") != quest_member_text(p, "character_id") ||
             list.value("generation", json()) != p["captured_at"]) {
             refuse(MSG_HUD_STALE);
         }
         json tokens = json::array();
         for (const json& key : keys) tokens.push_back(key.get<std::string>().substr(HUD_KEY_PREFIX.size()));
-        return current_quests_->selected(tokens);
+        return current_->selected(tokens);
     }
     if (std::any_of(keys.begin(), keys.end(), is_hud_key)) refuse(MSG_HUD_MIXED);
     const json character = p["character_id"].is_number_integer() ? json(p["character_id"].dump()) : p["character_id"];
-    const json rows = quest_journal_->selected(character, keys, p["captured_at"]);
+    const json rows = journal_->selected(character, keys, p["captured_at"]);
     const QuestCatalog& catalog = QuestCatalog::shared();
     json missions = json::array();
     for (const json& row : rows) {
@@ -356,11 +399,11 @@ json WebController::inspection_rows(const json& p) {
     return missions;
 }
 
-json WebController::quest_inspection_add(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    quest_queue_->add(inspection_rows(p));
-    return quest_queue_->snapshot();
+json QuestActions::add_inspection(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
+    queue_->add(inspection_rows(p));
+    return queue_->snapshot();
 }
 
 }  // namespace mini_torvek

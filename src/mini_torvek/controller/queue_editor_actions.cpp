@@ -1,14 +1,6 @@
-// The page's editors of the life queue, the bag-cleanup conditions and their
-// saved lists. The collections keep their own rules (store/life_queue,
-// store/bag_cleanup_queue); here each action takes its guard, asks for its
-// confirmation, checks the receipts a removal would orphan, and answers the
-// collection it changed.
-//
-// Guards: the queues themselves only change while nothing runs (the idle
-// check under the controller's lock); the saved lists are copies the user
-// keeps, so they may be edited while a job runs, only not while the engine
-// closes or is updated. Actions that read one collection to write another
-// hold the Store's lock inside the controller's, so the two happen in one step.
+// The editors' actions.
+#include "mini_torvek/controller/queue_editor_actions.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
@@ -94,160 +86,203 @@ void check_move(const json& payload) {
 
 }  // namespace
 
-void WebController::list_guard() const {
-    std::lock_guard lock(lock_);
-    if (closed_) detail::refuse(MSG_CLOSING);
-    if (engine_update_locked_) detail::refuse(MSG_LIST_UPDATING);
+QueueEditorActions::QueueEditorActions(WebController& owner, Store& store)
+    : owner_(owner),
+      store_(store),
+      life_queue_(std::make_unique<LifeQueue>(store)),
+      life_queue_lists_(std::make_unique<LifeQueueLists>(store)),
+      bag_cleanup_(std::make_unique<BagCleanupQueue>(store)),
+      bag_cleanup_lists_(std::make_unique<BagCleanupLists>(store)) {
+    life_queue_->interrupt_stale();
+    bag_cleanup_->interrupt_stale();
+}
+
+QueueEditorActions::~QueueEditorActions() = default;
+
+const ActionTableOf<QueueEditorActions>& QueueEditorActions::table() {
+    using E = QueueEditorActions;
+    static const ActionTableOf<QueueEditorActions> rows = {
+        // life queue
+        {"life_queue_add", &E::life_queue_add},
+        {"life_queue_update", &E::life_queue_update},
+        {"life_queue_remove", &E::life_queue_remove},
+        {"life_queue_move", &E::life_queue_move},
+        {"life_queue_clear", &E::life_queue_clear},
+        {"life_queue_reset_completed", &E::life_queue_reset_completed},
+        {"life_queue_list_save", &E::life_queue_list_save},
+        {"life_queue_list_update", &E::life_queue_list_update},
+        {"life_queue_list_remove", &E::life_queue_list_remove},
+        {"life_queue_list_load", &E::life_queue_list_load},
+        // bag cleanup
+        {"bag_cleanup_search", &E::bag_cleanup_search},
+        {"bag_cleanup_add", &E::bag_cleanup_add},
+        {"bag_cleanup_update", &E::bag_cleanup_update},
+        {"bag_cleanup_remove", &E::bag_cleanup_remove},
+        {"bag_cleanup_move", &E::bag_cleanup_move},
+        {"bag_cleanup_clear", &E::bag_cleanup_clear},
+        {"bag_cleanup_to_life_queue", &E::bag_cleanup_to_life_queue},
+        {"bag_cleanup_list_save", &E::bag_cleanup_list_save},
+        {"bag_cleanup_list_update", &E::bag_cleanup_list_update},
+        {"bag_cleanup_list_remove", &E::bag_cleanup_list_remove},
+        {"bag_cleanup_list_load", &E::bag_cleanup_list_load},
+    };
+    return rows;
+}
+
+void QueueEditorActions::list_guard() const {
+    std::lock_guard lock(owner_.lock_);
+    if (owner_.closed_) detail::refuse(MSG_CLOSING);
+    if (owner_.engine_update_locked_) detail::refuse(MSG_LIST_UPDATING);
 }
 
 // ---- the life queue ----
 
-json WebController::life_queue_add(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json QueueEditorActions::life_queue_add(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     return life_queue_->add(p);
 }
 
-json WebController::life_queue_update(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json QueueEditorActions::life_queue_update(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     return life_queue_->update(given(p, "id"), given(p, "params"));
 }
 
-json WebController::life_queue_remove(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json QueueEditorActions::life_queue_remove(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     const json id = given(p, "id");
-    const StoreHold held(*store_);
-    const json state = store_->snapshot();
+    const StoreHold held(store_);
+    const json state = store_.snapshot();
     if (owns_receipt(state, "processing_pending", id)) detail::refuse(MSG_REMOVE_OPEN_PROCESSING);
     if (owns_receipt(state, "processing_cleanup", id)) detail::refuse(MSG_REMOVE_OPEN_RESULT_WINDOW);
     if (owns_receipt(state, "bag_cleanup_pending", id)) detail::refuse(MSG_REMOVE_OPEN_SALE);
     return life_queue_->remove(id);
 }
 
-json WebController::life_queue_move(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json QueueEditorActions::life_queue_move(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     check_move(p);
     const json to_index = given(p, "to_index");
     if (!to_index.is_null() && !base::integer_value(to_index)) detail::refuse(MSG_MOVE_WHOLE_NUMBER);
     return life_queue_->move(given(p, "id"), given(p, "direction"), to_index);
 }
 
-json WebController::life_queue_clear(const json& p) {
+json QueueEditorActions::life_queue_clear(const json& p) {
     if (!confirmed(p)) detail::refuse(MSG_LIFE_CLEAR_CONFIRM);
-    std::lock_guard lock(lock_);
-    idle();
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     return life_queue_->clear();
 }
 
-json WebController::life_queue_reset_completed(const json& p) {
+json QueueEditorActions::life_queue_reset_completed(const json& p) {
     if (!p.empty()) detail::refuse(MSG_RESET_COMPLETED_EMPTY);
-    std::lock_guard lock(lock_);
-    idle();
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     return life_queue_->reset_completed();
 }
 
-json WebController::life_queue_list_save(const json& p) {
-    std::lock_guard lock(lock_);
+json QueueEditorActions::life_queue_list_save(const json& p) {
+    std::lock_guard lock(owner_.lock_);
     list_guard();
-    return save_list(*store_, *life_queue_, *life_queue_lists_, p);
+    return save_list(store_, *life_queue_, *life_queue_lists_, p);
 }
 
-json WebController::life_queue_list_update(const json& p) {
-    std::lock_guard lock(lock_);
+json QueueEditorActions::life_queue_list_update(const json& p) {
+    std::lock_guard lock(owner_.lock_);
     list_guard();
     return update_list(*life_queue_lists_, p);
 }
 
-json WebController::life_queue_list_remove(const json& p) {
+json QueueEditorActions::life_queue_list_remove(const json& p) {
     if (!confirmed(p)) detail::refuse(MSG_LIFE_LIST_REMOVE_CONFIRM);
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(owner_.lock_);
     list_guard();
     return life_queue_lists_->remove(given(p, "id"), given(p, "expected_revision"));
 }
 
-json WebController::life_queue_list_load(const json& p) {
+json QueueEditorActions::life_queue_list_load(const json& p) {
     check_load_request(p, MSG_LIFE_LOAD_MODE, MSG_LIFE_LOAD_REPLACE_CONFIRM);
-    std::lock_guard lock(lock_);
-    idle();
-    return load_list(*store_, *life_queue_, *life_queue_lists_, p, MSG_LIFE_LIST_CHANGED);
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
+    return load_list(store_, *life_queue_, *life_queue_lists_, p, MSG_LIFE_LIST_CHANGED);
 }
 
 // ---- bag cleanup ----
 
-json WebController::bag_cleanup_search(const json& p) {
+json QueueEditorActions::bag_cleanup_search(const json& p) {
     const json search = p.contains("search") ? p["search"] : json("");
-    json state = inventory_state(true);
+    json state = owner_.inventory_state(true);
     state["rows"] = material_rows(state["rows"], search);
     return state;
 }
 
-json WebController::bag_cleanup_add(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json QueueEditorActions::bag_cleanup_add(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     return bag_cleanup_->add(p);
 }
 
-json WebController::bag_cleanup_update(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json QueueEditorActions::bag_cleanup_update(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     return bag_cleanup_->update(given(p, "id"), p);
 }
 
-json WebController::bag_cleanup_remove(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    const StoreHold held(*store_);
+json QueueEditorActions::bag_cleanup_remove(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
+    const StoreHold held(store_);
     bag_cleanup_->check_replaceable();
     return bag_cleanup_->remove(given(p, "id"));
 }
 
-json WebController::bag_cleanup_move(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json QueueEditorActions::bag_cleanup_move(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     check_move(p);
     return bag_cleanup_->move(given(p, "id"), given(p, "direction"), given(p, "to_index"));
 }
 
-json WebController::bag_cleanup_clear(const json& p) {
+json QueueEditorActions::bag_cleanup_clear(const json& p) {
     if (!confirmed(p)) detail::refuse(MSG_CLEANUP_CLEAR_CONFIRM);
-    std::lock_guard lock(lock_);
-    idle();
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     return bag_cleanup_->clear();
 }
 
-json WebController::bag_cleanup_to_life_queue(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json QueueEditorActions::bag_cleanup_to_life_queue(const json& p) {
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
     return bag_cleanup_->to_life_queue(given(p, "ids"), *life_queue_);
 }
 
-json WebController::bag_cleanup_list_save(const json& p) {
-    std::lock_guard lock(lock_);
+json QueueEditorActions::bag_cleanup_list_save(const json& p) {
+    std::lock_guard lock(owner_.lock_);
     list_guard();
-    return save_list(*store_, *bag_cleanup_, *bag_cleanup_lists_, p);
+    return save_list(store_, *bag_cleanup_, *bag_cleanup_lists_, p);
 }
 
-json WebController::bag_cleanup_list_update(const json& p) {
-    std::lock_guard lock(lock_);
+json QueueEditorActions::bag_cleanup_list_update(const json& p) {
+    std::lock_guard lock(owner_.lock_);
     list_guard();
     return update_list(*bag_cleanup_lists_, p);
 }
 
-json WebController::bag_cleanup_list_remove(const json& p) {
+json QueueEditorActions::bag_cleanup_list_remove(const json& p) {
     if (!confirmed(p)) detail::refuse(MSG_CLEANUP_LIST_REMOVE_CONFIRM);
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(owner_.lock_);
     list_guard();
     return bag_cleanup_lists_->remove(given(p, "id"), given(p, "expected_revision"));
 }
 
-json WebController::bag_cleanup_list_load(const json& p) {
+json QueueEditorActions::bag_cleanup_list_load(const json& p) {
     check_load_request(p, MSG_CLEANUP_LOAD_MODE, MSG_CLEANUP_LOAD_REPLACE_CONFIRM);
-    std::lock_guard lock(lock_);
-    idle();
-    return load_list(*store_, *bag_cleanup_, *bag_cleanup_lists_, p, MSG_CLEANUP_LIST_CHANGED);
+    std::lock_guard lock(owner_.lock_);
+    owner_.idle();
+    return load_list(store_, *bag_cleanup_, *bag_cleanup_lists_, p, MSG_CLEANUP_LIST_CHANGED);
 }
 
 }  // namespace mini_torvek

@@ -131,10 +131,10 @@ json SettingsImportActions::apply(const json& p) {
     const settings_import::Plan& plan = *plan_;
     if (settings_import::fingerprint(held.document()) != plan.baseline) refuse(MSG_IMPORT_CHANGED);
     // The current definitions must pass their own checks before anything is added.
-    owner_.life_queue_->snapshot();
-    owner_.life_queue_lists_->snapshot();
-    owner_.bag_cleanup_->snapshot();
-    owner_.bag_cleanup_lists_->snapshot();
+    owner_.life_queue().snapshot();
+    owner_.editors_->life_queue_lists().snapshot();
+    owner_.bag_cleanup().snapshot();
+    owner_.editors_->bag_cleanup_lists().snapshot();
 
     const base::WallTime now = owner_.clock_->utc_now();
     const StateDocument value = settings_import::candidate(plan, held.document(), base::iso_utc(now));
@@ -163,10 +163,10 @@ json SettingsImportActions::apply(const json& p) {
     return {{"imported", true},
             {"settings", store.preference({}, json::object())},
             {"repeat_interval", owner_.repeat_interval_preference()},
-            {"life_queue", owner_.life_queue_->snapshot()},
-            {"life_queue_lists", owner_.life_queue_lists_->snapshot()},
-            {"bag_cleanup", owner_.bag_cleanup_->snapshot()},
-            {"bag_cleanup_lists", owner_.bag_cleanup_lists_->snapshot()},
+            {"life_queue", owner_.life_queue().snapshot()},
+            {"life_queue_lists", owner_.editors_->life_queue_lists().snapshot()},
+            {"bag_cleanup", owner_.bag_cleanup().snapshot()},
+            {"bag_cleanup_lists", owner_.editors_->bag_cleanup_lists().snapshot()},
             {"chat", chat.status()},
             {"backup_path", backup}};
 }

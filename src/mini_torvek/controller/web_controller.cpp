@@ -14,7 +14,9 @@
 #include "mini_torvek/controller/map_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
+#include "mini_torvek/controller/quest_actions.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
+#include "mini_torvek/controller/queue_editor_actions.hpp"
 #include "mini_torvek/controller/records_actions.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/controller/settings_import_actions.hpp"
@@ -169,15 +171,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"rules_reload", &WebController::rules_reload},
         {"settings_save", &WebController::settings_save},
         {"ui_asset", &WebController::ui_asset},
-        // quests
-        {"quest_refresh", &WebController::quest_refresh},
-        {"quest_queue_confirm", &WebController::quest_queue_confirm},
-        {"quest_catalog_query", &WebController::quest_catalog_query},
-        {"quest_catalog_detail", &WebController::quest_catalog_detail},
-        {"quest_journal_refresh", &WebController::quest_journal_refresh},
-        {"quest_journal_query", &WebController::quest_journal_query},
-        {"quest_journal_cancel", &WebController::quest_journal_cancel},
-        {"quest_inspection_query", &WebController::quest_inspection_query},
         // chat and identity
         {"chat_state", &WebController::chat_state},
         {"chat_configure", &WebController::chat_configure},
@@ -195,29 +188,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"music_queue_remove", &WebController::music_queue_remove},
         {"music_queue_move", &WebController::music_queue_move},
         {"music_queue_clear", &WebController::music_queue_clear},
-        // life queue
-        {"life_queue_add", &WebController::life_queue_add},
-        {"life_queue_update", &WebController::life_queue_update},
-        {"life_queue_remove", &WebController::life_queue_remove},
-        {"life_queue_move", &WebController::life_queue_move},
-        {"life_queue_clear", &WebController::life_queue_clear},
-        {"life_queue_reset_completed", &WebController::life_queue_reset_completed},
-        {"life_queue_list_save", &WebController::life_queue_list_save},
-        {"life_queue_list_update", &WebController::life_queue_list_update},
-        {"life_queue_list_remove", &WebController::life_queue_list_remove},
-        {"life_queue_list_load", &WebController::life_queue_list_load},
-        // bag cleanup
-        {"bag_cleanup_search", &WebController::bag_cleanup_search},
-        {"bag_cleanup_add", &WebController::bag_cleanup_add},
-        {"bag_cleanup_update", &WebController::bag_cleanup_update},
-        {"bag_cleanup_remove", &WebController::bag_cleanup_remove},
-        {"bag_cleanup_move", &WebController::bag_cleanup_move},
-        {"bag_cleanup_clear", &WebController::bag_cleanup_clear},
-        {"bag_cleanup_to_life_queue", &WebController::bag_cleanup_to_life_queue},
-        {"bag_cleanup_list_save", &WebController::bag_cleanup_list_save},
-        {"bag_cleanup_list_update", &WebController::bag_cleanup_list_update},
-        {"bag_cleanup_list_remove", &WebController::bag_cleanup_list_remove},
-        {"bag_cleanup_list_load", &WebController::bag_cleanup_list_load},
     };
     return table;
 }
@@ -230,12 +200,6 @@ const WebController::ActionTable& WebController::standalone_table() {
         // page state
         {"bootstrap", &WebController::bootstrap},
         {"snapshot", &WebController::snapshot},
-        // quest edits
-        {"quest_queue_add", &WebController::quest_queue_add},
-        {"quest_queue_remove", &WebController::quest_queue_remove},
-        {"quest_queue_move", &WebController::quest_queue_move_base},
-        {"quest_queue_clear", &WebController::quest_queue_clear},
-        {"quest_inspection_add", &WebController::quest_inspection_add},
     };
     return table;
 }
@@ -243,8 +207,10 @@ const WebController::ActionTable& WebController::standalone_table() {
 std::vector<std::string> WebController::composed_actions() {
     std::vector<std::string> out;
     add_names(out, action_table());
+    add_names(out, QuestActions::table());
     add_names(out, RecordActions::table());
     add_names(out, MapReadActions::table());
+    add_names(out, QueueEditorActions::table());
     add_names(out, SettingsImportActions::table());
     return out;
 }
@@ -253,6 +219,7 @@ const std::vector<std::string>& WebController::ACTIONS() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out = composed_actions();
         add_names(out, standalone_table());
+        add_names(out, QuestActions::edit_table());
         std::sort(out.begin(), out.end());
         return out;
     }();
@@ -263,6 +230,7 @@ const std::vector<std::string>& WebController::ACTIONS() {
 
 WebController::WebController(WebControllerOptions options) : WebController(std::move(options), Composed{}) {
     add_rows(rows_, *this, standalone_table());
+    add_rows(rows_, *quests_, QuestActions::edit_table());
 }
 
 WebController::WebController(WebControllerOptions options, Composed)
@@ -308,12 +276,8 @@ void WebController::open_store() {
 
 void WebController::open_saved_queues() {
     // Nothing an earlier process left running is resumed.
-    life_queue_ = std::make_unique<LifeQueue>(*store_);
-    life_queue_->interrupt_stale();
-    life_queue_lists_ = std::make_unique<LifeQueueLists>(*store_);
-    bag_cleanup_ = std::make_unique<BagCleanupQueue>(*store_);
-    bag_cleanup_->interrupt_stale();
-    bag_cleanup_lists_ = std::make_unique<BagCleanupLists>(*store_);
+    editors_ = std::make_unique<QueueEditorActions>(*this, *store_);
+    add_rows(rows_, *editors_, QueueEditorActions::table());
     music_queue_ = std::make_unique<MusicQueue>(*store_);
     music_queue_->interrupt_stale();
 }
@@ -337,13 +301,9 @@ void WebController::open_tool() {
 }
 
 void WebController::open_quest_lists() {
-    // The quest queue (nothing an earlier process left running resumes) and
-    // the HUD quest list, bound to the identity this controller reads, and
-    // the quest journal beside state.json.
-    quest_queue_ = std::make_unique<QuestQueue>(*store_);
-    quest_queue_->interrupt_stale();
-    current_quests_ = std::make_unique<CurrentQuests>(*connector_, [this] { return identity_status(); });
-    quest_journal_ = std::make_unique<QuestJournal>(settings_dir(data_root_) / QUEST_JOURNAL_FOLDER);
+    // The quest journal beside state.json.
+    quests_ = std::make_unique<QuestActions>(*this, *store_, *connector_, settings_dir(data_root_) / QUEST_JOURNAL_FOLDER);
+    add_rows(rows_, *quests_, QuestActions::table());
 }
 
 void WebController::open_records() {
@@ -594,7 +554,7 @@ json WebController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
     // The reset waits for the job's last write; it never runs beside it.
-    if (busy_ || worker_running_ || journal_read_alive_ || maps_->running() || chat_->status().value("in_flight", false)) {
+    if (busy_ || worker_running_ || quests_->reading() || maps_->running() || chat_->status().value("in_flight", false)) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     if (!reset_done_) {

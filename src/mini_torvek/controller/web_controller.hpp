@@ -6,10 +6,11 @@
 // order, everything its handlers share: the Store with the saved queues, the
 // execution rules, the game tool's connector, the acquisition history and
 // the engine's single prepared coordinate pool, and it keeps the status line
-// with its ring of recent lines and the four health lights. The record
-// screens, the settings import and the movement screen are objects of their
-// own that register their rows (records_actions.hpp,
-// settings_import_actions.hpp, map_actions.hpp).
+// with its ring of recent lines and the four health lights. The quest
+// screens, the movement screen, the queue editors, the record screens and
+// the settings import are objects of their own that register their rows
+// (quest_actions.hpp, map_actions.hpp, queue_editor_actions.hpp,
+// records_actions.hpp, settings_import_actions.hpp).
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -43,6 +44,8 @@
 #include "mini_torvek/controller/action_rows.hpp"
 #include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/controller/map_actions.hpp"
+#include "mini_torvek/controller/quest_actions.hpp"
+#include "mini_torvek/controller/queue_editor_actions.hpp"
 #include "mini_torvek/controller/status_board.hpp"
 #include "mini_torvek/core/engine_api.hpp"
 #include "mini_torvek/core/shared_texts.hpp"
@@ -629,12 +632,14 @@ public:
     const std::shared_ptr<AcquisitionCollector>& collector() const { return collector_; }
     const std::shared_ptr<AcquisitionTracker>& tracker() const { return tracker_; }
     const nlohmann::json& data_storage() const { return *data_storage_; }
-    LifeQueue& life_queue() { return *life_queue_; }
-    BagCleanupQueue& bag_cleanup() { return *bag_cleanup_; }
+    LifeQueue& life_queue() { return editors_->life_queue(); }
+    BagCleanupQueue& bag_cleanup() { return editors_->bag_cleanup(); }
     MusicQueue& music_queue() { return *music_queue_; }
-    QuestQueue& quest_queue() { return *quest_queue_; }
-    CurrentQuests& current_quests() { return *current_quests_; }
-    QuestJournal& quest_journal() { return *quest_journal_; }
+    // The quest screens, with the quest queue, the HUD list and the journal.
+    QuestActions& quests() { return *quests_; }
+    QuestQueue& quest_queue() { return quests_->queue(); }
+    CurrentQuests& current_quests() { return quests_->current(); }
+    QuestJournal& quest_journal() { return quests_->journal(); }
     MapWorkspace& map_workspace() { return maps_->workspace(); }
     MapReaderBroker& map_broker() { return maps_->broker(); }
     // ---- what the map bundles need of the page controller ----
@@ -717,19 +722,11 @@ protected:
     // Raises the refusal once closed (under lock_).
     void require_open() const;
 
-    // ---- quest edits a derived controller extends (quest_actions.cpp) ----
-    nlohmann::json quest_queue_add(const nlohmann::json& payload);
-    nlohmann::json quest_queue_remove(const nlohmann::json& payload);
-    nlohmann::json quest_queue_clear(const nlohmann::json& payload);
-    nlohmann::json quest_inspection_add(const nlohmann::json& payload);
-    // The rows `quest_inspection_add` would add, after its payload checks:
-    // current HUD rows for "hud:" keys, else the journal's rows.
-    nlohmann::json inspection_rows(const nlohmann::json& payload);
-
     // Serialises the calling handler's changes of shared state; see the top.
     // Re-entered by the gates and the launch (idle, ensure_coordinates,
-    // launch), which handlers and the dispatcher call with it held, and by
-    // engine_stop_reset, which answers engine_reset_status under it.
+    // launch), which handlers and the dispatcher call with it held, by
+    // engine_stop_reset, which answers engine_reset_status under it, and by
+    // the quest edits, which the operating queue's own edits call under it.
     mutable std::recursive_mutex lock_;
     JobKinds job_kinds_;
     // The rows `request` serves; registered while the controller is built,
@@ -743,21 +740,9 @@ private:
     nlohmann::json rules_reload(const nlohmann::json& payload);
     nlohmann::json ui_asset(const nlohmann::json& payload);
 
-    // ---- quest screens (quest_actions.cpp) ----
-    nlohmann::json quest_refresh(const nlohmann::json& payload);
-    // `quest_queue_move` of a controller that keeps the order itself.
-    nlohmann::json quest_queue_move_base(const nlohmann::json& payload);
-    nlohmann::json quest_queue_confirm(const nlohmann::json& payload);
-    nlohmann::json quest_catalog_query(const nlohmann::json& payload);
-    nlohmann::json quest_catalog_detail(const nlohmann::json& payload);
-    nlohmann::json quest_journal_refresh(const nlohmann::json& payload);
-    nlohmann::json quest_journal_query(const nlohmann::json& payload);
-    nlohmann::json quest_journal_cancel(const nlohmann::json& payload);
-    nlohmann::json quest_inspection_query(const nlohmann::json& payload);
-    // The HUD list as check rows (`quest_inspection_query` with view "hud").
-    nlohmann::json hud_inspection(const nlohmann::json& payload);
-    // The journal read's thread body; `cancel` is this read's own signal.
-    void run_journal_read(bool elevated, std::stop_token cancel);
+    // ---- quest screens (quest_actions.hpp) ----
+    // Its edits pass the gate and its journal read checks the controller's state.
+    friend class QuestActions;
     // ---- the current map (map_actions.hpp) ----
     // Its read's thread checks and signals the controller's state.
     friend class MapReadActions;
@@ -809,31 +794,9 @@ private:
     nlohmann::json music_queue_remove(const nlohmann::json& payload);
     nlohmann::json music_queue_move(const nlohmann::json& payload);
     nlohmann::json music_queue_clear(const nlohmann::json& payload);
-    // ---- life queue and bag-cleanup editors (queue_editor_actions.cpp) ----
-    // Raises the refusal while the engine closes or is updated: saved lists
-    // may change while a job runs.
-    void list_guard() const;
-    nlohmann::json life_queue_add(const nlohmann::json& payload);
-    nlohmann::json life_queue_update(const nlohmann::json& payload);
-    nlohmann::json life_queue_remove(const nlohmann::json& payload);
-    nlohmann::json life_queue_move(const nlohmann::json& payload);
-    nlohmann::json life_queue_clear(const nlohmann::json& payload);
-    nlohmann::json life_queue_reset_completed(const nlohmann::json& payload);
-    nlohmann::json life_queue_list_save(const nlohmann::json& payload);
-    nlohmann::json life_queue_list_update(const nlohmann::json& payload);
-    nlohmann::json life_queue_list_remove(const nlohmann::json& payload);
-    nlohmann::json life_queue_list_load(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_search(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_add(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_update(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_remove(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_move(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_clear(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_to_life_queue(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_list_save(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_list_update(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_list_remove(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_list_load(const nlohmann::json& payload);
+    // ---- life queue and bag-cleanup editors (queue_editor_actions.hpp) ----
+    // Their gates read whether the engine closes or is updated.
+    friend class QueueEditorActions;
     // ---- settings import (settings_import_actions.hpp) ----
     // Its gate reads the job's and the reset's state, and its apply puts the
     // saved queues and the chat lines in place.
@@ -915,17 +878,13 @@ private:
     StatusBoard status_board_{std::string(STATUS_IDLE), STATUS_RING_SIZE};
     std::filesystem::path data_root_;
     std::shared_ptr<Store> store_;
-    std::unique_ptr<LifeQueue> life_queue_;
-    std::unique_ptr<LifeQueueLists> life_queue_lists_;
-    std::unique_ptr<BagCleanupQueue> bag_cleanup_;
-    std::unique_ptr<BagCleanupLists> bag_cleanup_lists_;
+    // The life queue, the bag-cleanup conditions and their saved lists.
+    std::unique_ptr<QueueEditorActions> editors_;
     std::unique_ptr<MusicQueue> music_queue_;
     std::shared_ptr<ExecutionRules> rules_;
     std::unique_ptr<nlohmann::json> data_storage_;
     std::shared_ptr<Connector> connector_;
-    std::unique_ptr<QuestQueue> quest_queue_;
-    std::unique_ptr<CurrentQuests> current_quests_;
-    std::unique_ptr<QuestJournal> quest_journal_;
+    std::unique_ptr<QuestActions> quests_;
     std::shared_ptr<AcquisitionTracker> tracker_;
     bool own_tracker_ = false;
     // The record screens, on the tracker and the Store.
@@ -965,13 +924,6 @@ private:
     std::shared_ptr<RouteWindow> aspect_window_;
     // Whether work_ended is still called (under lock_).
     bool work_hooks_ = true;
-    // The quest journal's read: its thread, whether it is still alive and its
-    // cancel signal (a new one per read). The in-process quest reader is made
-    // at its first use and kept.
-    std::thread journal_read_;
-    bool journal_read_alive_ = false;
-    std::stop_source journal_cancel_;
-    std::shared_ptr<QuestMemoryReader> quest_reader_;
     // The current map, the elevated map reader and the map's background read.
     std::unique_ptr<MapReadActions> maps_;
     // Raised by stop, reset and update to end running music checks.

@@ -94,9 +94,9 @@ void MemorySession::close() {
 std::string MemorySession::watch(std::uint64_t address, std::size_t size) {
     // A range inside an object window is guarded by the window already.
     std::uint64_t start = 0;
-    if (const std::string* window = size != 0 ? windows_.find(address, size, &start) : nullptr) {
+    if (const auto window = size != 0 ? windows_.find(address, size, &start) : std::nullopt) {
         reader_->check_cancel();
-        return window->substr(address - start, size);
+        return std::string(window->substr(address - start, size));
     }
     std::string bytes = reader_->read(address, size);
     settle_adopted();
@@ -111,11 +111,10 @@ void MemorySession::settle_adopted() const {
 }
 
 void MemorySession::object_window(std::uint64_t pointer, std::uint64_t klass) {
-    if (pointer == 0 || windows_.find(pointer, 8) != nullptr) return;
+    if (pointer == 0 || windows_.find(pointer, 8)) return;
     const std::uint32_t size = reader_->layout(klass).instance_size;
     if (size < 16 || size > LARGEST_WINDOW) return;
-    std::string bytes = watch(pointer, size);
-    windows_.add(pointer, std::move(bytes));
+    windows_.add(pointer, watch(pointer, size));
 }
 
 std::vector<std::uint64_t> MemorySession::class_words(std::span<const std::uint64_t> pointers) { return plain_words(pointers, 8); }
@@ -129,7 +128,7 @@ std::vector<std::uint64_t> MemorySession::plain_words(std::span<const std::uint6
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         if (addresses[i] == 0) continue;
         std::uint64_t start = 0;
-        if (const std::string* window = windows_.find(addresses[i], size, &start)) {
+        if (const auto window = windows_.find(addresses[i], size, &start)) {
             out[i] = little_endian(*window, addresses[i] - start, width);
             continue;
         }
@@ -148,7 +147,7 @@ std::vector<std::uint64_t> MemorySession::plain_words(std::span<const std::uint6
 void MemorySession::object_windows(std::span<const std::pair<std::uint64_t, std::uint64_t>> objects) {
     std::vector<std::pair<std::uint64_t, std::string>> read;
     for (const auto& [pointer, klass] : objects) {
-        if (pointer == 0 || windows_.find(pointer, 8) != nullptr) continue;
+        if (pointer == 0 || windows_.find(pointer, 8)) continue;
         const std::uint32_t size = reader_->layout(klass).instance_size;
         if (size < 16 || size > LARGEST_WINDOW) continue;
         read.emplace_back(pointer, std::string(size, '\0'));
@@ -164,17 +163,17 @@ void MemorySession::object_windows(std::span<const std::pair<std::uint64_t, std:
     for (auto& [pointer, bytes] : read) {
         // One object inside another's window is covered by that window, as
         // object_window leaves it.
-        if (windows_.find(pointer, 8) != nullptr) continue;
+        if (windows_.find(pointer, 8)) continue;
         settle_adopted();
-        guards_.push_back({pointer, bytes});
-        windows_.add(pointer, std::move(bytes));
+        windows_.add(pointer, bytes);
+        guards_.push_back({pointer, std::move(bytes)});
     }
     // Each class was read before its window: both must agree, or the object
     // changed between the two reads.
     for (const auto& [pointer, klass] : objects) {
         std::uint64_t start = 0;
-        const std::string* window = pointer != 0 ? windows_.find(pointer, 8, &start) : nullptr;
-        if (window != nullptr && little_endian(*window, pointer - start, 8) != klass) {
+        const auto window = pointer != 0 ? windows_.find(pointer, 8, &start) : std::nullopt;
+        if (window && little_endian(*window, pointer - start, 8) != klass) {
             throw MapReadPending(std::string(MSG_MAP_CHANGED_DURING_READ));
         }
     }
@@ -185,7 +184,7 @@ void MemorySession::string_windows(std::span<const std::uint64_t> pointers) {
     constexpr std::size_t HEADER = 20;
     std::vector<std::uint64_t> wanted;
     for (const std::uint64_t pointer : pointers) {
-        if (pointer != 0 && windows_.find(pointer, HEADER) == nullptr) wanted.push_back(pointer);
+        if (pointer != 0 && !windows_.find(pointer, HEADER)) wanted.push_back(pointer);
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -214,10 +213,10 @@ void MemorySession::string_windows(std::span<const std::uint64_t> pointers) {
         }
     }
     for (auto& [i, bytes] : read) {
-        if (windows_.find(wanted[i], 8) != nullptr) continue;
+        if (windows_.find(wanted[i], 8)) continue;
         settle_adopted();
-        guards_.push_back({wanted[i], bytes});
-        windows_.add(wanted[i], std::move(bytes));
+        windows_.add(wanted[i], bytes);
+        guards_.push_back({wanted[i], std::move(bytes)});
     }
 }
 

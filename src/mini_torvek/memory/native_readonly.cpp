@@ -191,30 +191,59 @@ void Reader::count_read(std::size_t copied, bool complete) {
     if (!complete) ++failures_;
 }
 
-void ReadWindows::add(std::uint64_t address, std::string bytes) {
-    windows_[address] = std::move(bytes);
-    last_ = nullptr;
+void ReadWindows::add(std::uint64_t address, std::string_view bytes) {
+    const auto by_address = [](const Window& w, std::uint64_t a) { return w.address < a; };
+    const Window added{address, bytes.size(), bytes_.size()};
+    bytes_.append(bytes);
+    last_.reset();
+    const auto at = std::lower_bound(recent_.begin(), recent_.end(), address, by_address);
+    if (at != recent_.end() && at->address == address) {
+        *at = added;
+        return;
+    }
+    recent_.insert(at, added);
+    if (recent_.size() < RECENT) return;
+    // Merged in address order; a recent window replaces a settled one at its start.
+    merged_.clear();
+    merged_.reserve(settled_.size() + recent_.size());
+    auto s = settled_.begin();
+    for (const Window& r : recent_) {
+        while (s != settled_.end() && s->address < r.address) merged_.push_back(*s++);
+        if (s != settled_.end() && s->address == r.address) ++s;
+        merged_.push_back(r);
+    }
+    merged_.insert(merged_.end(), s, settled_.end());
+    settled_.swap(merged_);
+    recent_.clear();
 }
 
-const std::string* ReadWindows::find(std::uint64_t address, std::size_t size, std::uint64_t* start) const {
-    const auto holds = [&](const std::pair<const std::uint64_t, std::string>& w) {
-        return address >= w.first && address - w.first <= w.second.size() && w.second.size() - (address - w.first) >= size;
+std::optional<std::string_view> ReadWindows::find(std::uint64_t address, std::size_t size, std::uint64_t* start) const {
+    const auto holds = [&](const Window& w) {
+        return address >= w.address && address - w.address <= w.size && w.size - (address - w.address) >= size;
     };
-    if (last_ == nullptr || !holds(*last_)) {
-        auto it = windows_.upper_bound(address);
-        if (it == windows_.begin()) return nullptr;
-        --it;
-        if (!holds(*it)) return nullptr;
-        last_ = &*it;
+    if (!last_ || !holds(*last_)) {
+        // The window with the greatest start at or below the address, of
+        // either list (the recent one where both start there).
+        const auto below = [address](const std::vector<Window>& windows) -> const Window* {
+            const auto it = std::upper_bound(windows.begin(), windows.end(), address,
+                                             [](std::uint64_t a, const Window& w) { return a < w.address; });
+            return it == windows.begin() ? nullptr : &*std::prev(it);
+        };
+        const Window* found = below(settled_);
+        if (const Window* recent = below(recent_); recent != nullptr && (found == nullptr || recent->address >= found->address)) {
+            found = recent;
+        }
+        if (found == nullptr || !holds(*found)) return std::nullopt;
+        last_ = *found;
     }
-    if (start != nullptr) *start = last_->first;
-    return &last_->second;
+    if (start != nullptr) *start = last_->address;
+    return std::string_view(bytes_).substr(last_->at, last_->size);
 }
 
 bool ReadWindows::copy(std::uint64_t address, void* out, std::size_t size) const {
     std::uint64_t start = 0;
-    const std::string* bytes = find(address, size, &start);
-    if (bytes == nullptr) return false;
+    const auto bytes = find(address, size, &start);
+    if (!bytes) return false;
     std::memcpy(out, bytes->data() + (address - start), size);
     return true;
 }

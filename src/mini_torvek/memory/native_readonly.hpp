@@ -187,24 +187,42 @@ inline float little_endian_f32(std::string_view bytes, std::size_t at) {
 
 // Whole objects a guarded read has read once and watched (see
 // MemorySession::object_window): reads that fall inside one are answered
-// from its bytes, so an object's fields cost one process read.
+// from its bytes, so an object's fields cost one process read. A read keeps
+// thousands: their bytes sit in one buffer and their places in one list,
+// both kept from read to read.
 class ReadWindows {
 public:
     void clear() {
-        windows_.clear();
-        last_ = nullptr;
+        settled_.clear();
+        recent_.clear();
+        bytes_.clear();
+        last_.reset();
     }
-    bool empty() const { return windows_.empty(); }
-    void add(std::uint64_t address, std::string bytes);
-    // The window holding [address, address + size), or null.
-    const std::string* find(std::uint64_t address, std::size_t size, std::uint64_t* start = nullptr) const;
+    bool empty() const { return settled_.empty() && recent_.empty(); }
+    // A window at an address that has one already replaces it.
+    void add(std::uint64_t address, std::string_view bytes);
+    // The bytes of the window holding [address, address + size), valid until
+    // the next add; none without one.
+    std::optional<std::string_view> find(std::uint64_t address, std::size_t size, std::uint64_t* start = nullptr) const;
     // Copies the range from its window; false when no window holds it all.
     bool copy(std::uint64_t address, void* out, std::size_t size) const;
 
 private:
-    std::map<std::uint64_t, std::string> windows_;  // by start address
+    struct Window {
+        std::uint64_t address;
+        std::size_t size;
+        std::size_t at;  // its bytes are bytes_[at, at + size)
+    };
+    // Windows come in any address order, each looked up before the next is
+    // added: the latest few are kept in order apart and merged into the
+    // rest when they are many, so neither an add nor a look-up walks them all.
+    static constexpr std::size_t RECENT = 64;
+    std::vector<Window> settled_;  // by address, one a start
+    std::vector<Window> recent_;   // by address, one a start; replaces a settled one at its start
+    std::vector<Window> merged_;   // where a merge is put together
+    std::string bytes_;
     // The window that answered last: a reader reads an object's fields in a row.
-    mutable const std::pair<const std::uint64_t, std::string>* last_ = nullptr;
+    mutable std::optional<Window> last_;
 };
 
 class Reader;

@@ -201,7 +201,8 @@ json CliReadOnlyClient::query(const std::string& method, const json* params) {
                                                                                            : "connector_unavailable";
             }
         }
-    } catch (const json::exception& e) {
+    } catch (const json::parse_error& e) {
+        // The tool's output (or the body it wraps as text) is no JSON.
         error = std::string("parse_error:") + e.what();
     } catch (const std::exception& e) {
         // The answer's own faults are named as they are; anything else is a

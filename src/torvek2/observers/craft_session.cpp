@@ -12,6 +12,7 @@
 #include "mini_torvek/memory/ui_json.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_observer.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
@@ -352,7 +353,7 @@ json result_pointer_view(const json& target, const json& result, const json& cap
             {"captured_at", captured_at}};
 }
 
-std::pair<json, json> CurrentCraftSession::current_result_pointer_scene(const json& probe_context, const json& frame) {
+PointerScene CurrentCraftSession::current_result_pointer_scene(const json& probe_context, const json& frame) {
     const json current = current_crafting();
     const json& result = value_of(value_of(current, "panels"), RESULT_PANEL);
     if (!result.is_object()) throw MapReadPending(std::string(MSG_RESULT_GONE));

@@ -32,6 +32,10 @@
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/processing_session.hpp"
 
+namespace torvek2 {
+struct PointerScene;  // records/pointer_scene.hpp
+}  // namespace torvek2
+
 namespace torvek2::craft {
 
 inline constexpr std::string_view CURRENT_CRAFT_SOURCE = "current UIInstanceService -> craft instance -> MMML handle/model/layout";
@@ -102,8 +106,8 @@ public:
     nlohmann::json current_crafting();
     // The guard's re-read of the result confirm target bound at dispatch
     // (`probe_context`): (target, view).
-    std::pair<nlohmann::json, nlohmann::json> current_result_pointer_scene(const nlohmann::json& probe_context,
-                                                                           const nlohmann::json& frame);
+    PointerScene current_result_pointer_scene(const nlohmann::json& probe_context,
+                                              const nlohmann::json& frame);
 
 private:
     mutable std::unique_ptr<nlohmann::json> craft_merged_;  // null until first asked

@@ -16,6 +16,7 @@
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -340,7 +341,7 @@ json DirectEntryRead::current_direct_entry(const json& frame, const json& node) 
 
 json DirectEntryRead::current_direct_entry_scene(const json& frame, const json& node) { return current_direct_entry(frame, node); }
 
-std::pair<json, json> direct_dialogue_entry_scene(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
+PointerScene direct_dialogue_entry_scene(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
     if (!text_is(binding, "source_guard_kind", GUARD_KIND)) entry_refuse(MSG_WRONG_GUARD);
     const json& node = value_of(value_of(binding, "direct_dialogue_entry_request"), "node");
     if (!node.is_object() || !is_present(node, "id") || !is_present(binding, "node_id") || node["id"] != binding["node_id"]) {

@@ -25,6 +25,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace torvek2 {
+struct PointerScene;  // records/pointer_scene.hpp
+}  // namespace torvek2
+
 namespace torvek2::quest_ui_actions {
 class PointerSceneSession;
 }
@@ -116,8 +120,8 @@ nlohmann::json build_entry_proposal(const nlohmann::json& typed, const nlohmann:
 // kind whose node is the one it carries; MapReadPending MSG_DIALOGUE_OPENED
 // when a dialogue opened meanwhile. The candidate is taken out of the
 // observation (the guard reads it beside the rest).
-std::pair<nlohmann::json, nlohmann::json> direct_dialogue_entry_scene(quest_ui_actions::PointerSceneSession& session,
-                                                                      const nlohmann::json& binding, const nlohmann::json& frame);
+PointerScene direct_dialogue_entry_scene(quest_ui_actions::PointerSceneSession& session,
+                                         const nlohmann::json& binding, const nlohmann::json& frame);
 
 // The opt-in provider the snapshot assembly calls for entry nodes. A node
 // that already has a proposal this tick is left alone (no read) unless the

@@ -20,6 +20,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -295,7 +296,7 @@ json rebuilt_request(const json& dialogue, const json& frame, const json& node, 
 
 }  // namespace
 
-std::pair<json, json> direct_dialogue_request_scene(DirectDialogueScene& session, const json& binding, const json& frame) {
+PointerScene direct_dialogue_request_scene(DirectDialogueScene& session, const json& binding, const json& frame) {
     if (!text_is(binding, "source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND)) recheck_refusal(MSG_WRONG_GUARD_FAMILY);
     const json expected = request_identity(value_of(binding, "request_binding"));
     const json& node = value_of(frame, "direct_dialogue_request_node");

@@ -145,8 +145,8 @@ private:
 // scene read for "direct-dialogue-request"): `binding` is the probe
 // context, `frame` a copy of the last observation frame. Returns
 // (candidate, layout snapshot with the request-bound pointer semantics).
-std::pair<nlohmann::json, nlohmann::json> direct_dialogue_request_scene(DirectDialogueScene& session, const nlohmann::json& binding,
-                                                                        const nlohmann::json& frame);
+PointerScene direct_dialogue_request_scene(DirectDialogueScene& session, const nlohmann::json& binding,
+                                           const nlohmann::json& frame);
 
 using DirectDialogueSessionFactory = std::function<std::unique_ptr<DirectDialogueScene>(std::uint32_t pid)>;
 // The production factory: a DirectDialogueInputSession with the engine's

@@ -30,6 +30,7 @@
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "platform/fs.hpp"
 #include "torvek2/observers/collection_scroll_axis.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
@@ -1329,7 +1330,7 @@ quest_ui_actions::PointerSessionFactory map_quest_card_scene_sessions(MapQuestCa
     };
 }
 
-std::pair<json, json> map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
+PointerScene map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
     auto* scene = dynamic_cast<MapQuestCardScene*>(&session);
     if (scene == nullptr) throw MemoryRefusal(std::string(MSG_SESSIONS_UNAVAILABLE));
     // 1. The panel now.

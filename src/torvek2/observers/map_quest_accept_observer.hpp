@@ -425,7 +425,7 @@ nlohmann::json pending_probe_observations(const nlohmann::json& current, const n
 // The pointer guard's scene reader for "map_quest_card" bindings: observes
 // on the guard's session and returns (the bound candidate read again, the
 // record with its pointer semantics).
-std::pair<nlohmann::json, nlohmann::json> map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
-                                                                      const nlohmann::json& frame);
+PointerScene map_quest_card_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
+                                         const nlohmann::json& frame);
 
 }  // namespace torvek2::map_quest_accept_observer

@@ -7,7 +7,6 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -30,9 +29,10 @@ void check_code(CurrentObjectiveInventorySession& session, const json& checks, c
     }
 }
 
-// The rule file's digest as it is now: the process-wide digest cache hashes
-// it again whenever the file's identity (size, times, file id) changed.
-std::string file_digest(std::string_view relative) { return mini_torvek::file_sha256(paths::root() / std::string(relative)); }
+// The digest of the rule document the attributes were read with: the kept
+// document's own, so it always names the rules applied (a file replaced
+// since is not what they came from).
+std::string rules_digest(std::string_view relative) { return root_document(relative).source_hash; }
 
 bool reference_code(std::uint8_t code) {
     return code == mini_torvek::TYPE_CLASS || code == mini_torvek::TYPE_VAR || code == mini_torvek::TYPE_GENERICINST;
@@ -201,7 +201,7 @@ json nonzero_equipment_attributes(CurrentObjectiveInventorySession& session, std
             {"rarity_overridden_by_current_transcendent_state", overridden},
             {"attribute_basis", "the instance's current carved rune, its loaded exact rune row and the transcendent state predicate"},
             {"attribute_source", objective_inventory::RUNE_SEMANTIC_RULES_FILE},
-            {"attribute_source_sha256", file_digest(objective_inventory::RUNE_SEMANTIC_RULES_FILE)},
+            {"attribute_source_sha256", rules_digest(objective_inventory::RUNE_SEMANTIC_RULES_FILE)},
             {"future_output_guaranteed", false}};
 }
 
@@ -230,7 +230,7 @@ json equipment_attributes(CurrentObjectiveInventorySession& session, std::int32_
                 {"missing", json::array()},
                 {"attribute_basis", value_of(uncarved, "basis")},
                 {"attribute_source", objective_inventory::SEMANTIC_RULES_FILE},
-                {"attribute_source_sha256", file_digest(objective_inventory::SEMANTIC_RULES_FILE)}};
+                {"attribute_source_sha256", rules_digest(objective_inventory::SEMANTIC_RULES_FILE)}};
     } catch (const mini_torvek::QuestReadCancelled&) {
         throw;
     } catch (const mini_torvek::MemoryError& e) {

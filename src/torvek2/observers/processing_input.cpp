@@ -21,6 +21,7 @@
 #include "mini_torvek/memory/craft_scene.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/records/evidence.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -409,8 +410,8 @@ json bind_processing_return_ui(const json& current, const json& node, const json
     return record;
 }
 
-std::pair<json, json> processing_pointer_view(quest_ui_actions::PointerSceneSession& session, const json& scene, const json& candidate,
-                                              const json& panel, const json& frame, const std::string& role) {
+PointerScene processing_pointer_view(quest_ui_actions::PointerSceneSession& session, const json& scene, const json& candidate,
+                                     const json& panel, const json& frame, const std::string& role) {
     const json& current = value_of(scene, "typed_current");
     const std::string pointer_text = text_field(panel, "ui_pointer").value_or("");
     json view = value_of(panel, "layout").is_object() ? panel["layout"] : json::object();
@@ -540,13 +541,13 @@ json resolve_processing_request(const CurrentReader& read_current, const json& r
                                             processing_input_binder(std::move(bind_context)), clock);
 }
 
-std::pair<json, json> processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view, const json& binding,
-                                               const json& frame, base::Clock& clock) {
+PointerScene processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view, const json& binding,
+                                      const json& frame, base::Clock& clock) {
     const json& request = value_of(binding, "processing_request");
     if (!text_is(binding, "source_guard_kind", "processing-input") || !value_of(request, "node").is_object()) {
         throw ValueRefusal("current processing pointer request identity required");
     }
-    std::vector<std::pair<json, json>> views;
+    std::vector<PointerScene> views;
     const GeometryReader geometry = [&](json scene, const json& candidate, const json& panel, const json&, const json&, const json& f,
                                         const std::string& role) {
         views.push_back(pointer_view(scene, candidate, panel, f, role));

@@ -30,6 +30,10 @@ namespace cv {
 class Mat;
 }
 
+namespace torvek2 {
+struct PointerScene;  // records/pointer_scene.hpp
+}  // namespace torvek2
+
 namespace torvek2::quest_ui_actions {
 class PointerSceneSession;
 }
@@ -121,9 +125,9 @@ inline constexpr std::string_view EXACT_CALLBACK_BASIS = "exact current model/ru
 // MapReadPending "current_processing_exact_native_button_geometry" without
 // native geometry, NativeButtonClipped when the
 // button reaches outside the scene's safe rectangle.
-std::pair<nlohmann::json, nlohmann::json> processing_pointer_view(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& scene,
-                                                                  const nlohmann::json& candidate, const nlohmann::json& panel,
-                                                                  const nlohmann::json& frame, const std::string& role);
+PointerScene processing_pointer_view(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& scene,
+                                     const nlohmann::json& candidate, const nlohmann::json& panel,
+                                     const nlohmann::json& frame, const std::string& role);
 
 // The scene with its pointer target on the exact element: the guarded
 // probe (carrying the request the dispatch re-read rebuilds it from) or,
@@ -147,7 +151,7 @@ nlohmann::json finish_processing_pointer_action(nlohmann::json scene, const nloh
 using CurrentReader = std::function<nlohmann::json()>;
 // (scene, exact candidate, panel, frame, role) -> (candidate with native
 // geometry, pointer view), on the same session.
-using PointerViewReader = std::function<std::pair<nlohmann::json, nlohmann::json>(
+using PointerViewReader = std::function<PointerScene(
     const nlohmann::json& scene, const nlohmann::json& candidate, const nlohmann::json& panel, const nlohmann::json& frame,
     const std::string& role)>;
 
@@ -170,8 +174,8 @@ nlohmann::json resolve_processing_request(const CurrentReader& read_current, con
 // "current_processing_dispatch_safe_area" without the frame's safe area and
 // "current_processing_dispatch_target_changed:" + the input reasons when
 // the target is no longer the one exact element.
-std::pair<nlohmann::json, nlohmann::json> processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view,
-                                                                   const nlohmann::json& binding, const nlohmann::json& frame,
-                                                                   base::Clock& clock = base::system_clock());
+PointerScene processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view,
+                                      const nlohmann::json& binding, const nlohmann::json& frame,
+                                      base::Clock& clock = base::system_clock());
 
 }  // namespace torvek2::processing

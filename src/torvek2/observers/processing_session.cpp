@@ -13,6 +13,7 @@
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
 #include "torvek2/observers/processing_input.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 

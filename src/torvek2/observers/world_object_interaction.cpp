@@ -13,6 +13,7 @@
 #include "torvek2/observers/objective_inventory_policy.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -103,7 +104,7 @@ void require_process(const quest_ui_actions::PointerSceneSession& session, std::
     }
 }
 
-std::pair<json, json> scene_of(json observation) {
+PointerScene scene_of(json observation) {
     json candidate;
     if (observation.is_object()) {
         auto& members = observation.get_ref<json::object_t&>();
@@ -295,7 +296,7 @@ json build_world_proposal(json typed, const json& frame, const json& node, base:
             {"missing", json::array()}};
 }
 
-std::pair<json, json> world_object_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
+PointerScene world_object_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
     if (!text_is(binding, "source_guard_kind", GUARD_KIND)) world_refuse(MSG_WRONG_GUARD);
     const json& node = value_of(frame, "world_object_node");
     if (!node.is_object() || !is_present(node, "id") || !is_present(binding, "node_id") || node["id"] != binding["node_id"]) {

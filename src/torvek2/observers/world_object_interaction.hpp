@@ -39,6 +39,10 @@
 
 #include "base/clock.hpp"
 
+namespace torvek2 {
+struct PointerScene;  // records/pointer_scene.hpp
+}  // namespace torvek2
+
 namespace torvek2::quest_ui_actions {
 class PointerSceneSession;
 }
@@ -119,8 +123,8 @@ nlohmann::json build_world_proposal(nlohmann::json typed, const nlohmann::json& 
 // of a session that is a WorldInteractionRead, for a probe context of this
 // guard kind whose node is the frame's `world_object_node`. The candidate
 // is taken out of the observation (the guard reads it beside the rest).
-std::pair<nlohmann::json, nlohmann::json> world_object_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
-                                                                    const nlohmann::json& frame);
+PointerScene world_object_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
+                                       const nlohmann::json& frame);
 
 namespace detail {
 // What the HUD button proposals of the world interaction and the Talk entry
@@ -140,7 +144,7 @@ nlohmann::json hud_proposal(const nlohmann::json& typed, const nlohmann::json& f
                             nlohmann::json expected);
 // A scene reader's answer: (the observation's candidate, null without one;
 // the observation without it).
-std::pair<nlohmann::json, nlohmann::json> scene_of(nlohmann::json observation);
+PointerScene scene_of(nlohmann::json observation);
 // The session a provider opened for `pid`, proven to be on that process
 // in the frame's lifetime of it (MemoryValueError `changed` otherwise).
 void require_process(const quest_ui_actions::PointerSceneSession& session, std::uint32_t pid, const nlohmann::json& frame,

@@ -351,7 +351,7 @@ bool kept_world_class_bytes_hold(mini_torvek::Reader& reader, const KeptWorldCla
     std::size_t total = 0;
     for (const auto& [address, bytes] : expected) {
         std::uint64_t start = 0;
-        if (const std::string* window = windows != nullptr ? windows->find(address, bytes->size(), &start) : nullptr) {
+        if (const auto window = windows != nullptr ? windows->find(address, bytes->size(), &start) : std::nullopt) {
             if (window->compare(address - start, bytes->size(), *bytes) != 0) return false;
             continue;
         }

@@ -30,6 +30,8 @@
 namespace torvek2::arbeit_movement {
 
 using nlohmann::json;
+// A layout that cannot be laid out, refused as the layout code's own kind.
+using LayoutRefusal = RefusalAs<mini_torvek::LayoutError>;
 
 namespace {
 
@@ -204,7 +206,7 @@ json touch(const json& snapshot, const Pose& pose) {
             bottom = std::min(bottom, rect[1] * number(field(*panel, "scale")) - 16 * s);
         }
     }
-    if (!(right > left && bottom > top)) throw mini_torvek::LayoutError("map_touch_area_without_area");
+    if (!(right > left && bottom > top)) throw LayoutRefusal("map_touch_area_without_area");
     return json::array({left, top, right - left, bottom - top});
 }
 
@@ -1123,7 +1125,7 @@ json bounds_json(const mini_torvek::Rect& r) { return json::array({r.left(), r.t
 
 const mini_torvek::LifeRouteGeometry& life_row(const mini_torvek::LifeRouteGeometries& rows, const std::string& role) {
     const mini_torvek::LifeRouteGeometry* row = mini_torvek::find_life_role(rows, role);
-    if (row == nullptr) throw mini_torvek::LayoutError("life scene lacks its row " + role);
+    if (row == nullptr) throw LayoutRefusal("life scene lacks its row " + role);
     return *row;
 }
 

@@ -17,6 +17,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/observers/processing_observer.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
@@ -373,8 +374,8 @@ SurfaceRead processing_surface(const json& current) {
 
 }  // namespace
 
-std::pair<json, json> material_close_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& context, const json& frame,
-                                                  const CloseSceneSources& sources) {
+PointerScene material_close_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& context, const json& frame,
+                                         const CloseSceneSources& sources) {
     const std::string target = value_text(value_of(context, "target_id"));
     const std::string detail_target = std::string(TARGET_PREFIX) + "detail";
     if (target == detail_target && text_is(context, "event_kind", DIMMER_EVENT_KIND)) {

@@ -30,6 +30,10 @@
 namespace mini_torvek {
 class TypedUiReads;
 }
+namespace torvek2 {
+struct PointerScene;  // records/pointer_scene.hpp
+}  // namespace torvek2
+
 namespace torvek2::quest_ui_actions {
 class QuestUIActionSession;
 class PointerSceneSession;
@@ -117,7 +121,7 @@ struct CloseSceneSources {
     using Read = std::function<nlohmann::json()>;
     // The popup dimmer's re-read of the detail surface: (candidate, typed
     // snapshot).
-    std::function<std::pair<nlohmann::json, nlohmann::json>(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
+    std::function<PointerScene(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
                                                             const nlohmann::json& frame)>
         dimmer;
     // The current processing read (`stable`, `mmml_revision_sha256`, `panels`).
@@ -130,8 +134,8 @@ struct CloseSceneSources {
 // for, read again from the live game just before the click. MemoryValueError
 // MSG_DISPATCH_FAMILY for a family it does not know; MapReadPending with the
 // reason for a changed surface, callback, owner or control.
-std::pair<nlohmann::json, nlohmann::json> material_close_scene_reader(quest_ui_actions::PointerSceneSession& session,
-                                                                      const nlohmann::json& probe_context, const nlohmann::json& frame,
-                                                                      const CloseSceneSources& sources);
+PointerScene material_close_scene_reader(quest_ui_actions::PointerSceneSession& session,
+                                         const nlohmann::json& probe_context, const nlohmann::json& frame,
+                                         const CloseSceneSources& sources);
 
 }  // namespace torvek2::material_close

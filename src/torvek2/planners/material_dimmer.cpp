@@ -18,6 +18,7 @@
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_close.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
@@ -253,7 +254,7 @@ json DimmerView::popup_rectangle(std::uint64_t window, std::uint64_t canvas, con
             {"source_hashes", value_of(projected, "source_hashes")}};
 }
 
-std::pair<json, json> DimmerView::observe(const json& binding, const json& frame) {
+PointerScene DimmerView::observe(const json& binding, const json& frame) {
     const auto ref = [&](std::uint64_t pointer, const std::string& name, const std::string& member) {
         return value(pointer, name, member).get<std::uint64_t>();
     };
@@ -406,8 +407,8 @@ json bind_dimmer_target(const json& ui, const json& snapshot) {
     return target;
 }
 
-std::pair<json, json> dimmer_scene_reader(quest_ui_actions::QuestUIActionSession& session, const json& context, const json& frame,
-                                          const material_escape::PanelRead& panels) {
+PointerScene dimmer_scene_reader(quest_ui_actions::QuestUIActionSession& session, const json& context, const json& frame,
+                                 const material_escape::PanelRead& panels) {
     DimmerView view(session);
     view.panel_read = panels;
     return view.observe(dimmer_binding(value_of(context, "target_ui_pointer"), value_of(context, "source_family"), value_of(context, "recipe_id"),

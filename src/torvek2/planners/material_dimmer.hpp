@@ -27,6 +27,10 @@
 
 #include "torvek2/planners/material_escape.hpp"
 
+namespace torvek2 {
+struct PointerScene;  // records/pointer_scene.hpp
+}  // namespace torvek2
+
 namespace torvek2::material_dimmer {
 
 inline constexpr std::string_view SOURCE_REF = "data/arbeit-material-return/dimmer-source.json";
@@ -153,7 +157,7 @@ public:
     // (candidate, snapshot) of the dimmer of the binding's detail popup
     // ({target_ui_pointer, source_family, recipe_id, window_id,
     // model_event_id}).
-    std::pair<nlohmann::json, nlohmann::json> observe(const nlohmann::json& binding, const nlohmann::json& frame);
+    PointerScene observe(const nlohmann::json& binding, const nlohmann::json& frame);
 
 protected:
     // How a registration is searched: by the root's GameObject (the spot
@@ -187,7 +191,7 @@ nlohmann::json bind_dimmer_target(const nlohmann::json& ui, const nlohmann::json
 // (candidate, snapshot) of the dimmer a probe context was made for, read
 // again through the pointer guard's own session, the family's popup through
 // `panels`.
-std::pair<nlohmann::json, nlohmann::json> dimmer_scene_reader(quest_ui_actions::QuestUIActionSession& session, const nlohmann::json& context,
-                                                              const nlohmann::json& frame, const material_escape::PanelRead& panels = {});
+PointerScene dimmer_scene_reader(quest_ui_actions::QuestUIActionSession& session, const nlohmann::json& context,
+                                 const nlohmann::json& frame, const material_escape::PanelRead& panels = {});
 
 }  // namespace torvek2::material_dimmer

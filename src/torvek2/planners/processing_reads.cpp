@@ -13,6 +13,7 @@
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/refusal.hpp"
 
 namespace torvek2::processing {

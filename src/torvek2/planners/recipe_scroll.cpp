@@ -11,6 +11,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_close.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -295,14 +296,14 @@ json processing_request_snapshot(const json& binding, const json& frame) {
             {"current_quest", value_of(frame, "current_quest")}};
 }
 
-std::pair<json, json> recipe_scroll_scene(RecipeScrollSession& session, const json& binding, const json& frame, const SceneSources& sources) {
+PointerScene recipe_scroll_scene(RecipeScrollSession& session, const json& binding, const json& frame, const SceneSources& sources) {
     if (!text_is(binding, "source_guard_kind", GUARD_KIND)) scroll_refuse(MSG_GUARD_IDENTITY);
     if (is_present(binding, "processing_request")) {
         if (!sources.processing) scroll_pending(MSG_PROCESSING_CHANGED);
-        std::vector<std::pair<json, json>> views;
+        std::vector<PointerScene> views;
         const SceneSources::ScrollCollector collect = [&](json& scene, const json& panel, const json& actual) {
             auto [candidate, view, observation] = processing_scroll_view(session, scene, panel, actual);
-            views.emplace_back(std::move(candidate), std::move(view));
+            views.push_back({std::move(candidate), std::move(view)});
         };
         const json result = sources.processing(processing_request_snapshot(binding, frame),
                                                value_of(binding.at("processing_request"), "node"), collect);

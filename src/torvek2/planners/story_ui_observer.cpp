@@ -27,6 +27,7 @@
 #include "torvek2/planners/quest_item_card_open.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
@@ -585,7 +586,7 @@ StorySessionFactory story_session_factory(mini_torvek::ReadSources sources) {
     };
 }
 
-std::pair<json, json> story_ui_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
+PointerScene story_ui_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
     if (!text_is(binding, "source_guard_kind", GUARD_KIND)) story_refuse(MSG_WRONG_GUARD);
     const json& node = value_of(frame, "story_ui_node");
     if (!node.is_object() || !is_present(node, "id") || value_of(node, "id") != value_of(binding, "node_id")) story_refuse(MSG_NODE_CHANGED);

@@ -234,8 +234,8 @@ StorySessionFactory story_session_factory(mini_torvek::ReadSources sources = {})
 // (candidate, record). MemoryValueError MSG_WRONG_GUARD or
 // MSG_NODE_CHANGED; MapReadPending MSG_STAGE_CHANGED; the read's and the
 // binding's own refusals.
-std::pair<nlohmann::json, nlohmann::json> story_ui_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
-                                                                const nlohmann::json& frame);
+PointerScene story_ui_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
+                                   const nlohmann::json& frame);
 
 // The pointer guard of the story family: StoryScene sessions and the scene
 // reader above.

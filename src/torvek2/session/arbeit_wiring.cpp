@@ -56,6 +56,7 @@
 #include "torvek2/planners/story_ui_observer.hpp"
 #include "torvek2/planners/supply_selection.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 

@@ -131,7 +131,8 @@ std::string read_stop_answer(json& receipt, std::string output, StopProcess& pro
         } else {
             receipt["reason"] = "stop_response_does_not_confirm_effect";
         }
-    } catch (const json::exception&) {
+    } catch (const json::parse_error&) {
+        // The tool's answer (or the body it wraps as text) is no JSON.
         return "parse_error";
     } catch (const std::runtime_error& e) {
         return e.what();

@@ -31,6 +31,7 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/records/evidence.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
@@ -707,7 +708,9 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
         json candidate;
         json snapshot;
         if (scene_reader) {
-            std::tie(candidate, snapshot) = scene_reader(*session, binding, frame);
+            PointerScene scene = scene_reader(*session, binding, frame);
+            candidate = std::move(scene.candidate);
+            snapshot = std::move(scene.snapshot);
         } else {
             const json& target = value_of(binding, "target_id");
             if (!target.is_string()) refuse(MSG_GUARD_TARGET_MISSING);

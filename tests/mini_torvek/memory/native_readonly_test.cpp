@@ -143,26 +143,33 @@ TEST(ReaderTest, ManyWindowsAddedOutOfOrderAreEachFoundWhole) {
     for (std::size_t k = 0; k < COUNT; ++k) {
         const std::size_t i = (k * 7) % COUNT;  // 7 and 300 share no factor: every window once
         windows.add(FIRST + STRIDE * i, bytes_of(i));
+        // Look-ups between the adds, as a read's batches make them.
+        if (k % 50 == 49) {
+            const std::size_t earlier = ((k - 20) * 7) % COUNT;
+            const auto found = windows.find(FIRST + STRIDE * earlier + 4, 4);
+            ASSERT_TRUE(found) << k;
+            EXPECT_EQ(*found, bytes_of(earlier)) << k;
+        }
     }
     windows.add(FIRST + STRIDE * 123, std::string(0x30, 'z'));
-    EXPECT_EQ(windows.find(FIRST - 1, 1), nullptr);
+    EXPECT_FALSE(windows.find(FIRST - 1, 1));
     for (std::size_t i = 0; i < COUNT; ++i) {
         const std::uint64_t start = FIRST + STRIDE * i;
         const std::size_t length = i == 123 ? 0x30 : 0x20;
         const std::string expected = i == 123 ? std::string(0x30, 'z') : bytes_of(i);
         for (const auto& [address, size] : {std::pair<std::uint64_t, std::size_t>{start, 8}, {start + 5, 3}, {start + length - 1, 1}}) {
             std::uint64_t at = 0;
-            const std::string* found = windows.find(address, size, &at);
-            ASSERT_NE(found, nullptr) << i << " " << std::hex << address;
+            const auto found = windows.find(address, size, &at);
+            ASSERT_TRUE(found) << i << " " << std::hex << address;
             EXPECT_EQ(at, start) << i;
             EXPECT_EQ(*found, expected) << i;
         }
-        EXPECT_EQ(windows.find(start + length - 1, 2), nullptr) << i;
-        EXPECT_EQ(windows.find(start + length, 1), nullptr) << i;
+        EXPECT_FALSE(windows.find(start + length - 1, 2)) << i;
+        EXPECT_FALSE(windows.find(start + length, 1)) << i;
     }
     windows.clear();
     EXPECT_TRUE(windows.empty());
-    EXPECT_EQ(windows.find(FIRST, 1), nullptr);
+    EXPECT_FALSE(windows.find(FIRST, 1));
 }
 
 // A plan is read ahead in one batched call; a run the process no longer

@@ -97,6 +97,22 @@ TEST(CliReadOnlyClient, AnswersUnwrapAndFailuresAreKeptAsEvidence) {
     }
 }
 
+// An answer that is no JSON, or wraps a body text that is none, is the
+// tool's parse error, named as such and kept as evidence like any failure.
+TEST(CliReadOnlyClient, AnAnswerThatIsNoJsonIsAParseError) {
+    for (const char* out : {"not json", R"({"status":"accepted","body":"{oops"})"}) {
+        fixtures::TempDir dir;
+        fixtures::FakeCli cli(dir / "tool");
+        cli.answer("get_quests", {{"stdout", out}});
+        base::VirtualClock clock;
+        CliReadOnlyClient client(cli.executable(), dir / "evidence", {}, CLI_TIMEOUT, clock);
+        const json envelope = client.query("get_quests");
+        EXPECT_EQ(envelope["ok"], false) << out;
+        EXPECT_TRUE(envelope.value("error", "").starts_with("parse_error:")) << out << envelope;
+        EXPECT_EQ(envelope["raw_response"], out);
+    }
+}
+
 TEST(CliReadOnlyClient, ParametersTravelAsBase64CanonicalJsonAndConnectKeysCommands) {
     fixtures::TempDir dir;
     fixtures::FakeCli cli(dir / "tool");

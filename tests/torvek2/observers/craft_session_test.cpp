@@ -16,6 +16,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/craft_session.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 
 namespace torvek2 {
 namespace {

@@ -13,6 +13,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/direct_dialogue_entry.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2 {

@@ -22,6 +22,7 @@
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/ui_map.hpp"

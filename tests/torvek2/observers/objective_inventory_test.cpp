@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
@@ -78,6 +79,11 @@ TEST(ObjectiveInventory, ReadsBothStocksOfTheCurrentCharacter) {
     EXPECT_EQ(carved["season"], 1);
     EXPECT_EQ(carved["rarity_overridden_by_current_transcendent_state"], false);
     EXPECT_EQ(carved["current_rune_row"]["loader_called"], false);
+    // Each row names the rule document its attributes were read with, and its digest.
+    const auto digest_of = [&k](std::string_view file) { return base::sha256_hex(base::read_file(k.dir / std::string(file))); };
+    EXPECT_EQ(uncarved["attribute_source_sha256"], digest_of(oi::SEMANTIC_RULES_FILE));
+    EXPECT_EQ(carved["attribute_source"], oi::RUNE_SEMANTIC_RULES_FILE);
+    EXPECT_EQ(carved["attribute_source_sha256"], digest_of(oi::RUNE_SEMANTIC_RULES_FILE));
     const json& transcendent = row_with(equipment, "non_stackable_id", 900003);
     EXPECT_EQ(transcendent["rarity"], 4);
     EXPECT_EQ(transcendent["season"], 2);

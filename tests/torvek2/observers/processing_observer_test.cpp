@@ -21,6 +21,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/io/cli_readonly.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
@@ -1088,7 +1089,7 @@ TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
         return rig.read.current;
     };
     const PointerViewReader view = [](const json&, const json& candidate, const json&, const json&, const std::string& role) {
-        return std::make_pair(candidate, json{{"target_id", role}});
+        return PointerScene{candidate, json{{"target_id", role}}};
     };
     const auto [candidate, pointer_view] = processing_pointer_scene(read, view, binding, frame);
     EXPECT_EQ(candidate["index"], 5);

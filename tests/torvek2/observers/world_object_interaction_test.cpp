@@ -21,6 +21,7 @@
 #include "torvek2/observers/objective_inventory_policy.hpp"
 #include "torvek2/observers/world_object_interaction.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "hud_button_kit.hpp"

@@ -25,6 +25,7 @@
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/observers/world_ui_view.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "hud_read_kit.hpp"
 

@@ -25,6 +25,7 @@
 #include "torvek2/planners/map_card_click_view.hpp"
 #include "torvek2/planners/map_panel_kit.hpp"
 #include "torvek2/planners/map_scroll_session.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
@@ -635,7 +636,7 @@ json card_binding(const json& target, std::int64_t instance, const json& snapsho
 }
 
 // The guard's scene reader on a fresh map card session of the kit's process.
-std::pair<json, json> map_card_scene_read(MapPanelKit& k, const json& binding) {
+PointerScene map_card_scene_read(MapPanelKit& k, const json& binding) {
     auto session = mqa::map_quest_card_scene_sessions([&](std::uint32_t pid) { return k.card_session(pid); })(k.image.pid);
     return mqa::map_quest_card_scene_reader(*session, binding, k.frame);
 }

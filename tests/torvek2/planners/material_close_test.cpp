@@ -13,6 +13,7 @@
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/shipped_root.hpp"
@@ -370,9 +371,9 @@ TEST(MaterialClose, TheCloseControlIsReadAgainBeforeTheClick) {
     dimmer.context["event_kind"] = mc::DIMMER_EVENT_KIND;
     mc::CloseSceneSources with_dimmer = dimmer.sources();
     with_dimmer.dimmer = [](quest_ui_actions::PointerSceneSession&, const json&, const json&) {
-        return std::make_pair(json{{"dimmer", true}}, json::object());
+        return PointerScene{json{{"dimmer", true}}, json::object()};
     };
-    EXPECT_EQ(mc::material_close_scene_reader(session, dimmer.context, frame, with_dimmer).first, json({{"dimmer", true}}));
+    EXPECT_EQ(mc::material_close_scene_reader(session, dimmer.context, frame, with_dimmer).candidate, json({{"dimmer", true}}));
 }
 
 // A processing facility read again under the shipped processing source map.

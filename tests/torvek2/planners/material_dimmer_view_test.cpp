@@ -20,6 +20,7 @@
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/planners/material_escape.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "source_view_kit.hpp"
 

@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "torvek2/planners/processing_reads.hpp"
 #include "torvek2/planners/recipe_scroll.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/shipped_root.hpp"
 #include "recipe_list_scene.hpp"

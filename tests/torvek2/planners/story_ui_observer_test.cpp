@@ -20,6 +20,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 
 namespace torvek2 {
 namespace {

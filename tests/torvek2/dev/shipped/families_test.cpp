@@ -4,11 +4,15 @@
 // join finds its route in the shipped data.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "fixtures/client_files.hpp"
 #include "fixtures/fake_process.hpp"
 #include "fixtures/family_programs.hpp"
@@ -211,6 +215,44 @@ TEST(ShippedFamilies, TheAuditLeavesEveryErrandsNodeWaitingForCurrentEvidenceOnl
         EXPECT_EQ(row["reason"], row["op"] == "context.identify" ? "current_character_or_hud_unconfirmed" : "current_operation_evidence_unavailable");
     }
     EXPECT_EQ(rows, 21u);
+}
+
+
+// The typed getters the quest program schema pins and the class slots the
+// dialogue binding pins lie in one client module, and a world with an NPC's
+// dialogue open while its quest's step holds a story objective lays both: a
+// getter's code must lie clear of every slot, else the slot's pointer
+// overwrites the getter and the quest's programs no longer read as current.
+TEST(ShippedFamilies, TheSchemasTypedGettersLieClearOfTheDialogueBindingsClassSlots) {
+    const json schema = base::read_json_file_strict(fs::path(TORVEK_BIN_DIR) / "data/arbeit-quest-program/source-schema.json");
+    const json dialogue = base::read_json_file_strict(fs::path(TORVEK_BIN_DIR) / "data/arbeit-dialogue-binding.json");
+    std::vector<std::pair<std::uint64_t, std::string>> slots;
+    const std::function<void(const json&)> collect = [&](const json& value) {
+        if (value.is_object()) {
+            for (const auto& [key, member] : value.items()) {
+                if (key == "class_slot_rvas") {
+                    for (const json& rva : member) slots.emplace_back(rva.get<std::uint64_t>(), value.value("name", std::string("?")));
+                }
+                collect(member);
+            }
+        } else if (value.is_array()) {
+            for (const json& member : value) collect(member);
+        }
+    };
+    collect(dialogue);
+    ASSERT_FALSE(slots.empty());
+    std::size_t getters = 0;
+    for (const json& klass : schema.at("classes")) {
+        for (const json& getter : klass.value("getters", json::array())) {
+            ++getters;
+            const std::uint64_t start = getter.at("rva").get<std::uint64_t>();
+            const std::uint64_t end = start + getter.at("verified_bytes").get<std::string>().size() / 2;
+            for (const auto& [slot, owner] : slots) {
+                EXPECT_TRUE(end <= slot || slot + 8 <= start) << klass.at("name") << " get_Type at " << start << " overlaps the class slot of " << owner;
+            }
+        }
+    }
+    EXPECT_GT(getters, 0u);
 }
 
 }  // namespace
