@@ -148,7 +148,7 @@ BENCHMARK(BM_BareQuestRanges)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(
 
 void BM_QuestMapReadInImage(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    const torvek2::MapSessionFactory sessions = torvek2::engine_map_sessions({w.in_image.get(), w.dir / "resources", nullptr});
+    const torvek2::MapSessionFactory sessions = torvek2::engine_map_sessions({w.in_image.get(), w.dir / "resources", nullptr, w.dir.path()});
     const std::unique_ptr<torvek2::MapReadSession> session = sessions(w.image.pid, {}, {});
     const nlohmann::json none;
     session->read(true, none);
