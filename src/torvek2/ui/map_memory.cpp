@@ -78,8 +78,8 @@ std::uint64_t declared_slot(const mini_torvek::FieldSlots<N>& slots, std::size_t
 
 MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
                                    mini_torvek::ReadSources sources, RegionTargetsReader regions)
-    : mini_torvek::MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources),
-                                    reader_rules()),
+    : mini_torvek::MapMemorySession(pid, std::move(stop), std::move(factory), sources,
+                                    reader_rules(sources.data_root)),
       regions_(std::move(regions)) {}
 
 MapMemorySession::MapMemorySession(MapMemorySession& from, Share) : mini_torvek::MapMemorySession(from, Share{}) { take_state(from); }
