@@ -294,6 +294,10 @@ private:
     std::uint32_t pid_ = 0;
     std::string started_at_;
     Ranges ranges_;
+    // The walk's ranges ranges_ was planned from, in the walk's order, when
+    // it was planned from a walk.
+    Ranges touched_;
+    bool from_walk_ = false;
 };
 
 // One entry of a class's field table: its name, the class that declares

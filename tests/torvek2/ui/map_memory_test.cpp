@@ -513,8 +513,8 @@ TEST(QuestMapReaders, BuilderIdentityAndMoveButtonTargets) {
          }},
         {"a target of another kind", with([](fixtures::MarkerDesc& m) { m.autoplay_target_type = 2; }), no_change,
          [](const json& d) {
-             EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_target_is_not_Quest"}));
-             EXPECT_EQ(d["quest_autoplay"]["target_type"], 2);
+             EXPECT_EQ(d["quest_autoplay"], json({{"available", false}, {"action_scope", "quest_instance"}, {"objective_index_parameter", false},
+                                                  {"missing", {"current_autoplay_target_is_not_Quest"}}, {"target_type", 2}}));
          }},
         {"quest instance 0", with([](fixtures::MarkerDesc& m) { m.autoplay_instance = 0; }), no_change,
          [](const json& d) { EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_quest_instance_invalid"})); }},
@@ -532,7 +532,10 @@ TEST(QuestMapReaders, BuilderIdentityAndMoveButtonTargets) {
              EXPECT_EQ(d["quest_identity_missing"], "quest_map_identity_inline_layout_changed:QuestInstanceId");
              EXPECT_FALSE(d.contains("quest_instance_id"));
              EXPECT_EQ(d["moon_gate_id"], 0);
-             EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_target_nested_value_layout_changed"}));
+             // A refused read says no more than why.
+             EXPECT_EQ(d["quest_autoplay"], json({{"available", false},
+                                                  {"missing", {"current_autoplay_target_nested_value_layout_changed"}},
+                                                  {"action_scope", "quest_instance"}}));
          }},
         {"a target value too small", quest_map(),
          [](QuestMapKit& k) {
@@ -725,10 +728,7 @@ TEST(QuestMapReaders, QuestMarkerScope) {
         return k.image.read_u64(k.image.read_u64(table + 8));
     };
     const auto refused = [](const std::string& reason) {
-        return [reason](const json& scope) {
-            EXPECT_EQ(scope["available"], false);
-            EXPECT_EQ(scope["missing"], json({reason}));
-        };
+        return [reason](const json& scope) { EXPECT_EQ(scope, json({{"available", false}, {"missing", {reason}}})); };
     };
     const struct {
         const char* name;
