@@ -701,8 +701,14 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             }
         }
         if (chosen) {
+            const bool other = *chosen != static_cast<std::size_t>(run.cursor);
             run.cursor = static_cast<std::int64_t>(*chosen);
             node = &nodes[*chosen];
+            // The planner decides on what was read for the node it plans:
+            // another objective made current is planned on the next tick's
+            // read, as what it needs (its crafting or processing popups) is
+            // read only for it.
+            if (other && node->objective()) return boundary("current_active_objective_selected", "running");
         }
     }
     // 19. a quest-instance request that closed the step; a delivery's submit

@@ -177,14 +177,14 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
         families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions(plain));
     }
     if (!families.contains(FAMILY_CRAFT_RESULT)) {
-        families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory({}, plain));
+        families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory({}, clocked));
     }
     if (!families.contains(FAMILY_PROCESSING_SCROLL)) {
         families[std::string(FAMILY_PROCESSING_SCROLL)] =
             processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(plain), recipe_scroll_sessions());
     }
     if (!families.contains(FAMILY_CRAFT_SCROLL)) {
-        families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions(plain));
+        families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions(clocked));
     }
     if (!families.contains(FAMILY_MAP_QUEST_CARD)) {
         families[std::string(FAMILY_MAP_QUEST_CARD)] = quest_ui_actions::make_pointer_guard(
@@ -628,7 +628,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         };
         // One crafting provider per run: its result history spans the run's ticks.
         auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
-            s->allow_process_read(), aw::decorated_craft_sessions(plain),
+            s->allow_process_read(), aw::decorated_craft_sessions(clocked),
             craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
                                      const json& snapshot, const json& frame) {
                                       return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),

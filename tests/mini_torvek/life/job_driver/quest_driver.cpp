@@ -26,6 +26,7 @@
 //                             waited on
 //   conditions: "moving" (the character walks), "map" (the map is open),
 //   "accepted" (the quest is accepted), "gathering" (the character gathers),
+//   "crafting" (a crafting popup is open),
 //   "objective-walk" (the game's autoplay walks to a quest objective),
 //   "walk-after:<step>:<objective>" (the game credited that objective of the
 //   step at that index, or the quest is past it, and its autoplay walks to
@@ -224,6 +225,7 @@ bool condition_holds(const std::string& condition, const json& state) {
         return activity.value("kind", "") == "autoplay" && activity.value("purpose", "") == "objective";
     }
     if (condition == "map") return state.at("screen").value("kind", "") == "map";
+    if (condition == "crafting") return state.at("screen").value("kind", "") == "craft";
     if (condition == "accepted") {
         for (const json& quest : state.at("quests")) {
             if (quest.value("state", "") == "accepted") return true;
