@@ -200,5 +200,37 @@ TEST(VillageErrands, TheReportToDuncanCompletesOnTheGamesCreditAndTheErrandsEndI
         << json(all).dump();
 }
 
+// The story box: the game's auto-play, handed the story from the map's
+// quest marker, opens it at its first of three pages, the page's buttons
+// hidden. The run takes the open box as that request's effect (nothing is
+// handed over again), reads the box and presses what its page state asks
+// for, each once: the body to show the buttons, Next to turn the page,
+// Close on the last page; the game credits the story as read when it
+// closes, and the node completes on that credit.
+TEST(VillageErrands, TheStoryBoxIsReadPageByPageAndCompletesOnTheGamesCredit) {
+    ErrandsWorld w;
+    w.at_last_step(1);  // Alby's dungeon cleared
+    const fixtures::DriverRun run = w.drive({"--stop-when", "walk-after:2:1"});
+    ASSERT_EQ(run.answer["outcome"], "cancelled") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    EXPECT_EQ(w.world->state()["quests"][0]["counts"], json::array({1, 1, 0, 0}));
+
+    const json journal = w.journal();
+    const json& story = journal["nodes"]["q7658101/step3/objective1"];
+    ASSERT_EQ(story["status"], "complete") << journal["nodes"].dump().substr(0, 800);
+    ASSERT_EQ(story["effect_evidence"].size(), 1u) << story.dump().substr(0, 600);
+    EXPECT_EQ(story["effect_evidence"][0]["complete"], true) << story["effect_evidence"].dump().substr(0, 600);
+    EXPECT_EQ(story["effect_evidence"][0]["objective_index"], 1);
+
+    const std::vector<std::string> all = w.presses();
+    const auto box = std::find(all.begin(), all.end(), "story.body");
+    ASSERT_NE(box, all.end()) << json(all).dump();
+    EXPECT_EQ(std::vector<std::string>(all.begin(), box), (std::vector<std::string>{"hud.minimap", "map.marker.quest:501:1", "map.move"})) << json(all).dump();
+    EXPECT_EQ(std::vector<std::string>(box, box + std::min<std::ptrdiff_t>(6, all.end() - box)),
+              (std::vector<std::string>{"story.body", "story.next", "story.body", "story.next", "story.body", "story.close"}))
+        << json(all).dump();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
+}
+
 }  // namespace
 }  // namespace torvek2
