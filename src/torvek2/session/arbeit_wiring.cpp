@@ -253,7 +253,7 @@ public:
                                            live_pointer_families(with_processing_guard(options.pointer_families,
                                                                                        [parts = parts_] { return parts->observer->last_frame(); },
                                                                                        plain, clocked),
-                                                                 [parts = parts_] { return parts->observer->last_frame(); }, plain),
+                                                                 [parts = parts_] { return parts->observer->last_frame(); }, clocked),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); }, plain)) {}
     PreparedInput prepare(const Proposal& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
@@ -752,8 +752,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             // The typed operation binding, carried in every receipt so the next tick compares it.
             operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
             // A story box the game opened after the engine's own quest auto-play request.
-            hooks->story_adoption = [](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
-                return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal).value_or(json());
+            hooks->story_adoption = [&clock](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
+                return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal, clock).value_or(json());
             };
             wiring.planner = [hooks, &clock](const PlanRequest& r) {
                 return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));

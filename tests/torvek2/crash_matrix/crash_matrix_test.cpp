@@ -157,11 +157,14 @@ struct Input {
 // map's move to Caitin, the delivery window's pick and submit, the reward's
 // confirm. The village errands, as far as the run reaches on the world: the
 // same map card acceptance, the map's move that hands the talk to the
-// game's auto-play, and the talk's keyword in Duncan's dialogue.
+// game's auto-play, and the talk's keyword in Duncan's dialogue; from later
+// steps the wheat's gathering start, the dungeon handed to the auto-play,
+// the story box's paging and the report's keyword.
 constexpr const char* ACCEPTED = "accepted";
 constexpr const char* GATHERING = "gathering";
 constexpr const char* COMPLETED = "";  // no stop: the run goes to its reward
 constexpr const char* TALKED = "walk-after:0:0";  // the talk credited, the auto-play walks to the next objective
+constexpr const char* STORY_READ = "walk-after:2:1";  // the story credited, the auto-play walks to the next objective
 constexpr Input INPUTS[] = {
     {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
     {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED, Tape::whole},
@@ -221,6 +224,13 @@ constexpr Input INPUTS[] = {
     // (the map's move once the quest's marker is selected), after which the
     // game fights through it on its own.
     {"errands: the dungeon's auto-play (map.move)", "click", 3, COMPLETED, Tape::whole, ERRANDS, false, 3},
+    // At their third step with the dungeon credited: the story box the
+    // game's auto-play opens (after the map's move, as above), paged by the
+    // run: a tap on its body to show the page's buttons, Next to turn the
+    // page, and on the last page Close.
+    {"errands: story advance, the body's tap (story.body)", "pointer_click", 1, STORY_READ, Tape::whole, ERRANDS, false, 3, 1},
+    {"errands: story advance, the page turned (story.next)", "pointer_click", 2, STORY_READ, Tape::whole, ERRANDS, false, 3, 1},
+    {"errands: story advance, the box closed (story.close)", "pointer_click", 6, STORY_READ, Tape::whole, ERRANDS, false, 3, 1},
     // At their third step with all but the report credited: the report's
     // keyword in Duncan's dialogue, which ends the quest's steps, after the
     // move that hands the walk to him to the game (the map's, as above),

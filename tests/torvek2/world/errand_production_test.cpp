@@ -106,7 +106,8 @@ TEST(ErrandProduction, TheDungeonIsClearedByTheGamesOwnQuestAutoplay) {
     const fixtures::DriverRun run = w.drive({"--stall-limit", "30"});
     ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
     const json state = w.world->state();
-    EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({1, 0, 0, 0})) << run.answer.dump().substr(0, 1500);
+    // The dungeon counted, and the story the run reads after it.
+    EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({1, 1, 0, 0})) << run.answer.dump().substr(0, 1500);
     EXPECT_EQ(w.node("q7658101/step3/objective0")["status"], "complete") << run.answer.dump().substr(0, 1500);
     EXPECT_EQ(w.node("q7658101/step2/effect")["status"], "complete");
     EXPECT_EQ(run.answer["unledgered"], json::array());
