@@ -10,6 +10,7 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
@@ -225,7 +226,7 @@ StopGates with_life_stop_gates(StopGates gates, base::Clock& clock, const std::f
     if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
     if (!gates.validate_gather_termination_stop) {
         GatherTapeBuilder tape = live_gather_tape();
-        gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const json& context) -> std::string {
+        gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const InputContext& context) -> std::string {
             try {
                 validate_gather_termination_stop(data_root, command, context, clock.utc_now(), tape);
                 return {};

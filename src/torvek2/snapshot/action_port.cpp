@@ -246,7 +246,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
 
         if (kind == "official_stop") {
             if (!official_stop_ || count != 1) return end("owned_stop_adapter_required");
-            const json receipt = official_stop_->send(row, row_operation, context.to_json());
+            const json receipt = official_stop_->send(row, row_operation, context);
             InputReceipt result;
             result.status = input_status(text_field(receipt, "status").value_or(""));
             if (const json& attempted = value_of(receipt, "attempted"); attempted.is_boolean()) result.attempted = attempted.get<bool>();
@@ -337,7 +337,7 @@ SceneObservation SourceActionPort::pointer_scene(const std::string& prepared_sig
         raise_reason("pointer_owner_or_layout_changed");
     }
     if (!pointer_guard_) raise_reason("pointer_current_scene_reader_required");
-    SceneObservation observation = pointer_guard_(probe_context, context.to_json(), kind);
+    SceneObservation observation = pointer_guard_(probe_context, context, kind);
     if (signature(current_context_()) != prepared_signature) raise_reason("pointer_owner_or_layout_changed_during_read");
     return observation;
 }
@@ -352,7 +352,7 @@ SceneObservation SourceActionPort::escape_scene(const std::string& prepared_sign
         raise_reason("owned_escape_owner_or_frame_changed");
     }
     if (!escape_guard_) raise_reason("owned_escape_current_receiver_reader_required");
-    SceneObservation observation = escape_guard_(binding, context.to_json());
+    SceneObservation observation = escape_guard_(binding, context);
     if (!matches(current_context_())) raise_reason("owned_escape_owner_or_frame_changed_during_read");
     return observation;
 }

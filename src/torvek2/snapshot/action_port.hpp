@@ -44,10 +44,10 @@ using InputContextSource = std::function<InputContext()>;
 // The runtime pointer scene reader: (probe context, latest context, command
 // kind) -> the scene observation, or raises its refusal.
 using PointerSceneGuard =
-    std::function<SceneObservation(const nlohmann::json& probe_context, const nlohmann::json& context, const std::string& kind)>;
+    std::function<SceneObservation(const nlohmann::json& probe_context, const InputContext& context, const std::string& kind)>;
 // The runtime Escape receiver reader: (binding, latest context) -> the
 // receiver observation, or raises its refusal.
-using EscapeSceneGuard = std::function<SceneObservation(const nlohmann::json& binding, const nlohmann::json& context)>;
+using EscapeSceneGuard = std::function<SceneObservation(const nlohmann::json& binding, const InputContext& context)>;
 
 // The context signature as text: the window's handle, process id, process
 // start, image path (as written), client rectangle, then the character,
