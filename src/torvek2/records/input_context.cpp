@@ -45,4 +45,9 @@ InputContext InputContext::from_json(const json& record) {
     return context;
 }
 
+InputContext InputContext::of_snapshot(const json& snapshot) {
+    const json& record = value_of(snapshot, "input_context");
+    return record.is_null() ? InputContext{} : from_json(record);
+}
+
 }  // namespace torvek2

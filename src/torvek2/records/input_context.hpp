@@ -33,6 +33,10 @@ struct InputContext {
     // The record `to_json` writes; raises the JSON library's error for a
     // window or a member of the wrong kind.
     static InputContext from_json(const nlohmann::json& record);
+    // The snapshot's `input_context` as `from_json` reads it; a snapshot
+    // without one gives the empty context (no window, owner or revision),
+    // which an action port refuses.
+    static InputContext of_snapshot(const nlohmann::json& snapshot);
 };
 
 }  // namespace torvek2

@@ -253,7 +253,7 @@ public:
                                                                  [parts = parts_] { return parts->observer->last_frame(); }, plain),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); }, plain)) {}
-    PreparedInput prepare(const Proposal& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
+    PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }
     void stop() { port_.stop(); }
