@@ -59,17 +59,18 @@ json caption_ocr(const json& semantic, const json& snapshot, const cv::Mat& imag
 
     json facts = json::array();
     for (const auto& [left, top, right, bottom] : boxes) {
-        const json rows = ocr(image(cv::Rect(left, top, right - left, bottom - top)));
-        for (const json& row : array_or_empty(rows)) {
-            const auto score = number_field(row, "score");
-            const auto box = four_numbers(value_of(row, "box"));
-            if (!score || *score < CAPTION_MIN_SCORE || !box || !value_of(row, "text").is_string()) continue;
-            const std::array<double, 4> shifted{(*box)[0] + left, (*box)[1] + top, (*box)[2] + left, (*box)[3] + top};
+        for (const OcrTextRow& row : ocr(image(cv::Rect(left, top, right - left, bottom - top)))) {
+            const std::array<double, 4>& box = row.box;
+            if (!std::isfinite(row.score) || row.score < CAPTION_MIN_SCORE ||
+                !std::all_of(box.begin(), box.end(), [](double v) { return std::isfinite(v); })) {
+                continue;
+            }
+            const std::array<double, 4> shifted{box[0] + left, box[1] + top, box[2] + left, box[3] + top};
             if (!(left <= shifted[0] && shifted[0] < shifted[2] && shifted[2] <= right && top <= shifted[1] && shifted[1] < shifted[3] &&
                   shifted[3] <= bottom)) {
                 continue;
             }
-            const json fact = {{"observed_text", row["text"]}, {"box", shifted}, {"score", *score}, {"source", CAPTION_SOURCE}};
+            const json fact = {{"observed_text", row.text}, {"box", shifted}, {"score", row.score}, {"source", CAPTION_SOURCE}};
             if (std::find(facts.begin(), facts.end(), fact) == facts.end()) facts.push_back(fact);
         }
     }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/records/ocr_rows.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace cv {
@@ -48,9 +49,8 @@ inline constexpr std::string_view RULE_EVENT = "current runtimeForest onclick eq
 inline constexpr std::string_view RULE_NAME = "current ElementBasicInfo.name equals descriptor.keywordId";
 inline constexpr std::string_view RULE_CAPTION = "current caption contained by one source rectangle";
 
-// The engine's OCR of one image crop: rows {text, score, box [left, top,
-// right, bottom]} in the crop's pixels.
-using OcrRead = std::function<nlohmann::json(const cv::Mat& crop)>;
+// The engine's OCR of one image crop (records/ocr_rows.hpp).
+using OcrRead = OcrReader;
 
 // The UI target of a node: the table's, with an acceptance movement
 // observed as "dialogue.accept"; empty for any other operation.
