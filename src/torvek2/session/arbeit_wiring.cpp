@@ -338,11 +338,8 @@ ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek:
     services.read = [reader](const json& frame, const json& node, const json& current_ui, const json& receipt) {
         return reader->read(frame, node, current_ui, receipt);
     };
-    services.bind_request_semantics = [](const json& snapshot, const json& request) {
-        json bound = snapshot;
-        return bind_direct_request_semantics(bound, request);
-    };
-    services.request_identity = [](const json& request) { return request_identity(request); };
+    services.bind_request_semantics = [](json& snapshot, const json& request) { bind_direct_request_semantics(snapshot, request); };
+    services.same_request = [](const json& request, const json& other) { return request_identity(request) == request_identity(other); };
     services.probe_wait = [](const json& binding, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
         return direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
     };

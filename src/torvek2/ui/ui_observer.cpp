@@ -334,7 +334,7 @@ SourceUiObserver::SourceUiObserver(std::shared_ptr<const ui_layout_observer::Cur
         quest_ui_reader_ = std::make_shared<const quest_ui_actions::QuestUIActionReader>(true, quest_ui_actions::quest_ui_session_factory(),
                                                                                         build_target_);
     }
-    if (dialogue_.read && !(dialogue_.bind_request_semantics && dialogue_.request_identity && dialogue_.probe_wait)) {
+    if (dialogue_.read && !(dialogue_.bind_request_semantics && dialogue_.same_request && dialogue_.probe_wait)) {
         throw ValueRefusal("dialogue request services required");
     }
 }
@@ -489,12 +489,14 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
         binding["current_identity_bound"] = true;
         binding["request_binding"] = request;
         const auto failure = step_failure([&] {
-            current["layout_snapshot"] = dialogue_.bind_request_semantics(value_of(current, "layout_snapshot"), request);
+            json bound = value_of(current, "layout_snapshot");
+            dialogue_.bind_request_semantics(bound, request);
+            current["layout_snapshot"] = std::move(bound);
             const json& snapshot = current["layout_snapshot"];
             json pointer = quest_ui_actions::prepare_pointer_proposal(binding, snapshot, frame);
             json& context = pointer["probe_context"];
             if (is_present(context, "request_binding")) {
-                if (dialogue_.request_identity(context.at("request_binding")) != dialogue_.request_identity(request)) {
+                if (!dialogue_.same_request(context.at("request_binding"), request)) {
                     throw ValueRefusal(std::string(MSG_REQUEST_CHANGED));
                 }
             } else {

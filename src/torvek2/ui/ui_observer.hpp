@@ -93,11 +93,12 @@ struct DialogueServices {
     std::function<nlohmann::json(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& current_ui,
                                  const nlohmann::json& receipt)>
         read;
-    // (layout snapshot, request) -> the snapshot with the request bound into
-    // its pointer semantics; std::invalid_argument for a malformed request.
-    std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& request)> bind_request_semantics;
-    // The request's transaction identity; std::invalid_argument.
-    std::function<nlohmann::json(const nlohmann::json& request)> request_identity;
+    // Binds the request into the layout snapshot's pointer semantics;
+    // std::invalid_argument for a malformed request, the snapshot unchanged.
+    std::function<void(nlohmann::json& snapshot, const nlohmann::json& request)> bind_request_semantics;
+    // Whether two requests name one selection transaction;
+    // std::invalid_argument for one that names none.
+    std::function<bool(const nlohmann::json& request, const nlohmann::json& other)> same_request;
     // (binding, snapshot, frame, node, request, pending) -> probe progress or null.
     std::function<nlohmann::json(const nlohmann::json& binding, const nlohmann::json& snapshot, const nlohmann::json& frame,
                                  const nlohmann::json& node, const nlohmann::json& request, const nlohmann::json& pending)>

@@ -292,12 +292,10 @@ struct ObserverKit {
             dialogue_calls.push_back({{"frame", frame}, {"node", node}, {"current", current}, {"receipt", receipt}});
             return dialogue;
         };
-        services.bind_request_semantics = [](const json& snapshot, const json& request) {
-            json out = snapshot;
-            out["pointer_semantics"] = {{"request", request["transaction_id"]}};
-            return out;
+        services.bind_request_semantics = [](json& snapshot, const json& request) {
+            snapshot["pointer_semantics"] = {{"request", request["transaction_id"]}};
         };
-        services.request_identity = [](const json& request) { return request.at("transaction_id"); };
+        services.same_request = [](const json& request, const json& other) { return request.at("transaction_id") == other.at("transaction_id"); };
         services.probe_wait = [this](const json& binding, const json&, const json&, const json& node, const json& request, const json& pending) {
             waits.push_back({{"binding", binding}, {"node", node}, {"request", request}, {"pending", pending}});
             return json{{"phase", "probe_wait"}};
@@ -592,8 +590,8 @@ struct ProbeClickKit {
         services.read = [this](const json&, const json&, const json&, const json&) {
             return json{{"action_binding", owner}, {"target_id", "dialogue.accept"}, {"missing", json::array()}};
         };
-        services.bind_request_semantics = [](const json& snapshot, const json&) { return snapshot; };
-        services.request_identity = [](const json& request) { return request.at("transaction_id"); };
+        services.bind_request_semantics = [](json&, const json&) {};
+        services.same_request = [](const json& request, const json& other) { return request.at("transaction_id") == other.at("transaction_id"); };
         services.probe_wait = [](const json&, const json&, const json&, const json&, const json&, const json&) { return json(nullptr); };
         return uo::SourceUiObserver(layout, services, nullptr, [](const std::string& id, const json&, const json& current) {
             const json& binding = current.at("bindings").value(id, json::object());
