@@ -9,6 +9,7 @@
 //
 // Threads: values; any thread.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,9 @@ struct InputContext {
     std::string character_id;
     std::string session_id;
     std::string window_signature;
-    nlohmann::json observed_process_started_at;  // as the character read wrote it
+    // As the character read wrote it (null when it saw none); absent only in
+    // a record written without it.
+    std::optional<nlohmann::json> observed_process_started_at;
     nlohmann::json source_revision;              // the graph's `source_fingerprint`
     std::string observed_at;
     nlohmann::json frame_id;   // null: no frame in view (then not written)

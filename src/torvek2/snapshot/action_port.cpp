@@ -128,7 +128,7 @@ PreparedInput SourceActionPort::prepare(const Proposal& proposal, const InputCon
             value_text(owner[2]) != context.character_id || value_text(owner[3]) != context.session_id) {
             ap::refuse("map_target_owner_mismatch");
         }
-        const json& started = context.observed_process_started_at;
+        const json started = context.observed_process_started_at.value_or(json());
         if (is_blank(started) || value_text(started) != value_text(owner[1])) {
             ap::refuse("map_process_lifetime_binding_missing_or_changed");
         }

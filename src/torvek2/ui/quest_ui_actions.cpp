@@ -695,8 +695,8 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
             refuse(MSG_GUARD_OWNER_DIFFERS);
         }
         const json& frame_pid = is_present(frame, "pid") ? frame.at("pid") : value_of(value_of(frame, "window"), "pid");
-        const json& observed_start = latest_context.observed_process_started_at;
-        if (pid == 0 || frame_pid != json(pid) || (!observed_start.is_null() && value_of(frame, "process_started_at") != observed_start)) {
+        const std::optional<json>& observed_start = latest_context.observed_process_started_at;
+        if (pid == 0 || frame_pid != json(pid) || (observed_start && value_of(frame, "process_started_at") != *observed_start)) {
             refuse(MSG_PROCESS_CHANGED);
         }
         const std::unique_ptr<PointerSceneSession> session = session_factory(pid);

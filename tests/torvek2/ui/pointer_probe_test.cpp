@@ -527,17 +527,19 @@ TEST(PointerGuard, EachPhaseReReadsTheWholeSceneAndRefusesAnyDifference) {
     } cases[] = {
         {"the probe", false, [](PointerGuardKit&) {}, ""},
         {"the click", true, [](PointerGuardKit&) {}, ""},
-        {"a context without process start", true, [](PointerGuardKit& k) { k.context.observed_process_started_at = nullptr; }, ""},
+        {"a context without process start", true, [](PointerGuardKit& k) { k.context.observed_process_started_at.reset(); }, ""},
         {"a frame of another window", false, [](PointerGuardKit& k) { k.scene.frame["window_signature"] = "sig-2"; },
          std::string(qa::MSG_GUARD_OWNER_DIFFERS)},
         {"a new owner epoch", true, [](PointerGuardKit& k) { k.scene.frame["input_owner"]["epoch"] = "epoch-2"; },
          std::string(qa::MSG_GUARD_OWNER_DIFFERS)},
         {"a frame of another process", false, [](PointerGuardKit& k) { k.scene.frame["pid"] = 4243; }, std::string(qa::MSG_PROCESS_CHANGED)},
+        {"a context whose read saw no process start", false, [](PointerGuardKit& k) { k.context.observed_process_started_at = json(nullptr); },
+         std::string(qa::MSG_PROCESS_CHANGED)},
         {"a restarted process", false, [](PointerGuardKit& k) { k.context.observed_process_started_at = "2026-12-16T05:30:00.000000+00:00"; },
          std::string(qa::MSG_PROCESS_CHANGED)},
         {"a reused PID", true,
          [](PointerGuardKit& k) {
-             k.context.observed_process_started_at = nullptr;
+             k.context.observed_process_started_at.reset();
              k.tweak = [](FakePointerScene& s) { s.started = "2026-12-16T05:30:00Z"; };
          },
          std::string(qa::MSG_REUSED_PID)},
