@@ -158,15 +158,16 @@ json measure_ring(const cv::Mat& image, const json& rows, const std::filesystem:
 }
 
 // OCR rows kept only when well formed and inside the frame.
-json valid_rows(const json& rows, int width, int height) {
+json valid_rows(const std::vector<OcrTextRow>& rows, int width, int height) {
     json out = json::array();
-    for (const json& row : array_or_empty(rows)) {
-        const auto box = four_numbers(value_of(row, "box"));
-        const auto score = number_field(row, "score");
-        if (!value_of(row, "text").is_string() || !score || *score < 0 || *score > 1 || !box) continue;
-        const auto& [l, t, r, b] = *box;
+    for (const OcrTextRow& row : rows) {
+        const auto& [l, t, r, b] = row.box;
+        if (!std::isfinite(row.score) || row.score < 0 || row.score > 1 || !std::isfinite(l) || !std::isfinite(t) || !std::isfinite(r) ||
+            !std::isfinite(b)) {
+            continue;
+        }
         if (!(0 <= l && l < r && r <= width && 0 <= t && t < b && b <= height)) continue;
-        out.push_back({{"text", row["text"]}, {"score", *score}, {"box", *box}});
+        out.push_back({{"text", row.text}, {"score", row.score}, {"box", row.box}});
     }
     return out;
 }
@@ -314,7 +315,7 @@ json CurrentBagReader::read(const json& window, const cv::Mat& image, const json
     if (!ocr) {
         if (!engine_ocr_) {
             auto reader = std::make_shared<OfflineOCR>();
-            engine_ocr_ = [reader](const cv::Mat& frame_image) { return ocr_rows_json(reader->read(frame_image)); };
+            engine_ocr_ = [reader](const cv::Mat& frame_image) { return reader->read(frame_image); };
         }
         ocr = engine_ocr_;
         input_source = "actual-pixel-ocr";

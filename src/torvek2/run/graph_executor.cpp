@@ -15,6 +15,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/graph_node.hpp"
 #include "torvek2/records/planner_result.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/refusal.hpp"
@@ -926,7 +927,7 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     const std::string id = operation_id(node_id);
     PreparedInput prepared;
     try {
-        prepared = port.prepare(Proposal::from_json(proposal), value_of(snapshot, "input_context"));
+        prepared = port.prepare(Proposal::from_json(proposal), InputContext::of_snapshot(snapshot));
     } catch (const std::exception& e) {
         return boundary(std::string("source_target_preparation_failed:") + e.what());
     }
@@ -987,7 +988,7 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const json& sna
     }
     PreparedInput prepared;
     try {
-        prepared = port.prepare(Proposal::from_json(result.member("proposal")), value_of(snapshot, "input_context"));
+        prepared = port.prepare(Proposal::from_json(result.member("proposal")), InputContext::of_snapshot(snapshot));
     } catch (const std::exception& e) {
         return boundary(std::string("recovery_target_preparation_failed:") + e.what());
     }

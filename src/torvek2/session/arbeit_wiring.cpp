@@ -10,6 +10,7 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
@@ -229,7 +230,7 @@ StopGates with_life_stop_gates(StopGates gates, base::Clock& clock, const std::f
     if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
     if (!gates.validate_gather_termination_stop) {
         GatherTapeBuilder tape = live_gather_tape();
-        gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const json& context) -> std::string {
+        gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const InputContext& context) -> std::string {
             try {
                 validate_gather_termination_stop(data_root, command, context, clock.utc_now(), tape);
                 return {};
@@ -256,7 +257,7 @@ public:
                                                                  [parts = parts_] { return parts->observer->last_frame(); }, clocked),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); }, plain)) {}
-    PreparedInput prepare(const Proposal& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
+    PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }
     void stop() { port_.stop(); }
@@ -341,11 +342,8 @@ ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek:
     services.read = [reader](const json& frame, const json& node, const json& current_ui, const json& receipt) {
         return reader->read(frame, node, current_ui, receipt);
     };
-    services.bind_request_semantics = [](const json& snapshot, const json& request) {
-        json bound = snapshot;
-        return bind_direct_request_semantics(bound, request);
-    };
-    services.request_identity = [](const json& request) { return request_identity(request); };
+    services.bind_request_semantics = [](json& snapshot, const json& request) { bind_direct_request_semantics(snapshot, request); };
+    services.same_request = [](const json& request, const json& other) { return request_identity(request) == request_identity(other); };
     services.probe_wait = [](const json& binding, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
         return direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
     };
