@@ -11,6 +11,7 @@
 #include "mini_torvek/controller/operation_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
+#include "mini_torvek/controller/queue_dispatch.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/controller/self_test.hpp"
@@ -79,7 +80,7 @@ public:
     bool closed() override { return owner_.closed() || owner_.closing_map_requests_; }
     bool engine_update_locked() override { return owner_.engine_update_locked(); }
     bool ondri_editing() override { return owner_.ondri_editing_now(); }
-    const OperationQueue* execution_owner() override { return owner_.execution_owner_.load(); }
+    const OperationQueue* execution_owner() override { return owner_.dispatch_->owner(); }
     bool map_read_running() override { return owner_.map_read_running(); }
     // ---- the map module ----
     void require_idle() override { owner_.idle(); }
@@ -97,6 +98,46 @@ public:
     MapWorkspace& workspace() override { return owner_.map_workspace(); }
     MapObserverFactory session_factory() override { return owner_.own_map_sessions(); }
     base::Clock& clock() override { return owner_.wall_clock(); }
+};
+
+// What the dispatch reaches of this controller.
+class IntegratedController::DispatchLink final : public QueueDispatch::Host {
+public:
+    explicit DispatchLink(IntegratedController& owner) : owner_(owner) {}
+    std::recursive_mutex& lock() override { return owner_.lock_; }
+    void idle() override { owner_.idle(); }
+    void ensure_coordinates() override { owner_.ensure_coordinates(); }
+    void clear_outcome() override { owner_.clear_outcome(); }
+    json launch(const std::string& kind, const json& payload, const ServiceMaker& factory,
+                Operation operation) override {
+        return owner_.launch(kind, payload, factory, std::move(operation));
+    }
+    json start(const std::string& kind, const json& payload, const ServiceMaker& factory, Operation operation,
+               bool quick) override {
+        return owner_.WebController::launch(kind, payload, factory, std::move(operation), quick);
+    }
+    std::shared_ptr<AutomationService> automation(std::string_view kind) override { return owner_.automation(kind); }
+    json run_body(AutomationService& service, std::string_view body, const json& arguments) override {
+        return owner_.run_body(service, body, arguments);
+    }
+    void launch_map_move(const json& payload) override {
+        if (owner_.seams_.map_launch) {
+            owner_.seams_.map_launch(owner_, payload);
+            return;
+        }
+        MapModule* module = nullptr;
+        {
+            std::lock_guard lock(owner_.lock_);
+            module = owner_.map_module_.get();
+        }
+        if (!module) refuse_queue(MSG_NO_MAP_MODULE);
+        module->launch(payload);
+    }
+    json frozen_definitions(const std::string& kind) override { return owner_.operations_->frozen_definitions(kind); }
+    CommandHost& commands() override { return owner_; }
+
+private:
+    IntegratedController& owner_;
 };
 
 WebControllerOptions controller_options(const EngineControllerOptions& options) {
@@ -175,10 +216,20 @@ IntegratedController::IntegratedController(IntegratedOptions options)
         [this] { return identity_settings()["message"]; }});
     link_ = std::make_unique<QueueLink>(*this);
     operations_->run_through(*link_);
+    dispatch_link_ = std::make_unique<DispatchLink>(*this);
+    dispatch_ = std::make_unique<QueueDispatch>(*dispatch_link_, store(), job_kinds());
     map_link_ = std::make_unique<MapLink>(*this);
     register_queue_kinds();
-    ondri_ = std::make_unique<OndriActions>(*this, store(),
-                                            std::filesystem::path(data_storage()["root"].get<std::string>()));
+    ondri_ = std::make_unique<OndriActions>(OndriActions::Links{
+        gate(),
+        store(),
+        std::filesystem::path(data_storage()["root"].get<std::string>()),
+        *operations_,
+        music_queue(),
+        [this]() -> const OperationQueue* { return dispatch_->owner(); },
+        [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
+        [this] { return map_module(); },
+        [this] { try_start_map_requests(); }});
     init_map_module();
     add_rows(action_rows(), *this, own_table());
     add_rows(action_rows(), *this, queue_table());
@@ -200,20 +251,20 @@ OndriQueue& IntegratedController::ondri_queue() { return ondri_->queue(); }
 OperationQueue& IntegratedController::operation_queue() { return operations_->queue(); }
 
 OperationQueue& IntegratedController::execution_queue() {
-    OperationQueue* owner = execution_owner_.load();
+    OperationQueue* owner = dispatch_->owner();
     return owner ? *owner : operations_->queue();
 }
 
 void IntegratedController::claim_queue(OperationQueue& queue) {
     std::lock_guard lock(lock_);
-    if (execution_owner_.load()) refuse_queue(MSG_ONDRI_OTHER_QUEUE);
-    if (ondri_ && ondri_->editing()) refuse_queue(MSG_ONDRI_CLOSE_EDITOR);
-    execution_owner_ = &queue;
+    // Another owner is refused first, by the dispatch.
+    if (!dispatch_->owner() && ondri_ && ondri_->editing()) refuse_queue(MSG_ONDRI_CLOSE_EDITOR);
+    dispatch_->claim(queue);
 }
 
 void IntegratedController::release_queue(OperationQueue& queue) {
     std::lock_guard lock(lock_);
-    if (execution_owner_.load() == &queue) execution_owner_ = nullptr;
+    dispatch_->release(queue);
     try_start_map_requests();
 }
 
@@ -281,104 +332,12 @@ void IntegratedController::idle() {
 json IntegratedController::launch(const std::string& kind, const json& payload, const ServiceMaker& factory,
                                   Operation operation, bool quick) {
     std::lock_guard lock(lock_);
-    OperationQueue& queue = execution_queue();
-    if (queue.cancel_requested()) refuse_queue(MSG_NO_START_AFTER_STOP);
-    if (!dispatching_row_ || std::this_thread::get_id() != queue.dispatch_thread()) {
-        return WebController::launch(kind, payload, factory, std::move(operation), quick);
-    }
-    const json row = *dispatching_row_;
-    const std::string id = text_of_member(row, "id");
-    // An assistant item runs with its own saved settings: the service is made
-    // and the job runs under a view of them, on those two threads only.
-    const bool own_settings = row.contains("feature_id");
-    const json settings = own_settings ? row.value("ui_settings", json::object()) : json();
-    // The item owns the receipts its job writes.
-    ServiceMaker owned = [this, factory, id, own_settings, settings] {
-        std::optional<PreferenceView> view;
-        if (own_settings) view.emplace(store(), settings);
-        auto service = factory();
-        if (service) service->set_task_identity(id);
-        return service;
-    };
-    Operation bounded = [this, row, own_settings, settings, &queue,
-                         operation = std::move(operation)](AutomationService& service) {
-        std::optional<PreferenceView> view;
-        if (own_settings) view.emplace(store(), settings);
-        return run_bounded(*this, service, row, operation, [&queue] { return queue.finish_current_requested(); });
-    };
-    return WebController::launch(kind, payload, owned, std::move(bounded), quick);
+    if (execution_queue().cancel_requested()) refuse_queue(MSG_NO_START_AFTER_STOP);
+    if (dispatch_->dispatching()) return dispatch_->launch_item(kind, payload, factory, std::move(operation), quick);
+    return WebController::launch(kind, payload, factory, std::move(operation), quick);
 }
 
-// ---- dispatch ----
-
-void IntegratedController::dispatch_operation(const json& row) {
-    clear_outcome();
-    struct Clear {
-        std::unique_ptr<json>& row;
-        ~Clear() { row.reset(); }
-    } clear{dispatching_row_};
-    dispatching_row_ = std::make_unique<json>(row);
-    if (row.contains("feature_id") && (row.value("executable", false) != true || row.value("configured", false) != true)) {
-        refuse_queue(MSG_ONDRI_NOT_DISPATCHABLE);
-    }
-
-    json payload = row.value("payload", json::object());
-    payload.erase("_queue_end");
-    const std::string kind = text_of_member(payload, "kind");
-    if (kind == "map_move" && payload.value("map_module", json()) == 1) {
-        if (seams_.map_launch) {
-            seams_.map_launch(*this, payload);
-        } else {
-            MapModule* module = nullptr;
-            {
-                std::lock_guard lock(lock_);
-                module = map_module_.get();
-            }
-            if (!module) refuse_queue(MSG_NO_MAP_MODULE);
-            module->launch(payload);
-        }
-        return;
-    }
-    const JobKind* kind_row = job_kinds().find(kind);
-    if (payload.contains("_queued_definitions")) {
-        const json frozen = payload["_queued_definitions"];
-        payload.erase("_queued_definitions");
-        if (!kind_row || !kind_row->saved_queue() || frozen != operations_->frozen_definitions(kind)) {
-            refuse_queue(MSG_QUEUED_SOURCE_CHANGED);
-        }
-    }
-    // A command item and a quest item run their row's body over the whole
-    // queue row; every other kind is a job whose payload its row's parser
-    // checks once more, now, before the row's body runs.
-    if (kind_row && (kind_row->queued_command() || kind_row->queue == QueueRule::quest_item)) {
-        if (!kind_row->body) refuse_queue(MSG_JOB_BODY_MISSING);
-        launch(
-            kind, payload, [this, kind] { return automation(kind); },
-            [kind_row, row](AutomationService& service) { return kind_row->body(service, row); });
-        return;
-    }
-    if (!kind_row || !kind_row->parse) refuse_queue(MSG_START_KIND);
-    start_job(*kind_row, payload);
-}
-
-void IntegratedController::start_job(const JobKind& row, const json& payload) {
-    // Held from the gates to the launch, so that nothing the parser checked
-    // (no map read running, the saved queues' rows) changes before the job.
-    std::lock_guard lock(lock_);
-    idle();
-    ensure_coordinates();
-    json arguments = row.parse(payload);
-    // A parser that normalised the payload hands the job's record over apart.
-    json recorded = payload;
-    if (arguments.is_object() && arguments.contains(JOB_RECORDED_PAYLOAD)) {
-        recorded = std::move(arguments[JOB_RECORDED_PAYLOAD]);
-        arguments.erase(JOB_RECORDED_PAYLOAD);
-    }
-    const std::string kind = row.name;
-    launch(
-        kind, recorded, [this, kind] { return automation(kind); },
-        [this, kind, arguments](AutomationService& service) { return run_body(service, kind, arguments); });
-}
+void IntegratedController::dispatch_operation(const json& row) { dispatch_->dispatch(row); }
 
 json IntegratedController::run_quest_item(AutomationService& service, const json& row) {
     // An item the quest queue added keeps that queue's item, while it is

@@ -10,10 +10,9 @@
 // controller dispatches its items.
 //
 // Threads: request threads add, edit and run items; the dispatcher thread
-// dispatches and joins; the job worker writes the outcome. `dispatching_row_`
-// is set and read on the dispatcher thread only.
+// dispatches (queue_dispatch.hpp) and joins; the job worker writes the
+// outcome.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +31,7 @@ class MapModule;
 class MapModuleController;
 class OndriActions;
 class OperationActions;
+class QueueDispatch;
 namespace life {
 class QuickActions;
 }
@@ -154,11 +154,9 @@ private:
     using OwnTable = ActionTableOf<IntegratedController>;
     static const OwnTable& own_table();
     static const OwnTable& queue_table();
-    // A job item: its row's parser over the payload under the gates, then
-    // the launch of the row's body over the checked arguments.
-    void start_job(const JobKind& row, const nlohmann::json& payload);
     class QueueLink;
     class MapLink;
+    class DispatchLink;
 
     // ---- actions ----
     nlohmann::json stop_all(const nlohmann::json& payload);
@@ -180,8 +178,6 @@ private:
     void enqueue_quest_missions();
     nlohmann::json snapshot_all(const nlohmann::json& payload);
 
-    // ---- what the assistant (ondri_actions.hpp) runs its queue through ----
-    friend class OndriActions;
     nlohmann::json bootstrap_all(const nlohmann::json& payload);
     void stop_queues();
 
@@ -216,11 +212,10 @@ private:
     std::unique_ptr<QueueLink> link_;
     // The assistant's actions, its queue and its own state.
     std::unique_ptr<OndriActions> ondri_;
-    // The queue that owns execution: set and cleared under lock_, read
-    // without it (job workers read it while a request may hold lock_).
-    std::atomic<OperationQueue*> execution_owner_{nullptr};
-    // The row being dispatched; dispatcher thread only.
-    std::unique_ptr<nlohmann::json> dispatching_row_;
+    // The queues' dispatch with the queue that owns execution, on the view
+    // of this controller it reaches.
+    std::unique_ptr<DispatchLink> dispatch_link_;
+    std::unique_ptr<QueueDispatch> dispatch_;
     // The map bundles: the queue and the link it and the module see this
     // controller through, made at construction; the module (null without a
     // bundle), the active bundle's key and the load errors, guarded by lock_.

@@ -12,6 +12,7 @@
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/ondri_actions.hpp"
 #include "mini_torvek/controller/operation_actions.hpp"
+#include "mini_torvek/controller/controller_gate.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -69,8 +70,12 @@ bool ondri_edit_gated(std::string_view action) {
 
 // ---- construction ----
 
-OndriActions::OndriActions(IntegratedController& owner, Store& store, const std::filesystem::path& data_root)
-    : owner_(owner), queue_(store), inbox_(data_root), watch_(inbox_), data_root_(data_root) {}
+OndriActions::OndriActions(Links links)
+    : links_(std::move(links)),
+      queue_(links_.store),
+      inbox_(links_.data_root),
+      watch_(inbox_),
+      data_root_(links_.data_root) {}
 
 OndriActions::~OndriActions() { close(); }
 
@@ -145,7 +150,7 @@ json OndriActions::status(const json&) {
         !local_model_installed(native_resource_root(std::string(AI_FOLDER_NAME)).value_or(default_ai_folder()))) {
         answer["ai"]["message"] = std::string(AI_STATE_NOT_INSTALLED);
     }
-    const OperationQueue* owner = owner_.execution_owner_.load();
+    const OperationQueue* owner = links_.execution_owner();
     if (!owner) answer["execution_owner"] = nullptr;
     else if (owner == &queue_) answer["execution_owner"] = std::string(OWNER_ONDRI);
     else if (dynamic_cast<const MapRequests*>(owner)) answer["execution_owner"] = std::string(OWNER_MAP);
@@ -161,8 +166,8 @@ json OndriActions::propose(const json& p) {
     if (!text.is_string()) refuse_ondri(MSG_ONDRI_REQUEST_LENGTH);
     const std::size_t length = trimmed_length(text.get<std::string>());
     if (length < 1 || length > MAX_REQUEST_CHARS) refuse_ondri(MSG_ONDRI_REQUEST_LENGTH);
-    std::lock_guard held(owner_.lock_);
-    owner_.require_open();
+    std::lock_guard held(links_.gate.lock());
+    if (links_.gate.closing()) refuse_ondri(MSG_CLOSING);
     std::lock_guard lock(lock_);
     if (member_text(ai_, "state") == "running") refuse_ondri(MSG_ONDRI_AI_BUSY);
     // The previous run stored its outcome already; only its end is left.
@@ -207,8 +212,8 @@ json OndriActions::cancel_ai(const json&) {
 // ---- review and queue ----
 
 json OndriActions::move(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     const json proposal_id = p.value("proposal_id", json());
     const json feature_id = p.value("feature_id", json());
     const json* proposal = nullptr;
@@ -229,7 +234,7 @@ json OndriActions::move(const json& p) {
             return {{"id", item["id"]}, {"queued", true}, {"executed", false}};
         }
     }
-    const StoreHold held(owner_.store());
+    const StoreHold held(links_.store);
     const std::string id =
         queue_.add({{"kind", "unconfigured"}, {"proposal_key", key}}, row["name"].get<std::string>());
     json record = queue_.snapshot();
@@ -241,7 +246,7 @@ json OndriActions::move(const json& p) {
     item["source"] = proposal->value("source", json());
     item["executable"] = executable;
     item["configured"] = false;
-    item["ui_settings"] = owner_.store().preference({}, json::object());
+    item["ui_settings"] = links_.store.preference({}, json::object());
     item["ui_context"] = json::object();
     item["detail"] = std::string(executable ? DETAIL_ONDRI_CONFIGURE : DETAIL_ONDRI_REGISTRATION);
     queue_.save(record);
@@ -249,8 +254,8 @@ json OndriActions::move(const json& p) {
 }
 
 json OndriActions::edit(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     json record = queue_.edit(member_text(p, "id"), member_text(p, "action"));
     record["active"] = false;
     return record;
@@ -258,8 +263,8 @@ json OndriActions::edit(const json& p) {
 
 json OndriActions::begin_edit(const json& p) {
     // Under the controller's lock, as the queues' claim that reads the open item.
-    std::lock_guard held(owner_.lock_);
-    owner_.idle();
+    std::lock_guard held(links_.gate.lock());
+    links_.gate.idle();
     json record = queue_.snapshot();
     const json* item = item_by_id(record, p.value("id", json()));
     if (!item) refuse_ondri(MSG_ONDRI_NO_ITEM);
@@ -272,13 +277,13 @@ json OndriActions::begin_edit(const json& p) {
 }
 
 json OndriActions::end_edit(const json&) {
-    std::lock_guard held(owner_.lock_);
+    std::lock_guard held(links_.gate.lock());
     {
         std::lock_guard lock(lock_);
         editing_.reset();
     }
     // Map requests held back while the editor was open may start now.
-    owner_.try_start_map_requests();
+    links_.try_start_map_requests();
     return {{"closed", true}};
 }
 
@@ -292,7 +297,7 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
                                                                                  : payload.value("expected_text", json());
         const json given = p.value("chat_settings", json());
         const bool own = given.is_object() && !given.empty();
-        payload = {{"kind", "chat"}, {"text", prepare_message(text).line}, {"settings", own ? given : owner_.operations_->chat_settings()}};
+        payload = {{"kind", "chat"}, {"text", prepare_message(text).line}, {"settings", own ? given : links_.operations.chat_settings()}};
     } else if (action == "music_action") {
         payload = {{"kind", "music_action"}, {"action", payload.value("kind", json())}, {"name", payload.value("name", json())}};
     } else if (action == "quick_dispatch") {
@@ -303,7 +308,7 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
     }
     if (member_text(item, "feature_id") == "arbeit") {
         const json mission_id = p.value("mission_id", json());
-        const json state = owner_.store().snapshot();
+        const json state = links_.store.snapshot();
         const json queue = state.value("quest_queue", json::object());
         // Named, so the mission found below outlives the loop.
         const json quests = queue.is_object() ? queue.value("items", json::array()) : json::array();
@@ -315,7 +320,7 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
             }
         }
         if (!mission) refuse_ondri(MSG_ONDRI_MISSION);
-        if (!owner_.seams_.supported_quest || !owner_.seams_.supported_quest(mission->value("quest_id", json()))) {
+        if (!links_.supported_quest(mission->value("quest_id", json()))) {
             refuse_ondri(MSG_ONDRI_ARBEIT_RANGE);
         }
         payload = {{"kind", "arbeit"},
@@ -334,15 +339,15 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
     if (payload.value("map_module", json()) == 1) {
         // The map bundle's own validation is what makes such a payload
         // runnable; the item keeps its checked copy.
-        MapModule* map_module = owner_.map_module();
+        MapModule* map_module = links_.map_module();
         if (!map_module) refuse_ondri(MSG_ONDRI_NO_MAP);
         payload = map_module->prepare(payload).payload;
     }
     payload = configure_queue_end(payload, choice);
     if (kind == "life_queue" || kind == "music_queue" || kind == "bag_cleanup") {
-        const json frozen = owner_.operations_->frozen_definitions(kind);
+        const json frozen = links_.operations.frozen_definitions(kind);
         if (frozen.empty()) refuse_ondri(MSG_ONDRI_SOURCE_LIST);
-        if (kind == "music_queue") (void)owner_.music_queue().snapshot();  // the saved rows must validate
+        if (kind == "music_queue") (void)links_.music_queue.snapshot();  // the saved rows must validate
         const std::string mode = member_text(payload["_queue_end"], "mode");
         if (kind == "life_queue" && mode != "seconds" && mode != "user_stop") {
             for (const json& source : frozen) {
@@ -358,8 +363,8 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
 }
 
 json OndriActions::save(const json& p) {
-    std::lock_guard held(owner_.lock_);
-    owner_.idle();
+    std::lock_guard held(links_.gate.lock());
+    links_.gate.idle();
     json record = queue_.snapshot();
     json* item = item_by_id(record, p.value("id", json()));
     const std::optional<std::string> open = [this] {
@@ -387,23 +392,23 @@ json OndriActions::save(const json& p) {
         std::lock_guard lock(lock_);
         editing_.reset();
     }
-    owner_.try_start_map_requests();
+    links_.try_start_map_requests();
     return {{"saved", true}, {"queued", true}, {"executed", false}, {"message", std::string(MSG_ONDRI_SAVED)}};
 }
 
 json OndriActions::run(const json& p) {
     if (!p.is_object() || !p.empty()) refuse_ondri(MSG_ONDRI_RUNS_IN_ORDER);
-    std::lock_guard held(owner_.lock_);
-    owner_.idle();
+    std::lock_guard held(links_.gate.lock());
+    links_.gate.idle();
     for (const json& row : queue_.pending_rows()) {
         if (row.value("configured", false) != true) refuse_ondri(MSG_ONDRI_UNCONFIGURED);
     }
-    return owner_.operations_->start(queue_);
+    return links_.operations.start(queue_);
 }
 
 json OndriActions::finish(const json&) {
-    if (owner_.execution_owner_.load() != &queue_) refuse_ondri(MSG_ONDRI_NOT_RUNNING);
-    return owner_.operations_->finish_running(queue_);
+    if (links_.execution_owner() != &queue_) refuse_ondri(MSG_ONDRI_NOT_RUNNING);
+    return links_.operations.finish_running(queue_);
 }
 
 }  // namespace mini_torvek

@@ -7,6 +7,7 @@
 // queue, each an explicit request.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,11 @@ inline constexpr std::string_view MCP_STATUS = "서버 제공 · Codex 등록 �
 // The actions the detail editor holds back while an item's settings are open.
 bool ondri_edit_gated(std::string_view action);
 
-class IntegratedController;
+class ControllerGate;
+class MapModule;
+class MusicQueue;
+class OperationActions;
+class OperationQueue;
 class Store;
 
 // The assistant's page actions on the engine controller it belongs to: the
@@ -88,7 +93,26 @@ class Store;
 // editor gate never wait for a handler that holds the controller.
 class OndriActions {
 public:
-    OndriActions(IntegratedController& owner, Store& store, const std::filesystem::path& data_root);
+    // What the assistant reads of the engine controller it belongs to.
+    struct Links {
+        ControllerGate& gate;
+        Store& store;
+        std::filesystem::path data_root;
+        // The operating queue's actions, which start and finish this queue
+        // too, and its chat settings and frozen saved queues.
+        OperationActions& operations;
+        MusicQueue& music_queue;
+        // The queue that owns execution, or null.
+        std::function<const OperationQueue*()> execution_owner;
+        // Whether the quest engine supports a quest id.
+        std::function<bool(const nlohmann::json& quest_id)> supported_quest;
+        // The map module (null without a bundle), and the map requests'
+        // start once this queue's settings close.
+        std::function<MapModule*()> map_module;
+        std::function<void()> try_start_map_requests;
+    };
+
+    explicit OndriActions(Links links);
     ~OndriActions();
     OndriActions(const OndriActions&) = delete;
     OndriActions& operator=(const OndriActions&) = delete;
@@ -119,7 +143,7 @@ private:
     nlohmann::json configured_payload(const nlohmann::json& item, const nlohmann::json& feature,
                                       const nlohmann::json& request);
 
-    IntegratedController& owner_;
+    Links links_;
     OndriQueue queue_;
     ProposalInbox inbox_;
     ProposalWatch watch_;

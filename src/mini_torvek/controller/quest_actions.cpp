@@ -9,6 +9,7 @@
 #include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
 #include "base/thread_name.hpp"
+#include "mini_torvek/controller/controller_gate.hpp"
 #include "mini_torvek/controller/quest_catalog.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
@@ -45,12 +46,11 @@ bool is_hud_key(const json& key) {
 
 }  // namespace
 
-QuestActions::QuestActions(WebController& owner, Store& store, Connector& tool,
-                           const std::filesystem::path& journal_folder)
-    : owner_(owner),
-      queue_(std::make_unique<QuestQueue>(store)),
-      current_(std::make_unique<CurrentQuests>(tool, [&owner] { return owner.identity_status(); })),
-      journal_(std::make_unique<QuestJournal>(journal_folder)) {
+QuestActions::QuestActions(Links links)
+    : links_(std::move(links)),
+      queue_(std::make_unique<QuestQueue>(links_.store)),
+      current_(std::make_unique<CurrentQuests>(links_.tool, links_.identity_status)),
+      journal_(std::make_unique<QuestJournal>(links_.journal_folder)) {
     queue_->interrupt_stale();
 }
 
@@ -91,42 +91,40 @@ json QuestActions::refresh(const json& p) {
 
 json QuestActions::add(const json& p) {
     if (p.size() != 1 || !p.contains("tokens")) refuse(MSG_QUEST_TOKENS);
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     queue_->add(current_->selected(p["tokens"]));
     return queue_->snapshot();
 }
 
 json QuestActions::remove(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     queue_->remove(p.value("id", json()));
     return queue_->snapshot();
 }
 
 json QuestActions::move(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     queue_->move(p.value("id", json()), p.value("direction", json()));
     return queue_->snapshot();
 }
 
 json QuestActions::clear(const json& p) {
     if (p.value("confirm", json()) != true) refuse(MSG_QUEST_CLEAR_CONFIRM);
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     queue_->clear();
     return queue_->snapshot();
 }
 
 json QuestActions::confirm(const json& p) {
     if (p.size() != 2 || !p.contains("id") || p.value("confirm", json()) != true) refuse(MSG_QUEST_CONFIRM_PAYLOAD);
-    std::lock_guard lock(owner_.lock_);
+    std::lock_guard lock(links_.gate.lock());
     // Only the runner of a stored quest-queue job takes a confirmation.
-    const json* job = owner_.job_.get();
-    const bool running = owner_.busy_ && job && job->is_object() && job->value("kind", json()) == "quest_queue";
-    if (!running || owner_.reset_pending_) refuse(MSG_QUEST_CONFIRM_NOT_RUNNING);
-    const std::optional<std::string> key = quest_identity_key(owner_.identity_status());
+    if (!links_.quest_queue_running() || links_.gate.resetting()) refuse(MSG_QUEST_CONFIRM_NOT_RUNNING);
+    const std::optional<std::string> key = quest_identity_key(links_.identity_status());
     return queue_->confirm_manual(p["id"], key ? json(*key) : json());
 }
 
@@ -157,8 +155,8 @@ json QuestActions::journal_refresh(const json& p) {
     const bool elevated = p.value("elevated", false);
     std::thread ended;
     {
-        std::lock_guard held(owner_.lock_);
-        if (owner_.closed_ || owner_.engine_update_locked_ || owner_.reset_pending_) refuse(MSG_JOURNAL_READ_BLOCKED);
+        std::lock_guard held(links_.gate.lock());
+        if (links_.gate.closing() || links_.gate.updating() || links_.gate.resetting()) refuse(MSG_JOURNAL_READ_BLOCKED);
         std::lock_guard lock(lock_);
         if (read_alive_) refuse(MSG_JOURNAL_READ_RUNNING);
         // An ended read's thread has nothing left to do but return.
@@ -179,11 +177,11 @@ json QuestActions::journal_refresh(const json& p) {
 
 void QuestActions::run_journal_read(bool elevated, std::stop_token cancel) {
     base::set_current_thread_name(QUEST_READ_THREAD_NAME);
-    const auto cancelled = [&] { return cancel.stop_requested() || owner_.closed_ || owner_.engine_update_locked_; };
+    const auto cancelled = [&] { return cancel.stop_requested() || links_.gate.closing() || links_.gate.updating(); };
     std::string_view message = STATUS_JOURNAL_READ_SAVED;
     std::string error;
     try {
-        const json client = owner_.client_status(nullptr);
+        const json client = links_.client_status();
         const json pid = client.value("pid", json());
         if (client.value("process_count", 0) != 1 || !pid.is_number_integer() || pid.get<std::int64_t>() <= 0) {
             refuse(MSG_JOURNAL_ONE_CLIENT);
@@ -191,10 +189,10 @@ void QuestActions::run_journal_read(bool elevated, std::stop_token cancel) {
         if (cancel.stop_requested()) refuse(MSG_JOURNAL_READ_CANCELLED);
         const auto process = pid.get<std::uint32_t>();
         const auto progress = [this](const std::string& line) { journal_->set_reading(true, line); };
-        const ElevationSources sources = owner_.options_.elevation ? *owner_.options_.elevation : ElevationSources{};
+        const ElevationSources sources = links_.elevation();
         json snapshot;
         if (elevated) {
-            snapshot = elevated_read(process, runtime_dir(owner_.data_root()), cancel, progress, "quest", nullptr, sources);
+            snapshot = elevated_read(process, runtime_dir(links_.data_root), cancel, progress, "quest", nullptr, sources);
         } else {
             std::shared_ptr<QuestMemoryReader> reader;
             {
@@ -205,7 +203,7 @@ void QuestActions::run_journal_read(bool elevated, std::stop_token cancel) {
             snapshot = reader->read(process, cancel, progress);
         }
         json identity;
-        const auto& tracker = owner_.tracker();
+        const std::shared_ptr<AcquisitionTracker> tracker = links_.tracker();
         if (snapshot.value("current_context_verified", json()) == true && snapshot.contains("identity")) {
             identity = snapshot["identity"];
         } else if (tracker && snapshot.contains("character_id")) {
@@ -216,7 +214,7 @@ void QuestActions::run_journal_read(bool elevated, std::stop_token cancel) {
             }
         }
         {
-            std::lock_guard lock(owner_.lock_);
+            std::lock_guard lock(links_.gate.lock());
             if (cancelled()) refuse(MSG_JOURNAL_READ_CANCELLED);
             journal_->save(snapshot, identity);
         }
@@ -240,7 +238,7 @@ json QuestActions::journal_cancel(const json& p) {
     if (!p.empty()) refuse(MSG_READ_CANCEL_EMPTY);
     cancel_read();
     // The character read is cancelled with it; its thread ends by itself.
-    owner_.cancel_identification();
+    links_.cancel_identification();
     return journal_->summary();
 }
 
@@ -400,8 +398,8 @@ json QuestActions::inspection_rows(const json& p) {
 }
 
 json QuestActions::add_inspection(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     queue_->add(inspection_rows(p));
     return queue_->snapshot();
 }

@@ -12,6 +12,7 @@
 // the change.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -23,20 +24,47 @@
 
 namespace mini_torvek {
 
+class AcquisitionTracker;
 class Connector;
+class ControllerGate;
 class CurrentQuests;
 class QuestJournal;
 class QuestMemoryReader;
 class QuestQueue;
 class Store;
-class WebController;
+struct ElevationSources;
 
 class QuestActions {
 public:
+    // What the quest screens read of the controller they belong to.
+    struct Links {
+        ControllerGate& gate;
+        Store& store;
+        Connector& tool;
+        // The quest journal's folder and the data root the elevated reader
+        // runs in.
+        std::filesystem::path journal_folder;
+        std::filesystem::path data_root;
+        // The character identity status the HUD list binds to.
+        std::function<nlohmann::json()> identity_status;
+        // The read-only client check.
+        std::function<nlohmann::json()> client_status;
+        // Where the elevated readers start from and what the in-process
+        // readers read.
+        std::function<ElevationSources()> elevation;
+        // The acquisition tracker, which knows verified identities (null
+        // until the records open).
+        std::function<std::shared_ptr<AcquisitionTracker>()> tracker;
+        // Under the gate's lock: whether the running job is a quest-queue job.
+        std::function<bool()> quest_queue_running;
+        // Signals a running character identification to stop.
+        std::function<void()> cancel_identification;
+    };
+
     // The quest queue (nothing an earlier process left running resumes) and
-    // the HUD quest list, bound to the identity the controller reads, and
-    // the quest journal in `journal_folder`.
-    QuestActions(WebController& owner, Store& store, Connector& tool, const std::filesystem::path& journal_folder);
+    // the HUD quest list, bound to the controller's identity, and the quest
+    // journal in its folder.
+    explicit QuestActions(Links links);
     ~QuestActions();
     QuestActions(const QuestActions&) = delete;
     QuestActions& operator=(const QuestActions&) = delete;
@@ -81,7 +109,7 @@ private:
     // The journal read's thread body; `cancel` is this read's own signal.
     void run_journal_read(bool elevated, std::stop_token cancel);
 
-    WebController& owner_;
+    Links links_;
     std::unique_ptr<QuestQueue> queue_;
     std::unique_ptr<CurrentQuests> current_;
     std::unique_ptr<QuestJournal> journal_;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_access.hpp"
+#include "mini_torvek/controller/controller_gate.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
@@ -86,9 +87,10 @@ void check_move(const json& payload) {
 
 }  // namespace
 
-QueueEditorActions::QueueEditorActions(WebController& owner, Store& store)
-    : owner_(owner),
+QueueEditorActions::QueueEditorActions(ControllerGate& gate, Store& store, std::function<json()> stock)
+    : gate_(gate),
       store_(store),
+      stock_(std::move(stock)),
       life_queue_(std::make_unique<LifeQueue>(store)),
       life_queue_lists_(std::make_unique<LifeQueueLists>(store)),
       bag_cleanup_(std::make_unique<BagCleanupQueue>(store)),
@@ -130,28 +132,28 @@ const ActionTableOf<QueueEditorActions>& QueueEditorActions::table() {
 }
 
 void QueueEditorActions::list_guard() const {
-    std::lock_guard lock(owner_.lock_);
-    if (owner_.closed_) detail::refuse(MSG_CLOSING);
-    if (owner_.engine_update_locked_) detail::refuse(MSG_LIST_UPDATING);
+    std::lock_guard lock(gate_.lock());
+    if (gate_.closing()) detail::refuse(MSG_CLOSING);
+    if (gate_.updating()) detail::refuse(MSG_LIST_UPDATING);
 }
 
 // ---- the life queue ----
 
 json QueueEditorActions::life_queue_add(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return life_queue_->add(p);
 }
 
 json QueueEditorActions::life_queue_update(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return life_queue_->update(given(p, "id"), given(p, "params"));
 }
 
 json QueueEditorActions::life_queue_remove(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     const json id = given(p, "id");
     const StoreHold held(store_);
     const json state = store_.snapshot();
@@ -162,8 +164,8 @@ json QueueEditorActions::life_queue_remove(const json& p) {
 }
 
 json QueueEditorActions::life_queue_move(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     check_move(p);
     const json to_index = given(p, "to_index");
     if (!to_index.is_null() && !base::integer_value(to_index)) detail::refuse(MSG_MOVE_WHOLE_NUMBER);
@@ -172,41 +174,41 @@ json QueueEditorActions::life_queue_move(const json& p) {
 
 json QueueEditorActions::life_queue_clear(const json& p) {
     if (!confirmed(p)) detail::refuse(MSG_LIFE_CLEAR_CONFIRM);
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return life_queue_->clear();
 }
 
 json QueueEditorActions::life_queue_reset_completed(const json& p) {
     if (!p.empty()) detail::refuse(MSG_RESET_COMPLETED_EMPTY);
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return life_queue_->reset_completed();
 }
 
 json QueueEditorActions::life_queue_list_save(const json& p) {
-    std::lock_guard lock(owner_.lock_);
+    std::lock_guard lock(gate_.lock());
     list_guard();
     return save_list(store_, *life_queue_, *life_queue_lists_, p);
 }
 
 json QueueEditorActions::life_queue_list_update(const json& p) {
-    std::lock_guard lock(owner_.lock_);
+    std::lock_guard lock(gate_.lock());
     list_guard();
     return update_list(*life_queue_lists_, p);
 }
 
 json QueueEditorActions::life_queue_list_remove(const json& p) {
     if (!confirmed(p)) detail::refuse(MSG_LIFE_LIST_REMOVE_CONFIRM);
-    std::lock_guard lock(owner_.lock_);
+    std::lock_guard lock(gate_.lock());
     list_guard();
     return life_queue_lists_->remove(given(p, "id"), given(p, "expected_revision"));
 }
 
 json QueueEditorActions::life_queue_list_load(const json& p) {
     check_load_request(p, MSG_LIFE_LOAD_MODE, MSG_LIFE_LOAD_REPLACE_CONFIRM);
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return load_list(store_, *life_queue_, *life_queue_lists_, p, MSG_LIFE_LIST_CHANGED);
 }
 
@@ -214,74 +216,74 @@ json QueueEditorActions::life_queue_list_load(const json& p) {
 
 json QueueEditorActions::bag_cleanup_search(const json& p) {
     const json search = p.contains("search") ? p["search"] : json("");
-    json state = owner_.inventory_state(true);
+    json state = stock_();
     state["rows"] = material_rows(state["rows"], search);
     return state;
 }
 
 json QueueEditorActions::bag_cleanup_add(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return bag_cleanup_->add(p);
 }
 
 json QueueEditorActions::bag_cleanup_update(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return bag_cleanup_->update(given(p, "id"), p);
 }
 
 json QueueEditorActions::bag_cleanup_remove(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     const StoreHold held(store_);
     bag_cleanup_->check_replaceable();
     return bag_cleanup_->remove(given(p, "id"));
 }
 
 json QueueEditorActions::bag_cleanup_move(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     check_move(p);
     return bag_cleanup_->move(given(p, "id"), given(p, "direction"), given(p, "to_index"));
 }
 
 json QueueEditorActions::bag_cleanup_clear(const json& p) {
     if (!confirmed(p)) detail::refuse(MSG_CLEANUP_CLEAR_CONFIRM);
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return bag_cleanup_->clear();
 }
 
 json QueueEditorActions::bag_cleanup_to_life_queue(const json& p) {
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return bag_cleanup_->to_life_queue(given(p, "ids"), *life_queue_);
 }
 
 json QueueEditorActions::bag_cleanup_list_save(const json& p) {
-    std::lock_guard lock(owner_.lock_);
+    std::lock_guard lock(gate_.lock());
     list_guard();
     return save_list(store_, *bag_cleanup_, *bag_cleanup_lists_, p);
 }
 
 json QueueEditorActions::bag_cleanup_list_update(const json& p) {
-    std::lock_guard lock(owner_.lock_);
+    std::lock_guard lock(gate_.lock());
     list_guard();
     return update_list(*bag_cleanup_lists_, p);
 }
 
 json QueueEditorActions::bag_cleanup_list_remove(const json& p) {
     if (!confirmed(p)) detail::refuse(MSG_CLEANUP_LIST_REMOVE_CONFIRM);
-    std::lock_guard lock(owner_.lock_);
+    std::lock_guard lock(gate_.lock());
     list_guard();
     return bag_cleanup_lists_->remove(given(p, "id"), given(p, "expected_revision"));
 }
 
 json QueueEditorActions::bag_cleanup_list_load(const json& p) {
     check_load_request(p, MSG_CLEANUP_LOAD_MODE, MSG_CLEANUP_LOAD_REPLACE_CONFIRM);
-    std::lock_guard lock(owner_.lock_);
-    owner_.idle();
+    std::lock_guard lock(gate_.lock());
+    gate_.idle();
     return load_list(store_, *bag_cleanup_, *bag_cleanup_lists_, p, MSG_CLEANUP_LIST_CHANGED);
 }
 

@@ -12,6 +12,7 @@
 // closes or is updated. Actions that read one collection to write another
 // hold the Store's lock inside the controller's, so the two happen in one step.
 
+#include <functional>
 #include <memory>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,14 +25,15 @@ class BagCleanupLists;
 class BagCleanupQueue;
 class LifeQueue;
 class LifeQueueLists;
+class ControllerGate;
 class Store;
-class WebController;
 
 class QueueEditorActions {
 public:
     // The four collections on the Store; nothing an earlier process left
-    // running is resumed.
-    QueueEditorActions(WebController& owner, Store& store);
+    // running is resumed. `stock` answers the stock with its item rows, which
+    // the bag-cleanup search reads.
+    QueueEditorActions(ControllerGate& gate, Store& store, std::function<nlohmann::json()> stock);
     ~QueueEditorActions();
     QueueEditorActions(const QueueEditorActions&) = delete;
     QueueEditorActions& operator=(const QueueEditorActions&) = delete;
@@ -70,8 +72,9 @@ private:
     nlohmann::json bag_cleanup_list_remove(const nlohmann::json& payload);
     nlohmann::json bag_cleanup_list_load(const nlohmann::json& payload);
 
-    WebController& owner_;
+    ControllerGate& gate_;
     Store& store_;
+    std::function<nlohmann::json()> stock_;
     std::unique_ptr<LifeQueue> life_queue_;
     std::unique_ptr<LifeQueueLists> life_queue_lists_;
     std::unique_ptr<BagCleanupQueue> bag_cleanup_;

@@ -7,8 +7,10 @@
 
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
-#include "mini_torvek/controller/settings_import_actions.hpp"
+#include "mini_torvek/controller/controller_gate.hpp"
+#include "mini_torvek/controller/queue_editor_actions.hpp"
 #include "mini_torvek/controller/settings_actions.hpp"
+#include "mini_torvek/controller/settings_import_actions.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition_reader.hpp"
@@ -33,14 +35,14 @@ const ActionTableOf<SettingsImportActions>& SettingsImportActions::table() {
 }
 
 void SettingsImportActions::import_idle() {
-    owner_.idle();
-    if (owner_.reset_pending_) refuse(MSG_IMPORT_AFTER_RESET);
-    if (owner_.worker_alive()) refuse(MSG_IMPORT_AFTER_JOB);
-    if (owner_.chat_->status().value("in_flight", false)) refuse(MSG_IMPORT_AFTER_CHAT);
+    links_.gate.idle();
+    if (links_.gate.resetting()) refuse(MSG_IMPORT_AFTER_RESET);
+    if (links_.worker_alive()) refuse(MSG_IMPORT_AFTER_JOB);
+    if (links_.chat()->status().value("in_flight", false)) refuse(MSG_IMPORT_AFTER_CHAT);
 }
 
 json SettingsImportActions::upload(const json& p) {
-    std::lock_guard held(owner_.lock_);
+    std::lock_guard held(links_.gate.lock());
     std::lock_guard lock(lock_);
     if (p.contains("cancel")) {
         if (!keys_within(p, {"cancel", "upload_id"}) || p["cancel"] != true) refuse(MSG_IMPORT_CANCEL_FORM);
@@ -100,14 +102,14 @@ json SettingsImportActions::preview(const json& p) {
         !p.value("filename", json("state.json")).is_string()) {
         refuse(MSG_IMPORT_PREVIEW_FORM);
     }
-    std::lock_guard held(owner_.lock_);
+    std::lock_guard held(links_.gate.lock());
     std::lock_guard lock(lock_);
     return preview_locked(p["text"].get<std::string>(), p.value("filename", std::string("state.json")));
 }
 
 json SettingsImportActions::preview_locked(const std::string& text, const std::string& filename) {
-    const auto chat_hold = owner_.chat_->hold();
-    const StoreHold held(*owner_.store_);
+    const auto chat_hold = links_.chat()->hold();
+    const StoreHold held(links_.store);
     import_idle();
     settings_import::Plan plan = settings_import::prepare(text, held.document(), filename);
     plan.id = base::uuid4_hex();
@@ -121,10 +123,11 @@ json SettingsImportActions::apply(const json& p) {
     if (p.size() != 2 || !p.contains("preview_id") || !p["preview_id"].is_string() || p.value("confirm", json()) != true) {
         refuse(MSG_IMPORT_CONFIRM);
     }
-    std::lock_guard controller(owner_.lock_);
+    std::lock_guard controller(links_.gate.lock());
     std::lock_guard lock(lock_);
-    ChatMessages& chat = *owner_.chat_;
-    Store& store = *owner_.store_;
+    const std::shared_ptr<ChatMessages> sender = links_.chat();
+    ChatMessages& chat = *sender;
+    Store& store = links_.store;
     const auto chat_hold = chat.hold();
     const StoreHold held(store);
     import_idle();
@@ -132,12 +135,12 @@ json SettingsImportActions::apply(const json& p) {
     const settings_import::Plan& plan = *plan_;
     if (settings_import::fingerprint(held.document()) != plan.baseline) refuse(MSG_IMPORT_CHANGED);
     // The current definitions must pass their own checks before anything is added.
-    owner_.life_queue().snapshot();
-    owner_.editors_->life_queue_lists().snapshot();
-    owner_.bag_cleanup().snapshot();
-    owner_.editors_->bag_cleanup_lists().snapshot();
+    links_.editors.life_queue().snapshot();
+    links_.editors.life_queue_lists().snapshot();
+    links_.editors.bag_cleanup().snapshot();
+    links_.editors.bag_cleanup_lists().snapshot();
 
-    const base::WallTime now = owner_.clock_->utc_now();
+    const base::WallTime now = links_.clock.utc_now();
     const StateDocument value = settings_import::candidate(plan, held.document(), base::iso_utc(now));
     const json settings = value.contains("ui_settings") && value["ui_settings"].is_object() ? json(value["ui_settings"])
                                                                                             : json::object();
@@ -157,17 +160,17 @@ json SettingsImportActions::apply(const json& p) {
         throw;
     }
     plan_.reset();
-    const auto& collector = owner_.collector_;
+    const std::shared_ptr<AcquisitionCollector> collector = links_.collector();
     if (collector && patch_settings.contains("acquisition") && patch_settings["acquisition"].contains("identity")) {
         collector->identity_settings_changed();
     }
     return {{"imported", true},
             {"settings", store.preference({}, json::object())},
-            {"repeat_interval", owner_.settings_->saved_repeat_interval()},
-            {"life_queue", owner_.life_queue().snapshot()},
-            {"life_queue_lists", owner_.editors_->life_queue_lists().snapshot()},
-            {"bag_cleanup", owner_.bag_cleanup().snapshot()},
-            {"bag_cleanup_lists", owner_.editors_->bag_cleanup_lists().snapshot()},
+            {"repeat_interval", links_.settings.saved_repeat_interval()},
+            {"life_queue", links_.editors.life_queue().snapshot()},
+            {"life_queue_lists", links_.editors.life_queue_lists().snapshot()},
+            {"bag_cleanup", links_.editors.bag_cleanup().snapshot()},
+            {"bag_cleanup_lists", links_.editors.bag_cleanup_lists().snapshot()},
             {"chat", chat.status()},
             {"backup_path", backup}};
 }

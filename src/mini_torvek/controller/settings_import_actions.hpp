@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,13 +23,39 @@
 #include "mini_torvek/controller/action_rows.hpp"
 #include "mini_torvek/controller/settings_import.hpp"
 
+namespace base {
+class Clock;
+}
+
 namespace mini_torvek {
 
-class WebController;
+class AcquisitionCollector;
+class ChatMessages;
+class ControllerGate;
+class QueueEditorActions;
+class SettingsActions;
+class Store;
 
 class SettingsImportActions {
 public:
-    explicit SettingsImportActions(WebController& owner) : owner_(owner) {}
+    // What the import reads and puts in place of the controller it belongs to.
+    struct Links {
+        ControllerGate& gate;
+        Store& store;
+        base::Clock& clock;
+        // The saved queues and lists, and the preferences' repeat interval.
+        QueueEditorActions& editors;
+        SettingsActions& settings;
+        // Under the gate's lock: the chat sender now (an update's end
+        // replaces it), and whether a job's worker is alive.
+        std::function<std::shared_ptr<ChatMessages>()> chat;
+        std::function<bool()> worker_alive;
+        // The acquisition collector, told when the identity options change
+        // (null: none runs).
+        std::function<std::shared_ptr<AcquisitionCollector>()> collector;
+    };
+
+    explicit SettingsImportActions(Links links) : links_(std::move(links)) {}
 
     // The rows of the settings import's actions.
     static const ActionTableOf<SettingsImportActions>& table();
@@ -53,7 +81,7 @@ private:
     // controller's lock.
     void import_idle();
 
-    WebController& owner_;
+    Links links_;
     // Guards the two below.
     std::mutex lock_;
     std::optional<Upload> upload_;

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "mini_torvek/controller/client_sources.hpp"
+#include "mini_torvek/controller/controller_gate.hpp"
 #include "mini_torvek/controller/map_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
@@ -160,6 +161,26 @@ json unchecked_light() { return {{"state", "unknown"}, {"message", std::string(H
 
 }  // namespace
 
+// ---- what the action objects see of the controller ----
+
+class WebController::GateLink final : public ControllerGate {
+public:
+    explicit GateLink(WebController& owner) : owner_(owner) {}
+    std::recursive_mutex& lock() override { return owner_.lock_; }
+    void idle() override { owner_.idle(); }
+    bool closing() const override { return owner_.closed_; }
+    bool updating() const override { return owner_.engine_update_locked_; }
+    bool resetting() const override { return owner_.reset_pending_; }
+    void work_ended() override {
+        if (owner_.work_hooks_) owner_.work_ended();
+    }
+
+private:
+    WebController& owner_;
+};
+
+ControllerGate& WebController::gate() { return *gate_; }
+
 // ---- the action table ----
 
 const WebController::ActionTable& WebController::action_table() {
@@ -232,7 +253,9 @@ WebController::WebController(WebControllerOptions options) : WebController(std::
 }
 
 WebController::WebController(WebControllerOptions options, Composed)
-    : options_(std::move(options)), clock_(options_.clock ? options_.clock : &base::system_clock()) {
+    : gate_(std::make_unique<GateLink>(*this)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &base::system_clock()) {
     add_rows(rows_, *this, action_table());
     register_job_kinds();
     // Tracking with a supplied connector needs a collector of the caller's.
@@ -245,16 +268,14 @@ WebController::WebController(WebControllerOptions options, Composed)
     rules_ = execution_rules::configure(settings_dir(data_root_) / "ui-rules" / "execution.json");
     open_tool();
     open_quest_lists();
-    // The current map and the elevated map reader, whose sessions map
-    // reads open (in-process while the reader is not connected).
-    maps_ = std::make_unique<MapReadActions>(*this, options_.elevation ? *options_.elevation : ElevationSources{},
-                                             options_.map_sessions);
-    add_rows(rows_, *maps_, MapReadActions::table());
+    open_map_reads();
     open_records();
     prepare_coordinates();
     open_settings();
     show_plain_state();
-    import_ = std::make_unique<SettingsImportActions>(*this);
+    import_ = std::make_unique<SettingsImportActions>(SettingsImportActions::Links{
+        *gate_, *store_, *clock_, *editors_, *settings_, [this] { return chat_; }, [this] { return worker_alive(); },
+        [this] { return collector_; }});
     add_rows(rows_, *import_, SettingsImportActions::table());
     // The chat sender on the saved chat settings.
     build_chat_sender();
@@ -275,7 +296,7 @@ void WebController::open_store() {
 
 void WebController::open_saved_queues() {
     // Nothing an earlier process left running is resumed.
-    editors_ = std::make_unique<QueueEditorActions>(*this, *store_);
+    editors_ = std::make_unique<QueueEditorActions>(*gate_, *store_, [this] { return inventory_state(true); });
     add_rows(rows_, *editors_, QueueEditorActions::table());
     music_queue_ = std::make_unique<MusicQueue>(*store_);
     music_queue_->interrupt_stale();
@@ -301,8 +322,32 @@ void WebController::open_tool() {
 
 void WebController::open_quest_lists() {
     // The quest journal beside state.json.
-    quests_ = std::make_unique<QuestActions>(*this, *store_, *connector_, settings_dir(data_root_) / QUEST_JOURNAL_FOLDER);
+    quests_ = std::make_unique<QuestActions>(QuestActions::Links{
+        *gate_,
+        *store_,
+        *connector_,
+        settings_dir(data_root_) / QUEST_JOURNAL_FOLDER,
+        data_root_,
+        [this] { return identity_status(); },
+        [this] { return client_status(nullptr); },
+        [this] { return options_.elevation ? *options_.elevation : ElevationSources{}; },
+        [this] { return tracker_; },
+        [this] {
+            return busy_ && job_ && job_->is_object() && job_->value("kind", json()) == "quest_queue";
+        },
+        [this] { cancel_identification(); }});
     add_rows(rows_, *quests_, QuestActions::table());
+}
+
+void WebController::open_map_reads() {
+    // The current map and the elevated map reader, whose sessions map
+    // reads open (in-process while the reader is not connected).
+    maps_ = std::make_unique<MapReadActions>(
+        MapReadActions::Links{*gate_, [this] { return client_status(nullptr); },
+                              [this](const std::string& message, std::string_view event) { record(message, event); },
+                              data_root_},
+        options_.elevation ? *options_.elevation : ElevationSources{}, options_.map_sessions);
+    add_rows(rows_, *maps_, MapReadActions::table());
 }
 
 void WebController::open_records() {

@@ -11,7 +11,9 @@
 // the preferences with the execution rules and the settings import are
 // objects of their own that register their rows (quest_actions.hpp,
 // map_actions.hpp, queue_editor_actions.hpp, records_actions.hpp,
-// settings_actions.hpp, settings_import_actions.hpp).
+// settings_actions.hpp, settings_import_actions.hpp); each sees of this
+// controller only its lock and gates (controller_gate.hpp) and the links it
+// is built with.
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -69,6 +71,7 @@ class QuestQueue;
 class RecordActions;
 class QuestMemoryReader;
 class Connector;
+class ControllerGate;
 struct ElevationSources;
 class ExecutionRules;
 class FocusedOCR;
@@ -717,6 +720,8 @@ protected:
     nlohmann::json run_body(AutomationService& service, std::string_view body, const nlohmann::json& arguments);
     // Raises the refusal once closed (under lock_).
     void require_open() const;
+    // What an action object a derived controller makes sees of this one.
+    ControllerGate& gate();
 
     // Serialises the calling handler's changes of shared state; see the top.
     // Re-entered by the gates and the launch (idle, ensure_coordinates,
@@ -730,12 +735,6 @@ protected:
     ActionRows& action_rows() { return rows_; }
 
 private:
-    // ---- quest screens (quest_actions.hpp) ----
-    // Its edits pass the gate and its journal read checks the controller's state.
-    friend class QuestActions;
-    // ---- the current map (map_actions.hpp) ----
-    // Its read's thread checks and signals the controller's state.
-    friend class MapReadActions;
     // Asks the background reads to end; under lock_.
     void cancel_reads();
     // Joins the background reads' threads (never the caller's own); call it
@@ -784,13 +783,6 @@ private:
     nlohmann::json music_queue_remove(const nlohmann::json& payload);
     nlohmann::json music_queue_move(const nlohmann::json& payload);
     nlohmann::json music_queue_clear(const nlohmann::json& payload);
-    // ---- life queue and bag-cleanup editors (queue_editor_actions.hpp) ----
-    // Their gates read whether the engine closes or is updated.
-    friend class QueueEditorActions;
-    // ---- settings import (settings_import_actions.hpp) ----
-    // Its gate reads the job's and the reset's state, and its apply puts the
-    // saved queues and the chat lines in place.
-    friend class SettingsImportActions;
     // ---- health lights (health_actions.cpp) ----
     nlohmann::json diagnose(const nlohmann::json& payload);
     nlohmann::json check_health(const std::string& kind);
@@ -837,6 +829,8 @@ private:
     // The game tool, on the saved path when one is saved.
     void open_tool();
     void open_quest_lists();
+    // The current map's reads and the elevated map reader.
+    void open_map_reads();
     // The acquisition history and the record screens on it.
     void open_records();
     void prepare_coordinates();
@@ -858,6 +852,9 @@ private:
     };
 
     ActionRows rows_;
+    // What the action objects see of this controller: its lock and gates.
+    class GateLink;
+    std::unique_ptr<GateLink> gate_;
     WebControllerOptions options_;
     base::Clock* clock_;
     // The status line and its ring, under a lock of their own; made first
