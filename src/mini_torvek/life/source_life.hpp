@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/life/adaptive_life.hpp"
+#include "mini_torvek/life/gather_node.hpp"
 #include "mini_torvek/observe/processing_view.hpp"
 
 namespace mini_torvek {
@@ -160,8 +161,8 @@ private:
 class GatherSelection {
 public:
     virtual ~GatherSelection() = default;
-    virtual CoordinateRef gather_tape(const nlohmann::json& node) = 0;
-    virtual std::optional<CoordinateRef> recover_gather_selection(const nlohmann::json& node) = 0;
+    virtual CoordinateRef gather_tape(const GatherNode& node) = 0;
+    virtual std::optional<CoordinateRef> recover_gather_selection(const GatherNode& node) = 0;
     virtual bool guard_target(const CoordinateRef& reference) = 0;
 };
 
@@ -192,9 +193,9 @@ public:
     CoordinateRef publish(const std::string& scene, const std::string& role, const nlohmann::json& state);
 
     // Gathering side.
-    CoordinateRef gather_tape(const nlohmann::json& node) override;
-    std::optional<CoordinateRef> recover_gather_selection(const nlohmann::json& node) override;
-    CoordinateRef gather_link(const nlohmann::json& node);
+    CoordinateRef gather_tape(const GatherNode& node) override;
+    std::optional<CoordinateRef> recover_gather_selection(const GatherNode& node) override;
+    CoordinateRef gather_link(const GatherNode& node);
     // "profile", "categories", "list", "detail" or "field" (empty before a tape).
     const std::string& gather_stage() const { return gather_stage_; }
 
@@ -254,11 +255,11 @@ private:
     // The service's prepared runtime refreshed against the game window.
     UiRouteRuntime& route_runtime();
     GatherContext current_context();
-    bool gather_owned(const nlohmann::json& node);
+    bool gather_owned(const GatherNode& node);
     void click(const CoordinateRef& target, bool processing, const std::function<bool()>& guard = {});
     // One wheel input on a scroll reference; false when it was not sent.
     bool wheel(const CoordinateRef& target, double delta, bool processing);
-    const nlohmann::json& own_gather_item(const nlohmann::json& node);
+    const nlohmann::json& own_gather_item(const GatherNode& node);
     ProcessingView current_state(const std::string& group);
 
     ProcessingView decide_state(const std::string& group, const GameFrame& image);

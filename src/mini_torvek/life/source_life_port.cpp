@@ -106,8 +106,8 @@ struct GatherEntry {
     json group;
     json row;
 };
-GatherEntry gather_entry(const Catalog& catalog, const json& node) {
-    const std::string id = node.value("id", "");
+GatherEntry gather_entry(const Catalog& catalog, const GatherNode& node) {
+    const std::string& id = node.id;
     std::optional<GatherEntry> found;
     int count = 0;
     for (const auto& group : catalog.gather_catalog().at("groups")) {
@@ -117,7 +117,7 @@ GatherEntry gather_entry(const Catalog& catalog, const json& node) {
             found = GatherEntry{json::parse(group.dump()), json::parse(row.dump())};
         }
     }
-    if (count != 1 || found->row.value("name", "") != node.value("name", "")) throw MiniError(MSG_GATHER_CATALOG);
+    if (count != 1 || found->row.value("name", "") != node.name) throw MiniError(MSG_GATHER_CATALOG);
     found->row["skill"] = found->group.value("name", "");
     return *found;
 }
@@ -268,12 +268,14 @@ std::optional<double> gather_scroll_step(const json& plan, double scroll_y) {
     return next->get<double>();
 }
 
-const json& SourceLife::own_gather_item(const json& node) {
+GatherNode GatherNode::of(const json& row) { return {row.value("id", ""), row.value("name", "")}; }
+
+const json& SourceLife::own_gather_item(const GatherNode& node) {
     gather_item_ = std::make_shared<const json>(gather_entry(screen_.catalog(), node).row);
     return *gather_item_;
 }
 
-CoordinateRef SourceLife::gather_tape(const json& node) {
+CoordinateRef SourceLife::gather_tape(const GatherNode& node) {
     const GatherEntry entry = gather_entry(screen_.catalog(), node);
     AutomationService& s = service();
     s.check();
@@ -336,14 +338,13 @@ CoordinateRef SourceLife::gather_tape(const json& node) {
     return gather_link(node);
 }
 
-bool SourceLife::gather_owned(const json& node) {
-    return !service().stop_token().stop_requested() && gather_item_ &&
-           gather_item_->value("id", "") == node.value("id", "") && gather_stage_ == "detail" &&
-           gather_context_ == current_context();
+bool SourceLife::gather_owned(const GatherNode& node) {
+    return !service().stop_token().stop_requested() && gather_item_ && gather_item_->value("id", "") == node.id &&
+           gather_stage_ == "detail" && gather_context_ == current_context();
 }
 
-CoordinateRef SourceLife::gather_link(const json& node) {
-    const std::string id = node.value("id", "");
+CoordinateRef SourceLife::gather_link(const GatherNode& node) {
+    const std::string& id = node.id;
     if (!gather_item_ || gather_item_->value("id", "") != id || gather_stage_ != "detail") {
         throw ProcessingViewUncertain(MSG_GATHER_ITEM_OWNERSHIP);
     }
@@ -367,7 +368,7 @@ CoordinateRef SourceLife::gather_link(const json& node) {
     return publish("gather.travel", "gather.travel", state);
 }
 
-std::optional<CoordinateRef> SourceLife::recover_gather_selection(const json& node) {
+std::optional<CoordinateRef> SourceLife::recover_gather_selection(const GatherNode& node) {
     const json item = own_gather_item(node);
     const std::string id = item.value("id", "");
     const std::string link = is_fishing(id) ? "낚시터로 이동" : "가까운 위치 찾기";
