@@ -196,8 +196,11 @@ public:
     CoordinateRef gather_tape(const GatherNode& node) override;
     std::optional<CoordinateRef> recover_gather_selection(const GatherNode& node) override;
     CoordinateRef gather_link(const GatherNode& node);
-    // "profile", "categories", "list", "detail" or "field" (empty before a tape).
-    const std::string& gather_stage() const { return gather_stage_; }
+    // How far the gather selection has come: nothing before a tape, then
+    // the profile, the categories, the list and the item's detail; the
+    // field once a recovery found the plain field.
+    enum class GatherStage { none, profile, categories, list, detail, field };
+    GatherStage gather_stage() const { return gather_stage_; }
 
     // Processing side (the facility port calls these on its own port).
     nlohmann::json visit(const nlohmann::json& recipe);
@@ -242,7 +245,7 @@ private:
     struct GatherTarget {
         CoordinateRef reference;
         GatherContext context;
-        std::string stage;
+        GatherStage stage = GatherStage::none;
         std::string item;
     };
     struct ListPosition {
@@ -277,7 +280,7 @@ private:
     std::function<bool()> field_owner_;
     std::optional<ListPosition> list_position_;
     std::shared_ptr<const nlohmann::json> gather_item_;
-    std::string gather_stage_;
+    GatherStage gather_stage_ = GatherStage::none;
     GatherContext gather_context_;
     std::vector<GatherTarget> gather_targets_;
 };

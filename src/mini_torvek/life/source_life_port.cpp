@@ -285,7 +285,7 @@ CoordinateRef SourceLife::gather_tape(const GatherNode& node) {
 
     gather_item_ = std::make_shared<const json>(entry.row);
     gather_targets_.clear();
-    gather_stage_ = "profile";
+    gather_stage_ = GatherStage::profile;
     gather_context_ = current_context();
     const std::string item = entry.row.value("id", "");
     const std::string category = entry.group.value("id", "");
@@ -300,7 +300,7 @@ CoordinateRef SourceLife::gather_tape(const GatherNode& node) {
             const json state{{"ordered_ids", GATHER_TAB_IDS},
                              {"order_basis", "source1354-branch-order-with-rune-tab-initial-candidate-not-live-buttons"}};
             click(publish("gather.tabs", "gather.tab.LivingSkill", state), false);
-            gather_stage_ = "categories";
+            gather_stage_ = GatherStage::categories;
         } else {
             json categories = json::array();
             for (const auto& group : screen_.catalog().gather_catalog().at("groups")) categories.push_back(group.value("id", ""));
@@ -312,7 +312,7 @@ CoordinateRef SourceLife::gather_tape(const GatherNode& node) {
         }
     }
 
-    gather_stage_ = "list";
+    gather_stage_ = GatherStage::list;
     json nodes = json::array();
     for (const auto& row : entry.group.value("nodes", json::array())) nodes.push_back(row.value("id", ""));
     json state{{"ordered_ids", nodes},
@@ -333,19 +333,19 @@ CoordinateRef SourceLife::gather_tape(const GatherNode& node) {
         state["scroll_y"] = *next;
     }
     click(publish("gather.items", "gather.item." + item, state), false);
-    gather_stage_ = "detail";
+    gather_stage_ = GatherStage::detail;
     runtime_->release_scene();
     return gather_link(node);
 }
 
 bool SourceLife::gather_owned(const GatherNode& node) {
     return !service().stop_token().stop_requested() && gather_item_ && gather_item_->value("id", "") == node.id &&
-           gather_stage_ == "detail" && gather_context_ == current_context();
+           gather_stage_ == GatherStage::detail && gather_context_ == current_context();
 }
 
 CoordinateRef SourceLife::gather_link(const GatherNode& node) {
     const std::string& id = node.id;
-    if (!gather_item_ || gather_item_->value("id", "") != id || gather_stage_ != "detail") {
+    if (!gather_item_ || gather_item_->value("id", "") != id || gather_stage_ != GatherStage::detail) {
         throw ProcessingViewUncertain(MSG_GATHER_ITEM_OWNERSHIP);
     }
     if (!gather_owned(node)) throw ProcessingViewUncertain(MSG_GATHER_SELECTION_CHANGED);
@@ -380,7 +380,7 @@ std::optional<CoordinateRef> SourceLife::recover_gather_selection(const GatherNo
             if (drain_fullscreen_popups(s)) continue;
             const GameFrame frame = image();
             if (field_ready(frame)) {
-                gather_stage_ = "field";
+                gather_stage_ = GatherStage::field;
                 return std::nullopt;
             }
             const PreparedBundle& detail = route_runtime().prepared_bundle("gather.travel", gather_travel_state(id));
@@ -393,7 +393,7 @@ std::optional<CoordinateRef> SourceLife::recover_gather_selection(const GatherNo
             if (!title.empty() && !link_band.empty() &&
                 find(frame, {item.value("name", "")}, title, "gather.detail.title") &&
                 find(frame, {link, link + " ?"}, link_band, "gather.detail.link")) {
-                gather_stage_ = "detail";
+                gather_stage_ = GatherStage::detail;
                 gather_context_ = current_context();
                 return gather_link(node);
             }

@@ -92,7 +92,7 @@ TEST(LifePortGatherTape, OpensTheListAndSelectsTheItemInsidePreparedRectangles) 
         SourceLife& port = desk.d.service.adaptive_life();
         const GatherNode node{c.id, c.name};
         const CoordinateRef link = port.gather_tape(node);
-        EXPECT_EQ(port.gather_stage(), "detail");
+        EXPECT_EQ(port.gather_stage(), SourceLife::GatherStage::detail);
 
         int wheels = 0;
         const json items = final_items_state(*desk.d.runtime, c.category, node_ids(c.category), c.id, &wheels);
