@@ -99,6 +99,8 @@ bool alter_phase(std::string_view phase) { return starts_with(phase, "alter."); 
 
 std::optional<json> route_hold(Dispatch& d, json result);
 
+// A table: the dispatch's steps in their order, a row each (its number and
+// its check; nothing lets the next row decide).
 const std::vector<std::pair<int, Step>>& dispatch_steps() {
     static const std::vector<std::pair<int, Step>> steps = {
         {1, [](Dispatch& d) -> std::optional<json> {

@@ -176,6 +176,54 @@ json valid_rows(const std::vector<OcrTextRow>& rows, int width, int height) {
 
 json frame_id_of(const json& frame) { return is_present(frame, "frame_id") ? frame["frame_id"] : value_of(frame, "sha256"); }
 
+// 1. The frame, its owner and its window: refused unless the frame is this
+// character's and session's, of the window's size and identity.
+void check_bag_frame(const json& window, const cv::Mat& image, const json& frame, const json& snapshot) {
+    if (image.empty() || !is_present(frame, "captured_at") || !is_present(frame, "window_signature")) {
+        bag_reader_refuse("supplied_current_bag_frame_required");
+    }
+    if (!has_text(snapshot, "character_id") || !has_text(snapshot, "session_id"))
+        bag_reader_refuse("current_bag_owner_required");
+    if (value_of(frame, "character_id") != snapshot["character_id"] ||
+        value_of(frame, "session_id") != snapshot["session_id"]) {
+        bag_reader_refuse("bag_frame_owner_mismatch");
+    }
+    if (window.is_object() && !window.empty()) {
+        const auto rect = four_numbers(value_of(window, "client_rect"));
+        if (!rect || (*rect)[2] - (*rect)[0] != image.cols || (*rect)[3] - (*rect)[1] != image.rows) {
+            bag_reader_refuse("bag_frame_window_size_mismatch");
+        }
+        if (!text_is(frame, "window_signature",
+                     base::dump_canonical(value_of(window, "identity"), {.compact = false, .ensure_ascii = true}))) {
+            bag_reader_refuse("bag_frame_window_identity_mismatch");
+        }
+    }
+}
+
+// The canvas of a field HUD read on this frame: its safe area and the
+// current style profile.
+json field_canvas(const json& context, const cv::Mat& image, const json& frame) {
+    const json& profile = value_of(context, "profile");
+    if (value_of(context, "frame_observed_at") != frame["captured_at"])
+        bag_reader_refuse("current_canvas_frame_binding_missing");
+    const auto safe = four_numbers(value_of(context, "safe_rect"));
+    if (!safe) bag_reader_refuse("current_canvas_frame_binding_missing");
+    return {{"source", value_of(context, "source")},
+            {"source_bound", true},
+            {"viewport", {{"width", image.cols}, {"height", image.rows}}},
+            {"safe_rect", {(*safe)[0], (*safe)[1], (*safe)[2] - (*safe)[0], (*safe)[3] - (*safe)[1]}},
+            {"style", "pc"},
+            {"pc_percent", value_of(profile, "percent")},
+            {"orientation", value_of(profile, "orientation")},
+            {"apply_style_scale", true},
+            {"profile",
+             {{"reference_width", value_of(profile, "reference_width")},
+              {"reference_height", value_of(profile, "reference_height")},
+              {"minimum_width", value_of(profile, "minimum_width")},
+              {"provenance", value_text(value_of(profile, "source")) + "; current HUD glyph fit"},
+              {"confirmed", true}}}};
+}
+
 }  // namespace
 
 json read_bag_obstruction(const cv::Mat& image, const json& rows, bool field_confirmed, const json& ui_percent,
@@ -229,23 +277,7 @@ json CurrentBagReader::operator()(const json& window, const json&, const cv::Mat
 
 json CurrentBagReader::read(const json& window, const cv::Mat& image, const json& frame, const json& snapshot, json& missing,
                             std::string& input_source) {
-    // 1. The frame, its owner and its window.
-    if (image.empty() || !is_present(frame, "captured_at") || !is_present(frame, "window_signature")) {
-        bag_reader_refuse("supplied_current_bag_frame_required");
-    }
-    if (!has_text(snapshot, "character_id") || !has_text(snapshot, "session_id")) bag_reader_refuse("current_bag_owner_required");
-    if (value_of(frame, "character_id") != snapshot["character_id"] || value_of(frame, "session_id") != snapshot["session_id"]) {
-        bag_reader_refuse("bag_frame_owner_mismatch");
-    }
-    if (window.is_object() && !window.empty()) {
-        const auto rect = four_numbers(value_of(window, "client_rect"));
-        if (!rect || (*rect)[2] - (*rect)[0] != image.cols || (*rect)[3] - (*rect)[1] != image.rows) {
-            bag_reader_refuse("bag_frame_window_size_mismatch");
-        }
-        if (!text_is(frame, "window_signature", base::dump_canonical(value_of(window, "identity"), {.compact = false, .ensure_ascii = true}))) {
-            bag_reader_refuse("bag_frame_window_identity_mismatch");
-        }
-    }
+    check_bag_frame(window, image, frame, snapshot);
     const json frame_id = frame_id_of(frame);
 
     // 2. Nothing known yet.
@@ -280,23 +312,7 @@ json CurrentBagReader::read(const json& window, const cv::Mat& image, const json
     const json& context = value_of(snapshot, "current_context");
     const json& profile = value_of(context, "profile");
     if (flag_is_true(context, "ok") && flag_is_true(context, "field_hud") && flag_is_true(profile, "visual_confirmed")) {
-        if (value_of(context, "frame_observed_at") != frame["captured_at"]) bag_reader_refuse("current_canvas_frame_binding_missing");
-        const auto safe = four_numbers(value_of(context, "safe_rect"));
-        if (!safe) bag_reader_refuse("current_canvas_frame_binding_missing");
-        canvas = {{"source", value_of(context, "source")},
-                  {"source_bound", true},
-                  {"viewport", {{"width", image.cols}, {"height", image.rows}}},
-                  {"safe_rect", {(*safe)[0], (*safe)[1], (*safe)[2] - (*safe)[0], (*safe)[3] - (*safe)[1]}},
-                  {"style", "pc"},
-                  {"pc_percent", value_of(profile, "percent")},
-                  {"orientation", value_of(profile, "orientation")},
-                  {"apply_style_scale", true},
-                  {"profile",
-                   {{"reference_width", value_of(profile, "reference_width")},
-                    {"reference_height", value_of(profile, "reference_height")},
-                    {"minimum_width", value_of(profile, "minimum_width")},
-                    {"provenance", value_text(value_of(profile, "source")) + "; current HUD glyph fit"},
-                    {"confirmed", true}}}};
+        canvas = field_canvas(context, image, frame);
         record["stage"] = "field";
     } else if (owned && value_of(receipt, "layout").is_object()) {
         canvas = receipt["layout"];
