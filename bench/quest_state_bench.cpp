@@ -83,7 +83,7 @@ World& world(int completed) { return bench_kit::world_for<World>(completed); }
 void BM_QuestStateSessionRead(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        torvek2::QuestStateMemorySession session(w.game->pid(), {});
+        torvek2::QuestStateMemorySession session(w.game->pid(), {}, w.dir.path());
         benchmark::DoNotOptimize(session.read());
     }
     state.counters["calls_per_read"] = static_cast<double>(w.calls);
