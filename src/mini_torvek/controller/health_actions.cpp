@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/unicode_text.hpp"
+#include "mini_torvek/controller/settings_actions.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -170,7 +171,7 @@ json WebController::client_status(UiRouteRuntime* runtime) {
         if (runtime) {
             // The pool keeps the window it was prepared for.
             out["preparation"] = runtime->prepare_all(*measured);
-            aspect_window_ = std::move(measured);
+            settings_->prepared_for(std::move(measured));
         }
         out["message"] = std::string(MSG_CLIENT_FOUND);
     } catch (const MiniError& ex) {

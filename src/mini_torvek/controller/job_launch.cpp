@@ -14,6 +14,7 @@
 #include "mini_torvek/controller/job_gates.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/map/map_workspace.hpp"
+#include "mini_torvek/controller/settings_actions.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -88,7 +89,7 @@ void WebController::pending_guard(std::string_view kind, const json& payload) {
 // ---- services ----
 
 std::pair<base::Seconds, base::Seconds> WebController::repeat() {
-    const json interval = repeat_interval_preference();
+    const json interval = settings_->saved_repeat_interval();
     // A queued item with its own settings paces itself by them, each bound
     // falling back to the current interval.
     if (const json* own = PreferenceView::current(*store_)) {

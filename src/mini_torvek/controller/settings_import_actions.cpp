@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/uuid.hpp"
 #include "mini_torvek/controller/settings_import_actions.hpp"
+#include "mini_torvek/controller/settings_actions.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition_reader.hpp"
@@ -162,7 +163,7 @@ json SettingsImportActions::apply(const json& p) {
     }
     return {{"imported", true},
             {"settings", store.preference({}, json::object())},
-            {"repeat_interval", owner_.repeat_interval_preference()},
+            {"repeat_interval", owner_.settings_->saved_repeat_interval()},
             {"life_queue", owner_.life_queue().snapshot()},
             {"life_queue_lists", owner_.editors_->life_queue_lists().snapshot()},
             {"bag_cleanup", owner_.bag_cleanup().snapshot()},

@@ -19,6 +19,7 @@
 #include "mini_torvek/controller/queue_editor_actions.hpp"
 #include "mini_torvek/controller/records_actions.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
+#include "mini_torvek/controller/settings_actions.hpp"
 #include "mini_torvek/controller/settings_import_actions.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -167,10 +168,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"reset_progress", &WebController::reset_progress},
         // page state
         {"diagnose", &WebController::diagnose},
-        {"rules_import", &WebController::rules_import},
-        {"rules_reload", &WebController::rules_reload},
-        {"settings_save", &WebController::settings_save},
-        {"ui_asset", &WebController::ui_asset},
         // chat and identity
         {"chat_state", &WebController::chat_state},
         {"chat_configure", &WebController::chat_configure},
@@ -211,6 +208,7 @@ std::vector<std::string> WebController::composed_actions() {
     add_names(out, RecordActions::table());
     add_names(out, MapReadActions::table());
     add_names(out, QueueEditorActions::table());
+    add_names(out, SettingsActions::table());
     add_names(out, SettingsImportActions::table());
     return out;
 }
@@ -254,6 +252,7 @@ WebController::WebController(WebControllerOptions options, Composed)
     add_rows(rows_, *maps_, MapReadActions::table());
     open_records();
     prepare_coordinates();
+    open_settings();
     show_plain_state();
     import_ = std::make_unique<SettingsImportActions>(*this);
     add_rows(rows_, *import_, SettingsImportActions::table());
@@ -352,6 +351,12 @@ void WebController::prepare_coordinates() {
     services.route_runtime = runtime_;
     services.ui_settings_reader = ui_settings_reader_;
     services_ = std::make_unique<ServiceFactory>(std::move(services));
+}
+
+void WebController::open_settings() {
+    settings_ = std::make_unique<SettingsActions>(SettingsActions::Links{
+        *store_, *rules_, *runtime_, lock_, [this] { return closed_; }, [this] { return busy_; }});
+    add_rows(rows_, *settings_, SettingsActions::table());
 }
 
 void WebController::show_plain_state() {
@@ -639,7 +644,7 @@ json WebController::engine_apply_rules(const json& document) {
         // through the coordinate runtime as every adoption goes.
         if (result.error.empty() && result.pending) {
             result = rules_->refresh(true, true, [this](const RuleSnapshotPtr& candidate) {
-                return prepare_execution_rules(candidate, true);
+                return settings_->prepare_rules(candidate, true);
             });
         }
         if (!result.error.empty()) failure = result.error;

@@ -8,9 +8,10 @@
 // the engine's single prepared coordinate pool, and it keeps the status line
 // with its ring of recent lines and the four health lights. The quest
 // screens, the movement screen, the queue editors, the record screens and
-// the settings import are objects of their own that register their rows
-// (quest_actions.hpp, map_actions.hpp, queue_editor_actions.hpp,
-// records_actions.hpp, settings_import_actions.hpp).
+// the preferences with the execution rules and the settings import are
+// objects of their own that register their rows (quest_actions.hpp,
+// map_actions.hpp, queue_editor_actions.hpp, records_actions.hpp,
+// settings_actions.hpp, settings_import_actions.hpp).
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -81,6 +82,7 @@ class MapWorkspace;
 class MovementCatalog;
 class MusicQueue;
 class ServiceFactory;
+class SettingsActions;
 class SettingsImportActions;
 class Store;
 class UiRouteRuntime;
@@ -656,12 +658,6 @@ public:
     bool engine_update_locked() const;
     bool map_read_running() const { return maps_->running(); }
 
-    // The rules state after one poll of the rules files (forced or not);
-    // a waiting generation is adopted only while no job runs.
-    nlohmann::json rules_poll(bool force);
-    // Prepares the coordinate pool for a rules candidate before adoption;
-    // true when the pool changed.
-    bool prepare_execution_rules(const std::shared_ptr<const RuleSnapshot>& candidate, bool force);
     ExecutionRules& execution_rules() { return *rules_; }
 
     // ---- chat and character identity (chat_actions.cpp) ----
@@ -734,12 +730,6 @@ protected:
     ActionRows& action_rows() { return rows_; }
 
 private:
-    // ---- page state (page_actions.cpp) ----
-    nlohmann::json settings_save(const nlohmann::json& payload);
-    nlohmann::json rules_import(const nlohmann::json& payload);
-    nlohmann::json rules_reload(const nlohmann::json& payload);
-    nlohmann::json ui_asset(const nlohmann::json& payload);
-
     // ---- quest screens (quest_actions.hpp) ----
     // Its edits pass the gate and its journal read checks the controller's state.
     friend class QuestActions;
@@ -850,17 +840,15 @@ private:
     // The acquisition history and the record screens on it.
     void open_records();
     void prepare_coordinates();
+    // The preferences and the execution rules' actions, on the pool.
+    void open_settings();
     void show_plain_state();
     // The acquisition collector; a failure to start closes an own tracker.
     void start_collector();
     std::shared_ptr<AcquisitionCollector> own_collector();
     void seed_status_ring();
-    // The saved repeat interval {minimum, maximum}, checked (page_actions.cpp).
-    nlohmann::json repeat_interval_preference();
-    // The preferences as the page shows them.
+    // The preferences as the page shows them (page_actions.cpp).
     nlohmann::json settings_view();
-    // The execution rules' state as the page shows it.
-    nlohmann::json rules_state() const;
 
     // One section of the snapshot register: its revision (from 1) and the
     // content last counted under it.
@@ -898,6 +886,9 @@ private:
     // Builds every job's automation service; building it installs the popup
     // drain into this module's window area.
     std::unique_ptr<ServiceFactory> services_;
+    // The preferences and the execution rules, on the Store, the rules and
+    // the coordinate pool.
+    std::unique_ptr<SettingsActions> settings_;
 
     // Guarded by lock_.
     bool busy_ = false;
@@ -920,8 +911,6 @@ private:
     std::shared_ptr<std::map<std::string, std::shared_ptr<const nlohmann::json>>> queue_cache_;
     std::uint64_t queue_cache_generation_ = 0;
     bool queue_cache_quest_runner_ = false;
-    // The game window the aspect check prepared the pool for.
-    std::shared_ptr<RouteWindow> aspect_window_;
     // Whether work_ended is still called (under lock_).
     bool work_hooks_ = true;
     // The current map, the elevated map reader and the map's background read.

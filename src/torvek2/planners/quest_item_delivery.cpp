@@ -21,6 +21,7 @@
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
+#include "torvek2/ui/ui_layout_joins.hpp"
 
 namespace torvek2::quest_item_delivery {
 
@@ -265,7 +266,7 @@ json verify_current_policy(const json& details) {
     return policy;
 }
 
-std::pair<json, json> choose_default_item(const json& details, const json& reservations) {
+ui_layout_observer::DeliveryItemChoice choose_default_item(const json& details, const json& reservations) {
     const json policy = verify_current_policy(details);
     std::vector<const json*> items;
     std::set<json> indexes;

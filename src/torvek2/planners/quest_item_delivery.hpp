@@ -69,9 +69,9 @@ nlohmann::json selection_instances(const nlohmann::json& contexts);
 // The details' policy record when it is this build's confirmed default
 // policy and no selected stack is equipped, locked or preserved.
 nlohmann::json verify_current_policy(const nlohmann::json& details);
-// (deliverable item, reservation context) the default policy selects next
-// for the reservations' contexts.
-std::pair<nlohmann::json, nlohmann::json> choose_default_item(const nlohmann::json& details, const nlohmann::json& reservations);
+// The deliverable item the default policy selects next for the
+// reservations' contexts, and the reservation context it fills.
+ui_layout_observer::DeliveryItemChoice choose_default_item(const nlohmann::json& details, const nlohmann::json& reservations);
 // The selection a click on `item` for the reservation context `context`
 // must leave: the current rows plus the item's.
 nlohmann::json expected_selection(const nlohmann::json& details, const nlohmann::json& item, const nlohmann::json& context);

@@ -2065,7 +2065,7 @@ json delivery_owner(const json& snapshot, const json& frame, const json& node, c
         if (group_request.is_null()) group_npc = group_function(services.delivery_group_npc)(snapshot, node);
     }
     if (!group_request.is_null()) {
-        std::tie(joined.record, joined.missing) = group_function(services.group_request_ownership)(snapshot, frame, node, group_request);
+        joined = group_function(services.group_request_ownership)(snapshot, frame, node, group_request);
     } else if (!group_npc.is_null()) {
         json member = node;
         member["params"]["targets"] = json::array({{{"kind", "npc"}, {"table_data", group_npc}}});
@@ -2124,7 +2124,8 @@ DeliveryPress submit_press(const json& reservation, const json& proof) {
 
 // The stack to select and its context slot: the policy's default, else the
 // one open context the window has selected and its one usable stack.
-std::pair<json, json> stack_and_slot(const json& details, const json& reservation, bool policy, const DeliveryServices& services) {
+ui_layout_observer::DeliveryItemChoice stack_and_slot(const json& details, const json& reservation, bool policy,
+                                                      const DeliveryServices& services) {
     if (policy) {
         if (!services.choose_default_item) refuse(MSG_POLICY_UNAVAILABLE);
         return services.choose_default_item(details, reservation);

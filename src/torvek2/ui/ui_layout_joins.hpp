@@ -1,7 +1,8 @@
 // Private header: only source files and other private headers include it (its records hold JSON values whole).
 #pragma once
 // The current UI layout observer's joins of a read snapshot: the view model
-// row behind a label and the delivery's quest occurrence.
+// row behind a label and the delivery's quest occurrence, and the item the
+// delivery policy selects.
 
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ ModelDescriptor model_enabled(const nlohmann::json& snapshot, std::string_view t
 struct DeliveryOwnership {
     nlohmann::json record;  // null when not proven
     std::vector<std::string> missing;
+};
+
+// What the delivery policy selects next: the deliverable stack and the
+// reservation context it fills.
+struct DeliveryItemChoice {
+    nlohmann::json stack;
+    nlohmann::json slot;
 };
 
 // Joins a delivery snapshot to the current accepted quest occurrence of

@@ -24,6 +24,7 @@
 #include "torvek2/planners/quest_item_delivery_request.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_screen_kit.hpp"
+#include "torvek2/ui/ui_layout_joins.hpp"
 
 namespace torvek2 {
 namespace {

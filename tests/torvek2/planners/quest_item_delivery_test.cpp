@@ -19,6 +19,7 @@
 #include "torvek2/planners/quest_item_delivery.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_screen_kit.hpp"
+#include "torvek2/ui/ui_layout_joins.hpp"
 
 namespace torvek2 {
 namespace {
@@ -246,7 +247,7 @@ TEST_F(DeliveryPolicyChecks, TheNextStackIsTheFirstTheDefaultPolicyWouldAdd) {
         if (c.chosen.is_null()) {
             EXPECT_EQ(error_text<MemoryValueError>([&] { qd::choose_default_item(d, {{"contexts", c.reservations}}); }), qd::MSG_NO_ITEM);
         } else {
-            EXPECT_EQ(qd::choose_default_item(d, {{"contexts", c.reservations}}).first, c.chosen);
+            EXPECT_EQ(qd::choose_default_item(d, {{"contexts", c.reservations}}).stack, c.chosen);
         }
     }
     const json twice = {{"delivery_policy", confirmed_policy()},

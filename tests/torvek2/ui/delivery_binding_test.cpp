@@ -12,6 +12,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "shipped_root.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_layout_joins.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
 namespace torvek2 {
@@ -464,7 +465,7 @@ TEST(DeliveryBinding, AGroupObjectiveIsOwnedThroughTheWindowsGroupRequestOrItsNa
         {"a request of another occurrence",
          [](GroupDelivery& g) {
              g.services.group_request_ownership = [](const json&, const json&, const json&, const json&) {
-                 return std::make_pair(json(), std::vector<std::string>{"current group delivery quest/step/objective differs from selected goal"});
+                 return ui_layout_observer::DeliveryOwnership{json(), {"current group delivery quest/step/objective differs from selected goal"}};
              };
          },
          "current group delivery quest/step/objective differs from selected goal"},

@@ -195,5 +195,37 @@ TEST_F(ShippedDeveloperData, EveryPinnedFunctionHasItsOwnModuleOffset) {
     }
 }
 
+// One client has one layout of each class: every shipped document that
+// declares a crafting class (the crafting and processing readers' own, the
+// current UI source's crafting member and its top-level declarations)
+// declares it as the crafting declarations do, or a reader that checks a
+// wrapper's definition against the running client refuses what another
+// reader of the same client accepts.
+TEST_F(ShippedDeveloperData, TheCraftingClassesAreDeclaredAlikeWhereverTheyShip) {
+    const json declarations = base::read_json_file_strict(paths::root() / "data/arbeit-craft/declarations.json");
+    std::map<std::string, json> crafting;
+    for (const json& type : declarations.at("types")) crafting[type.at("name").get<std::string>()] = type;
+    ASSERT_TRUE(crafting.contains("CraftingRecipeSheetId"));
+    const json source = base::read_json_file_strict(paths::root() / "resources/current-ui-reader-source.json");
+    const std::vector<std::pair<std::string, json>> documents = {
+        {"current UI source, crafting", source.at("craft").at("declarations")},
+        {"current UI source", source.at("declarations")},
+        {"processing declarations", base::read_json_file_strict(paths::root() / "data/arbeit-processing-observer/declarations.json")}};
+    int compared = 0;
+    for (const auto& [label, document] : documents) {
+        EXPECT_EQ(document.at("metadata_sha256"), declarations.at("metadata_sha256")) << label;
+        for (const json& type : document.at("types")) {
+            const auto own = crafting.find(type.at("name").get<std::string>());
+            if (own == crafting.end()) continue;
+            ++compared;
+            for (const char* key : {"namespace", "definition_index", "flags", "fields"}) {
+                EXPECT_EQ(type.at(key), own->second.at(key)) << label << ": " << own->first << "." << key;
+            }
+        }
+    }
+    // The current UI source declares the recipe wrapper and the three popups twice.
+    EXPECT_GE(compared, 7);
+}
+
 }  // namespace
 }  // namespace torvek2
