@@ -421,11 +421,12 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         }
         if (!given->quest_sessions && plain.api != nullptr) {
             auto with_sessions = std::make_shared<LiveWiringOptions>(*shared);
-            with_sessions->quest_sessions = [api = plain.api, &clock](std::uint32_t pid, std::stop_token stop, const QuestReaderFactory&) {
+            with_sessions->quest_sessions = [api = plain.api, root = plain.data_root, &clock](std::uint32_t pid, std::stop_token stop,
+                                                                                            const QuestReaderFactory&) {
                 const QuestReaderFactory readers = [api](std::uint32_t id, std::stop_token token) {
                     return std::make_unique<QuestPayloadReader>(id, std::move(token), api);
                 };
-                return std::make_unique<QuestStateMemorySession>(pid, std::move(stop), readers, clock);
+                return std::make_unique<QuestStateMemorySession>(pid, std::move(stop), root, readers, clock);
             };
             shared = std::move(with_sessions);
         }
@@ -479,10 +480,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             request.region_requests = ask.region_requests;
             return ProviderAnswer::from_json(provider.read(request));
         };
-        p.quest_provider = [o = shared, s, r, &clock](const QuestStateRequest& ask) {
+        p.quest_provider = [o = shared, s, r, &clock, root = plain.data_root](const QuestStateRequest& ask) {
             const json& pid = aw::window_pid(ask.window);
             QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, ask.session_id, std::nullopt,
-                                                   o->quest_sessions, {}, clock);
+                                                   o->quest_sessions, {}, clock, root);
             json read = provider.read(s->allow_process_read(), ask.identity.member("character_id"), ask.identity.member("process_started_at"),
                                       value_of(ask.graph, "quest_id"), r->state().quest_accept_time ? json(*r->state().quest_accept_time) : json());
             if (read.is_object()) read["step_effects"] = step_effects(read);
