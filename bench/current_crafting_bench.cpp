@@ -101,7 +101,7 @@ struct World {
         // One read in memory, on a session of its own as the supplier opens
         // one per read, gives the ranges it touches.
         fixtures::FakeProcess fake(image);
-        const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr};
+        const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr, {}};
         {
             mini_torvek::CurrentCraftSession warm(image.pid, {}, {}, in_memory, &ui->source);  // the client files' digests
             read_once(warm, desc);

@@ -57,7 +57,7 @@ struct PolicyWorld {
         ranges = fixtures::touched_ranges(k.fake);
         game = std::make_unique<fixtures::FixtureGame>(k.image, k.client.root);
         live = std::make_unique<qa::QuestUIActionSession>(game->pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                          mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
+                                                          mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr, k.dir.path()});
         read(*live);
     }
     json read(qa::QuestUIActionSession& session) {

@@ -69,7 +69,7 @@ struct World {
         game = std::make_unique<fixtures::FixtureGame>(image, client.root);
 
         fixtures::FakeProcess fake(image);
-        const mini_torvek::ReadSources sources{&fake, dir / "resources", nullptr};
+        const mini_torvek::ReadSources sources{&fake, dir / "resources", nullptr, TORVEK_BIN_DIR};
         // Documents loaded, classes learned and the unchanged dialogue's
         // read proven, as in a running engine after its first rechecks.
         const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory(sources);
@@ -94,7 +94,7 @@ World& world(int selections) { return bench_kit::world_for<World>(selections); }
 void BM_DialogueRecheckFreshSession(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
     // As the guard opens them: one factory for the run, a fresh session per recheck.
-    const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory();
+    const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory({nullptr, {}, nullptr, TORVEK_BIN_DIR});
     for (auto _ : state) {
         const std::unique_ptr<torvek2::DirectDialogueScene> session = sessions(w.game->pid());
         recheck(*session);
@@ -134,7 +134,7 @@ BENCHMARK(BM_DialogueRecheckUnproven)->Arg(2)->Unit(benchmark::kMicrosecond)->Mi
 // The share of the recheck spent opening the input session alone.
 void BM_InputSessionOpen(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory();
+    const torvek2::DirectDialogueSessionFactory sessions = torvek2::direct_dialogue_session_factory({nullptr, {}, nullptr, TORVEK_BIN_DIR});
     for (auto _ : state) benchmark::DoNotOptimize(sessions(w.game->pid())->process_id());
 }
 BENCHMARK(BM_InputSessionOpen)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

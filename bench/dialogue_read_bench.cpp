@@ -47,7 +47,7 @@ struct World {
         image.image_path = client.exe().string();
 
         fixtures::FakeProcess fake(image);
-        DialogueBindingSession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
+        DialogueBindingSession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr, TORVEK_BIN_DIR});
         session.current_dialogue();  // shapes validated and documents loaded, as in a session's later reads
         fake.clear_log();
         const auto before = fake.read_calls();
@@ -83,7 +83,7 @@ BENCHMARK(BM_BareDialogueRanges)->Arg(6)->Unit(benchmark::kMicrosecond)->MinTime
 
 void BM_DialogueReadFreshSession(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(DialogueBindingSession(w.game->pid()).current_dialogue());
+    for (auto _ : state) benchmark::DoNotOptimize(DialogueBindingSession(w.game->pid(), {}, {}, {nullptr, {}, nullptr, TORVEK_BIN_DIR}).current_dialogue());
 }
 BENCHMARK(BM_DialogueReadFreshSession)->Arg(6)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -95,6 +95,7 @@ void BM_BackGraphicFacts16(benchmark::State& state) {
     auto& w = graphics_world();
     mini_torvek::ReadSources sources;
     sources.resources = w.dir / "resources";
+    sources.data_root = w.dir.path();
     for (auto _ : state) benchmark::DoNotOptimize(w.observe(w.game->pid(), sources));
     state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
     state.counters["bytes"] = static_cast<double>(w.ranges.bytes);
@@ -109,6 +110,7 @@ void BM_TypedSessionOpen(benchmark::State& state) {
     auto& w = graphics_world();
     mini_torvek::ReadSources sources;
     sources.resources = w.dir / "resources";
+    sources.data_root = w.dir.path();
     for (auto _ : state) {
         torvek2::quest_ui_actions::QuestUIActionSession session(w.game->pid(), std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
         benchmark::DoNotOptimize(&session.native_ui());

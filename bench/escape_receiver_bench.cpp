@@ -94,7 +94,7 @@ struct EscapeWorld {
         // the ranges the last-moment read touches.
         {
             fixtures::FakeProcess fake(image);
-            const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr};
+            const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr, dir.path()};
             torvek2::quest_ui_actions::QuestUIActionSession session(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, in_memory);
             const json ui = {{"surface", "detail"},      {"source_family", "native_craft"}, {"recipe_id", 5001},
                              {"ui_pointer", owned.popup}, {"panel_id", owned.popup},         {"window_id", 31},
@@ -121,6 +121,7 @@ void BM_EscapeReceiverRead32(benchmark::State& state) {
     auto& w = escape_world();
     mini_torvek::ReadSources sources;
     sources.resources = w.dir / "resources";
+    sources.data_root = w.dir.path();
     for (auto _ : state) benchmark::DoNotOptimize(w.read(w.game->pid(), sources));
     state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());
     state.counters["bytes"] = static_cast<double>(w.ranges.bytes);

@@ -46,9 +46,9 @@ struct Boundary {
 void BM_PortBoundaryObservation(benchmark::State& state) {
     Boundary b;
     mini_torvek::life::MultiProcessingPort port(b.desk.d.service);
-    port.recovery_opened("metal", "local");
+    port.recovery_opened("metal", mini_torvek::ProcessingView::local);
     port.visit(b.recipe);
-    std::string seen;
+    mini_torvek::ProcessingView seen = mini_torvek::ProcessingView::unknown;
     int slots = 0;
     std::size_t rings = 0;
     for (auto _ : state) {
@@ -60,8 +60,10 @@ void BM_PortBoundaryObservation(benchmark::State& state) {
         rings = reading ? reading->slots.size() : 0;
         benchmark::DoNotOptimize(reading);
     }
-    if (seen != "local" || slots != 5 || rings != 5) {
-        state.SkipWithError(("saw " + seen + " " + std::to_string(slots) + " slots " + std::to_string(rings) + " rings").c_str());
+    if (seen != mini_torvek::ProcessingView::local || slots != 5 || rings != 5) {
+        state.SkipWithError(("saw " + std::string(mini_torvek::view_text(seen)) + " " + std::to_string(slots) +
+                             " slots " + std::to_string(rings) + " rings")
+                                .c_str());
     }
 }
 BENCHMARK(BM_PortBoundaryObservation)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -55,14 +55,16 @@ void BM_SourceLifeState(benchmark::State& state) {
     fixtures::PoolLifeScreen screen(engine);
     screen.show(facility_frame(screen));
     mini_torvek::life::SourceLife life(screen);
-    std::string decided;
+    mini_torvek::ProcessingView decided = mini_torvek::ProcessingView::unknown;
     long decisions = 0;
     const long before = engine->runs;
     for (auto _ : state) {
         decided = life.state("metal", life.image());
         ++decisions;
     }
-    if (decided != "remote") state.SkipWithError(("decided " + decided).c_str());
+    if (decided != mini_torvek::ProcessingView::remote) {
+        state.SkipWithError(("decided " + std::string(mini_torvek::view_text(decided))).c_str());
+    }
     state.counters["ocr_runs_per_decision"] = static_cast<double>(engine->runs - before) / static_cast<double>(decisions);
 }
 BENCHMARK(BM_SourceLifeState)->Unit(benchmark::kMillisecond)->UseRealTime();

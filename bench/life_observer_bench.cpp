@@ -87,7 +87,7 @@ BENCHMARK(BM_LifeSelectionBare)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 void BM_LifeCardReadOnly(benchmark::State& state) {
     LifeWorld& w = world();
     const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
-    const mini_torvek::ReadSources live{nullptr, w.k.dir / "resources", nullptr};
+    const mini_torvek::ReadSources live{nullptr, w.k.dir / "resources", nullptr, w.k.dir.path()};
     for (auto _ : state) {
         torvek2::CurrentLifeSession session(w.measured.game->pid(), std::stop_token{}, mini_torvek::ReaderFactory{}, live);
         benchmark::DoNotOptimize(session.current_life_detail());

@@ -67,7 +67,7 @@ BENCHMARK(BM_MapCardObserve12BareRanges)->Unit(benchmark::kMicrosecond)->MinTime
 // The guard's scene reader for the wheel notch toward the last card.
 void BM_MapCardSceneReader12(benchmark::State& state) {
     MapCardObserverWorld& w = world();
-    const mini_torvek::ReadSources live{nullptr, w.k.dir / "resources", nullptr};
+    const mini_torvek::ReadSources live{nullptr, w.k.dir / "resources", nullptr, w.k.dir.path()};
     const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
     const std::uint32_t pid = w.measured.game->pid();
     const auto sessions = mqa::map_quest_card_scene_sessions([&live](std::uint32_t p) { return MapCardObserverWorld::session(p, live); });

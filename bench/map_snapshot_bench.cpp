@@ -40,7 +40,7 @@ struct World {
         bench_kit::build_open_map(image, client, dir / "resources", markers);
         // One snapshot in memory gives the ranges it reads.
         fixtures::FakeProcess fake(image);
-        mini_torvek::MapMemorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
+        mini_torvek::MapMemorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr, {}});
         session.read();  // warm the session's caches as a long-lived session has them
         fake.clear_log();
         const auto before = fake.read_calls();

@@ -62,7 +62,7 @@ struct World {
         image.image_path = client.exe().string();
 
         fixtures::FakeProcess fake(image);
-        torvek2::CurrentObjectiveInventorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
+        torvek2::CurrentObjectiveInventorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr, dir.path()});
         session.read_inventory();  // field checks and documents cached, as in a session's later reads
         fake.clear_log();
         const auto before = fake.read_calls();

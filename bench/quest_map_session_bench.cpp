@@ -63,13 +63,13 @@ struct World {
         in_image = std::make_unique<fixtures::FakeProcess>(image);
         fixtures::FakeProcess& fake = *in_image;
         {
-            mini_torvek::MapMemorySession landed(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
+            mini_torvek::MapMemorySession landed(image.pid, {}, {}, {&fake, dir / "resources", nullptr, {}});
             landed.read();
             const auto before = fake.read_calls();
             landed.read();
             landed_calls = fake.read_calls() - before;
         }
-        torvek2::MapMemorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr});
+        torvek2::MapMemorySession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr, dir.path()});
         // Warm the caches as a long-lived session has them.
         const nlohmann::json warm = session.read();
         if (!warm.contains("current_map_layout")) throw std::logic_error("the bench scene lacks its shared layout");
@@ -86,7 +86,7 @@ struct World {
         if (watched.empty()) throw std::logic_error("the bench read watched nothing");
         check = fixtures::merged_check(std::move(watched));
         {
-            const auto engine = torvek2::engine_map_sessions({&fake, dir / "resources", nullptr})(image.pid, {}, {});
+            const auto engine = torvek2::engine_map_sessions({&fake, dir / "resources", nullptr, dir.path()})(image.pid, {}, {});
             engine->read(true, nullptr);
             const auto at = fake.read_calls();
             engine->read(true, nullptr);
@@ -101,7 +101,7 @@ World& world(int markers) { return bench_kit::world_for<World>(markers); }
 
 void BM_QuestMapRead(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    const torvek2::MapSessionFactory sessions = torvek2::engine_map_sessions({nullptr, w.dir / "resources", nullptr});
+    const torvek2::MapSessionFactory sessions = torvek2::engine_map_sessions({nullptr, w.dir / "resources", nullptr, w.dir.path()});
     const std::unique_ptr<torvek2::MapReadSession> session = sessions(w.game->pid(), {}, {});
     const nlohmann::json none;
     session->read(true, none);
@@ -113,7 +113,7 @@ BENCHMARK(BM_QuestMapRead)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0
 
 void BM_QuestMapReadNoReadAhead(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    torvek2::MapMemorySession session(w.game->pid(), {}, {}, {nullptr, w.dir / "resources", nullptr});
+    torvek2::MapMemorySession session(w.game->pid(), {}, {}, {nullptr, w.dir / "resources", nullptr, w.dir.path()});
     session.read();
     for (auto _ : state) benchmark::DoNotOptimize(session.read());
     state.counters["calls_per_read"] = static_cast<double>(w.quest_calls);
@@ -148,7 +148,7 @@ BENCHMARK(BM_BareQuestRanges)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(
 
 void BM_QuestMapReadInImage(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    const torvek2::MapSessionFactory sessions = torvek2::engine_map_sessions({w.in_image.get(), w.dir / "resources", nullptr});
+    const torvek2::MapSessionFactory sessions = torvek2::engine_map_sessions({w.in_image.get(), w.dir / "resources", nullptr, w.dir.path()});
     const std::unique_ptr<torvek2::MapReadSession> session = sessions(w.image.pid, {}, {});
     const nlohmann::json none;
     session->read(true, none);

@@ -88,7 +88,7 @@ struct GuardWorld {
         context["observed_process_started_at"] = frame["process_started_at"];
     }
 
-    mini_torvek::ReadSources live() { return {nullptr, k.dir / "resources", &clock}; }
+    mini_torvek::ReadSources live() { return {nullptr, k.dir / "resources", &clock, k.dir.path()}; }
     std::unique_ptr<qa::QuestUIActionSession> live_session() {
         return std::make_unique<qa::QuestUIActionSession>(game->pid(), std::stop_token{}, mini_torvek::ReaderFactory{}, live());
     }

@@ -86,7 +86,7 @@ struct World {
 
         // The ranges each of the two map opens touches.
         fixtures::FakeProcess fake(image);
-        const mini_torvek::ReadSources traced{&fake, dir / "resources", &clock};
+        const mini_torvek::ReadSources traced{&fake, dir / "resources", &clock, dir.path()};
         for (const bool include_map : {false, true}) {
             torvek2::MapObservationProvider provider(json(image.pid), "bench", std::nullopt, torvek2::engine_map_sessions(traced), {}, clock);
             torvek2::MapReadRequest request;
@@ -132,7 +132,7 @@ struct World {
     // would for its whole run; each read still opens a fresh session.
     torvek2::MapSessionFactory sessions;
     torvek2::MapObservationProvider provider(const std::string& session) {
-        if (!sessions) sessions = torvek2::engine_map_sessions({nullptr, dir / "resources", &clock});
+        if (!sessions) sessions = torvek2::engine_map_sessions({nullptr, dir / "resources", &clock, dir.path()});
         return torvek2::MapObservationProvider(json(game->pid()), session, std::nullopt, sessions, {}, clock);
     }
 

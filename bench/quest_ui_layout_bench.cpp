@@ -65,7 +65,7 @@ struct LayoutWorld {
         qa::QuestUIActionSession session(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
         return session.attach_current_geometry(session.current_layout("dialogue.accept"), frame);
     }
-    mini_torvek::ReadSources live() { return {nullptr, k.dir / "resources", nullptr}; }
+    mini_torvek::ReadSources live() { return {nullptr, k.dir / "resources", nullptr, k.dir.path()}; }
 };
 
 LayoutWorld& world(int buttons) { return bench_kit::world_for<LayoutWorld>(buttons); }

@@ -118,7 +118,7 @@ inline void touched_by(fixtures::MemoryImage& image, const std::filesystem::path
                        const std::function<void(const mini_torvek::ReadSources& sources)>& read, fixtures::TouchedRanges& ranges,
                        std::size_t& calls) {
     fixtures::FakeProcess fake(image);
-    const mini_torvek::ReadSources in_memory{&fake, resources, nullptr};
+    const mini_torvek::ReadSources in_memory{&fake, resources, nullptr, resources.parent_path()};
     read(in_memory);
     fake.clear_log();
     const auto before = fake.read_calls();
@@ -156,7 +156,7 @@ KitRead kit_read(Kit& k, Read&& read) {
 template <typename World>
 void kit_observe(benchmark::State& state, World& w) {
     const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
-    const mini_torvek::ReadSources live{nullptr, w.k.dir / "resources", nullptr};
+    const mini_torvek::ReadSources live{nullptr, w.k.dir / "resources", nullptr, w.k.dir.path()};
     for (auto _ : state) benchmark::DoNotOptimize(w.observe(w.measured.game->pid(), live));
     state.counters["ranges"] = static_cast<double>(w.measured.ranges.ranges.size());
     state.counters["calls_per_read"] = static_cast<double>(w.measured.calls);

@@ -103,7 +103,7 @@ struct World {
         // screen needs; the read as a route makes it plans from the one
         // before, and its calls are counted on its second read.
         fixtures::FakeProcess fake(image);
-        const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr};
+        const mini_torvek::ReadSources in_memory{&fake, dir / "resources", nullptr, {}};
         const auto unplanned = [&] { return factory(in_memory)(image.pid, {})->read_state("goddess.entry"); };
         unplanned();  // the client files' digests
         fake.clear_log();

@@ -76,7 +76,7 @@ struct World {
         image.image_path = client.exe().string();
 
         fixtures::FakeProcess fake(image);
-        const mini_torvek::ReadSources sources{&fake, dir / "resources", nullptr};
+        const mini_torvek::ReadSources sources{&fake, dir / "resources", nullptr, dir.path()};
         wt::WorldTargetSession world_session(image.pid, {}, {}, sources);
         gn::GroupNPCSession group_session(image.pid, {}, {}, sources);
         const auto read = [&] {

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "mini_torvek/controller/ondri_actions.hpp"
+#include "mini_torvek/controller/operation_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
@@ -38,53 +39,6 @@ namespace {
 
 std::string text_of_member(const json& record, const char* key) {
     return record.is_object() && record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : "";
-}
-
-std::string first_characters(const std::string& text, std::size_t count) {
-    std::string out;
-    std::size_t taken = 0;
-    for (std::size_t i = 0; i < text.size() && taken < count; ++taken) {
-        std::size_t length = 1;
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0) length = 4;
-        else if (lead >= 0xE0) length = 3;
-        else if (lead >= 0xC0) length = 2;
-        out += text.substr(i, length);
-        i += length;
-    }
-    return out;
-}
-
-std::string item_title(const JobKind& row, const json& payload) {
-    const std::string& kind = row.name;
-    std::string title = row.title;
-    if (kind == "dungeon") {
-        const json rotation = payload.value("abyss_rotation", json());
-        std::string where;
-        if (rotation.is_array() && !rotation.empty()) {
-            where = "순환: ";
-            for (std::size_t i = 0; i < rotation.size(); ++i) {
-                where += (i ? " → " : "") + text_of_member(rotation[i], "name");
-            }
-        } else {
-            where = text_of_member(payload.value("destination", json::object()), "name");
-        }
-        const json repetitions = payload.value("repetitions", json(1));
-        const std::string count = text_of_member(payload, "mode") == "until_stopped"
-                                      ? std::string("사용자 중지까지")
-                                      : (repetitions.is_number() ? repetitions.dump() : std::string("1")) + "회";
-        title += " · " + where + " · " + count;
-    } else if (kind == "quick" || kind == "music_action") {
-        for (const char* key : {"name", "group", "node_id"}) {
-            if (payload.contains(key) && !payload[key].is_null()) {
-                title += " · " + (payload[key].is_string() ? payload[key].get<std::string>() : payload[key].dump());
-                break;
-            }
-        }
-    } else if (kind == "chat") {
-        title += " · " + first_characters(text_of_member(payload, "text"), 40);
-    }
-    return title;
 }
 
 }  // namespace
@@ -138,7 +92,7 @@ public:
             kind, payload, [this, kind] { return owner_.automation(kind); }, std::move(body));
     }
     std::string queue_add(const json& payload, const std::string& title) override {
-        return owner_.operation_queue_->add(payload, title);
+        return owner_.operation_queue().add(payload, title);
     }
     MapWorkspace& workspace() override { return owner_.map_workspace(); }
     MapObserverFactory session_factory() override { return owner_.own_map_sessions(); }
@@ -157,20 +111,6 @@ WebControllerOptions controller_options(const EngineControllerOptions& options) 
 
 const IntegratedController::OwnTable& IntegratedController::own_table() {
     static const OwnTable rows = {
-        // the operating queue, and the page's start, which adds and runs
-        {"start", &IntegratedController::start_queued},
-        {"operation_add", &IntegratedController::operation_add},
-        {"operation_run", &IntegratedController::operation_run},
-        {"operation_edit", &IntegratedController::operation_edit},
-        {"operation_status", &IntegratedController::operation_status},
-        {"operation_recovery", &IntegratedController::operation_recovery},
-        {"operation_end", &IntegratedController::operation_end},
-        {"operation_finish", &IntegratedController::operation_finish},
-        // commands the operating queue sends
-        {"music_action", &IntegratedController::music_action},
-        {"quick_dispatch", &IntegratedController::quick_dispatch},
-        {"chat_send", &IntegratedController::chat_send},
-        {"acquisition_identify", &IntegratedController::acquisition_identify},
         // the map bundles
         {"map_atlas_state", &IntegratedController::map_atlas_state},
         {"map_atlas_bundle", &IntegratedController::map_atlas_bundle},
@@ -204,6 +144,7 @@ const std::vector<std::string>& IntegratedController::ACTIONS() {
         std::vector<std::string> out = composed_actions();
         add_names(out, own_table());
         add_names(out, queue_table());
+        add_names(out, OperationActions::table());
         add_names(out, OndriActions::table());
         std::sort(out.begin(), out.end());
         return out;
@@ -219,8 +160,21 @@ IntegratedController::IntegratedController(IntegratedOptions options)
       seams_(std::move(options)),
       bundle_errors_(std::make_unique<json>(json::array())) {
     // Items left running by an earlier process become paused here.
-    operation_queue_ = std::make_unique<OperationQueue>(store());
+    operations_ = std::make_unique<OperationActions>(OperationActions::Links{
+        store(),
+        lock_,
+        [this] { idle(); },
+        job_kinds(),
+        life_queue(),
+        music_queue(),
+        bag_cleanup(),
+        [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
+        // A quest item's inputs are recorded in the quest engine's own ledger.
+        [this](const json& row) { return !seams_.quest_inputs_recorded || seams_.quest_inputs_recorded(data_root(), row); },
+        [this] { return quick_names(); },
+        [this] { return identity_settings()["message"]; }});
     link_ = std::make_unique<QueueLink>(*this);
+    operations_->run_through(*link_);
     map_link_ = std::make_unique<MapLink>(*this);
     register_queue_kinds();
     ondri_ = std::make_unique<OndriActions>(*this, store(),
@@ -228,6 +182,7 @@ IntegratedController::IntegratedController(IntegratedOptions options)
     init_map_module();
     add_rows(action_rows(), *this, own_table());
     add_rows(action_rows(), *this, queue_table());
+    add_rows(action_rows(), *operations_, OperationActions::table());
     add_rows(action_rows(), *ondri_, OndriActions::table());
 }
 
@@ -242,9 +197,11 @@ json IntegratedController::request(const std::string& action, const json& payloa
 
 OndriQueue& IntegratedController::ondri_queue() { return ondri_->queue(); }
 
+OperationQueue& IntegratedController::operation_queue() { return operations_->queue(); }
+
 OperationQueue& IntegratedController::execution_queue() {
     OperationQueue* owner = execution_owner_.load();
-    return owner ? *owner : *operation_queue_;
+    return owner ? *owner : operations_->queue();
 }
 
 void IntegratedController::claim_queue(OperationQueue& queue) {
@@ -304,7 +261,7 @@ IntegratedController::~IntegratedController() {
     // Joins the dispatchers, which end once the job's worker has.
     map_requests_.reset();
     ondri_.reset();
-    operation_queue_.reset();
+    operations_.reset();
 }
 
 // ---- gates and launch ----
@@ -313,7 +270,7 @@ void IntegratedController::idle() {
     std::lock_guard lock(lock_);
     OperationQueue* assistant = ondri_ ? static_cast<OperationQueue*>(&ondri_queue()) : nullptr;
     OperationQueue* moves = map_requests_.get();
-    for (OperationQueue* queue : {operation_queue_.get(), assistant, moves}) {
+    for (OperationQueue* queue : {&operation_queue(), assistant, moves}) {
         if (queue && queue->active() && std::this_thread::get_id() != queue->dispatch_thread()) {
             refuse_queue(MSG_QUEUE_RUNNING);
         }
@@ -354,24 +311,6 @@ json IntegratedController::launch(const std::string& kind, const json& payload, 
 
 // ---- dispatch ----
 
-json IntegratedController::frozen_definitions(const std::string& kind) {
-    json record;
-    if (kind == "life_queue") record = life_queue().snapshot();
-    else if (kind == "music_queue") record = music_queue().snapshot();
-    else record = bag_cleanup().snapshot();
-    json items = json::array();
-    for (json item : record.value("items", json::array())) {
-        if (item.is_object()) {
-            for (const char* field : {"status", "state", "detail", "completed", "progress", "received", "registered",
-                                      "error", "finished_at", "started_at"}) {
-                item.erase(field);
-            }
-        }
-        items.push_back(std::move(item));
-    }
-    return items;
-}
-
 void IntegratedController::dispatch_operation(const json& row) {
     clear_outcome();
     struct Clear {
@@ -404,7 +343,9 @@ void IntegratedController::dispatch_operation(const json& row) {
     if (payload.contains("_queued_definitions")) {
         const json frozen = payload["_queued_definitions"];
         payload.erase("_queued_definitions");
-        if (!kind_row || !kind_row->saved_queue() || frozen != frozen_definitions(kind)) refuse_queue(MSG_QUEUED_SOURCE_CHANGED);
+        if (!kind_row || !kind_row->saved_queue() || frozen != operations_->frozen_definitions(kind)) {
+            refuse_queue(MSG_QUEUED_SOURCE_CHANGED);
+        }
     }
     // A command item and a quest item run their row's body over the whole
     // queue row; every other kind is a job whose payload its row's parser
@@ -464,299 +405,6 @@ json IntegratedController::run_quest_item(AutomationService& service, const json
     return result;
 }
 
-// ---- the operating-queue actions ----
-
-json IntegratedController::operation_add(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    const std::string kind = text_of_member(p, "kind");
-    if (kind == "quest_queue") return add_quest_missions();
-    const JobKind* kind_row = job_kinds().find(kind);
-    if (!kind_row || kind_row->title.empty()) refuse_queue(MSG_OPERATION_KIND);
-    if (kind == "music_queue") (void)music_queue().snapshot();  // the saved rows must validate
-    json payload = p;
-    const json choice = payload.contains("_queue_end") ? payload["_queue_end"] : json();
-    payload.erase("_queue_end");
-    payload = configure_queue_end(payload, choice);
-    if (kind_row->saved_queue()) {
-        payload["_queued_definitions"] = frozen_definitions(kind);
-        const std::string mode = text_of_member(payload["_queue_end"], "mode");
-        if (kind == "life_queue" && mode != "seconds" && mode != "user_stop") {
-            for (const json& item : payload["_queued_definitions"]) {
-                const json params = item.is_object() ? item.value("params", json::object()) : json::object();
-                if (params.value("mode", json()) == "infinite" || params.value("goal_kind", json()) == "infinite") {
-                    refuse_queue(MSG_LIFE_QUEUE_INFINITE);
-                }
-            }
-        }
-    }
-    // The kind's own start checks, its row's parser as the dispatch will
-    // run it (without the end condition and the frozen rows): bad input is
-    // refused now, with its own message, not when the queue reaches it.
-    json arguments;
-    if (kind_row->parse && kind_row->checked_on_add) {
-        json start = payload;
-        start.erase("_queue_end");
-        start.erase("_queued_definitions");
-        arguments = kind_row->parse(start);
-    }
-    // A dungeon item keeps its Abyss rotation as the parser wrote it, the
-    // first entry its destination, for the title and the dispatch.
-    if (kind == "dungeon" && arguments.is_object() && !arguments.value("abyss_rotation", json::array()).empty()) {
-        payload["abyss_rotation"] = arguments["abyss_rotation"];
-        payload["destination"] = arguments["destination"];
-        payload["abyss_reentry"] = "other_dungeon";
-    }
-    operation_queue_->add(payload, item_title(*kind_row, payload));
-    return operation_status(json::object());
-}
-
-json IntegratedController::add_quest_missions() {
-    const json state = store().snapshot();
-    const json queue = state.value("quest_queue", json::object());
-    json unfinished = json::array();
-    for (const json& item : queue.is_object() ? queue.value("items", json::array()) : json::array()) {
-        if (item.is_object() && item.value("status", json()) != "complete") unfinished.push_back(item);
-    }
-    if (unfinished.empty()) refuse_queue(MSG_QUEST_PICK);
-    const auto quest_title = [](const json& mission) {
-        for (const char* key : {"quest_title", "title", "name"}) {
-            const std::string text = text_of_member(mission, key);
-            if (!text.empty()) return text;
-        }
-        return std::string();
-    };
-    std::string unsupported;
-    for (const json& item : unfinished) {
-        const json mission = item.value("mission", json::object());
-        if (!seams_.supported_quest || !seams_.supported_quest(mission.value("quest_id", json()))) {
-            unsupported += (unsupported.empty() ? "" : ", ") + quest_title(mission);
-        }
-    }
-    if (!unsupported.empty()) throw MiniError(std::string(MSG_QUEST_UNSUPPORTED) + unsupported);
-    const json policy = state.contains("quest_bag_policy") ? state["quest_bag_policy"] : json();
-    static const char* const SOURCES[] = {"journal", "Main", "Sub", "Arbeit", "Daily", "Story", "Quest"};
-    for (const json& item : unfinished) {
-        const json mission = item.value("mission", json::object());
-        const std::string source = text_of_member(mission, "source");
-        const bool known_source = std::find(std::begin(SOURCES), std::end(SOURCES), source) != std::end(SOURCES);
-        if (text_of_member(mission, "character_id").empty() ||
-            (!known_source && text_of_member(mission, "signature").empty())) {
-            refuse_queue(MSG_QUEST_CHARACTER);
-        }
-        const json quest_queue_id = item.value("id", json());
-        bool linked = false;
-        for (const json& row : operation_queue_->snapshot().value("items", json::array())) {
-            linked = linked || row.value("payload", json::object()).value("quest_queue_id", json()) == quest_queue_id;
-        }
-        if (linked) continue;
-        operation_queue_->add(
-            {{"kind", "arbeit"}, {"mission", mission}, {"quest_queue_id", quest_queue_id}, {"bag_policy", policy}},
-            quest_title(mission));
-    }
-    return operation_status(json::object());
-}
-
-json IntegratedController::operation_run(const json& p) {
-    if (!p.is_object() || !p.empty()) refuse_queue(MSG_QUEUE_RUNS_IN_ORDER);
-    std::lock_guard lock(lock_);
-    idle();
-    return start_queue(*operation_queue_);
-}
-
-json IntegratedController::start_queue(OperationQueue& queue) { return queue.start(*link_); }
-
-json IntegratedController::operation_edit(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    // A quest item's inputs are recorded in the quest engine's own ledger.
-    const auto recorded = [this](const json& item) {
-        if (text_of_member(item.value("payload", json::object()), "kind") != "arbeit") return false;
-        return !seams_.quest_inputs_recorded || seams_.quest_inputs_recorded(data_root(), item);
-    };
-    json record = operation_queue_->edit(text_of_member(p, "id"), text_of_member(p, "action"), recorded);
-    record["active"] = false;
-    return record;
-}
-
-json IntegratedController::operation_status(const json&) {
-    json answer = operation_queue_->snapshot();
-    answer["active"] = operation_queue_->active();
-    json policies = json::array();
-    for (const json& item : bag_cleanup().snapshot().value("items", json::array())) {
-        if (!item.is_object()) continue;
-        json policy = item.value("params", json::object());
-        policy["id"] = item.value("id", json());
-        policies.push_back(std::move(policy));
-    }
-    answer["bag_policies"] = std::move(policies);
-    // Only the one key: a copy of the whole state would cost every poll.
-    const StoreHold held(store());
-    const StateDocument& doc = held.document();
-    answer["bag_policy"] = doc.contains("quest_bag_policy") ? json(doc["quest_bag_policy"]) : json();
-    return answer;
-}
-
-json IntegratedController::operation_recovery(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    json policy;
-    if (p.contains("id") && !p["id"].is_null()) {
-        for (const json& item : bag_cleanup().snapshot().value("items", json::array())) {
-            if (item.is_object() && item.value("id", json()) == p["id"]) {
-                policy = item.value("params", json::object());
-                policy["policy_id"] = item["id"];
-                policy["source"] = "explicit_user_policy";
-            }
-        }
-        if (policy.is_null()) refuse_queue(MSG_BAG_POLICY_PICK);
-    }
-    store().update([&](StateDocument& state) { state["quest_bag_policy"] = policy; });
-    return operation_status(json::object());
-}
-
-json IntegratedController::operation_end(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    const std::string id = text_of_member(p, "id");
-    json record = operation_queue_->snapshot();
-    json* item = nullptr;
-    for (json& row : record["items"]) {
-        if (row.value("id", json()) == id) item = &row;
-    }
-    if (!item) throw MiniError(MSG_QUEUE_NO_ITEM);
-    const std::string state = text_of_member(*item, "state");
-    const json end = p.contains("end") ? p["end"] : json();
-    const std::string mode = text_of_member(end, "mode");
-    if (state == "complete") refuse_queue(MSG_END_OF_COMPLETE);
-    if (state != "pending" && mode != "seconds" && mode != "user_stop") refuse_queue(MSG_END_OF_STARTED);
-    (*item)["payload"] = configure_queue_end((*item)["payload"], end);
-    (*item)["fingerprint"] = task_fingerprint((*item)["payload"]);
-    operation_queue_->save(record);
-    return operation_status(json::object());
-}
-
-json IntegratedController::operation_finish(const json& p) {
-    if (!p.is_object() || !p.empty()) refuse_queue(MSG_NOTHING_RUNNING);
-    return finish_running(*operation_queue_);
-}
-
-json IntegratedController::finish_running(OperationQueue& queue) {
-    if (!queue.active()) refuse_queue(MSG_NOTHING_RUNNING);
-    const json record = queue.snapshot();
-    const json running = record.value("running_id", json());
-    const json* item = nullptr;
-    for (const json& row : record["items"]) {
-        if (!running.is_null() && row.value("id", json()) == running) item = &row;
-    }
-    if (!item) refuse_queue(MSG_NOTHING_RUNNING);
-    const std::string mode = text_of_member((*item)["payload"].value("_queue_end", json::object()), "mode");
-    if (mode != "seconds" && mode != "user_stop") refuse_queue(MSG_FINISH_NOT_BOUNDED);
-    queue.finish_current();
-    return {{"requested", true}};
-}
-
-json IntegratedController::start_queued(const json& p) {
-    operation_add(p);
-    return operation_run(json::object());
-}
-
-json IntegratedController::queue_direct(json item, const json& p) {
-    if (p.contains("_queue_end")) item["_queue_end"] = p["_queue_end"];
-    operation_add(item);
-    if (p.value("_queue_only", false) != true) operation_run(json::object());
-    json answer = operation_status(json::object());
-    answer["queued"] = true;
-    answer["accepted"] = false;
-    answer["sent"] = false;
-    answer["message"] = std::string(MSG_QUEUED);
-    return answer;
-}
-
-json IntegratedController::music_action(const json& p) {
-    const std::string action = text_of_member(p, "kind");
-    const std::string name = text_of_member(p, "name");
-    const bool blank = name.find_first_not_of(" \t\r\n") == std::string::npos;
-    if ((action != "instrument" && action != "score") || blank) refuse_queue(MSG_MUSIC_PICK);
-    return queue_direct({{"kind", "music_action"}, {"action", action}, {"name", name}}, p);
-}
-
-json IntegratedController::quick_dispatch(const json& p) {
-    const json kind = p.value("kind", json());
-    json item = {{"kind", "quick"}, {"action", kind}};
-    if (kind == "gather") {
-        const json name = p.value("name", json());
-        const auto names = quick_names();
-        if (!name.is_string() || std::find(names.begin(), names.end(), name.get<std::string>()) == names.end()) {
-            refuse_queue(MSG_QUICK_PICK);
-        }
-    } else if (kind == "fishing") {
-        const json id = p.value("node_id", json());
-        try {
-            gather_node_of(id);
-        } catch (const MiniError&) {
-            refuse_queue(MSG_FISHING_PICK);
-        }
-        if (!id.is_string() || id.get<std::string>().rfind("fishing-", 0) != 0) refuse_queue(MSG_FISHING_PICK);
-    } else {
-        const json group = p.value("group", json());
-        const auto groups = shared_catalog().recipes_by_group();
-        if (kind != "collect" || !group.is_string() || !groups.contains(group.get<std::string>())) {
-            refuse_queue(MSG_FACILITY_PICK);
-        }
-    }
-    for (const char* key : {"name", "node_id", "group"}) {
-        if (p.contains(key)) item[key] = p[key];
-    }
-    return queue_direct(std::move(item), p);
-}
-
-json IntegratedController::chat_settings() {
-    json saved;
-    {
-        const StoreHold held(store());
-        const StateDocument& doc = held.document();
-        if (doc.contains("ui_settings") && doc["ui_settings"].is_object() && doc["ui_settings"].contains("chat")) {
-            saved = json(doc["ui_settings"]["chat"]);
-        }
-    }
-    try {
-        return normalize_chat_settings(saved);
-    } catch (const MiniError&) {
-        return default_chat_settings();
-    }
-}
-
-json IntegratedController::chat_send(const json& p) {
-    const json settings = chat_settings();
-    if (p.value("confirm", json()) != true && settings.value("skip_confirmation", false) != true) {
-        refuse_queue(MSG_CHAT_CONFIRM);
-    }
-    const bool direct = p.contains("text") && !p["text"].is_null();
-    const bool quick = p.contains("quick_id") && !p["quick_id"].is_null();
-    if (direct == quick) refuse_queue(MSG_CHAT_ONE_SOURCE);
-    json text = direct ? p["text"] : json();
-    if (quick) {
-        int matches = 0;
-        for (const json& row : settings.value("quick_messages", json::array())) {
-            if (row.value("id", json()) == p["quick_id"]) {
-                text = row.value("text", json());
-                ++matches;
-            }
-        }
-        if (matches != 1 || text != p.value("expected_text", json())) refuse_queue(MSG_CHAT_QUICK_CHANGED);
-    }
-    const PreparedMessage prepared = prepare_message(text);
-    return queue_direct({{"kind", "chat"}, {"text", prepared.line}, {"settings", settings}}, p);
-}
-
-json IntegratedController::acquisition_identify(const json& p) {
-    // The probe phrase is a chat line like any other; the item completes
-    // once the tool acknowledged it and an identity is known.
-    const json probe = identity_settings()["message"];
-    return queue_direct({{"kind", "chat"}, {"text", probe}, {"settings", chat_settings()}, {"identity_probe", true}}, p);
-}
-
 json IntegratedController::quest_queue_move(const json&) { refuse_queue(MSG_QUEST_MOVE_REFUSED); }
 
 // ---- quest edits: quest work runs only as quest items of the operating queue ----
@@ -780,7 +428,7 @@ void IntegratedController::require_supported(const json& rows, std::string_view 
 
 std::vector<std::string> IntegratedController::linked_operations(const json& quest_queue_id, bool any) {
     std::vector<std::string> ids;
-    for (const json& row : operation_queue_->snapshot().value("items", json::array())) {
+    for (const json& row : operation_queue().snapshot().value("items", json::array())) {
         const json link = row.value("payload", json::object()).value("quest_queue_id", json());
         if (!link.is_null() && (any || link == quest_queue_id)) ids.push_back(row.value("id", std::string()));
     }
@@ -788,7 +436,7 @@ std::vector<std::string> IntegratedController::linked_operations(const json& que
 }
 
 void IntegratedController::require_unstarted(const std::vector<std::string>& ids, std::string_view message) {
-    for (const json& row : operation_queue_->snapshot().value("items", json::array())) {
+    for (const json& row : operation_queue().snapshot().value("items", json::array())) {
         if (std::find(ids.begin(), ids.end(), row.value("id", std::string())) == ids.end()) continue;
         const json state = row.value("state", json());
         if (state != "pending" && state != "complete") refuse_queue(message);
@@ -797,7 +445,7 @@ void IntegratedController::require_unstarted(const std::vector<std::string>& ids
 
 void IntegratedController::enqueue_quest_missions() {
     if (ondri_ && ondri_->editing()) return;
-    (void)add_quest_missions();
+    (void)operations_->add_quest_missions();
 }
 
 json IntegratedController::quest_queue_add(const json& p) {
@@ -826,7 +474,7 @@ json IntegratedController::quest_queue_remove(const json& p) {
     const std::vector<std::string> linked = id.is_null() ? std::vector<std::string>{} : linked_operations(id, false);
     require_unstarted(linked, MSG_QUEST_REMOVE_STARTED);
     json answer = quests().remove(p);
-    for (const std::string& item : linked) operation_queue_->edit(item, "remove");
+    for (const std::string& item : linked) operation_queue().edit(item, "remove");
     return answer;
 }
 
@@ -836,14 +484,14 @@ json IntegratedController::quest_queue_clear(const json& p) {
     const std::vector<std::string> linked = linked_operations(json(), true);
     if (p.is_object() && p.value("confirm", json()) == true) require_unstarted(linked, MSG_QUEST_CLEAR_STARTED);
     json answer = quests().clear(p);
-    for (const std::string& item : linked) operation_queue_->edit(item, "remove");
+    for (const std::string& item : linked) operation_queue().edit(item, "remove");
     return answer;
 }
 
 // ---- stop, page state, hooks ----
 
 void IntegratedController::stop_queues() {
-    if (operation_queue_) operation_queue_->stop();
+    if (operations_) operations_->queue().stop();
     if (ondri_) ondri_->queue().stop();
     if (map_requests_) map_requests_->stop();
     if (seams_.stop_quest_session) seams_.stop_quest_session();
@@ -867,15 +515,15 @@ json IntegratedController::reset_task_all(const json& p) {
 json IntegratedController::snapshot_all(const json& p) {
     json answer = WebController::snapshot(p);
     const bool base_busy = busy();
-    answer["busy"] = base_busy || operation_queue_->active();
-    answer["operation_queue"] = operation_status(json::object());
+    answer["busy"] = base_busy || operation_queue().active();
+    answer["operation_queue"] = operations_->status(json::object());
     answer["ondri_queue"] = ondri_->status(json::object());
     return answer;
 }
 
 json IntegratedController::bootstrap_all(const json& p) {
     json answer = WebController::bootstrap(p);
-    answer["operation_queue"] = operation_status(json::object());
+    answer["operation_queue"] = operations_->status(json::object());
     answer["ondri_queue"] = ondri_->status(json::object());
     return answer;
 }
@@ -891,7 +539,7 @@ json IntegratedController::engine_stop_reset() {
 
 json IntegratedController::engine_reset_status() {
     json answer = WebController::engine_reset_status();
-    if (answer.value("ready", false) && (operation_queue_->active() || ondri_queue().active())) {
+    if (answer.value("ready", false) && (operation_queue().active() || ondri_queue().active())) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     return answer;
@@ -902,7 +550,7 @@ json IntegratedController::close(base::Seconds timeout) {
     stop_queues();
     json answer = WebController::close(timeout);
     // A dispatcher ends after the job's worker: neither waits for itself.
-    for (OperationQueue* queue : {operation_queue_.get(), static_cast<OperationQueue*>(&ondri_queue())}) {
+    for (OperationQueue* queue : {&operation_queue(), static_cast<OperationQueue*>(&ondri_queue())}) {
         if (std::this_thread::get_id() != queue->dispatch_thread() && !on_worker_thread()) {
             queue->wait_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::max(timeout, base::Seconds{0.0})));

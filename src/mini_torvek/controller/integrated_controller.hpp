@@ -5,7 +5,9 @@
 // durable, sequential queue whose dispatcher thread turns each item back into
 // the engine's one job, waits for its worker and records the outcome. The
 // queue is the single execution owner while it runs: only its dispatcher
-// thread passes the idle gate.
+// thread passes the idle gate. The queue with its page actions and the
+// commands it queues is an object of its own (operation_actions.hpp); this
+// controller dispatches its items.
 //
 // Threads: request threads add, edit and run items; the dispatcher thread
 // dispatches and joins; the job worker writes the outcome. `dispatching_row_`
@@ -29,6 +31,7 @@ class MapRequests;
 class MapModule;
 class MapModuleController;
 class OndriActions;
+class OperationActions;
 namespace life {
 class QuickActions;
 }
@@ -113,7 +116,7 @@ public:
     nlohmann::json engine_reset_status() override;
     nlohmann::json close(base::Seconds timeout) override;
 
-    OperationQueue& operation_queue() { return *operation_queue_; }
+    OperationQueue& operation_queue();
     OndriQueue& ondri_queue();
     // The queue that owns execution, else the operating queue.
     OperationQueue& execution_queue() override;
@@ -158,27 +161,8 @@ private:
     class MapLink;
 
     // ---- actions ----
-    nlohmann::json operation_add(const nlohmann::json& payload);
-    nlohmann::json operation_run(const nlohmann::json& payload);
-    nlohmann::json operation_edit(const nlohmann::json& payload);
-    nlohmann::json operation_status(const nlohmann::json& payload);
-    nlohmann::json operation_recovery(const nlohmann::json& payload);
-    nlohmann::json operation_end(const nlohmann::json& payload);
-    nlohmann::json operation_finish(const nlohmann::json& payload);
-    nlohmann::json start_queued(const nlohmann::json& payload);
     nlohmann::json stop_all(const nlohmann::json& payload);
     nlohmann::json reset_task_all(const nlohmann::json& payload);
-    nlohmann::json music_action(const nlohmann::json& payload);
-    nlohmann::json quick_dispatch(const nlohmann::json& payload);
-    nlohmann::json chat_send(const nlohmann::json& payload);
-    nlohmann::json acquisition_identify(const nlohmann::json& payload);
-    // The common road of the actions that queue one command: `item` (with
-    // the request's `_queue_end`) added, the queue run unless `_queue_only`,
-    // and the answer that it was queued, not sent.
-    nlohmann::json queue_direct(nlohmann::json item, const nlohmann::json& payload);
-    // The saved chat settings, normalised; the defaults when none are saved
-    // or the saved ones are refused.
-    nlohmann::json chat_settings();
     nlohmann::json quest_queue_move(const nlohmann::json& payload);
     nlohmann::json quest_queue_add(const nlohmann::json& payload);
     nlohmann::json quest_queue_remove(const nlohmann::json& payload);
@@ -198,15 +182,7 @@ private:
 
     // ---- what the assistant (ondri_actions.hpp) runs its queue through ----
     friend class OndriActions;
-    // Starts `queue`'s dispatcher on this controller (answers {started: true}).
-    nlohmann::json start_queue(OperationQueue& queue);
-    // Asks the running item of `queue` to end at its end condition.
-    nlohmann::json finish_running(OperationQueue& queue);
     nlohmann::json bootstrap_all(const nlohmann::json& payload);
-
-    nlohmann::json add_quest_missions();
-    // The saved queue's items as an item freezes them (execution fields out).
-    nlohmann::json frozen_definitions(const std::string& kind);
     void stop_queues();
 
     // ---- the map bundles (map_atlas_actions.cpp) ----
@@ -234,7 +210,9 @@ private:
     std::unique_ptr<life::QuickActions> quick_actions(AutomationService& service);
 
     IntegratedOptions seams_;
-    std::unique_ptr<OperationQueue> operation_queue_;
+    // The operating queue and its actions, and the view its dispatcher runs
+    // items through.
+    std::unique_ptr<OperationActions> operations_;
     std::unique_ptr<QueueLink> link_;
     // The assistant's actions, its queue and its own state.
     std::unique_ptr<OndriActions> ondri_;

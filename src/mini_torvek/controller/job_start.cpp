@@ -355,9 +355,9 @@ json WebController::map_move_arguments(const json& p) {
                  {"character_id", pick.owner.character_id}};
     }
     // A request the engine would refuse is refused here, before any job; the
-    // engine takes the request itself and normalises it again.
-    // The job records the normalised request.
-    return {{"request", request}, {"expected_owner", owner}, {std::string(JOB_RECORDED_PAYLOAD), normalise_request(request)}};
+    // job records the normalised request, and its body moves by it.
+    const json normal = normalise_request(request).normal();
+    return {{"request", normal}, {"expected_owner", owner}, {std::string(JOB_RECORDED_PAYLOAD), normal}};
 }
 
 json WebController::run_map_move(AutomationService& service, const json& arguments) {
@@ -368,7 +368,7 @@ json WebController::run_map_move(AutomationService& service, const json& argumen
     const json& owner = arguments["expected_owner"];
     if (owner.is_object()) options.expected_owner = MapOwner{owner["pid"], owner["process_started_at"], owner["character_id"]};
     MapMovementEngine engine(service, std::move(options));
-    return engine.run(arguments["request"]);
+    return engine.run(MapMoveRequest::from_normal(arguments["request"]));
 }
 
 // ---- the bodies: each runs on the service its kind's factory made ----

@@ -11,6 +11,7 @@
 #include "mini_torvek/assistant/ondri_catalog.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
 #include "mini_torvek/controller/ondri_actions.hpp"
+#include "mini_torvek/controller/operation_actions.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/core/engine_payload_selection.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -291,7 +292,7 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
                                                                                  : payload.value("expected_text", json());
         const json given = p.value("chat_settings", json());
         const bool own = given.is_object() && !given.empty();
-        payload = {{"kind", "chat"}, {"text", prepare_message(text).line}, {"settings", own ? given : owner_.chat_settings()}};
+        payload = {{"kind", "chat"}, {"text", prepare_message(text).line}, {"settings", own ? given : owner_.operations_->chat_settings()}};
     } else if (action == "music_action") {
         payload = {{"kind", "music_action"}, {"action", payload.value("kind", json())}, {"name", payload.value("name", json())}};
     } else if (action == "quick_dispatch") {
@@ -339,7 +340,7 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
     }
     payload = configure_queue_end(payload, choice);
     if (kind == "life_queue" || kind == "music_queue" || kind == "bag_cleanup") {
-        const json frozen = owner_.frozen_definitions(kind);
+        const json frozen = owner_.operations_->frozen_definitions(kind);
         if (frozen.empty()) refuse_ondri(MSG_ONDRI_SOURCE_LIST);
         if (kind == "music_queue") (void)owner_.music_queue().snapshot();  // the saved rows must validate
         const std::string mode = member_text(payload["_queue_end"], "mode");
@@ -397,12 +398,12 @@ json OndriActions::run(const json& p) {
     for (const json& row : queue_.pending_rows()) {
         if (row.value("configured", false) != true) refuse_ondri(MSG_ONDRI_UNCONFIGURED);
     }
-    return owner_.start_queue(queue_);
+    return owner_.operations_->start(queue_);
 }
 
 json OndriActions::finish(const json&) {
     if (owner_.execution_owner_.load() != &queue_) refuse_ondri(MSG_ONDRI_NOT_RUNNING);
-    return owner_.finish_running(queue_);
+    return owner_.operations_->finish_running(queue_);
 }
 
 }  // namespace mini_torvek

@@ -139,10 +139,7 @@ using processing_screens::ProcessingViewUncertain;
 
 namespace {
 
-const std::vector<std::string> DETAIL_STATES{std::string(STATE_LOCAL_DETAIL), std::string(STATE_REMOTE_DETAIL),
-                                             std::string(STATE_SLOT_DETAIL)};
-
-bool state_in(const std::string& state, const std::vector<std::string>& states) {
+bool state_in(ProcessingView state, const std::vector<ProcessingView>& states) {
     return std::find(states.begin(), states.end(), state) != states.end();
 }
 
@@ -360,31 +357,33 @@ std::function<bool()> MultiProcessingPort::list_tape_guard(const std::string& gr
     };
 }
 
-void MultiProcessingPort::recovery_opened(const std::string& group, const std::string& state) {
+void MultiProcessingPort::recovery_opened(const std::string& group, ProcessingView state) {
     latch_->opened(group, state);
     remember_surface(group, state);
-    if (state == STATE_LOCAL) {
+    if (state == ProcessingView::local) {
         local_owner_ = std::make_pair(group, queue_context());
         selection_owner_.reset();
-    } else if (state == STATE_FIELD || state == STATE_REMOTE || state == STATE_REMOTE_DETAIL) {
+    } else if (state == ProcessingView::field || state == ProcessingView::remote ||
+               state == ProcessingView::remote_detail) {
         local_owner_.reset();
         selection_owner_.reset();
     }
 }
 
-void MultiProcessingPort::remember_surface(const std::string& group, const std::string& state) {
-    surface_ = Surface{state == STATE_FIELD ? std::nullopt : std::optional<std::string>(group), state, surface_context()};
+void MultiProcessingPort::remember_surface(const std::string& group, ProcessingView state) {
+    surface_ = Surface{state == ProcessingView::field ? std::nullopt : std::optional<std::string>(group), state,
+                       surface_context()};
 }
 
-std::optional<std::string> MultiProcessingPort::owned_surface_any() {
+std::optional<ProcessingView> MultiProcessingPort::owned_surface_any() {
     if (!surface_ || !surface_valid(surface_->context)) return std::nullopt;
     return surface_->state;
 }
 
-std::optional<std::string> MultiProcessingPort::owned_surface(const std::string& group) {
-    const std::optional<std::string> state = owned_surface_any();
+std::optional<ProcessingView> MultiProcessingPort::owned_surface(const std::string& group) {
+    const std::optional<ProcessingView> state = owned_surface_any();
     if (!state) return std::nullopt;
-    if (group.empty() || surface_->group == group || *state == STATE_FIELD) return state;
+    if (group.empty() || surface_->group == group || *state == ProcessingView::field) return state;
     return std::nullopt;
 }
 
@@ -395,7 +394,7 @@ bool MultiProcessingPort::local_owned(const std::string& group) {
 void MultiProcessingPort::remember_selection(const json& recipe) {
     const std::string group = recipe.value("group", "");
     selection_owner_ = std::make_tuple(group, recipe.value("id", ""), queue_context());
-    remember_surface(group, std::string(STATE_LOCAL_DETAIL));
+    remember_surface(group, ProcessingView::local_detail);
 }
 
 bool MultiProcessingPort::selection_owned(const json& recipe) {
@@ -413,9 +412,9 @@ std::optional<NormalizedRegion> MultiProcessingPort::observation_band(const std:
     }
 }
 
-std::string MultiProcessingPort::state(const std::string& group, const GameFrame* image) {
+ProcessingView MultiProcessingPort::state(const std::string& group, const GameFrame* image) {
     const GameFrame frame = image ? *image : life().image();
-    if (std::optional<std::string> owned = owned_visual_state(group, frame)) return *owned;
+    if (std::optional<ProcessingView> owned = owned_visual_state(group, frame)) return *owned;
     return life().state(group, frame);
 }
 
@@ -432,7 +431,8 @@ bool MultiProcessingPort::owned_detail_ready(const json& recipe, const GameFrame
     return green_caption(image, *reg, green) && processing_screens::heading_visible(r, image, *body);
 }
 
-std::optional<std::string> MultiProcessingPort::owned_visual_state(const std::string& group, const GameFrame& image) {
+std::optional<ProcessingView> MultiProcessingPort::owned_visual_state(const std::string& group,
+                                                                      const GameFrame& image) {
     if (!window_in_front()) return std::nullopt;
     const QueueContext context = queue_context();
     if (selection_owner_ && std::get<0>(*selection_owner_) == group && std::get<2>(*selection_owner_) == context) {
@@ -440,17 +440,17 @@ std::optional<std::string> MultiProcessingPort::owned_visual_state(const std::st
         for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
             if (row.value("id", "") == std::get<1>(*selection_owner_)) recipe = catalog_json(row);
         }
-        if (!recipe.is_null() && owned_detail_ready(recipe, image)) return std::string(STATE_LOCAL_DETAIL);
+        if (!recipe.is_null() && owned_detail_ready(recipe, image)) return ProcessingView::local_detail;
     }
     if (!local_owner_ || local_owner_->first != group || !(local_owner_->second == context)) return std::nullopt;
     const std::optional<NormalizedRegion> heading = observation_band("processing.facility.heading");
     if (!heading || !processing_screens::heading_visible(rules(), image, *heading)) return std::nullopt;
     const std::optional<QueueReading> rings = read_source_queue(image, group);
-    if (rings && !rings->slots.empty()) return std::string(STATE_LOCAL);
+    if (rings && !rings->slots.empty()) return ProcessingView::local;
     return std::nullopt;
 }
 
-std::string MultiProcessingPort::transition_state(const std::string& group, const GameFrame& image) {
+ProcessingView MultiProcessingPort::transition_state(const std::string& group, const GameFrame& image) {
     return life().transition_state(group, image);
 }
 
@@ -533,13 +533,13 @@ json MultiProcessingPort::visit(const json& recipe) {
         group_ = group;
         recipe_ = row;
         keep_life_in_step();
-        return {{"group", group}, {"state", STATE_LOCAL}};
+        return {{"group", group}, {"state", view_text(ProcessingView::local)}};
     }
     life().visit(row);
     group_ = group;
     recipe_ = row;
     keep_life_in_step();
-    return {{"group", group}, {"state", STATE_LOCAL}};
+    return {{"group", group}, {"state", view_text(ProcessingView::local)}};
 }
 
 void MultiProcessingPort::focus_for_visit(const std::string&) {
@@ -571,12 +571,13 @@ void MultiProcessingPort::focus_for_visit(const std::string&) {
 }
 
 bool MultiProcessingPort::leave_other_observed_facility(const std::string& group, const GameFrame& image) {
-    std::vector<std::pair<std::string, std::string>> seen;
+    std::vector<std::pair<std::string, ProcessingView>> seen;
     for (const auto& row : shared_catalog().processing_catalog().at("groups")) {
         const std::string other = row.value("id", "");
         if (other == group) continue;
-        const std::string state = life().state(other, image);
-        if (state == STATE_LOCAL || state == STATE_REMOTE || state == STATE_LOCAL_DETAIL || state == STATE_REMOTE_DETAIL) {
+        const ProcessingView state = life().state(other, image);
+        if (state == ProcessingView::local || state == ProcessingView::remote ||
+            state == ProcessingView::local_detail || state == ProcessingView::remote_detail) {
             seen.emplace_back(other, state);
         }
     }
@@ -602,27 +603,28 @@ void MultiProcessingPort::leave_recipe(const json* recipe) {
     if (travelling(group_.value_or("")) != std::optional<bool>(false) && travel_group_ && group_ == travel_group_) {
         throw ProcessingViewUncertain(MSG_TRAVEL_NO_CLOSE);
     }
-    std::string now;
-    if (const std::optional<std::string> owned = group_ ? owned_surface(*group_) : owned_surface_any()) {
+    ProcessingView now = ProcessingView::unknown;
+    if (const std::optional<ProcessingView> owned = group_ ? owned_surface(*group_) : owned_surface_any()) {
         now = *owned;
     } else if (group_) {
         now = state(*group_);
     } else {
         fullscreen_popup::recover_fullscreen_popup(service_);
         const GameFrame frame = life().image();
-        now = life().field_ready(frame) ? std::string(STATE_FIELD) : std::string(STATE_UNKNOWN);
+        now = life().field_ready(frame) ? ProcessingView::field : ProcessingView::unknown;
     }
     remember_surface(group_.value_or(""), now);
-    if (!state_in(now, DETAIL_STATES) && now != STATE_LOCAL && now != STATE_REMOTE && now != STATE_FIELD) {
+    if (!detail_view(now) && now != ProcessingView::local && now != ProcessingView::remote &&
+        now != ProcessingView::field) {
         throw ProcessingViewUncertain(MSG_ROUTE_UNOWNED);
     }
     {
         const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
-        if (state_in(now, DETAIL_STATES) && group_) {
+        if (detail_view(now) && group_) {
             close_detail(*group_);
-            now = owned_surface(*group_).value_or(std::string(STATE_UNKNOWN));
+            now = owned_surface(*group_).value_or(ProcessingView::unknown);
         }
-        if ((now == STATE_LOCAL || now == STATE_REMOTE) && group_) close_once(*group_, now);
+        if ((now == ProcessingView::local || now == ProcessingView::remote) && group_) close_once(*group_, now);
     }
     local_owner_.reset();
     group_.reset();
@@ -632,11 +634,11 @@ void MultiProcessingPort::leave_recipe(const json* recipe) {
 
 // ---- closing ----
 
-bool MultiProcessingPort::close_once(const std::string& group, const std::string& state, bool recovery) {
+bool MultiProcessingPort::close_once(const std::string& group, ProcessingView state, bool recovery) {
     return close_once_with(group, state, recovery, surface_context());
 }
 
-bool MultiProcessingPort::close_once_with(const std::string& group, const std::string& state, bool recovery,
+bool MultiProcessingPort::close_once_with(const std::string& group, ProcessingView state, bool recovery,
                                           const SurfaceContext& context) {
     base::Clock& clock = service_.clock();
     if (!latch_->available(group, state, clock.monotonic_now(), recovery)) {
@@ -654,10 +656,12 @@ bool MultiProcessingPort::close_once_with(const std::string& group, const std::s
     };
     options.before_send = [this, group, state, &clock] {
         latch_->sent(group, state, clock.monotonic_now());
-        if (state == STATE_LOCAL_DETAIL && travel_group_ == group) arrival_detail_closed_ = true;
+        if (state == ProcessingView::local_detail && travel_group_ == group) arrival_detail_closed_ = true;
         selection_owner_.reset();
         surface_.reset();
-        if (state == STATE_LOCAL || state == STATE_REMOTE || state == STATE_UNKNOWN) local_owner_.reset();
+        if (state == ProcessingView::local || state == ProcessingView::remote || state == ProcessingView::unknown) {
+            local_owner_.reset();
+        }
     };
     bool sent = false;
     try {
@@ -667,25 +671,27 @@ bool MultiProcessingPort::close_once_with(const std::string& group, const std::s
         throw ProcessingViewUncertain(e.what());
     }
     if (sent && owned) {
-        static const std::map<std::string, std::string> NEXT{{"local_detail", "local"},
-                                                             {"remote_detail", "remote"},
-                                                             {"slot_detail", "local"},
-                                                             {"local", "field"},
-                                                             {"remote", "field"}};
+        // What an owned screen's close leaves showing.
+        static const std::map<ProcessingView, ProcessingView> NEXT{
+            {ProcessingView::local_detail, ProcessingView::local},
+            {ProcessingView::remote_detail, ProcessingView::remote},
+            {ProcessingView::slot_detail, ProcessingView::local},
+            {ProcessingView::local, ProcessingView::field},
+            {ProcessingView::remote, ProcessingView::field}};
         if (const auto it = NEXT.find(state); it != NEXT.end()) recovery_opened(group, it->second);
     }
     return sent;
 }
 
 void MultiProcessingPort::close_detail(const std::string& group) {
-    std::string now;
-    if (const std::optional<std::string> owned = owned_surface(group)) {
+    ProcessingView now = ProcessingView::unknown;
+    if (const std::optional<ProcessingView> owned = owned_surface(group)) {
         now = *owned;
     } else {
         now = state(group);
         remember_surface(group, now);
     }
-    if (!state_in(now, DETAIL_STATES)) throw ProcessingViewUncertain(MSG_DETAIL_UNSEEN);
+    if (!detail_view(now)) throw ProcessingViewUncertain(MSG_DETAIL_UNSEEN);
     const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
     close_once(group, now);
 }
@@ -697,21 +703,21 @@ bool MultiProcessingPort::collection_hit_slot(const std::string& group) {
         service_.check();
         if (GameWindow* window = service_.game_window()) window->ensure_foreground(true, false);
     }
-    return state(group) == STATE_SLOT_DETAIL;
+    return state(group) == ProcessingView::slot_detail;
 }
 
 void MultiProcessingPort::close_misdirected_slot(const std::string& group) {
     owned_view_ = true;
     if (!collection_hit_slot(group)) throw ProcessingViewUncertain(MSG_SLOT_CHANGED);
-    remember_surface(group, std::string(STATE_SLOT_DETAIL));
+    remember_surface(group, ProcessingView::slot_detail);
     close_detail(group);
 }
 
 void MultiProcessingPort::close_arrival_detail(const std::string& group) {
     const bool own_travel = travel_group_ == group;
     if (own_travel && arrival_detail_closed_) return;
-    if (own_travel || latch_->available(group, std::string(STATE_LOCAL_DETAIL), service_.clock().monotonic_now())) {
-        recovery_opened(group, std::string(STATE_LOCAL_DETAIL));
+    if (own_travel || latch_->available(group, ProcessingView::local_detail, service_.clock().monotonic_now())) {
+        recovery_opened(group, ProcessingView::local_detail);
         close_detail(group);
     }
 }
@@ -721,9 +727,9 @@ void MultiProcessingPort::close_arrival_detail(const std::string& group) {
 void MultiProcessingPort::travel(const std::string& group, const CoordinateRef& target) {
     travel_target_ = target;
     send_travel(group, target);
-    wait_for(group, {std::string(STATE_LOCAL)});
+    wait_for(group, {ProcessingView::local});
     travel_group_.reset();
-    recovery_opened(group, std::string(STATE_LOCAL));
+    recovery_opened(group, ProcessingView::local);
 }
 
 void MultiProcessingPort::send_travel(const std::string& group, const CoordinateRef& target) {
@@ -732,7 +738,7 @@ void MultiProcessingPort::send_travel(const std::string& group, const Coordinate
     InputOptions options;
     options.guard = [this, group, context] {
         service_.check();
-        if (!surface_valid(context) || owned_surface(group) != std::string(STATE_REMOTE)) {
+        if (!surface_valid(context) || owned_surface(group) != ProcessingView::remote) {
             throw ProcessingViewUncertain(MSG_TRAVEL_ROUTE_CHANGED);
         }
         return true;
@@ -792,23 +798,23 @@ std::optional<bool> MultiProcessingPort::travelling(const std::string& group) {
     return flag->get<bool>();
 }
 
-std::string MultiProcessingPort::wait(const std::string& group, const std::vector<std::string>& states,
-                                      base::Seconds timeout) {
+ProcessingView MultiProcessingPort::wait(const std::string& group, const std::vector<ProcessingView>& states,
+                                         base::Seconds timeout) {
     return wait_for(group, states, timeout);
 }
 
-std::string MultiProcessingPort::wait_for(const std::string& group, const std::vector<std::string>& expected,
-                                          base::Seconds timeout, bool result_cleanup) {
+ProcessingView MultiProcessingPort::wait_for(const std::string& group, const std::vector<ProcessingView>& expected,
+                                             base::Seconds timeout, bool result_cleanup) {
     base::Clock& clock = service_.clock();
     const SurfaceContext context = surface_context();
     base::MonoTime last_report = clock.monotonic_now();
     const base::Seconds poll = rule_seconds("processing.wait.poll_interval", 0.5);
     const base::Seconds report_every = rule_seconds("processing.wait.report_interval", timeout.count());
-    const auto expects = [&](std::string_view s) { return state_in(std::string(s), expected); };
+    const auto expects = [&](ProcessingView s) { return state_in(s, expected); };
     // Arrival counts only while no travel runs, and a plain field only when
     // the game says whether it travels.
-    const auto acceptable = [&](const std::string& s, const std::optional<bool>& moving) {
-        return moving != std::optional<bool>(true) && expects(s) && !(!moving && s == STATE_FIELD);
+    const auto acceptable = [&](ProcessingView s, const std::optional<bool>& moving) {
+        return moving != std::optional<bool>(true) && expects(s) && !(!moving && s == ProcessingView::field);
     };
     while (true) {
         service_.check();
@@ -821,15 +827,17 @@ std::string MultiProcessingPort::wait_for(const std::string& group, const std::v
         const GameFrame frame = life().image();
         if (confirm_travel(group, frame)) continue;
         const std::optional<bool> moving = travelling(group);
-        std::string now = moving.value_or(false) ? std::string(STATE_UNKNOWN) : transition_state(group, frame);
-        if (now == STATE_UNKNOWN && expects(STATE_FIELD) && life().field_ready(frame)) now = STATE_FIELD;
-        if (now == STATE_UNKNOWN && result_cleanup && !moving.value_or(false)) now = state(group, &frame);
+        ProcessingView now = moving.value_or(false) ? ProcessingView::unknown : transition_state(group, frame);
+        if (now == ProcessingView::unknown && expects(ProcessingView::field) && life().field_ready(frame)) {
+            now = ProcessingView::field;
+        }
+        if (now == ProcessingView::unknown && result_cleanup && !moving.value_or(false)) now = state(group, &frame);
         if (!moving.value_or(false) && acceptable(now, moving)) {
-            if (now == STATE_LOCAL || now == STATE_FIELD) travel_group_.reset();
+            if (now == ProcessingView::local || now == ProcessingView::field) travel_group_.reset();
             recovery_opened(group, now);
             return now;
         }
-        if (!moving.value_or(false) && now == STATE_LOCAL_DETAIL && expects(STATE_LOCAL)) {
+        if (!moving.value_or(false) && now == ProcessingView::local_detail && expects(ProcessingView::local)) {
             close_arrival_detail(group);
             service_.sleep(poll);
             continue;
@@ -845,27 +853,29 @@ std::string MultiProcessingPort::wait_for(const std::string& group, const std::v
             service_.sleep(poll);
             continue;
         }
-        if (now == STATE_REMOTE && moving == std::optional<bool>(false) && travel_group_ == group && travel_target_ &&
-            last_travel_request_ &&
-            now_time - *last_travel_request_ >= base::duration_of(rule_seconds("processing.travel.confirm_interval", 0.5))) {
+        if (now == ProcessingView::remote && moving == std::optional<bool>(false) && travel_group_ == group &&
+            travel_target_ && last_travel_request_ &&
+            now_time - *last_travel_request_ >=
+                base::duration_of(rule_seconds("processing.travel.confirm_interval", 0.5))) {
             send_travel(group, *travel_target_);
             continue;
         }
         if (now_time - last_report >= base::duration_of(report_every)) {
-            const std::string full = state(group, &frame);
+            const ProcessingView full = state(group, &frame);
             const bool travel_pending = travel_group_.has_value();
-            if (full == STATE_OTHER_TAB && expects(STATE_REMOTE) && !travel_pending) {
+            if (full == ProcessingView::other_tab && expects(ProcessingView::remote) && !travel_pending) {
                 retry_crafting_tab(group);
-            } else if (full == STATE_FACILITIES && expects(STATE_REMOTE) && !travel_pending) {
+            } else if (full == ProcessingView::facilities && expects(ProcessingView::remote) && !travel_pending) {
                 recovery_opened(group, full);
                 retry_facility_selection(group);
-            } else if (full == STATE_LOCAL || full == STATE_REMOTE || full == STATE_LOCAL_DETAIL || full == STATE_FIELD) {
+            } else if (full == ProcessingView::local || full == ProcessingView::remote ||
+                       full == ProcessingView::local_detail || full == ProcessingView::field) {
                 if (acceptable(full, moving)) {
-                    if (full == STATE_LOCAL || full == STATE_FIELD) travel_group_.reset();
+                    if (full == ProcessingView::local || full == ProcessingView::field) travel_group_.reset();
                     recovery_opened(group, full);
                     return full;
                 }
-                if (full == STATE_LOCAL_DETAIL && expects(STATE_LOCAL)) close_arrival_detail(group);
+                if (full == ProcessingView::local_detail && expects(ProcessingView::local)) close_arrival_detail(group);
             }
             report(std::string(MSG_WAIT_RECHECK));
             last_report = clock.monotonic_now();
@@ -893,7 +903,7 @@ void MultiProcessingPort::retry_facility_selection(const std::string& group) {
         const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
         life().select_facility(group, [this, group, context] {
             context_guard(context);
-            return owned_surface(group) == std::string(STATE_FACILITIES);
+            return owned_surface(group) == ProcessingView::facilities;
         });
         service_.coordinate_step();
     }
@@ -1071,22 +1081,28 @@ json MultiProcessingPort::cleanup_recipe(const json& record) {
     throw MiniError(MSG_CLEANUP_RECIPE);
 }
 
-std::optional<json> MultiProcessingPort::settle_collection_tail(const std::optional<std::string>& observed_state) {
+std::optional<json> MultiProcessingPort::settle_collection_tail(std::optional<ProcessingView> observed_state) {
     const json record = collection_cleanup();
     if (!record.is_object()) return std::nullopt;
     return finish_collection(cleanup_recipe(record), observed_state);
 }
 
-json MultiProcessingPort::finish_collection(const json& recipe, const std::optional<std::string>& observed_state) {
+json MultiProcessingPort::finish_collection(const json& recipe, std::optional<ProcessingView> observed_state) {
     const json row = recipe_row(recipe);
     const std::string group = row.value("group", "");
-    std::string now = observed_state ? *observed_state : state(group);
-    const std::vector<std::string> back{std::string(STATE_LOCAL), std::string(STATE_LOCAL_DETAIL), std::string(STATE_FIELD)};
-    if (now == STATE_SLOT_DETAIL) {
+    const ProcessingView reached = close_collection(group, row, observed_state);
+    return {{"group", group}, {"state", view_text(reached)}, {"collect_replayed", false}};
+}
+
+ProcessingView MultiProcessingPort::close_collection(const std::string& group, const json& row,
+                                                     std::optional<ProcessingView> observed_state) {
+    ProcessingView now = observed_state ? *observed_state : state(group);
+    const std::vector<ProcessingView> back{ProcessingView::local, ProcessingView::local_detail, ProcessingView::field};
+    if (now == ProcessingView::slot_detail) {
         close_misdirected_slot(group);
         now = wait_for(group, back);
     }
-    while (now == STATE_REWARD) {
+    while (now == ProcessingView::reward) {
         remember_surface(group, now);
         const SurfaceContext context = surface_context();
         const std::shared_ptr<UiRouteRuntime> runtime = service_.ui_route_runtime();
@@ -1095,18 +1111,18 @@ json MultiProcessingPort::finish_collection(const json& recipe, const std::optio
         InputOptions options;
         options.guard = [this, group, context] {
             context_guard(context);
-            return owned_surface(group) == std::string(STATE_REWARD);
+            return owned_surface(group) == ProcessingView::reward;
         };
         {
             const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
             service_.processing_input("click", target, options);
         }
-        std::vector<std::string> next = back;
-        next.emplace_back(STATE_REWARD);
+        std::vector<ProcessingView> next = back;
+        next.push_back(ProcessingView::reward);
         now = wait_for(group, next, base::Seconds(15.0), true);
     }
     if (!state_in(now, back)) throw ProcessingViewUncertain(MSG_COLLECT_TAIL_UNSEEN);
-    if (now == STATE_FIELD) {
+    if (now == ProcessingView::field) {
         group_.reset();
         recipe_.reset();
     } else {
@@ -1116,7 +1132,7 @@ json MultiProcessingPort::finish_collection(const json& recipe, const std::optio
     recovery_opened(group, now);
     keep_life_in_step();
     write_cleanup(nullptr);
-    return {{"group", group}, {"state", now}, {"collect_replayed", false}};
+    return now;
 }
 
 // ---- registration ----
@@ -1220,7 +1236,7 @@ MultiProcessingPort::Registration MultiProcessingPort::register_current(const js
             };
             if (!service_.processing_input("click", target, options)) break;
             ++attempted;
-            recovery_opened(group, std::string(STATE_LOCAL));
+            recovery_opened(group, ProcessingView::local);
         }
         if (attempted > 0) service_.coordinate_step();
     }
@@ -1333,7 +1349,7 @@ MultiProcessingPort::Collection MultiProcessingPort::collect(const std::string& 
         options.before_send = [&] {
             collection_before_ = before;
             if (before_send) before_send();
-            recovery_opened(group, std::string(STATE_SLOT_DETAIL));
+            recovery_opened(group, ProcessingView::slot_detail);
         };
         sent = service_.processing_input("click", collect_all, options);
         if (sent) {
@@ -1354,7 +1370,7 @@ MultiProcessingPort::Collection MultiProcessingPort::collect(const std::string& 
             }
             confirmed = true;
             service_.coordinate_step();
-            recovery_opened(group, std::string(STATE_LOCAL));
+            recovery_opened(group, ProcessingView::local);
         }
     }
     const json after = works(group);
@@ -1372,8 +1388,8 @@ MultiProcessingPort::Collection MultiProcessingPort::collect(const std::string& 
 
 // ---- recovery ----
 
-std::string MultiProcessingPort::recover(const std::string& group, std::optional<base::Seconds> timeout,
-                                         bool owned_receipt) {
+ProcessingView MultiProcessingPort::recover(const std::string& group, std::optional<base::Seconds> timeout,
+                                            bool owned_receipt) {
     std::optional<json> target;
     if (recipe_ && recipe_->value("group", "") == group) target = recipe_row(*recipe_);
     queue_.reset();
@@ -1407,17 +1423,20 @@ std::string MultiProcessingPort::recover(const std::string& group, std::optional
             service_.sleep(poll);
             continue;
         }
-        const std::string now = state(group, &frame);
-        if (!moving && (now == STATE_FIELD || now == STATE_UNKNOWN || now == STATE_REMOTE || now == STATE_FACILITIES)) {
+        const ProcessingView now = state(group, &frame);
+        if (!moving && (now == ProcessingView::field || now == ProcessingView::unknown ||
+                        now == ProcessingView::remote || now == ProcessingView::facilities)) {
             service_.sleep(poll);
             continue;
         }
-        if (collection_cleanup().is_object() &&
-            (now == STATE_REWARD || now == STATE_LOCAL || now == STATE_LOCAL_DETAIL || now == STATE_FIELD)) {
-            return settle_collection_tail(now).value_or(json::object()).value("state", now);
+        if (const json record = collection_cleanup();
+            record.is_object() && (now == ProcessingView::reward || now == ProcessingView::local ||
+                                   now == ProcessingView::local_detail || now == ProcessingView::field)) {
+            const json row = recipe_row(cleanup_recipe(record));
+            return close_collection(row.value("group", ""), row, now);
         }
         latch_->observe(now, clock.monotonic_now());
-        if (now == STATE_LOCAL || now == STATE_REMOTE || now == STATE_FACILITIES) {
+        if (now == ProcessingView::local || now == ProcessingView::remote || now == ProcessingView::facilities) {
             owned_view_ = true;
             group_ = group;
             if (target) {
@@ -1431,7 +1450,7 @@ std::string MultiProcessingPort::recover(const std::string& group, std::optional
             report(group_title(group) + std::string(MSG_RECOVERY_LIST));
             return now;
         }
-        if (now == STATE_FIELD) {
+        if (now == ProcessingView::field) {
             owned_view_ = true;
             recovery_opened(group, now);
             group_.reset();

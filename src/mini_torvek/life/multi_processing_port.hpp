@@ -178,11 +178,11 @@ public:
     SourceLife& life();
 
     // ---- ownership ----
-    void recovery_opened(const std::string& group, const std::string& state) override;
-    void remember_surface(const std::string& group, const std::string& state) override;
+    void recovery_opened(const std::string& group, ProcessingView state) override;
+    void remember_surface(const std::string& group, ProcessingView state) override;
     // Without a group: the stored surface whatever its group.
-    std::optional<std::string> owned_surface(const std::string& group) override;
-    std::optional<std::string> owned_surface_any();
+    std::optional<ProcessingView> owned_surface(const std::string& group) override;
+    std::optional<ProcessingView> owned_surface_any();
     bool local_owned(const std::string& group) override;
     void remember_selection(const nlohmann::json& recipe) override;
     bool selection_owned(const nlohmann::json& recipe);
@@ -192,8 +192,8 @@ public:
     bool owned_view() const { return owned_view_; }
 
     // ---- screen state ----
-    std::string state(const std::string& group, const GameFrame* image = nullptr);
-    std::optional<std::string> owned_visual_state(const std::string& group, const GameFrame& image) override;
+    ProcessingView state(const std::string& group, const GameFrame* image = nullptr);
+    std::optional<ProcessingView> owned_visual_state(const std::string& group, const GameFrame& image) override;
     bool owned_detail_ready(const nlohmann::json& recipe, const GameFrame& image) override;
 
     // ---- navigation ----
@@ -207,7 +207,7 @@ public:
 
     // ---- closing ----
     // Whether the key went out.
-    bool close_once(const std::string& group, const std::string& state, bool recovery = false);
+    bool close_once(const std::string& group, ProcessingView state, bool recovery = false);
     void close_detail(const std::string& group) override;
     void close_misdirected_slot(const std::string& group);
     bool collection_hit_slot(const std::string& group);
@@ -218,9 +218,10 @@ public:
     bool confirm_travel(const std::string& group, const GameFrame& image);
     // Nothing when the game tool's activity has no travel flag.
     std::optional<bool> travelling(const std::string& group);
-    std::string wait(const std::string& group, const std::vector<std::string>& states, base::Seconds timeout) override;
-    std::string wait_for(const std::string& group, const std::vector<std::string>& states,
-                         base::Seconds timeout = base::Seconds(15.0), bool result_cleanup = false);
+    ProcessingView wait(const std::string& group, const std::vector<ProcessingView>& states,
+                        base::Seconds timeout) override;
+    ProcessingView wait_for(const std::string& group, const std::vector<ProcessingView>& states,
+                            base::Seconds timeout = base::Seconds(15.0), bool result_cleanup = false);
     std::optional<std::string> travel_group() const override { return travel_group_; }
 
     // ---- capacity ----
@@ -246,8 +247,10 @@ public:
     // ---- completion window ----
     nlohmann::json collection_cleanup();
     void remember_collected_result(const nlohmann::json& recipe);
-    std::optional<nlohmann::json> settle_collection_tail(const std::optional<std::string>& observed_state = std::nullopt);
-    nlohmann::json finish_collection(const nlohmann::json& recipe, const std::optional<std::string>& observed_state = std::nullopt);
+    // {"group", "state": the view's written form, "collect_replayed": false}.
+    std::optional<nlohmann::json> settle_collection_tail(std::optional<ProcessingView> observed_state = std::nullopt);
+    nlohmann::json finish_collection(const nlohmann::json& recipe,
+                                     std::optional<ProcessingView> observed_state = std::nullopt);
 
     // ---- registration, collection, recovery ----
     // (`register` is a keyword here.) `count` 1 to 7; `rows`, `stock` and
@@ -264,9 +267,9 @@ public:
                                             const std::optional<nlohmann::json>& rows = std::nullopt);
     Collection collect(const std::string& group, const nlohmann::json& rows, const BeforeSend& before_send,
                        bool allow_partial = false);
-    // The state reached; ProcessingViewUncertain at the deadline (none: no limit).
-    std::string recover(const std::string& group, std::optional<base::Seconds> timeout = base::Seconds(1800.0),
-                        bool owned_receipt = false);
+    // The view reached; ProcessingViewUncertain at the deadline (none: no limit).
+    ProcessingView recover(const std::string& group, std::optional<base::Seconds> timeout = base::Seconds(1800.0),
+                           bool owned_receipt = false);
 
     // ---- shortage supply by gathering ----
     // Gathers `quantity` of `item` at the catalog `node` (given its group's
@@ -304,7 +307,7 @@ private:
     };
     struct Surface {
         std::optional<std::string> group;
-        std::string state;
+        ProcessingView state = ProcessingView::unknown;
         SurfaceContext context;
     };
     struct QueueObservation {
@@ -332,14 +335,16 @@ private:
     void keep_life_in_step();
     void report(const std::string& text);
 
-    bool close_once_with(const std::string& group, const std::string& state, bool recovery,
-                         const SurfaceContext& context);
+    bool close_once_with(const std::string& group, ProcessingView state, bool recovery, const SurfaceContext& context);
+    // The completion window's close back to the list or the field: the view reached.
+    ProcessingView close_collection(const std::string& group, const nlohmann::json& row,
+                                    std::optional<ProcessingView> observed_state);
     void send_travel(const std::string& group, const CoordinateRef& target);
     // T once for the port's own travel, while the user's wings setting is on.
     void press_travel_wings(const SurfaceContext& context);
     void retry_facility_selection(const std::string& group);
     void retry_crafting_tab(const std::string& group);
-    std::string transition_state(const std::string& group, const GameFrame& image);
+    ProcessingView transition_state(const std::string& group, const GameFrame& image);
     std::optional<QueueGridHint> source_queue_hint(const GameFrame& image, bool upgrade_visible, const std::string& group);
     std::optional<NormalizedRegion> observation_band(const std::string& role);
     nlohmann::json cleanup_recipe(const nlohmann::json& record);

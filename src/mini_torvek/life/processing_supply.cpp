@@ -111,11 +111,12 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
         if (!owned_view_) {
             front_after_idle(service_);
             const GameFrame frame = life().image();
-            const std::string now =
-                group_ ? state(*group_, &frame) : (life().field_ready(frame) ? std::string(STATE_FIELD) : std::string(STATE_UNKNOWN));
-            constexpr std::string_view starts[] = {STATE_FIELD,       STATE_LOCAL,         STATE_REMOTE,
-                                                   STATE_LOCAL_DETAIL, STATE_REMOTE_DETAIL, STATE_SLOT_DETAIL};
-            if (std::find(std::begin(starts), std::end(starts), now) == std::end(starts)) {
+            const ProcessingView now =
+                group_ ? state(*group_, &frame)
+                       : (life().field_ready(frame) ? ProcessingView::field : ProcessingView::unknown);
+            const bool known = now == ProcessingView::field || now == ProcessingView::local ||
+                               now == ProcessingView::remote || detail_view(now);
+            if (!known) {
                 throw MiniError(MSG_SUPPLY_START_SCREEN);
             }
             remember_surface(group_.value_or(""), now);
@@ -129,7 +130,7 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
     std::int64_t acquired = facade.operation().value("confirmed", std::int64_t{0});
     {
         const ChildInTurn child = child_service(*parent, facade);
-        child->set_field_owner([this] { return owned_surface_any() == std::string(STATE_FIELD); });
+        child->set_field_owner([this] { return owned_surface_any() == ProcessingView::field; });
         if (!done) {
             child->gather(node, gather_goal(goal, GOAL_QUANTITY, item.get<std::string>()));
         }
@@ -143,7 +144,7 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
         if (child_owned) service_.adopt_input_history(*child);
     }
     // 12: the port stands on the field and owns nothing of a facility.
-    remember_surface("", std::string(STATE_FIELD));
+    remember_surface("", ProcessingView::field);
     group_.reset();
     recipe_.reset();
     local_owner_.reset();

@@ -82,7 +82,7 @@ std::optional<LifeTarget> AdaptiveLife::find(const GameFrame& image, const std::
     return find_caption(rows(image, bands), wanted, role, image);
 }
 
-GameFrame AdaptiveLife::wait_state(const std::string& group, const std::vector<std::string>& states,
+GameFrame AdaptiveLife::wait_state(const std::string& group, const std::vector<ProcessingView>& states,
                                    base::Seconds timeout) {
     if (processing_port_) processing_port_->wait(group, states, timeout);
     return image();
@@ -158,7 +158,7 @@ bool SourceLife::facility_list_ready(const GameFrame& image) {
     return false;
 }
 
-std::string SourceLife::crafting_menu_state(const GameFrame& image) {
+ProcessingView SourceLife::crafting_menu_state(const GameFrame& image) {
     const TextRow* tab = nullptr;
     int count = 0;
     for (const TextRow& row : rows(image, ocr_bands({"processing.menu.heading"}))) {
@@ -166,10 +166,10 @@ std::string SourceLife::crafting_menu_state(const GameFrame& image) {
         if (key == "제작" || key == "연금술" || key == "빠른제작") tab = &row, ++count;
     }
     const bool other = count == 1 && processing_screens::heading_visible(rules(), image, tab->region);
-    return std::string(other ? STATE_OTHER_TAB : STATE_UNKNOWN);
+    return other ? ProcessingView::other_tab : ProcessingView::unknown;
 }
 
-std::string SourceLife::transition_state(const std::string& group, const GameFrame& image) {
+ProcessingView SourceLife::transition_state(const std::string& group, const GameFrame& image) {
     const RuleSnapshot& r = rules();
     const NormalizedRegion travel_band = ocr_bands({"processing.facility.travel"}).front();
     const bool move_present =
@@ -179,7 +179,7 @@ std::string SourceLife::transition_state(const std::string& group, const GameFra
         if (queue && !queue->slots.empty() &&
             processing_screens::heading_visible(r, image, ocr_bands({"processing.facility.heading"}).front())) {
             processing_port_->remember_visible_queue(group, image, queue->slots, queue->upgrade_visible);
-            return std::string(STATE_LOCAL);
+            return ProcessingView::local;
         }
     }
     if (move_present) {
@@ -204,31 +204,31 @@ std::string SourceLife::transition_state(const std::string& group, const GameFra
                     processing_port_->set_move_upgrade_visible(centre > plain->rect().right());
                 }
             }
-            return std::string(STATE_REMOTE);
+            return ProcessingView::remote;
         }
     }
     if (processing_port_ && processing_port_->travel_group() == group &&
         green_caption(image, ocr_bands({"processing.register"}).front(), green_body(r)) &&
         processing_screens::heading_visible(r, image, ocr_bands({"processing.recipe.body"}).front()) &&
         undimmed(image, find_in(image, "가공하기", "processing.register", "processing.register"))) {
-        return std::string(STATE_LOCAL_DETAIL);
+        return ProcessingView::local_detail;
     }
-    return std::string(STATE_UNKNOWN);
+    return ProcessingView::unknown;
 }
 
-std::string SourceLife::state(const std::string& group, const GameFrame& image) {
+ProcessingView SourceLife::state(const std::string& group, const GameFrame& image) {
     const std::pair<std::uint64_t, std::string> owner{image.serial(), rules().digest()};
     if (states_owner_ != owner) {
         states_.clear();
         states_owner_ = owner;
     }
     if (const auto it = states_.find(group); it != states_.end()) return it->second;
-    std::string decided = decide_state(group, image);
+    const ProcessingView decided = decide_state(group, image);
     states_.emplace(group, decided);
     return decided;
 }
 
-std::string SourceLife::decide_state(const std::string& group, const GameFrame& image) {
+ProcessingView SourceLife::decide_state(const std::string& group, const GameFrame& image) {
     const OrderedJson* facility = catalog_group(screen_.catalog(), group);
     if (!facility) throw MiniError(MSG_UNKNOWN_FACILITY);
     const std::string title = facility->value("name", "");
@@ -237,32 +237,32 @@ std::string SourceLife::decide_state(const std::string& group, const GameFrame& 
     }
     const RuleSnapshot& r = rules();
     if (processing_screens::detail::observed_slot_detail(r, ocr(), image, ocr_bands({"processing.slot.detail"}).front())) {
-        return std::string(STATE_SLOT_DETAIL);
+        return ProcessingView::slot_detail;
     }
     if (undimmed(image, find_in(image, "가공 완료", "processing.result.title", "processing.result.title")) &&
         undimmed(image, find_in(image, "확인", "processing.result.confirm", "processing.result.confirm"))) {
-        return std::string(STATE_REWARD);
+        return ProcessingView::reward;
     }
     const auto heading = find_in(image, title, "processing.facility.heading", std::string(HEADING_ROLE));
     if (heading) {
         const bool materials = undimmed(image, find_in(image, MATERIALS_LABEL, "processing.recipe.body", "processing.materials"));
         if (materials && find_in(image, "가공하러 가기", "processing.register", "processing.register")) {
-            return std::string(STATE_REMOTE_DETAIL);
+            return ProcessingView::remote_detail;
         }
         if (materials && find_in(image, "가공하기", "processing.register", "processing.register")) {
-            return std::string(STATE_LOCAL_DETAIL);
+            return ProcessingView::local_detail;
         }
-        if (!undimmed(image, heading)) return std::string(STATE_UNKNOWN);
+        if (!undimmed(image, heading)) return ProcessingView::unknown;
         return transition_state(group, image);
     }
-    if (field_ready(image)) return std::string(STATE_FIELD);
-    if (facility_list_ready(image)) return std::string(STATE_FACILITIES);
+    if (field_ready(image)) return ProcessingView::field;
+    if (facility_list_ready(image)) return ProcessingView::facilities;
     return crafting_menu_state(image);
 }
 
 bool SourceLife::recipe_ready(const json& recipe, const GameFrame& image) {
     if (processing_port_ && processing_port_->owned_detail_ready(recipe, image)) return true;
-    if (state(recipe.value("group", ""), image) != STATE_LOCAL_DETAIL) return false;
+    if (state(recipe.value("group", ""), image) != ProcessingView::local_detail) return false;
     std::vector<std::string> materials;
     for (const auto& m : recipe.value("materials", json::array())) materials.push_back(m.value("name", ""));
     std::vector<std::string> known;

@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/life/adaptive_life.hpp"
+#include "mini_torvek/observe/processing_view.hpp"
 
 namespace mini_torvek {
 
@@ -57,10 +58,11 @@ public:
 class ProcessingPort {
 public:
     virtual ~ProcessingPort() = default;
-    // A state proven by route ownership and pixels, or nothing.
-    virtual std::optional<std::string> owned_visual_state(const std::string& group, const GameFrame& image) = 0;
-    // Waits for one of the states of the group and returns it.
-    virtual std::string wait(const std::string& group, const std::vector<std::string>& states, base::Seconds timeout) = 0;
+    // A view proven by route ownership and pixels, or nothing.
+    virtual std::optional<ProcessingView> owned_visual_state(const std::string& group, const GameFrame& image) = 0;
+    // Waits for one of the views of the group and returns it.
+    virtual ProcessingView wait(const std::string& group, const std::vector<ProcessingView>& states,
+                                base::Seconds timeout) = 0;
     virtual void leave() = 0;
     virtual void close_detail(const std::string& group) = 0;
     // Queue rings read in the prepared grid, and whether the upgrade variant
@@ -79,12 +81,12 @@ public:
     virtual bool owned_detail_ready(const nlohmann::json& recipe, const GameFrame& image) = 0;
 
     // What a visit and a selection ask of the facility port.
-    // The remembered owned screen state of the group, or nothing.
-    virtual std::optional<std::string> owned_surface(const std::string& group) = 0;
+    // The remembered owned view of the group, or nothing.
+    virtual std::optional<ProcessingView> owned_surface(const std::string& group) = 0;
     virtual void focus_for_visit(const std::string& group) = 0;
     // True when another facility was positively identified and left.
     virtual bool leave_other_observed_facility(const std::string& group, const GameFrame& image) = 0;
-    virtual void remember_surface(const std::string& group, const std::string& state) = 0;
+    virtual void remember_surface(const std::string& group, ProcessingView state) = 0;
     // The guard of a visit tape: the context guard of the current surface context.
     virtual std::function<bool()> surface_guard() = 0;
     // The guard of a list tape: the tape guard of the current queue context.
@@ -92,7 +94,7 @@ public:
     // Sends and follows the facility move.
     virtual void travel(const std::string& group, const CoordinateRef& reference) = 0;
     // An authored input opened this screen.
-    virtual void recovery_opened(const std::string& group, const std::string& state) = 0;
+    virtual void recovery_opened(const std::string& group, ProcessingView state) = 0;
     virtual void remember_selection(const nlohmann::json& recipe) = 0;
     virtual bool local_owned(const std::string& group) = 0;
     // The usable slot count of the facility.
@@ -102,18 +104,6 @@ public:
     virtual bool move_upgrade_visible() const = 0;
     virtual void set_owned_view(bool owned) = 0;
 };
-
-// Screen states of a processing facility group.
-inline constexpr std::string_view STATE_FIELD = "field";
-inline constexpr std::string_view STATE_FACILITIES = "facilities";
-inline constexpr std::string_view STATE_OTHER_TAB = "crafting_other_tab";
-inline constexpr std::string_view STATE_REMOTE = "remote";
-inline constexpr std::string_view STATE_LOCAL = "local";
-inline constexpr std::string_view STATE_LOCAL_DETAIL = "local_detail";
-inline constexpr std::string_view STATE_REMOTE_DETAIL = "remote_detail";
-inline constexpr std::string_view STATE_SLOT_DETAIL = "slot_detail";
-inline constexpr std::string_view STATE_REWARD = "reward";
-inline constexpr std::string_view STATE_UNKNOWN = "unknown";
 
 inline constexpr std::string_view OBSERVATION_SCENE = "life.observation";
 
@@ -144,8 +134,8 @@ public:
     // set, else the caller's) among the rows of the bands.
     virtual std::optional<LifeTarget> find(const GameFrame& image, const std::vector<std::string>& labels,
                                            const std::vector<NormalizedRegion>& bands, std::string_view role);
-    // A fresh capture once the facility port reports one of the states.
-    GameFrame wait_state(const std::string& group, const std::vector<std::string>& states, base::Seconds timeout);
+    // A fresh capture once the facility port reports one of the views.
+    GameFrame wait_state(const std::string& group, const std::vector<ProcessingView>& states, base::Seconds timeout);
     void leave();
     // "가공 시설 소유권이 없습니다." without a group given or owned.
     void close_detail(const std::optional<std::string>& group = std::nullopt);
@@ -221,19 +211,19 @@ public:
     // input generation reuse the last position without a wheel.
     CoordinateRef processing_list_target(const std::string& scene, const std::string& role, nlohmann::json state);
 
-    // The screen state of a facility group on this capture: the first test
+    // The view of a facility group on this capture: the first test
     // that holds of slot detail, reward, the facility's title (details,
     // move-or-local), the plain field, the facility list and the other tabs.
     // MiniError "알려진 가공 시설이 아닙니다." for a group outside the catalog.
-    std::string state(const std::string& group, const GameFrame& image);
+    ProcessingView state(const std::string& group, const GameFrame& image);
     // Whether the detail shows exactly this recipe and its materials, ready
     // to register.
     bool recipe_ready(const nlohmann::json& recipe, const GameFrame& image);
-    // "remote", "local", "local_detail" or "unknown" for a facility screen.
-    std::string transition_state(const std::string& group, const GameFrame& image);
+    // Remote, local, local detail or unknown for a facility screen.
+    ProcessingView transition_state(const std::string& group, const GameFrame& image);
     bool facility_list_ready(const GameFrame& image);
-    // "crafting_other_tab" or "unknown".
-    std::string crafting_menu_state(const GameFrame& image);
+    // Another crafting tab, or unknown.
+    ProcessingView crafting_menu_state(const GameFrame& image);
     bool field_ready(const GameFrame& image);
     // The prepared bands of observation roles;
     // ProcessingViewUncertain "생활 판독 범위 준비가 필요합니다." when missing.
@@ -269,16 +259,16 @@ private:
     // One wheel input on a scroll reference; false when it was not sent.
     bool wheel(const CoordinateRef& target, double delta, bool processing);
     const nlohmann::json& own_gather_item(const nlohmann::json& node);
-    std::string current_state(const std::string& group);
+    ProcessingView current_state(const std::string& group);
 
-    std::string decide_state(const std::string& group, const GameFrame& image);
+    ProcessingView decide_state(const std::string& group, const GameFrame& image);
     std::optional<LifeTarget> find_in(const GameFrame& image, std::string_view label, const char* band_role,
                                       std::string_view role);
     bool undimmed(const GameFrame& image, const std::optional<LifeTarget>& found);
 
-    // Per capture serial and rules digest: the state of each group.
+    // Per capture serial and rules digest: the view of each group.
     std::optional<std::pair<std::uint64_t, std::string>> states_owner_;
-    std::map<std::string, std::string> states_;
+    std::map<std::string, ProcessingView> states_;
 
     AutomationService* service_ = nullptr;
     std::shared_ptr<UiRouteRuntime> runtime_;

@@ -80,14 +80,17 @@ constexpr base::Seconds FACILITY_WAIT{15.0};
 constexpr base::Seconds RECOVERY_PAUSE{0.5};
 constexpr double DEFAULT_RED_FRACTION = 0.008;
 
-const char* const OWNED_VIEW_STATES[] = {"field", "facilities", "remote", "local", "local_detail", "remote_detail",
-                                         "slot_detail"};
-const char* const VISIT_DETAIL_STATES[] = {"local_detail", "remote_detail", "slot_detail"};
-const char* const VISIT_START_STATES[] = {"field", "facilities", "remote", "local", "crafting_other_tab"};
+// The views a visit owns once it has seen them, and those it may start from.
+constexpr ProcessingView OWNED_VIEW_STATES[] = {
+    ProcessingView::field,        ProcessingView::facilities,    ProcessingView::remote,     ProcessingView::local,
+    ProcessingView::local_detail, ProcessingView::remote_detail, ProcessingView::slot_detail};
+constexpr ProcessingView VISIT_START_STATES[] = {ProcessingView::field, ProcessingView::facilities,
+                                                 ProcessingView::remote, ProcessingView::local,
+                                                 ProcessingView::other_tab};
 
 template <std::size_t N>
-bool one_of(const std::string& value, const char* const (&set)[N]) {
-    return std::any_of(std::begin(set), std::end(set), [&](const char* s) { return value == s; });
+bool one_of(ProcessingView value, const ProcessingView (&set)[N]) {
+    return std::find(std::begin(set), std::end(set), value) != std::end(set);
 }
 
 std::string last_part(const std::string& role) {
@@ -420,12 +423,13 @@ std::optional<CoordinateRef> SourceLife::recover_gather_selection(const json& no
 
 // ---- processing side ----
 
-std::string SourceLife::current_state(const std::string& group) {
+ProcessingView SourceLife::current_state(const std::string& group) {
     ProcessingPort& port = *processing_port_;
-    if (std::optional<std::string> owned = port.owned_surface(group)) return *owned;
+    if (std::optional<ProcessingView> owned = port.owned_surface(group)) return *owned;
     const GameFrame frame = image();
-    std::string observed = state(group, frame);
-    if (observed == STATE_UNKNOWN && port.leave_other_observed_facility(group, frame)) observed = STATE_FIELD;
+    ProcessingView observed = state(group, frame);
+    if (observed == ProcessingView::unknown && port.leave_other_observed_facility(group, frame))
+        observed = ProcessingView::field;
     port.remember_surface(group, observed);
     return observed;
 }
@@ -457,9 +461,9 @@ json SourceLife::visit(const json& recipe) {
     const std::string group = recipe.value("group", "");
     port.focus_for_visit(group);
     if (group_ && *group_ != group) leave();
-    std::string now = current_state(group);
+    ProcessingView now = current_state(group);
     if (one_of(now, OWNED_VIEW_STATES)) port.set_owned_view(true);
-    if (one_of(now, VISIT_DETAIL_STATES)) {
+    if (detail_view(now)) {
         close_detail(group);
         now = current_state(group);
     }
@@ -470,10 +474,10 @@ json SourceLife::visit(const json& recipe) {
     bool selected = false;
     {
         const AutomationService::CoordinateSequence sequence = service().coordinate_sequence();
-        if (now == STATE_OTHER_TAB) {
+        if (now == ProcessingView::other_tab) {
             if (!select_processing_tab(guard)) throw ProcessingViewUncertain(MSG_TAB_SWITCH_DEFERRED);
-            now = STATE_FACILITIES;
-        } else if (now == STATE_FIELD) {
+            now = ProcessingView::facilities;
+        } else if (now == ProcessingView::field) {
             for (const std::string& step : visit_steps(rules())) {
                 if (step == "menu") {
                     InputOptions options;
@@ -485,16 +489,16 @@ json SourceLife::visit(const json& recipe) {
                     throw ProcessingViewUncertain(MSG_TAB_DEFERRED);
                 }
             }
-            now = STATE_FACILITIES;
+            now = ProcessingView::facilities;
         }
-        if (now == STATE_FACILITIES) {
+        if (now == ProcessingView::facilities) {
             select_facility(group, guard);
             service().coordinate_step();
             selected = true;
         }
     }
-    if (selected) now = port.wait(group, {std::string(STATE_REMOTE), std::string(STATE_LOCAL)}, FACILITY_WAIT);
-    if (now == STATE_REMOTE) {
+    if (selected) now = port.wait(group, {ProcessingView::remote, ProcessingView::local}, FACILITY_WAIT);
+    if (now == ProcessingView::remote) {
         const CoordinateRef move = publish("processing.facility.travel", "processing.facility.travel",
                                            {{"facility_id", group},
                                             {"remote", true},
@@ -504,11 +508,11 @@ json SourceLife::visit(const json& recipe) {
         port.travel(group, move);
         now = current_state(group);
     }
-    if (now != STATE_LOCAL) throw ProcessingViewUncertain(MSG_NOT_LOCAL);
+    if (now != ProcessingView::local) throw ProcessingViewUncertain(MSG_NOT_LOCAL);
     group_ = group;
     recipe_.reset();
-    port.recovery_opened(group, std::string(STATE_LOCAL));
-    return {{"group", group}, {"state", STATE_LOCAL}};
+    port.recovery_opened(group, ProcessingView::local);
+    return {{"group", group}, {"state", view_text(ProcessingView::local)}};
 }
 
 CoordinateRef SourceLife::select(const json& recipe) {
@@ -545,9 +549,9 @@ CoordinateRef SourceLife::select(const json& recipe) {
         recipe_ = std::make_shared<const json>(recipe);
         return tape_target("register");
     }
-    port.wait(group, {std::string(STATE_LOCAL_DETAIL)}, FACILITY_WAIT);
+    port.wait(group, {ProcessingView::local_detail}, FACILITY_WAIT);
     const GameFrame frame = image();
-    port.recovery_opened(group, std::string(STATE_LOCAL_DETAIL));
+    port.recovery_opened(group, ProcessingView::local_detail);
     if (!recipe_ready(recipe, frame)) throw ProcessingViewUncertain(MSG_OPENED_DETAIL_DIFFERS);
     recipe_ = std::make_shared<const json>(recipe);
     return register_target(frame);

@@ -36,7 +36,7 @@ protected:
         if (region_selected_) check(snapshot);
         return MapMovementEngine::pose(snapshot);
     }
-    Selection wait_selected(MapSnapshotSession& session, const json& request) override {
+    Selection wait_selected(MapSnapshotSession& session, const MapMoveRequest& request) override {
         Selection selection = MapMovementEngine::wait_selected(session, request);
         check(selection.snapshot);
         return selection;
@@ -87,7 +87,7 @@ json execute(AutomationService& service, const json& payload, const Atlas& atlas
     options.publish = std::move(publish);
     options.expected_owner = owner_of(checked["destination"]["expected_owner"]);
     BundleMovement engine(service, std::move(options), atlas, checked);
-    return engine.run(request);
+    return engine.run(normalise_request(request));
 }
 
 MapModule::MapModule(MapModuleController& controller, const std::filesystem::path& bundle, AdvisoryOpener open)

@@ -105,7 +105,20 @@ private:
 
 // ---- requests, matching, arrival ----
 
-json normalise_request(const json& request, MovementCatalog* catalog) {
+json MapMoveRequest::normal() const {
+    return {{"method", method == Method::spot ? "spot" : "coordinate"}, {"goal", goal}};
+}
+
+MapMoveRequest MapMoveRequest::from_normal(const json& normal) {
+    if (!normal.is_object() || !normal.contains("goal") || !normal["goal"].is_object()) {
+        throw MiniError(MSG_MAP_REQUEST_FORMAT);
+    }
+    const json& method = member(normal, "method");
+    if (method != "spot" && method != "coordinate") throw MiniError(MSG_MAP_REQUEST_FORMAT);
+    return {method == "spot" ? Method::spot : Method::coordinate, normal["goal"]};
+}
+
+MapMoveRequest normalise_request(const json& request, MovementCatalog* catalog) {
     if (!request.is_object()) throw MiniError(MSG_MAP_REQUEST_FORMAT);
     const json& method = member(request, "method");
     if (method != "spot" && method != "coordinate") throw MiniError(MSG_MAP_METHOD);
@@ -138,7 +151,7 @@ json normalise_request(const json& request, MovementCatalog* catalog) {
             throw MiniError(MSG_MAP_SPOT_FORMAT);
         }
         if (!non_empty_text(member(goal, "world_data_key"))) throw MiniError(MSG_MAP_GOAL_REGION);
-        return {{"method", "spot"}, {"goal", goal}};
+        return {MapMoveRequest::Method::spot, std::move(goal)};
     }
     if (keys != std::set<std::string>{"method", "map_position", "world_data_key"}) {
         throw MiniError(MSG_MAP_COORDINATE_FORMAT);
@@ -146,7 +159,7 @@ json normalise_request(const json& request, MovementCatalog* catalog) {
     if (!non_empty_text(request["world_data_key"])) throw MiniError(MSG_MAP_COORDINATE_REGION);
     const Point at = map_pair(request["map_position"]);
     goal = {{"world_data_key", request["world_data_key"]}, {"map_position", point_json(at)}, {"title", COORDINATE_TITLE}};
-    return {{"method", "coordinate"}, {"goal", goal}};
+    return {MapMoveRequest::Method::coordinate, std::move(goal)};
 }
 
 bool matches_goal(const json& marker, const json& goal, bool navigation) {
@@ -509,15 +522,16 @@ void MapMovementEngine::select_region(MapSnapshotSession& session, const std::st
     }
 }
 
-MapMovementEngine::Selection MapMovementEngine::wait_selected(MapSnapshotSession& session, const json& request) {
+MapMovementEngine::Selection MapMovementEngine::wait_selected(MapSnapshotSession& session,
+                                                              const MapMoveRequest& request) {
     const StageScope stage(stage_, "목적지 카드 확인");
-    const json& goal = request["goal"];
+    const json& goal = request.goal;
     for (;;) {
         const json& snapshot = ready_map(session);
         const json& selected = member(snapshot, "selected");
         if (selected.is_object() && member(selected, "detail").is_object()) {
             bool match = false;
-            if (request["method"] == "spot") {
+            if (request.method == MapMoveRequest::Method::spot) {
                 match = matches_goal(selected, goal);
             } else if (flag(selected, "long_press")) {
                 try {
@@ -535,11 +549,11 @@ MapMovementEngine::Selection MapMovementEngine::wait_selected(MapSnapshotSession
     }
 }
 
-json MapMovementEngine::move_button(MapSnapshotSession& session, const json& request) {
+json MapMovementEngine::move_button(MapSnapshotSession& session, const MapMoveRequest& request) {
     for (;;) {
         const Selection chosen = wait_selected(session, request);
         const json& detail = chosen.marker["detail"];
-        json goal = request["goal"];
+        json goal = request.goal;
         if (member(detail, "world_position").is_null() || member(detail, "target_channel").is_null()) {
             throw MiniError(MSG_MAP_NO_TARGET);
         }
@@ -597,8 +611,7 @@ json MapMovementEngine::move_button(MapSnapshotSession& session, const json& req
     }
 }
 
-json MapMovementEngine::run(const json& request) {
-    const json normal = normalise_request(request, catalog_.get());
+json MapMovementEngine::run(const MapMoveRequest& request) {
     service_.check();
     const std::shared_ptr<UiRouteRuntime> runtime = service_.ui_route_runtime();
     if (!service_.game_window()) {
@@ -612,7 +625,7 @@ json MapMovementEngine::run(const json& request) {
     runtime->ensure_prepared();
     // The live targets never outlive the run, whichever way it ends.
     try {
-        json result = run_prepared(normal);
+        json result = run_prepared(request);
         runtime->clear_map_batch();
         return result;
     } catch (...) {
@@ -621,9 +634,9 @@ json MapMovementEngine::run(const json& request) {
     }
 }
 
-json MapMovementEngine::run_prepared(const json& normal) {
+json MapMovementEngine::run_prepared(const MapMoveRequest& request) {
     std::unique_ptr<MapSnapshotSession> session = observer_factory_(service_.window()->pid(), service_.stop_token());
-    const json& goal = normal["goal"];
+    const json& goal = request.goal;
 
     json record = nullptr;
     if (Store* store = service_.store()) {
@@ -654,7 +667,7 @@ json MapMovementEngine::run_prepared(const json& normal) {
             const auto select_sent = [this, &goal] { persist("select_sent", goal); };
             for (;;) {
                 bool sent = false;
-                if (normal["method"] == "spot") {
+                if (request.method == MapMoveRequest::Method::spot) {
                     const Reach reach =
                         visible_point(*session, nullptr, [&goal](const json& m) { return matches_goal(m, goal); });
                     sent = send("click", reach.target, select_sent);
@@ -667,7 +680,7 @@ json MapMovementEngine::run_prepared(const json& normal) {
                 if (sent) break;
             }
         }
-        reached_goal = move_button(*session, normal);
+        reached_goal = move_button(*session, request);
     }
 
     stage_ = "현재 위치 / 도착 확인";

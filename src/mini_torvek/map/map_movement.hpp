@@ -72,9 +72,24 @@ inline constexpr std::string_view MSG_MAP_INTERRUPTED = "사용자 개입/지도
 
 class MovementCatalog;
 
-// The normal form {method, goal} of a movement request; MiniError otherwise.
+// A movement request in its normal form: how the goal is selected (a click
+// on its marker, or a long press on a bare point) and the goal, whose keys
+// matches_goal, arrived and the receipt read.
+struct MapMoveRequest {
+    enum class Method { spot, coordinate };
+    Method method = Method::spot;
+    nlohmann::json goal;
+
+    // {"method": "spot" or "coordinate", "goal"}: the form a job records.
+    nlohmann::json normal() const;
+    // The request back from that form (what a job's parser handed its
+    // body); MiniError "지도 이동 요청 형식 오류" for anything else.
+    static MapMoveRequest from_normal(const nlohmann::json& normal);
+};
+
+// The request checked once and put in its normal form; MiniError otherwise.
 // Destinations are looked up in `catalog` (null: the shipped catalog).
-nlohmann::json normalise_request(const nlohmann::json& request, MovementCatalog* catalog = nullptr);
+MapMoveRequest normalise_request(const nlohmann::json& request, MovementCatalog* catalog = nullptr);
 // Whether a snapshot marker stands for the goal; in navigation mode the goal
 // carries `names` (the region's names) and only region markers count.
 bool matches_goal(const nlohmann::json& marker, const nlohmann::json& goal, bool navigation = false);
@@ -130,7 +145,7 @@ public:
     MapMovementEngine& operator=(const MapMovementEngine&) = delete;
 
     // {state "arrived", goal, character_id, movement_input, position_accuracy_world}.
-    nlohmann::json run(const nlohmann::json& request);
+    nlohmann::json run(const MapMoveRequest& request);
 
     const std::string& operation() const { return operation_; }
     const nlohmann::json& snapshot() const { return current_; }
@@ -150,7 +165,7 @@ protected:
     // Every pose derivation goes through here.
     virtual MapPose pose(const nlohmann::json& snapshot);
     // Waits until the game's selection matches the request.
-    virtual Selection wait_selected(MapSnapshotSession& session, const nlohmann::json& request);
+    virtual Selection wait_selected(MapSnapshotSession& session, const MapMoveRequest& request);
 
     // One guarded read; the owner checks; the publish callback. Both give
     // the current snapshot itself, which the next read replaces: a caller
@@ -160,7 +175,7 @@ protected:
     Reach visible_point(MapSnapshotSession& session, const nlohmann::json& point,
                         const std::function<bool(const nlohmann::json&)>& filter);
     Rect touch_area(const nlohmann::json& snapshot, double scale);
-    nlohmann::json move_button(MapSnapshotSession& session, const nlohmann::json& request);
+    nlohmann::json move_button(MapSnapshotSession& session, const MapMoveRequest& request);
     void show(const std::string& text);
     // Publishes one-off map targets bound to the current snapshot, the input
     // generation and the job's stop.
@@ -172,7 +187,7 @@ protected:
 
 private:
     // The run once the window and the prepared pool are there.
-    nlohmann::json run_prepared(const nlohmann::json& normal);
+    nlohmann::json run_prepared(const MapMoveRequest& request);
     // Sends one input; true when it counts as sent (algorithm of one input).
     bool send(std::string_view kind, const InputValue& value, const std::function<void()>& hook = {});
     CoordinateRef static_ref(std::string_view role);

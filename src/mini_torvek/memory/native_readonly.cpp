@@ -439,12 +439,19 @@ void ReadPlans::keep(std::uint32_t pid, const std::string& started_at, Ranges ra
     pid_ = pid;
     started_at_ = started_at;
     ranges_ = std::move(ranges);
+    touched_.clear();
+    from_walk_ = false;
 }
 
 void ReadPlans::keep(std::uint32_t pid, const std::string& started_at, const ReadAhead& ahead) {
     const std::lock_guard lock(mutex_);
+    // A steady walk touches the same ranges in the same order read after
+    // read: then the plan kept is already theirs, sorted, and stays.
+    if (from_walk_ && pid == pid_ && started_at == started_at_ && ahead.touched == touched_) return;
     pid_ = pid;
     started_at_ = started_at;
+    touched_.assign(ahead.touched.begin(), ahead.touched.end());
+    from_walk_ = true;
     ahead.plan(ranges_);
 }
 
@@ -460,11 +467,24 @@ void ReadAhead::plan(std::vector<Range>& out) const {
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-std::uint8_t Reader::u8(std::uint64_t a) { return static_cast<std::uint8_t>(little_endian(read(a, 1), 0, 1)); }
-std::uint16_t Reader::u16(std::uint64_t a) { return static_cast<std::uint16_t>(little_endian(read(a, 2), 0, 2)); }
-std::uint32_t Reader::u32(std::uint64_t a) { return static_cast<std::uint32_t>(little_endian(read(a, 4), 0, 4)); }
+namespace {
+
+// The unsigned little-endian integer of `width` bytes read at `a`: read into
+// a buffer on the stack, a walk's tens of thousands of words each a copy.
+template <int Width>
+std::uint64_t le_word(Reader& reader, std::uint64_t a) {
+    char bytes[Width];
+    reader.read_into(a, bytes, Width);
+    return little_endian(std::string_view(bytes, Width), 0, Width);
+}
+
+}  // namespace
+
+std::uint8_t Reader::u8(std::uint64_t a) { return static_cast<std::uint8_t>(le_word<1>(*this, a)); }
+std::uint16_t Reader::u16(std::uint64_t a) { return static_cast<std::uint16_t>(le_word<2>(*this, a)); }
+std::uint32_t Reader::u32(std::uint64_t a) { return static_cast<std::uint32_t>(le_word<4>(*this, a)); }
 std::int32_t Reader::i32(std::uint64_t a) { return static_cast<std::int32_t>(u32(a)); }
-std::uint64_t Reader::u64(std::uint64_t a) { return little_endian(read(a, 8), 0, 8); }
+std::uint64_t Reader::u64(std::uint64_t a) { return le_word<8>(*this, a); }
 std::int64_t Reader::i64(std::uint64_t a) { return static_cast<std::int64_t>(u64(a)); }
 
 std::string Reader::ascii(std::uint64_t address, bool allow_empty) {

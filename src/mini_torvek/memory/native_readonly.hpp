@@ -294,6 +294,10 @@ private:
     std::uint32_t pid_ = 0;
     std::string started_at_;
     Ranges ranges_;
+    // The walk's ranges ranges_ was planned from, in the walk's order, when
+    // it was planned from a walk.
+    Ranges touched_;
+    bool from_walk_ = false;
 };
 
 // One entry of a class's field table: its name, the class that declares
@@ -489,11 +493,14 @@ inline constexpr std::string_view MSG_CLIENT_FILE_CHANGED = "읽기 중 클라�
 
 // Where readers read from: the process calls (the system's when null), the
 // folder holding the shipped `ui-rules` layouts (the resource folder when
-// empty) and the clock of instants and elapsed times (the system's when null).
+// empty), the clock of instants and elapsed times (the system's when null)
+// and the quest engine's data root, below which its sessions find the rule
+// documents they open with (set by whoever opens them; no default).
 struct ReadSources {
     platform::ProcessMemoryApi* api = nullptr;
     std::filesystem::path resources;
     base::Clock* clock = nullptr;
+    std::filesystem::path data_root;
 
     base::Clock& time() const { return clock != nullptr ? *clock : base::system_clock(); }
 };

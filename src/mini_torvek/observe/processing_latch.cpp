@@ -28,10 +28,6 @@ bool hangul_syllable(char32_t c) { return c >= 0xAC00 && c <= 0xD7A3; }
 constexpr std::array<std::string_view, 5> ACTION_WORDS{"완료", "취소", "받기", "등록", "전송"};
 constexpr std::size_t MAX_BODY_ROWS = 4;
 
-bool detail_state(const std::string& state) {
-    return state == "slot_detail" || state == "local_detail" || state == "remote_detail";
-}
-
 }  // namespace
 
 bool view_require(bool condition, std::string_view message) {
@@ -124,28 +120,28 @@ void EscapeLatch::progress() {
     last_sent_at_.reset();
 }
 
-void EscapeLatch::opened(const std::string& group, const std::string& state) { closed_.erase({group, state}); }
+void EscapeLatch::opened(const std::string& group, ProcessingView state) { closed_.erase({group, state}); }
 
-void EscapeLatch::observe(const std::string& state, base::MonoTime now) {
-    if (state != "unknown") {
+void EscapeLatch::observe(ProcessingView state, base::MonoTime now) {
+    if (state != ProcessingView::unknown) {
         unknown_since_.reset();
     } else if (!unknown_since_) {
         unknown_since_ = now;
     }
 }
 
-bool EscapeLatch::available(const std::string& group, const std::string& state, base::MonoTime now,
-                            bool recovery) const {
-    if (state == "unknown") {
+bool EscapeLatch::available(const std::string& group, ProcessingView state, base::MonoTime now, bool recovery) const {
+    if (state == ProcessingView::unknown) {
         if (!recovery || unknown_used_ || !unknown_since_) return false;
         if (now - *unknown_since_ < unknown_settle_) return false;
         return !last_sent_at_ || now - *last_sent_at_ >= escape_interval_;
     }
-    const bool closable = detail_state(state) || (!recovery && (state == "local" || state == "remote"));
+    const bool closable =
+        detail_view(state) || (!recovery && (state == ProcessingView::local || state == ProcessingView::remote));
     return closable && !closed_.count({group, state});
 }
 
-void EscapeLatch::sent(const std::string& group, const std::string& state, base::MonoTime now) {
+void EscapeLatch::sent(const std::string& group, ProcessingView state, base::MonoTime now) {
     closed_.insert({group, state});
     unknown_used_ = true;
     last_sent_at_ = now;

@@ -19,6 +19,7 @@
 
 #include "mini_torvek/coords/calculated_target.hpp"
 #include "mini_torvek/observe/game_frame.hpp"
+#include "mini_torvek/observe/processing_view.hpp"
 
 namespace mini_torvek {
 class FocusedOCR;
@@ -82,8 +83,7 @@ std::optional<std::vector<adaptive_ui::TextBox>> travel_body(std::vector<adaptiv
                                                             std::string_view group);
 
 // At most one ESC for each observed surface, remembered across recovery
-// calls; only real work progress renews the budget. States are the
-// processing view states; times are monotonic.
+// calls; only real work progress renews the budget. Times are monotonic.
 class EscapeLatch {
 public:
     explicit EscapeLatch(base::Seconds unknown_settle = UNKNOWN_SETTLE, base::Seconds escape_interval = ESCAPE_INTERVAL)
@@ -92,17 +92,17 @@ public:
     // Real progress: forgets every close and the unknown budget.
     void progress();
     // A confirmed open of that surface re-arms its close.
-    void opened(const std::string& group, const std::string& state);
-    // Starts the unknown timer on "unknown"; any other state clears it.
-    void observe(const std::string& state, base::MonoTime now);
-    bool available(const std::string& group, const std::string& state, base::MonoTime now, bool recovery = false) const;
+    void opened(const std::string& group, ProcessingView state);
+    // Starts the unknown timer on an unknown view; any other view clears it.
+    void observe(ProcessingView state, base::MonoTime now);
+    bool available(const std::string& group, ProcessingView state, base::MonoTime now, bool recovery = false) const;
     // The ESC was sent: the surface is closed and the unknown budget used.
-    void sent(const std::string& group, const std::string& state, base::MonoTime now);
+    void sent(const std::string& group, ProcessingView state, base::MonoTime now);
 
 private:
     base::Seconds unknown_settle_;
     base::Seconds escape_interval_;
-    std::set<std::pair<std::string, std::string>> closed_;
+    std::set<std::pair<std::string, ProcessingView>> closed_;
     bool unknown_used_ = false;
     std::optional<base::MonoTime> unknown_since_;
     std::optional<base::MonoTime> last_sent_at_;  // none: minus infinity

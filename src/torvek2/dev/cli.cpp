@@ -282,6 +282,237 @@ Components installed_components() {
     return components;
 }
 
+namespace cli_detail {
+
+// The tool's command line: each subcommand and the values its options take.
+struct Commands {
+    CLI::App* run = nullptr;
+    std::string scenario = "bag-resume";
+    std::string journal;
+    bool resume = false;
+    CLI::App* check = nullptr;
+    CLI::App* search = nullptr;
+    std::string query;
+    CLI::App* impact = nullptr;
+    std::string impact_source;
+    std::string candidate;
+    CLI::App* coverage = nullptr;
+    CLI::App* status = nullptr;
+    CLI::App* arbeit_coverage = nullptr;
+    CLI::App* gaps = nullptr;
+    std::int64_t gaps_quest = 0;
+    CLI::Option* gaps_quest_option = nullptr;
+    CLI::App* arbeit_impact = nullptr;
+    std::vector<std::string> impact_paths;
+    CLI::App* prepare = nullptr;
+    std::int64_t prepare_quest = 0;
+    std::string prepare_storage;
+    CLI::App* arbeit_run = nullptr;
+    std::int64_t run_quest = 0;
+    std::string run_storage;
+    CLI::App* graph = nullptr;
+    std::int64_t graph_quest = 0;
+    CLI::App* audit = nullptr;
+    CLI::App* engine_check = nullptr;
+    CLI::App* ocr_smoke = nullptr;
+    CLI::App* probe = nullptr;
+    std::string probe_cli = std::string(DEFAULT_CLI_PATH);
+    std::string evidence_dir;
+    CLI::App* plan = nullptr;
+    std::string phase;
+    CLI::App* gui = nullptr;
+    CLI::App* ui_smoke = nullptr;
+};
+
+// Declares every subcommand and option on `app`, bound to `c`.
+void declare_commands(CLI::App& app, Commands& c) {
+    c.run = app.add_subcommand("run", "Run an explicitly synthetic scenario");
+    c.run->add_option("--scenario", c.scenario);
+    c.run->add_option("--journal", c.journal);
+    c.run->add_flag("--resume", c.resume);
+    c.check = app.add_subcommand("check", "Check local resource integrity and catalog bindings");
+    c.search = app.add_subcommand("search", "");
+    c.search->add_option("query", c.query);
+    c.impact = app.add_subcommand("impact", "");
+    c.impact->add_option("source", c.impact_source)->required();
+    c.impact->add_option("--candidate", c.candidate);
+    c.coverage = app.add_subcommand("coverage", "");
+    c.status = app.add_subcommand("arbeit-status", "Actual integration coverage and exact live-test blockers");
+    c.arbeit_coverage =
+        app.add_subcommand("arbeit-coverage", "Numeric code coverage separate from live execution readiness");
+    c.gaps = app.add_subcommand("arbeit-gaps", "Read the requirement-based objective/gap matrix; no game access");
+    c.gaps_quest_option = c.gaps->add_option("--quest-id", c.gaps_quest);
+    c.arbeit_impact = app.add_subcommand("arbeit-impact",
+                                         "Read-only source replacement impact on operations, quests and requirements");
+    c.arbeit_impact->add_option("paths", c.impact_paths)->required();
+    c.prepare = app.add_subcommand("arbeit-prepare",
+                                   "Create a durable live preparation journal; incomplete preflight cannot send input");
+    c.prepare->add_option("--quest-id", c.prepare_quest)->required();
+    c.prepare->add_option("--storage", c.prepare_storage);
+    c.arbeit_run =
+        app.add_subcommand("arbeit-run", "Continue the real graph until attention/stop; game input stays OFF");
+    c.arbeit_run->add_option("--quest-id", c.run_quest)->required();
+    c.arbeit_run->add_option("--storage", c.run_storage);
+    c.graph = app.add_subcommand("arbeit-graph", "Compile one source-selected quest using the common compiler");
+    c.graph->add_option("quest_id", c.graph_quest)->required();
+    c.audit = app.add_subcommand("arbeit-audit", "Exhaustive definition/objective/operator binding audit");
+    c.engine_check = app.add_subcommand(
+        "engine-check", "Import all actual adapters and check the complete graph/resource set without game access");
+    c.ocr_smoke = app.add_subcommand("ocr-smoke", "Read a generated local caption with bundled OCR; no game capture");
+    c.probe = app.add_subcommand("arbeit-probe", "One-shot official read-only query; never sends game actions");
+    c.probe->add_option("--cli", c.probe_cli);
+    c.probe->add_option("--evidence-dir", c.evidence_dir);
+    c.plan = app.add_subcommand("arbeit-plan",
+                                "Exercise source-bound planners with no current frame (reports missing evidence)");
+    c.plan->add_option("phase", c.phase)
+        ->required()
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(PHASES), std::end(PHASES))));
+    c.gui = app.add_subcommand("gui", "");
+    c.ui_smoke = app.add_subcommand("ui-smoke", "Construct and exercise local Tk UI, then close only this window");
+}
+
+// The generated caption read back by the offline reader.
+int ocr_smoke(std::ostream& out, std::ostream& err, const Components& components) {
+    if (!components.ocr) {
+        err << MSG_NO_OCR_READER << "\n";
+        return 1;
+    }
+    const cv::Mat image = caption_image(std::string(SMOKE_CAPTION), 640, 240, 120, 70, 64);
+    const json rows = components.ocr()->read(image);
+    bool found = false;
+    for (const json& row : rows) {
+        std::string text = value_text(value_of(row, "text"));
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        found = found || text.find(SMOKE_CAPTION) != std::string::npos;
+    }
+    ordered document;
+    document["mode"] = "generated_offline_pixels";
+    document["game_capture"] = false;
+    document["rows"] = rows;
+    emit(out, document);
+    return found ? 0 : 2;
+}
+
+// The engine's commands over the data root (the quest engine's graphs,
+// readiness, preparation and probes); nothing when the line named another.
+std::optional<int> engine_command(const CLI::App& app, const Commands& c, const fs::path& root, std::ostream& out,
+                                  std::ostream& err, const Components& components) {
+    if (app.got_subcommand(c.ocr_smoke)) return ocr_smoke(out, err, components);
+    if (app.got_subcommand(c.engine_check)) {
+        json report = audit_of(root);
+        const bool passed = flag_is_true(report, "all_definition_representation_passed");
+        report.erase("nodes");
+        ordered document = in_shape(report, "audit");
+        document["resource_integrity"] = in_shape(check_sources(root), "source_integrity");
+        document["adapters_imported"] = ADAPTERS;
+        document["game_access"] = false;
+        emit(out, document);
+        return passed ? 0 : 2;
+    }
+    if (app.got_subcommand(c.status)) {
+        emit(out, in_shape(readiness(root, coverage().to_json().value("groups", json::array())), "readiness"));
+        return 0;
+    }
+    if (app.got_subcommand(c.arbeit_coverage)) {
+        emit(out, in_shape(coverage().to_json(), "implementation_coverage"));
+        return 0;
+    }
+    if (app.got_subcommand(c.gaps)) {
+        const ordered matrix = load_gap_matrix(root);
+        emit(out, c.gaps_quest_option->count() > 0 ? filter_quest(matrix, c.gaps_quest) : matrix);
+        return 0;
+    }
+    if (app.got_subcommand(c.arbeit_impact)) {
+        emit(out, in_shape(update_impact(c.impact_paths), "update_impact"));
+        return 0;
+    }
+    if (app.got_subcommand(c.prepare)) {
+        PreparationOptions options;
+        options.engine_root = root;
+        if (!c.prepare_storage.empty()) options.storage = writable_folder(c.prepare_storage);
+        if (components.live_session) components.live_session(options);
+        PreparationSession session(std::move(options));
+        json report;
+        try {
+            report = session.request_start(c.prepare_quest, false);
+        } catch (...) {
+            session.close();
+            throw;
+        }
+        session.close();
+        emit(out, in_shape(report, "session_report"));
+        return 2;
+    }
+    if (app.got_subcommand(c.arbeit_run)) {
+        std::optional<fs::path> storage;
+        if (!c.run_storage.empty()) storage = writable_folder(c.run_storage);
+        return arbeit_run(root, storage, c.run_quest, out, components);
+    }
+    if (app.got_subcommand(c.graph)) {
+        const json bundle = compile_all(load_catalog(root));
+        for (const json& g : bundle.at("graphs")) {
+            if (value_of(g, "quest_id") == json(c.graph_quest)) {
+                emit(out, in_shape(g, "graph"));
+                return 0;
+            }
+        }
+        throw UsageError(std::string(MSG_QUEST_NOT_PRESENT));
+    }
+    if (app.got_subcommand(c.audit)) {
+        emit(out, in_shape(audit_of(root), "audit"));
+        return 0;
+    }
+    if (app.got_subcommand(c.probe)) {
+        const fs::path evidence =
+            c.evidence_dir.empty() ? paths::user_data() / READONLY_EVIDENCE_FOLDER : fs::path(c.evidence_dir);
+        const json record = probe(c.probe_cli, writable_folder(evidence.string()),
+                                  readiness(root, coverage().to_json().value("groups", json::array())));
+        emit(out, in_shape(record, "probe"));
+        return 0;
+    }
+    if (app.got_subcommand(c.plan)) {
+        const json result = plan_phase(live_phase_planners(), c.phase, nullptr, nullptr, nullptr, nullptr, nullptr);
+        emit(out, in_shape(result, result.contains("target_id") ? "target_record" : "planner_result"));
+        return 0;
+    }
+    return std::nullopt;
+}
+
+// The catalog's commands (the synthetic scenario, the resource check, search,
+// impact and coverage); nothing when the line named another.
+std::optional<int> catalog_command(const CLI::App& app, const Commands& c, const fs::path& root, const Catalog& catalog,
+                                   const std::string& version, std::ostream& out) {
+    if (app.got_subcommand(c.run)) {
+        const fs::path journal_path = c.journal.empty() ? paths::user_data() / "last-run.json" : fs::path(c.journal);
+        const ScenarioRun result = run_scenario(root, catalog, c.scenario, journal_path, c.resume);
+        emit(out, in_shape(result.document, "checkpoint"));
+        return result.complete ? 0 : 2;
+    }
+    if (app.got_subcommand(c.check)) {
+        emit(out, check_summary(catalog, version));
+        return 0;
+    }
+    if (app.got_subcommand(c.search)) {
+        emit(out, in_shape(catalog.search(c.query, 100), "search"));
+        return 0;
+    }
+    if (app.got_subcommand(c.impact)) {
+        if (!c.candidate.empty()) {
+            emit(out, in_shape(catalog.inspect_update(c.impact_source, c.candidate), "inspection"));
+        } else {
+            emit(out, ordered(catalog.impact({c.impact_source})));
+        }
+        return 0;
+    }
+    if (app.got_subcommand(c.coverage)) {
+        emit(out, catalog.coverage());
+        return 0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace cli_detail
+
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Components& components) {
     std::string version;
     try {
@@ -293,61 +524,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     CLI::App app{"Torvek 27호 " + version + " · 아르바이트 실행 준비", "torvek-quest"};
     app.set_version_flag("--version", version);
     app.require_subcommand(0, 1);
-
-    CLI::App* run = app.add_subcommand("run", "Run an explicitly synthetic scenario");
-    std::string scenario = "bag-resume";
-    std::string journal;
-    bool resume = false;
-    run->add_option("--scenario", scenario);
-    run->add_option("--journal", journal);
-    run->add_flag("--resume", resume);
-    CLI::App* check = app.add_subcommand("check", "Check local resource integrity and catalog bindings");
-    CLI::App* search = app.add_subcommand("search", "");
-    std::string query;
-    search->add_option("query", query);
-    CLI::App* impact = app.add_subcommand("impact", "");
-    std::string impact_source;
-    std::string candidate;
-    impact->add_option("source", impact_source)->required();
-    impact->add_option("--candidate", candidate);
-    CLI::App* coverage_cmd = app.add_subcommand("coverage", "");
-    CLI::App* status = app.add_subcommand("arbeit-status", "Actual integration coverage and exact live-test blockers");
-    CLI::App* arbeit_coverage = app.add_subcommand("arbeit-coverage", "Numeric code coverage separate from live execution readiness");
-    CLI::App* gaps = app.add_subcommand("arbeit-gaps", "Read the requirement-based objective/gap matrix; no game access");
-    std::int64_t gaps_quest = 0;
-    CLI::Option* gaps_quest_option = gaps->add_option("--quest-id", gaps_quest);
-    CLI::App* arbeit_impact =
-        app.add_subcommand("arbeit-impact", "Read-only source replacement impact on operations, quests and requirements");
-    std::vector<std::string> impact_paths;
-    arbeit_impact->add_option("paths", impact_paths)->required();
-    CLI::App* prepare =
-        app.add_subcommand("arbeit-prepare", "Create a durable live preparation journal; incomplete preflight cannot send input");
-    std::int64_t prepare_quest = 0;
-    std::string prepare_storage;
-    prepare->add_option("--quest-id", prepare_quest)->required();
-    prepare->add_option("--storage", prepare_storage);
-    CLI::App* arbeit_run = app.add_subcommand("arbeit-run", "Continue the real graph until attention/stop; game input stays OFF");
-    std::int64_t run_quest = 0;
-    std::string run_storage;
-    arbeit_run->add_option("--quest-id", run_quest)->required();
-    arbeit_run->add_option("--storage", run_storage);
-    CLI::App* graph = app.add_subcommand("arbeit-graph", "Compile one source-selected quest using the common compiler");
-    std::int64_t graph_quest = 0;
-    graph->add_option("quest_id", graph_quest)->required();
-    CLI::App* audit_cmd = app.add_subcommand("arbeit-audit", "Exhaustive definition/objective/operator binding audit");
-    CLI::App* engine_check =
-        app.add_subcommand("engine-check", "Import all actual adapters and check the complete graph/resource set without game access");
-    CLI::App* ocr_smoke = app.add_subcommand("ocr-smoke", "Read a generated local caption with bundled OCR; no game capture");
-    CLI::App* probe_cmd = app.add_subcommand("arbeit-probe", "One-shot official read-only query; never sends game actions");
-    std::string probe_cli = std::string(DEFAULT_CLI_PATH);
-    std::string evidence_dir;
-    probe_cmd->add_option("--cli", probe_cli);
-    probe_cmd->add_option("--evidence-dir", evidence_dir);
-    CLI::App* plan = app.add_subcommand("arbeit-plan", "Exercise source-bound planners with no current frame (reports missing evidence)");
-    std::string phase;
-    plan->add_option("phase", phase)->required()->check(CLI::IsMember(std::vector<std::string>(std::begin(cd::PHASES), std::end(cd::PHASES))));
-    CLI::App* gui = app.add_subcommand("gui", "");
-    CLI::App* ui_smoke = app.add_subcommand("ui-smoke", "Construct and exercise local Tk UI, then close only this window");
+    cd::Commands commands;
+    cd::declare_commands(app, commands);
 
     const auto usage = [&err](const std::string& message) {
         err << cd::USAGE << "\n" << "torvek-quest: error: " << message << "\n";
@@ -372,133 +550,14 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     try {
         const fs::path root = paths::root();
         const Catalog catalog(root);  // loaded and verified before every command
-
-        if (app.got_subcommand(ocr_smoke)) {
-            if (!components.ocr) {
-                err << MSG_NO_OCR_READER << "\n";
-                return 1;
-            }
-            const cv::Mat image = caption_image(std::string(SMOKE_CAPTION), 640, 240, 120, 70, 64);
-            const json rows = components.ocr()->read(image);
-            bool found = false;
-            for (const json& row : rows) {
-                std::string text = value_text(value_of(row, "text"));
-                text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-                found = found || text.find(SMOKE_CAPTION) != std::string::npos;
-            }
-            ordered document;
-            document["mode"] = "generated_offline_pixels";
-            document["game_capture"] = false;
-            document["rows"] = rows;
-            cd::emit(out, document);
-            return found ? 0 : 2;
-        }
-        if (app.got_subcommand(engine_check)) {
-            json report = cd::audit_of(root);
-            const bool passed = flag_is_true(report, "all_definition_representation_passed");
-            report.erase("nodes");
-            ordered document = cd::in_shape(report, "audit");
-            document["resource_integrity"] = cd::in_shape(check_sources(root), "source_integrity");
-            document["adapters_imported"] = cd::ADAPTERS;
-            document["game_access"] = false;
-            cd::emit(out, document);
-            return passed ? 0 : 2;
-        }
-        if (app.got_subcommand(status)) {
-            cd::emit(out, cd::in_shape(readiness(root, coverage().to_json().value("groups", json::array())), "readiness"));
-            return 0;
-        }
-        if (app.got_subcommand(arbeit_coverage)) {
-            cd::emit(out, cd::in_shape(coverage().to_json(), "implementation_coverage"));
-            return 0;
-        }
-        if (app.got_subcommand(gaps)) {
-            const ordered matrix = load_gap_matrix(root);
-            cd::emit(out, gaps_quest_option->count() > 0 ? filter_quest(matrix, gaps_quest) : matrix);
-            return 0;
-        }
-        if (app.got_subcommand(arbeit_impact)) {
-            cd::emit(out, cd::in_shape(update_impact(impact_paths), "update_impact"));
-            return 0;
-        }
-        if (app.got_subcommand(prepare)) {
-            PreparationOptions options;
-            options.engine_root = root;
-            if (!prepare_storage.empty()) options.storage = cd::writable_folder(prepare_storage);
-            if (components.live_session) components.live_session(options);
-            PreparationSession session(std::move(options));
-            json report;
-            try {
-                report = session.request_start(prepare_quest, false);
-            } catch (...) {
-                session.close();
-                throw;
-            }
-            session.close();
-            cd::emit(out, cd::in_shape(report, "session_report"));
-            return 2;
-        }
-        if (app.got_subcommand(arbeit_run)) {
-            std::optional<fs::path> storage;
-            if (!run_storage.empty()) storage = cd::writable_folder(run_storage);
-            return cd::arbeit_run(root, storage, run_quest, out, components);
-        }
-        if (app.got_subcommand(graph)) {
-            const json bundle = compile_all(load_catalog(root));
-            for (const json& g : bundle.at("graphs")) {
-                if (value_of(g, "quest_id") == json(graph_quest)) {
-                    cd::emit(out, cd::in_shape(g, "graph"));
-                    return 0;
-                }
-            }
-            throw cd::UsageError(std::string(MSG_QUEST_NOT_PRESENT));
-        }
-        if (app.got_subcommand(audit_cmd)) {
-            cd::emit(out, cd::in_shape(cd::audit_of(root), "audit"));
-            return 0;
-        }
-        if (app.got_subcommand(probe_cmd)) {
-            const fs::path evidence = evidence_dir.empty() ? paths::user_data() / READONLY_EVIDENCE_FOLDER : fs::path(evidence_dir);
-            const json record =
-                probe(probe_cli, cd::writable_folder(evidence.string()), readiness(root, coverage().to_json().value("groups", json::array())));
-            cd::emit(out, cd::in_shape(record, "probe"));
-            return 0;
-        }
-        if (app.got_subcommand(plan)) {
-            const json result = plan_phase(live_phase_planners(), phase, nullptr, nullptr, nullptr, nullptr, nullptr);
-            cd::emit(out, cd::in_shape(result, result.contains("target_id") ? "target_record" : "planner_result"));
-            return 0;
-        }
-        if (app.get_subcommands().empty() || app.got_subcommand(gui) || app.got_subcommand(ui_smoke)) {
+        if (const std::optional<int> code = cd::engine_command(app, commands, root, out, err, components)) return *code;
+        if (app.get_subcommands().empty() || app.got_subcommand(commands.gui) ||
+            app.got_subcommand(commands.ui_smoke)) {
             err << MSG_NO_WORKBENCH << "\n";
             return 1;
         }
-        if (app.got_subcommand(run)) {
-            const fs::path journal_path = journal.empty() ? paths::user_data() / "last-run.json" : fs::path(journal);
-            const ScenarioRun result = run_scenario(root, catalog, scenario, journal_path, resume);
-            cd::emit(out, cd::in_shape(result.document, "checkpoint"));
-            return result.complete ? 0 : 2;
-        }
-        if (app.got_subcommand(check)) {
-            cd::emit(out, check_summary(catalog, version));
-            return 0;
-        }
-        if (app.got_subcommand(search)) {
-            cd::emit(out, cd::in_shape(catalog.search(query, 100), "search"));
-            return 0;
-        }
-        if (app.got_subcommand(impact)) {
-            if (!candidate.empty()) {
-                cd::emit(out, cd::in_shape(catalog.inspect_update(impact_source, candidate), "inspection"));
-            } else {
-                cd::emit(out, ordered(catalog.impact({impact_source})));
-            }
-            return 0;
-        }
-        if (app.got_subcommand(coverage_cmd)) {
-            cd::emit(out, catalog.coverage());
-            return 0;
-        }
+        if (const std::optional<int> code = cd::catalog_command(app, commands, root, catalog, version, out))
+            return *code;
         return usage("no command");
     } catch (const cd::UsageError& e) {
         return usage(e.what());

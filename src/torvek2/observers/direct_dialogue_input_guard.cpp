@@ -351,11 +351,10 @@ PointerScene direct_dialogue_request_scene(DirectDialogueScene& session, const j
 
 namespace {
 
-// The reader rules and the UI map an open parses, under the current data
-// root.
-std::vector<std::filesystem::path> open_documents() {
-    const std::filesystem::path root = paths::root();
-    return {root / MOVEMENT_MAP_FILE, root / UI_MAP_FILE};
+// The reader rules and the UI map an open parses, below the data root the
+// session opens on.
+std::vector<std::filesystem::path> open_documents(const std::filesystem::path& data_root) {
+    return {paths::below(data_root, MOVEMENT_MAP_FILE), paths::below(data_root, UI_MAP_FILE)};
 }
 
 // An input session kept open between rechecks; it reads nothing itself,
@@ -365,7 +364,7 @@ std::vector<std::filesystem::path> open_documents() {
 class KeptInputProcess : private mini_torvek::OpenGrounds, public quest_ui_actions::QuestUIActionSession {
 public:
     KeptInputProcess(std::uint32_t pid, const mini_torvek::ReaderFactory& readers, const mini_torvek::ReadSources& sources)
-        : OpenGrounds(pid, sources.api, open_documents()), QuestUIActionSession(pid, std::stop_token{}, readers, sources) {
+        : OpenGrounds(pid, sources.api, open_documents(sources.data_root)), QuestUIActionSession(pid, std::stop_token{}, readers, sources) {
         // The name of a running image changes only when its file is renamed
         // or replaced.
         add_file(reader().image());

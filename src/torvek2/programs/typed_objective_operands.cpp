@@ -541,6 +541,74 @@ std::shared_ptr<const json> shared_objective_operands(const json& program, const
 
 namespace {
 
+// The path of a field of the objective's values.
+std::string value_path(const std::string& label) { return "/data/values/" + escape_token(label); }
+
+// A delivery's item list or a story's boxes: each entry of the declared list
+// whose type this client build verifies, into `list`; a gap for the others.
+void list_operands(Normaliser& n, const SourceSchema& schema, const json& klass, const json& values,
+                   const Family& family, json& list) {
+    const bool stories = family.items == Items::StoryBoxes;
+    const std::string label = family.item.field;
+    const std::string path = value_path(label);
+    const json* declared = SourceSchema::field_labelled(klass, label);
+    const json& record = value_of(values, label.c_str());
+    if (declared == nullptr || !record.is_object()) {
+        n.gaps.add(path + ":source_declared_operand_missing");
+    } else if (collect_operand_missing(record).empty()) {
+        const json& arguments = value_of(value_of(*declared, "type"), "arguments");
+        const json& entries = value_of(record, "items");
+        const bool shaped =
+            arguments.is_array() && arguments.size() == 1 && entries.is_array() && !entries.empty() &&
+            entries.size() <= 128 &&
+            (!stories || quest_program::full_name(arguments[0]) == "MM.QDBL.CodeGenerated.StoryBoxData");
+        if (!shaped) {
+            n.gaps.add(path + (stories ? ":current_declared_story_box_list_required"
+                                       : ":current_declared_item_list_required"));
+        } else {
+            const json& element = arguments[0];
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const json& entry = entries[i];
+                const std::string entry_path = path + "/items/" + std::to_string(i);
+                const json& entry_type = value_of(entry, "type");
+                const json* entry_class =
+                    entry_type.is_string() ? schema.class_named(entry_type.get_ref<const std::string&>()) : nullptr;
+                if (stories) {
+                    if (entry_class == nullptr || entry_type != "MM.QDBL.CodeGenerated.StoryBoxData" ||
+                        !n.verified_source_type(entry, *entry_class, true)) {
+                        n.gaps.add(entry_path + ":current_story_box_type_unverified");
+                        continue;
+                    }
+                    list.push_back({{"source_index", i}, {"source_field", entry_path}, {"raw", entry}});
+                    continue;
+                }
+                const std::string entry_name =
+                    entry_class != nullptr ? value_of(*entry_class, "name").get<std::string>() : std::string();
+                const auto known = delivery_entries().find(entry_name);
+                const bool by_interface = value_of(element, "name") == "IItemAmountPairData";
+                const bool typed = by_interface ? entry_name.ends_with("ItemAmountPairData")
+                                                : entry_type == quest_program::full_name(element);
+                if (entry_class == nullptr || known == delivery_entries().end() ||
+                    !n.verified_source_type(entry, *entry_class, true) || !typed) {
+                    n.gaps.add(entry_path + ":source_item_amount_type_unverified");
+                    continue;
+                }
+                const json& entry_values = value_of(entry, "values");
+                const auto entry_field = [&](const char* field) {
+                    return entry_path + "/values/" + escape_token(field);
+                };
+                auto item = n.field(*entry_class, entry_values, known->second.first, entry_field(known->second.first),
+                                    known->second.second);
+                auto amount = n.field(*entry_class, entry_values, "Amount", entry_field("Amount"), nullptr, true);
+                if (!item) continue;
+                (*item)["amount"] = amount ? std::move(*amount) : json(nullptr);
+                (*item)["source_index"] = i;
+                list.push_back(std::move(*item));
+            }
+        }
+    }
+}
+
 json normalize_uncached(const json& program, const json& expected) {
     const json& data = value_of(program, "data");
     json result = {{"status", "unsupported"},
@@ -606,11 +674,10 @@ json normalize_uncached(const json& program, const json& expected) {
     n.gaps.add_all(collect_operand_missing(data, "/data"));
     json& operands = result["operands"];
     json& requirements = result["requirements"];
-    const auto path_of = [](const std::string& label) { return "/data/values/" + escape_token(label); };
     if (values.contains("NpcName")) {
-        if (auto npc = n.field(*klass, values, "NpcName", path_of("NpcName"))) operands["npc"] = std::move(*npc);
+        if (auto npc = n.field(*klass, values, "NpcName", value_path("NpcName"))) operands["npc"] = std::move(*npc);
     } else if (short_name.starts_with("TalkGroupTag") || short_name.starts_with("DeliverMultipleItemsToGroupTag")) {
-        if (auto tag = n.field(*klass, values, "NpcGroupTagName", path_of("NpcGroupTagName"), "npc_group_tag")) {
+        if (auto tag = n.field(*klass, values, "NpcGroupTagName", value_path("NpcGroupTagName"), "npc_group_tag")) {
             operands["npc_group_tag"] = std::move(*tag);
         }
         requirements.push_back(NPC_GROUP_TAG);
@@ -618,69 +685,19 @@ json normalize_uncached(const json& program, const json& expected) {
 
     // 8.-10. The family's operands.
     for (const Operand& o : family->operands) {
-        if (auto operand = n.field(*klass, values, o.field, path_of(o.field), o.kind, o.positive)) operands[o.name] = std::move(*operand);
+        if (auto operand = n.field(*klass, values, o.field, value_path(o.field), o.kind, o.positive))
+            operands[o.name] = std::move(*operand);
     }
     if (family->items == Items::Single) {
-        auto item = n.field(*klass, values, family->item.field, path_of(family->item.field), family->item.kind);
-        auto amount = n.field(*klass, values, "Amount", path_of("Amount"), nullptr, true);
+        auto item = n.field(*klass, values, family->item.field, value_path(family->item.field), family->item.kind);
+        auto amount = n.field(*klass, values, "Amount", value_path("Amount"), nullptr, true);
         operands["items"] = json::array();
         if (item) {
             (*item)["amount"] = amount ? std::move(*amount) : json(nullptr);
             operands["items"].push_back(std::move(*item));
         }
     } else if (family->items == Items::Multiple || family->items == Items::StoryBoxes) {
-        const bool stories = family->items == Items::StoryBoxes;
-        json& list = operands[family->item.name] = json::array();
-        const std::string label = family->item.field;
-        const std::string path = path_of(label);
-        const json* declared = SourceSchema::field_labelled(*klass, label);
-        const json& record = value_of(values, label.c_str());
-        if (declared == nullptr || !record.is_object()) {
-            n.gaps.add(path + ":source_declared_operand_missing");
-        } else if (collect_operand_missing(record).empty()) {
-            const json& arguments = value_of(value_of(*declared, "type"), "arguments");
-            const json& entries = value_of(record, "items");
-            const bool shaped = arguments.is_array() && arguments.size() == 1 && entries.is_array() && !entries.empty() &&
-                                entries.size() <= 128 &&
-                                (!stories || quest_program::full_name(arguments[0]) == "MM.QDBL.CodeGenerated.StoryBoxData");
-            if (!shaped) {
-                n.gaps.add(path + (stories ? ":current_declared_story_box_list_required" : ":current_declared_item_list_required"));
-            } else {
-                const json& element = arguments[0];
-                for (std::size_t i = 0; i < entries.size(); ++i) {
-                    const json& entry = entries[i];
-                    const std::string entry_path = path + "/items/" + std::to_string(i);
-                    const json& entry_type = value_of(entry, "type");
-                    const json* entry_class = entry_type.is_string() ? schema->class_named(entry_type.get_ref<const std::string&>()) : nullptr;
-                    if (stories) {
-                        if (entry_class == nullptr || entry_type != "MM.QDBL.CodeGenerated.StoryBoxData" ||
-                            !n.verified_source_type(entry, *entry_class, true)) {
-                            n.gaps.add(entry_path + ":current_story_box_type_unverified");
-                            continue;
-                        }
-                        list.push_back({{"source_index", i}, {"source_field", entry_path}, {"raw", entry}});
-                        continue;
-                    }
-                    const std::string entry_name = entry_class != nullptr ? value_of(*entry_class, "name").get<std::string>() : std::string();
-                    const auto known = delivery_entries().find(entry_name);
-                    const bool by_interface = value_of(element, "name") == "IItemAmountPairData";
-                    const bool typed = by_interface ? entry_name.ends_with("ItemAmountPairData") : entry_type == quest_program::full_name(element);
-                    if (entry_class == nullptr || known == delivery_entries().end() || !n.verified_source_type(entry, *entry_class, true) ||
-                        !typed) {
-                        n.gaps.add(entry_path + ":source_item_amount_type_unverified");
-                        continue;
-                    }
-                    const json& entry_values = value_of(entry, "values");
-                    const auto entry_field = [&](const char* field) { return entry_path + "/values/" + escape_token(field); };
-                    auto item = n.field(*entry_class, entry_values, known->second.first, entry_field(known->second.first), known->second.second);
-                    auto amount = n.field(*entry_class, entry_values, "Amount", entry_field("Amount"), nullptr, true);
-                    if (!item) continue;
-                    (*item)["amount"] = amount ? std::move(*amount) : json(nullptr);
-                    (*item)["source_index"] = i;
-                    list.push_back(std::move(*item));
-                }
-            }
-        }
+        list_operands(n, *schema, *klass, values, *family, operands[family->item.name] = json::array());
     }
     for (const std::string_view requirement : family->requirements) requirements.push_back(requirement);
 
@@ -690,9 +707,9 @@ json normalize_uncached(const json& program, const json& expected) {
         if (quest_program::is_static(declared) || !value_of(declared, "name").is_string()) continue;
         const std::string label = quest_program::field_label(value_of(declared, "name").get_ref<const std::string&>());
         if (!values.contains(label)) {
-            n.gaps.add(path_of(label) + ":source_declared_operand_missing");
+            n.gaps.add(value_path(label) + ":source_declared_operand_missing");
         } else if (is_optional_type(value_of(declared, "type"))) {
-            n.constraint(*klass, values, label, path_of(label));
+            n.constraint(*klass, values, label, value_path(label));
         }
     }
 

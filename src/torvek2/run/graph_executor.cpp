@@ -707,11 +707,15 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     }
     // 19. a quest-instance request that closed the step; a delivery's submit
     // closes it too (the game ends the step as it takes the items, so the
-    // objective's own program is gone before it could show the count)
+    // objective's own program is gone before it could show the count), and
+    // so does the keyword press of a report, the step's last objective
+    // (the game credits the report and ends the step at once)
     const json& receipt_now = run.pending ? run.pending->receipt() : NO_VALUE;
     const bool instance_request = value_of(value_of(receipt_now, "child_receipt"), "action_scope") == "quest_instance";
     const bool delivery_submit = value_of(receipt_now, "phase") == "delivery.submit" && value_of(receipt_now, "goal_scope").is_object();
-    if (!run.recovery && node->objective() && (instance_request || delivery_submit)) {
+    const bool report_press = node->op == NodeOp::dialogue_report && value_of(receipt_now, "phase") == "dialogue_selection_progress" &&
+                              value_of(receipt_now, "goal_scope").is_object();
+    if (!run.recovery && node->objective() && (instance_request || delivery_submit || report_press)) {
         const json& child = value_of(receipt_now, "child_receipt");
         const json& requested = !instance_request                                        ? value_of(receipt_now, "goal_scope")
                                 : value_of(receipt_now, "requested_objective").is_object() ? value_of(receipt_now, "requested_objective")
@@ -745,10 +749,19 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             for (const GraphNode& member : nodes) {
                 if (member.objective() && member.same_step(*node) && member.id != node->id && !run.nodes.contains(member.id)) others_open = true;
             }
-            const json bag = delivery_submit && !others_open && value_of(prior, "status") == "sent_unconfirmed"
-                                 ? delivered_from_bag(value_of(receipt_now, "delivery_bag"), snapshot, after)
-                                 : json();
-            if (!bag.is_null()) {
+            const bool sent = value_of(prior, "status") == "sent_unconfirmed";
+            const json bag = delivery_submit && !others_open && sent ? delivered_from_bag(value_of(receipt_now, "delivery_bag"), snapshot, after)
+                                                                     : json();
+            if (report_press && sent) {
+                // The report's effect is the game's end of the step it was
+                // made in, as for a report sent as a dialogue request: the
+                // step ended after this run's own press for it.
+                run.nodes[node->id] = {{"status", "complete"},
+                                       {"effect_evidence", json::array({found.front()})},
+                                       {"pending", prior},
+                                       {"observed_at", snapshot["observed_at"]},
+                                       {"sequence", snapshot["sequence"]}};
+            } else if (!bag.is_null()) {
                 run.nodes[node->id] = {{"status", "complete"},
                                        {"effect_evidence", json::array({found.front(), bag})},
                                        {"pending", prior},
@@ -761,11 +774,14 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
                                        {"pending", prior}};
             }
             run.pending.reset();
-            if (material_ && !bag.is_null()) material_->release(node->record, run.nodes[node->id]["effect_evidence"]);
+            const bool completed = run.nodes[node->id]["status"] == "complete";
+            if (material_ && completed) material_->release(node->record, run.nodes[node->id]["effect_evidence"]);
             run.cursor = static_cast<std::int64_t>(*gate);
             node = &nodes[*gate];
             event("native_quest_scope_resolved",
-                  bag.is_null() ? "current_typed_step_closed_pending_branch" : "current_typed_step_closed_delivery_left_bag",
+                  !completed   ? "current_typed_step_closed_pending_branch"
+                  : bag.is_null() ? "current_typed_step_closed_by_report"
+                                  : "current_typed_step_closed_delivery_left_bag",
                   {{"evidence", found.front()}, {"prior_input", prior}});
             save();
         }

@@ -202,7 +202,11 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
 // sessions, else the Escape receiver read again on a fresh processing
 // session (a crafting session beside it for the crafting family).
 EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions::PointerFrameProvider frame, const mini_torvek::ReadSources& plain) {
-    if (options.escape_read) return make_runtime_escape_guard(std::move(frame), options.escape_read, options.quest_ui_sessions);
+    if (options.escape_read) {
+        return make_runtime_escape_guard(std::move(frame), options.escape_read,
+                                         options.quest_ui_sessions ? options.quest_ui_sessions
+                                                                   : quest_ui_actions::quest_ui_session_factory({}, plain));
+    }
     return make_runtime_escape_guard(std::move(frame), processing::material_escape_read(processing::craft_sessions(plain)),
                                      processing::processing_scene_sessions(processing::processing_session_factory({}, plain)));
 }
@@ -402,9 +406,11 @@ WiringFactory live_wiring(LiveWiringOptions options) {
     auto given = std::make_shared<const LiveWiringOptions>(std::move(options));
     return [given](PreparationSession& session, GraphExecutor& run, WindowsInputAdapter& adapter) -> SessionWiring {
         base::Clock& clock = session.clock();
-        // Every reader reads the game's memory through the session's reads.
+        // Every reader reads the game's memory through the session's reads,
+        // and opens on the session's data root.
         mini_torvek::ReadSources plain;
         plain.api = session.options().process_memory;
+        plain.data_root = session.options().engine_root;
         const mini_torvek::ReadSources clocked = aw::clocked_sources(plain, clock);
         // The engine's map reads project the region requests of the tick and
         // stamp their snapshots on the session's clock, the clock the tick

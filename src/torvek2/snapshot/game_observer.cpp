@@ -488,77 +488,96 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
     return {{"ok", true}};
 }
 
-json GameObserver::read(const json& observed_node) {
-    const std::int64_t started_ns = od::counter_ns(clock_);
-    ++sequence_;
-    state_->last_frame = nullptr;
-    const std::string started_at = base::iso_utc(clock_.utc_now());
-    json s = {{"ok", false},
-              {"mode", "live"},
-              {"sequence", sequence_},
-              {"observation_id", session_id_ + ":" + std::to_string(sequence_)},
-              {"session_id", session_id_},
-              {"observed_at", started_at},
-              {"observation_source", OBSERVATION_SOURCE},
-              {"fresh", true},
-              {"missing", json::array()},
-              {"provider_errors", json::array()},
-              {"action_proposals", json::object()}};
-    const auto end = [&s](std::string_view reason, const json* missing = nullptr) {
-        s["reason"] = reason;
-        if (missing != nullptr) s["missing"] = *missing;
-        return s;
-    };
-    json node = observed_node;
-    const json& graph = state_->graph;
+// What one read has established for its later stages: the window, the
+// character and its identity read, the window's signature, the start stamp
+// and the node as its operation binds it.
+struct GameObserver::ReadScope {
+    WindowSnapshot window;
+    json window_record;
+    std::string character;
+    ProviderAnswer identity;
+    std::string signature;
+    std::string started_at;
+    json node;
+};
 
+namespace {
+
+// Ends a read: the reason and, when given, the missing list; false, so that
+// a stage returns it as its "the read goes on" answer.
+bool end_read(json& s, std::string_view reason, const json* missing = nullptr) {
+    s["reason"] = reason;
+    if (missing != nullptr) s["missing"] = *missing;
+    return false;
+}
+
+}  // namespace
+
+InputContext GameObserver::input_context_of(const ReadScope& r, const json& frame_id, const json& safe_rect) const {
+    InputContext context;
+    context.window = r.window;
+    context.character_id = r.character;
+    context.session_id = session_id_;
+    context.window_signature = r.signature;
+    context.observed_process_started_at = r.identity.member("process_started_at");
+    context.source_revision = value_of(state_->graph, "source_fingerprint");
+    context.observed_at = r.started_at;
+    context.frame_id = frame_id;
+    context.safe_rect = safe_rect;
+    return context;
+}
+
+bool GameObserver::window_stage(json& s, ReadScope& r) {
     // 2. The window.
     const json preflight = window_.preflight();
     s["window_preflight"] = preflight;
     if (!flag_is_true(preflight, "ok")) {
         const json blockers = array_or_empty(value_of(preflight, "blockers"));
-        return end("window_observation_unavailable", &blockers);
+        return end_read(s, "window_observation_unavailable", &blockers);
     }
-    const WindowSnapshot window = od::window_of(preflight.at("selected"));
-    json window_record = window.to_json();
-    window_record["identity"] = window_identity(window);
-    s["process_started_at"] = window.process_started_at;
+    r.window = od::window_of(preflight.at("selected"));
+    r.window_record = r.window.to_json();
+    r.window_record["identity"] = window_identity(r.window);
+    s["process_started_at"] = r.window.process_started_at;
 
     // 3. The adapter's binding.
     if (const auto bound = window_.bound(); !bound) {
-        window_.bind(window);
-    } else if (!same_occurrence(*bound, window) || bound->client_rect != window.client_rect) {
+        window_.bind(r.window);
+    } else if (!same_occurrence(*bound, r.window) || bound->client_rect != r.window.client_rect) {
         const json missing = json::array({"new_current_window_binding"});
-        return end("window_changed_rebind_required", &missing);
+        return end_read(s, "window_changed_rebind_required", &missing);
     }
+    return true;
+}
 
+bool GameObserver::character_stage(json& s, ReadScope& r) {
     // 4.-5. The character.
     if (!providers_.identity_provider) {
         const json missing = json::array({"verified_character_id_and_session"});
-        return end("current_character_provider_unbound", &missing);
+        return end_read(s, "current_character_provider_unbound", &missing);
     }
-    const ProviderAnswer identity_read = od::guarded(s, "current_identity", [&] { return providers_.identity_provider({window_record}); });
+    r.identity = od::guarded(s, "current_identity", [&] { return providers_.identity_provider({r.window_record}); });
+    const ProviderAnswer& identity_read = r.identity;
     if (!identity_read.succeeded() || identity_read.member("character_id").is_null() || value_text(identity_read.member("character_id")).empty()) {
         s["identity"] = identity_read.to_json();
-        return end(text_field(identity_read.evidence, "reason").value_or("character_observation_unavailable"));
+        return end_read(s, text_field(identity_read.evidence, "reason").value_or("character_observation_unavailable"));
     }
-    const std::string character = value_text(identity_read.member("character_id"));
-    s["character_id"] = character;
+    r.character = value_text(identity_read.member("character_id"));
+    s["character_id"] = r.character;
     const json& selected = state_->selected;
-    const bool has_selection = !selected.empty();
-    if (has_selection && value_text(value_of(selected, "character_id")) != character) {
+    if (!selected.empty() && value_text(value_of(selected, "character_id")) != r.character) {
         const json missing = json::array({"selected_character_changed"});
-        return end("selected_character_changed", &missing);
+        return end_read(s, "selected_character_changed", &missing);
     }
 
     // 6. The session of this process and character.
-    session_id_ = observation_session_id(window.pid, window.process_started_at, character);
+    session_id_ = observation_session_id(r.window.pid, r.window.process_started_at, r.character);
     s["session_id"] = session_id_;
     s["observation_id"] = session_id_ + ":" + std::to_string(sequence_);
     json identity = identity_read.to_json();
     identity["confirmed"] = true;
     identity["session_id"] = session_id_;
-    identity["character_id"] = character;
+    identity["character_id"] = r.character;
     if (identity_read.member("current_autoplay").is_object()) {
         json autoplay = identity_read.member("current_autoplay");
         autoplay["reader_session_id"] = value_of(autoplay, "session_id");
@@ -566,22 +585,12 @@ json GameObserver::read(const json& observed_node) {
         identity["current_autoplay"] = std::move(autoplay);
     }
     s["identity"] = std::move(identity);
-    const std::string signature = window_signature(window);
-    const auto input_context = [&](const json& frame_id, const json& safe_rect) {
-        InputContext context;
-        context.window = window;
-        context.character_id = character;
-        context.session_id = session_id_;
-        context.window_signature = signature;
-        context.observed_process_started_at = identity_read.member("process_started_at");
-        context.source_revision = value_of(graph, "source_fingerprint");
-        context.observed_at = started_at;
-        context.frame_id = frame_id;
-        context.safe_rect = safe_rect;
-        return context;
-    };
-    s["input_context"] = input_context(nullptr, nullptr).to_json();
+    r.signature = window_signature(r.window);
+    s["input_context"] = input_context_of(r, nullptr, nullptr).to_json();
+    return true;
+}
 
+bool GameObserver::quest_stage(json& s, ReadScope& r) {
     // 7. Input state.
     s["pending_input"] = providers_.pending_reader ? pending_json(providers_.pending_reader()) : json();
     if (providers_.material_context_reader) {
@@ -589,12 +598,16 @@ json GameObserver::read(const json& observed_node) {
         for (const auto& [key, value] : material.items()) s[key] = value;
     }
     if (providers_.input_owner_provider) {
-        s["input_owner"] = od::guarded(s, "input_owner", [&] { return providers_.input_owner_provider({character, session_id_}); });
+        s["input_owner"] = od::guarded(s, "input_owner", [&] {
+            return providers_.input_owner_provider({r.character, session_id_});
+        });
     }
 
     // 8. Typed quest state.
     if (providers_.quest_provider) {
-        const ProviderAnswer quest = od::guarded(s, "quest_state", [&] { return providers_.quest_provider({window_record, graph, node, identity_read, session_id_}); });
+        const ProviderAnswer quest = od::guarded(s, "quest_state", [&] {
+            return providers_.quest_provider({r.window_record, state_->graph, r.node, r.identity, session_id_});
+        });
         s["quest_state_read"] = quest.to_json();
         s["current_quest"] = quest.member("current_quest");
         if (quest.succeeded()) {
@@ -608,84 +621,191 @@ json GameObserver::read(const json& observed_node) {
     }
 
     // 9. The selected mission must still be the current occurrence.
-    if (has_selection) {
-        if (const auto reason = selection_error(selected, s)) {
+    if (!state_->selected.empty()) {
+        if (const auto reason = selection_error(state_->selected, s)) {
             const json missing = json::array({*reason});
-            return end(*reason, &missing);
+            return end_read(s, *reason, &missing);
         }
     }
 
     // 10. The node's current typed operation.
     if (providers_.bind_operation) {
-        OperationBinding bound = providers_.bind_operation({node, s});
+        OperationBinding bound = providers_.bind_operation({r.node, s});
         s["operation_binding"] = std::move(bound.binding);
         s["operation_binding_status"] = bound.status;
         od::append_missing(s, bound.missing);
-        if (bound.node.is_object()) node = std::move(bound.node);
-        if (bound.invalid()) node["op"] = "objective.unresolved";
+        if (bound.node.is_object()) r.node = std::move(bound.node);
+        if (bound.invalid()) r.node["op"] = "objective.unresolved";
     }
-    const std::string op = text_field(node, "op").value_or("");
+    return true;
+}
 
+void GameObserver::official_stage(json& s, const ReadScope& r, const std::string& op) {
     // 11.-12. The official reads.
     const ProviderAnswer quests = od::guarded(s, "official_quests", [&] { return cli_("get_quests"); });
     s["quest_read"] = quests.to_json();
     if (!quests.succeeded()) s["missing"].push_back("official_quest_read_unavailable:" + value_text(quests.member("error")));
     if (od::one_of(od::INVENTORY_OPS, op)) {
         const json& items = s["inventory_read"] = od::guarded(s, "official_inventory", [&] { return cli_("get_items"); }).to_json();
-        s["inventory"] = inventory_from_read(items, character, session_id_);
+        s["inventory"] = inventory_from_read(items, r.character, session_id_);
         if (s["inventory"].is_null()) s["missing"].push_back("fresh_inventory_response");
     }
 
     // 13. The objective inventory.
     if (providers_.objective_inventory_provider) {
-        const ProviderAnswer read = od::guarded(s, "objective_inventory", [&] { return providers_.objective_inventory_provider({node, s}); });
+        const ProviderAnswer read = od::guarded(s, "objective_inventory", [&] {
+            return providers_.objective_inventory_provider({r.node, s});
+        });
         s["objective_inventory"] = read.to_json();
         od::append_missing(s, read.missing_entries());
     }
 
     // 14. Which objective observations belong to the owned occurrence.
     if (providers_.bind_objectives) {
-        const ProviderAnswer bound = providers_.bind_objectives({graph, s["quest_read"], character, session_id_, s["observation_id"],
-                                                                 value_of(s, "inventory"), value_of(s, "quest_state_read"), base::iso_utc(clock_.utc_now())});
+        const ProviderAnswer bound = providers_.bind_objectives(
+            {state_->graph, s["quest_read"], r.character, session_id_, s["observation_id"], value_of(s, "inventory"),
+             value_of(s, "quest_state_read"), base::iso_utc(clock_.utc_now())});
         od::append_missing(s, bound.missing_entries());
         for (const auto& [key, value] : bound.evidence.items()) {
             if (key != "missing") s[key] = value;
         }
     }
+}
 
+bool GameObserver::reservation_stage(json& s) {
     // 15. The durable goal reservations.
+    const auto unavailable = [&s](const char* why) {
+        json missing = s["missing"];
+        missing.push_back(why);
+        return end_read(s, "current_goal_reservation_reconciliation_unavailable", &missing);
+    };
     try {
         static const json none = json::array();
         const json& stored = providers_.run_state_reader ? providers_.run_state_reader().goal_reservations : none;
         const ProofFreshness fresh = [this](const json& proof, const json& snap) { return evidence::fresh(proof, snap, clock_); };
         HoldRequestCheck verified;
         if (providers_.hold_request_verified) verified = providers_.hold_request_verified;
-        auto [rows, gaps] = reconcile_reservations(graph, stored, s, value_of(value_of(s, "current_quest"), "accept_time"), fresh, verified);
+        auto [rows, gaps] = reconcile_reservations(
+            state_->graph, stored, s, value_of(value_of(s, "current_quest"), "accept_time"), fresh, verified);
         s["goal_reservations"] = std::move(rows);
         s["goal_reservation_gaps"] = std::move(gaps);
     } catch (const std::invalid_argument& e) {
-        json missing = s["missing"];
-        missing.push_back(e.what());
-        return end("current_goal_reservation_reconciliation_unavailable", &missing);
+        return unavailable(e.what());
     } catch (const std::runtime_error& e) {
-        json missing = s["missing"];
-        missing.push_back(e.what());
-        return end("current_goal_reservation_reconciliation_unavailable", &missing);
+        return unavailable(e.what());
     } catch (const nlohmann::json::exception& e) {
-        json missing = s["missing"];
-        missing.push_back(e.what());
-        return end("current_goal_reservation_reconciliation_unavailable", &missing);
+        return unavailable(e.what());
     }
+    return true;
+}
 
-    // 16. A material sub-goal's hold request.
-    const bool material = is_present(value_of(node, "params"), "material_requirement");
-    const auto material_hold = [&] {
-        if (!material || !providers_.make_material_hold_request) return;
-        const ProviderAnswer request = providers_.make_material_hold_request({node, s});
-        s["material_hold_requests"] = json::array({request.to_json()});
-        od::append_missing(s, request.missing_entries());
-    };
-    material_hold();
+void GameObserver::material_hold(const json& node, json& s) {
+    // 16. and 25. A material sub-goal's hold request.
+    if (!is_present(value_of(node, "params"), "material_requirement") || !providers_.make_material_hold_request) return;
+    const ProviderAnswer request = providers_.make_material_hold_request({node, s});
+    s["material_hold_requests"] = json::array({request.to_json()});
+    od::append_missing(s, request.missing_entries());
+}
+
+void GameObserver::map_stage(const ReadScope& r, const json& map_node, json& s, json* projected, json& frame,
+                             const cv::Mat& image, bool has_frame) {
+    // 22. The map, for nodes that move or meet someone, and for typed
+    // action requests; a projected snapshot takes the map too.
+    const std::string map_op = text_field(map_node, "op").value_or("");
+    if (array_or_empty(value_of(s, "action_requests")).empty() && !od::one_of(od::MAP_OPS, map_op)) return;
+    if (!providers_.map_provider) {
+        s["missing"].push_back("current_map_observer_binding");
+        return;
+    }
+    json& map_snapshot = projected != nullptr ? *projected : s;
+    const json& operands = value_of(value_of(map_node, "params"), "typed_operands");
+    const json regions = flag_is_true(operands, "ready") && text_is(operands, "operation", "objective.move")
+                             ? json::array({operands})
+                             : json();
+    s["map"] = od::guarded(s, "map", [&] {
+                   return providers_.map_provider({r.window_record, map_node, value_of(s, "current_ui"), r.character,
+                                                   session_id_, value_of(s, "layout"),
+                                                   r.identity.member("process_started_at"), regions});
+               }).to_json();
+    if (projected != nullptr) map_snapshot["map"] = s["map"];
+    const bool map_ok = flag_is_true(s["map"], "ok");
+    if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag") &&
+        has_frame && map_ok) {
+        const ProviderAnswer read = od::guarded(s, "projected_group_npc_targets", [&] {
+            return providers_.group_npc_provider({r.window_record, map_node, map_snapshot, frame, image});
+        });
+        od::store_targets(s, frame, read, "projected_group_npc_read", "current_group_npc_targets",
+                          "current_group_npc_observation");
+    }
+    if (map_op == "objective.inspect" && providers_.world_target_provider && has_frame && map_ok &&
+        !is_present(s["action_proposals"], value_text(value_of(map_node, "id")))) {
+        const ProviderAnswer read = od::guarded(s, "projected_world_targets", [&] {
+            return providers_.world_target_provider({r.window_record, map_node, map_snapshot, frame, image});
+        });
+        od::store_targets(s, frame, read, "projected_world_targets_read", "current_world_targets",
+                          "current_world_target_observation");
+    }
+    if (has_frame) state_->last_frame = frame;
+}
+
+void GameObserver::map_card_stage(const ReadScope& r, const std::string& op, json& s, const json& frame,
+                                  const cv::Mat& image) {
+    // 23. Map quest cards of an acceptance node, on a captured frame.
+    const bool acceptance =
+        op == "dialogue.accept" || (op == "move.target" && text_is(value_of(r.node, "params"), "role", "acceptance"));
+    if (!acceptance || !providers_.map_quest_card_provider) return;
+    const ProviderAnswer read = od::guarded(s, "map_quest_card", [&] {
+        return providers_.map_quest_card_provider({r.window_record, r.node, s, frame, image});
+    });
+    s["map_quest_card_read"] = read.to_json();
+    s["current_map_accept"] =
+        read.member("current_map_accept").is_object() ? read.member("current_map_accept") : json::object();
+    s["map_quest_card_frame"] = frame;
+    od::append_missing(s, read.missing_entries());
+}
+
+void GameObserver::stamp_read(json& s, const ReadScope& r, std::int64_t started_ns) {
+    // 26. Stamps.
+    const std::string completed_at = base::iso_utc(clock_.utc_now());
+    s["read_started_at"] = r.started_at;
+    s["observed_at"] = completed_at;
+    s["read_completed_at"] = completed_at;
+    s["observation_clock"] = {{"source", GAME_OBSERVER_CLOCK_SOURCE},
+                              {"producer_id", clock_id_},
+                              {"sequence", sequence_},
+                              {"observation_id", s["observation_id"]},
+                              {"session_id", session_id_},
+                              {"character_id", r.character},
+                              {"process_started_at", s["process_started_at"]},
+                              {"started_ns", started_ns},
+                              {"completed_ns", od::counter_ns(clock_)}};
+    s["ok"] = true;
+}
+
+json GameObserver::read(const json& observed_node) {
+    const std::int64_t started_ns = od::counter_ns(clock_);
+    ++sequence_;
+    state_->last_frame = nullptr;
+    ReadScope r;
+    r.started_at = base::iso_utc(clock_.utc_now());
+    r.node = observed_node;
+    json s = {{"ok", false},
+              {"mode", "live"},
+              {"sequence", sequence_},
+              {"observation_id", session_id_ + ":" + std::to_string(sequence_)},
+              {"session_id", session_id_},
+              {"observed_at", r.started_at},
+              {"observation_source", OBSERVATION_SOURCE},
+              {"fresh", true},
+              {"missing", json::array()},
+              {"provider_errors", json::array()},
+              {"action_proposals", json::object()}};
+    if (!window_stage(s, r) || !character_stage(s, r) || !quest_stage(s, r)) return s;
+    const json& node = r.node;
+    const std::string op = text_field(node, "op").value_or("");
+    official_stage(s, r, op);
+    if (!reservation_stage(s)) return s;
+    material_hold(node, s);
 
     // 17. The supply choice of a hold.
     if (op == "inventory.hold" && providers_.supply_choose) {
@@ -700,7 +820,9 @@ json GameObserver::read(const json& observed_node) {
     cv::Mat image;
     bool has_frame = false;
     if (any_screen_provider()) {
-        has_frame = flag_is_true(od::guarded(s, "capture_and_visuals", [&] { return screen_stage(node, window_record, s, frame, image); }), "ok");
+        has_frame = flag_is_true(
+            od::guarded(s, "capture_and_visuals", [&] { return screen_stage(node, r.window_record, s, frame, image); }),
+            "ok");
         if (!has_frame) {
             frame = nullptr;
             image.release();
@@ -712,82 +834,28 @@ json GameObserver::read(const json& observed_node) {
     // 19. A quest item's supply seen on its acquisition objective: the
     // projection's frame, node and snapshot serve the map stage.
     json map_node = node;
-    json projected;
-    bool has_projection = false;
-    if (std::optional<QuestItemProjection> projection = quest_item_projection(node, window_record, s, has_frame ? frame : json(), image)) {
+    std::optional<json> projected;
+    if (std::optional<QuestItemProjection> projection =
+            quest_item_projection(node, r.window_record, s, has_frame ? frame : json(), image)) {
         frame = projection->frame;
         map_node = projection->observation_node;
         projected = std::move(projection->snapshot);
-        has_projection = true;
     }
-    json& map_snapshot = has_projection ? projected : s;
 
     // 20.-21. The frame's id, then crafting and processing.
     if (has_frame) s["input_context"]["frame_id"] = value_of(frame, "frame_id");
-    life_stages(node, window_record, s, frame, image);
-
-    // 22. The map, for nodes that move or meet someone, and for typed
-    // action requests.
-    const std::string map_op = text_field(map_node, "op").value_or("");
-    if (!array_or_empty(value_of(s, "action_requests")).empty() || od::one_of(od::MAP_OPS, map_op)) {
-        if (!providers_.map_provider) {
-            s["missing"].push_back("current_map_observer_binding");
-        } else {
-            const json& operands = value_of(value_of(map_node, "params"), "typed_operands");
-            const json regions = flag_is_true(operands, "ready") && text_is(operands, "operation", "objective.move") ? json::array({operands}) : json();
-            s["map"] = od::guarded(s, "map", [&] {
-                return providers_.map_provider({window_record, map_node, value_of(s, "current_ui"), character, session_id_, value_of(s, "layout"),
-                                                identity_read.member("process_started_at"), regions});
-            }).to_json();
-            if (has_projection) map_snapshot["map"] = s["map"];
-            const bool map_ok = flag_is_true(s["map"], "ok");
-            if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag") && has_frame && map_ok) {
-                const ProviderAnswer read = od::guarded(s, "projected_group_npc_targets",
-                                       [&] { return providers_.group_npc_provider({window_record, map_node, map_snapshot, frame, image}); });
-                od::store_targets(s, frame, read, "projected_group_npc_read", "current_group_npc_targets", "current_group_npc_observation");
-            }
-            if (map_op == "objective.inspect" && providers_.world_target_provider && has_frame && map_ok &&
-                !is_present(s["action_proposals"], value_text(value_of(map_node, "id")))) {
-                const ProviderAnswer read = od::guarded(s, "projected_world_targets",
-                                       [&] { return providers_.world_target_provider({window_record, map_node, map_snapshot, frame, image}); });
-                od::store_targets(s, frame, read, "projected_world_targets_read", "current_world_targets", "current_world_target_observation");
-            }
-            if (has_frame) state_->last_frame = frame;
-        }
-    }
-
-    // 23. Map quest cards of an acceptance node, on a captured frame.
-    const bool acceptance = op == "dialogue.accept" || (op == "move.target" && text_is(value_of(node, "params"), "role", "acceptance"));
-    if (acceptance && providers_.map_quest_card_provider && has_frame) {
-        const ProviderAnswer read = od::guarded(s, "map_quest_card", [&] { return providers_.map_quest_card_provider({window_record, node, s, frame, image}); });
-        s["map_quest_card_read"] = read.to_json();
-        s["current_map_accept"] = read.member("current_map_accept").is_object() ? read.member("current_map_accept") : json::object();
-        s["map_quest_card_frame"] = frame;
-        od::append_missing(s, read.missing_entries());
-    }
+    life_stages(node, r.window_record, s, frame, image);
+    map_stage(r, map_node, s, projected ? &*projected : nullptr, frame, image, has_frame);
+    if (has_frame) map_card_stage(r, op, s, frame, image);
 
     // 24.-25. The full input context, and the material request again from
     // the completed snapshot.
-    InputContext context = input_context(has_frame ? value_of(frame, "frame_id") : json(), value_of(value_of(s, "current_ui"), "safe_rect"));
+    InputContext context = input_context_of(r, has_frame ? value_of(frame, "frame_id") : json(),
+                                            value_of(value_of(s, "current_ui"), "safe_rect"));
     s["input_context"] = context.to_json();
     state_->last_input_context = std::move(context);
-    material_hold();
-
-    // 26. Stamps.
-    const std::string completed_at = base::iso_utc(clock_.utc_now());
-    s["read_started_at"] = started_at;
-    s["observed_at"] = completed_at;
-    s["read_completed_at"] = completed_at;
-    s["observation_clock"] = {{"source", GAME_OBSERVER_CLOCK_SOURCE},
-                              {"producer_id", clock_id_},
-                              {"sequence", sequence_},
-                              {"observation_id", s["observation_id"]},
-                              {"session_id", session_id_},
-                              {"character_id", character},
-                              {"process_started_at", s["process_started_at"]},
-                              {"started_ns", started_ns},
-                              {"completed_ns", od::counter_ns(clock_)}};
-    s["ok"] = true;
+    material_hold(node, s);
+    stamp_read(s, r, started_ns);
     return s;
 }
 

@@ -191,6 +191,25 @@ private:
                      const cv::Mat& image);
     void supply_feedback(const nlohmann::json& node, nlohmann::json& snapshot);
 
+    // The stages of one read, in order; a stage answering false ended the
+    // read (the snapshot holds its reason).
+    struct ReadScope;
+    InputContext input_context_of(const ReadScope& r, const nlohmann::json& frame_id,
+                                  const nlohmann::json& safe_rect) const;
+    bool window_stage(nlohmann::json& s, ReadScope& r);
+    bool character_stage(nlohmann::json& s, ReadScope& r);
+    bool quest_stage(nlohmann::json& s, ReadScope& r);
+    void official_stage(nlohmann::json& s, const ReadScope& r, const std::string& op);
+    bool reservation_stage(nlohmann::json& s);
+    void material_hold(const nlohmann::json& node, nlohmann::json& s);
+    // `projected`: a quest item projection's snapshot, which takes the map
+    // too; the frame keeps the targets the map's readers found on it.
+    void map_stage(const ReadScope& r, const nlohmann::json& map_node, nlohmann::json& s, nlohmann::json* projected,
+                   nlohmann::json& frame, const cv::Mat& image, bool has_frame);
+    void map_card_stage(const ReadScope& r, const std::string& op, nlohmann::json& s, const nlohmann::json& frame,
+                        const cv::Mat& image);
+    void stamp_read(nlohmann::json& s, const ReadScope& r, std::int64_t started_ns);
+
     struct State;
     std::unique_ptr<State> state_;  // the graph, the selected mission and the last read's context
     OfficialQuery cli_;

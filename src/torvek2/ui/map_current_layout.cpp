@@ -43,7 +43,7 @@ const mini_torvek::FieldLayout* runtime_field(const mini_torvek::ClassLayout& la
 }  // namespace
 
 json read_current_layout(MapMemorySession& session) {
-    const json rule = load_current_layout_rule();
+    const json rule = load_current_layout_rule(session.sources().data_root);
     for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
         if (rule.value(pin, json()) != session.plan().value(pin, json())) refuse("map_layout_rule_version_mismatch");
     }

@@ -82,10 +82,6 @@ private:
     MapMemorySession& session_;
 };
 
-json no_quest_detail() {
-    return {{"available", false}, {"missing", {MSG_NO_QUEST_DETAIL}}};
-}
-
 // Proves the marker key layout of quest data class `klass` against the
 // document and returns the key's field offset.
 std::int32_t prove_marker_key(MapMemorySession& session, const json& document, std::uint64_t klass) {
@@ -172,8 +168,34 @@ void check_dynamic_source(const std::string& digest) {
 
 Rules rules() { return root_document(SOURCE_REF, check_dynamic_source); }
 
-json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, const mini_torvek::FieldOffsets& detail_fields,
-                             std::optional<std::int64_t> builder_instance) {
+void to_json(json& out, const MarkerScope& scope) {
+    // Members in key order, each put at the end.
+    out = json::object();
+    auto& o = out.get_ref<json::object_t&>();
+    const auto put = [&o](const char* key, json value) { o.emplace_hint(o.end(), key, std::move(value)); };
+    if (scope.missing) {
+        put("available", false);
+        put("missing", json::array({*scope.missing}));
+        return;
+    }
+    put("accept_time_carried", false);
+    put("action_scope", "quest_instance");
+    put("available", true);
+    put("coordinate_semantics", "current_presentation_marker");
+    put("field_layout_verified", true);
+    put("key_semantics_verified", true);
+    put("objective_index", scope.objective_index);
+    put("objective_index_parameter", false);
+    put("quest_instance_id", scope.quest_instance_id);
+    put("source", SOURCE);
+    put("source_hash", scope.source_hash);
+    put("source_ref", SOURCE_REF);
+    put("spawned_target_position_verified", false);
+    put("step_index", scope.step_index);
+}
+
+MarkerScope read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, const mini_torvek::FieldOffsets& detail_fields,
+                                    std::optional<std::int64_t> builder_instance) {
     const Rules& doc = session.rule_document(SOURCE_REF, check_dynamic_source);
     const json& document = *doc.document;
     const std::pair<std::string_view, std::string_view> pinned{doc.source_hash, "dynamic_marker_version"};
@@ -188,7 +210,11 @@ json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, co
     const auto data_at = detail_fields.find("<QuestData>k__BackingField");
     if (data_at == detail_fields.end()) throw mini_torvek::MemoryFieldMissing("<QuestData>k__BackingField");
     const std::uint64_t data = u64_of(session, detail + static_cast<std::uint64_t>(data_at->second));
-    if (data == 0) return no_quest_detail();
+    MarkerScope out;
+    if (data == 0) {
+        out.missing = std::string(MSG_NO_QUEST_DETAIL);
+        return out;
+    }
 
     const std::uint64_t klass = session.reader().u64(data);
     auto& proven = session.proven_marker_keys();
@@ -196,29 +222,16 @@ json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail, co
     if (known == proven.end()) known = proven.emplace(klass, prove_marker_key(session, document, klass)).first;
     const std::int32_t key_at = known->second;
     const std::string key = session.watch(data + static_cast<std::uint64_t>(key_at), 16);
-    const std::int64_t instance = signed_at(key, 0, 8);
-    const std::int64_t step = signed_at(key, 8, 4);
-    const std::int64_t objective = signed_at(key, 12, 4);
-    if (instance <= 0 || step < -1 || objective < -1) refuse_scope("Current marker key contains invalid quest indices");
-    if (builder_instance && *builder_instance != 0 && *builder_instance != instance) {
+    out.quest_instance_id = signed_at(key, 0, 8);
+    out.step_index = signed_at(key, 8, 4);
+    out.objective_index = signed_at(key, 12, 4);
+    if (out.quest_instance_id <= 0 || out.step_index < -1 || out.objective_index < -1) {
+        refuse_scope("Current marker key contains invalid quest indices");
+    }
+    if (builder_instance && *builder_instance != 0 && *builder_instance != out.quest_instance_id) {
         refuse_scope("Current marker key and callback builder quest instances differ");
     }
-    json out = shared_record_members("quest_marker_scope", doc.source_hash, [](const std::string& source_hash) {
-        return json{{"available", true},
-                    {"source", SOURCE},
-                    {"source_ref", SOURCE_REF},
-                    {"source_hash", source_hash},
-                    {"field_layout_verified", true},
-                    {"key_semantics_verified", true},
-                    {"coordinate_semantics", "current_presentation_marker"},
-                    {"spawned_target_position_verified", false},
-                    {"accept_time_carried", false},
-                    {"action_scope", "quest_instance"},
-                    {"objective_index_parameter", false}};
-    });
-    out["quest_instance_id"] = instance;
-    out["step_index"] = step;
-    out["objective_index"] = objective;
+    out.source_hash = doc.source_hash;
     return out;
 }
 

@@ -39,12 +39,23 @@ inline constexpr std::string_view MSG_NO_QUEST_DETAIL = "current marker has no q
 using Rules = RootDocument;
 Rules rules();
 
+// A marker detail's quest marker scope (`quest_marker_scope`): the verified
+// key, or unavailable with why.
+struct MarkerScope {
+    std::optional<std::string> missing;  // unavailable: why
+    std::int64_t quest_instance_id = 0;
+    std::int64_t step_index = 0;
+    std::int64_t objective_index = 0;
+    std::string source_hash;  // of the dynamic-target document
+};
+void to_json(nlohmann::json& out, const MarkerScope& scope);
+
 // The quest marker scope of a detail whose declared fields are
-// `detail_fields`: {available false, missing [...]} without quest data, else
+// `detail_fields`: unavailable (MSG_NO_QUEST_DETAIL) without quest data, else
 // the verified key. `builder_instance`: the builder's quest instance, if read.
-nlohmann::json read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail,
-                                       const mini_torvek::FieldOffsets& detail_fields,
-                                       std::optional<std::int64_t> builder_instance);
+MarkerScope read_quest_marker_scope(MapMemorySession& session, std::uint64_t detail,
+                                    const mini_torvek::FieldOffsets& detail_fields,
+                                    std::optional<std::int64_t> builder_instance);
 
 }  // namespace map_dynamic_targets
 

@@ -78,8 +78,8 @@ std::uint64_t declared_slot(const mini_torvek::FieldSlots<N>& slots, std::size_t
 
 MapMemorySession::MapMemorySession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
                                    mini_torvek::ReadSources sources, RegionTargetsReader regions)
-    : mini_torvek::MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources),
-                                    reader_rules()),
+    : mini_torvek::MapMemorySession(pid, std::move(stop), std::move(factory), sources,
+                                    reader_rules(sources.data_root)),
       regions_(std::move(regions)) {}
 
 MapMemorySession::MapMemorySession(MapMemorySession& from, Share) : mini_torvek::MapMemorySession(from, Share{}) { take_state(from); }
@@ -259,18 +259,6 @@ void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) 
     }
 }
 
-const json& shared_record_members(std::string_view kind, const std::string& digest, const std::function<json(const std::string&)>& build) {
-    thread_local std::map<std::string, std::pair<std::string, json>, std::less<>> kept;
-    auto at = kept.find(kind);
-    if (at == kept.end()) at = kept.emplace(std::string(kind), std::pair<std::string, json>()).first;
-    auto& [built_for, members] = at->second;
-    if (members.is_null() || built_for != digest) {
-        members = build(digest);
-        built_for = digest;
-    }
-    return members;
-}
-
 json MapMemorySession::marker(std::uint64_t pointer) {
     // Each object of the marker is read whole, once; the fields below are
     // decoded from those bytes. An object that does not fit its declaration
@@ -295,7 +283,8 @@ json MapMemorySession::marker(std::uint64_t pointer) {
     const auto& b = extension_slots_.base.of(object_fields(base_data, "LocationDetailBaseData", extension_slots_.base_row));
     const std::uint64_t event = reader().u64(base_data + b.offset(ExtensionSlots::MOVE_EVENT));
     const std::uint64_t builder = mini_torvek::little_endian(watch(base_data + declared_slot(b, ExtensionSlots::EVENT_BUILDER), 8), 0, 8);
-    json identity;
+    auto& members = detail.get_ref<json::object_t&>();
+    std::optional<map_quest_actions::BuilderIdentity> identity;
     if (builder != 0) {
         const mini_torvek::FieldOffsets& e = object_fields(builder, "LocationDetailEventBuilder", extension_slots_.builder_row);
         const auto& sheets = extension_slots_.sheets.of(e);
@@ -316,31 +305,37 @@ json MapMemorySession::marker(std::uint64_t pointer) {
             }
             i = j;
         }
-        detail["moon_gate_id"] = static_cast<std::uint32_t>(sheet_values[2]);
-        detail["facility_type_raw"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sheet_values[3]));
+        members.insert_or_assign("moon_gate_id", static_cast<std::uint32_t>(sheet_values[2]));
+        members.insert_or_assign("facility_type_raw", static_cast<std::int32_t>(static_cast<std::uint32_t>(sheet_values[3])));
         const auto missing = missing_text([&] { identity = map_quest_actions::read_builder_identity(*this, builder, e); });
         if (missing) {
-            identity = nullptr;
-            detail["quest_identity_missing"] = *missing;
+            identity.reset();
+            members.insert_or_assign("quest_identity_missing", *missing);
         } else {
-            for (const auto& [key, value] : identity.items()) detail[key] = value;
+            members.insert_or_assign("quest_instance_id", identity->quest_instance_id);
+            members.insert_or_assign("quest_world_prop_id", identity->quest_world_prop_id);
         }
     }
-    json scope;
+    map_dynamic_targets::MarkerScope scope;
     const auto scope_missing = missing_text([&] {
         std::optional<std::int64_t> builder_instance;
-        if (identity.is_object()) builder_instance = identity.at("quest_instance_id").get<std::int64_t>();
+        if (identity) builder_instance = identity->quest_instance_id;
         scope = map_dynamic_targets::read_quest_marker_scope(
             *this, detail_pointer, object_fields(detail_pointer, "LocationDetailControlData", extension_slots_.detail_row), builder_instance);
     });
-    if (scope_missing) scope = {{"available", false}, {"missing", {*scope_missing}}};
-    detail["quest_marker_scope"] = std::move(scope);
-    json target;
+    if (scope_missing) {
+        scope = {};
+        scope.missing = *scope_missing;
+    }
+    members.insert_or_assign("quest_marker_scope", json(scope));
+    map_quest_actions::AutoplayTarget target;
     const auto missing = missing_text([&] { target = map_quest_actions::read_current_autoplay(*this, event, identity); });
     if (missing) {
-        target = {{"available", false}, {"missing", {*missing}}, {"action_scope", "quest_instance"}};
+        target = {};
+        target.missing = *missing;
+        target.failed = true;
     }
-    detail["quest_autoplay"] = std::move(target);
+    members.insert_or_assign("quest_autoplay", json(target));
     return out;
 }
 

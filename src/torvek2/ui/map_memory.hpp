@@ -45,12 +45,6 @@ inline constexpr std::string_view MSG_REGION_READER_MISSING = "typed_region_read
 
 class MapMemorySession;
 
-// The members a kind of marker record shares for one rules digest: built by
-// `build` once per thread for the digest last seen there, so a read copies
-// them for each of its markers instead of building them again.
-const nlohmann::json& shared_record_members(std::string_view kind, const std::string& digest,
-                                            const std::function<nlohmann::json(const std::string& digest)>& build);
-
 // Rows of typed region targets for the requests, from the session, the
 // snapshot so far and the active character context.
 using RegionTargetsReader = std::function<nlohmann::json(MapMemorySession& session, const nlohmann::json& snapshot,

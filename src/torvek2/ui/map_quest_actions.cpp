@@ -74,10 +74,6 @@ std::int64_t value_size(const json& row) {
     return sizes.is_array() && sizes.size() == 2 && sizes[1].is_number_integer() ? sizes[1].get<std::int64_t>() : -1;
 }
 
-json unavailable(const std::string& reason) {
-    return {{"available", false}, {"action_scope", "quest_instance"}, {"objective_index_parameter", false}, {"missing", {reason}}};
-}
-
 }  // namespace
 
 const json* declared_field(const json& row, std::string_view name) {
@@ -91,16 +87,23 @@ const json* declared_field(const json& row, std::string_view name) {
 
 Rules rules() { return root_document(AUTOPLAY_FILE); }
 
-json read_builder_identity(MapMemorySession& session, std::uint64_t builder, const mini_torvek::FieldOffsets& builder_fields) {
+void to_json(json& out, const BuilderIdentity& identity) {
+    out = json::object();
+    auto& o = out.get_ref<json::object_t&>();
+    o.emplace_hint(o.end(), "quest_instance_id", identity.quest_instance_id);
+    o.emplace_hint(o.end(), "quest_world_prop_id", identity.quest_world_prop_id);
+}
+
+BuilderIdentity read_builder_identity(MapMemorySession& session, std::uint64_t builder, const mini_torvek::FieldOffsets& builder_fields) {
     const Rules& doc = session.rule_document(AUTOPLAY_FILE);
     const struct {
         const char* field;
         const char* type;
         const char* member;
         std::size_t size;
-        const char* key;
-    } values[] = {{"questInstanceId", "QuestInstanceId", "int64Value", 8, "quest_instance_id"},
-                  {"questWorldPropSheetId", "QuestWorldPropSheetId", "Id", 4, "quest_world_prop_id"}};
+        std::int64_t BuilderIdentity::*value;
+    } values[] = {{"questInstanceId", "QuestInstanceId", "int64Value", 8, &BuilderIdentity::quest_instance_id},
+                  {"questWorldPropSheetId", "QuestWorldPropSheetId", "Id", 4, &BuilderIdentity::quest_world_prop_id}};
     // The two inline values' declarations, proven once per session.
     auto& proofs = session.layout_proofs();
     const std::pair<std::string_view, std::string_view> proven{doc.source_hash, "builder_identity"};
@@ -114,11 +117,11 @@ json read_builder_identity(MapMemorySession& session, std::uint64_t builder, con
         }
         proofs[{std::string(proven.first), std::string(proven.second)}] = {};
     }
-    json out = json::object();
+    BuilderIdentity out;
     for (const auto& v : values) {
         const auto at = builder_fields.find(v.field);
         if (at == builder_fields.end()) throw mini_torvek::MemoryFieldMissing(v.field);
-        out[v.key] = signed_le(session.watch(builder + static_cast<std::uint64_t>(at->second), v.size), 0, v.size);
+        out.*v.value = signed_le(session.watch(builder + static_cast<std::uint64_t>(at->second), v.size), 0, v.size);
     }
     return out;
 }
@@ -168,7 +171,39 @@ const std::vector<std::int64_t>& autoplay_target_layout(MapMemorySession& sessio
 
 }  // namespace
 
-json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const json& builder_identity) {
+void to_json(json& out, const AutoplayTarget& target) {
+    // Members in key order, each put at the end.
+    out = json::object();
+    auto& o = out.get_ref<json::object_t&>();
+    const auto put = [&o](const char* key, json value) { o.emplace_hint(o.end(), key, std::move(value)); };
+    put("action_scope", "quest_instance");
+    if (target.missing) {
+        put("available", false);
+        put("missing", json::array({*target.missing}));
+        if (target.failed) return;
+        put("objective_index_parameter", false);
+        if (target.target_type) put("target_type", *target.target_type);
+        return;
+    }
+    put("available", true);
+    put("builder_identity", target.builder_identity ? json(*target.builder_identity) : json());
+    put("event_pointer", mini_torvek::hex_address(target.event));
+    put("event_type", AUTOPLAY_EVENT);
+    put("field_layout_verified", true);
+    put("game_inputs", 0);
+    put("objective_index_parameter", false);
+    put("quest_instance_id", target.quest_instance_id);
+    put("source", MOVE_TARGET_SOURCE);
+    put("source_hash", target.source_hash);
+    put("target_type", "Quest");
+}
+
+AutoplayTarget read_current_autoplay(MapMemorySession& session, std::uint64_t event, const std::optional<BuilderIdentity>& builder_identity) {
+    const auto unavailable = [](std::string reason) {
+        AutoplayTarget out;
+        out.missing = std::move(reason);
+        return out;
+    };
     if (event == 0) return unavailable("current_map_move_event_missing");
     mini_torvek::Reader& r = session.reader();
     const std::uint64_t event_class = r.u64(event);
@@ -182,31 +217,20 @@ json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const
     const std::string bytes = session.watch(event + static_cast<std::uint64_t>(layout[0]), static_cast<std::size_t>(size));
     const std::int64_t type = signed_le(bytes, static_cast<std::size_t>(layout[2]), 4);
     if (layout.size() < 5 || type != layout[4]) {
-        json record = unavailable("current_autoplay_target_is_not_Quest");
-        record["target_type"] = type;
+        AutoplayTarget record = unavailable("current_autoplay_target_is_not_Quest");
+        record.target_type = type;
         return record;
     }
     const std::int64_t quest_instance = signed_le(bytes, static_cast<std::size_t>(instance_at), 8);
     if (quest_instance <= 0) return unavailable("current_autoplay_quest_instance_invalid");
-    const json builder_instance = builder_identity.is_object() ? builder_identity.value("quest_instance_id", json()) : json();
-    if (builder_instance.is_number_integer() && builder_instance.get<std::int64_t>() != 0 &&
-        builder_instance.get<std::int64_t>() != quest_instance) {
+    if (builder_identity && builder_identity->quest_instance_id != 0 && builder_identity->quest_instance_id != quest_instance) {
         return unavailable("current_builder_and_callback_quest_instances_differ");
     }
-    json out = shared_record_members("quest_autoplay", doc.source_hash, [](const std::string& source_hash) {
-        return json{{"available", true},
-                    {"action_scope", "quest_instance"},
-                    {"objective_index_parameter", false},
-                    {"target_type", "Quest"},
-                    {"event_type", AUTOPLAY_EVENT},
-                    {"source", MOVE_TARGET_SOURCE},
-                    {"source_hash", source_hash},
-                    {"field_layout_verified", true},
-                    {"game_inputs", 0}};
-    });
-    out["quest_instance_id"] = quest_instance;
-    out["event_pointer"] = mini_torvek::hex_address(event);
-    out["builder_identity"] = builder_identity;
+    AutoplayTarget out;
+    out.quest_instance_id = quest_instance;
+    out.event = event;
+    out.builder_identity = builder_identity;
+    out.source_hash = doc.source_hash;
     return out;
 }
 

@@ -42,16 +42,39 @@ Rules rules();
 // The field row `name` of a declaration row, or nullptr.
 const nlohmann::json* declared_field(const nlohmann::json& row, std::string_view name);
 
-// {quest_instance_id, quest_world_prop_id} of an event builder whose declared
-// fields are `builder_fields`.
-nlohmann::json read_builder_identity(MapMemorySession& session, std::uint64_t builder,
-                                     const mini_torvek::FieldOffsets& builder_fields);
+// The quest identity an event builder carries; its record is
+// {quest_instance_id, quest_world_prop_id}.
+struct BuilderIdentity {
+    std::int64_t quest_instance_id = 0;
+    std::int64_t quest_world_prop_id = 0;
+};
+void to_json(nlohmann::json& out, const BuilderIdentity& identity);
+
+// The identity of an event builder whose declared fields are `builder_fields`.
+BuilderIdentity read_builder_identity(MapMemorySession& session, std::uint64_t builder,
+                                      const mini_torvek::FieldOffsets& builder_fields);
+
+// The quest target of a move button, as a marker detail records it
+// (`quest_autoplay`): available with its quest instance, event and builder
+// identity, or unavailable with why.
+struct AutoplayTarget {
+    // Unavailable: the reader's reason, or the text of a read that failed
+    // (`failed`: its record says no more than the text and the scope).
+    std::optional<std::string> missing;
+    bool failed = false;
+    std::optional<std::int64_t> target_type;  // unavailable: the target type that is not a quest
+    std::int64_t quest_instance_id = 0;
+    std::uint64_t event = 0;
+    std::optional<BuilderIdentity> builder_identity;
+    std::string source_hash;  // of the auto-play document
+};
+void to_json(nlohmann::json& out, const AutoplayTarget& target);
 
 // The quest target of a move button's event (0: none). Unavailable targets
-// are records ({available false, missing [reason]}), not errors; a changed
-// layout is a value error. `builder_identity`: the marker's builder identity
-// or null.
-nlohmann::json read_current_autoplay(MapMemorySession& session, std::uint64_t event, const nlohmann::json& builder_identity);
+// are records, not errors; a changed layout is a value error.
+// `builder_identity`: the marker's builder identity, if read.
+AutoplayTarget read_current_autoplay(MapMemorySession& session, std::uint64_t event,
+                                     const std::optional<BuilderIdentity>& builder_identity);
 
 // The character's auto-play state: whether it runs and the target the server
 // gave it, from the singular entity (fourth entry of the context's chain).

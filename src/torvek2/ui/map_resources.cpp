@@ -23,13 +23,17 @@ constexpr std::array<std::string_view, 3> READER_RULES = {"map-memory-layout", "
 
 // The file as it is now; every map open asks for it, and once it has
 // settled it is read again only when its identity changed.
-std::shared_ptr<const nlohmann::json> current_document() { return settled_json_file(paths::root() / MOVEMENT_MAP_FILE); }
+std::shared_ptr<const nlohmann::json> current_document(const std::filesystem::path& data_root) {
+    return settled_json_file(paths::below(data_root, MOVEMENT_MAP_FILE));
+}
 
 }  // namespace
 
-nlohmann::json movement_definition() { return *current_document(); }
+nlohmann::json movement_definition() { return *current_document(paths::root()); }
 
-std::shared_ptr<const nlohmann::json> movement_document() { return current_document(); }
+std::shared_ptr<const nlohmann::json> movement_document() { return current_document(paths::root()); }
+
+std::shared_ptr<const nlohmann::json> movement_document(const std::filesystem::path& data_root) { return current_document(data_root); }
 
 namespace {
 
@@ -43,18 +47,18 @@ std::shared_ptr<const nlohmann::json> rule_of(const std::shared_ptr<const nlohma
 
 }  // namespace
 
-nlohmann::json load_rule(std::string_view name) { return *rule_of(current_document(), name); }
+nlohmann::json load_rule(std::string_view name) { return *rule_of(current_document(paths::root()), name); }
 
-std::function<std::shared_ptr<const nlohmann::json>(const std::string& file_name)> reader_rules() {
-    return [document = std::shared_ptr<const nlohmann::json>()](const std::string& file_name) mutable {
-        if (!document) document = current_document();
+std::function<std::shared_ptr<const nlohmann::json>(const std::string& file_name)> reader_rules(std::filesystem::path data_root) {
+    return [data_root = std::move(data_root), document = std::shared_ptr<const nlohmann::json>()](const std::string& file_name) mutable {
+        if (!document) document = current_document(data_root);
         const std::string_view name = file_name.ends_with(".json") ? std::string_view(file_name).substr(0, file_name.size() - 5) : file_name;
         return rule_of(document, name);
     };
 }
 
-nlohmann::json load_current_layout_rule() {
-    const std::shared_ptr<const nlohmann::json> document = current_document();
+nlohmann::json load_current_layout_rule(const std::filesystem::path& data_root) {
+    const std::shared_ptr<const nlohmann::json> document = current_document(data_root);
     const auto rule = document->find("current_map_layout");
     if (rule == document->end() || rule->is_null() || (rule->is_structured() && rule->empty())) {
         throw ValueRefusal(std::string(MSG_CURRENT_LAYOUT_RULE_MISSING));

@@ -7,6 +7,7 @@
 //
 // Threads: any (reads one file).
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,24 +22,29 @@ inline constexpr std::string_view MSG_UNKNOWN_MAP_RULE = "unknown_map_reader_rul
 inline constexpr std::string_view MSG_CURRENT_LAYOUT_RULE_MISSING = "current_map_layout_rule_missing";
 
 // The movement definition as the file is now; a missing or unreadable file
-// fails the call naming it.
+// fails the call naming it. Below the process-wide data root, for the
+// readers whose callers do not hand theirs down yet.
 nlohmann::json movement_definition();
 // The same document without a copy, for a reader that only looks at it.
 std::shared_ptr<const nlohmann::json> movement_document();
+// The same below `data_root`.
+std::shared_ptr<const nlohmann::json> movement_document(const std::filesystem::path& data_root);
 
 // `reader_rules` member `name`: "map-memory-layout", "character-memory-layout"
 // or "map-key-layout"; std::invalid_argument MSG_UNKNOWN_MAP_RULE for any
-// other name.
+// other name. Below the process-wide data root, as movement_definition().
 nlohmann::json load_rule(std::string_view name);
 
-// The rules a map session opens with: each call of the source it returns
-// reads the file once, at its first rule, and hands out that reading's
-// rules themselves (the kept, parsed file stays shared, never copied). A
-// source's names are load_rule's, with or without ".json".
-std::function<std::shared_ptr<const nlohmann::json>(const std::string& file_name)> reader_rules();
+// The rules a map session opens with, from the file below `data_root`: each
+// call of the source it returns reads the file once, at its first rule, and
+// hands out that reading's rules themselves (the kept, parsed file stays
+// shared, never copied). A source's names are load_rule's, with or without
+// ".json".
+std::function<std::shared_ptr<const nlohmann::json>(const std::string& file_name)> reader_rules(std::filesystem::path data_root);
 
-// The `current_map_layout` member; std::invalid_argument
-// MSG_CURRENT_LAYOUT_RULE_MISSING when it is absent or empty.
-nlohmann::json load_current_layout_rule();
+// The `current_map_layout` member of the file below `data_root`;
+// std::invalid_argument MSG_CURRENT_LAYOUT_RULE_MISSING when it is absent
+// or empty.
+nlohmann::json load_current_layout_rule(const std::filesystem::path& data_root);
 
 }  // namespace torvek2

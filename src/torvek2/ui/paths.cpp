@@ -8,8 +8,15 @@
 #include "mini_torvek/core/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2::paths {
+
+std::filesystem::path below(const std::filesystem::path& data_root, std::string_view relative) {
+    if (data_root.empty()) throw ValueRefusal(std::string(MSG_DATA_ROOT_REQUIRED));
+    return data_root / relative;
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,8 +9,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace torvek2::paths {
+
+inline constexpr std::string_view MSG_DATA_ROOT_REQUIRED = "data_root_required";
+
+// `relative` below the data root a reader was handed. An empty root (a
+// reader opened without one) raises ValueRefusal MSG_DATA_ROOT_REQUIRED
+// rather than reading against the working folder.
+std::filesystem::path below(const std::filesystem::path& data_root, std::string_view relative);
 
 // The data root: the selected update's integrated-engine folder while the
 // engine runs an activated update, else the packaged content folder (the

@@ -38,7 +38,7 @@ RootDocument root_document(const std::filesystem::path& root, std::string_view r
     std::lock_guard lock(documents_mutex);
     if (const auto it = documents.find(std::make_pair(std::string_view(root.native()), relative)); it != documents.end()) return it->second;
     auto key = std::make_pair(root.native(), std::string(relative));
-    const std::string bytes = base::read_file(root / relative);
+    const std::string bytes = base::read_file(paths::below(root, relative));
     std::string digest = base::sha256_hex(bytes);
     if (check) check(digest);
     RootDocument loaded{std::make_shared<const nlohmann::json>(base::parse_strict(bytes)), std::move(digest)};

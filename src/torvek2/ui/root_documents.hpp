@@ -18,7 +18,8 @@ struct RootDocument {
     std::string source_hash;
 };
 
-// The document at `relative` below `root`. `check` sees the
+// The document at `relative` below `root` (an empty root is refused, as
+// paths::below refuses it). `check` sees the
 // digest of the bytes before anything is parsed or kept; whatever it (or the
 // read or the parse) throws leaves nothing cached, so the next call tries
 // again. `accept` sees the parsed document before it is kept, under the

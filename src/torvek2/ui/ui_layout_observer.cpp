@@ -121,7 +121,7 @@ CurrentUILayoutSession::CurrentUILayoutSession(std::uint32_t pid, std::stop_toke
       TypedUiReads(static_cast<mini_torvek::MemorySession&>(*this), static_cast<mini_torvek::NativeUiSession&>(*this)),
       unity_(std::move(unity)) {
     try {
-        ui_map_ = torvek2::current_ui_map();
+        ui_map_ = torvek2::current_ui_map(this->sources().data_root);
     } catch (...) {
         close();
         throw;
@@ -145,7 +145,7 @@ CurrentUILayoutSession::CurrentUILayoutSession(MapMemorySession& from, Join)
         declared_cache_ = layout->declared_cache_;
         native_lender_ = layout;
     } else {
-        ui_map_ = torvek2::current_ui_map();
+        ui_map_ = torvek2::current_ui_map(this->sources().data_root);
         unity_ = mini_torvek::unity_module;
     }
 }
@@ -837,7 +837,7 @@ json CurrentUILayoutSession::current_layout(const std::string& target_id) {
     mini_torvek::Reader& r = reader();
     clear_guards();
     current_ui_ = current_handle_ = 0;
-    ui_map_ = torvek2::current_ui_map();
+    ui_map_ = torvek2::current_ui_map(sources().data_root);
 
     const json& target = value_of(value_of(*ui_map_, "targets"), target_id);
     std::vector<std::string> tags;

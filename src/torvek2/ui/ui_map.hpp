@@ -8,6 +8,7 @@
 //
 // Threads: any (reads one file).
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -17,9 +18,12 @@ namespace torvek2 {
 
 inline constexpr std::string_view UI_MAP_FILE = "data/arbeit-ui-map.json";
 
-// The parsed map file of the engine's data root (strict JSON).
+// The parsed map file of the process-wide data root (strict JSON), for the
+// readers whose callers do not hand theirs down yet.
 nlohmann::json ui_map();
 // The same document, shared rather than copied.
 std::shared_ptr<const nlohmann::json> current_ui_map();
+// The map file below `data_root`, shared.
+std::shared_ptr<const nlohmann::json> current_ui_map(const std::filesystem::path& data_root);
 
 }  // namespace torvek2

@@ -72,7 +72,7 @@ protected:
         fixtures::write_text(dir_ / "resources" / "ui-rules" / CHARACTER_LAYOUT_FILE, character.plan.dump());
         fixtures::write_text(dir_ / "resources" / "ui-rules" / QUEST_LAYOUT_FILE, scene.plan.dump());
         fixtures::write_text(dir_ / "resources" / QUEST_CATALOG_FILE, scene.catalog.dump());
-        elevation_->reads = {&fake_, dir_ / "resources", nullptr};
+        elevation_->reads = {&fake_, dir_ / "resources", nullptr, {}};
         elevation_->shell = &shell_;
         elevation_->executable = dir_ / "torvek-app";
         elevation_->installed = false;

@@ -305,7 +305,10 @@ TEST_F(StartTest, TheOtherKindsTakeOnlyTheirFields) {
 TEST_F(StartTest, MapMovesAcceptOnlyTheirForms) {
     const json aran = start({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:aran"}});
     ASSERT_TRUE(aran.is_object()) << aran;
-    EXPECT_EQ(aran["arguments"]["request"], (json{{"method", "spot"}, {"destination", "npc:aran"}}));
+    // The body moves by the request the parser normalised, the form the job records.
+    EXPECT_EQ(aran["arguments"]["request"]["method"], "spot");
+    EXPECT_EQ(aran["arguments"]["request"]["goal"]["source_destination"], "npc:aran");
+    EXPECT_EQ(aran["arguments"]["request"]["goal"]["world_data_key"], "sample_village_a");
     EXPECT_EQ(aran["arguments"]["expected_owner"], nullptr);
     // A destination the shipped catalog does not know is refused before any job.
     EXPECT_NE(start({{"kind", "map_move"}, {"method", "spot"}, {"destination", "npc:1"}}), MSG_JOB_BODY_MISSING);

@@ -53,7 +53,7 @@ struct StandIn {
     testing::RouteKit k;
     SourceDungeon port{d.service, SourceDungeonOptions{.route_state_reader = [this](std::uint32_t, std::stop_token stop) {
                            return std::make_unique<RouteStateSession>(k.image.pid, std::move(stop), ReaderFactory{},
-                                                                      ReadSources{&k.fake, fixtures::shipped_resources(), nullptr});
+                                                                      ReadSources{&k.fake, fixtures::shipped_resources(), nullptr, {}});
                        }}};
     std::unique_ptr<Scene> scene;
     std::string scene_name;

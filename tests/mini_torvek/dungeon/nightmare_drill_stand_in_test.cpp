@@ -61,7 +61,7 @@ struct DrillStandIn {
         show_drill_menu(k);
         s.nightmare_route_state_reader = [this](std::uint32_t, std::stop_token stop) {
             return std::make_unique<RouteStateSession>(k.image.pid, std::move(stop), ReaderFactory{},
-                                                       ReadSources{&k.fake, fixtures::shipped_resources(), nullptr});
+                                                       ReadSources{&k.fake, fixtures::shipped_resources(), nullptr, {}});
         };
         scene = std::make_unique<DrillScene>(d, screen);
         s.before_tool_read = [this] { cli.live("get_activity", scene->activity()); };

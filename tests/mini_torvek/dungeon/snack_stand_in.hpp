@@ -105,7 +105,7 @@ private:
     RouteSessionFactory reader() {
         return [this](std::uint32_t, std::stop_token stop) {
             return std::make_unique<RouteStateSession>(k.image.pid, std::move(stop), ReaderFactory{},
-                                                       ReadSources{&k.fake, fixtures::shipped_resources(), nullptr});
+                                                       ReadSources{&k.fake, fixtures::shipped_resources(), nullptr, {}});
         };
     }
 };

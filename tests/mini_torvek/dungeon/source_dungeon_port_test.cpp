@@ -405,7 +405,7 @@ struct GoddessDesk : PortDesk {
     explicit GoddessDesk(const fixtures::GoddessScreenDesc& screen)
         : goddess(d.service, SourceDungeonOptions{.route_state_reader = [this](std::uint32_t, std::stop_token stop) {
               return std::make_unique<RouteStateSession>(k.image.pid, std::move(stop), ReaderFactory{},
-                                                         ReadSources{&k.fake, fixtures::shipped_resources(), nullptr});
+                                                         ReadSources{&k.fake, fixtures::shipped_resources(), nullptr, {}});
           }}) {
         k.goddess.add(screen);
     }

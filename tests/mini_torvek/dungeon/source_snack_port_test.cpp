@@ -54,7 +54,7 @@ struct SnackRouteDesk {
     testing::RouteKit k;
     SourceTravelSnack snack{d.service, SourceTravelSnackOptions{.route_state_reader = [this](std::uint32_t, std::stop_token stop) {
                                 return std::make_unique<RouteStateSession>(k.image.pid, std::move(stop), ReaderFactory{},
-                                                                           ReadSources{&k.fake, fixtures::shipped_resources(), nullptr});
+                                                                           ReadSources{&k.fake, fixtures::shipped_resources(), nullptr, {}});
                             }}};
     json rows = json::array({bag_item("달걀", 3), bag_item("달걀", 2, true), bag_item("고기", 8), bag_item("여행자 간식", 1)});
     // What each press hit, by the role whose prepared rectangle holds it.
@@ -208,7 +208,7 @@ TEST(SourceSnackRoute, TheRestockCraftWalksThePreparedRouteAndPressesCraftOnceBe
     std::unique_ptr<SnackPort> port = make_travel_snack_port(desk.d.service, SourceTravelSnackOptions{
         .route_state_reader = [&desk](std::uint32_t, std::stop_token stop) {
             return std::make_unique<RouteStateSession>(desk.k.image.pid, std::move(stop), ReaderFactory{},
-                                                       ReadSources{&desk.k.fake, fixtures::shipped_resources(), nullptr});
+                                                       ReadSources{&desk.k.fake, fixtures::shipped_resources(), nullptr, {}});
         }});
     // The loop has just confirmed the field: the route opens the menu at once.
     port->remember_field();

@@ -192,7 +192,7 @@ struct JobStandIn {
         d.g.clock.advance(std::chrono::seconds(30));
     }
     // The synthetic game process's calls, with the shipped documents.
-    ReadSources shipped_sources() { return {&k.fake, fixtures::shipped_resources(), nullptr}; }
+    ReadSources shipped_sources() { return {&k.fake, fixtures::shipped_resources(), nullptr, {}}; }
     // The game on `screen` for a job of `module` into `name`.
     void start(Scene::Screen screen, const std::string& name, const std::string& module) {
         scene_name = name;

@@ -313,7 +313,7 @@ TEST(LifePortLists, AWalkResetsToTheTopThenSeeksTheRow) {
 TEST(LifePortLists, ASecondSelectionReusesThePositionUntilTheUserActs) {
     FacilityDesk desk;
     desk.d.show_hud_field();
-    desk.facility.surface = "local";
+    desk.facility.surface = ProcessingView::local;
     desk.facility.local = true;
     const json last_recipe = FacilityDesk::recipe("metal-16");
     desk.port.visit(last_recipe);
@@ -352,8 +352,8 @@ TEST(LifePortLists, ASecondSelectionReusesThePositionUntilTheUserActs) {
 TEST(LifePortVisit, FromTheFieldMenuTabCardThenTheLocalList) {
     FacilityDesk desk;
     desk.d.show_hud_field();
-    desk.facility.surface = "field";
-    desk.facility.waited_state = "local";
+    desk.facility.surface = ProcessingView::field;
+    desk.facility.waited_state = ProcessingView::local;
     desk.facility.local = true;
     const json recipe{{"id", "metal-01"}, {"group", "metal"}};
     EXPECT_EQ(desk.port.visit(recipe), (json{{"group", "metal"}, {"state", "local"}}));
@@ -366,7 +366,7 @@ TEST(LifePortVisit, FromTheFieldMenuTabCardThenTheLocalList) {
     EXPECT_TRUE(LifeDesk::inside(sent.back(), desk.rect("processing.facilities", "processing.facility.metal",
                                                         desk.final_facility_state("metal"))));
     EXPECT_TRUE(desk.facility.owned_view);
-    EXPECT_EQ(desk.facility.opened, (std::vector<std::string>{"local"}));
+    EXPECT_EQ(desk.facility.opened, (std::vector<ProcessingView>{ProcessingView::local}));
     EXPECT_EQ(desk.port.group(), "metal");
 
     // The port's own tape targets now, and the refusals of the others.
@@ -383,13 +383,13 @@ TEST(LifePortVisit, FromTheFieldMenuTabCardThenTheLocalList) {
 TEST(LifePortVisit, AScreenThatIsNoStartIsObservedAgainAndARemoteEndIsNoLocalList) {
     FacilityDesk desk;
     desk.d.show_hud_field();
-    desk.facility.surface = "reward";
+    desk.facility.surface = ProcessingView::reward;
     const json recipe{{"id", "metal-01"}, {"group", "metal"}};
     EXPECT_EQ(fixtures::error_text([&] { desk.port.visit(recipe); }), "가공 시작 화면 확인 필요");
     EXPECT_TRUE(desk.sent().empty());
     // Selected, waited for, but the facility stays remote after the move.
-    desk.facility.surface = "facilities";
-    desk.facility.waited_state = "remote";
+    desk.facility.surface = ProcessingView::facilities;
+    desk.facility.waited_state = ProcessingView::remote;
     EXPECT_EQ(fixtures::error_text([&] { desk.port.visit(recipe); }), "가공 현장 목록이 아니므로 등록·수령하지 않았습니다.");
     EXPECT_EQ(desk.facility.travelled, (std::vector<std::string>{"metal"}));
 }
@@ -399,7 +399,7 @@ TEST(LifePortSelect, TheRecipeMustBeTheCatalogsInTheOwnedFacility) {
     desk.d.show_hud_field();
     json recipe = json::parse(shared_catalog().processing_catalog().at("recipes").at(0).dump());
     EXPECT_EQ(fixtures::error_text([&] { desk.port.select(recipe); }), "선택한 가공 시설 소유권 불일치");
-    desk.facility.surface = "local";
+    desk.facility.surface = ProcessingView::local;
     desk.facility.local = true;
     desk.port.visit(recipe);
     json other = recipe;

@@ -45,7 +45,7 @@ struct StandInFacility {
     explicit StandInFacility(json stock, int level = 8) {
         scene = std::make_unique<fixtures::FacilityScene>(desk, recipe, level, std::move(stock));
         // The run has just opened the facility's list itself.
-        port.recovery_opened("metal", "local");
+        port.recovery_opened("metal", ProcessingView::local);
         port.visit(recipe);
     }
     // The run's receipt of a registration batch, written in its before-send step.
@@ -378,7 +378,7 @@ TEST(ProcessingPortTravel, AFieldIsNoArrivalWhileTheTravelFlagIsAbsent) {
     for (const auto& c : cases) {
         StandInFacility f(json::array());
         f.desk.cli.live("get_activity", c.activity);
-        f.port.recovery_opened("metal", "remote");
+        f.port.recovery_opened("metal", ProcessingView::remote);
         const CoordinateRef move = f.desk.d.runtime->prepared_ref(
             "processing.facility.travel", "processing.facility.travel",
             {{"facility_id", "metal"}, {"remote", true}, {"move_visible", true}, {"upgrade_visible", false},
@@ -400,7 +400,7 @@ TEST(ProcessingPortTravel, AFieldIsNoArrivalWhileTheTravelFlagIsAbsent) {
         f.desk.d.service.set_check_bound({});
         EXPECT_EQ(f.port.travel_group(), std::optional<std::string>("metal"));
         if (c.arrives) {
-            EXPECT_EQ(f.port.wait_for("metal", {"local", "field"}), "field");
+            EXPECT_EQ(f.port.wait_for("metal", {ProcessingView::local, ProcessingView::field}), ProcessingView::field);
         } else {
             EXPECT_EQ(fixtures::error_text([&] { f.port.leave_recipe(&f.recipe); }),
                       "설비 이동 중에는 화면을 닫지 않고 도착 상태를 다시 확인합니다.");

@@ -148,7 +148,7 @@ TEST(ProcessingSupplyGather, AnInterruptedEntryResumesWithItsBaselineAndStopsAtI
     EXPECT_EQ(op.value("confirmed", -1), 120);
     EXPECT_EQ(op.value("state", ""), "complete");
     EXPECT_EQ(op["child"].value("baseline_quantity", -1), 10);
-    EXPECT_EQ(d.port.owned_surface_any(), std::string(STATE_FIELD));
+    EXPECT_EQ(d.port.owned_surface_any(), ProcessingView::field);
 }
 
 TEST(ProcessingSupplyGather, ADoneEntryIsNeverGatheredAgainAndBadAsksSendNothing) {

@@ -129,12 +129,12 @@ TEST(SourceLifeState, TheFirstTestThatHoldsDecides) {
     SourceLife life(s.screen);
     for (const auto& c : cases) {
         s.show(c.frame);
-        EXPECT_EQ(life.state("metal", life.image()), c.state) << c.what;
+        EXPECT_EQ(view_text(life.state("metal", life.image())), c.state) << c.what;
     }
 
     const json regions = fixtures::hud_regions(fixtures::pool_1080p());
     s.show(fixtures::hud_field_frame(regions, 1920, 1080));
-    EXPECT_EQ(life.state("metal", life.image()), "field");
+    EXPECT_EQ(view_text(life.state("metal", life.image())), "field");
     EXPECT_EQ(fixtures::error_text([&] { life.state("stone", life.image()); }), "알려진 가공 시설이 아닙니다.");
 }
 
@@ -143,14 +143,14 @@ TEST(SourceLifeState, DecidedOncePerCaptureFromRowsReadOnce) {
     SourceLife life(s.screen);
     s.show(recipe_detail(s, {"구리 원석"}));
     const GameFrame frame = life.image();
-    EXPECT_EQ(life.state("metal", frame), "local_detail");
+    EXPECT_EQ(view_text(life.state("metal", frame)), "local_detail");
     const int reads = s.engine->calls;
-    EXPECT_EQ(life.state("metal", frame), "local_detail");
+    EXPECT_EQ(view_text(life.state("metal", frame)), "local_detail");
     EXPECT_TRUE(life.recipe_ready(recipe_metal_01(), frame));
     EXPECT_EQ(s.engine->calls, reads);  // the recipe test reuses the rows of this capture
     // A new capture decides again.
     s.show(FrameBuilder(1920, 1080));
-    EXPECT_EQ(life.state("metal", life.image()), "unknown");
+    EXPECT_EQ(view_text(life.state("metal", life.image())), "unknown");
     EXPECT_GT(s.engine->calls, reads);
 }
 
@@ -189,9 +189,9 @@ TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
     FrameBuilder local(1920, 1080);
     caption(local, s.band("processing.facility.heading"), "금속 가공");
     s.show(local);
-    EXPECT_EQ(life.state("metal", life.image()), "unknown");  // no rings proven
+    EXPECT_EQ(view_text(life.state("metal", life.image())), "unknown");  // no rings proven
     port.queue = ProcessingPort::QueueReading{{SlotRecord{{0.5, 0.8, 0.53, 0.85}, {980, 890}, 28, SlotState::empty}}, false};
-    EXPECT_EQ(life.state("metal", life.image()), "local");
+    EXPECT_EQ(view_text(life.state("metal", life.image())), "local");
     EXPECT_EQ(port.remembered, (std::vector<std::string>{"metal"}));
 
     // The move button: remote, and the port learns where the button stands.
@@ -201,7 +201,7 @@ TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
     remote.rect(travel, MOVE_BLUE);
     caption(remote, travel, "설비로 이동");
     s.show(remote);
-    EXPECT_EQ(life.state("metal", life.image()), "remote");
+    EXPECT_EQ(view_text(life.state("metal", life.image())), "remote");
     EXPECT_TRUE(port.upgrade.has_value());
 
     // Without a move sent for this group, a green register body alone is no detail.
@@ -214,9 +214,9 @@ TEST(SourceLifeTransition, QueueRingsMakeTheLocalListWithAPort) {
     for (const double y : {0.12, 0.3, 0.48, 0.64, 0.8}) caption(arriving, s.band("processing.recipe.body"), "중급 주괴 1 재료 metal", y);
     port.queue.reset();
     s.show(arriving);
-    EXPECT_EQ(life.state("metal", life.image()), "unknown");
+    EXPECT_EQ(view_text(life.state("metal", life.image())), "unknown");
     port.travel_to = "metal";
-    EXPECT_EQ(life.state("metal", life.image()), "local_detail");
+    EXPECT_EQ(view_text(life.state("metal", life.image())), "local_detail");
 }
 
 TEST(AdaptiveLifeOwnership, ClosingNeedsAGroupAndDetailsShowTheirDisplayName) {

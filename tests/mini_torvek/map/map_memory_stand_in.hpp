@@ -145,7 +145,7 @@ public:
     // A session the engine opens: the stand-in answers the inputs sent since
     // the last read and walks, then the program's session reads the process.
     std::unique_ptr<MapSnapshotSession> session(std::stop_token stop = {}) {
-        ReadSources sources{nullptr, fixtures::shipped_resources(), nullptr};
+        ReadSources sources{nullptr, fixtures::shipped_resources(), nullptr, {}};
         return std::make_unique<Session>(map_, std::make_unique<MapMemorySession>(pid(), std::move(stop), ReaderFactory{}, sources));
     }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/route_pool_fixtures.hpp"
 #include "map_memory_stand_in.hpp"
 #include "map_stand_in.hpp"
@@ -57,16 +58,29 @@ TEST(MapStageRequest, EveryRefusalAndTheThreeForms) {
     for (const auto& c : refused) EXPECT_EQ(refusal(c.request), c.message) << c.request.dump();
     EXPECT_ANY_THROW(normalise_request({{"method", "coordinate"}, {"map_position", {1, "x"}}, {"world_data_key", "a"}}));
 
-    const json by_catalog = normalise_request({{"method", "spot"}, {"destination", "npc:aran"}});
-    EXPECT_EQ(by_catalog["goal"], (json{{"world_data_key", "sample_village_a"},
-                                        {"npc_id", 100201},
-                                        {"world_position", {1020.0, 0.0, 845.5}},
-                                        {"title", "상인 아란"},
-                                        {"marker_id", "npc"},
-                                        {"source_destination", "npc:aran"}}));
-    EXPECT_EQ(normalise_request({{"method", "spot"}, {"goal", goal}}), (json{{"method", "spot"}, {"goal", goal}}));
-    EXPECT_EQ(normalise_request({{"method", "coordinate"}, {"map_position", {3, -4}}, {"world_data_key", "a"}})["goal"],
-              (json{{"world_data_key", "a"}, {"map_position", {3.0, -4.0}}, {"title", "지도 좌표 이동"}}));
+    const MapMoveRequest by_catalog = normalise_request({{"method", "spot"}, {"destination", "npc:aran"}});
+    EXPECT_EQ(by_catalog.method, MapMoveRequest::Method::spot);
+    EXPECT_EQ(by_catalog.goal, (json{{"world_data_key", "sample_village_a"},
+                                     {"npc_id", 100201},
+                                     {"world_position", {1020.0, 0.0, 845.5}},
+                                     {"title", "상인 아란"},
+                                     {"marker_id", "npc"},
+                                     {"source_destination", "npc:aran"}}));
+    EXPECT_EQ(normalise_request({{"method", "spot"}, {"goal", goal}}).normal(),
+              (json{{"method", "spot"}, {"goal", goal}}));
+    const json coordinate =
+        normalise_request({{"method", "coordinate"}, {"map_position", {3, -4}}, {"world_data_key", "a"}}).normal();
+    EXPECT_EQ(coordinate,
+              (json{{"method", "coordinate"},
+                    {"goal", {{"world_data_key", "a"}, {"map_position", {3.0, -4.0}}, {"title", "지도 좌표 이동"}}}}));
+    // The normal form a job hands its body reads back as the same request;
+    // nothing else does.
+    EXPECT_EQ(MapMoveRequest::from_normal(coordinate).normal(), coordinate);
+    EXPECT_EQ(MapMoveRequest::from_normal(by_catalog.normal()).goal, by_catalog.goal);
+    for (const json& other : {json{{"method", "coordinate"}, {"map_position", {3, -4}}, {"world_data_key", "a"}},
+                              json{{"method", "walk"}, {"goal", json::object()}}, json::array()}) {
+        EXPECT_EQ(fixtures::error_text([&] { MapMoveRequest::from_normal(other); }), MSG_MAP_REQUEST_FORMAT) << other;
+    }
 }
 
 TEST(MapStageRequest, MarkerMatchingDecidesByTheFirstIdTheGoalCarries) {
@@ -186,7 +200,7 @@ TEST(MapMove, ACatalogDestinationOpensTheMapSwitchesRegionPansClicksAndArrives) 
     auto options = d.options();
     d.publish_to(options, workspace);
     MapMovementEngine engine(d.desk.service, options);
-    const json result = engine.run({{"method", "spot"}, {"destination", "npc:aran"}});
+    const json result = engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
 
     EXPECT_EQ(result["state"], "arrived");
     EXPECT_EQ(result["movement_input"], "mouse-map-ui");
@@ -234,7 +248,7 @@ TEST(MapMove, TheSameMoveRunsOnTheMapHeldInTheGameProcess) {
     options.observer_factory = [&game](std::uint32_t, std::stop_token stop) { return game.session(std::move(stop)); };
     d.publish_to(options, workspace);
     MapMovementEngine engine(d.desk.service, options);
-    const json result = engine.run({{"method", "spot"}, {"destination", "npc:aran"}});
+    const json result = engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
 
     EXPECT_EQ(result["state"], "arrived");
     EXPECT_EQ(result["character_id"], "1001");
@@ -277,7 +291,7 @@ TEST(MapMove, TheSameMoveRunsOnTheMapHeldInTheGameProcess) {
     auto resumed_options = again.options();
     resumed_options.observer_factory = [&walking](std::uint32_t, std::stop_token stop) { return walking.session(std::move(stop)); };
     MapMovementEngine resumed(again.desk.service, resumed_options);
-    EXPECT_EQ(resumed.run({{"method", "spot"}, {"destination", "npc:aran"}})["state"], "arrived");
+    EXPECT_EQ(resumed.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}))["state"], "arrived");
     EXPECT_TRUE(again.inputs().empty());
     EXPECT_EQ(again.receipt()["phase"], "arrived");
     EXPECT_EQ(again.map.px, 1020.0);
@@ -302,7 +316,8 @@ TEST(MapMove, ClicksDrawnAtTheEdgesOfTheMapControlsStillLandOnThem) {
         FixedBits source(bits);
         d.desk.window->input_random = &source;
         MapMovementEngine engine(d.desk.service, d.options());
-        EXPECT_EQ(engine.run({{"method", "spot"}, {"destination", "npc:aran"}})["state"], "arrived") << bits;
+        EXPECT_EQ(engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}))["state"], "arrived")
+            << bits;
         EXPECT_EQ(d.map.region, "sample_village_a") << bits;
     }
 }
@@ -311,7 +326,9 @@ TEST(MapMove, AMoveThatCannotProgressFailsWithTheGamesStateInsteadOfWaiting) {
     MapDesk d;
     d.map.speed = 0;  // the character never walks
     MapMovementEngine engine(d.desk.service, d.options());
-    const std::string failure = failure_of([&] { engine.run({{"method", "spot"}, {"destination", "npc:aran"}}); });
+    const std::string failure = failure_of([&] {
+        engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
+    });
     EXPECT_TRUE(failure.starts_with("the move did not end within 600")) << failure;
     EXPECT_NE(failure.find("travelling=1"), std::string::npos) << failure;
     EXPECT_NE(failure.find("지도 자동 이동 중"), std::string::npos) << failure;
@@ -329,7 +346,10 @@ TEST(MapMove, AnIdenticalPoseAfterADragGetsOneZoomOutThenFails) {
     d.map.open = true;
     d.map.frozen = true;  // the game clamps the map at its edge
     MapMovementEngine engine(d.desk.service, d.options());
-    EXPECT_EQ(failure_of([&] { engine.run({{"method", "spot"}, {"destination", "npc:aran"}}); }), MSG_MAP_POSE_BLOCKED);
+    EXPECT_EQ(failure_of([&] {
+                  engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
+              }),
+              MSG_MAP_POSE_BLOCKED);
     EXPECT_EQ(d.wheels(), std::vector<int>{-120});
     EXPECT_EQ(d.count(platform::MOUSEEVENTF_LEFTDOWN), 1);  // one drag, never a second
     EXPECT_TRUE(d.receipt().is_null());
@@ -343,7 +363,10 @@ TEST(MapMove, ZoomRatioStepsTowardsTheIconRangeUnlessTheMarkerIsSelected) {
         d.map.frozen = true;
         d.map.region_markers[1].ratio_min = 2.0;
         MapMovementEngine engine(d.desk.service, d.options());
-        EXPECT_EQ(failure_of([&] { engine.run({{"method", "spot"}, {"destination", "npc:aran"}}); }), MSG_MAP_RATIO_BLOCKED);
+        EXPECT_EQ(failure_of([&] {
+                      engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
+                  }),
+                  MSG_MAP_RATIO_BLOCKED);
         EXPECT_EQ(d.wheels(), std::vector<int>{120});
         EXPECT_EQ(d.count(platform::MOUSEEVENTF_LEFTDOWN), 0);
     }
@@ -355,7 +378,7 @@ TEST(MapMove, ZoomRatioStepsTowardsTheIconRangeUnlessTheMarkerIsSelected) {
         d.map.region_markers[1].x = 100;
         d.map.region_markers[1].y = 100;
         MapMovementEngine engine(d.desk.service, d.options());
-        EXPECT_EQ(engine.run({{"method", "spot"}, {"destination", "npc:aran"}})["state"], "arrived");
+        EXPECT_EQ(engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}))["state"], "arrived");
         EXPECT_EQ(d.wheels(), (std::vector<int>{120, 120, 120, 120}));
     }
     {
@@ -366,7 +389,7 @@ TEST(MapMove, ZoomRatioStepsTowardsTheIconRangeUnlessTheMarkerIsSelected) {
         d.map.region_markers[1].x = 100;
         d.map.selected = 1;
         MapMovementEngine engine(d.desk.service, d.options());
-        EXPECT_EQ(engine.run({{"method", "spot"}, {"destination", "npc:aran"}})["state"], "arrived");
+        EXPECT_EQ(engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}))["state"], "arrived");
         EXPECT_TRUE(d.wheels().empty());
     }
 }
@@ -376,18 +399,20 @@ TEST(MapMove, CoordinatesOnTheBorderPassAndBeyondItNothingIsSent) {
         MapDesk d;
         d.map.open = true;
         MapMovementEngine engine(d.desk.service, d.options());
-        EXPECT_EQ(failure_of([&] {
-                      engine.run({{"method", "coordinate"}, {"map_position", {2048.5, 0}}, {"world_data_key", "sample_village_a"}});
-                  }),
-                  MSG_MAP_OFF_MAP);
+        EXPECT_EQ(
+            failure_of([&] {
+                engine.run(normalise_request(
+                    {{"method", "coordinate"}, {"map_position", {2048.5, 0}}, {"world_data_key", "sample_village_a"}}));
+            }),
+            MSG_MAP_OFF_MAP);
         EXPECT_TRUE(d.inputs().empty());
     }
     {
         MapDesk d;
         d.map.open = true;
         MapMovementEngine engine(d.desk.service, d.options());
-        const json result =
-            engine.run({{"method", "coordinate"}, {"map_position", {-2048, 300}}, {"world_data_key", "sample_village_a"}});
+        const json result = engine.run(normalise_request(
+            {{"method", "coordinate"}, {"map_position", {-2048, 300}}, {"world_data_key", "sample_village_a"}}));
         EXPECT_EQ(result["state"], "arrived");
         EXPECT_EQ(result["goal"]["title"], "지도 좌표 이동");
         EXPECT_TRUE(d.map.long_press);
@@ -417,7 +442,7 @@ TEST(MapMove, ASelectionPressInterruptedAfterItsHookIsNeverSentAgain) {
     };
     MapMovementEngine engine(d.desk.service, options);
     const json request = {{"method", "coordinate"}, {"map_position", {100, 100}}, {"world_data_key", "sample_village_a"}};
-    EXPECT_EQ(engine.run(request)["state"], "arrived");
+    EXPECT_EQ(engine.run(normalise_request(request))["state"], "arrived");
     int presses_at_point = 0;
     for (const auto& in : d.inputs()) {
         if ((in.flags & platform::MOUSEEVENTF_LEFTDOWN) && std::abs(in.pointer.x - 1060) <= 3 && std::abs(in.pointer.y - 440) <= 3) {
@@ -432,7 +457,7 @@ TEST(MapMove, ASelectionPressInterruptedAfterItsHookIsNeverSentAgain) {
 
 TEST(MapMove, AResumeAfterTheMovePressSendsNothingAndWaitsForArrival) {
     MapDesk d;
-    const json goal = normalise_request({{"method", "spot"}, {"destination", "npc:aran"}})["goal"];
+    const json goal = normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}).goal;
     json enriched = goal;
     enriched["world_position"] = {1020.0, 845.5};
     enriched["target_channel"] = 7;
@@ -444,7 +469,7 @@ TEST(MapMove, AResumeAfterTheMovePressSendsNothingAndWaitsForArrival) {
     d.map.selected = 1;
     d.map.travelling = true;
     MapMovementEngine engine(d.desk.service, d.options());
-    EXPECT_EQ(engine.run({{"method", "spot"}, {"destination", "npc:aran"}})["state"], "arrived");
+    EXPECT_EQ(engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}))["state"], "arrived");
     EXPECT_TRUE(d.inputs().empty());  // not even a map-open click
     EXPECT_FALSE(d.map.open);
     EXPECT_EQ(d.receipt()["phase"], "arrived");
@@ -466,7 +491,11 @@ TEST(MapMove, AResumeAfterTheMovePressSendsNothingAndWaitsForArrival) {
         open["pid"] = c.owner_pid;
         again.desk.store.set_map_movement_pending(open);
         MapMovementEngine resumed(again.desk.service, again.options());
-        EXPECT_EQ(failure_of([&] { resumed.run({{"method", "spot"}, {"destination", c.destination}}); }), c.message) << c.name;
+        EXPECT_EQ(failure_of([&] {
+                      resumed.run(normalise_request({{"method", "spot"}, {"destination", c.destination}}));
+                  }),
+                  c.message)
+            << c.name;
         EXPECT_TRUE(again.inputs().empty()) << c.name;
         EXPECT_EQ(again.receipt(), open) << c.name;
     }
@@ -478,7 +507,7 @@ TEST(MapMove, StandingOnTheCardsTargetEndsWithoutTheMovePress) {
     d.map.px = 1021;
     d.map.py = 846;
     MapMovementEngine engine(d.desk.service, d.options());
-    EXPECT_EQ(engine.run({{"method", "spot"}, {"destination", "npc:aran"}})["state"], "arrived");
+    EXPECT_EQ(engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}))["state"], "arrived");
     for (const auto& in : d.inputs()) {
         EXPECT_FALSE(on_move_button(in));
     }
@@ -497,7 +526,10 @@ TEST(MapMove, AFailedSaveBeforeTheMovePressKeepsThePreviousRecordAndPressesNothi
         if (s.value("panel", json()).is_object()) d.break_saves();
     };
     MapMovementEngine engine(d.desk.service, options);
-    EXPECT_NE(failure_of([&] { engine.run({{"method", "spot"}, {"destination", "npc:aran"}}); }), "finished");
+    EXPECT_NE(failure_of([&] {
+                  engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
+              }),
+              "finished");
     EXPECT_EQ(d.receipt()["phase"], "select_sent");
     for (const auto& in : d.inputs()) {
         EXPECT_FALSE(on_move_button(in));
@@ -511,7 +543,10 @@ TEST(MapMove, OwnersAndReadFailures) {
         auto options = d.options();
         options.expected_owner = MapOwner{4242, d.map.started, "2002"};
         MapMovementEngine engine(d.desk.service, options);
-        EXPECT_EQ(failure_of([&] { engine.run({{"method", "spot"}, {"destination", "npc:aran"}}); }), MSG_MAP_EXPECTED_OWNER);
+        EXPECT_EQ(failure_of([&] {
+                      engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
+                  }),
+                  MSG_MAP_EXPECTED_OWNER);
         EXPECT_TRUE(d.inputs().empty());
     }
     {
@@ -520,14 +555,20 @@ TEST(MapMove, OwnersAndReadFailures) {
         auto options = d.options();
         options.publish = [&](const json&) { d.map.identity = {{"character_id", "3003"}}; };
         MapMovementEngine engine(d.desk.service, options);
-        EXPECT_EQ(failure_of([&] { engine.run({{"method", "spot"}, {"destination", "npc:aran"}}); }), MSG_MAP_OWNER_CHANGED);
+        EXPECT_EQ(failure_of([&] {
+                      engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
+                  }),
+                  MSG_MAP_OWNER_CHANGED);
     }
     {
         MapDesk d;
         d.map.pending_reads = 1;
         MapMovementEngine engine(d.desk.service, d.options());
-        EXPECT_EQ(failure_of([&] { engine.run({{"method", "spot"}, {"destination", "npc:aran"}}); }),
-                  "지도 이동 / 지도 열기 / 상단 지역 식별 읽기 실패: 읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
+        EXPECT_EQ(
+            failure_of([&] {
+                engine.run(normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
+            }),
+            "지도 이동 / 지도 열기 / 상단 지역 식별 읽기 실패: 읽기 중 지도 배치/목록/선택 상태가 변경되었습니다.");
     }
 }
 

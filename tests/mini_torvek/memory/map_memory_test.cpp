@@ -596,7 +596,7 @@ TEST(MapSnapshotTest, TheFixtureProcessChangingBetweenReadsMakesTheReadPending) 
     MapKit k;
     fixtures::FixtureGame game(k.image, k.client.root);
     fixtures::HookedProcess api;
-    ReadSources sources{&api, k.dir / "resources", nullptr};
+    ReadSources sources{&api, k.dir / "resources", nullptr, {}};
     MapMemorySession session(game.pid(), {}, ReaderFactory{}, sources);
     const json clean = session.read();
     EXPECT_EQ(clean["markers"].size(), 3u);

@@ -26,7 +26,7 @@ struct MemoryKit {
 
     MemoryKit() { image.image_path = client.exe().string(); }
 
-    ReadSources sources() { return {&fake, dir / "resources", nullptr}; }
+    ReadSources sources() { return {&fake, dir / "resources", nullptr, dir.path()}; }
     void write_layout(const std::string& name, const nlohmann::json& doc) {
         fixtures::write_text(dir / "resources" / "ui-rules" / name, doc.dump());
     }

@@ -234,6 +234,36 @@ TEST(ReaderTest, AReadAheadAnswersWhatItsBatchHeldAndTheFinalCheckReadsTheProces
     EXPECT_EQ(r->read(SPARE, 2), "zz");
 }
 
+// A kept plan is the distinct ranges of the last walk, in address order; a
+// walk touching the same ranges again leaves it as it is, and any other walk,
+// process or plan given outright replaces it.
+TEST(ReaderTest, AKeptPlanFollowsTheLastWalkOfItsProcess) {
+    using Ranges = std::vector<ReadAhead::Range>;
+    ReadPlans plans;
+    ReadAhead walk;
+    const auto kept = [&plans](std::uint32_t pid) { return plans.plan(pid, "t0"); };
+    walk.touched = {{SPARE + 8, 4}, {SPARE, 8}, {SPARE + 8, 4}};
+    plans.keep(7, "t0", walk);
+    EXPECT_EQ(kept(7), (Ranges{{SPARE, 8}, {SPARE + 8, 4}}));
+    EXPECT_EQ(plans.plan(7, "t1"), Ranges{});
+    EXPECT_EQ(kept(8), Ranges{});
+    plans.keep(7, "t0", walk);
+    EXPECT_EQ(kept(7), (Ranges{{SPARE, 8}, {SPARE + 8, 4}}));
+    walk.touched = {{SPARE + 16, 2}};
+    plans.keep(7, "t0", walk);
+    EXPECT_EQ(kept(7), (Ranges{{SPARE + 16, 2}}));
+    plans.keep(7, "t0", Ranges{{SPARE + 32, 4}});
+    EXPECT_EQ(kept(7), (Ranges{{SPARE + 32, 4}}));
+    plans.keep(7, "t0", walk);
+    EXPECT_EQ(kept(7), (Ranges{{SPARE + 16, 2}}));
+    plans.keep(8, "t0", walk);
+    EXPECT_EQ(kept(7), Ranges{});
+    EXPECT_EQ(kept(8), (Ranges{{SPARE + 16, 2}}));
+    walk.touched.clear();
+    plans.keep(8, "t0", walk);
+    EXPECT_EQ(kept(8), Ranges{});
+}
+
 TEST(ReaderTest, IdentifiersAndStrings) {
     MemoryKit k;
     k.image.add_region(SPARE, 0x10000);

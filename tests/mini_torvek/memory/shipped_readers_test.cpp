@@ -37,7 +37,7 @@ struct ShippedWorld : RouteKit {
 
     static json shipped(const char* name) { return base::read_json_file_strict(fixtures::shipped_resources() / "ui-rules" / name); }
     // The in-memory image's process calls with the shipped resource folder.
-    ReadSources shipped_sources() { return {&fake, fixtures::shipped_resources(), nullptr}; }
+    ReadSources shipped_sources() { return {&fake, fixtures::shipped_resources(), nullptr, {}}; }
     json route(const std::string& scene) {
         return read_route_state(image.pid, scene, {}, [this](std::uint32_t pid, std::stop_token stop) {
             return std::make_unique<RouteStateSession>(pid, std::move(stop), ReaderFactory{}, shipped_sources());

@@ -11,59 +11,60 @@ namespace mini_torvek::processing_screens {
 namespace {
 
 using namespace std::chrono_literals;
+using V = ProcessingView;
 
 TEST(ProcessingEscapeLatch, OneEscPerSurfaceUntilReopenedOrProgress) {
     base::VirtualClock clock;
     EscapeLatch latch;
     const auto now = [&] { return clock.monotonic_now(); };
-    EXPECT_TRUE(latch.available("metal", "slot_detail", now(), true));
-    latch.sent("metal", "slot_detail", now());
-    EXPECT_FALSE(latch.available("metal", "slot_detail", now(), true));
-    EXPECT_FALSE(latch.available("metal", "slot_detail", now() + 1h, false));  // time alone never renews
-    EXPECT_TRUE(latch.available("wood", "slot_detail", now(), true));          // another group's surface
-    latch.opened("metal", "slot_detail");
-    EXPECT_TRUE(latch.available("metal", "slot_detail", now(), true));
-    latch.sent("metal", "slot_detail", now());
+    EXPECT_TRUE(latch.available("metal", V::slot_detail, now(), true));
+    latch.sent("metal", V::slot_detail, now());
+    EXPECT_FALSE(latch.available("metal", V::slot_detail, now(), true));
+    EXPECT_FALSE(latch.available("metal", V::slot_detail, now() + 1h, false));  // time alone never renews
+    EXPECT_TRUE(latch.available("wood", V::slot_detail, now(), true));          // another group's surface
+    latch.opened("metal", V::slot_detail);
+    EXPECT_TRUE(latch.available("metal", V::slot_detail, now(), true));
+    latch.sent("metal", V::slot_detail, now());
     latch.progress();
-    EXPECT_TRUE(latch.available("metal", "slot_detail", now(), true));
+    EXPECT_TRUE(latch.available("metal", V::slot_detail, now(), true));
     // List states close only outside recovery; the field never.
-    EXPECT_TRUE(latch.available("metal", "local", now(), false));
-    EXPECT_FALSE(latch.available("metal", "local", now(), true));
-    EXPECT_FALSE(latch.available("metal", "field", now(), false));
+    EXPECT_TRUE(latch.available("metal", V::local, now(), false));
+    EXPECT_FALSE(latch.available("metal", V::local, now(), true));
+    EXPECT_FALSE(latch.available("metal", V::field, now(), false));
 }
 
 TEST(ProcessingEscapeLatch, UnknownClosesOnceInRecoveryAfterItSettles) {
     base::VirtualClock clock;
     EscapeLatch latch;
     const auto now = [&] { return clock.monotonic_now(); };
-    latch.observe("unknown", now());
+    latch.observe(V::unknown, now());
     clock.advance(7999ms);
-    EXPECT_FALSE(latch.available("metal", "unknown", now(), true));
-    latch.observe("unknown", now());  // a later unknown frame keeps the first start
+    EXPECT_FALSE(latch.available("metal", V::unknown, now(), true));
+    latch.observe(V::unknown, now());  // a later unknown frame keeps the first start
     clock.advance(1ms);
-    EXPECT_TRUE(latch.available("metal", "unknown", now(), true));
-    EXPECT_FALSE(latch.available("metal", "unknown", now(), false));  // never outside recovery
-    latch.sent("metal", "unknown", now());
+    EXPECT_TRUE(latch.available("metal", V::unknown, now(), true));
+    EXPECT_FALSE(latch.available("metal", V::unknown, now(), false));  // never outside recovery
+    latch.sent("metal", V::unknown, now());
     clock.advance(1h);
-    EXPECT_FALSE(latch.available("metal", "unknown", now(), true));  // at most once until progress
+    EXPECT_FALSE(latch.available("metal", V::unknown, now(), true));  // at most once until progress
 
     // After progress: a known state in between restarts the settle, and an
     // earlier ESC holds the next one for the escape interval.
     latch.progress();
-    latch.sent("metal", "slot_detail", now());
+    latch.sent("metal", V::slot_detail, now());
     latch.progress();
-    latch.observe("unknown", now());
+    latch.observe(V::unknown, now());
     clock.advance(4s);
-    latch.observe("local", now());
-    latch.observe("unknown", now());
+    latch.observe(V::local, now());
+    latch.observe(V::unknown, now());
     clock.advance(8s);
-    EXPECT_TRUE(latch.available("metal", "unknown", now(), true));
+    EXPECT_TRUE(latch.available("metal", V::unknown, now(), true));
 
     EscapeLatch spaced;
-    spaced.observe("unknown", now());
+    spaced.observe(V::unknown, now());
     clock.advance(8s);
-    spaced.sent("metal", "slot_detail", now());  // an ESC on a detail uses up the unknown budget too
-    EXPECT_FALSE(spaced.available("metal", "unknown", now() + 5s, true));
+    spaced.sent("metal", V::slot_detail, now());  // an ESC on a detail uses up the unknown budget too
+    EXPECT_FALSE(spaced.available("metal", V::unknown, now() + 5s, true));
 }
 
 TEST(ProcessingTravelQuestion, GrammarAndUnrelatedCosts) {

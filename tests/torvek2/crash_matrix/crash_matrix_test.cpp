@@ -50,14 +50,16 @@ fixtures::QuestWorldOptions offering(std::int64_t quest) {
 }
 
 // A world of its own offering `quest` (or, with a `step`, standing accepted
-// at that catalog step, nothing of it done yet) and the drivers run on it
+// at that catalog step, its first `credited` objectives credited by the game
+// and nothing else of it done yet) and the drivers run on it
 // one after another, each until the world shows `end_when` (the page's stop
 // then ends the item), or cut at `clock_limit` seconds of the world's clock
 // (0: the driver's own bound) saying what it waited on.
 struct CrashWorld : fixtures::DrivenQuestWorld {
-    CrashWorld(std::int64_t quest_id, std::string end, int limit = 0, int at_step = 0)
+    CrashWorld(std::int64_t quest_id, std::string end, int limit = 0, int at_step = 0, int credited = 0)
         : DrivenQuestWorld(TORVEK_JOB_DRIVER, offering(quest_id)), quest(quest_id), end_when(std::move(end)), clock_limit(limit), step(at_step) {
         if (step > 0) accept_at_step(step, ERRANDS_ACCEPTED_AT);
+        if (credited > 0) world->change([&](json& s) { s["quests"][0]["counts"] = std::vector<int>(static_cast<std::size_t>(credited), 1); });
     }
     fixtures::DriverRun drive(std::vector<std::string> options) const {
         if (!end_when.empty()) options.insert(options.begin(), {"--stop-when", end_when});
@@ -104,22 +106,23 @@ struct Baseline {
 };
 // Each is run once for all of the table's groups (fixtures/group_state.hpp):
 // every group's rows stand on the same few runs.
-const Baseline& baseline(std::int64_t quest, const std::string& end_when, int step) {
-    static std::map<std::tuple<std::int64_t, std::string, int>, Baseline> runs;
-    auto at = runs.find({quest, end_when, step});
+const Baseline& baseline(std::int64_t quest, const std::string& end_when, int step, int credited = 0) {
+    static std::map<std::tuple<std::int64_t, std::string, int, int>, Baseline> runs;
+    auto at = runs.find({quest, end_when, step, credited});
     if (at != runs.end()) return at->second;
-    const json made = fixtures::shared_by_groups("baseline " + std::to_string(quest) + " " + end_when + " " + std::to_string(step), [&] {
-        CrashWorld w(quest, end_when, 0, step);
-        const fixtures::DriverRun run = w.drive({});
-        return json{{"answer", run.answer}, {"received", w.received()}, {"clock_seconds", w.clock_seconds()}};
-    });
+    const json made = fixtures::shared_by_groups(
+        "baseline " + std::to_string(quest) + " " + end_when + " " + std::to_string(step) + " " + std::to_string(credited), [&] {
+            CrashWorld w(quest, end_when, 0, step, credited);
+            const fixtures::DriverRun run = w.drive({});
+            return json{{"answer", run.answer}, {"received", w.received()}, {"clock_seconds", w.clock_seconds()}};
+        });
     Baseline out;
     out.answer = made["answer"];
     const json sent = out.answer.value("sent", json::object());
     for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
     out.received = made["received"].get<std::map<std::string, int>>();
     out.clock_seconds = made["clock_seconds"].get<double>();
-    return runs.emplace(std::make_tuple(quest, end_when, step), std::move(out)).first->second;
+    return runs.emplace(std::make_tuple(quest, end_when, step, credited), std::move(out)).first->second;
 }
 
 // Where an input stands in the tape of rows it is sent with.
@@ -136,7 +139,8 @@ struct Input {
     // control at the same point of its run (the map card's acceptance, the
     // map's move to an NPC): listed, not crashed again.
     bool shared = false;
-    int step = 0;  // the catalog step the quest stands accepted at (0: offered)
+    int step = 0;      // the catalog step the quest stands accepted at (0: offered)
+    int credited = 0;  // the objectives of that step the game credited already
 };
 
 // Every consuming input the two errands send on the world, each quest's in
@@ -193,6 +197,12 @@ constexpr Input INPUTS[] = {
     // (the map's move once the quest's marker is selected), after which the
     // game fights through it on its own.
     {"errands: the dungeon's auto-play (map.move)", "click", 3, COMPLETED, Tape::whole, ERRANDS, false, 3},
+    // At their third step with all but the report credited: the report's
+    // keyword in Duncan's dialogue, which ends the quest's steps, after the
+    // move that hands the walk to him to the game (the map's, as above),
+    // and the reward's confirm (as the egg errand's).
+    {"errands: the report's keyword (dialogue.keyword.0)", "pointer_click", 1, COMPLETED, Tape::whole, ERRANDS, false, 3, 3},
+    {"errands: the reward confirm after the report (reward.confirm)", "pointer_click", 2, COMPLETED, Tape::whole, ERRANDS, true, 3, 3},
 };
 // Right after the ledger reservation (nothing went out yet); right after the
 // send is recorded.
@@ -233,8 +243,8 @@ class CrashRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     const auto& [row, point] = GetParam();
-    const Baseline& b = baseline(row.quest, row.end_when, row.step);
-    CrashWorld w(row.quest, row.end_when, b.row_limit(), row.step);
+    const Baseline& b = baseline(row.quest, row.end_when, row.step, row.credited);
+    CrashWorld w(row.quest, row.end_when, b.row_limit(), row.step, row.credited);
     const fixtures::DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();
@@ -296,7 +306,8 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
     const auto& [input, point] = info.param;
-    std::string name = std::string(input.quest == ERRANDS ? "errands_" : "") + (input.step > 0 ? "step" + std::to_string(input.step) + "_" : "") + input.kind + "_" + std::to_string(input.nth) + "_" + point;
+    std::string name = std::string(input.quest == ERRANDS ? "errands_" : "") + (input.step > 0 ? "step" + std::to_string(input.step) + "_" : "") +
+                       (input.credited > 0 ? "credited" + std::to_string(input.credited) + "_" : "") + input.kind + "_" + std::to_string(input.nth) + "_" + point;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }

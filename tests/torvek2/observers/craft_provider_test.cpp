@@ -159,7 +159,7 @@ TEST(CraftObservationProvider, OneDetailReadRunsOnTheFixtureGameThroughTheRealPr
     fixtures::quest_core::CraftSceneBuilder screens;
     screens.show_detail(BREAD, bread_detail(4));
     fixtures::FixtureGame game(screens.kit.image, screens.kit.client.root);
-    const mini_torvek::ReadSources live{nullptr, screens.kit.dir / "resources", nullptr};
+    const mini_torvek::ReadSources live{nullptr, screens.kit.dir / "resources", nullptr, screens.kit.dir.path()};
     craft::CraftObservationProvider provider(true, craft::craft_session_factory({}, live));
     const json out = screens.observe(provider, bread_node(), fixtures::quest_core::craft_snapshot("op-1"), false, game.pid());
     ASSERT_EQ(out.at("ok"), true) << out.at("missing").dump();

@@ -24,6 +24,7 @@
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
+#include "torvek2/ui/shipped_root.hpp"
 
 namespace torvek2 {
 namespace {
@@ -749,7 +750,7 @@ TEST(DialogueSessionTest, TheShippedDocumentsReadTheFixtureGame) {
     EXPECT_EQ(shipped_classes(ops::SOURCE_REF), scene.operand_classes);
 
     fixtures::FixtureGame game(k.image, k.client.root);
-    db::DialogueBindingSession session(game.pid());
+    db::DialogueBindingSession session(game.pid(), {}, {}, testing::shipped_sources());
     session.clear_guards();
     mini_torvek::CharacterContext context;
     context.chain[1] = character.singleton;
@@ -768,8 +769,8 @@ TEST(DialogueSessionTest, TheShippedDocumentsReadTheFixtureGame) {
 
     // The reader with the production session: one whole read, valid for its
     // frame; a node that is no dialogue node gets the document's status.
-    const dialogue_reader::DialogueBindingReader reader(true, dialogue_reader::dialogue_session_factory());
-    const json whole = dialogue_reader::dialogue_session_factory()(game.pid())->current_dialogue();
+    const dialogue_reader::DialogueBindingReader reader(true, dialogue_reader::dialogue_session_factory(testing::shipped_sources()));
+    const json whole = dialogue_reader::dialogue_session_factory(testing::shipped_sources())(game.pid())->current_dialogue();
     const json frame = {{"pid", game.pid()},
                         {"captured_at", base::iso_utc(*parse_zoned_time(whole["observed_at"].get<std::string>()) + std::chrono::milliseconds(100))},
                         {"session_id", "s"},
@@ -807,14 +808,14 @@ TEST(DialogueSessionTest, DialogueAndWorldTargetsShareOneReplicatedSystem) {
         EXPECT_EQ(scene.system_class, world.system_class);
 
         fixtures::FixtureGame game(k.image, k.client.root);
-        db::DialogueBindingSession session(game.pid());
+        db::DialogueBindingSession session(game.pid(), {}, {}, testing::shipped_sources());
         session.clear_guards();
         mini_torvek::CharacterContext context;
         context.chain[1] = character.singleton;
         context.chain[3] = character.entity;
         EXPECT_EQ(session.owned_roots(context), json({{"player", scene.player}, {"replicated", scene.replicated}, {"replicated_present", true}}));
         EXPECT_NO_THROW(session.assert_stable());
-        const json out = world_targets::WorldTargetSession(game.pid()).read_targets(nullptr, 51001);
+        const json out = world_targets::WorldTargetSession(game.pid(), {}, {}, testing::shipped_sources()).read_targets(nullptr, 51001);
         ASSERT_EQ(out["targets"].size(), 1u) << out.dump();
         EXPECT_EQ(out["targets"][0]["entity_key"]["InnerKey"], 196615);
         EXPECT_EQ(out["stable"], true);

@@ -28,6 +28,7 @@
 #include "torvek2/ui/ui_map.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
 #include "torvek2/ui/quest_screen_kit.hpp"
+#include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_observer.hpp"
 
@@ -434,7 +435,7 @@ TEST(DirectDialogueInputSession, DialogueReadsOnTheGameProcessStayInTheSessionsF
     fixtures::FixtureGame game(k.image, k.client.root);
     const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
 
-    const std::unique_ptr<DirectDialogueScene> session = direct_dialogue_session_factory()(game.pid());
+    const std::unique_ptr<DirectDialogueScene> session = direct_dialogue_session_factory(testing::shipped_sources())(game.pid());
     EXPECT_EQ(session->process_id(), game.pid());
     EXPECT_EQ(session->process_started_at(), started);
     const json first = session->current_request_dialogue();
@@ -461,7 +462,8 @@ TEST(DirectDialogueInputSession, DialogueReadsOnTheGameProcessStayInTheSessionsF
     const json binding = {{"source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND}, {"request_binding", req}, {"target_id", "dialogue.talk"},
                           {"window_signature", "w1"}, {"input_epoch", "e1"}};
     const json context = {{"window", {{"pid", game.pid()}}}};
-    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&frame] { return frame; });
+    const quest_ui_actions::PointerGuard guard =
+        make_direct_dialogue_request_guard([&frame] { return frame; }, direct_dialogue_session_factory(testing::shipped_sources()));
     for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
              {"2001-01-01T00:00:00.000000+00:00", quest_ui_actions::MSG_REUSED_PID},
              {started, MSG_TARGET_UNSUPPORTED},
@@ -485,7 +487,7 @@ TEST(DirectDialogueInputSession, TheRechecksDialogueReadsOpenNoProcessOfTheirOwn
         ++opened;
         return std::make_unique<mini_torvek::Reader>(pid, std::move(stop), mini_torvek::ReaderVariant::Extended);
     };
-    DirectDialogueInputSession session(game.pid(), {}, counted);
+    DirectDialogueInputSession session(game.pid(), {}, counted, testing::shipped_sources());
     const json first = session.current_request_dialogue();
     const json second = session.current_request_dialogue();
     EXPECT_EQ(opened, 1);
@@ -529,10 +531,16 @@ TEST(DirectDialogueSessionFactory, AKeptOpenProcessServesTheNextSessionWhileEver
             }
         }
         void rewrite(const std::filesystem::path& file, const std::string& tail) { fixtures::write_text(file, base::read_file(file) + tail); }
+        // The kit's process calls, opening on the world's own data root.
+        mini_torvek::ReadSources sources() {
+            mini_torvek::ReadSources s = k.sources();
+            s.data_root = root;
+            return s;
+        }
     };
     {
         World w;
-        const DirectDialogueSessionFactory sessions = direct_dialogue_session_factory(w.k.sources());
+        const DirectDialogueSessionFactory sessions = direct_dialogue_session_factory(w.sources());
         const std::string started = w.outcome(sessions);
         const std::size_t opens = w.k.fake.opens();
         const std::size_t calls = w.k.fake.read_calls();
@@ -574,11 +582,11 @@ TEST(DirectDialogueSessionFactory, AKeptOpenProcessServesTheNextSessionWhileEver
     for (const Change& c : changes) {
         SCOPED_TRACE(c.name);
         World w;
-        const DirectDialogueSessionFactory sessions = direct_dialogue_session_factory(w.k.sources());
+        const DirectDialogueSessionFactory sessions = direct_dialogue_session_factory(w.sources());
         const std::string started = w.outcome(sessions);
         c.make(w);
         const std::size_t opens = w.k.fake.opens();
-        const std::string fresh = w.outcome(direct_dialogue_session_factory(w.k.sources()));
+        const std::string fresh = w.outcome(direct_dialogue_session_factory(w.sources()));
         const std::size_t fresh_opens = w.k.fake.opens() - opens;
         EXPECT_EQ(w.outcome(sessions), c.class_kept ? started : fresh);
         EXPECT_EQ(w.k.fake.opens() - opens, 2 * fresh_opens) << "opened afresh";
@@ -595,7 +603,7 @@ TEST(DirectDialogueInputSession, AContinuationTypeWalkedOnceStaysInEveryLaterRea
     const fixtures::DialogueScene scene = dialogue_scene(k);
     fixtures::FixtureGame game(k.image, k.client.root);
 
-    const std::unique_ptr<DirectDialogueScene> session = direct_dialogue_session_factory()(game.pid());
+    const std::unique_ptr<DirectDialogueScene> session = direct_dialogue_session_factory(testing::shipped_sources())(game.pid());
     const json first = session->current_request_dialogue();
     ASSERT_EQ(first["replicated"]["play_data"]["action"]["branches"], json::array({"<OnAccept>k__BackingField"}));
 
@@ -616,7 +624,7 @@ TEST(DirectDialogueInputSession, AContinuationTypeWalkedOnceStaysInEveryLaterRea
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { session->current_request_dialogue(); }),
               dialogue_binding::MSG_PROMPT_CHANGED);
     EXPECT_EQ(fixtures::error_text<mini_torvek::MemoryValueError>(
-                  [&] { direct_dialogue_session_factory()(game.pid())->current_request_dialogue(); }),
+                  [&] { direct_dialogue_session_factory(testing::shipped_sources())(game.pid())->current_request_dialogue(); }),
               direct_dialogue_operands::BRANCH_MESSAGES.closed_class);
 }
 
@@ -669,7 +677,7 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
     AcceptDialogueOnScreen k;
     fixtures::FixtureGame game(k.image, k.client.root);
     base::VirtualClock clock{quest_ui_actions::stamp("2026-12-16T03:00:00.800000+00:00"), false};
-    const mini_torvek::ReadSources sources{nullptr, k.dir / "resources", &clock};
+    const mini_torvek::ReadSources sources{nullptr, k.dir / "resources", &clock, k.dir.path()};
     int opened = 0;
     // The production factory: its sessions share the read plans and the last
     // stable dialogue read (from the recheck's second dialogue read on, each

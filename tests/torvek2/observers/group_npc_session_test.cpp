@@ -63,6 +63,7 @@ struct GroupKit : testing::QuestMapKit {
     mini_torvek::ReadSources clocked() {
         mini_torvek::ReadSources s = sources();
         s.clock = &clock;
+        s.data_root = goal.dir.path();  // the root the world points the reads at
         return s;
     }
     std::unique_ptr<gn::GroupNPCSession> session() {
@@ -229,7 +230,7 @@ TEST(GroupNPCSession, ShippedPinsReadTheFixtureGame) {
     shipped.erase("provenance");
     EXPECT_EQ(shipped, k.world.group_pins) << k.world.group_pins.dump(2);
     fixtures::FixtureGame game(k.image, k.client.root);
-    const json out = gn::GroupNPCSession(game.pid()).read_group_targets("Villagers", nullptr);
+    const json out = gn::GroupNPCSession(game.pid(), {}, {}, {nullptr, {}, nullptr, k.goal.dir.path()}).read_group_targets("Villagers", nullptr);
     ASSERT_EQ(out["targets"].size(), 1u);
     EXPECT_EQ(out["targets"][0]["definition_id"], 101);
     EXPECT_EQ(out["pid"], game.pid());

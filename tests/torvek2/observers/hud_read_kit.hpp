@@ -198,7 +198,7 @@ struct HudReadKit : GoalWorld, DialoguePointerKit {
     }
     // What a session on the fixture game process reads with: the platform
     // layer's reader, this kit's resources and clock.
-    mini_torvek::ReadSources live_sources() { return {nullptr, MemoryKit::dir / "resources", &clock}; }
+    mini_torvek::ReadSources live_sources() { return {nullptr, MemoryKit::dir / "resources", &clock, MemoryKit::dir.path()}; }
     std::unique_ptr<world_ui::WorldObjectSession> world_session() {
         return std::make_unique<world_ui::WorldObjectSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked_sources());
     }

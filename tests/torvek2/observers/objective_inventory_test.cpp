@@ -22,6 +22,7 @@
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/ui/shipped_root.hpp"
 #include "inventory_kit.hpp"
 #include "typed_program_kit.hpp"
 
@@ -749,11 +750,14 @@ TEST(ObjectiveInventoryProvider, ShippedDocumentsReadTheFixtureGame) {
     EXPECT_EQ(load_rule("character-memory-layout"), k.character.plan);
 
     fixtures::FixtureGame game(k.image, k.client.root);
+    const ObjectiveInventoryProvider::SessionFactory shipped_session = [](std::uint32_t pid) {
+        return std::make_unique<CurrentObjectiveInventorySession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, testing::shipped_sources());
+    };
     json snapshot = k.snapshot();
     snapshot["window_preflight"]["selected"]["pid"] = game.pid();
     snapshot["window_preflight"]["selected"]["process_started_at"] =
-        CurrentObjectiveInventorySession(game.pid()).read_inventory()["process_started_at"];
-    const json answer = ObjectiveInventoryProvider(true).read(snapshot, nullptr);
+        shipped_session(game.pid())->read_inventory()["process_started_at"];
+    const json answer = ObjectiveInventoryProvider(true, shipped_session).read(snapshot, nullptr);
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_EQ(row_with(answer["fake_items"], "item_id", 7001)["quantity"], 3);
     EXPECT_EQ(row_with(answer["equipment"], "non_stackable_id", 900003)["rarity"], 4);

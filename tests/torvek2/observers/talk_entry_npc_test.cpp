@@ -52,6 +52,7 @@ struct TalkNpcKit : testing::QuestMapKit {
     std::unique_ptr<gn::GroupNPCSession> session() {
         mini_torvek::ReadSources s = sources();
         s.clock = &clock;
+        s.data_root = goal.dir.path();  // the root the world points the reads at
         return std::make_unique<gn::GroupNPCSession>(image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, s);
     }
 };

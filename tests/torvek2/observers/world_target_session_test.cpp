@@ -66,6 +66,7 @@ struct WorldKit : testing::QuestMapKit {
     mini_torvek::ReadSources clocked() {
         mini_torvek::ReadSources s = sources();
         s.clock = &clock;
+        s.data_root = goal.dir.path();  // the root the world points the reads at
         return s;
     }
     // The readers of the sessions below (empty: each session's own, sharing nothing).
@@ -394,7 +395,7 @@ TEST(WorldTargetSession, ShippedPinsReadTheFixtureGame) {
     shipped.erase("provenance");
     EXPECT_EQ(shipped, k.world.pins) << k.world.pins.dump(2);
     fixtures::FixtureGame game(k.image, k.client.root);
-    const json out = wt::WorldTargetSession(game.pid()).read_targets(nullptr, 51001);
+    const json out = wt::WorldTargetSession(game.pid(), {}, {}, {nullptr, {}, nullptr, k.goal.dir.path()}).read_targets(nullptr, 51001);
     ASSERT_EQ(out["targets"].size(), 1u);
     EXPECT_EQ(out["targets"][0]["entity_key"]["InnerKey"], 196615);
     EXPECT_EQ(out["pid"], game.pid());

@@ -234,7 +234,7 @@ TEST(MapCardListOnScreen, TheScrollStepReadsTheSameOnTheFixtureGameProcess) {
     const auto [in_memory, observed] = k.step();
     fixtures::FixtureGame game(k.image, k.client.root);
     mqa::MapQuestCardSession session(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
-                                     mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
+                                     mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr, k.dir.path()});
     session.set_list_scroll_views(map_scroll::list_scroll_views());
     const auto [live, live_observed] = session.scroll_candidates(k.records, k.list_control(), k.panel_ui, k.frame);
     EXPECT_EQ(live_observed, observed);

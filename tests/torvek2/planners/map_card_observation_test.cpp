@@ -475,7 +475,7 @@ TEST(MapCardObservation, OneObservationReadsTheSameOnTheFixtureGameProcess) {
         json in_memory = k.observe();
         fixtures::FixtureGame game(k.image, k.client.root);
         auto session = std::make_unique<mqa::MapQuestCardSession>(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                                  mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
+                                                                  mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr, k.dir.path()});
         session->set_list_scroll_views(map_scroll::list_scroll_views());
         session->set_click_views(map_card_click::click_views());
         json live = session->observe_current(k.frame);

@@ -165,7 +165,7 @@ TEST(MapCardScrollSession, TheLayoutReadsTheSameOnTheFixtureGameProcess) {
     const json in_memory = k.read();
     fixtures::FixtureGame game(k.image, k.client.root);
     map_quest_accept_observer::MapQuestCardSession session(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                           mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
+                                                           mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr, k.dir.path()});
     EXPECT_EQ(map_scroll::map_scroll_session(session)->current_layout(k.l.control, k.c.collection), in_memory);
     EXPECT_NO_THROW(session.assert_stable());
 }
@@ -378,7 +378,7 @@ TEST(MapCardScrollSession, BindingLayoutAndAxisReadTheSameOnTheFixtureGameProces
     const json in_memory = read(k.open());
     fixtures::FixtureGame game(k.image, k.client.root);
     map_quest_accept_observer::MapQuestCardSession session(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                           mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr});
+                                                           mini_torvek::ReadSources{nullptr, k.dir / "resources", nullptr, k.dir.path()});
     EXPECT_EQ(read(session), in_memory);
 }
 

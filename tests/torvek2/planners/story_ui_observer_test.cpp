@@ -336,7 +336,7 @@ TEST(StoryObserver, TheSameReadRunsOnTheFixtureGameProcess) {
     StoryObserverCase c;
     const json in_memory = c.read();
     fixtures::FixtureGame game(c.k.image, c.k.client.root);
-    mini_torvek::ReadSources sources{nullptr, c.k.dir / "resources", &c.clock};
+    mini_torvek::ReadSources sources{nullptr, c.k.dir / "resources", &c.clock, c.k.dir.path()};
     su::StoryUISession live(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
     json frame = c.frame;
     frame["pid"] = game.pid();

@@ -253,7 +253,7 @@ TEST(StoryView, AStoryBoxReadsTheSameOnTheFixtureGameProcess) {
         const json in_memory = k.view().story(ui, k.frame());
         fixtures::FixtureGame game(k.image, k.client.root);
         quest_ui_actions::QuestUIActionSession session(game.pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                       {nullptr, k.dir / "resources", nullptr});
+                                                       {nullptr, k.dir / "resources", nullptr, k.dir.path()});
         const json live = su::StoryView(session).story(ui, k.frame());
         EXPECT_EQ(live["stage"], shown ? "next" : "reveal");
         EXPECT_EQ(live["pages"].size(), 12u);

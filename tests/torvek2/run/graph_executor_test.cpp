@@ -488,6 +488,51 @@ TEST(GraphExecutorTick, ADeliverySubmitCompletesItsObjectiveWhenTheItemsLeftTheB
     }
 }
 
+// A report's keyword press that the game answered by ending the step: the
+// game credits the report and ends the step at once, so the step's end
+// observed after the run's own press is the report's effect. A talk's press
+// (the game's credit shows on its own program) and a report's press the run
+// never sent close nothing on a step's end.
+TEST(GraphExecutorTick, AReportPressThatEndedTheStepCompletesTheReport) {
+    const json report_quest = fixtures::quest_core::quest(7001, "Fixture_Report", {{fixtures::quest_core::objective("talk"), fixtures::quest_core::objective("report_to_npc")}});
+    const struct {
+        const char* name;
+        const char* op;
+        fixtures::quest_core::SendOutcome outcome;
+        const char* status;  // null: nothing settled
+    } cases[] = {
+        {"the report's press, sent", "dialogue.report", SendOutcome::sent, "complete"},
+        {"the report's press, blocked before the game", "dialogue.report", SendOutcome::blocked, nullptr},
+        {"a talk's press", "dialogue.talk", SendOutcome::sent, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuestRun run(torvek2::compile_quest(report_quest));
+        run.complete_until(c.op);
+        const std::string id = c.op == std::string("dialogue.talk") ? "q7001/step1/objective0" : "q7001/step1/objective1";
+        const json receipt = {{"phase", "dialogue_selection_progress"},
+                              {"goal_scope", {{"instance_id", 11}, {"accept_time", 1000}}},
+                              {"observed_at", base::iso_utc(run.clock.utc_now())}};
+        run.port.outcome = c.outcome;
+        run.planner.push(action(click_proposal(id), receipt));
+        run.tick();
+        run.observer.shape = [&](json& s) { s["state_proofs"] = {state_proof(run.clock, 7001, "step_complete")}; };
+        run.tick();
+        if (c.status == nullptr) {
+            EXPECT_FALSE(run.record()["nodes"].contains(id)) << run.record()["nodes"].dump();
+            EXPECT_EQ(run.count("native_quest_scope_resolved"), 0u);
+            continue;
+        }
+        const json& entry = run.record()["nodes"][id];
+        EXPECT_EQ(entry["status"], c.status) << entry.dump();
+        EXPECT_FALSE(entry.contains("not_objective_success"));
+        EXPECT_EQ(entry["effect_evidence"], json::array({state_proof(run.clock, 7001, "step_complete")}));
+        EXPECT_EQ(entry["pending"]["planner_receipt"], receipt);
+        EXPECT_TRUE(run.record()["pending"].is_null());
+        EXPECT_EQ(run.record()["cursor"], node_index(run.graph, "quest.step_complete"));
+    }
+}
+
 TEST(GraphExecutorTick, PlannerResultsSettleWaitOrFailClosed) {
     const json evidence = json::array({{{"proof", "seen"}}});
     const struct {

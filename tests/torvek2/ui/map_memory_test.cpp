@@ -42,34 +42,37 @@ TEST(QuestMapSession, RulesComeFromTheEngineDataFile) {
     } refusals[] = {
         {[] { load_rule("map-memory-layout.json"); }, "unknown_map_reader_rule"},
         {[] { load_rule("quest-memory-layout"); }, "unknown_map_reader_rule"},
+        // A session opened without a data root reads nothing below the working folder.
+        {[] { reader_rules({})("map-key-layout"); }, "data_root_required"},
+        {[] { load_current_layout_rule({}); }, "data_root_required"},
         {[&] {
              k.write_rules(k.map.plan, k.character.plan, k.map.key_plan);
-             load_current_layout_rule();
+             load_current_layout_rule(k.dir.path());
          },
          "current_map_layout_rule_missing"},
         {[&] {
              k.write_rules(k.map.plan, k.character.plan, k.map.key_plan, {{"current_map_layout", json::object()}});
-             load_current_layout_rule();
+             load_current_layout_rule(k.dir.path());
          },
          "current_map_layout_rule_missing"},
     };
     for (const auto& c : refusals) EXPECT_EQ(error_text([&] { c.call(); }), c.message);
     k.write_rules(k.map.plan, k.character.plan, k.map.key_plan, {{"current_map_layout", {{"safe_area", 1}}}});
-    EXPECT_EQ(load_current_layout_rule(), json({{"safe_area", 1}}));
+    EXPECT_EQ(load_current_layout_rule(k.dir.path()), json({{"safe_area", 1}}));
 }
 
 // Sessions opened one after another share the kept rules; a changed file
 // gives the next opening the new rules while an earlier holder keeps its own.
 TEST(QuestMapSession, OpeningsShareTheKeptRulesUntilTheFileChanges) {
     QuestMapKit k;
-    const std::shared_ptr<const json> first = reader_rules()("map-key-layout.json");
+    const std::shared_ptr<const json> first = reader_rules(k.dir.path())("map-key-layout.json");
     EXPECT_EQ(*first, k.map.key_plan);
-    EXPECT_EQ(reader_rules()("map-key-layout").get(), first.get());
-    EXPECT_EQ(error_text([] { reader_rules()("quest-memory-layout.json"); }), "unknown_map_reader_rule");
+    EXPECT_EQ(reader_rules(k.dir.path())("map-key-layout").get(), first.get());
+    EXPECT_EQ(error_text([&] { reader_rules(k.dir.path())("quest-memory-layout.json"); }), "unknown_map_reader_rule");
     json changed = k.map.key_plan;
     changed["note"] = "a later revision";
     k.write_rules(k.map.plan, k.character.plan, changed);
-    EXPECT_EQ(*reader_rules()("map-key-layout.json"), changed);
+    EXPECT_EQ(*reader_rules(k.dir.path())("map-key-layout.json"), changed);
     EXPECT_EQ(*first, k.map.key_plan);
 }
 
@@ -510,8 +513,8 @@ TEST(QuestMapReaders, BuilderIdentityAndMoveButtonTargets) {
          }},
         {"a target of another kind", with([](fixtures::MarkerDesc& m) { m.autoplay_target_type = 2; }), no_change,
          [](const json& d) {
-             EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_target_is_not_Quest"}));
-             EXPECT_EQ(d["quest_autoplay"]["target_type"], 2);
+             EXPECT_EQ(d["quest_autoplay"], json({{"available", false}, {"action_scope", "quest_instance"}, {"objective_index_parameter", false},
+                                                  {"missing", {"current_autoplay_target_is_not_Quest"}}, {"target_type", 2}}));
          }},
         {"quest instance 0", with([](fixtures::MarkerDesc& m) { m.autoplay_instance = 0; }), no_change,
          [](const json& d) { EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_quest_instance_invalid"})); }},
@@ -529,7 +532,10 @@ TEST(QuestMapReaders, BuilderIdentityAndMoveButtonTargets) {
              EXPECT_EQ(d["quest_identity_missing"], "quest_map_identity_inline_layout_changed:QuestInstanceId");
              EXPECT_FALSE(d.contains("quest_instance_id"));
              EXPECT_EQ(d["moon_gate_id"], 0);
-             EXPECT_EQ(d["quest_autoplay"]["missing"], json({"current_autoplay_target_nested_value_layout_changed"}));
+             // A refused read says no more than why.
+             EXPECT_EQ(d["quest_autoplay"], json({{"available", false},
+                                                  {"missing", {"current_autoplay_target_nested_value_layout_changed"}},
+                                                  {"action_scope", "quest_instance"}}));
          }},
         {"a target value too small", quest_map(),
          [](QuestMapKit& k) {
@@ -722,10 +728,7 @@ TEST(QuestMapReaders, QuestMarkerScope) {
         return k.image.read_u64(k.image.read_u64(table + 8));
     };
     const auto refused = [](const std::string& reason) {
-        return [reason](const json& scope) {
-            EXPECT_EQ(scope["available"], false);
-            EXPECT_EQ(scope["missing"], json({reason}));
-        };
+        return [reason](const json& scope) { EXPECT_EQ(scope, json({{"available", false}, {"missing", {reason}}})); };
     };
     const struct {
         const char* name;
@@ -879,7 +882,9 @@ TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     fixtures::MapDesc desc = quest_map();
     desc.runtime_elements = true;
     fixtures::build_map_scene(k.b, character, desc);
-    MapMemorySession session(k.image.pid, {}, {}, k.sources());
+    mini_torvek::ReadSources shipped = k.sources();
+    shipped.data_root = TORVEK_BIN_DIR;
+    MapMemorySession session(k.image.pid, {}, {}, shipped);
     const json snapshot = session.read();
     EXPECT_EQ(snapshot["markers"].size(), 3u);
     EXPECT_EQ(snapshot["panel"]["window_id"], 41);
@@ -889,7 +894,7 @@ TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     EXPECT_EQ(snapshot["current_map_layout"]["canvas_scale"], 1.5);
     EXPECT_EQ(snapshot["markers"][2]["detail"]["quest_marker_scope"]["quest_instance_id"], 55);
     EXPECT_TRUE(current_objective_marker_matches(snapshot["markers"][2], {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}));
-    EXPECT_TRUE(load_current_layout_rule().contains("safe_area"));
+    EXPECT_TRUE(load_current_layout_rule(TORVEK_BIN_DIR).contains("safe_area"));
 }
 
 }  // namespace

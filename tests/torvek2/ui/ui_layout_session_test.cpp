@@ -25,6 +25,7 @@
 #include "quest_ui_kit.hpp"
 #include "base/digest.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
 namespace torvek2 {
@@ -1425,14 +1426,16 @@ TEST(QuestUIActionSession, OcclusionIsObservedNeverDecided) {
 }
 
 // The production session of the pointer guard opens the real fixture
-// process with the engine's own data root, and the guard compares that
+// process on the data root it is handed (one opened without one is
+// refused before it reads anything), and the guard compares that
 // process's start with the frame's before it reads any scene.
 TEST(QuestUISessionFactory, TheGuardsDefaultSessionIsTheTypedSessionOnTheRealProcess) {
     UiMapKit k;
     k.write_sources();
     fixtures::FixtureGame game(k.image, k.client.root);
     const std::string started = mini_torvek::Reader(game.pid()).started_at_text();
-    const auto session = quest_ui_actions::quest_ui_session_factory()(game.pid());
+    EXPECT_EQ(error_text([&] { quest_ui_actions::quest_ui_session_factory()(game.pid()); }), paths::MSG_DATA_ROOT_REQUIRED);
+    const auto session = quest_ui_actions::quest_ui_session_factory({}, {nullptr, {}, nullptr, k.dir.path()})(game.pid());
     EXPECT_EQ(session->process_id(), game.pid());
     EXPECT_EQ(session->process_started_at(), started);
     EXPECT_NO_THROW(session->assert_stable());
@@ -1440,7 +1443,8 @@ TEST(QuestUISessionFactory, TheGuardsDefaultSessionIsTheTypedSessionOnTheRealPro
     json frame = {{"window_signature", "sig"}, {"input_owner", {{"epoch", 3}}}, {"pid", game.pid()}};
     const json binding = {{"window_signature", "sig"}, {"input_epoch", 3}};
     const json context = {{"window", {{"pid", game.pid()}}}};
-    const quest_ui_actions::PointerGuard guard = quest_ui_actions::make_pointer_guard([&frame] { return frame; });
+    const quest_ui_actions::PointerGuard guard = quest_ui_actions::make_pointer_guard(
+        [&frame] { return frame; }, quest_ui_actions::quest_ui_session_factory({}, {nullptr, {}, nullptr, k.dir.path()}));
     for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
              {"2001-01-01T00:00:00.000000+00:00", quest_ui_actions::MSG_REUSED_PID},
              {started, quest_ui_actions::MSG_GUARD_TARGET_MISSING},  // opened and proven; the binding names no target

@@ -589,7 +589,7 @@ struct ProbeClickKit {
         const auto layout = std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
             true, [this](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
                 return std::make_unique<quest_ui_actions::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                                                 mini_torvek::ReadSources{nullptr, k.dir / "resources", &clock});
+                                                                                 mini_torvek::ReadSources{nullptr, k.dir / "resources", &clock, k.dir.path()});
             });
         uo::DialogueServices services;
         services.read = [this](const json&, const json&, const json&, const json&) {

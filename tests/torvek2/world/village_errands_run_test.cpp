@@ -28,6 +28,18 @@ fixtures::QuestWorldOptions errands_world() {
 struct ErrandsWorld : fixtures::DrivenQuestWorld {
     ErrandsWorld() : DrivenQuestWorld(TORVEK_JOB_DRIVER, errands_world()) {}
     json journal() const { return DrivenQuestWorld::journal(ERRANDS); }
+    // The errands accepted and standing at their last step, its first
+    // `credited` objectives credited by the game.
+    void at_last_step(std::size_t credited) const {
+        world->change([&](json& s) {
+            json& quest = s["quests"][0];
+            quest["state"] = "accepted";
+            quest["accept_time"] = created_us / 1'000'000;
+            quest["step_index"] = 2;
+            quest["counts"] = json::array();
+            for (std::size_t i = 0; i < 4; ++i) quest["counts"].push_back(i < credited ? 1 : 0);
+        });
+    }
 };
 
 // The errands are accepted through their map card as the egg errand is
@@ -156,6 +168,39 @@ TEST(VillageErrands, TheSquareAndTheNoticeBoardCompleteOnTheGamesCreditsAndTheWe
     ASSERT_GE(all.size(), expected.size()) << json(all).dump();
     EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected) << json(all).dump();
     EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
+}
+
+// The errands' last objective: the report to Duncan, with the world's quest
+// accepted and standing at its last step, everything before the report
+// credited. The game's auto-play walks to Duncan and opens his dialogue for
+// the report; one keyword press and the game credits it, which ends the
+// quest's steps at once (the report's own program is gone before it could
+// show its count) and opens the clear screen. The report completes on that
+// end of the step, observed after the run's press; the run claims the
+// reward there and the item ends complete.
+TEST(VillageErrands, TheReportToDuncanCompletesOnTheGamesCreditAndTheErrandsEndInTheirReward) {
+    ErrandsWorld w;
+    w.at_last_step(3);
+    const fixtures::DriverRun run = w.drive();
+    ASSERT_EQ(run.answer["outcome"], "complete") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    EXPECT_EQ(w.world->state()["quests"][0]["state"], "completed");
+
+    const json journal = w.journal();
+    const json& report = journal["nodes"]["q7658101/step3/objective3"];
+    ASSERT_EQ(report["status"], "complete") << journal["nodes"].dump().substr(0, 800);
+    ASSERT_EQ(report["effect_evidence"].size(), 1u) << report.dump().substr(0, 600);
+    const json& ended = report["effect_evidence"][0];
+    EXPECT_EQ(ended["state"], "step_complete") << ended.dump().substr(0, 600);
+    EXPECT_EQ(ended["basis"], "native_IsAllStepsCompleted_and_current_runtime_StepIds") << ended.dump().substr(0, 600);
+    EXPECT_EQ(ended["step_id"], 3);
+    EXPECT_FALSE(report.value("not_objective_success", false));
+    EXPECT_EQ(report["pending"]["planner_receipt"]["phase"], "dialogue_selection_progress") << report["pending"].dump().substr(0, 600);
+    EXPECT_EQ(journal["nodes"]["q7658101/step3/effect"]["status"], "complete");
+
+    const std::vector<std::string> all = w.presses();
+    EXPECT_EQ(all, (std::vector<std::string>{"hud.minimap", "map.marker.quest:501:1", "map.move", "dialogue.keyword.0", "reward.confirm"}))
+        << json(all).dump();
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ int processing_main(int argc, char** argv) {
             store.set_processing_pending(nullptr);
             outcome = {{"resumed", true}};
         } else {
-            port.recovery_opened("metal", "local");
+            port.recovery_opened("metal", mini_torvek::ProcessingView::local);
             port.visit(recipe);
             json receipt;
             port.registration_tail_update = [&](const json& tail) {

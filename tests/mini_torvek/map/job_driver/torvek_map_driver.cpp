@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         mini_torvek::MapMovementEngine engine(desk.service, options);
         json out;
         try {
-            out["result"] = engine.run({{"method", "spot"}, {"destination", "npc:aran"}});
+            out["result"] =
+                engine.run(mini_torvek::normalise_request({{"method", "spot"}, {"destination", "npc:aran"}}));
         } catch (const std::exception& e) {
             out["error"] = e.what();
         }

@@ -18,6 +18,7 @@
 #include "fixtures/quest_session/quest_session.hpp"
 #include "host_harness.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/module/arbeit_bridge.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
@@ -862,10 +863,15 @@ TEST_F(ControllerPage, AShippedArbeitQuestRunsFromTheQuestTabAndTheStopPausesIt)
             << Harness::script(host,
                                "return [...document.querySelectorAll('#operation-items li')].map(l => l.dataset.state "
                                "+ ' ' + l.textContent);");
-        EXPECT_EQ(Harness::script(host,
-                                  "return document.querySelector('#operation-items li[data-state=\"paused\"] "
-                                  ".item-detail').textContent;"),
-                  "사용자가 퀘스트 실행을 중지했습니다.");
+        // The stop lands either while the bridge waits between steps or while a step is being read; the
+        // item shows the user's stop in both, in the words of the place it landed.
+        const std::string stopped_detail =
+            Harness::script(host,
+                            "return document.querySelector('#operation-items li[data-state=\"paused\"] "
+                            ".item-detail').textContent;");
+        EXPECT_TRUE(stopped_detail == mini_torvek::MSG_ARBEIT_CANCELLED_WAITING ||
+                    stopped_detail == mini_torvek::MSG_ARBEIT_CANCELLED)
+            << stopped_detail;
         // Where it stood; the run's status is no longer shown once it stopped.
         EXPECT_EQ(Harness::script(host,
                                   "return document.querySelector('#operation-items li[data-state=\"paused\"] "
