@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/run/graph_executor.hpp"
@@ -84,7 +85,7 @@ void bare_tick(benchmark::State& state) {
         const json snapshot = s.observer.read(node);
         const torvek2::PlannerResult result = planner({node, snapshot, nullptr});
         if (act) {
-            const auto prepared = s.port.prepare(torvek2::Proposal::from_json(result.member("proposal")), snapshot.value("input_context", json()));
+            const auto prepared = s.port.prepare(torvek2::Proposal::from_json(result.member("proposal")), torvek2::InputContext::of_snapshot(snapshot));
             base::write_file_atomic(s.dir / "bare.json", record, options);
             benchmark::DoNotOptimize(s.port.send(prepared, "bare:" + std::to_string(++sent)));
         }

@@ -22,9 +22,11 @@
 
 #include "base/clock.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "fixtures/read_ranges.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "read_bench_kit.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_screen_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -39,7 +41,7 @@ struct GuardWorld {
     base::VirtualClock clock{base::WallTime{std::chrono::seconds{1'800'000'000}}, false};
     json binding;
     json frame;
-    json context;
+    torvek2::InputContext context;
     fixtures::TouchedRanges ranges;
     std::size_t calls = 0;
     std::size_t touched_runs = 0;
@@ -72,7 +74,7 @@ struct GuardWorld {
                                           {"operation_id", "op-1"},
                                           {"dispatch_finished_at", dispatched},
                                           {"command", {{"kind", "pointer_probe"}, {"probe_context", binding}}}};
-        context = {{"window", {{"pid", k.image.pid}}}, {"observed_process_started_at", frame["process_started_at"]}};
+        context = fixtures::quest_ui::guard_context(k.image.pid, frame["process_started_at"]);
 
         // One click phase in memory gives the ranges it touches.
         bench_kit::touched_by(k.image, k.dir / "resources", [this](const mini_torvek::ReadSources& in_memory) { phase(in_memory); }, ranges,
@@ -83,9 +85,8 @@ struct GuardWorld {
 
         game = std::make_unique<fixtures::FixtureGame>(k.image, k.client.root);
         frame["pid"] = game->pid();
-        context["window"]["pid"] = game->pid();
         frame["process_started_at"] = live_session()->reader().started_at_text();
-        context["observed_process_started_at"] = frame["process_started_at"];
+        context = fixtures::quest_ui::guard_context(game->pid(), frame["process_started_at"]);
     }
 
     mini_torvek::ReadSources live() { return {nullptr, k.dir / "resources", &clock, k.dir.path()}; }
@@ -93,7 +94,7 @@ struct GuardWorld {
         return std::make_unique<qa::QuestUIActionSession>(game->pid(), std::stop_token{}, mini_torvek::ReaderFactory{}, live());
     }
     // One click guard phase with sessions over `sources`.
-    json phase(mini_torvek::ReadSources sources) {
+    torvek2::SceneObservation phase(mini_torvek::ReadSources sources) {
         sources.clock = &clock;
         const qa::PointerGuard guard = qa::make_pointer_guard([this] { return frame; },
                                                               [sources](std::uint32_t pid) -> std::unique_ptr<qa::PointerSceneSession> {
@@ -111,7 +112,7 @@ void BM_DeliverySubmitClickGuard(benchmark::State& state) {
     auto& w = world();
     const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
     const mini_torvek::ReadSources sources = w.live();
-    if (w.phase(sources).value("confirmed", false) != true) state.SkipWithError("the guard refused the click");
+    if (!w.phase(sources).confirmed) state.SkipWithError("the guard refused the click");
     const std::uint64_t hashed = mini_torvek::file_sha256_hash_count();
     for (auto _ : state) benchmark::DoNotOptimize(w.phase(sources));
     state.counters["files_hashed_per_phase"] =

@@ -64,10 +64,10 @@ struct World {
         const torvek2::QuestReaderFactory readers = [&](std::uint32_t pid, std::stop_token stop) {
             return std::make_unique<torvek2::QuestPayloadReader>(pid, std::move(stop), &fake);
         };
-        torvek2::QuestStateMemorySession(image.pid, {}, readers).read();  // documents and digests cached
+        torvek2::QuestStateMemorySession(image.pid, {}, dir.path(), readers).read();  // documents and digests cached
         fake.clear_log();
         const auto before = fake.read_calls();
-        const json snapshot = torvek2::QuestStateMemorySession(image.pid, {}, readers).read();
+        const json snapshot = torvek2::QuestStateMemorySession(image.pid, {}, dir.path(), readers).read();
         calls = fake.read_calls() - before;
         ranges = fixtures::touched_ranges(fake);
         if (snapshot["completed"].size() != static_cast<std::size_t>(completed) || snapshot["active"].size() != 3 ||
@@ -83,7 +83,7 @@ World& world(int completed) { return bench_kit::world_for<World>(completed); }
 void BM_QuestStateSessionRead(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        torvek2::QuestStateMemorySession session(w.game->pid(), {});
+        torvek2::QuestStateMemorySession session(w.game->pid(), {}, w.dir.path());
         benchmark::DoNotOptimize(session.read());
     }
     state.counters["calls_per_read"] = static_cast<double>(w.calls);

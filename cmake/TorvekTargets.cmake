@@ -80,7 +80,7 @@ function(torvek_library name dir)
   endif()
 endfunction()
 
-# torvek_test(<name> <folder> [DEPS ...] [LABELS ...] [XVFB])
+# torvek_test(<name> <folder> [DEPS ...] [LABELS ...] [XVFB] [GROUP_STATE])
 # One executable per area; every *_test.cpp of the folder goes into it.
 # CTest runs a program's tests in groups, one process each (GoogleTest's
 # shards: the program's tests taken in turn, so a group is a cross-section
@@ -92,9 +92,12 @@ endfunction()
 # process of its own (each starts the toolkit and a browser engine as the
 # program does). The time limit only ends a group that hangs: every wait in
 # a test ends as soon as what it waits for happens, and is itself bounded
-# (fixtures/waits.hpp).
+# (fixtures/waits.hpp). GROUP_STATE gives the groups a folder of their own
+# (TORVEK_GROUP_STATE), emptied by a test of its own before any of them
+# starts, where what each group would compute alike is made once
+# (fixtures/group_state.hpp).
 function(torvek_test name dir)
-  cmake_parse_arguments(A "XVFB" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "XVFB;GROUP_STATE" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${name} ${srcs})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -122,6 +125,11 @@ function(torvek_test name dir)
       set(groups ${CMAKE_MATCH_1})
     endif()
   endforeach()
+  if(A_GROUP_STATE)
+    set(state ${CMAKE_CURRENT_BINARY_DIR}/${name}.group-state)
+    add_test(NAME ${name}/group-state COMMAND ${CMAKE_COMMAND} -E rm -rf ${state})
+    set_tests_properties(${name}/group-state PROPERTIES LABELS "${labels}" FIXTURES_SETUP ${name}.group-state)
+  endif()
   math(EXPR last "${groups} - 1")
   foreach(group RANGE ${last})
     # Named program/group/groups, so that the name says which slice it is.
@@ -129,6 +137,10 @@ function(torvek_test name dir)
     add_test(NAME ${test} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 900
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${groups};GTEST_SHARD_INDEX=${group}")
+    if(A_GROUP_STATE)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TORVEK_GROUP_STATE=${state}")
+      set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${name}.group-state)
+    endif()
   endforeach()
 endfunction()
 

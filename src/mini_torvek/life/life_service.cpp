@@ -201,7 +201,7 @@ public:
             goal.is_number_integer() ? std::optional<std::int64_t>(goal.get<std::int64_t>()) : std::nullopt;
         const std::optional<std::string> item =
             output_item.is_string() ? std::optional<std::string>(output_item.get<std::string>()) : std::nullopt;
-        return service_.gather(node, gather_goal(whole_goal, goal_kind, item));
+        return service_.gather(life::GatherNode::of(node), gather_goal(whole_goal, goal_kind, item));
     }
     nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal, const std::string& goal_kind,
                               bool shortage_gather, bool navigate) override {
@@ -493,7 +493,7 @@ life::GatherSelection& LifeService::selection() {
     return *selection_;
 }
 
-CoordinateRef LifeService::gather_tape(const nlohmann::json& node) {
+CoordinateRef LifeService::gather_tape(const life::GatherNode& node) {
     while (true) {
         check();
         try {
@@ -509,7 +509,7 @@ CoordinateRef LifeService::gather_tape(const nlohmann::json& node) {
     }
 }
 
-void LifeService::send_gather_start(const nlohmann::json& node, CoordinateRef link) {
+void LifeService::send_gather_start(const life::GatherNode& node, CoordinateRef link) {
     while (true) {
         const std::int64_t generation = input_resume_generation();
         InputOptions options;
@@ -540,13 +540,13 @@ void LifeService::send_gather_start(const nlohmann::json& node, CoordinateRef li
     }
 }
 
-std::int64_t LifeService::gather(const nlohmann::json& node, const life::GatherGoal& gather_goal) {
+std::int64_t LifeService::gather(const life::GatherNode& node, const life::GatherGoal& gather_goal) {
     const std::optional<std::int64_t>& goal = gather_goal.goal;
     const std::optional<std::string>& output_item = gather_goal.output_item;
     const std::string_view goal_kind = life::goal_kind_text(gather_goal.kind);
     const bool quantity = gather_goal.kind == life::GatherGoalKind::quantity;
-    const std::string node_id = node.value("id", "");
-    const std::string node_name = node.value("name", "");
+    const std::string& node_id = node.id;
+    const std::string& node_name = node.name;
     // A child uses its parent's window and tool as they are.
     if (child_) {
         check();

@@ -132,7 +132,7 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
         const ChildInTurn child = child_service(*parent, facade);
         child->set_field_owner([this] { return owned_surface_any() == ProcessingView::field; });
         if (!done) {
-            child->gather(node, gather_goal(goal, GOAL_QUANTITY, item.get<std::string>()));
+            child->gather(GatherNode::of(node), gather_goal(goal, GOAL_QUANTITY, item.get<std::string>()));
         }
         child->wait_idle();
         // 10-11

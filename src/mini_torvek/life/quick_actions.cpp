@@ -56,7 +56,7 @@ void QuickActions::collect(const std::string& group) {
     connector().quick_collect_facility(std::vector<std::string>(names.begin(), names.end()), [this] { check(); });
 }
 
-void QuickActions::fishing(const nlohmann::json& node) {
+void QuickActions::fishing(const GatherNode& node) {
     check();
     if (!options_.coordinate_runtime) throw CoordinatePreparationRequired(MSG_QUICK_NO_COORDINATES);
     options_.coordinate_runtime->ensure_prepared();
@@ -89,7 +89,7 @@ void QuickActions::fishing(const nlohmann::json& node) {
         travelled = travelled || travelling;
         service.sleep(ARRIVAL_POLL);
     }
-    status(node.value("name", "") + " 도착 · CLI 낚시 시작 · 날개 5개");
+    status(node.name + " 도착 · CLI 낚시 시작 · 날개 5개");
     connector().quick_gather(std::string(QUICK_FISH), [&service] { service.check(); });
 }
 

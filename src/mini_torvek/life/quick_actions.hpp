@@ -18,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/core/shared_texts.hpp"
+#include "mini_torvek/life/gather_node.hpp"
 
 namespace mini_torvek {
 
@@ -55,8 +56,8 @@ public:
     explicit QuickActions(QuickActionsOptions options);
 
     void gather(const std::string& display_name);
-    // `node`: a fishing spot's gather catalog row (`id`, `name`).
-    void fishing(const nlohmann::json& node);
+    // `node`: a fishing spot.
+    void fishing(const GatherNode& node);
     void collect(const std::string& group);
 
     void stop() { options_.cancel.request_stop(); }

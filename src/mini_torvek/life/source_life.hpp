@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/life/adaptive_life.hpp"
+#include "mini_torvek/life/gather_node.hpp"
 #include "mini_torvek/observe/processing_view.hpp"
 
 namespace mini_torvek {
@@ -160,8 +161,8 @@ private:
 class GatherSelection {
 public:
     virtual ~GatherSelection() = default;
-    virtual CoordinateRef gather_tape(const nlohmann::json& node) = 0;
-    virtual std::optional<CoordinateRef> recover_gather_selection(const nlohmann::json& node) = 0;
+    virtual CoordinateRef gather_tape(const GatherNode& node) = 0;
+    virtual std::optional<CoordinateRef> recover_gather_selection(const GatherNode& node) = 0;
     virtual bool guard_target(const CoordinateRef& reference) = 0;
 };
 
@@ -192,11 +193,14 @@ public:
     CoordinateRef publish(const std::string& scene, const std::string& role, const nlohmann::json& state);
 
     // Gathering side.
-    CoordinateRef gather_tape(const nlohmann::json& node) override;
-    std::optional<CoordinateRef> recover_gather_selection(const nlohmann::json& node) override;
-    CoordinateRef gather_link(const nlohmann::json& node);
-    // "profile", "categories", "list", "detail" or "field" (empty before a tape).
-    const std::string& gather_stage() const { return gather_stage_; }
+    CoordinateRef gather_tape(const GatherNode& node) override;
+    std::optional<CoordinateRef> recover_gather_selection(const GatherNode& node) override;
+    CoordinateRef gather_link(const GatherNode& node);
+    // How far the gather selection has come: nothing before a tape, then
+    // the profile, the categories, the list and the item's detail; the
+    // field once a recovery found the plain field.
+    enum class GatherStage { none, profile, categories, list, detail, field };
+    GatherStage gather_stage() const { return gather_stage_; }
 
     // Processing side (the facility port calls these on its own port).
     nlohmann::json visit(const nlohmann::json& recipe);
@@ -241,7 +245,7 @@ private:
     struct GatherTarget {
         CoordinateRef reference;
         GatherContext context;
-        std::string stage;
+        GatherStage stage = GatherStage::none;
         std::string item;
     };
     struct ListPosition {
@@ -254,11 +258,11 @@ private:
     // The service's prepared runtime refreshed against the game window.
     UiRouteRuntime& route_runtime();
     GatherContext current_context();
-    bool gather_owned(const nlohmann::json& node);
+    bool gather_owned(const GatherNode& node);
     void click(const CoordinateRef& target, bool processing, const std::function<bool()>& guard = {});
     // One wheel input on a scroll reference; false when it was not sent.
     bool wheel(const CoordinateRef& target, double delta, bool processing);
-    const nlohmann::json& own_gather_item(const nlohmann::json& node);
+    const nlohmann::json& own_gather_item(const GatherNode& node);
     ProcessingView current_state(const std::string& group);
 
     ProcessingView decide_state(const std::string& group, const GameFrame& image);
@@ -276,7 +280,7 @@ private:
     std::function<bool()> field_owner_;
     std::optional<ListPosition> list_position_;
     std::shared_ptr<const nlohmann::json> gather_item_;
-    std::string gather_stage_;
+    GatherStage gather_stage_ = GatherStage::none;
     GatherContext gather_context_;
     std::vector<GatherTarget> gather_targets_;
 };

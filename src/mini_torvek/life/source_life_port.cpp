@@ -106,8 +106,8 @@ struct GatherEntry {
     json group;
     json row;
 };
-GatherEntry gather_entry(const Catalog& catalog, const json& node) {
-    const std::string id = node.value("id", "");
+GatherEntry gather_entry(const Catalog& catalog, const GatherNode& node) {
+    const std::string& id = node.id;
     std::optional<GatherEntry> found;
     int count = 0;
     for (const auto& group : catalog.gather_catalog().at("groups")) {
@@ -117,7 +117,7 @@ GatherEntry gather_entry(const Catalog& catalog, const json& node) {
             found = GatherEntry{json::parse(group.dump()), json::parse(row.dump())};
         }
     }
-    if (count != 1 || found->row.value("name", "") != node.value("name", "")) throw MiniError(MSG_GATHER_CATALOG);
+    if (count != 1 || found->row.value("name", "") != node.name) throw MiniError(MSG_GATHER_CATALOG);
     found->row["skill"] = found->group.value("name", "");
     return *found;
 }
@@ -268,12 +268,14 @@ std::optional<double> gather_scroll_step(const json& plan, double scroll_y) {
     return next->get<double>();
 }
 
-const json& SourceLife::own_gather_item(const json& node) {
+GatherNode GatherNode::of(const json& row) { return {row.value("id", ""), row.value("name", "")}; }
+
+const json& SourceLife::own_gather_item(const GatherNode& node) {
     gather_item_ = std::make_shared<const json>(gather_entry(screen_.catalog(), node).row);
     return *gather_item_;
 }
 
-CoordinateRef SourceLife::gather_tape(const json& node) {
+CoordinateRef SourceLife::gather_tape(const GatherNode& node) {
     const GatherEntry entry = gather_entry(screen_.catalog(), node);
     AutomationService& s = service();
     s.check();
@@ -283,7 +285,7 @@ CoordinateRef SourceLife::gather_tape(const json& node) {
 
     gather_item_ = std::make_shared<const json>(entry.row);
     gather_targets_.clear();
-    gather_stage_ = "profile";
+    gather_stage_ = GatherStage::profile;
     gather_context_ = current_context();
     const std::string item = entry.row.value("id", "");
     const std::string category = entry.group.value("id", "");
@@ -298,7 +300,7 @@ CoordinateRef SourceLife::gather_tape(const json& node) {
             const json state{{"ordered_ids", GATHER_TAB_IDS},
                              {"order_basis", "source1354-branch-order-with-rune-tab-initial-candidate-not-live-buttons"}};
             click(publish("gather.tabs", "gather.tab.LivingSkill", state), false);
-            gather_stage_ = "categories";
+            gather_stage_ = GatherStage::categories;
         } else {
             json categories = json::array();
             for (const auto& group : screen_.catalog().gather_catalog().at("groups")) categories.push_back(group.value("id", ""));
@@ -310,7 +312,7 @@ CoordinateRef SourceLife::gather_tape(const json& node) {
         }
     }
 
-    gather_stage_ = "list";
+    gather_stage_ = GatherStage::list;
     json nodes = json::array();
     for (const auto& row : entry.group.value("nodes", json::array())) nodes.push_back(row.value("id", ""));
     json state{{"ordered_ids", nodes},
@@ -331,20 +333,19 @@ CoordinateRef SourceLife::gather_tape(const json& node) {
         state["scroll_y"] = *next;
     }
     click(publish("gather.items", "gather.item." + item, state), false);
-    gather_stage_ = "detail";
+    gather_stage_ = GatherStage::detail;
     runtime_->release_scene();
     return gather_link(node);
 }
 
-bool SourceLife::gather_owned(const json& node) {
-    return !service().stop_token().stop_requested() && gather_item_ &&
-           gather_item_->value("id", "") == node.value("id", "") && gather_stage_ == "detail" &&
-           gather_context_ == current_context();
+bool SourceLife::gather_owned(const GatherNode& node) {
+    return !service().stop_token().stop_requested() && gather_item_ && gather_item_->value("id", "") == node.id &&
+           gather_stage_ == GatherStage::detail && gather_context_ == current_context();
 }
 
-CoordinateRef SourceLife::gather_link(const json& node) {
-    const std::string id = node.value("id", "");
-    if (!gather_item_ || gather_item_->value("id", "") != id || gather_stage_ != "detail") {
+CoordinateRef SourceLife::gather_link(const GatherNode& node) {
+    const std::string& id = node.id;
+    if (!gather_item_ || gather_item_->value("id", "") != id || gather_stage_ != GatherStage::detail) {
         throw ProcessingViewUncertain(MSG_GATHER_ITEM_OWNERSHIP);
     }
     if (!gather_owned(node)) throw ProcessingViewUncertain(MSG_GATHER_SELECTION_CHANGED);
@@ -367,7 +368,7 @@ CoordinateRef SourceLife::gather_link(const json& node) {
     return publish("gather.travel", "gather.travel", state);
 }
 
-std::optional<CoordinateRef> SourceLife::recover_gather_selection(const json& node) {
+std::optional<CoordinateRef> SourceLife::recover_gather_selection(const GatherNode& node) {
     const json item = own_gather_item(node);
     const std::string id = item.value("id", "");
     const std::string link = is_fishing(id) ? "낚시터로 이동" : "가까운 위치 찾기";
@@ -379,7 +380,7 @@ std::optional<CoordinateRef> SourceLife::recover_gather_selection(const json& no
             if (drain_fullscreen_popups(s)) continue;
             const GameFrame frame = image();
             if (field_ready(frame)) {
-                gather_stage_ = "field";
+                gather_stage_ = GatherStage::field;
                 return std::nullopt;
             }
             const PreparedBundle& detail = route_runtime().prepared_bundle("gather.travel", gather_travel_state(id));
@@ -392,7 +393,7 @@ std::optional<CoordinateRef> SourceLife::recover_gather_selection(const json& no
             if (!title.empty() && !link_band.empty() &&
                 find(frame, {item.value("name", "")}, title, "gather.detail.title") &&
                 find(frame, {link, link + " ?"}, link_band, "gather.detail.link")) {
-                gather_stage_ = "detail";
+                gather_stage_ = GatherStage::detail;
                 gather_context_ = current_context();
                 return gather_link(node);
             }

@@ -448,7 +448,7 @@ void attach_result(json& scene, CurrentCraftSession& session, const json& curren
     scene["result_observed_at"] = value_of(current, "observed_at");
     try {
         const json target = craft_result_target(session, scene, frame);
-        const json view = result_pointer_view(target, scene["result"], value_of(current, "observed_at"));
+        const json view = result_pointer_view(target, scene["result"], value_of(current, "observed_at"), session.sources().data_root);
         json actual = frame;
         actual["input_owner"] = value_of(snapshot, "input_owner");
         actual["pending_input"] = value_of(snapshot, "pending_input");

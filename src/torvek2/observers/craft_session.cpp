@@ -115,14 +115,14 @@ CurrentCraftSession::~CurrentCraftSession() = default;
 const json& CurrentCraftSession::declarations() const {
     if (!craft_merged_) {
         craft_merged_ = std::make_unique<json>(
-            merge_craft_declarations(CurrentProcessingSession::declarations(), *root_document(DECLARATIONS_FILE).document));
+            merge_craft_declarations(CurrentProcessingSession::declarations(), *root_document(sources().data_root, DECLARATIONS_FILE).document));
     }
     return *craft_merged_;
 }
 
 const json& CurrentCraftSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
     // The document stays cached for the data root, so the row outlives the call.
-    const json& shapes = *root_document(RESULT_SHAPES_FILE).document;
+    const json& shapes = *root_document(sources().data_root, RESULT_SHAPES_FILE).document;
     const json* found = nullptr;
     int matches = 0;
     for (const json& row : array_or_empty(value_of(shapes, "classes"))) {
@@ -340,7 +340,7 @@ json craft_result_target(CurrentCraftSession& session, json& scene, const json& 
     return target;
 }
 
-json result_pointer_view(const json& target, const json& result, const json& captured_at) {
+json result_pointer_view(const json& target, const json& result, const json& captured_at, const std::filesystem::path& data_root) {
     json semantics = value_of(result, "rewards");
     return {{"pointer_state", value_of(target, "pointer_state")},
             {"ui_pointer", value_of(result, "ui_pointer")},
@@ -349,7 +349,7 @@ json result_pointer_view(const json& target, const json& result, const json& cap
             {"ui_type", RESULT_PANEL},
             {"pointer_semantics", semantics.is_null() ? json::object() : std::move(semantics)},
             {"source", RESULT_TARGET_SOURCE},
-            {"source_hash", value_of(*root_document(RESULT_SHAPES_FILE).document, "game_assembly_sha256")},
+            {"source_hash", value_of(*root_document(data_root, RESULT_SHAPES_FILE).document, "game_assembly_sha256")},
             {"captured_at", captured_at}};
 }
 
@@ -364,7 +364,7 @@ PointerScene CurrentCraftSession::current_result_pointer_scene(const json& probe
         if (value_of(target, key) != value_of(probe_context, key)) throw MapReadPending(std::string(MSG_TARGET_CHANGED) + key);
     }
     assert_stable();
-    json view = result_pointer_view(target, result, value_of(current, "observed_at"));
+    json view = result_pointer_view(target, result, value_of(current, "observed_at"), sources().data_root);
     return {std::move(target), std::move(view)};
 }
 

@@ -19,6 +19,7 @@
 // provider call or one guard re-read before it is closed.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,8 +120,10 @@ private:
 // `result_safe_rect`.
 nlohmann::json craft_result_target(CurrentCraftSession& session, nlohmann::json& scene, const nlohmann::json& frame);
 
-// The pointer view of a result target: what the guard compares at dispatch.
-nlohmann::json result_pointer_view(const nlohmann::json& target, const nlohmann::json& result, const nlohmann::json& captured_at);
+// The pointer view of a result target: what the guard compares at dispatch,
+// the result shapes' revision read below `data_root`.
+nlohmann::json result_pointer_view(const nlohmann::json& target, const nlohmann::json& result, const nlohmann::json& captured_at,
+                                   const std::filesystem::path& data_root);
 
 // The production factory on the engine's data root.
 CraftSessionFactory craft_session_factory(processing::CloseDecorator decorate = {}, mini_torvek::ReadSources sources = {});

@@ -205,9 +205,9 @@ ProvenDialogue::Basis dialogue_basis(ui_layout_observer::CurrentUILayoutSession&
             session.base(),
             value_of(session.plan(), "game_assembly_sha256"),
             value_of(session.plan(), "metadata_sha256"),
-            root_document(RULES_REF).document,
-            root_document(DIRECT_SOURCE_REF).document,
-            root_document(direct_dialogue_request::SOURCE_REF).document};
+            root_document(session.sources().data_root, RULES_REF).document,
+            root_document(session.sources().data_root, DIRECT_SOURCE_REF).document,
+            root_document(session.sources().data_root, direct_dialogue_request::SOURCE_REF).document};
 }
 
 // The largest merged run a kept read may hold (a dialogue read's ranges

@@ -61,7 +61,7 @@ private:
 DirectDialogueEntrySession::~DirectDialogueEntrySession() = default;
 
 const json& DirectDialogueEntrySession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
-    if (!direct_source_) direct_source_ = root_document(talk_hud::DIRECT_SOURCE_REF).document;
+    if (!direct_source_) direct_source_ = root_document(sources().data_root, talk_hud::DIRECT_SOURCE_REF).document;
     const json* found = nullptr;
     int matches = 0;
     for (const json& row : array_or_empty(value_of(*direct_source_, "classes"))) {
@@ -117,7 +117,8 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
         watch(system, 8);
         talk_hud::DirectDialogueUIView view(*this);
         json typed = kept_hud_read([&] { return view.read(system, frame); }, system, frame,
-                                   {world_ui::world_ui_source().document, root_document(talk_hud::DIRECT_SOURCE_REF).document});
+                                   {world_ui::world_ui_source(sources().data_root).document,
+                                    root_document(sources().data_root, talk_hud::DIRECT_SOURCE_REF).document});
         json proof = talk_hud::bind_current_entry_npc(*this, typed, request, context);
 
         json& semantics = typed["pointer_semantics"];
@@ -128,7 +129,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
                               {"npc_identity_source_hash", value_of(proof, "source_hash")},
                               {"entry_scope", std::move(scope)},
                               {"node_id", value_of(node, "id")},
-                              {"direct_source_revision", root_document(talk_hud::DIRECT_SOURCE_REF).source_hash}});
+                              {"direct_source_revision", root_document(sources().data_root, talk_hud::DIRECT_SOURCE_REF).source_hash}});
         typed["source_refs"].push_back(talk_hud::DIRECT_SOURCE_REF);
         typed.update(json{{"stage", "hud"},
                           {"entry_request", std::move(request)},

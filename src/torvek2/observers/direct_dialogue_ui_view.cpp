@@ -29,7 +29,7 @@ constexpr std::uint64_t TALK_STATIC_BLOCK_AT = 184;
 
 // The direct dialogue data file pinned to the session's client build.
 RootDocument talk_direct_source(quest_ui_actions::QuestUIActionSession& session) {
-    RootDocument direct = root_document(DIRECT_SOURCE_REF);
+    RootDocument direct = root_document(session.sources().data_root, DIRECT_SOURCE_REF);
     for (const char* key : {"game_assembly_sha256", "metadata_sha256"}) {
         const json& pinned = value_of(*direct.document, key);
         if (!pinned.is_string() || pinned != value_of(session.plan(), key)) talk_view_refuse(MSG_DIRECT_REVISION);
@@ -42,7 +42,7 @@ RootDocument talk_direct_source(quest_ui_actions::QuestUIActionSession& session)
 // as they are, so the merge is made once per pair and shared while both live
 // (and with it the view's indexes of the merged classes).
 RootDocument talk_merged_source(quest_ui_actions::QuestUIActionSession& session) {
-    const RootDocument world = world_ui::world_ui_source();
+    const RootDocument world = world_ui::world_ui_source(session.sources().data_root);
     const RootDocument direct = talk_direct_source(session);
     static base::KeptDerivations<json, json, 2, 4> kept;
     std::shared_ptr<const json> merged_document = kept.get({world.document, direct.document}, [&] {

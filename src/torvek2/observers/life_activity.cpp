@@ -10,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "torvek2/records/evidence.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/life_binding.hpp"
@@ -251,7 +252,7 @@ json gather_termination_evidence(const std::filesystem::path& data_root, const j
     }
 }
 
-void validate_gather_termination_stop(const std::filesystem::path& data_root, const json& command, const json& context, base::WallTime now,
+void validate_gather_termination_stop(const std::filesystem::path& data_root, const json& command, const InputContext& context, base::WallTime now,
                                       const GatherTapeBuilder& tape) {
     const json& goal = value_of(command, "goal_evidence");
     const json goals = goal.is_array() ? goal : goal.is_object() ? json::array({goal}) : json::array();
@@ -271,13 +272,12 @@ void validate_gather_termination_stop(const std::filesystem::path& data_root, co
     const json evidence = gather_termination_evidence(data_root, node, snapshot, receipt, tape);
     if (evidence.is_null() || goals.size() != 1 || goals[0] != evidence || !native_click_matches(pending, receipt)) refuse();
     if (!is_present(pending, "operation_id") || value_of(pending, "operation_id") != value_of(command, "owned_operation_id")) refuse();
-    for (const char* key : {"session_id", "character_id"}) {
-        if (!has_text(context, key) || value_of(snapshot, key) != value_of(context, key) || value_of(command, key) != value_of(context, key)) {
-            refuse();
-        }
-    }
-    const json& started = value_of(value_of(context, "window"), "process_started_at");
-    if (!has_text(value_of(context, "window"), "process_started_at") || !activity_text_agrees(started, value_of(evidence, "process_started_at"))) refuse();
+    const auto owner_differs = [&](const char* key, const std::string& current) {
+        return current.empty() || value_of(snapshot, key) != json(current) || value_of(command, key) != json(current);
+    };
+    if (owner_differs("session_id", context.session_id) || owner_differs("character_id", context.character_id)) refuse();
+    const std::string& started = context.window.process_started_at;
+    if (started.empty() || !activity_text_agrees(json(started), value_of(evidence, "process_started_at"))) refuse();
     const json& lease = value_of(snapshot, "input_owner");
     const json& ownership = value_of(value_of(receipt, "child_receipt"), "life_ownership");
     if (!flag_is_true(lease, "continuous") || !evidence::fresh(lease, snapshot) || is_blank(value_of(lease, "epoch")) ||

@@ -33,6 +33,8 @@
 
 namespace torvek2 {
 
+struct InputContext;  // records/input_context.hpp
+
 inline constexpr std::string_view LIFE_SOURCE_MAP_FILE = "data/r3-life/source-map.json";
 inline constexpr std::string_view TERMINATION_SEMANTICS = "owned_native_step_termination";
 inline constexpr std::string_view TERMINATION_STOP_REFUSED = "owned_native_step_termination_stop_context_changed";
@@ -66,7 +68,7 @@ nlohmann::json gather_termination_evidence(const std::filesystem::path& data_roo
 // nor carries termination evidence passes untouched. `context` is the
 // current input context (`window.process_started_at`, `session_id`,
 // `character_id`); `now` the dispatch time.
-void validate_gather_termination_stop(const std::filesystem::path& data_root, const nlohmann::json& command, const nlohmann::json& context,
+void validate_gather_termination_stop(const std::filesystem::path& data_root, const nlohmann::json& command, const InputContext& context,
                                       base::WallTime now, const GatherTapeBuilder& tape);
 
 }  // namespace torvek2

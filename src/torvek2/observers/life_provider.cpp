@@ -870,7 +870,7 @@ json LifeReadSteps::reconcile_selection() {
     if (flag_is_true(context, "field_hud")) {
         const json panels = session->current_life_field();
         if (flag_is_true(panels, "stable") && flag_is_true(panels, "panels_absent_confirmed") && array_or_empty(value_of(panels, "active_owned_panels")).empty() &&
-            value_of(panels, "metadata_sha256") == value_of(life_declarations(), "metadata_sha256")) {
+            value_of(panels, "metadata_sha256") == value_of(life_declarations(session->sources().data_root), "metadata_sha256")) {
             if (!fresh_as_snapshot(panels, r_.snapshot, *st_.clock)) life_refuse("selection_reconciliation_current_empty_panel_observation_stale");
             if (!strictly_after(value_of(panels, "observed_at"), value_of(receipt, "observed_at"))) {
                 life_refuse("selection_reconciliation_current_field_must_follow_intent");

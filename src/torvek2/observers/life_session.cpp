@@ -47,8 +47,8 @@ std::filesystem::path client_folder_of(const std::string& image) {
 
 }  // namespace
 
-const json& life_declarations() {
-    const json& document = *root_document(LIFE_DECLARATIONS_FILE).document;
+const json& life_declarations(const std::filesystem::path& data_root) {
+    const json& document = *root_document(data_root, LIFE_DECLARATIONS_FILE).document;
     for (const char* type : REQUIRED_TYPES) {
         if (declaration_named(document, type) == nullptr) throw MemoryRefusal("life_declarations_invalid");
     }
@@ -58,7 +58,7 @@ const json& life_declarations() {
 const json& CurrentLifeSession::declarations() const {
     if (!merged_) {
         const json& base = CurrentUILayoutSession::declarations();
-        const json& life = life_declarations();
+        const json& life = life_declarations(sources().data_root);
         if (mini_torvek::ui_text(base, "metadata_sha256") != mini_torvek::ui_text(life, "metadata_sha256")) {
             throw MemoryRefusal("Life metadata and current reader revisions differ");
         }
@@ -95,12 +95,12 @@ std::optional<std::uint64_t> CurrentLifeSession::active_detail(bool allow_empty)
 
 json CurrentLifeSession::current_life_detail() {
     clear_guards();
-    return life_card(*active_detail(false), mini_torvek::ui_member(life_declarations(), "metadata_sha256"));
+    return life_card(*active_detail(false), mini_torvek::ui_member(life_declarations(sources().data_root), "metadata_sha256"));
 }
 
 json CurrentLifeSession::current_life_identity() {
     const std::string revision = mini_torvek::verify_processing_sheet_revision(
-        client_folder_of(reader().image()), mini_torvek::ui_rows(selection_bindings(), "client_revision_checks"));
+        client_folder_of(reader().image()), mini_torvek::ui_rows(selection_bindings(sources().data_root), "client_revision_checks"));
     json detail = current_life_detail();
     detail["table_revision_sha256"] = revision;
     return detail;
@@ -112,7 +112,7 @@ json CurrentLifeSession::current_life_field() {
     if (!guards_unchanged()) throw MapReadPending("Current life panels changed during empty-panel read");
     return {{"source", LIFE_FIELD_SOURCE},
             {"observed_at", base::iso_utc(sources().time().utc_now())},
-            {"metadata_sha256", mini_torvek::ui_member(life_declarations(), "metadata_sha256")},
+            {"metadata_sha256", mini_torvek::ui_member(life_declarations(sources().data_root), "metadata_sha256")},
             {"stable", true},
             {"active_owned_panels", panels_},
             {"panels_absent_confirmed", panels_.empty()}};

@@ -35,11 +35,11 @@ inline constexpr std::string_view LIFE_DECLARATIONS_FILE = "data/arbeit-life-obs
 inline constexpr std::string_view LIFE_DETAIL_SOURCE = "current typed UIInstanceService -> DetailCardUIInstance.cardInfo";
 inline constexpr std::string_view LIFE_FIELD_SOURCE = "current UIInstanceHandleTable active owned life-panel enumeration";
 
-// The life declarations file: `metadata_sha256` and `types` (`name`,
-// `namespace`, `fields` with `name` and `type_index`; value types also
-// `flags` and `definition_index`). MemoryValueError
+// The life declarations file below `data_root`: `metadata_sha256` and
+// `types` (`name`, `namespace`, `fields` with `name` and `type_index`;
+// value types also `flags` and `definition_index`). MemoryValueError
 // "life_declarations_invalid" when a required type is missing.
-const nlohmann::json& life_declarations();
+const nlohmann::json& life_declarations(const std::filesystem::path& data_root);
 
 class CurrentLifeSession : public ui_layout_observer::CurrentUILayoutSession {
 public:

@@ -326,13 +326,15 @@ json processing_region_texts(const cv::Mat* image, const json& viewport, const j
         }
         const int crop_w = box[2] - box[0], crop_h = box[3] - box[1];
         const cv::Mat crop = (*image)(cv::Rect(box[0], box[1], crop_w, crop_h));
-        const json rows = ocr(crop);
-        for (const json& row : array_or_empty(rows)) {
-            const auto b = rect_of(value_of(row, "box"));
-            if (!b || !has_text(row, "text") || (*b)[0] < 0 || (*b)[1] < 0 || (*b)[2] > crop_w || (*b)[3] > crop_h) continue;
-            const json shifted = {(*b)[0] + box[0], (*b)[1] + box[1], (*b)[2] + box[0], (*b)[3] + box[1]};
-            if (!seen_rows.emplace(row["text"].get<std::string>(), shifted.dump()).second) continue;
-            out.push_back({{"text", row["text"]}, {"score", value_of(row, "score")}, {"box", shifted}, {"source_crop", box}});
+        for (const OcrTextRow& row : ocr(crop)) {
+            const std::array<double, 4>& b = row.box;
+            if (!std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); }) || row.text.empty() || b[0] < 0 || b[1] < 0 ||
+                b[2] > crop_w || b[3] > crop_h) {
+                continue;
+            }
+            const json shifted = {b[0] + box[0], b[1] + box[1], b[2] + box[0], b[3] + box[1]};
+            if (!seen_rows.emplace(row.text, shifted.dump()).second) continue;
+            out.push_back({{"text", row.text}, {"score", row.score}, {"box", shifted}, {"source_crop", box}});
         }
     }
     return out;

@@ -25,6 +25,7 @@
 #include "base/clock.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/processing_observer.hpp"
+#include "torvek2/records/ocr_rows.hpp"
 
 namespace cv {
 class Mat;
@@ -60,8 +61,8 @@ inline constexpr double CAPTION_SCORE = 0.85;
 // One wheel notch towards a row below (+) or above (-) the visible ones.
 inline constexpr int WHEEL_NOTCH = 120;
 
-// Text rows {text, score, box: [left, top, right, bottom]} of an image crop.
-using CaptionReader = std::function<nlohmann::json(const cv::Mat& crop)>;
+// The text rows of an image crop (records/ocr_rows.hpp).
+using CaptionReader = OcrReader;
 // (window id, rect_ui, ui pointer text) -> {occluded, source, reason}.
 using OcclusionReader = std::function<nlohmann::json(const nlohmann::json& window_id, const nlohmann::json& rect_ui,
                                                      const nlohmann::json& ui_pointer)>;

@@ -597,6 +597,7 @@ json read_current_quest_descriptors(mini_torvek::QuestReader& reader, std::uint6
 struct QuestStateMemorySession::Impl {
     std::unique_ptr<QuestPayloadReader> reader;
     base::Clock* clock = nullptr;
+    std::filesystem::path data_root;
     std::uint64_t base = 0;
     std::string module_path;
     std::shared_ptr<const json> layout, step_plan, descriptor_plan, catalog_document;
@@ -626,11 +627,11 @@ void QuestStateMemorySession::Impl::open() {
     const auto [module_base, module] = reader->module_base();
     base = module_base;
     module_path = module;
-    layout = root_document(quest_state::LAYOUT_FILE).document;
-    step_plan = root_document(quest_state::STEP_PREDICATE_FILE).document;
-    descriptor_plan = root_document(quest_state::DESCRIPTOR_FILE).document;
-    const auto schema = quest_program::load_schema();
-    character_plan = load_rule("character-memory-layout");
+    layout = root_document(data_root, quest_state::LAYOUT_FILE).document;
+    step_plan = root_document(data_root, quest_state::STEP_PREDICATE_FILE).document;
+    descriptor_plan = root_document(data_root, quest_state::DESCRIPTOR_FILE).document;
+    const auto schema = quest_program::load_schema(data_root);
+    character_plan = load_rule(data_root, "character-memory-layout");
 
     const json* others[] = {&character_plan, step_plan.get(), descriptor_plan.get(), &schema->document()};
     const std::pair<std::string, const char*> pins[] = {{module_path, "game_assembly_sha256"},
@@ -666,7 +667,7 @@ void QuestStateMemorySession::Impl::open() {
     identity_class = identity_class_record.klass;
     identity_layout = identity_class_record.layout;
 
-    catalog_document = root_document(quest_state::CATALOG_FILE).document;
+    catalog_document = root_document(data_root, quest_state::CATALOG_FILE).document;
     for (const auto& quest : doc_member(*catalog_document, "quests")) {
         if (quest.contains("id") && quest["id"].is_number_integer()) catalog[quest["id"].get<std::uint64_t>()] = quest;
     }
@@ -786,10 +787,11 @@ json QuestStateMemorySession::Impl::decode(const mini_torvek::CharacterContext& 
     return out;
 }
 
-QuestStateMemorySession::QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, const QuestReaderFactory& reader_factory,
-                                                 base::Clock& clock)
+QuestStateMemorySession::QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, std::filesystem::path data_root,
+                                                 const QuestReaderFactory& reader_factory, base::Clock& clock)
     : impl_(std::make_unique<Impl>()) {
     impl_->clock = &clock;
+    impl_->data_root = std::move(data_root);
     impl_->reader = reader_factory ? reader_factory(pid, cancel) : std::make_unique<QuestPayloadReader>(pid, cancel);
     try {
         impl_->open();
@@ -1256,13 +1258,14 @@ std::uint32_t checked_pid(std::int64_t pid, const std::string& session_id) {
 
 QuestStateObservationProvider::QuestStateObservationProvider(std::int64_t pid, std::string session_id, std::optional<std::stop_source> cancel,
                                                              SessionFactory session_factory, QuestReaderFactory reader_factory,
-                                                             base::Clock& clock)
+                                                             base::Clock& clock, std::filesystem::path data_root)
     : pid_(checked_pid(pid, session_id)),
       session_id_(std::move(session_id)),
       cancel_(cancel ? std::move(*cancel) : std::stop_source()),
       session_factory_(std::move(session_factory)),
       reader_factory_(std::move(reader_factory)),
-      clock_(&clock) {}
+      clock_(&clock),
+      data_root_(std::move(data_root)) {}
 
 json QuestStateObservationProvider::read(const json& allowed, const json& expected_character, const json& expected_started_at,
                                          const json& quest_id, const json& expected_accept_time) {
@@ -1296,7 +1299,7 @@ json QuestStateObservationProvider::read(const json& allowed, const json& expect
         {
             std::unique_ptr<QuestStateSource> session =
                 session_factory_ ? session_factory_(pid_, cancel_.get_token(), reader_factory_)
-                                 : std::make_unique<QuestStateMemorySession>(pid_, cancel_.get_token(), reader_factory_, *clock_);
+                                 : std::make_unique<QuestStateMemorySession>(pid_, cancel_.get_token(), data_root_, reader_factory_, *clock_);
             snapshot = session->read();
         }
         if (cancel_.stop_requested()) {

@@ -25,6 +25,7 @@
 // may touch, and a stop makes the reader's next read fail.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,11 +103,11 @@ public:
 
 class QuestStateMemorySession final : public QuestStateSource {
 public:
-    // Opens the reader and loads, pins and resolves; any failure closes the
-    // reader before it is raised.
+    // Opens the reader and loads, pins and resolves with the documents below
+    // `data_root`; any failure closes the reader before it is raised.
     // The snapshot's capture time is `clock`'s, the clock its readers judge freshness by.
-    QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, const QuestReaderFactory& reader_factory = {},
-                            base::Clock& clock = base::system_clock());
+    QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, std::filesystem::path data_root,
+                            const QuestReaderFactory& reader_factory = {}, base::Clock& clock = base::system_clock());
     ~QuestStateMemorySession() override;
     QuestStateMemorySession(const QuestStateMemorySession&) = delete;
     QuestStateMemorySession& operator=(const QuestStateMemorySession&) = delete;
@@ -156,10 +157,12 @@ public:
 
     // std::invalid_argument "explicit_pid_and_session_required" for a pid
     // not above 0 (or beyond a process id) or an empty session id.
-    // Answers and the default session's snapshots are stamped on `clock`.
+    // Answers and the default session's snapshots are stamped on `clock`;
+    // the default session reads the documents below `data_root` (one opened
+    // without a root answers its refusal).
     QuestStateObservationProvider(std::int64_t pid, std::string session_id, std::optional<std::stop_source> cancel = std::nullopt,
                                   SessionFactory session_factory = {}, QuestReaderFactory reader_factory = {},
-                                  base::Clock& clock = base::system_clock());
+                                  base::Clock& clock = base::system_clock(), std::filesystem::path data_root = {});
 
     // The answer record; never raises for a refused or failed read.
     nlohmann::json read(const nlohmann::json& allowed, const nlohmann::json& expected_character, const nlohmann::json& expected_started_at,
@@ -174,6 +177,7 @@ private:
     SessionFactory session_factory_;
     QuestReaderFactory reader_factory_;
     base::Clock* clock_;
+    std::filesystem::path data_root_;
 };
 
 }  // namespace torvek2

@@ -49,7 +49,7 @@ constexpr std::uint64_t HUD_ARRAY_DATA_AT = 32;
 
 }  // namespace
 
-RootDocument world_ui_source() { return root_document(SOURCE_REF); }
+RootDocument world_ui_source(const std::filesystem::path& data_root) { return root_document(data_root, SOURCE_REF); }
 
 WorldObjectSession::~WorldObjectSession() = default;
 
@@ -117,7 +117,7 @@ std::shared_ptr<const WorldShapeRows> world_shape_rows(const std::shared_ptr<con
 }  // namespace
 
 const json& WorldObjectSession::find_source_shape(const std::string& name, const std::optional<std::string>& ns) {
-    if (!world_source_) world_source_ = world_ui_source().document;
+    if (!world_source_) world_source_ = world_ui_source(sources().data_root).document;
     const json* found = nullptr;
     int matches = 0;
     const std::shared_ptr<const WorldShapeRows> rows = world_shape_rows(world_source_);
@@ -153,7 +153,7 @@ std::vector<std::uint64_t> WorldObjectSession::current_hud_instances() {
 }
 
 void WorldObjectSession::hud_input_patch_guard(const PatchGuardReasons& reasons) {
-    if (!world_source_) world_source_ = world_ui_source().document;
+    if (!world_source_) world_source_ = world_ui_source(sources().data_root).document;
     const json& context = character_plan_ && character_plan_->is_object() && character_plan_->contains("context") ? character_plan_->at("context")
                                                                                                                       : json();
     const json guard = context.is_object() && context.contains("patch_guard") ? context.at("patch_guard") : json();
@@ -174,7 +174,7 @@ void WorldObjectSession::hud_input_patch_guard(const PatchGuardReasons& reasons)
 
 json WorldObjectSession::hud_read(std::uint64_t system, const json& frame) {
     WorldUIView view(*this);
-    return kept_hud_read([&] { return view.read(system, frame); }, system, frame, {world_ui_source().document});
+    return kept_hud_read([&] { return view.read(system, frame); }, system, frame, {world_ui_source(sources().data_root).document});
 }
 
 // ---- the kept HUD read and the kept whole read ----
@@ -472,7 +472,7 @@ json WorldObjectSession::world_ui(const json& frame, bool scene) {
         return typed;
     };
     return kept_whole_read(
-        full, [](const json&) { return true; }, recalled, frame, {world_ui_source().document, root_document(world_targets::SOURCE_REF).document},
+        full, [](const json&) { return true; }, recalled, frame, {world_ui_source(sources().data_root).document, root_document(sources().data_root, world_targets::SOURCE_REF).document},
         json::array({value_text(value_of(frame, "character_id"))}));
 }
 
@@ -500,7 +500,8 @@ quest_ui_actions::PointerSessionFactory world_object_session_factory(mini_torvek
     return detail::planned_session_factory<WorldObjectSession, WorldObjectScene>(std::move(sources));
 }
 
-WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session) : WorldUIView(session, world_ui_source(), SOURCE_REF) {}
+WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session)
+    : WorldUIView(session, world_ui_source(session.sources().data_root), SOURCE_REF) {}
 
 WorldUIView::WorldUIView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref)
     : SourceView(session, document, ref, MSG_REVISION_MISMATCH) {}

@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,9 +96,9 @@ inline constexpr std::int32_t HANDLE_OPEN = 2;
 // entry's stage), in key order.
 inline constexpr std::string_view GUARD_MEMBERS[] = {"candidate", "pointer_semantics", "pointer_state", "source_hash", "stage"};
 
-// The world object data file of the engine root, parsed once and kept, with
+// The world object data file below `data_root`, parsed once and kept, with
 // the digest of its bytes.
-RootDocument world_ui_source();
+RootDocument world_ui_source(const std::filesystem::path& data_root);
 
 class KeptHudRead;
 // A store of stable HUD reads for the sessions of one factory (see

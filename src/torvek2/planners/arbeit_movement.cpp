@@ -352,6 +352,42 @@ struct PanelCheck {
     std::array<double, 4> rect{};
 };
 
+// The selected target's plain move button on the map's panel: arrival when
+// the character stands there already, else its press once the panel stands
+// settled and whole in the client, else the wait.
+json move_press(const json& snapshot, const json& selected, const Pose& p, const json& base_receipt, json& evidence,
+                const json& receipt) {
+    const json& detail = field(selected, "detail");
+    const json& channel = value_of(detail, "target_channel");
+    if (!base::integer_value(channel)) return wait("selected_target_channel_unavailable", evidence, receipt);
+    const json target = {{"world_position", pair(value_of(detail, "world_position"))}, {"target_channel", channel}};
+    if (arrived(snapshot, target)) return arrived_result(base_receipt, target, evidence, snapshot);
+    if (!flag_is_true(detail, "move_enabled") || !flag_is_true(detail, "auto_move_enabled") ||
+        !flag_is_true(detail, "move_event_approved") || !base::text_member(detail, "label").empty()) {
+        return wait("selected_move_not_plain_enabled_auto_walk", evidence, receipt);
+    }
+    const json& panel = value_of(snapshot, "panel");
+    if (!panel.is_object() || panel.empty()) return wait("selected_move_panel_layout_missing", evidence, receipt);
+    const double scale = number(field(panel, "scale"));
+    const json screen = pair(field(panel, "screen_ui"));
+    if (!(scale > 0) || std::abs(screen[0].get<double>() * scale - p.width) > 2 ||
+        std::abs(screen[1].get<double>() * scale - p.height) > 2) {
+        return wait("selected_move_panel_scale_mismatch", evidence, receipt);
+    }
+    auto r = rectangle(field(panel, "rect_ui"));
+    for (double& v : r) v *= scale;
+    if (r[0] < 0 || r[1] < 0 || r[0] + r[2] > p.width || r[1] + r[3] > p.height) {
+        return wait("selected_move_panel_clipped", evidence, receipt);
+    }
+    if (std::abs(r[1] + r[3] - (p.height - 32 * scale)) > 2 || std::abs(r[3] - 80 * scale) > 2) {
+        return wait("selected_move_panel_animation_or_scroll_unsettled", evidence, receipt);
+    }
+    evidence["panel_source"] = value_of(panel, "source");
+    evidence["target"] = target;
+    return action("click", "map.move", base_receipt, evidence, "move_sent", {{"target", target}},
+                  {{"point", json::array({r[0] + r[2] / 2, r[1] + r[3] / 2})}});
+}
+
 json plan(const json& snapshot, const json& raw_goal, const json& receipt, base::WallTime now) {
     const json goal = normalise_goal(raw_goal);
     if (!non_empty_text(snapshot, "observation_source") || value_of(snapshot, "certainty") != "confirmed") {
@@ -416,36 +452,7 @@ json plan(const json& snapshot, const json& raw_goal, const json& receipt, base:
         selection = matched(selected, goal);
     }
 
-    if (correct && selection) {
-        const json& detail = field(selected, "detail");
-        const json& channel = value_of(detail, "target_channel");
-        if (!base::integer_value(channel)) return wait("selected_target_channel_unavailable", evidence, receipt);
-        const json target = {{"world_position", pair(value_of(detail, "world_position"))}, {"target_channel", channel}};
-        if (arrived(snapshot, target)) return arrived_result(base_receipt, target, evidence, snapshot);
-        if (!flag_is_true(detail, "move_enabled") || !flag_is_true(detail, "auto_move_enabled") || !flag_is_true(detail, "move_event_approved") ||
-            !base::text_member(detail, "label").empty()) {
-            return wait("selected_move_not_plain_enabled_auto_walk", evidence, receipt);
-        }
-        const json& panel = value_of(snapshot, "panel");
-        if (!panel.is_object() || panel.empty()) return wait("selected_move_panel_layout_missing", evidence, receipt);
-        const double scale = number(field(panel, "scale"));
-        const json screen = pair(field(panel, "screen_ui"));
-        if (!(scale > 0) || std::abs(screen[0].get<double>() * scale - p.width) > 2 || std::abs(screen[1].get<double>() * scale - p.height) > 2) {
-            return wait("selected_move_panel_scale_mismatch", evidence, receipt);
-        }
-        auto r = rectangle(field(panel, "rect_ui"));
-        for (double& v : r) v *= scale;
-        if (r[0] < 0 || r[1] < 0 || r[0] + r[2] > p.width || r[1] + r[3] > p.height) {
-            return wait("selected_move_panel_clipped", evidence, receipt);
-        }
-        if (std::abs(r[1] + r[3] - (p.height - 32 * scale)) > 2 || std::abs(r[3] - 80 * scale) > 2) {
-            return wait("selected_move_panel_animation_or_scroll_unsettled", evidence, receipt);
-        }
-        evidence["panel_source"] = value_of(panel, "source");
-        evidence["target"] = target;
-        return action("click", "map.move", base_receipt, evidence, "move_sent", {{"target", target}},
-                      {{"point", json::array({r[0] + r[2] / 2, r[1] + r[3] / 2})}});
-    }
+    if (correct && selection) return move_press(snapshot, selected, p, base_receipt, evidence, receipt);
     if (phase == "select_sent") return wait("target_selection_effect_unconfirmed_no_resend", evidence, receipt);
 
     json marker;

@@ -99,6 +99,8 @@ bool alter_phase(std::string_view phase) { return starts_with(phase, "alter."); 
 
 std::optional<json> route_hold(Dispatch& d, json result);
 
+// A table: the dispatch's steps in their order, a row each (its number and
+// its check; nothing lets the next row decide).
 const std::vector<std::pair<int, Step>>& dispatch_steps() {
     static const std::vector<std::pair<int, Step>> steps = {
         {1, [](Dispatch& d) -> std::optional<json> {
@@ -813,14 +815,13 @@ json plan_operation(const json& node, const json& snapshot, const json& receipt,
     json planned_node = node;
     json binding;
     if (hooks.bind_operation) {
-        const json bound = hooks.bind_operation(node, snapshot, receipt);
-        const std::string status = required_text(bound, "status");
-        if (status == "invalid") {
-            return waiting_result(node, "current_typed_operation_binding_invalid", value_of(bound, "missing"), receipt,
-                                  json::object());
+        const OperationBinding bound = hooks.bind_operation(node, snapshot, receipt);
+        const std::string& status = bound.status;
+        if (bound.invalid()) {
+            return waiting_result(node, "current_typed_operation_binding_invalid", bound.missing, receipt, json::object());
         }
-        if (!value_of(bound, "node").is_null()) planned_node = bound["node"];
-        binding = value_of(bound, "binding");
+        if (!bound.node.is_null()) planned_node = bound.node;
+        binding = bound.binding;
         if (is_present(receipt, "operation_binding")) {
             static const char* const kept[] = {"bound", "reconciling_terminated_craft", "reconciling_processing_cleanup",
                                                "reconciling_processing_termination", "reconciling_terminated_gather"};

@@ -753,8 +753,8 @@ nlohmann::json ocr_rows_json(const std::vector<OcrTextRow>& rows) {
     return out;
 }
 
-std::function<nlohmann::json(const cv::Mat& crop)> ocr_read_of(OfflineOCR& reader) {
-    return [&reader](const cv::Mat& crop) { return ocr_rows_json(reader.read(crop)); };
+OcrReader ocr_read_of(OfflineOCR& reader) {
+    return [&reader](const cv::Mat& crop) { return reader.read(crop); };
 }
 
 }  // namespace torvek2

@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvek2/records/ocr_rows.hpp"
 #include "torvek2/run/goal_reservations.hpp"
 
 namespace cv {
@@ -116,8 +117,8 @@ nlohmann::json plan_bag_recovery(const nlohmann::json& snapshot, const nlohmann:
 nlohmann::json read_bag_obstruction(const cv::Mat& image, const nlohmann::json& rows, bool field_confirmed, const nlohmann::json& ui_percent,
                                     const std::filesystem::path& data_root);
 
-// The engine's OCR of a whole frame: rows {text, score, box} in pixels.
-using BagOcr = std::function<nlohmann::json(const cv::Mat& image)>;
+// The engine's OCR of a whole frame (records/ocr_rows.hpp).
+using BagOcr = OcrReader;
 using BagJsonReader = std::function<nlohmann::json()>;
 using BagFlagReader = std::function<bool()>;
 

@@ -158,15 +158,16 @@ json measure_ring(const cv::Mat& image, const json& rows, const std::filesystem:
 }
 
 // OCR rows kept only when well formed and inside the frame.
-json valid_rows(const json& rows, int width, int height) {
+json valid_rows(const std::vector<OcrTextRow>& rows, int width, int height) {
     json out = json::array();
-    for (const json& row : array_or_empty(rows)) {
-        const auto box = four_numbers(value_of(row, "box"));
-        const auto score = number_field(row, "score");
-        if (!value_of(row, "text").is_string() || !score || *score < 0 || *score > 1 || !box) continue;
-        const auto& [l, t, r, b] = *box;
+    for (const OcrTextRow& row : rows) {
+        const auto& [l, t, r, b] = row.box;
+        if (!std::isfinite(row.score) || row.score < 0 || row.score > 1 || !std::isfinite(l) || !std::isfinite(t) || !std::isfinite(r) ||
+            !std::isfinite(b)) {
+            continue;
+        }
         if (!(0 <= l && l < r && r <= width && 0 <= t && t < b && b <= height)) continue;
-        out.push_back({{"text", row["text"]}, {"score", *score}, {"box", *box}});
+        out.push_back({{"text", row.text}, {"score", row.score}, {"box", row.box}});
     }
     return out;
 }
@@ -174,6 +175,54 @@ json valid_rows(const json& rows, int width, int height) {
 [[noreturn]] void bag_reader_refuse(std::string_view reason) { throw ValueRefusal(std::string(reason)); }
 
 json frame_id_of(const json& frame) { return is_present(frame, "frame_id") ? frame["frame_id"] : value_of(frame, "sha256"); }
+
+// 1. The frame, its owner and its window: refused unless the frame is this
+// character's and session's, of the window's size and identity.
+void check_bag_frame(const json& window, const cv::Mat& image, const json& frame, const json& snapshot) {
+    if (image.empty() || !is_present(frame, "captured_at") || !is_present(frame, "window_signature")) {
+        bag_reader_refuse("supplied_current_bag_frame_required");
+    }
+    if (!has_text(snapshot, "character_id") || !has_text(snapshot, "session_id"))
+        bag_reader_refuse("current_bag_owner_required");
+    if (value_of(frame, "character_id") != snapshot["character_id"] ||
+        value_of(frame, "session_id") != snapshot["session_id"]) {
+        bag_reader_refuse("bag_frame_owner_mismatch");
+    }
+    if (window.is_object() && !window.empty()) {
+        const auto rect = four_numbers(value_of(window, "client_rect"));
+        if (!rect || (*rect)[2] - (*rect)[0] != image.cols || (*rect)[3] - (*rect)[1] != image.rows) {
+            bag_reader_refuse("bag_frame_window_size_mismatch");
+        }
+        if (!text_is(frame, "window_signature",
+                     base::dump_canonical(value_of(window, "identity"), {.compact = false, .ensure_ascii = true}))) {
+            bag_reader_refuse("bag_frame_window_identity_mismatch");
+        }
+    }
+}
+
+// The canvas of a field HUD read on this frame: its safe area and the
+// current style profile.
+json field_canvas(const json& context, const cv::Mat& image, const json& frame) {
+    const json& profile = value_of(context, "profile");
+    if (value_of(context, "frame_observed_at") != frame["captured_at"])
+        bag_reader_refuse("current_canvas_frame_binding_missing");
+    const auto safe = four_numbers(value_of(context, "safe_rect"));
+    if (!safe) bag_reader_refuse("current_canvas_frame_binding_missing");
+    return {{"source", value_of(context, "source")},
+            {"source_bound", true},
+            {"viewport", {{"width", image.cols}, {"height", image.rows}}},
+            {"safe_rect", {(*safe)[0], (*safe)[1], (*safe)[2] - (*safe)[0], (*safe)[3] - (*safe)[1]}},
+            {"style", "pc"},
+            {"pc_percent", value_of(profile, "percent")},
+            {"orientation", value_of(profile, "orientation")},
+            {"apply_style_scale", true},
+            {"profile",
+             {{"reference_width", value_of(profile, "reference_width")},
+              {"reference_height", value_of(profile, "reference_height")},
+              {"minimum_width", value_of(profile, "minimum_width")},
+              {"provenance", value_text(value_of(profile, "source")) + "; current HUD glyph fit"},
+              {"confirmed", true}}}};
+}
 
 }  // namespace
 
@@ -228,23 +277,7 @@ json CurrentBagReader::operator()(const json& window, const json&, const cv::Mat
 
 json CurrentBagReader::read(const json& window, const cv::Mat& image, const json& frame, const json& snapshot, json& missing,
                             std::string& input_source) {
-    // 1. The frame, its owner and its window.
-    if (image.empty() || !is_present(frame, "captured_at") || !is_present(frame, "window_signature")) {
-        bag_reader_refuse("supplied_current_bag_frame_required");
-    }
-    if (!has_text(snapshot, "character_id") || !has_text(snapshot, "session_id")) bag_reader_refuse("current_bag_owner_required");
-    if (value_of(frame, "character_id") != snapshot["character_id"] || value_of(frame, "session_id") != snapshot["session_id"]) {
-        bag_reader_refuse("bag_frame_owner_mismatch");
-    }
-    if (window.is_object() && !window.empty()) {
-        const auto rect = four_numbers(value_of(window, "client_rect"));
-        if (!rect || (*rect)[2] - (*rect)[0] != image.cols || (*rect)[3] - (*rect)[1] != image.rows) {
-            bag_reader_refuse("bag_frame_window_size_mismatch");
-        }
-        if (!text_is(frame, "window_signature", base::dump_canonical(value_of(window, "identity"), {.compact = false, .ensure_ascii = true}))) {
-            bag_reader_refuse("bag_frame_window_identity_mismatch");
-        }
-    }
+    check_bag_frame(window, image, frame, snapshot);
     const json frame_id = frame_id_of(frame);
 
     // 2. Nothing known yet.
@@ -279,23 +312,7 @@ json CurrentBagReader::read(const json& window, const cv::Mat& image, const json
     const json& context = value_of(snapshot, "current_context");
     const json& profile = value_of(context, "profile");
     if (flag_is_true(context, "ok") && flag_is_true(context, "field_hud") && flag_is_true(profile, "visual_confirmed")) {
-        if (value_of(context, "frame_observed_at") != frame["captured_at"]) bag_reader_refuse("current_canvas_frame_binding_missing");
-        const auto safe = four_numbers(value_of(context, "safe_rect"));
-        if (!safe) bag_reader_refuse("current_canvas_frame_binding_missing");
-        canvas = {{"source", value_of(context, "source")},
-                  {"source_bound", true},
-                  {"viewport", {{"width", image.cols}, {"height", image.rows}}},
-                  {"safe_rect", {(*safe)[0], (*safe)[1], (*safe)[2] - (*safe)[0], (*safe)[3] - (*safe)[1]}},
-                  {"style", "pc"},
-                  {"pc_percent", value_of(profile, "percent")},
-                  {"orientation", value_of(profile, "orientation")},
-                  {"apply_style_scale", true},
-                  {"profile",
-                   {{"reference_width", value_of(profile, "reference_width")},
-                    {"reference_height", value_of(profile, "reference_height")},
-                    {"minimum_width", value_of(profile, "minimum_width")},
-                    {"provenance", value_text(value_of(profile, "source")) + "; current HUD glyph fit"},
-                    {"confirmed", true}}}};
+        canvas = field_canvas(context, image, frame);
         record["stage"] = "field";
     } else if (owned && value_of(receipt, "layout").is_object()) {
         canvas = receipt["layout"];
@@ -314,7 +331,7 @@ json CurrentBagReader::read(const json& window, const cv::Mat& image, const json
     if (!ocr) {
         if (!engine_ocr_) {
             auto reader = std::make_shared<OfflineOCR>();
-            engine_ocr_ = [reader](const cv::Mat& frame_image) { return ocr_rows_json(reader->read(frame_image)); };
+            engine_ocr_ = [reader](const cv::Mat& frame_image) { return reader->read(frame_image); };
         }
         ocr = engine_ocr_;
         input_source = "actual-pixel-ocr";

@@ -157,6 +157,142 @@ private:
 
     bool fresh(const json& record) { return evidence::fresh(record, snapshot_, clock_); }
 
+    // 2. The current rows of the member's targets that belong to this
+    // occurrence and name its tag or prop (the receipt's entity, once bound).
+    std::vector<const json*> current_candidates(const json& owner, const json& tag, const json& prop, bool has_receipt,
+                                                const json& pins) {
+        std::vector<const json*> candidates;
+        for (const json& row : array_or_empty(value_of(snapshot_, m_.rows_key))) {
+            if (!flag_is_true(row, "confirmed") || !flag_is_true(row, "owner_verified") ||
+                !text_is(row, "source", m_.source) || value_of(row, "source_hash") != value_of(pins, "source_hash") ||
+                !version_pins_match(value_of(row, "source_version"), pins) || !fresh(row)) {
+                continue;
+            }
+            if (!std::all_of(std::begin(wt::OWNER), std::end(wt::OWNER),
+                             [&](std::string_view key) { return value_of(row, key) == owner.at(std::string(key)); })) {
+                continue;
+            }
+            const json& target = value_of(row, "target");
+            if (m_.group ? value_of(value_of(row, "group_tag"), "value") != tag
+                         : value_of(target, "definition_id") != prop)
+                continue;
+            if (has_receipt && value_of(target, "entity_key") != value_of(receipt_, field("key"))) continue;
+            candidates.push_back(&row);
+        }
+        return candidates;
+    }
+
+    // 3. What the evidence names of the bound entity.
+    void bind_evidence(const json& owner, const json& key, const json& row, const json& tag) {
+        const json& target = row["target"];
+        evidence_[field("owner")] = owner;
+        evidence_[field("key")] = key;
+        if (m_.group) {
+            evidence_["group_npc_id"] = row["npc_id"];
+            evidence_["group_npc_tag"] = tag;
+        } else {
+            evidence_["world_target_definition_id"] = target["definition_id"];
+        }
+        evidence_["source"] = m_.source;
+        evidence_["source_hash"] = value_of(row, "source_hash");
+        evidence_["interaction_completed"] = false;
+        evidence_["target_choice"] = TARGET_CHOICE;
+    }
+
+    // 5. A replan receipt's arrival: its navigation sent the move for this
+    // owner and entity, and the original goal's arrival was seen no later
+    // than this map.
+    bool replan_resolved(const json& map, const json& owner, const std::string& phase) const {
+        const json& resolved = value_of(receipt_, "resolved_navigation_receipt");
+        const json& arrival = value_of(receipt_, "original_goal_arrival");
+        bool valid = phase == "replan_ready" && text_is(resolved, "phase", "move_sent") &&
+                     value_of(resolved, field("owner")) == owner &&
+                     value_of(resolved, field("key")) == value_of(receipt_, field("key")) &&
+                     flag_is_true(arrival, "confirmed");
+        if (valid) {
+            try {
+                valid = spawn_time(value_of(map, "captured_at")) >= spawn_time(value_of(arrival, "observed_at"));
+            } catch (const std::invalid_argument&) {
+                valid = false;
+            }
+        }
+        return valid;
+    }
+
+    // 6. Whether the target's projection is current on this map.
+    bool projection_current(const json& target, const json& position, const json& space, const json& map,
+                            const json& program, const json& pins) {
+        const json& projection = value_of(target, "projection");
+        if (!flag_is_true(projection, "confirmed") ||
+            !text_is(projection, "source", typed_region_movement::PROJECTION_SOURCE))
+            return false;
+        if (value_of(projection, "source_hash") != typed_region_movement::rules()["source_hash"]) return false;
+        if (!version_pins_match(value_of(projection, "source_version"), pins)) return false;
+        const json& projected = value_of(projection, "world_position");
+        if (!projected.is_array() || projected.size() != 2) return false;
+        for (std::size_t i = 0; i < 2; ++i) {
+            // The projection works in single precision: the same point
+            // rounds to the same floats.
+            if (static_cast<float>(am::detail::number(projected[i])) != static_cast<float>(position[i].get<double>()))
+                return false;
+        }
+        return value_of(projection, "world_data_key") == space["world_data_key"] &&
+               value_of(projection, "geo_data_key") == value_of(space, "geo_data_key") &&
+               value_of(target, "projection_map_identity") == wt::map_identity(map) &&
+               value_of(projection, "process_started_at") == value_of(program, "process_started_at") &&
+               value_text(value_of(projection, "character_id")) == value_text(value_of(program, "character_id")) &&
+               value_of(projection, "session_id") == value_of(program, "session_id") && fresh(projection);
+    }
+
+    // 7. The spawned target moved while the point stage's move ran: once
+    // that move arrived, seen on a strictly newer map, a replan for the
+    // same entity.
+    json replan_after_move(const json& map, const json& goal, const json& position, const std::string& phase) {
+        if (phase != "move_sent") return wait(std::string(MSG_MOVED));
+        const json answer = am::plan_movement(map, goal, receipt_, now_);
+        bool newer = false;
+        try {
+            newer = spawn_time(value_of(map, "captured_at")) > spawn_time(value_of(receipt_, "captured_at"));
+        } catch (const std::invalid_argument&) {
+            newer = false;
+        }
+        if (!text_is(answer, "status", "arrived") || !newer) return wait(std::string(MSG_MOVED));
+        json arrival = value_of(answer, "evidence");
+        arrival["confirmed"] = true;
+        arrival["observed_at"] = map["captured_at"];
+        json next = receipt_;
+        next["phase"] = "replan_ready";
+        next[field("stage")] = "replan";
+        next["captured_at"] = map["captured_at"];
+        next["dispatch_state"] = "effect_confirmed";
+        next["resolved_navigation_receipt"] = receipt_;
+        next["original_goal_arrival"] = arrival;
+        json ev = evidence_;
+        ev.erase("target_choice");
+        ev["original_goal_arrival"] = arrival;
+        ev["current_spawned_world_position"] = position;
+        return {{"status", "transition"},
+                {"action", nullptr},
+                {"wait_reason", m_.arrived_replan},
+                {"next_receipt", std::move(next)},
+                {"evidence", std::move(ev)}};
+    }
+
+    // 9. A view receipt is resolved only by a strictly newer local frame
+    // after a view input.
+    bool view_resolved(const json& map, const std::string& stage, const std::string& phase) const {
+        bool resolved = stage == "view" && std::find(std::begin(SPAWN_VIEW_PHASES), std::end(SPAWN_VIEW_PHASES),
+                                                     phase) != std::end(SPAWN_VIEW_PHASES);
+        if (resolved) {
+            try {
+                resolved = spawn_time(value_of(map, "captured_at")) > spawn_time(value_of(receipt_, "captured_at"));
+            } catch (const std::invalid_argument&) {
+                resolved = false;
+            }
+        }
+        return resolved;
+    }
+
     json plan() {
         json owned = m_.group ? group_npcs::owned_group_program(node_, snapshot_, clock_) : wt::owned_instant_prop_program(node_, snapshot_, clock_);
         const json& program = owned["program"];
@@ -180,22 +316,7 @@ private:
 
         // 2. Exactly one current candidate (the receipt's entity, once bound).
         const json pins = m_.pins();
-        std::vector<const json*> candidates;
-        for (const json& row : array_or_empty(value_of(snapshot_, m_.rows_key))) {
-            if (!flag_is_true(row, "confirmed") || !flag_is_true(row, "owner_verified") || !text_is(row, "source", m_.source) ||
-                value_of(row, "source_hash") != value_of(pins, "source_hash") || !version_pins_match(value_of(row, "source_version"), pins) ||
-                !fresh(row)) {
-                continue;
-            }
-            if (!std::all_of(std::begin(wt::OWNER), std::end(wt::OWNER),
-                             [&](std::string_view key) { return value_of(row, key) == owner[std::string(key)]; })) {
-                continue;
-            }
-            const json& target = value_of(row, "target");
-            if (m_.group ? value_of(value_of(row, "group_tag"), "value") != tag : value_of(target, "definition_id") != prop) continue;
-            if (has_receipt && value_of(target, "entity_key") != value_of(receipt_, field("key"))) continue;
-            candidates.push_back(&row);
-        }
+        const std::vector<const json*> candidates = current_candidates(owner, tag, prop, has_receipt, pins);
         if (candidates.size() != 1) return wait(std::string(MSG_AMBIGUOUS) + std::to_string(candidates.size()));
         const json& row = *candidates.front();
         const json& target = row["target"];
@@ -213,18 +334,7 @@ private:
             !wt::valid_entity_key(key)) {
             return wait(std::string(MSG_MEMBERSHIP));
         }
-        evidence_[field("owner")] = owner;
-        evidence_[field("key")] = key;
-        if (m_.group) {
-            evidence_["group_npc_id"] = row["npc_id"];
-            evidence_["group_npc_tag"] = tag;
-        } else {
-            evidence_["world_target_definition_id"] = target["definition_id"];
-        }
-        evidence_["source"] = m_.source;
-        evidence_["source_hash"] = value_of(row, "source_hash");
-        evidence_["interaction_completed"] = false;
-        evidence_["target_choice"] = TARGET_CHOICE;
+        bind_evidence(owner, key, row, tag);
 
         // 4. The channel's game space and the target's world position.
         const json& channel = value_of(value_of(target, "current_channel"), "id");
@@ -245,41 +355,14 @@ private:
 
         // 5. A replan receipt is let go once its arrival is proven.
         if (stage == "replan") {
-            const json& resolved = value_of(receipt_, "resolved_navigation_receipt");
-            const json& arrival = value_of(receipt_, "original_goal_arrival");
-            bool valid = phase == "replan_ready" && text_is(resolved, "phase", "move_sent") && value_of(resolved, field("owner")) == owner &&
-                         value_of(resolved, field("key")) == value_of(receipt_, field("key")) && flag_is_true(arrival, "confirmed");
-            if (valid) {
-                try {
-                    valid = spawn_time(value_of(map, "captured_at")) >= spawn_time(value_of(arrival, "observed_at"));
-                } catch (const std::invalid_argument&) {
-                    valid = false;
-                }
-            }
-            if (!valid) return wait(std::string(m_.replan_invalid));
+            if (!replan_resolved(map, owner, phase)) return wait(std::string(m_.replan_invalid));
             carried = nullptr;
             dropped = "resolved_replan_receipt";
         }
 
         // 6. Whether the target's projection is current on this map.
         const json& projection = value_of(target, "projection");
-        const auto projection_valid = [&] {
-            if (!flag_is_true(projection, "confirmed") || !text_is(projection, "source", typed_region_movement::PROJECTION_SOURCE)) return false;
-            if (value_of(projection, "source_hash") != typed_region_movement::rules()["source_hash"]) return false;
-            if (!version_pins_match(value_of(projection, "source_version"), pins)) return false;
-            const json& projected = value_of(projection, "world_position");
-            if (!projected.is_array() || projected.size() != 2) return false;
-            for (std::size_t i = 0; i < 2; ++i) {
-                // The projection works in single precision: the same point
-                // rounds to the same floats.
-                if (static_cast<float>(am::detail::number(projected[i])) != static_cast<float>(position[i].get<double>())) return false;
-            }
-            return value_of(projection, "world_data_key") == space["world_data_key"] && value_of(projection, "geo_data_key") == value_of(space, "geo_data_key") &&
-                   value_of(target, "projection_map_identity") == wt::map_identity(map) &&
-                   value_of(projection, "process_started_at") == value_of(program, "process_started_at") &&
-                   value_text(value_of(projection, "character_id")) == value_text(value_of(program, "character_id")) &&
-                   value_of(projection, "session_id") == value_of(program, "session_id") && fresh(projection);
-        };
+        const auto projection_valid = [&] { return projection_current(target, position, space, map, program, pins); };
 
         json goal;
         std::string new_stage;
@@ -288,33 +371,7 @@ private:
             goal = value_of(receipt_, field("goal"));
             new_stage = "point";
             const bool moved = value_of(receipt_, "spawned_world_position") != position;
-            if (moved) {
-                if (phase != "move_sent") return wait(std::string(MSG_MOVED));
-                const json answer = am::plan_movement(map, goal, receipt_, now_);
-                bool newer = false;
-                try {
-                    newer = spawn_time(value_of(map, "captured_at")) > spawn_time(value_of(receipt_, "captured_at"));
-                } catch (const std::invalid_argument&) {
-                    newer = false;
-                }
-                if (!text_is(answer, "status", "arrived") || !newer) return wait(std::string(MSG_MOVED));
-                json arrival = value_of(answer, "evidence");
-                arrival["confirmed"] = true;
-                arrival["observed_at"] = map["captured_at"];
-                json next = receipt_;
-                next["phase"] = "replan_ready";
-                next[field("stage")] = "replan";
-                next["captured_at"] = map["captured_at"];
-                next["dispatch_state"] = "effect_confirmed";
-                next["resolved_navigation_receipt"] = receipt_;
-                next["original_goal_arrival"] = arrival;
-                json ev = evidence_;
-                ev.erase("target_choice");
-                ev["original_goal_arrival"] = arrival;
-                ev["current_spawned_world_position"] = position;
-                return {{"status", "transition"}, {"action", nullptr}, {"wait_reason", m_.arrived_replan}, {"next_receipt", std::move(next)},
-                        {"evidence", std::move(ev)}};
-            }
+            if (moved) return replan_after_move(map, goal, position, phase);
             if (phase != "move_sent") {
                 if (!local || !projection_valid() || value_of(projection, "map_position") != value_of(goal, "map_position")) {
                     return wait(std::string(m_.projection_changed), true);
@@ -331,16 +388,7 @@ private:
             // 9. A view receipt is resolved only by a strictly newer local
             // frame after a view input.
             if (has_receipt && stage != "replan") {
-                bool resolved = stage == "view" &&
-                                std::find(std::begin(SPAWN_VIEW_PHASES), std::end(SPAWN_VIEW_PHASES), phase) != std::end(SPAWN_VIEW_PHASES);
-                if (resolved) {
-                    try {
-                        resolved = spawn_time(value_of(map, "captured_at")) > spawn_time(value_of(receipt_, "captured_at"));
-                    } catch (const std::invalid_argument&) {
-                        resolved = false;
-                    }
-                }
-                if (!resolved) return wait(std::string(m_.view_fresh), true);
+                if (!view_resolved(map, stage, phase)) return wait(std::string(m_.view_fresh), true);
                 carried = nullptr;
                 dropped = "resolved_view_receipt";
             }

@@ -409,6 +409,29 @@ private:
         return nullptr;
     }
 
+    // The closed map opened once, through the offer's quest autoplay; the
+    // wait while that open is unconfirmed or unavailable.
+    json open_map(const json& offer, bool has_receipt) {
+        const json& map = map_;
+        if (value_of(map, "pid") != frame_.at("pid")) return wait("map_quest_card_map_pid_changed");
+        if (has_receipt) return wait("map_quest_card_open_effect_unconfirmed_no_resend");
+        json answer = quest_autoplay::plan_offer_autoplay(map, offer, nullptr, now_);
+        if (text_is(answer, "status", "action") && text_is(value_of(answer, "action"), "role", "map.open")) {
+            json next = base_receipt(map.at("captured_at"));
+            next["stage"] = "open_sent";
+            next["map_receipt"] = value_of(answer, "next_receipt");
+            answer["next_receipt"] = std::move(next);
+            if (!answer["evidence"].is_object()) answer["evidence"] = json::object();
+            answer["evidence"]["direct_accept_supported"] = false;
+            answer["sent_to_game"] = false;
+            answer["game_tested"] = false;
+            answer["wait_kind"] = nullptr;
+            answer["wait_family"] = nullptr;
+            return answer;
+        }
+        return wait("current_source_map_open_unavailable", "detail", answer);
+    }
+
     json plan() {
         // 1. Only the acceptance of a waiting quest.
         if (!text_is(node_, "op", "dialogue.accept")) return wait("map_quest_card_only_pre_accept_candidate");
@@ -461,26 +484,7 @@ private:
         if (has_receipt && value_of(receipt_, "offer_scope") != scope_) return wait("map_quest_card_waiting_instance_replaced");
 
         // 9. A closed map: open it once through the quest autoplay.
-        const json& map = map_;
-        if (value_of(map, "map_visible") == json(false)) {
-            if (value_of(map, "pid") != frame_.at("pid")) return wait("map_quest_card_map_pid_changed");
-            if (has_receipt) return wait("map_quest_card_open_effect_unconfirmed_no_resend");
-            json answer = quest_autoplay::plan_offer_autoplay(map, offer, nullptr, now_);
-            if (text_is(answer, "status", "action") && text_is(value_of(answer, "action"), "role", "map.open")) {
-                json next = base_receipt(map.at("captured_at"));
-                next["stage"] = "open_sent";
-                next["map_receipt"] = value_of(answer, "next_receipt");
-                answer["next_receipt"] = std::move(next);
-                if (!answer["evidence"].is_object()) answer["evidence"] = json::object();
-                answer["evidence"]["direct_accept_supported"] = false;
-                answer["sent_to_game"] = false;
-                answer["game_tested"] = false;
-                answer["wait_kind"] = nullptr;
-                answer["wait_family"] = nullptr;
-                return answer;
-            }
-            return wait("current_source_map_open_unavailable", "detail", answer);
-        }
+        if (value_of(map_, "map_visible") == json(false)) return open_map(offer, has_receipt);
 
         // 10. The card observation of this frame, process and owner.
         const json& current = value_of(snapshot_, "current_map_accept");

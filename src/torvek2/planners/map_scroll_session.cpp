@@ -91,6 +91,45 @@ std::int64_t layout_i32(const std::string& bytes, std::size_t at) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(mini_torvek::little_endian(bytes, at, 4)));
 }
 
+// The layout entry list `entries`: a List`1 whose items, size and version
+// lie where its class declares them, holding 1 to LAYOUT_ENTRY_LIMIT
+// entries. Its items array and size.
+std::pair<std::uint64_t, std::int64_t> layout_entries(map_quest_accept_observer::MapQuestCardSession& card,
+                                                      std::uint64_t entries) {
+    mini_torvek::Reader& reader = card.reader();
+    const std::uint64_t list_class = reader.u64(entries);
+    if (reader.class_name(list_class) !=
+        std::make_pair(std::string("List`1"), std::string("System.Collections.Generic"))) {
+        layout_refuse(MSG_ENTRIES_IMPLEMENTATION);
+    }
+    const mini_torvek::ClassLayout& list_layout = reader.layout(list_class);
+    std::map<std::string, std::int32_t> list_at;
+    struct ListField {
+        const char* name;
+        std::uint8_t code;
+        std::uint8_t other_code;
+    };
+    for (const ListField& wanted :
+         {ListField{"_items", 18, 29}, ListField{"_size", 8, 8}, ListField{"_version", 8, 8}}) {
+        const char* name = wanted.name;
+        const mini_torvek::FieldLayout* f = list_layout.field(name);
+        if (f == nullptr || (f->type_code != wanted.code && f->type_code != wanted.other_code))
+            layout_refuse(MSG_ENTRIES_FIELDS);
+        if (f->offset < 16 || f->offset > 128) layout_refuse(MSG_ENTRIES_OFFSET);
+        list_at[name] = f->offset;
+    }
+    const std::uint64_t items =
+        mini_torvek::little_endian(card.watch(entries + static_cast<std::uint64_t>(list_at["_items"]), 8), 0, 8);
+    const std::int64_t size = layout_i32(card.watch(entries + static_cast<std::uint64_t>(list_at["_size"]), 4), 0);
+    card.watch(entries + static_cast<std::uint64_t>(list_at["_version"]), 4);
+    const std::uint64_t capacity = items == 0 ? 0 : mini_torvek::little_endian(card.watch(items + 24, 8), 0, 8);
+    if (size <= 0 || static_cast<std::uint64_t>(size) > capacity ||
+        capacity > static_cast<std::uint64_t>(LAYOUT_ENTRY_LIMIT)) {
+        layout_pending(MSG_ENTRIES_BOUNDS);
+    }
+    return {items, size};
+}
+
 }  // namespace
 
 json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_t element_collection) {
@@ -192,32 +231,7 @@ json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_
         if (pinned.size() != 4 || card.watch(card.base() + row.at("rva").get<std::uint64_t>(), 4) != pinned) layout_refuse(MSG_PIVOT_CONSTANT);
     }
     // 13. The layout entry list: a List`1 of at most 512 entries.
-    const std::uint64_t entries = ref(accessor, 51109, "entries");
-    const std::uint64_t list_class = reader.u64(entries);
-    if (reader.class_name(list_class) != std::make_pair(std::string("List`1"), std::string("System.Collections.Generic"))) {
-        layout_refuse(MSG_ENTRIES_IMPLEMENTATION);
-    }
-    const mini_torvek::ClassLayout& list_layout = reader.layout(list_class);
-    std::map<std::string, std::int32_t> list_at;
-    struct ListField {
-        const char* name;
-        std::uint8_t code;
-        std::uint8_t other_code;
-    };
-    for (const ListField& wanted : {ListField{"_items", 18, 29}, ListField{"_size", 8, 8}, ListField{"_version", 8, 8}}) {
-        const char* name = wanted.name;
-        const mini_torvek::FieldLayout* f = list_layout.field(name);
-        if (f == nullptr || (f->type_code != wanted.code && f->type_code != wanted.other_code)) layout_refuse(MSG_ENTRIES_FIELDS);
-        if (f->offset < 16 || f->offset > 128) layout_refuse(MSG_ENTRIES_OFFSET);
-        list_at[name] = f->offset;
-    }
-    const std::uint64_t items = mini_torvek::little_endian(card.watch(entries + static_cast<std::uint64_t>(list_at["_items"]), 8), 0, 8);
-    const std::int64_t size = layout_i32(card.watch(entries + static_cast<std::uint64_t>(list_at["_size"]), 4), 0);
-    card.watch(entries + static_cast<std::uint64_t>(list_at["_version"]), 4);
-    const std::uint64_t capacity = items == 0 ? 0 : mini_torvek::little_endian(card.watch(items + 24, 8), 0, 8);
-    if (size <= 0 || static_cast<std::uint64_t>(size) > capacity || capacity > static_cast<std::uint64_t>(LAYOUT_ENTRY_LIMIT)) {
-        layout_pending(MSG_ENTRIES_BOUNDS);
-    }
+    const auto [items, size] = layout_entries(card, ref(accessor, 51109, "entries"));
     // 14-15. One laid-out element per model row, in model order.
     const json order = card.collection_order(element_collection);
     if (static_cast<std::size_t>(size) != order.size()) layout_pending(MSG_ENTRIES_COVER);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/run/arbeit_graph.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
@@ -254,7 +255,7 @@ private:
         if (!previous.is_null() && is_blank(value_of(result, "effect_evidence"))) return run_.boundary("owned_close_effect_not_observed");
         PreparedInput prepared;
         try {
-            prepared = port.prepare(Proposal::from_json(value_of(result, "proposal")), value_of(snapshot, "input_context"));
+            prepared = port.prepare(Proposal::from_json(value_of(result, "proposal")), InputContext::of_snapshot(snapshot));
         } catch (const std::exception& e) {
             return run_.boundary(std::string("material_return_preparation_failed:") + e.what());
         }

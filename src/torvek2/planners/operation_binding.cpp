@@ -221,7 +221,7 @@ bool same_operation(const json& previous, const json& current) {
 
 void install(PlannerHooks& hooks, const ReconciliationHooks& reconciliation, base::Clock& clock) {
     hooks.bind_operation = [reconciliation, &clock](const json& node, const json& snapshot, const json& receipt) {
-        return bind_operation(node, snapshot, receipt, reconciliation, clock);
+        return OperationBinding::from_json(bind_operation(node, snapshot, receipt, reconciliation, clock));
     };
     hooks.same_operation = [](const json& previous, const json& current) { return same_operation(previous, current); };
 }

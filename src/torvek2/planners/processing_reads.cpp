@@ -10,6 +10,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/processing_input.hpp"
+#include "torvek2/planners/craft_recipe_scene.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
@@ -202,7 +203,7 @@ quest_ui_actions::PointerGuard make_craft_scroll_guard(quest_ui_actions::Pointer
             const auto [left, top, right, bottom] = *client;
             json current = crafting->current_crafting();
             json projected = craft::craft_read_scene(current, recipe, std::llround(right - left), std::llround(bottom - top));
-            return std::make_pair(std::move(current), std::move(projected));
+            return recipe_scroll::CraftRecipeScene{std::move(current), std::move(projected)};
         };
         return recipe_scroll::recipe_scroll_scene(*reads, binding, frame, sources);
     };

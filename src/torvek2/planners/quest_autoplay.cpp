@@ -97,6 +97,43 @@ bool already_active(const json& autoplay, const json& request, const json& owner
     }
 }
 
+// The selected marker's own autoplay button on the map's panel: its press
+// once the panel stands settled and whole in the client, else the wait.
+json autoplay_press(const json& snapshot, const json& selected, const mv::Pose& pose, const json& expectation,
+                    const json& instance, const json& base_receipt, json& evidence, const json& receipt) {
+    const json& detail = selected["detail"];
+    if (!flag_is_true(detail, "move_enabled"))
+        return mv::wait("current_quest_autoplay_CTA_disabled", evidence, receipt);
+    const json panel = value_of(snapshot, "panel");
+    if (!panel.is_object() || panel.empty())
+        return mv::wait("current_quest_autoplay_MMML_panel_missing", evidence, receipt);
+    const double scale = mv::number(value_of(panel, "scale"));
+    const json screen = mv::pair(value_of(panel, "screen_ui"));
+    if (!(scale > 0) || std::abs(screen[0].get<double>() * scale - pose.width) > 2 ||
+        std::abs(screen[1].get<double>() * scale - pose.height) > 2) {
+        return mv::wait("current_quest_autoplay_panel_viewport_mismatch", evidence, receipt);
+    }
+    const json rect_ui = value_of(panel, "rect_ui");
+    if (!rect_ui.is_array() || rect_ui.size() != 4) unavailable("rectangle_missing");
+    std::array<double, 4> r{};
+    for (std::size_t i = 0; i < 4; ++i) r[i] = mv::number(rect_ui[i]) * scale;
+    if (r[0] < 0 || r[1] < 0 || r[0] + r[2] > pose.width || r[1] + r[3] > pose.height ||
+        base::text_member(panel, "source").empty()) {
+        return mv::wait("current_quest_autoplay_panel_clipped_or_unproven", evidence, receipt);
+    }
+    if (std::abs(r[1] + r[3] - (pose.height - 32 * scale)) > 2 || std::abs(r[3] - 80 * scale) > 2) {
+        return mv::wait("current_quest_autoplay_panel_animation_unsettled", evidence, receipt);
+    }
+    evidence["current_callback"] = detail["quest_autoplay"];
+    if (current_objective_marker_matches(selected, expectation))
+        evidence["current_objective_marker_scope"] = detail["quest_marker_scope"];
+    evidence["panel_source"] = panel["source"];
+    return mv::action("click", "quest.native_autoplay", base_receipt, evidence, "quest_autoplay_sent", json::object(),
+                      {{"point", json::array({r[0] + r[2] / 2, r[1] + r[3] / 2})},
+                       {"action_scope", "quest_instance"},
+                       {"quest_instance_id", instance}});
+}
+
 json plan(const json& snapshot, const json& request, const json& receipt, const map_quest_actions::Rules& pins, base::WallTime now) {
     check_request(request);
     const bool offer = request["kind"] == OFFER_REQUEST;
@@ -164,33 +201,7 @@ json plan(const json& snapshot, const json& request, const json& receipt, const 
                               {"objective_index", value_of(request, "objective_index")}};
     const json selected = value_of(snapshot, "selected");
     if (native_callback_matches(selected, instance)) {
-        const json& detail = selected["detail"];
-        if (!flag_is_true(detail, "move_enabled")) return mv::wait("current_quest_autoplay_CTA_disabled", evidence, receipt);
-        const json panel = value_of(snapshot, "panel");
-        if (!panel.is_object() || panel.empty()) return mv::wait("current_quest_autoplay_MMML_panel_missing", evidence, receipt);
-        const double scale = mv::number(value_of(panel, "scale"));
-        const json screen = mv::pair(value_of(panel, "screen_ui"));
-        if (!(scale > 0) || std::abs(screen[0].get<double>() * scale - pose.width) > 2 ||
-            std::abs(screen[1].get<double>() * scale - pose.height) > 2) {
-            return mv::wait("current_quest_autoplay_panel_viewport_mismatch", evidence, receipt);
-        }
-        const json rect_ui = value_of(panel, "rect_ui");
-        if (!rect_ui.is_array() || rect_ui.size() != 4) unavailable("rectangle_missing");
-        std::array<double, 4> r{};
-        for (std::size_t i = 0; i < 4; ++i) r[i] = mv::number(rect_ui[i]) * scale;
-        if (r[0] < 0 || r[1] < 0 || r[0] + r[2] > pose.width || r[1] + r[3] > pose.height || base::text_member(panel, "source").empty()) {
-            return mv::wait("current_quest_autoplay_panel_clipped_or_unproven", evidence, receipt);
-        }
-        if (std::abs(r[1] + r[3] - (pose.height - 32 * scale)) > 2 || std::abs(r[3] - 80 * scale) > 2) {
-            return mv::wait("current_quest_autoplay_panel_animation_unsettled", evidence, receipt);
-        }
-        evidence["current_callback"] = detail["quest_autoplay"];
-        if (current_objective_marker_matches(selected, expectation)) evidence["current_objective_marker_scope"] = detail["quest_marker_scope"];
-        evidence["panel_source"] = panel["source"];
-        return mv::action("click", "quest.native_autoplay", base_receipt, evidence, "quest_autoplay_sent", json::object(),
-                          {{"point", json::array({r[0] + r[2] / 2, r[1] + r[3] / 2})},
-                           {"action_scope", "quest_instance"},
-                           {"quest_instance_id", instance}});
+        return autoplay_press(snapshot, selected, pose, expectation, instance, base_receipt, evidence, receipt);
     }
     if (phase == "quest_marker_select_sent") return mv::wait("quest_marker_selection_effect_unconfirmed_no_resend", evidence, receipt);
 

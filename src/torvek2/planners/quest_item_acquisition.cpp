@@ -14,6 +14,7 @@
 #include "base/json_access.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/evidence.hpp"
+#include "torvek2/records/provider_answers.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/records/wait_contract.hpp"
@@ -611,7 +612,7 @@ AcquisitionHooks live_hooks(base::Clock& clock) {
     };
     hooks.instant_prop_program = [&clock](const json& node, const json& snapshot) { return world_targets::owned_instant_prop(node, snapshot, clock); };
     hooks.bind_operation = [&clock](const json& node, const json& snapshot, const json& receipt) {
-        return operation_binding::bind_operation(node, snapshot, receipt, {}, clock);
+        return OperationBinding::from_json(operation_binding::bind_operation(node, snapshot, receipt, {}, clock));
     };
     return hooks;
 }
@@ -652,10 +653,10 @@ json project_quest_item_observation(const json& node, const json& snapshot, cons
         json& inner = projected.snapshot;
         // 3. The observation node bound on the projected snapshot.
         const json& observation = again.at("observation_node");
-        const json bound = hooks.bind_operation(observation, inner, projected.inner_receipt);
-        if (!text_is(bound, "status", "bound")) acquisition_refuse("quest_item_current_typed_operation_required");
+        const OperationBinding bound = hooks.bind_operation(observation, inner, projected.inner_receipt);
+        if (bound.status != "bound") acquisition_refuse("quest_item_current_typed_operation_required");
         // 4. What the world readers see.
-        inner["operation_binding"] = value_of(bound, "binding");
+        inner["operation_binding"] = bound.binding;
         inner["quest_item_material_context"] = {{"material_node", node},
                                                 {"pending_input", value_of(snapshot, "pending_input")},
                                                 {"material_requirement", value_of(value_of(node, "params"), "material_requirement")},

@@ -30,6 +30,7 @@
 namespace torvek2 {
 
 struct PlannerHooks;
+struct OperationBinding;  // records/provider_answers.hpp
 
 namespace quest_item_acquisition {
 
@@ -53,8 +54,8 @@ struct AcquisitionHooks {
     // The candidate node's one owned InstantProp program, found in the
     // snapshot given; raises on a refusal.
     std::function<world_targets::OwnedProgram(const nlohmann::json& node, const nlohmann::json& snapshot)> instant_prop_program;
-    // The typed operation binding: {status, node, binding, missing}.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> bind_operation;
+    // The node's typed operation.
+    std::function<OperationBinding(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> bind_operation;
     // The ordinary operation planner for the observation node.
     std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> plan_operation;
 };

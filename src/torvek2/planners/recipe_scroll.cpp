@@ -10,6 +10,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/planners/craft_recipe_scene.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"

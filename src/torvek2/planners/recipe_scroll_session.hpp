@@ -15,6 +15,7 @@
 // Threads: a scroll session belongs to the thread of the session it views.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,9 +80,10 @@ inline constexpr std::int32_t ROOT_FIELD_MAX = 128;
 inline constexpr std::int64_t VERTICAL_ONLY = 1;
 inline constexpr std::int64_t HORIZONTAL_ONLY = 2;
 
-// The bundled scroll source, its bytes checked against the built-in digest
-// (MemoryValueError MSG_BUNDLED_SOURCE otherwise) before it is parsed.
-RootDocument scroll_source();
+// The bundled scroll source below `data_root`, its bytes checked against
+// the built-in digest (MemoryValueError MSG_BUNDLED_SOURCE otherwise)
+// before it is parsed.
+RootDocument scroll_source(const std::filesystem::path& data_root);
 
 // The recipe list receiver reads over an open quest UI session. A view: it
 // shares the session's reader, native UI reader and watch list and opens and

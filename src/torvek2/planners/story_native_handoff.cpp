@@ -53,11 +53,16 @@ bool handoff_later(const json& after, const json& before) {
 
 bool positive_integer(const json& value) { return value.is_number_integer() && value.get<std::int64_t>() > 0; }
 
+// The map observation of the snapshot (its own record, else the map entry).
+const json& map_observation(const json& snapshot) {
+    const json& map = value_of(snapshot, "map");
+    return value_of(map, "snapshot").is_object() ? value_of(map, "snapshot") : map;
+}
+
 // The game's current auto-play all readers agree on, or null.
 json actual_autoplay(const json& snapshot) {
     std::vector<json> kept;
-    const json& map = value_of(snapshot, "map");
-    const json& map_snapshot = value_of(map, "snapshot").is_object() ? value_of(map, "snapshot") : map;
+    const json& map_snapshot = map_observation(snapshot);
     for (const json* candidate : {&value_of(value_of(snapshot, "identity"), "current_autoplay"), &value_of(map_snapshot, "current_autoplay")}) {
         if (candidate->is_object()) kept.push_back(*candidate);
     }
@@ -75,11 +80,24 @@ json actual_autoplay(const json& snapshot) {
     return listed ? selected : json(nullptr);
 }
 
-std::optional<json> adoption(const json& node, const json& snapshot, const json& given, const json& proposal) {
+std::optional<json> adoption(const json& node, const json& given_snapshot, const json& given, const json& proposal, base::Clock& clock) {
     namespace sr = story_read;
     namespace su = story_ui;
     // 1.-2. A sent request, the snapshot's own.
-    if (!node.is_object() || !snapshot.is_object() || !given.is_object() || !proposal.is_object()) return std::nullopt;
+    if (!node.is_object() || !given_snapshot.is_object() || !given.is_object() || !proposal.is_object()) return std::nullopt;
+    // The readers below treat the snapshot as their frame: a record is fresh
+    // against its `now` and its capture time. Without them, the planner's
+    // tick is now on the session's clock (never the machine's, which a
+    // session on another clock is far from), and the capture is the
+    // snapshot's observation.
+    json timed;
+    if (!given_snapshot.contains("now") || !given_snapshot.contains("captured_at")) {
+        timed = given_snapshot;
+        const std::string now = base::iso_utc(clock.utc_now());
+        if (!timed.contains("now")) timed["now"] = now;
+        if (!timed.contains("captured_at")) timed["captured_at"] = is_present(timed, "observed_at") ? timed["observed_at"] : json(now);
+    }
+    const json& snapshot = timed.is_null() ? given_snapshot : timed;
     const json planner = su::planner_receipt(snapshot);
     if (explicitly_unsent(given) || explicitly_unsent(planner)) return std::nullopt;
     const std::optional<json> canonical = sr::canonical_native_receipt(snapshot);
@@ -104,9 +122,15 @@ std::optional<json> adoption(const json& node, const json& snapshot, const json&
         value_of(receipt, "quest_id") != value_of(node, "quest_id")) {
         return std::nullopt;
     }
-    const json owner = json::array({value_of(snapshot, "pid"), value_of(snapshot, "process_started_at"), value_of(snapshot, "character_id"),
+    // The request's owner as the auto-play planner recorded it: the game
+    // process is that of the map observation the request was made from when
+    // the snapshot names none of its own (two that differ are no owner).
+    const json& own_pid = value_of(snapshot, "pid");
+    const json& map_pid = value_of(map_observation(snapshot), "pid");
+    if (!own_pid.is_null() && !map_pid.is_null() && own_pid != map_pid) return std::nullopt;
+    const json owner = json::array({own_pid.is_null() ? map_pid : own_pid, value_of(snapshot, "process_started_at"), value_of(snapshot, "character_id"),
                                     value_of(snapshot, "session_id")});
-    if (value_of(child, "owner") != owner) return std::nullopt;
+    if (!positive_integer(owner[0]) || value_of(child, "owner") != owner) return std::nullopt;
 
     // 6.-9. The game's auto-play on this objective's occurrence.
     const json autoplay = actual_autoplay(snapshot);
@@ -206,9 +230,9 @@ std::optional<json> adoption(const json& node, const json& snapshot, const json&
 
 }  // namespace
 
-std::optional<json> current_story_adoption(const json& node, const json& snapshot, const json& receipt, const json& proposal) {
+std::optional<json> current_story_adoption(const json& node, const json& snapshot, const json& receipt, const json& proposal, base::Clock& clock) {
     try {
-        return adoption(node, snapshot, receipt, proposal);
+        return adoption(node, snapshot, receipt, proposal, clock);
     } catch (const std::exception&) {
         // Any failure of the reads it stands on is no adoption: the planner falls back to its other evidence.
         return std::nullopt;

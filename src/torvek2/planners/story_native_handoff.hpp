@@ -17,13 +17,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.hpp"
+
 namespace torvek2::story_native_handoff {
 
 // The adoption row of the story box with `confirmed`, `intermediate_only`,
 // `native_intent_adopted` true and `objective_completion_inferred`,
 // `quest_completion_inferred` false; nothing for any mismatch or failure
-// (it never raises).
+// (it never raises). Records are fresh against the snapshot's `now`, else
+// against `clock` (the session's, as for every other planner).
 std::optional<nlohmann::json> current_story_adoption(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                                     const nlohmann::json& proposal);
+                                                     const nlohmann::json& proposal, base::Clock& clock = base::system_clock());
 
 }  // namespace torvek2::story_native_handoff

@@ -429,7 +429,9 @@ json build_story_proposal(const json& record, const json& frame, const json& nod
                    {"safe_rect", safe},
                    {"safe_rect_format", SAFE_RECT_FORMAT},
                    {"probe_context", context},
-                   {"pointer_verified", flag_is_true(pointer, "pointer_verified")},
+                   // The protocol's verification record itself: the port sends a
+                   // click only with the proof of the probe the game saw.
+                   {"pointer_verified", value_of(pointer, "pointer_verified")},
                    {"input_epoch", value_of(context, "input_epoch")}};
     if (text_is(pointer, "input_kind", "pointer_scroll")) {
         action["delta"] = value_of(value_of(record, "pointer_semantics"), "delta");

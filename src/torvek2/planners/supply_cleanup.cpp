@@ -57,6 +57,71 @@ json locked_proof(const json& snapshot) {
     return rows.size() == 1 ? *rows[0] : json();
 }
 
+// The cleanup record of a navigation just seen to have shown its recipe:
+// the candidate, the eligibility (a locked recipe) or the goal it reached,
+// and the navigation's effect, proven on a surface observed after it.
+json new_cleanup(const json& snapshot, const json& scene, const json& own, const json& navigation, const json& goal,
+                 const json& proof, const json& goal_scope, base::Clock& clock) {
+    const json& pending = value_of(snapshot, "pending_input");
+    const json& recipe_id = value_of(scene, "recipe_id");
+    if (!recipe_id.is_number_integer() || recipe_id.get<std::int64_t>() < 0) cleanup_refuse(MSG_CLEANUP_DETAIL);
+    const json candidate = {{"kind", "native_craft"},
+                            {"route_id", craft::craft_route_id(recipe_id.get<std::uint32_t>())},
+                            {"recipe_id", recipe_id}};
+    json shown;
+    if (goal.is_null()) {
+        if (!evidence::fresh(proof, snapshot, clock) || !has_text(proof, "identity_binding"))
+            cleanup_refuse(MSG_CLEANUP_LOCKED);
+        for (const char* key : {"kind", "route_id", "recipe_id"}) {
+            if (value_of(proof, key) != candidate.at(key)) cleanup_refuse(MSG_CLEANUP_RECIPE);
+        }
+        if (text_is(scene, "stage", "field_hud")) {
+            // The UI is already gone: the navigation's effect is the
+            // detail the observer recorded with this pending input.
+            shown = value_of(proof, "current_detail");
+            if (!is_present(pending, "operation_id") ||
+                value_of(shown, "pending_operation_id") != pending.at("operation_id")) {
+                cleanup_refuse(MSG_CLEANUP_PREVIOUS);
+            }
+        } else {
+            shown = scene;
+        }
+        if (!text_is(shown, "stage", "detail") || value_of(shown, "selected_recipe_id") != recipe_id ||
+            !text_is(shown, "current_binding_kind", "typed current native recipe") ||
+            value_of(value_of(shown, "input_owner"), "epoch") != own.at("epoch") ||
+            value_of(shown, "window_signature") != value_of(scene, "window_signature")) {
+            cleanup_refuse(MSG_CLEANUP_DETAIL);
+        }
+    } else {
+        shown = scene;
+        const std::string stage = value_text(value_of(scene, "stage"));
+        if (stage != "detail" && stage != "facility" && stage != "hub" && stage != "field_hud")
+            cleanup_refuse(MSG_CLEANUP_SURFACE);
+    }
+    if (arbeit_crafting::detail::stamp(value_of(shown, "observed_at")) <=
+        arbeit_crafting::detail::stamp(value_of(navigation, "observed_at"))) {
+        cleanup_refuse(MSG_CLEANUP_NEW);
+    }
+    const json navigation_effect = {{"source", value_of(shown, "source")},
+                                    {"observed_at", value_of(shown, "observed_at")},
+                                    {"confirmed", true},
+                                    {"recipe_id", recipe_id},
+                                    {"stage", value_of(shown, "stage")},
+                                    {"operation_id", value_of(pending, "operation_id")},
+                                    {"input_owner", value_of(snapshot, "input_owner")},
+                                    {"craft_owner", own},
+                                    {"goal_scope", goal_scope},
+                                    {"basis", NAVIGATION_BASIS},
+                                    {"individual_production_inferred", false}};
+    return {{"original_pending", pending},
+            {"original_receipt", navigation},
+            {"candidate", candidate},
+            {"eligibility", goal.is_null() ? proof : json()},
+            {"navigation_effect", navigation_effect},
+            {"return_receipt", nullptr},
+            {"mode", goal.is_null() ? "retry_candidate" : "goal_complete"}};
+}
+
 }  // namespace supply_cleanup_detail
 
 namespace scd = supply_cleanup_detail;
@@ -139,58 +204,7 @@ json plan_supply_cleanup(const json& node, const json& snapshot, const json& rec
             }
             cleanup = record;
         } else {
-            const json& recipe_id = value_of(scene, "recipe_id");
-            if (!recipe_id.is_number_integer() || recipe_id.get<std::int64_t>() < 0) scd::cleanup_refuse(MSG_CLEANUP_DETAIL);
-            const json candidate = {
-                {"kind", "native_craft"}, {"route_id", craft::craft_route_id(recipe_id.get<std::uint32_t>())}, {"recipe_id", recipe_id}};
-            json shown;
-            if (goal.is_null()) {
-                if (!evidence::fresh(proof, snapshot, clock) || !has_text(proof, "identity_binding")) scd::cleanup_refuse(MSG_CLEANUP_LOCKED);
-                for (const char* key : {"kind", "route_id", "recipe_id"}) {
-                    if (value_of(proof, key) != candidate.at(key)) scd::cleanup_refuse(MSG_CLEANUP_RECIPE);
-                }
-                if (text_is(scene, "stage", "field_hud")) {
-                    // The UI is already gone: the navigation's effect is the
-                    // detail the observer recorded with this pending input.
-                    shown = value_of(proof, "current_detail");
-                    if (!is_present(pending, "operation_id") || value_of(shown, "pending_operation_id") != pending.at("operation_id")) {
-                        scd::cleanup_refuse(MSG_CLEANUP_PREVIOUS);
-                    }
-                } else {
-                    shown = scene;
-                }
-                if (!text_is(shown, "stage", "detail") || value_of(shown, "selected_recipe_id") != recipe_id ||
-                    !text_is(shown, "current_binding_kind", "typed current native recipe") ||
-                    value_of(value_of(shown, "input_owner"), "epoch") != own.at("epoch") ||
-                    value_of(shown, "window_signature") != value_of(scene, "window_signature")) {
-                    scd::cleanup_refuse(MSG_CLEANUP_DETAIL);
-                }
-            } else {
-                shown = scene;
-                const std::string stage = value_text(value_of(scene, "stage"));
-                if (stage != "detail" && stage != "facility" && stage != "hub" && stage != "field_hud") scd::cleanup_refuse(MSG_CLEANUP_SURFACE);
-            }
-            if (arbeit_crafting::detail::stamp(value_of(shown, "observed_at")) <= arbeit_crafting::detail::stamp(value_of(navigation, "observed_at"))) {
-                scd::cleanup_refuse(MSG_CLEANUP_NEW);
-            }
-            const json navigation_effect = {{"source", value_of(shown, "source")},
-                                            {"observed_at", value_of(shown, "observed_at")},
-                                            {"confirmed", true},
-                                            {"recipe_id", recipe_id},
-                                            {"stage", value_of(shown, "stage")},
-                                            {"operation_id", value_of(pending, "operation_id")},
-                                            {"input_owner", value_of(snapshot, "input_owner")},
-                                            {"craft_owner", own},
-                                            {"goal_scope", goal_scope},
-                                            {"basis", NAVIGATION_BASIS},
-                                            {"individual_production_inferred", false}};
-            cleanup = {{"original_pending", pending},
-                       {"original_receipt", navigation},
-                       {"candidate", candidate},
-                       {"eligibility", goal.is_null() ? proof : json()},
-                       {"navigation_effect", navigation_effect},
-                       {"return_receipt", nullptr},
-                       {"mode", goal.is_null() ? "retry_candidate" : "goal_complete"}};
+            cleanup = scd::new_cleanup(snapshot, scene, own, navigation, goal, proof, goal_scope, clock);
         }
 
         const json& return_ui = value_of(snapshot, "material_return_ui");

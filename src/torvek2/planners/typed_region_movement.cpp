@@ -130,24 +130,10 @@ float single(const json& value) {
     return v;
 }
 
-}  // namespace
-
-json rules() {
-    const RootDocument doc = root_document(RULES_REF, [](const std::string& digest) {
-        if (digest != BUNDLED_REGION_RULES_SHA256) unavailable(MSG_RULES_CHANGED);
-    });
-    json out = *doc.document;
-    out["source_hash"] = doc.source_hash;
-    return out;
-}
-
-json project_current_world_position(MapMemorySession& session, const json& map, const json& world_position,
-                                    const mini_torvek::CharacterContext* context, const json& expected_world, const json& expected_geo) {
-    const json doc = rules();
-    if (!world_position.is_array() || world_position.size() != 2) unavailable(MSG_POSITION);
-    const float x = single(world_position[0]);
-    const float z = single(world_position[1]);
-
+// A settled local map of the expected world and geography read under the
+// rules' client pins, and the converter's pinned native code unchanged.
+void check_map_and_code(MapMemorySession& session, const json& map, const json& doc, const json& expected_world,
+                        const json& expected_geo) {
     // 1. A settled local map of the expected world and geography, read
     // under the rules' client pins.
     const json& pose = value_of(map, "pose");
@@ -179,6 +165,32 @@ json project_current_world_position(MapMemorySession& session, const json& map, 
             unavailable(MSG_NATIVE, name);
         }
     }
+}
+
+}  // namespace
+
+json rules() {
+    const RootDocument doc = root_document(RULES_REF, [](const std::string& digest) {
+        if (digest != BUNDLED_REGION_RULES_SHA256) unavailable(MSG_RULES_CHANGED);
+    });
+    json out = *doc.document;
+    out["source_hash"] = doc.source_hash;
+    return out;
+}
+
+json project_current_world_position(MapMemorySession& session, const json& map, const json& world_position,
+                                    const mini_torvek::CharacterContext* context, const json& expected_world,
+                                    const json& expected_geo) {
+    const json doc = rules();
+    if (!world_position.is_array() || world_position.size() != 2) unavailable(MSG_POSITION);
+    const float x = single(world_position[0]);
+    const float z = single(world_position[1]);
+
+    // 1.-2. A settled local map of the expected world, and the converter's code.
+    check_map_and_code(session, map, doc, expected_world, expected_geo);
+    const json& world = value_of(map, "world_data_key");
+    const json& geo = value_of(map, "geo_data_key");
+    const json& version = value_of(doc, "source_version");
 
     // 3. The conversion component's update state on the character entity.
     Reading read{session, doc};

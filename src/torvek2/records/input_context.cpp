@@ -23,9 +23,9 @@ json InputContext::to_json() const {
                     {"character_id", character_id},
                     {"session_id", session_id},
                     {"window_signature", window_signature},
-                    {"observed_process_started_at", observed_process_started_at},
                     {"source_revision", source_revision},
                     {"observed_at", observed_at}};
+    if (observed_process_started_at) context["observed_process_started_at"] = *observed_process_started_at;
     if (!frame_id.is_null()) context["frame_id"] = frame_id;
     if (!safe_rect.is_null()) context["safe_rect"] = safe_rect;
     return context;
@@ -37,12 +37,17 @@ InputContext InputContext::from_json(const json& record) {
     context.character_id = context_text(record, "character_id");
     context.session_id = context_text(record, "session_id");
     context.window_signature = context_text(record, "window_signature");
-    context.observed_process_started_at = value_of(record, "observed_process_started_at");
+    if (record.contains("observed_process_started_at")) context.observed_process_started_at = record.at("observed_process_started_at");
     context.source_revision = value_of(record, "source_revision");
     context.observed_at = context_text(record, "observed_at");
     context.frame_id = value_of(record, "frame_id");
     context.safe_rect = value_of(record, "safe_rect");
     return context;
+}
+
+InputContext InputContext::of_snapshot(const json& snapshot) {
+    const json& record = value_of(snapshot, "input_context");
+    return record.is_null() ? InputContext{} : from_json(record);
 }
 
 }  // namespace torvek2

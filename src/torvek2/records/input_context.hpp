@@ -9,6 +9,7 @@
 //
 // Threads: values; any thread.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,9 @@ struct InputContext {
     std::string character_id;
     std::string session_id;
     std::string window_signature;
-    nlohmann::json observed_process_started_at;  // as the character read wrote it
+    // As the character read wrote it (null when it saw none); absent only in
+    // a record written without it.
+    std::optional<nlohmann::json> observed_process_started_at;
     nlohmann::json source_revision;              // the graph's `source_fingerprint`
     std::string observed_at;
     nlohmann::json frame_id;   // null: no frame in view (then not written)
@@ -33,6 +36,10 @@ struct InputContext {
     // The record `to_json` writes; raises the JSON library's error for a
     // window or a member of the wrong kind.
     static InputContext from_json(const nlohmann::json& record);
+    // The snapshot's `input_context` as `from_json` reads it; a snapshot
+    // without one gives the empty context (no window, owner or revision),
+    // which an action port refuses.
+    static InputContext of_snapshot(const nlohmann::json& snapshot);
 };
 
 }  // namespace torvek2

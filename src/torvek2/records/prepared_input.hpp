@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvek2/records/input_context.hpp"
+
 namespace torvek2 {
 
 struct PreparedCommand {
@@ -31,7 +33,7 @@ struct PreparedInput {
     std::string evidence_ref;
     std::string observed_at;
     nlohmann::json proposal;
-    nlohmann::json input_context;
+    InputContext input_context;
 };
 
 }  // namespace torvek2

@@ -15,6 +15,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/graph_node.hpp"
 #include "torvek2/records/planner_result.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/refusal.hpp"
@@ -701,8 +702,14 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
             }
         }
         if (chosen) {
+            const bool other = *chosen != static_cast<std::size_t>(run.cursor);
             run.cursor = static_cast<std::int64_t>(*chosen);
             node = &nodes[*chosen];
+            // The planner decides on what was read for the node it plans:
+            // another objective made current is planned on the next tick's
+            // read, as what it needs (its crafting or processing popups) is
+            // read only for it.
+            if (other && node->objective()) return boundary("current_active_objective_selected", "running");
         }
     }
     // 19. a quest-instance request that closed the step; a delivery's submit
@@ -920,7 +927,7 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     const std::string id = operation_id(node_id);
     PreparedInput prepared;
     try {
-        prepared = port.prepare(Proposal::from_json(proposal), value_of(snapshot, "input_context"));
+        prepared = port.prepare(Proposal::from_json(proposal), InputContext::of_snapshot(snapshot));
     } catch (const std::exception& e) {
         return boundary(std::string("source_target_preparation_failed:") + e.what());
     }
@@ -981,7 +988,7 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const json& sna
     }
     PreparedInput prepared;
     try {
-        prepared = port.prepare(Proposal::from_json(result.member("proposal")), value_of(snapshot, "input_context"));
+        prepared = port.prepare(Proposal::from_json(result.member("proposal")), InputContext::of_snapshot(snapshot));
     } catch (const std::exception& e) {
         return boundary(std::string("recovery_target_preparation_failed:") + e.what());
     }

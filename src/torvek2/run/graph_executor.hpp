@@ -43,6 +43,7 @@
 namespace torvek2 {
 
 struct RunState;
+struct InputContext;
 struct GraphNode;
 struct PlannerResult;
 struct PreparedInput;
@@ -80,7 +81,7 @@ public:
 class ActionPort {
 public:
     virtual ~ActionPort() = default;
-    virtual PreparedInput prepare(const Proposal& proposal, const nlohmann::json& input_context) = 0;
+    virtual PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) = 0;
     virtual InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) = 0;
     // What the port's own record holds of an input a sender that ended
     // before its send returned was sending under `operation_id`: nothing

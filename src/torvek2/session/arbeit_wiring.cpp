@@ -10,6 +10,7 @@
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
@@ -177,14 +178,14 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
         families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions(plain));
     }
     if (!families.contains(FAMILY_CRAFT_RESULT)) {
-        families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory({}, plain));
+        families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory({}, clocked));
     }
     if (!families.contains(FAMILY_PROCESSING_SCROLL)) {
         families[std::string(FAMILY_PROCESSING_SCROLL)] =
             processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(plain), recipe_scroll_sessions());
     }
     if (!families.contains(FAMILY_CRAFT_SCROLL)) {
-        families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions(plain));
+        families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions(clocked));
     }
     if (!families.contains(FAMILY_MAP_QUEST_CARD)) {
         families[std::string(FAMILY_MAP_QUEST_CARD)] = quest_ui_actions::make_pointer_guard(
@@ -229,7 +230,7 @@ StopGates with_life_stop_gates(StopGates gates, base::Clock& clock, const std::f
     if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
     if (!gates.validate_gather_termination_stop) {
         GatherTapeBuilder tape = live_gather_tape();
-        gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const json& context) -> std::string {
+        gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const InputContext& context) -> std::string {
             try {
                 validate_gather_termination_stop(data_root, command, context, clock.utc_now(), tape);
                 return {};
@@ -253,10 +254,10 @@ public:
                                            live_pointer_families(with_processing_guard(options.pointer_families,
                                                                                        [parts = parts_] { return parts->observer->last_frame(); },
                                                                                        plain, clocked),
-                                                                 [parts = parts_] { return parts->observer->last_frame(); }, plain),
+                                                                 [parts = parts_] { return parts->observer->last_frame(); }, clocked),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
                 escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); }, plain)) {}
-    PreparedInput prepare(const Proposal& proposal, const json& input_context) override { return port_.prepare(proposal, input_context); }
+    PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }
     void stop() { port_.stop(); }
@@ -341,11 +342,8 @@ ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek:
     services.read = [reader](const json& frame, const json& node, const json& current_ui, const json& receipt) {
         return reader->read(frame, node, current_ui, receipt);
     };
-    services.bind_request_semantics = [](const json& snapshot, const json& request) {
-        json bound = snapshot;
-        return bind_direct_request_semantics(bound, request);
-    };
-    services.request_identity = [](const json& request) { return request_identity(request); };
+    services.bind_request_semantics = [](json& snapshot, const json& request) { bind_direct_request_semantics(snapshot, request); };
+    services.same_request = [](const json& request, const json& other) { return request_identity(request) == request_identity(other); };
     services.probe_wait = [](const json& binding, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
         return direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
     };
@@ -423,11 +421,12 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         }
         if (!given->quest_sessions && plain.api != nullptr) {
             auto with_sessions = std::make_shared<LiveWiringOptions>(*shared);
-            with_sessions->quest_sessions = [api = plain.api, &clock](std::uint32_t pid, std::stop_token stop, const QuestReaderFactory&) {
+            with_sessions->quest_sessions = [api = plain.api, root = plain.data_root, &clock](std::uint32_t pid, std::stop_token stop,
+                                                                                            const QuestReaderFactory&) {
                 const QuestReaderFactory readers = [api](std::uint32_t id, std::stop_token token) {
                     return std::make_unique<QuestPayloadReader>(id, std::move(token), api);
                 };
-                return std::make_unique<QuestStateMemorySession>(pid, std::move(stop), readers, clock);
+                return std::make_unique<QuestStateMemorySession>(pid, std::move(stop), root, readers, clock);
             };
             shared = std::move(with_sessions);
         }
@@ -481,10 +480,10 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             request.region_requests = ask.region_requests;
             return ProviderAnswer::from_json(provider.read(request));
         };
-        p.quest_provider = [o = shared, s, r, &clock](const QuestStateRequest& ask) {
+        p.quest_provider = [o = shared, s, r, &clock, root = plain.data_root](const QuestStateRequest& ask) {
             const json& pid = aw::window_pid(ask.window);
             QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, ask.session_id, std::nullopt,
-                                                   o->quest_sessions, {}, clock);
+                                                   o->quest_sessions, {}, clock, root);
             json read = provider.read(s->allow_process_read(), ask.identity.member("character_id"), ask.identity.member("process_started_at"),
                                       value_of(ask.graph, "quest_id"), r->state().quest_accept_time ? json(*r->state().quest_accept_time) : json());
             if (read.is_object()) read["step_effects"] = step_effects(read);
@@ -628,7 +627,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         };
         // One crafting provider per run: its result history spans the run's ticks.
         auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
-            s->allow_process_read(), aw::decorated_craft_sessions(plain),
+            s->allow_process_read(), aw::decorated_craft_sessions(clocked),
             craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
                                      const json& snapshot, const json& frame) {
                                       return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),
@@ -752,8 +751,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             // The typed operation binding, carried in every receipt so the next tick compares it.
             operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
             // A story box the game opened after the engine's own quest auto-play request.
-            hooks->story_adoption = [](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
-                return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal).value_or(json());
+            hooks->story_adoption = [&clock](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
+                return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal, clock).value_or(json());
             };
             wiring.planner = [hooks, &clock](const PlanRequest& r) {
                 return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));

@@ -68,9 +68,7 @@ json through_json(const json& row) {
 }
 
 // A value the proposal was made on that the current context no longer has.
-bool differs(const std::optional<std::string>& made_on, const json& context, std::string_view key) {
-    return made_on && *made_on != value_text(value_of(context, key));
-}
+bool differs(const std::optional<std::string>& made_on, const std::string& current) { return made_on && *made_on != current; }
 
 json client_rect_of(const InputContext& context) {
     const ClientRect& rect = context.window.client_rect;
@@ -119,28 +117,26 @@ SourceActionPort::SourceActionPort(WindowsInputAdapter& adapter, InputContextSou
 
 SourceActionPort::~SourceActionPort() = default;
 
-PreparedInput SourceActionPort::prepare(const Proposal& proposal, const json& context) {
+PreparedInput SourceActionPort::prepare(const Proposal& proposal, const InputContext& context) {
     if (!proposal.ready()) ap::refuse("source_target_not_ready");
     const std::string current = signature(context);
-    if (ap::differs(proposal.window_signature, context, "window_signature")) ap::refuse("target_window_signature_mismatch");
-    if (ap::differs(proposal.session_id, context, "session_id")) ap::refuse("target_session_mismatch");
+    if (ap::differs(proposal.window_signature, context.window_signature)) ap::refuse("target_window_signature_mismatch");
+    if (ap::differs(proposal.session_id, context.session_id)) ap::refuse("target_session_mismatch");
     const json& owner = proposal.owner;
     if (!owner.is_null()) {
-        const json& window = value_of(context, "window");
-        if (!owner.is_array() || owner.size() != 4 || value_text(owner[0]) != value_text(value_of(window, "pid")) ||
-            value_text(owner[2]) != value_text(value_of(context, "character_id")) ||
-            value_text(owner[3]) != value_text(value_of(context, "session_id"))) {
+        if (!owner.is_array() || owner.size() != 4 || value_text(owner[0]) != std::to_string(context.window.pid) ||
+            value_text(owner[2]) != context.character_id || value_text(owner[3]) != context.session_id) {
             ap::refuse("map_target_owner_mismatch");
         }
-        const json& started = value_of(context, "observed_process_started_at");
+        const json started = context.observed_process_started_at.value_or(json());
         if (is_blank(started) || value_text(started) != value_text(owner[1])) {
             ap::refuse("map_process_lifetime_binding_missing_or_changed");
         }
     }
-    if (ap::differs(proposal.frame_id, context, "frame_id")) ap::refuse("source_frame_changed");
+    if (ap::differs(proposal.frame_id, value_text(context.frame_id))) ap::refuse("source_frame_changed");
     if (is_blank(proposal.source_refs)) ap::refuse("source_evidence_required");
     std::string observed_at = proposal.observed_at;
-    if (const json& seen = value_of(context, "observed_at"); observed_at.empty() && !is_blank(seen)) observed_at = value_text(seen);
+    if (observed_at.empty() && !is_blank(json(context.observed_at))) observed_at = context.observed_at;
     if (observed_at.empty()) ap::refuse("observation_time_required");
 
     const json& rows = proposal.rows;
@@ -246,7 +242,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
 
         if (kind == "official_stop") {
             if (!official_stop_ || count != 1) return end("owned_stop_adapter_required");
-            const json receipt = official_stop_->send(row, row_operation, context.to_json());
+            const json receipt = official_stop_->send(row, row_operation, context);
             InputReceipt result;
             result.status = input_status(text_field(receipt, "status").value_or(""));
             if (const json& attempted = value_of(receipt, "attempted"); attempted.is_boolean()) result.attempted = attempted.get<bool>();
@@ -337,7 +333,7 @@ SceneObservation SourceActionPort::pointer_scene(const std::string& prepared_sig
         raise_reason("pointer_owner_or_layout_changed");
     }
     if (!pointer_guard_) raise_reason("pointer_current_scene_reader_required");
-    SceneObservation observation = pointer_guard_(probe_context, context.to_json(), kind);
+    SceneObservation observation = pointer_guard_(probe_context, context, kind);
     if (signature(current_context_()) != prepared_signature) raise_reason("pointer_owner_or_layout_changed_during_read");
     return observation;
 }
@@ -352,7 +348,7 @@ SceneObservation SourceActionPort::escape_scene(const std::string& prepared_sign
         raise_reason("owned_escape_owner_or_frame_changed");
     }
     if (!escape_guard_) raise_reason("owned_escape_current_receiver_reader_required");
-    SceneObservation observation = escape_guard_(binding, context.to_json());
+    SceneObservation observation = escape_guard_(binding, context);
     if (!matches(current_context_())) raise_reason("owned_escape_owner_or_frame_changed_during_read");
     return observation;
 }

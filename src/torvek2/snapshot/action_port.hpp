@@ -11,8 +11,8 @@
 // The port never retries a row and never resumes a tape after it stopped.
 //
 // Input context: the snapshot's `input_context` (records/input_context.hpp),
-// a JSON record where a proposal is prepared on it, typed where the port
-// reads the current one before each row.
+// typed: the one a proposal is prepared on, and the current one the port
+// reads before each row.
 //
 // Threads: `prepare` and `send` run on the session's worker thread; `stop`
 // may come from any thread and ends a delay wait at once.
@@ -44,10 +44,10 @@ using InputContextSource = std::function<InputContext()>;
 // The runtime pointer scene reader: (probe context, latest context, command
 // kind) -> the scene observation, or raises its refusal.
 using PointerSceneGuard =
-    std::function<SceneObservation(const nlohmann::json& probe_context, const nlohmann::json& context, const std::string& kind)>;
+    std::function<SceneObservation(const nlohmann::json& probe_context, const InputContext& context, const std::string& kind)>;
 // The runtime Escape receiver reader: (binding, latest context) -> the
 // receiver observation, or raises its refusal.
-using EscapeSceneGuard = std::function<SceneObservation(const nlohmann::json& binding, const nlohmann::json& context)>;
+using EscapeSceneGuard = std::function<SceneObservation(const nlohmann::json& binding, const InputContext& context)>;
 
 // The context signature as text: the window's handle, process id, process
 // start, image path (as written), client rectangle, then the character,
@@ -71,7 +71,7 @@ public:
     // The tape's rows published under the context signature; raises
     // std::invalid_argument with the refusal's reason. The record names this
     // port (`prepared_by`).
-    PreparedInput prepare(const Proposal& proposal, const nlohmann::json& input_context) override;
+    PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) override;
     // std::invalid_argument "prepared_source_action_required" for a record
     // another port prepared.
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override;

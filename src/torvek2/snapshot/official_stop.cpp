@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "torvek2/records/evidence.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/io/cli_readonly.hpp"
@@ -55,7 +56,7 @@ bool blank_text(const json& v) {
 // The command is the source's own stop without arguments, for an owned
 // operation with its goal and sources, of the context's session and
 // character. A StateRefusal otherwise.
-void check_stop_command(const json& command, const std::string& operation_id, const json& context) {
+void check_stop_command(const json& command, const std::string& operation_id, const InputContext& context) {
     if (!text_is(command, "kind", "official_stop") || !text_is(command, "method", STOP_METHOD) || !value_of(command, "params").is_null() ||
         !text_is(command, "role", STOP_ROLE)) {
         throw StateRefusal("only_source_owned_stop_action_without_arguments");
@@ -64,9 +65,8 @@ void check_stop_command(const json& command, const std::string& operation_id, co
         is_blank(value_of(command, "goal_evidence"))) {
         throw StateRefusal("owned_native_action_goal_and_source_required");
     }
-    if (value_text(value_of(command, "session_id")) != value_text(value_of(context, "session_id")) ||
-        value_text(value_of(command, "character_id")) != value_text(value_of(context, "character_id")) ||
-        is_blank(value_of(context, "session_id"))) {
+    if (value_text(value_of(command, "session_id")) != context.session_id ||
+        value_text(value_of(command, "character_id")) != context.character_id || is_blank(json(context.session_id))) {
         throw StateRefusal("stop_owner_changed");
     }
 }
@@ -164,7 +164,7 @@ GuardedOfficialStop::GuardedOfficialStop(WindowsInputAdapter& adapter, CliReadOn
       launcher_(launcher ? std::move(launcher) : child_process_stop_launcher()),
       timeouts_(timeouts) {}
 
-json GuardedOfficialStop::send(const json& command, const std::string& operation_id, const json& context) {
+json GuardedOfficialStop::send(const json& command, const std::string& operation_id, const InputContext& context) {
     const std::lock_guard<std::recursive_mutex> lock(adapter_.send_lock());
     base::Clock& clock = adapter_.clock();
     json receipt = {{"status", "blocked"},   {"attempted", false},          {"command", command},       {"observed_at", utc_now(clock)},
@@ -221,9 +221,7 @@ json GuardedOfficialStop::send(const json& command, const std::string& operation
         if (!gates_.activity_stoppable || !gates_.activity_stoppable(activity)) throw StateRefusal("current_free_Stop_eligibility_required");
         if (!activity_fresh()) throw StateRefusal("current_Stop_activity_stale");
         const WindowSnapshot window = adapter_.guard(!adapter_.dry_run(), true);
-        const json& expected = value_of(value_of(context, "window"), "client_rect");
-        if (!expected.is_array() || expected.size() != 4 ||
-            expected != json::array({window.client_rect[0], window.client_rect[1], window.client_rect[2], window.client_rect[3]})) {
+        if (context.window.client_rect != window.client_rect) {
             throw StateRefusal("stop_current_window_changed");
         }
         if (adapter_.dry_run()) {

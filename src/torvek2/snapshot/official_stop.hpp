@@ -25,6 +25,7 @@ namespace torvek2 {
 
 class WindowsInputAdapter;
 class CliReadOnlyClient;
+struct InputContext;
 
 inline constexpr std::string_view STOP_METHOD = "stop_action";
 inline constexpr std::string_view STOP_ROLE = "gather.owned.stop";
@@ -53,7 +54,7 @@ StopLauncher child_process_stop_launcher();
 // termination gate of a cleanup or step-termination stop.
 struct StopGates {
     std::function<bool(const nlohmann::json& activity)> activity_stoppable;
-    std::function<std::string(const nlohmann::json& command, const nlohmann::json& context)> validate_gather_termination_stop;
+    std::function<std::string(const nlohmann::json& command, const InputContext& context)> validate_gather_termination_stop;
 };
 
 struct StopTimeouts {
@@ -67,7 +68,7 @@ public:
                         StopTimeouts timeouts = {});
 
     // The stop receipt; never raises for refusals.
-    nlohmann::json send(const nlohmann::json& command, const std::string& operation_id, const nlohmann::json& input_context);
+    nlohmann::json send(const nlohmann::json& command, const std::string& operation_id, const InputContext& input_context);
 
 private:
     WindowsInputAdapter& adapter_;

@@ -47,7 +47,9 @@ std::shared_ptr<const nlohmann::json> rule_of(const std::shared_ptr<const nlohma
 
 }  // namespace
 
-nlohmann::json load_rule(std::string_view name) { return *rule_of(current_document(paths::root()), name); }
+nlohmann::json load_rule(std::string_view name) { return load_rule(paths::root(), name); }
+
+nlohmann::json load_rule(const std::filesystem::path& data_root, std::string_view name) { return *rule_of(current_document(data_root), name); }
 
 std::function<std::shared_ptr<const nlohmann::json>(const std::string& file_name)> reader_rules(std::filesystem::path data_root) {
     return [data_root = std::move(data_root), document = std::shared_ptr<const nlohmann::json>()](const std::string& file_name) mutable {

@@ -34,6 +34,8 @@ std::shared_ptr<const nlohmann::json> movement_document(const std::filesystem::p
 // or "map-key-layout"; std::invalid_argument MSG_UNKNOWN_MAP_RULE for any
 // other name. Below the process-wide data root, as movement_definition().
 nlohmann::json load_rule(std::string_view name);
+// The same member of the file below `data_root`.
+nlohmann::json load_rule(const std::filesystem::path& data_root, std::string_view name);
 
 // The rules a map session opens with, from the file below `data_root`: each
 // call of the source it returns reads the file once, at its first rule, and

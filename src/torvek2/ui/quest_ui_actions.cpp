@@ -29,6 +29,8 @@
 #include "base/json_access.hpp"
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/memory/character_context.hpp"
+#include "torvek2/records/input_context.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/pointer_scene.hpp"
@@ -683,25 +685,24 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
     if (!frame_provider) throw ValueRefusal("pointer guard sources required");
     if (!session_factory) session_factory = quest_ui_session_factory();
     return [frame_provider = std::move(frame_provider), session_factory = std::move(session_factory),
-            scene_reader = std::move(scene_reader)](const json& binding, const json& latest_context, std::string_view phase) -> json {
+            scene_reader = std::move(scene_reader)](const json& binding, const InputContext& latest_context, std::string_view phase) {
         if (phase != "pointer_probe" && phase != "pointer_click" && phase != "pointer_scroll") refuse(MSG_UNSUPPORTED_PHASE);
         const json frame = frame_provider();  // a private copy
         if (!frame.is_object()) refuse(MSG_FRAME_UNAVAILABLE);
-        const json& pid = value_of(value_of(latest_context, "window"), "pid");
+        const std::uint32_t pid = latest_context.window.pid;
         if (!is_present(frame, "window_signature") || value_of(frame, "window_signature") != value_of(binding, "window_signature") ||
             !is_present(binding, "input_epoch") || value_of(value_of(frame, "input_owner"), "epoch") != value_of(binding, "input_epoch")) {
             refuse(MSG_GUARD_OWNER_DIFFERS);
         }
         const json& frame_pid = is_present(frame, "pid") ? frame.at("pid") : value_of(value_of(frame, "window"), "pid");
-        if (!whole_above(pid, 0) || frame_pid != pid ||
-            (latest_context.is_object() && latest_context.contains("observed_process_started_at") &&
-             value_of(frame, "process_started_at") != latest_context.at("observed_process_started_at"))) {
+        const std::optional<json>& observed_start = latest_context.observed_process_started_at;
+        if (pid == 0 || frame_pid != json(pid) || (observed_start && value_of(frame, "process_started_at") != *observed_start)) {
             refuse(MSG_PROCESS_CHANGED);
         }
-        const std::unique_ptr<PointerSceneSession> session = session_factory(pid.get<std::uint32_t>());
+        const std::unique_ptr<PointerSceneSession> session = session_factory(pid);
         if (!session) refuse(MSG_REUSED_PID);
         const json& started = value_of(frame, "process_started_at");
-        if (session->process_id() != pid.get<std::uint32_t>() || !started.is_string() ||
+        if (session->process_id() != pid || !started.is_string() ||
             stamp(session->process_started_at()) != stamp(started.get<std::string>())) {
             refuse(MSG_REUSED_PID);
         }
@@ -748,13 +749,15 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
             verified = proposal.at("pointer_verified");
         }
         session->assert_stable();
-        json result = {{"confirmed", true},
-                       {"input_epoch", value_of(binding, "input_epoch")},
-                       {"scene_signature", value_of(binding, "scene_signature")},
-                       {"source_refs", value_of(value_of(snapshot, "pointer_state"), "source_hashes")},
-                       {"observed_at", value_of(value_of(snapshot, "pointer_state"), "observed_at")}};
-        if (phase != "pointer_probe") result["pointer_verified"] = verified;
-        return result;
+        const json& state = value_of(snapshot, "pointer_state");
+        SceneObservation confirmed;
+        confirmed.confirmed = true;
+        if (const json& epoch = value_of(binding, "input_epoch"); epoch.is_string()) confirmed.input_epoch = epoch.get<std::string>();
+        confirmed.scene_signature = value_of(binding, "scene_signature");
+        confirmed.source_refs = value_of(state, "source_hashes");
+        if (const json& at = value_of(state, "observed_at"); at.is_string()) confirmed.observed_at = at.get<std::string>();
+        if (phase != "pointer_probe") confirmed.pointer_verified = std::move(verified);
+        return confirmed;
     };
 }
 

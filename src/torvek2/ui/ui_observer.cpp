@@ -59,17 +59,18 @@ json caption_ocr(const json& semantic, const json& snapshot, const cv::Mat& imag
 
     json facts = json::array();
     for (const auto& [left, top, right, bottom] : boxes) {
-        const json rows = ocr(image(cv::Rect(left, top, right - left, bottom - top)));
-        for (const json& row : array_or_empty(rows)) {
-            const auto score = number_field(row, "score");
-            const auto box = four_numbers(value_of(row, "box"));
-            if (!score || *score < CAPTION_MIN_SCORE || !box || !value_of(row, "text").is_string()) continue;
-            const std::array<double, 4> shifted{(*box)[0] + left, (*box)[1] + top, (*box)[2] + left, (*box)[3] + top};
+        for (const OcrTextRow& row : ocr(image(cv::Rect(left, top, right - left, bottom - top)))) {
+            const std::array<double, 4>& box = row.box;
+            if (!std::isfinite(row.score) || row.score < CAPTION_MIN_SCORE ||
+                !std::all_of(box.begin(), box.end(), [](double v) { return std::isfinite(v); })) {
+                continue;
+            }
+            const std::array<double, 4> shifted{box[0] + left, box[1] + top, box[2] + left, box[3] + top};
             if (!(left <= shifted[0] && shifted[0] < shifted[2] && shifted[2] <= right && top <= shifted[1] && shifted[1] < shifted[3] &&
                   shifted[3] <= bottom)) {
                 continue;
             }
-            const json fact = {{"observed_text", row["text"]}, {"box", shifted}, {"score", *score}, {"source", CAPTION_SOURCE}};
+            const json fact = {{"observed_text", row.text}, {"box", shifted}, {"score", row.score}, {"source", CAPTION_SOURCE}};
             if (std::find(facts.begin(), facts.end(), fact) == facts.end()) facts.push_back(fact);
         }
     }
@@ -333,7 +334,7 @@ SourceUiObserver::SourceUiObserver(std::shared_ptr<const ui_layout_observer::Cur
         quest_ui_reader_ = std::make_shared<const quest_ui_actions::QuestUIActionReader>(true, quest_ui_actions::quest_ui_session_factory(),
                                                                                         build_target_);
     }
-    if (dialogue_.read && !(dialogue_.bind_request_semantics && dialogue_.request_identity && dialogue_.probe_wait)) {
+    if (dialogue_.read && !(dialogue_.bind_request_semantics && dialogue_.same_request && dialogue_.probe_wait)) {
         throw ValueRefusal("dialogue request services required");
     }
 }
@@ -488,12 +489,14 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
         binding["current_identity_bound"] = true;
         binding["request_binding"] = request;
         const auto failure = step_failure([&] {
-            current["layout_snapshot"] = dialogue_.bind_request_semantics(value_of(current, "layout_snapshot"), request);
+            json bound = value_of(current, "layout_snapshot");
+            dialogue_.bind_request_semantics(bound, request);
+            current["layout_snapshot"] = std::move(bound);
             const json& snapshot = current["layout_snapshot"];
             json pointer = quest_ui_actions::prepare_pointer_proposal(binding, snapshot, frame);
             json& context = pointer["probe_context"];
             if (is_present(context, "request_binding")) {
-                if (dialogue_.request_identity(context.at("request_binding")) != dialogue_.request_identity(request)) {
+                if (!dialogue_.same_request(context.at("request_binding"), request)) {
                     throw ValueRefusal(std::string(MSG_REQUEST_CHANGED));
                 }
             } else {

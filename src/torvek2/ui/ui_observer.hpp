@@ -23,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/records/ocr_rows.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace cv {
@@ -48,9 +49,8 @@ inline constexpr std::string_view RULE_EVENT = "current runtimeForest onclick eq
 inline constexpr std::string_view RULE_NAME = "current ElementBasicInfo.name equals descriptor.keywordId";
 inline constexpr std::string_view RULE_CAPTION = "current caption contained by one source rectangle";
 
-// The engine's OCR of one image crop: rows {text, score, box [left, top,
-// right, bottom]} in the crop's pixels.
-using OcrRead = std::function<nlohmann::json(const cv::Mat& crop)>;
+// The engine's OCR of one image crop (records/ocr_rows.hpp).
+using OcrRead = OcrReader;
 
 // The UI target of a node: the table's, with an acceptance movement
 // observed as "dialogue.accept"; empty for any other operation.
@@ -93,11 +93,12 @@ struct DialogueServices {
     std::function<nlohmann::json(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& current_ui,
                                  const nlohmann::json& receipt)>
         read;
-    // (layout snapshot, request) -> the snapshot with the request bound into
-    // its pointer semantics; std::invalid_argument for a malformed request.
-    std::function<nlohmann::json(const nlohmann::json& snapshot, const nlohmann::json& request)> bind_request_semantics;
-    // The request's transaction identity; std::invalid_argument.
-    std::function<nlohmann::json(const nlohmann::json& request)> request_identity;
+    // Binds the request into the layout snapshot's pointer semantics;
+    // std::invalid_argument for a malformed request, the snapshot unchanged.
+    std::function<void(nlohmann::json& snapshot, const nlohmann::json& request)> bind_request_semantics;
+    // Whether two requests name one selection transaction;
+    // std::invalid_argument for one that names none.
+    std::function<bool(const nlohmann::json& request, const nlohmann::json& other)> same_request;
     // (binding, snapshot, frame, node, request, pending) -> probe progress or null.
     std::function<nlohmann::json(const nlohmann::json& binding, const nlohmann::json& snapshot, const nlohmann::json& frame,
                                  const nlohmann::json& node, const nlohmann::json& request, const nlohmann::json& pending)>

@@ -44,7 +44,7 @@ void goal_15_on_the_iron_vein(bool shipped_models) {
     desk.d.service.set_check_bound([&] {
         if (desk.d.g.clock.monotonic_now() > limit) throw Cancelled("the stand-in never reached the expected screen");
     });
-    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    const GatherNode node{"mining-02", "철 광맥"};
     EXPECT_EQ(desk.d.service.gather(node, GatherGoal::actions(15)), 15);
 
     EXPECT_EQ(scene.started, 2);

@@ -90,9 +90,9 @@ TEST(LifePortGatherTape, OpensTheListAndSelectsTheItemInsidePreparedRectangles) 
         LifeDesk desk;
         desk.d.show_hud_field();
         SourceLife& port = desk.d.service.adaptive_life();
-        const json node{{"id", c.id}, {"name", c.name}};
+        const GatherNode node{c.id, c.name};
         const CoordinateRef link = port.gather_tape(node);
-        EXPECT_EQ(port.gather_stage(), "detail");
+        EXPECT_EQ(port.gather_stage(), SourceLife::GatherStage::detail);
 
         int wheels = 0;
         const json items = final_items_state(*desk.d.runtime, c.category, node_ids(c.category), c.id, &wheels);
@@ -132,18 +132,22 @@ TEST(LifePortGatherTape, TheFieldMustShowAndTheItemMustBeTheCatalogs) {
     LifeDesk desk;
     SourceLife& port = desk.d.service.adaptive_life();
     desk.d.show_field();  // no HUD: not the plain field
-    EXPECT_EQ(fixtures::error_text([&] { port.gather_tape(json{{"id", "mining-02"}, {"name", "철 광맥"}}); }),
+    EXPECT_EQ(fixtures::error_text([&] {
+                  port.gather_tape(GatherNode{"mining-02", "철 광맥"});
+              }),
               "채집 시작 기본 화면 재확인");
-    EXPECT_EQ(fixtures::error_text([&] { port.gather_tape(json{{"id", "mining-02"}, {"name", "구리 광맥"}}); }),
+    EXPECT_EQ(fixtures::error_text([&] {
+                  port.gather_tape(GatherNode{"mining-02", "구리 광맥"});
+              }),
               "채집 도감 품목 불일치");
     EXPECT_TRUE(desk.sent().empty());
     // While another port owns the field the check is skipped.
     desk.d.service.set_field_owner([] { return true; });
-    EXPECT_NO_THROW(port.gather_tape(json{{"id", "mining-02"}, {"name", "철 광맥"}}));
+    EXPECT_NO_THROW(port.gather_tape(GatherNode{"mining-02", "철 광맥"}));
 }
 
 TEST(LifePortGatherTape, AUserInputBetweenItemAndLinkRefusesTheLinkUnsent) {
-    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    const GatherNode node{"mining-02", "철 광맥"};
     const json travel{{"node_id", "mining-02"}, {"link_kind", "nearby"}, {"detail_confirmed", true},
                       {"requirement_met", true}, {"link_confirmed", true}, {"settled", true}, {"scroll_y", 0}};
     {
@@ -201,7 +205,9 @@ TEST(LifePortGatherTape, ARedRequirementEndsTheJobBeforeTheLink) {
                {230, 40, 40});
     desk.d.show(frame);
     SourceLife& port = desk.d.service.adaptive_life();
-    EXPECT_EQ(fixtures::error_text([&] { port.gather_tape(json{{"id", "mining-02"}, {"name", "철 광맥"}}); }),
+    EXPECT_EQ(fixtures::error_text([&] {
+                  port.gather_tape(GatherNode{"mining-02", "철 광맥"});
+              }),
               "채집 레벨 또는 해제 조건이 부족합니다.");
 }
 
@@ -449,7 +455,7 @@ TEST(GatherRunOnTheDesk, Goal15CountsTenThenFiveAndStopsTheSecondBatchOnce) {
     desk.cli.reply("get_activity", activity(false, false));  // then idle twice
     desk.cli.reply("stop_action", {{"message", "채집을 중지했습니다."}});
 
-    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    const GatherNode node{"mining-02", "철 광맥"};
     EXPECT_EQ(desk.d.service.gather(node, GatherGoal::actions(15)), 15);
     EXPECT_EQ(desk.link_clicks(), 2);
     EXPECT_EQ(desk.cli.starts("stop_action").size(), 1u);
@@ -476,7 +482,7 @@ TEST(GatherRunOnTheDesk, Goal15CountsTenThenFiveAndStopsTheSecondBatchOnce) {
 // resumes at 17, clicks the link once for batch 3, stops it at its count 3
 // and completes with 20.
 TEST(GatherRunOnTheDesk, AStoppedRunResumesFromItsProvenCount) {
-    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    const GatherNode node{"mining-02", "철 광맥"};
     GatherRunDesk desk("mining-02");
     desk.d.show_hud_field();
     desk.batch_counts = {10, 7, 3};

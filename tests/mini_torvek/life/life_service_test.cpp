@@ -379,7 +379,8 @@ TEST(GatherStart, BadGoalsAreRefusedBeforeAnyCaptureOrInput) {
         ++captures;
         return std::make_shared<ReasonCapture>();
     });
-    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    const json row{{"id", "mining-02"}, {"name", "철 광맥"}};
+    const life::GatherNode node = life::GatherNode::of(row);
     const struct {
         std::string kind;
         std::optional<std::string> item;
@@ -393,9 +394,9 @@ TEST(GatherStart, BadGoalsAreRefusedBeforeAnyCaptureOrInput) {
         EXPECT_EQ(fixtures::error_text([&] { t.service.gather(node, life::gather_goal(15, c.kind, c.item)); }), c.message) << c.kind;
     }
     // The life queue's runners reach the same run.
-    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(node, 15, "time", nullptr); }),
+    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(row, 15, "time", nullptr); }),
               "알 수 없는 채집 종료 조건입니다.");
-    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(node, nullptr, "quantity", 7); }),
+    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(row, nullptr, "quantity", 7); }),
               "수량 목표는 정확한 수량 확인 품목명이 필요합니다.");
     EXPECT_EQ(captures, 0);
     EXPECT_EQ(t.service.run_store()->run(), before);
@@ -409,19 +410,19 @@ public:
     int failures = 0;
     std::vector<std::optional<CoordinateRef>> recoveries;
     int tapes = 0, recovered = 0;
-    CoordinateRef gather_tape(const json&) override {
+    CoordinateRef gather_tape(const life::GatherNode&) override {
         ++tapes;
         if (failures-- > 0) throw processing_screens::ProcessingViewUncertain("목록 재확인");
         return CoordinateRef("gather.travel#tape", 1);
     }
-    std::optional<CoordinateRef> recover_gather_selection(const json&) override {
+    std::optional<CoordinateRef> recover_gather_selection(const life::GatherNode&) override {
         return recovered < static_cast<int>(recoveries.size()) ? recoveries[recovered++] : std::nullopt;
     }
     bool guard_target(const CoordinateRef&) override { return true; }
 };
 
 TEST(GatherStart, AFailedTapeRecoversTheLinkOrRunsAgainFromTheField) {
-    const json node{{"id", "mining-02"}, {"name", "철 광맥"}};
+    const life::GatherNode node{"mining-02", "철 광맥"};
     {
         WindowlessService s;
         ScriptedSelection selection;
@@ -444,7 +445,9 @@ TEST(GatherStart, AFailedTapeRecoversTheLinkOrRunsAgainFromTheField) {
     // Without a selection of its own the service selects through its life
     // port, which ends the job on an item the catalog does not hold so.
     WindowlessService s;
-    EXPECT_EQ(fixtures::error_text([&] { s.service.gather_tape(json{{"id", "mining-02"}, {"name", "구리 광맥"}}); }),
+    EXPECT_EQ(fixtures::error_text([&] {
+                  s.service.gather_tape(life::GatherNode{"mining-02", "구리 광맥"});
+              }),
               "채집 도감 품목 불일치");
 }
 

@@ -78,7 +78,7 @@ TEST(QuickActions, CollectNamesTheFacilitysRecipes) {
     EXPECT_EQ(q.dispatched[0].rfind("complete_altering_work ", 0), 0u) << q.dispatched[0];
 }
 
-const json FISHING_SPOT{{"id", "fishing-01"}, {"name", "티르 코네일 강 낚시터"}};
+const GatherNode FISHING_SPOT{"fishing-01", "티르 코네일 강 낚시터"};
 
 TEST(QuickActions, QuickFishingSendsNothingUntilArrivalAndNothingAfterAStop) {
     {

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/game_stand_in/driven_quest_world.hpp"
+#include "fixtures/group_state.hpp"
 
 namespace torvek2 {
 namespace {
@@ -103,18 +104,24 @@ struct Baseline {
     // timeout; a restart's own few settling seconds fit well inside it.
     int row_limit() const { return static_cast<int>(2 * clock_seconds) + 60; }
 };
+// Each is run once for all of the table's groups (fixtures/group_state.hpp):
+// every group's rows stand on the same few runs.
 const Baseline& baseline(std::int64_t quest, const std::string& end_when, int step, int credited = 0) {
     static std::map<std::tuple<std::int64_t, std::string, int, int>, Baseline> runs;
     auto at = runs.find({quest, end_when, step, credited});
     if (at != runs.end()) return at->second;
-    CrashWorld w(quest, end_when, 0, step, credited);
-    const fixtures::DriverRun run = w.drive({});
+    const json made = fixtures::shared_by_groups(
+        "baseline " + std::to_string(quest) + " " + end_when + " " + std::to_string(step) + " " + std::to_string(credited), [&] {
+            CrashWorld w(quest, end_when, 0, step, credited);
+            const fixtures::DriverRun run = w.drive({});
+            return json{{"answer", run.answer}, {"received", w.received()}, {"clock_seconds", w.clock_seconds()}};
+        });
     Baseline out;
-    out.answer = run.answer;
-    const json sent = run.answer.value("sent", json::object());
+    out.answer = made["answer"];
+    const json sent = out.answer.value("sent", json::object());
     for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
-    out.received = w.received();
-    out.clock_seconds = w.clock_seconds();
+    out.received = made["received"].get<std::map<std::string, int>>();
+    out.clock_seconds = made["clock_seconds"].get<double>();
     return runs.emplace(std::make_tuple(quest, end_when, step, credited), std::move(out)).first->second;
 }
 

@@ -15,6 +15,7 @@
 #include "fixtures/dialogue_scene.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
@@ -23,6 +24,7 @@
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
 #include "torvek2/records/pointer_scene.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/ui_map.hpp"
@@ -402,10 +404,10 @@ TEST(DirectDialogueRequestGuard, ARequestProbeIsGuardedByTheRecheckOnAFreshSessi
     };
     const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&w] { return w.tick; }, sessions);
     EXPECT_EQ(opened, 0);  // building opens nothing
-    const json context = {{"window", {{"pid", 4242}}}};
-    const json result = guard(w.binding, context, "pointer_probe");
-    EXPECT_EQ(result["confirmed"], true);
-    EXPECT_EQ(result["scene_signature"], w.binding["scene_signature"]);
+    const InputContext context = fixtures::quest_ui::guard_context(4242);
+    const SceneObservation result = guard(w.binding, context, "pointer_probe");
+    EXPECT_TRUE(result.confirmed);
+    EXPECT_EQ(result.scene_signature, w.binding["scene_signature"]);
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(dialogue_reads, 1);
 
@@ -461,7 +463,7 @@ TEST(DirectDialogueInputSession, DialogueReadsOnTheGameProcessStayInTheSessionsF
                   {"direct_dialogue_request_ui", json::object()}};
     const json binding = {{"source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND}, {"request_binding", req}, {"target_id", "dialogue.talk"},
                           {"window_signature", "w1"}, {"input_epoch", "e1"}};
-    const json context = {{"window", {{"pid", game.pid()}}}};
+    const InputContext context = fixtures::quest_ui::guard_context(game.pid());
     const quest_ui_actions::PointerGuard guard =
         make_direct_dialogue_request_guard([&frame] { return frame; }, direct_dialogue_session_factory(testing::shipped_sources()));
     for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
@@ -735,10 +737,10 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
     opened = 0;
     const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&tick] { return tick; }, sessions);
     EXPECT_EQ(opened, 0);
-    const json context = {{"window", {{"pid", game.pid()}}}};
-    const json result = guard(binding, context, "pointer_probe");
-    EXPECT_EQ(result["confirmed"], true) << result.dump();
-    EXPECT_EQ(result["scene_signature"], binding["scene_signature"]);
+    const InputContext context = fixtures::quest_ui::guard_context(game.pid());
+    const SceneObservation result = guard(binding, context, "pointer_probe");
+    EXPECT_TRUE(result.confirmed) << result.reason.value_or("");
+    EXPECT_EQ(result.scene_signature, binding["scene_signature"]);
     EXPECT_EQ(opened, 1);
 
     // The prompt advances on the game process: the next guard refuses

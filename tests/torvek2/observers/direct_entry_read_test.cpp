@@ -15,7 +15,9 @@
 #include "base/atomic_file.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/direct_dialogue_entry.hpp"
 #include "torvek2/observers/direct_dialogue_entry_session.hpp"
@@ -23,6 +25,7 @@
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/observers/world_ui_view.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "hud_read_kit.hpp"
 
@@ -248,10 +251,10 @@ TEST(DirectEntryRead, TheProviderAndThePointerGuardReadTheEntryThroughRealSessio
     // changed since refuses it.
     const quest_ui_actions::PointerGuard guard = quest_ui_actions::make_pointer_guard(
         [&frame] { return frame; }, kit.sessions(), direct_dialogue_entry::direct_dialogue_entry_scene);
-    const json context = {{"window", window}};
-    const json passed = guard(binding, context, "pointer_probe");
-    EXPECT_EQ(passed["confirmed"], true);
-    EXPECT_EQ(passed["scene_signature"], binding["scene_signature"]);
+    const InputContext context = fixtures::quest_ui::guard_context(kit.image.pid);
+    const SceneObservation passed = guard(binding, context, "pointer_probe");
+    EXPECT_TRUE(passed.confirmed);
+    EXPECT_EQ(passed.scene_signature, binding["scene_signature"]);
 
     struct Case {
         const char* name;

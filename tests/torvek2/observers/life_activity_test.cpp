@@ -171,12 +171,12 @@ TEST(LifeTermination, AnInventoryHoldNeedsNoGatherableJoin) {
 
 TEST(LifeTerminationStop, TheGateRecomputesTheEvidenceAtDispatch) {
     const std::string refused(TERMINATION_STOP_REFUSED);
-    using Change = std::function<void(json& command, json& context)>;
+    using Change = std::function<void(json& command, InputContext& context)>;
     const auto saved = [](const char* key, json value) {
-        return [key, value](json& c, json&) { c["termination_context"]["snapshot"][key] = value; };
+        return [key, value](json& c, InputContext&) { c["termination_context"]["snapshot"][key] = value; };
     };
     const auto pending_row = [](const char* key, json value) {
-        return [key, value](json& c, json&) { c["termination_context"]["pending"]["input_receipt"]["receipts"][0]["command"][key] = value; };
+        return [key, value](json& c, InputContext&) { c["termination_context"]["pending"]["input_receipt"]["receipts"][0]["command"][key] = value; };
     };
     const struct {
         const char* name;
@@ -185,11 +185,11 @@ TEST(LifeTerminationStop, TheGateRecomputesTheEvidenceAtDispatch) {
         bool passes;
     } cases[] = {
         {"the saved context at dispatch", {}, GatherStopWorld::NOW, true},
-        {"one evidence record not in a list", [](json& c, json&) { c["goal_evidence"] = c["goal_evidence"][0]; }, GatherStopWorld::NOW, true},
+        {"one evidence record not in a list", [](json& c, InputContext&) { c["goal_evidence"] = c["goal_evidence"][0]; }, GatherStopWorld::NOW, true},
         {"five seconds after the saved quest record", {}, "2026-12-16T03:00:05Z", true},
         {"more than five seconds after the saved quest record", {}, "2026-12-16T03:00:05.001Z", false},
         {"more than five seconds after the lease",
-         [](json& c, json&) {
+         [](json& c, InputContext&) {
              json& saved = c["termination_context"]["snapshot"];
              saved["current_quest"]["observed_at"] = "2026-12-16T03:00:01Z";
              saved["state_proofs"][0]["observed_at"] = "2026-12-16T03:00:01Z";
@@ -197,7 +197,7 @@ TEST(LifeTerminationStop, TheGateRecomputesTheEvidenceAtDispatch) {
          },
          "2026-12-16T03:00:05.900Z", false},
         {"the same stop with a fresh lease",
-         [](json& c, json&) {
+         [](json& c, InputContext&) {
              json& saved = c["termination_context"]["snapshot"];
              saved["current_quest"]["observed_at"] = "2026-12-16T03:00:01Z";
              saved["state_proofs"][0]["observed_at"] = "2026-12-16T03:00:01Z";
@@ -205,36 +205,36 @@ TEST(LifeTerminationStop, TheGateRecomputesTheEvidenceAtDispatch) {
              c["goal_evidence"][0]["observed_at"] = "2026-12-16T03:00:01Z";
          },
          "2026-12-16T03:00:05.900Z", true},
-        {"termination evidence on a stop that is not cleanup-only", [](json& c, json&) { c["cleanup_only"] = false; }, GatherStopWorld::NOW, false},
-        {"a cleanup-only stop without evidence", [](json& c, json&) { c["goal_evidence"] = json::array({{{"kind", "inventory"}}}); },
+        {"termination evidence on a stop that is not cleanup-only", [](json& c, InputContext&) { c["cleanup_only"] = false; }, GatherStopWorld::NOW, false},
+        {"a cleanup-only stop without evidence", [](json& c, InputContext&) { c["goal_evidence"] = json::array({{{"kind", "inventory"}}}); },
          GatherStopWorld::NOW, false},
         {"two evidence records",
-         [](json& c, json&) { c["goal_evidence"].push_back(c["goal_evidence"][0]); }, GatherStopWorld::NOW, false},
-        {"evidence edited after the proposal", [](json& c, json&) { c["goal_evidence"][0]["route_id"] = "apple-tree"; }, GatherStopWorld::NOW, false},
-        {"another owned operation", [](json& c, json&) { c["owned_operation_id"] = "op-other"; }, GatherStopWorld::NOW, false},
+         [](json& c, InputContext&) { c["goal_evidence"].push_back(c["goal_evidence"][0]); }, GatherStopWorld::NOW, false},
+        {"evidence edited after the proposal", [](json& c, InputContext&) { c["goal_evidence"][0]["route_id"] = "apple-tree"; }, GatherStopWorld::NOW, false},
+        {"another owned operation", [](json& c, InputContext&) { c["owned_operation_id"] = "op-other"; }, GatherStopWorld::NOW, false},
         {"the click at another point", pending_row("x", 1621), GatherStopWorld::NOW, false},
         {"the click in another viewport", pending_row("expected_rect", {0, 0, 1280, 720}), GatherStopWorld::NOW, false},
         {"a click that was not sent",
-         [](json& c, json&) { c["termination_context"]["pending"]["status"] = "persisted"; }, GatherStopWorld::NOW, false},
-        {"another character in front now", [](json&, json& x) { x["character_id"] = "someone-else"; }, GatherStopWorld::NOW, false},
-        {"a restarted game", [](json&, json& x) { x["window"]["process_started_at"] = "2026-12-16T03:00:00+00:00"; }, GatherStopWorld::NOW, false},
-        {"a window without its start", [](json&, json& x) { x["window"].erase("process_started_at"); }, GatherStopWorld::NOW, false},
-        {"a lease that lost continuity", [](json& c, json&) { c["termination_context"]["snapshot"]["input_owner"]["continuous"] = false; },
+         [](json& c, InputContext&) { c["termination_context"]["pending"]["status"] = "persisted"; }, GatherStopWorld::NOW, false},
+        {"another character in front now", [](json&, InputContext& x) { x.character_id = "someone-else"; }, GatherStopWorld::NOW, false},
+        {"a restarted game", [](json&, InputContext& x) { x.window.process_started_at = "2026-12-16T03:00:00+00:00"; }, GatherStopWorld::NOW, false},
+        {"a window without its start", [](json&, InputContext& x) { x.window.process_started_at.clear(); }, GatherStopWorld::NOW, false},
+        {"a lease that lost continuity", [](json& c, InputContext&) { c["termination_context"]["snapshot"]["input_owner"]["continuous"] = false; },
          GatherStopWorld::NOW, false},
-        {"a command of another epoch", [](json& c, json&) { c["input_epoch"] = "epoch-8"; }, GatherStopWorld::NOW, false},
+        {"a command of another epoch", [](json& c, InputContext&) { c["input_epoch"] = "epoch-8"; }, GatherStopWorld::NOW, false},
         {"a selection of another epoch",
-         [](json& c, json&) {
+         [](json& c, InputContext&) {
              c["termination_context"]["pending"]["planner_receipt"]["child_receipt"]["life_ownership"]["input_epoch"] = "epoch-6";
          },
          GatherStopWorld::NOW, false},
-        {"other source references", [](json& c, json&) { c["source_refs"] = json::array({"elsewhere"}); }, GatherStopWorld::NOW, false},
+        {"other source references", [](json& c, InputContext&) { c["source_refs"] = json::array({"elsewhere"}); }, GatherStopWorld::NOW, false},
         {"a saved snapshot of another session", saved("session_id", "session-2"), GatherStopWorld::NOW, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GatherStopWorld w;
         json command = w.command();
-        json context = GatherStopWorld::context();
+        InputContext context = GatherStopWorld::context();
         if (c.change) c.change(command, context);
         const auto at = parse_zoned_time(c.at);
         ASSERT_TRUE(at);
@@ -247,7 +247,7 @@ TEST(LifeTerminationStop, TheGateRecomputesTheEvidenceAtDispatch) {
 TEST(LifeTerminationStop, AnOrdinaryStopPassesUntouched) {
     const json command = {{"kind", "official_stop"}, {"goal_evidence", {{{"kind", "inventory"}, {"available_quantity", 3}}}}};
     const auto now = parse_zoned_time(GatherStopWorld::NOW);
-    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { validate_gather_termination_stop(TORVEK_BIN_DIR, command, json::object(), *now, nullptr); }, ""), "");
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { validate_gather_termination_stop(TORVEK_BIN_DIR, command, InputContext{}, *now, nullptr); }, ""), "");
 }
 
 }  // namespace

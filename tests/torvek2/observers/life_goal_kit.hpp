@@ -16,6 +16,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/life_activity.hpp"
 #include "torvek2/observers/life_binding.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "typed_program_kit.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -209,10 +210,13 @@ struct GatherStopWorld {
                 {"input_epoch", "epoch-7"},
                 {"source_refs", stop_sources(shipped.path)}};
     }
-    static json context() {
-        return {{"session_id", "session-1"},
-                {"character_id", GoalWorld::CHARACTER},
-                {"window", {{"process_started_at", GoalWorld::STARTED}, {"client_rect", {0, 0, 1920, 1080}}}}};
+    static InputContext context() {
+        InputContext context;
+        context.session_id = "session-1";
+        context.character_id = GoalWorld::CHARACTER;
+        context.window.process_started_at = GoalWorld::STARTED;
+        context.window.client_rect = {0, 0, 1920, 1080};
+        return context;
     }
 };
 

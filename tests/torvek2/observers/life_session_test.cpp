@@ -44,7 +44,7 @@ TEST(LifeSession, ReadsTheActiveCardThroughTheShippedDeclarations) {
     EXPECT_EQ(detail.at("stable"), true);
     EXPECT_EQ(detail.at("missing"), json::array());
     EXPECT_EQ(detail.at("game_inputs"), 0);
-    EXPECT_EQ(detail.at("metadata_sha256"), life_declarations().at("metadata_sha256"));
+    EXPECT_EQ(detail.at("metadata_sha256"), life_declarations(k.dir.path()).at("metadata_sha256"));
     EXPECT_EQ(detail.at("flags"), json({{"isActivated", true}, {"isClosing", false}, {"isPanelOpened", true}, {"isResultWaiting", false},
                                         {"isMotioning", false}, {"isInitialized", true}}));
     // The identity read proves the client's tables first.

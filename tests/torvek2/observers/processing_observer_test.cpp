@@ -749,10 +749,10 @@ struct ScriptedReader {
             cv::Size whole;
             cv::Point at;
             crop.locateROI(whole, at);
-            json rows = json::array();
+            std::vector<OcrTextRow> rows;
             for (const ScreenText& t : texts) {
                 if (t.box[0] >= at.x && t.box[1] >= at.y && t.box[2] <= at.x + crop.cols && t.box[3] <= at.y + crop.rows) {
-                    rows.push_back({{"text", t.text}, {"score", t.score}, {"box", {t.box[0] - at.x, t.box[1] - at.y, t.box[2] - at.x, t.box[3] - at.y}}});
+                    rows.push_back({t.text, t.score, {t.box[0] - at.x, t.box[1] - at.y, t.box[2] - at.x, t.box[3] - at.y}});
                 }
             }
             return rows;

@@ -14,11 +14,13 @@
 
 #include "fixtures/craft_screen.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "processing_screen_kit.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_session.hpp"
+#include "torvek2/records/scene_observation.hpp"
 
 namespace torvek2 {
 namespace {
@@ -205,7 +207,7 @@ TEST(ProcessingInputGuard, TheGuardRebuildsAProcessingInputOnAFreshProcessingSes
     const json frame = {{"window_signature", "sig"}, {"frame_id", "f-1"}, {"pid", k.image.pid}, {"process_started_at", started},
                         {"input_owner", {{"epoch", 7}}}};
     const auto guard = processing::make_processing_input_guard([&] { return frame; }, sessions);
-    const json context = {{"window", {{"pid", k.image.pid}}}};
+    const InputContext context = fixtures::quest_ui::guard_context(k.image.pid);
     json binding = {{"window_signature", "sig"},
                     {"input_epoch", 7},
                     {"source_guard_kind", "processing-input"},

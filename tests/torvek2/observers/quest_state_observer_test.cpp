@@ -80,7 +80,7 @@ struct StateKit : mini_torvek::testing::MemoryKit {
     }
     json read() {
         write_once();
-        QuestStateMemorySession session(image.pid, {}, readers());
+        QuestStateMemorySession session(image.pid, {}, dir.path(), readers());
         return session.read();
     }
     void write_once() {
@@ -113,7 +113,7 @@ json states_of(const json& proofs, const std::string& state) {
 TEST(QuestStateSession, DecodesOffersAcceptedQuestsProgramsAndProofs) {
     StateKit k;
     k.write_once();
-    QuestStateObservationProvider provider(k.image.pid, "session-1", std::nullopt, {}, k.readers());
+    QuestStateObservationProvider provider(k.image.pid, "session-1", std::nullopt, {}, k.readers(), base::system_clock(), k.dir.path());
     const json answer = provider.read(true, std::to_string(qc::STATE_CHARACTER_ID), "2026-01-02T03:04:05.678901+00:00", nullptr, nullptr);
     ASSERT_TRUE(answer["ok"].get<bool>()) << answer.value("reason", "");
     EXPECT_EQ(answer["mode"], "offline-contract");
@@ -213,7 +213,7 @@ TEST(QuestStateSession, ConstructionRefusesAnotherClientsDocuments) {
         StateKit k;
         c.change(k);
         k.write_once();
-        EXPECT_EQ(error_text<QuestStateUnavailable>([&] { QuestStateMemorySession session(k.image.pid, {}, k.readers()); }), c.reason)
+        EXPECT_EQ(error_text<QuestStateUnavailable>([&] { QuestStateMemorySession session(k.image.pid, {}, k.dir.path(), k.readers()); }), c.reason)
             << c.name;
         EXPECT_EQ(k.fake.open_handles(), 0u) << c.name;
         EXPECT_EQ(k.fake.opens(), 1u) << c.name;
@@ -234,7 +234,7 @@ TEST(QuestStateSession, AQuestAcceptedBetweenTheDecodesRefusesTheRead) {
             k.b.u64(k.active(0) + 64, 1700000500);
         }
     });
-    QuestStateMemorySession session(k.image.pid, {}, k.readers());
+    QuestStateMemorySession session(k.image.pid, {}, k.dir.path(), k.readers());
     EXPECT_EQ(error_text<QuestStateUnavailable>([&] { session.read(); }), quest_state::MSG_CHANGED);
     EXPECT_TRUE(accepted);
     k.fake.on_read(nullptr);
@@ -459,7 +459,7 @@ TEST(QuestStateDescriptors, AChangedGetterIsEveryRowsReasonAndAChangeDuringTheRe
         k.fake.on_read([&](std::size_t) {
             if (k.fake.read_log().back().address == getter && ++getter_reads == 1) k.b.u8(getter, 0xCC);
         });
-        QuestStateMemorySession session(k.image.pid, {}, k.readers());
+        QuestStateMemorySession session(k.image.pid, {}, k.dir.path(), k.readers());
         EXPECT_EQ(error_text<QuestStateUnavailable>([&] { session.read(); }), quest_state::MSG_CHANGED);
         k.fake.on_read(nullptr);
     }
@@ -654,7 +654,7 @@ TEST(QuestStateProvider, ACancelledReadEndsAsCancelledWithTheReaderClosed) {
     k.fake.on_read([&](std::size_t) {
         if (k.fake.read_log().back().address == component) stop.request_stop();
     });
-    QuestStateObservationProvider provider(k.image.pid, qc::SESSION, stop, {}, k.readers());
+    QuestStateObservationProvider provider(k.image.pid, qc::SESSION, stop, {}, k.readers(), base::system_clock(), k.dir.path());
     const json answer = provider.read(true, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["error_type"], "QuestReadCancelled");
@@ -677,7 +677,7 @@ TEST(QuestStateProvider, ShippedDocumentsReadTheFixtureGame) {
     EXPECT_EQ(load_rule("character-memory-layout"), k.character.plan);
 
     fixtures::FixtureGame game(k.image, k.client.root);
-    QuestStateObservationProvider provider(game.pid(), qc::SESSION);
+    QuestStateObservationProvider provider(game.pid(), qc::SESSION, std::nullopt, {}, {}, base::system_clock(), TORVEK_BIN_DIR);
     const json answer = provider.read(true, std::to_string(qc::STATE_CHARACTER_ID), nullptr, nullptr, nullptr);
     ASSERT_TRUE(answer["ok"].get<bool>()) << answer.value("reason", "");
     EXPECT_EQ(answer["mode"], "live");

@@ -17,6 +17,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/game_scenes.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/records/records.hpp"
@@ -26,6 +27,7 @@
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/observers/world_ui_view.hpp"
 #include "torvek2/records/pointer_scene.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "hud_read_kit.hpp"
 
@@ -151,7 +153,7 @@ TEST(WorldObjectReadTest, ThePointerGuardsReReadLetsOnlyAnUnchangedHudThrough) {
     // guard lets the probe through on each.
     const quest_ui_actions::PointerSessionFactory open = wu::world_object_session_factory(kit.clocked_sources());
     const json probe_of_record = quest_ui_actions::prepare_pointer_proposal(typed["candidate"], typed, frame);
-    const json context = {{"window", {{"pid", kit.image.pid}}}};
+    const InputContext context = fixtures::quest_ui::guard_context(kit.image.pid);
     json guard_frame = frame;
     guard_frame["pid"] = kit.image.pid;
     guard_frame["window_signature"] = binding["window_signature"];
@@ -164,7 +166,7 @@ TEST(WorldObjectReadTest, ThePointerGuardsReReadLetsOnlyAnUnchangedHudThrough) {
         EXPECT_EQ(candidate, typed["candidate"]);
         EXPECT_EQ(quest_ui_actions::detail::pointer_scene(candidate, observation), binding["scene_signature"]);
         EXPECT_EQ(quest_ui_actions::prepare_pointer_proposal(candidate, observation, frame), probe_of_record);
-        EXPECT_EQ(guard(binding, context, "pointer_probe")["scene_signature"], binding["scene_signature"]);
+        EXPECT_EQ(guard(binding, context, "pointer_probe").scene_signature, binding["scene_signature"]);
     }
     auto session = open(kit.image.pid);
 

@@ -177,7 +177,7 @@ struct BagReadKit {
         engine->show(frame);
         br::BagReaderParts p;
         p.policy = policy;
-        p.ocr = [o = ocr](const cv::Mat& image) { return ocr_rows_json(o->read(image)); };
+        p.ocr = [o = ocr](const cv::Mat& image) { return o->read(image); };
         p.receipt_reader = [this] { return pending; };
         p.continuity_reader = [] { return true; };
         p.input_interval_reader = [] { return json(0.5); };
@@ -349,7 +349,7 @@ TEST(BagObservation, OcrRowsOutsideTheFrameAreDropped) {
     // The warning that would block the bag, once inside and once reaching past the right edge.
     for (const auto& [right, blocked] : {std::pair{1000.0, json(true)}, std::pair{1921.0, json(nullptr)}}) {
         parts.ocr = [right = right](const cv::Mat&) {
-            return json::array({{{"text", "가방이 가득 찼습니다"}, {"score", 0.95}, {"box", {800, 200, right, 230}}}});
+            return std::vector<OcrTextRow>{{"가방이 가득 찼습니다", 0.95, {800, 200, right, 230}}};
         };
         const json read = br::BagRecoveryProvider(parts)(game_window(1920, 1080), json::object(), kit.frame.image(), kit.frame_record(), kit.snapshot());
         EXPECT_EQ(read["snapshot"]["bag_blocked"], blocked) << right;

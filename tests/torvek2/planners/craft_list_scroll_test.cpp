@@ -22,6 +22,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/escape_receiver.hpp"
 #include "fixtures/popup_dimmer.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "fixtures/scroll_receiver.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/craft_observer.hpp"
@@ -30,6 +31,7 @@
 #include "torvek2/planners/processing_reads.hpp"
 #include "torvek2/planners/recipe_scroll.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2 {
@@ -180,10 +182,10 @@ TEST(CraftListScroll, ARecipeAboveTheShownRowsIsProbedThenGuardedOnAFreshRead) {
     json frame = k.frame();
     frame["input_owner"] = k.snapshot()["input_owner"];
     const quest_ui_actions::PointerGuard guard = processing::make_craft_scroll_guard([&] { return frame; }, k.sessions());
-    const json context = {{"window", {{"pid", k.image.pid}}}, {"observed_process_started_at", k.started}};
-    const json verdict = guard(binding, context, "pointer_probe");
-    EXPECT_EQ(verdict["confirmed"], true);
-    EXPECT_EQ(verdict["scene_signature"], binding["scene_signature"]);
+    const InputContext context = fixtures::quest_ui::guard_context(k.image.pid, k.started);
+    const SceneObservation verdict = guard(binding, context, "pointer_probe");
+    EXPECT_TRUE(verdict.confirmed);
+    EXPECT_EQ(verdict.scene_signature, binding["scene_signature"]);
 
     // What the game changes between the read and the probe, each refused.
     struct Case {
@@ -210,7 +212,7 @@ TEST(CraftListScroll, ARecipeAboveTheShownRowsIsProbedThenGuardedOnAFreshRead) {
         c.change(changed, now);
         const quest_ui_actions::PointerGuard again = processing::make_craft_scroll_guard([&] { return now; }, changed.sessions());
         const std::string text =
-            error_text([&] { again(planned, {{"window", {{"pid", changed.image.pid}}}, {"observed_process_started_at", changed.started}}, "pointer_probe"); });
+            error_text([&] { again(planned, fixtures::quest_ui::guard_context(changed.image.pid, changed.started), "pointer_probe"); });
         if (c.message.empty()) {
             EXPECT_EQ(text.rfind(rs::MSG_OVERLAPPED, 0), 0u) << text;
         } else {

@@ -150,12 +150,12 @@ TEST(OfflineOCR, TheObserverCallbackReadsCropsInCropPixels) {
     engine->show(frame);
     OfflineOCR reader(engine);
     const auto read = ocr_read_of(reader);
-    const json rows = read(frame.image()(cv::Rect(400, 250, 300, 100)));
+    const std::vector<OcrTextRow> rows = read(frame.image()(cv::Rect(400, 250, 300, 100)));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["text"], "가공하기");
+    EXPECT_EQ(rows[0].text, "가공하기");
     const cv::Rect glyphs = frame.annotations().at(1).box;
-    EXPECT_NEAR(rows[0]["box"][0].get<double>(), glyphs.x - 400 - 3, 1e-9);
-    EXPECT_NEAR(rows[0]["box"][1].get<double>(), glyphs.y - 250 - 3, 1e-9);
+    EXPECT_NEAR(rows[0].box[0], glyphs.x - 400 - 3, 1e-9);
+    EXPECT_NEAR(rows[0].box[1], glyphs.y - 250 - 3, 1e-9);
     EXPECT_EQ(engine->calls, 1);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.hpp"
 #include "fixtures/error_text.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_scene_reader.hpp"
@@ -98,7 +99,7 @@ TEST(ProcessingScrollGuard, TheGuardRebuildsTheFacilityListOnAFreshProcessingSes
     const json frame = {{"window_signature", "sig"}, {"frame_id", "f-1"}, {"pid", k.image.pid}, {"process_started_at", started},
                         {"input_owner", {{"epoch", 7}}}};
     const auto guard = processing::make_processing_scroll_guard([&] { return frame; }, sessions, scroll);
-    const json context = {{"window", {{"pid", k.image.pid}}}};
+    const InputContext context = fixtures::quest_ui::guard_context(k.image.pid);
     json binding = {{"window_signature", "sig"},
                     {"input_epoch", 7},
                     {"source_guard_kind", "recipe-scroll"},

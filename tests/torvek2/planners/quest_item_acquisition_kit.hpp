@@ -16,6 +16,7 @@
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/planners/quest_item_acquisition.hpp"
+#include "torvek2/records/provider_answers.hpp"
 
 namespace torvek2::testing {
 
@@ -47,7 +48,9 @@ struct AcquisitionWorld {
         hooks.material_request = [this](const json&, const json&) { return request(); };
         hooks.request_valid = [this](const json&, const json&, const json&) { return request_valid; };
         hooks.instant_prop_program = [this](const json& n, const json& s) { return world_targets::owned_instant_prop(n, s, clock); };
-        hooks.bind_operation = [this](const json& n, const json& s, const json& r) { return operation_binding::bind_operation(n, s, r, {}, clock); };
+        hooks.bind_operation = [this](const json& n, const json& s, const json& r) {
+            return OperationBinding::from_json(operation_binding::bind_operation(n, s, r, {}, clock));
+        };
         hooks.plan_operation = [this](const json& n, const json& s, const json& r) {
             inner_calls.push_back({{"node", n}, {"snapshot", s}, {"receipt", r}});
             return inner;

@@ -14,6 +14,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "base/clock.hpp"
+#include "torvek2/planners/craft_recipe_scene.hpp"
 #include "torvek2/planners/processing_reads.hpp"
 #include "torvek2/planners/recipe_scroll.hpp"
 #include "torvek2/records/pointer_scene.hpp"
@@ -504,7 +505,7 @@ TEST_F(RecipeScroll, TheGuardRebuildsTheSameListBeforeDispatch) {
         ++projections;
         json scene = list.scene(3);
         scene.erase("recipe_id");
-        return std::make_pair(list.current(), scene);
+        return rs::CraftRecipeScene{list.current(), scene};
     };
     const auto [candidate, view] = rs::recipe_scroll_scene(session, binding, actual, sources);
     EXPECT_EQ(projections, 1);

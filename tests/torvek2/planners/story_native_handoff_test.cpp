@@ -130,6 +130,28 @@ TEST(StoryHandoff, AnythingThatDoesNotFitGivesNothing) {
     }
 }
 
+// A live snapshot names the game process only in its map observation and
+// carries no tick time of its own: the request's owner is the map's
+// process, and the records are fresh on the session's clock (the machine's
+// is days from the records here).
+TEST(StoryHandoff, ALiveSnapshotIsJudgedByItsMapsProcessAndTheSessionsClock) {
+    HandoffCase c;
+    const json pid = c.snapshot["pid"];
+    c.snapshot["map"]["snapshot"]["pid"] = pid;
+    c.snapshot.erase("pid");
+    c.snapshot["observed_at"] = c.snapshot["captured_at"];
+    c.snapshot.erase("captured_at");
+    c.snapshot.erase("now");
+    const json receipt = c.snapshot["pending_input"]["planner_receipt"];
+    base::VirtualClock session(evidence::stamp(StoryBindingWorld::NOW));
+    const auto adopt = [&](base::Clock& clock) { return story_native_handoff::current_story_adoption(c.node, c.snapshot, receipt, c.proposal(), clock); };
+    EXPECT_TRUE(adopt(session).has_value());
+    EXPECT_FALSE(adopt(base::system_clock()).has_value());
+    // A snapshot naming another process than its map observation owns nothing.
+    c.snapshot["pid"] = pid.get<std::int64_t>() + 1;
+    EXPECT_FALSE(adopt(session).has_value());
+}
+
 TEST(StoryHandoff, OnlyABoxSeenAfterTheRequestAndOnlyForAStoryNode) {
     // At the request's own time: not after it.
     EXPECT_EQ(HandoffCase("2026-12-17T10:00:00+00:00").adopt(), json());

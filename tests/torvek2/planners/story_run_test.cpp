@@ -347,6 +347,16 @@ TEST(StoryRun, TheAutoplayOpensTheBoxWhichIsPagedOneProbeAndOneClickPerStageAndT
     EXPECT_TRUE(r.game.closed);
     EXPECT_EQ(r.run->record().at("cursor"), 1);
     EXPECT_TRUE(r.run->record().at("pending").is_null());
+    // Each click carries the proof that the game saw the probe sent just
+    // before it: what the port asks for before it lets a click out.
+    for (std::size_t i = 1; i < r.port.prepared.size(); ++i) {
+        const json row = fq::proposal_rows(r.port.prepared[i]).at(0);
+        if (row.value("kind", "") != "pointer_click") continue;
+        SCOPED_TRACE(r.inputs()[i]);
+        ASSERT_TRUE(row.at("pointer_verified").is_object()) << row.dump().substr(0, 600);
+        EXPECT_EQ(row["pointer_verified"]["confirmed"], true);
+        EXPECT_EQ(row["pointer_verified"]["probe_operation_id"], r.port.sent_ids[i - 1] + ":0");
+    }
 
     // The first probe went on from the autoplay press on the opened box,
     // taken as intermediate evidence only.

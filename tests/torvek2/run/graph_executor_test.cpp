@@ -366,7 +366,14 @@ TEST(GraphExecutorTick, TheActiveObjectiveBecomesCurrentAndTheGateClosesTheRest)
     run.observer.shape = [](json& s) {
         s["active_objectives"] = {{{"quest_id", 7001}, {"step_id", 1}, {"objective_index", 1}}};
     };
+    const std::size_t planned = run.planner.calls.size();
+    EXPECT_EQ(run.tick()["reason"], "current_active_objective_selected");
+    EXPECT_EQ(run.record()["cursor"], node_index(run.graph, "dialogue.talk"));
+    // The talk is planned on a read of its own, not on the one taken for
+    // the objective before it.
+    EXPECT_EQ(run.planner.calls.size(), planned);
     run.tick();
+    EXPECT_EQ(run.observer.last_node["op"], "dialogue.talk");
     EXPECT_EQ(run.planner.calls.back().node["op"], "dialogue.talk");
     EXPECT_EQ(run.record()["cursor"], node_index(run.graph, "dialogue.talk"));
 

@@ -14,6 +14,7 @@
 
 #include "fixtures/error_text.hpp"
 #include "fixtures/fake_cli.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/product.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
@@ -42,8 +43,10 @@ private:
 constexpr std::uint32_t PID = 4242;
 constexpr const char* STARTED = "2026-05-01T00:00:00+00:00";
 
-json context() {
-    return {{"window", {{"pid", PID}}}, {"observed_process_started_at", STARTED}, {"frame_id", "frame-1"}};
+InputContext context() {
+    InputContext context = fixtures::quest_ui::guard_context(PID, STARTED);
+    context.frame_id = "frame-1";
+    return context;
 }
 json frame() {
     return {{"pid", PID},
@@ -99,8 +102,8 @@ TEST(RuntimePointerGuard, ALiveSessionGuardsDirectDialogueRequestsWithTheirReche
     EXPECT_EQ(frames, 2);
 
     PointerGuardFamilies own;
-    own[std::string(FAMILY_DIRECT_DIALOGUE_REQUEST)] = [](const json&, const json&, std::string_view) {
-        return json{{"confirmed", true}, {"scene_signature", "own"}};
+    own[std::string(FAMILY_DIRECT_DIALOGUE_REQUEST)] = [](const json&, const InputContext&, std::string_view) {
+        return SceneObservation::from_json({{"confirmed", true}, {"scene_signature", "own"}});
     };
     const PointerSceneGuard kept = make_runtime_pointer_guard(frame, live_pointer_families(own, frame));
     const SceneObservation seen = kept(request, context(), "pointer_probe");
@@ -114,9 +117,9 @@ TEST(RuntimePointerGuard, EachFamilyIsReadOnlyByItsOwnGuard) {
     int quest_sessions = 0;
     std::vector<std::string> craft_calls;
     PointerGuardFamilies families;
-    families[std::string(FAMILY_CRAFT_SCROLL)] = [&](const json& binding, const json&, std::string_view kind) {
+    families[std::string(FAMILY_CRAFT_SCROLL)] = [&](const json& binding, const InputContext&, std::string_view kind) {
         craft_calls.push_back(std::string(kind));
-        return json{{"confirmed", true}, {"scene_signature", binding}};
+        return SceneObservation::from_json({{"confirmed", true}, {"scene_signature", binding}});
     };
     const PointerSceneGuard guard = make_runtime_pointer_guard(
         [&] {
@@ -156,28 +159,28 @@ TEST(RuntimePointerGuard, EachFamilyIsReadOnlyByItsOwnGuard) {
 TEST(RuntimeEscapeGuard, TheLastFrameMustBeTheBindingsOwnBeforeAnyProcessIsOpened) {
     const struct {
         const char* name;
-        std::function<void(json& frame, json& binding, json& context)> change;
+        std::function<void(json& frame, json& binding, InputContext& context)> change;
         const char* reason;  // "" for an accepted read
         int sessions;
     } cases[] = {
-        {"matching", [](json&, json&, json&) {}, "", 1},
-        {"other frame id", [](json&, json& b, json&) { b["frame_id"] = "frame-0"; }, "current_escape_observer_owner_or_frame_changed", 0},
-        {"other window", [](json&, json& b, json&) { b["window_signature"] = "sig-0"; }, "current_escape_observer_owner_or_frame_changed", 0},
-        {"other epoch", [](json& f, json&, json&) { f["input_owner"]["epoch"] = "epoch-0"; }, "current_escape_observer_owner_or_frame_changed", 0},
-        {"other process", [](json& f, json&, json&) { f["pid"] = PID + 1; }, "current_escape_observer_owner_or_frame_changed", 0},
-        {"restarted process", [](json&, json&, json& c) { c["observed_process_started_at"] = "2026-05-01T00:00:01+00:00"; },
+        {"matching", [](json&, json&, InputContext&) {}, "", 1},
+        {"other frame id", [](json&, json& b, InputContext&) { b["frame_id"] = "frame-0"; }, "current_escape_observer_owner_or_frame_changed", 0},
+        {"other window", [](json&, json& b, InputContext&) { b["window_signature"] = "sig-0"; }, "current_escape_observer_owner_or_frame_changed", 0},
+        {"other epoch", [](json& f, json&, InputContext&) { f["input_owner"]["epoch"] = "epoch-0"; }, "current_escape_observer_owner_or_frame_changed", 0},
+        {"other process", [](json& f, json&, InputContext&) { f["pid"] = PID + 1; }, "current_escape_observer_owner_or_frame_changed", 0},
+        {"restarted process", [](json&, json&, InputContext& c) { c.observed_process_started_at = "2026-05-01T00:00:01+00:00"; },
          "current_escape_observer_owner_or_frame_changed", 0},
-        {"no frame", [](json& f, json&, json&) { f = nullptr; }, "current_escape_observer_owner_or_frame_changed", 0},
-        {"session of a reused pid", [](json& f, json&, json& c) {
+        {"no frame", [](json& f, json&, InputContext&) { f = nullptr; }, "current_escape_observer_owner_or_frame_changed", 0},
+        {"session of a reused pid", [](json& f, json&, InputContext& c) {
              f["process_started_at"] = "2026-05-01T00:00:02+00:00";
-             c["observed_process_started_at"] = "2026-05-01T00:00:02+00:00";
+             c.observed_process_started_at = "2026-05-01T00:00:02+00:00";
          },
          "current_escape_process_occurrence_changed", 1},
     };
     for (const auto& c : cases) {
         json last = frame();
         json binding = escape_binding();
-        json latest = context();
+        InputContext latest = context();
         c.change(last, binding, latest);
         int sessions = 0;
         json read_frame;

@@ -541,12 +541,12 @@ TEST(GameObserver, TheUiProviderIsTheSourceUiObserverWithTheEnginesOcr) {
     ObserverRig rig;
     int read_crops = 0;
     rig.providers.ui_provider = [](const UiRequest& ask) {
-        ask.frame["ui_caption_rows"] = ask.ocr ? ask.ocr(ask.image) : json("no ocr");
+        ask.frame["ui_caption_rows"] = ask.ocr ? json::array({{{"text", ask.ocr(ask.image).at(0).text}}}) : json("no ocr");
         return ProviderAnswer::from_json(json{{"ok", true}});
     };
     GameObserver observer(rig.graph, rig.cli(), rig.window, rig.providers, 0, nullptr, rig.clock, [&](const cv::Mat&) {
         ++read_crops;
-        return json::array({{{"text", "수락"}}});
+        return std::vector<OcrTextRow>{{"수락", 0.9, {0, 0, 1, 1}}};
     });
     observer.read(kit::node_of("dialogue.talk"));
     EXPECT_EQ(read_crops, 1);

@@ -12,6 +12,7 @@
 
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/quest_input/quest_input.hpp"
+#include "torvek2/records/input_context.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/io/input_adapter.hpp"
@@ -52,9 +53,12 @@ struct StopRig {
                 {"source_refs", {"gather.route"}},
                 {"source", "gather planner"}};
     }
-    json context() {
-        const auto window = desk.input().bound_window();
-        return {{"session_id", "s-1"}, {"character_id", "77"}, {"window", window ? window->to_json() : json()}};
+    InputContext context() {
+        InputContext context;
+        context.session_id = "s-1";
+        context.character_id = "77";
+        if (const auto window = desk.input().bound_window()) context.window = *window;
+        return context;
     }
     json send(const json& command, const std::string& id = "run:gather:4:0") {
         CliReadOnlyClient client(cli.executable(), std::nullopt, runner, CLI_TIMEOUT, desk.clock);
@@ -145,7 +149,7 @@ TEST(OfficialStop, RefusalsBeforeTheIntentRecordNothing) {
         {"a cleanup stop the termination gate refuses",
          [](StopRig& r, json& c) {
              c["cleanup_only"] = true;
-             r.gates.validate_gather_termination_stop = [](const json&, const json&) { return std::string("gather_step_not_terminated"); };
+             r.gates.validate_gather_termination_stop = [](const json&, const InputContext&) { return std::string("gather_step_not_terminated"); };
          },
          "gather_step_not_terminated"},
     };
@@ -168,7 +172,7 @@ TEST(OfficialStop, AStopAfterTheIntentOrAHangNeverReplays) {
     {
         StopRig rig;
         int gate_calls = 0;
-        rig.gates.validate_gather_termination_stop = [&](const json&, const json&) {
+        rig.gates.validate_gather_termination_stop = [&](const json&, const InputContext&) {
             if (++gate_calls == 3) rig.desk.input().stop("user_stop");
             return std::string();
         };

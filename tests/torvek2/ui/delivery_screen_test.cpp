@@ -15,8 +15,10 @@
 #include "base/clock.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_ui/engine_fakes.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "quest_screen_kit.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2 {
@@ -165,7 +167,7 @@ struct SubmitProbeKit {
     DeliveryScreenKit k;
     base::VirtualClock clock{base::WallTime{std::chrono::seconds{1'800'000'000}}, false};
     json frame;
-    json context;
+    InputContext context;
     int opened = 0;
     qa::PointerGuard guard = qa::make_pointer_guard([this] { return frame; },
                                                     [this](std::uint32_t) -> std::unique_ptr<qa::PointerSceneSession> {
@@ -179,7 +181,7 @@ struct SubmitProbeKit {
         const std::string started = k.delivery_session()->reader().started_at_text();
         frame = observed("f-1");
         frame["process_started_at"] = started;
-        context = {{"window", {{"pid", k.image.pid}}}, {"observed_process_started_at", started}};
+        context = fixtures::quest_ui::guard_context(k.image.pid, started);
     }
     json observed(const std::string& id) {
         const std::string now = base::iso_utc(clock.utc_now());
@@ -210,7 +212,7 @@ TEST(DeliveryScreen, OneMoreSelectedItemBetweenProbeAndClickStopsTheClick) {
     ASSERT_EQ(probe["input_kind"], "pointer_probe");
     const json binding = probe["probe_context"];
     EXPECT_EQ(s.opened, 0);
-    EXPECT_EQ(s.guard(binding, s.context, "pointer_probe")["confirmed"], true);
+    EXPECT_TRUE(s.guard(binding, s.context, "pointer_probe").confirmed);
 
     // The probe was sent and the game's pointer cache moved to its pixel.
     s.clock.advance(std::chrono::milliseconds(200));
@@ -222,9 +224,9 @@ TEST(DeliveryScreen, OneMoreSelectedItemBetweenProbeAndClickStopsTheClick) {
                                         {"operation_id", "op-1"},
                                         {"dispatch_finished_at", dispatched},
                                         {"command", {{"kind", "pointer_probe"}, {"probe_context", binding}}}};
-    const json clicked = s.guard(binding, s.context, "pointer_click");
-    EXPECT_EQ(clicked["confirmed"], true);
-    EXPECT_EQ(clicked["pointer_verified"]["probe_operation_id"], "op-1");
+    const SceneObservation clicked = s.guard(binding, s.context, "pointer_click");
+    EXPECT_TRUE(clicked.confirmed);
+    EXPECT_EQ(clicked.pointer_verified.at("probe_operation_id"), "op-1");
 
     // The player adds one more stack to the first slot before the click.
     s.k.select(0, 1, 1);

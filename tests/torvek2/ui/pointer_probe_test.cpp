@@ -14,8 +14,10 @@
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_ui/engine_fakes.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "shipped_root.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2 {
@@ -513,7 +515,7 @@ struct PointerGuardKit {
                                                         tweak(*session);
                                                         return session;
                                                     });
-    json context = {{"window", {{"pid", 4242}}}, {"observed_process_started_at", "2026-12-16T05:00:00.000000+00:00"}};
+    InputContext context = fixtures::quest_ui::guard_context(4242, "2026-12-16T05:00:00.000000+00:00");
 };
 
 TEST(PointerGuard, EachPhaseReReadsTheWholeSceneAndRefusesAnyDifference) {
@@ -525,17 +527,19 @@ TEST(PointerGuard, EachPhaseReReadsTheWholeSceneAndRefusesAnyDifference) {
     } cases[] = {
         {"the probe", false, [](PointerGuardKit&) {}, ""},
         {"the click", true, [](PointerGuardKit&) {}, ""},
-        {"a context without process start", true, [](PointerGuardKit& k) { k.context.erase("observed_process_started_at"); }, ""},
+        {"a context without process start", true, [](PointerGuardKit& k) { k.context.observed_process_started_at.reset(); }, ""},
         {"a frame of another window", false, [](PointerGuardKit& k) { k.scene.frame["window_signature"] = "sig-2"; },
          std::string(qa::MSG_GUARD_OWNER_DIFFERS)},
         {"a new owner epoch", true, [](PointerGuardKit& k) { k.scene.frame["input_owner"]["epoch"] = "epoch-2"; },
          std::string(qa::MSG_GUARD_OWNER_DIFFERS)},
         {"a frame of another process", false, [](PointerGuardKit& k) { k.scene.frame["pid"] = 4243; }, std::string(qa::MSG_PROCESS_CHANGED)},
-        {"a restarted process", false, [](PointerGuardKit& k) { k.context["observed_process_started_at"] = "2026-12-16T05:30:00.000000+00:00"; },
+        {"a context whose read saw no process start", false, [](PointerGuardKit& k) { k.context.observed_process_started_at = json(nullptr); },
+         std::string(qa::MSG_PROCESS_CHANGED)},
+        {"a restarted process", false, [](PointerGuardKit& k) { k.context.observed_process_started_at = "2026-12-16T05:30:00.000000+00:00"; },
          std::string(qa::MSG_PROCESS_CHANGED)},
         {"a reused PID", true,
          [](PointerGuardKit& k) {
-             k.context.erase("observed_process_started_at");
+             k.context.observed_process_started_at.reset();
              k.tweak = [](FakePointerScene& s) { s.started = "2026-12-16T05:30:00Z"; };
          },
          std::string(qa::MSG_REUSED_PID)},
@@ -562,11 +566,11 @@ TEST(PointerGuard, EachPhaseReReadsTheWholeSceneAndRefusesAnyDifference) {
             EXPECT_EQ(error_text<std::invalid_argument>([&] { k.guard(binding, k.context, phase); }), c.message);
             continue;
         }
-        const json result = k.guard(binding, k.context, phase);
+        const SceneObservation result = k.guard(binding, k.context, phase);
         EXPECT_EQ(k.opened, 1);
-        EXPECT_EQ(result.at("confirmed"), true);
-        EXPECT_EQ(result.at("scene_signature"), binding.at("scene_signature"));
-        EXPECT_EQ(result.contains("pointer_verified"), c.verified);
+        EXPECT_TRUE(result.confirmed);
+        EXPECT_EQ(result.scene_signature, binding.at("scene_signature"));
+        EXPECT_EQ(!result.pointer_verified.is_null(), c.verified);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/escape_receiver.hpp"
 #include "fixtures/popup_dimmer.hpp"
+#include "fixtures/quest_ui/guard_context.hpp"
 #include "fixtures/scroll_receiver.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/pointer_processor.hpp"
@@ -24,6 +25,7 @@
 #include "quest_screen_kit.hpp"
 #include "quest_ui_kit.hpp"
 #include "base/digest.hpp"
+#include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
@@ -1442,7 +1444,7 @@ TEST(QuestUISessionFactory, TheGuardsDefaultSessionIsTheTypedSessionOnTheRealPro
 
     json frame = {{"window_signature", "sig"}, {"input_owner", {{"epoch", 3}}}, {"pid", game.pid()}};
     const json binding = {{"window_signature", "sig"}, {"input_epoch", 3}};
-    const json context = {{"window", {{"pid", game.pid()}}}};
+    const InputContext context = fixtures::quest_ui::guard_context(game.pid());
     const quest_ui_actions::PointerGuard guard = quest_ui_actions::make_pointer_guard(
         [&frame] { return frame; }, quest_ui_actions::quest_ui_session_factory({}, {nullptr, {}, nullptr, k.dir.path()}));
     for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{

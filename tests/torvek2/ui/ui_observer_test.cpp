@@ -126,13 +126,12 @@ uo::OcrRead annotated(fixtures::AnnotatedOcrEngine& engine) {
         cv::Point at;
         crop.locateROI(whole, at);
         const mini_torvek::OcrResultPtr result = engine.run_crop(crop, {static_cast<double>(at.x), static_cast<double>(at.y), 1});
-        json rows = json::array();
+        std::vector<OcrTextRow> rows;
         for (std::size_t i = 0; i < result->txts.size(); ++i) {
             const auto& q = result->boxes[i];
-            rows.push_back({{"text", result->txts[i]},
-                            {"score", result->scores[i]},
-                            {"box", {std::min(q[0][0], q[3][0]), std::min(q[0][1], q[1][1]), std::max(q[1][0], q[2][0]),
-                                     std::max(q[2][1], q[3][1])}}});
+            rows.push_back({result->txts[i],
+                            result->scores[i],
+                            {std::min(q[0][0], q[3][0]), std::min(q[0][1], q[1][1]), std::max(q[1][0], q[2][0]), std::max(q[2][1], q[3][1])}});
         }
         return rows;
     };
@@ -186,9 +185,7 @@ TEST(CaptionOcr, RowsReachingPastTheirCropAndUnscaledSnapshotsAreIgnored) {
     const uo::OcrRead rows = [](const cv::Mat& crop) {
         EXPECT_EQ(crop.cols, 200);
         EXPECT_EQ(crop.rows, 60);
-        return json{{{"text", "수락"}, {"score", 0.9}, {"box", {150, 10, 201, 50}}},
-                    {{"text", "포기"}, {"score", 0.82}, {"box", {10, 10, 200, 60}}},
-                    {{"text", "포기"}, {"score", 0.95}, {"box", {10, 10, 200, 60}}}};
+        return std::vector<OcrTextRow>{{"수락", 0.9, {150, 10, 201, 50}}, {"포기", 0.82, {10, 10, 200, 60}}, {"포기", 0.95, {10, 10, 200, 60}}};
     };
     json frame = {{"frame_id", "f3"}};
     const json out = uo::caption_ocr(json::object(), snapshot, image, frame, rows);
@@ -295,12 +292,10 @@ struct ObserverKit {
             dialogue_calls.push_back({{"frame", frame}, {"node", node}, {"current", current}, {"receipt", receipt}});
             return dialogue;
         };
-        services.bind_request_semantics = [](const json& snapshot, const json& request) {
-            json out = snapshot;
-            out["pointer_semantics"] = {{"request", request["transaction_id"]}};
-            return out;
+        services.bind_request_semantics = [](json& snapshot, const json& request) {
+            snapshot["pointer_semantics"] = {{"request", request["transaction_id"]}};
         };
-        services.request_identity = [](const json& request) { return request.at("transaction_id"); };
+        services.same_request = [](const json& request, const json& other) { return request.at("transaction_id") == other.at("transaction_id"); };
         services.probe_wait = [this](const json& binding, const json&, const json&, const json& node, const json& request, const json& pending) {
             waits.push_back({{"binding", binding}, {"node", node}, {"request", request}, {"pending", pending}});
             return json{{"phase", "probe_wait"}};
@@ -315,7 +310,7 @@ struct ObserverKit {
                 ++ocr_made;
                 return uo::OcrRead([this](const cv::Mat&) {
                     ++ocr_calls;
-                    return json::array();
+                    return std::vector<OcrTextRow>{};
                 });
             });
     }
@@ -595,8 +590,8 @@ struct ProbeClickKit {
         services.read = [this](const json&, const json&, const json&, const json&) {
             return json{{"action_binding", owner}, {"target_id", "dialogue.accept"}, {"missing", json::array()}};
         };
-        services.bind_request_semantics = [](const json& snapshot, const json&) { return snapshot; };
-        services.request_identity = [](const json& request) { return request.at("transaction_id"); };
+        services.bind_request_semantics = [](json&, const json&) {};
+        services.same_request = [](const json& request, const json& other) { return request.at("transaction_id") == other.at("transaction_id"); };
         services.probe_wait = [](const json&, const json&, const json&, const json&, const json&, const json&) { return json(nullptr); };
         return uo::SourceUiObserver(layout, services, nullptr, [](const std::string& id, const json&, const json& current) {
             const json& binding = current.at("bindings").value(id, json::object());

@@ -44,10 +44,11 @@ std::int64_t bag_count(const json& state, const std::string& name) {
 // the life window and sets off by the detail card's link; the game counts
 // each wheat gathered towards the objective, and its node completes once
 // the count reaches three, the owned gathering stopped. The step's first
-// objective settled by the game's own count, the run goes on to the next.
+// objective settled by the game's own count, the run goes on to the next
+// (stopped as it opens the crafting popups).
 TEST(ErrandProduction, TheWheatIsGatheredUntilTheGameCountsTheObjectiveDone) {
     ErrandWorld w(2);
-    const fixtures::DriverRun run = w.drive({"--stall-limit", "30"});
+    const fixtures::DriverRun run = w.drive({"--stall-limit", "30", "--stop-when", "crafting"});
     ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
     json state = w.world->state();
     const json quest = state["quests"][0];
@@ -64,6 +65,37 @@ TEST(ErrandProduction, TheWheatIsGatheredUntilTheGameCountsTheObjectiveDone) {
     EXPECT_EQ(std::count(presses.begin(), presses.end(), "gather.travel.wheat-field"), 1) << json(presses).dump();
 }
 
+// The flour of the crafting objective, on a world whose wheat is gathered
+// and counted: the run opens the crafting popups by their key, takes the
+// hub's skill crafting tab and its cooking slot, the facility's flour row,
+// crafts one batch on the recipe's detail and confirms the result screen;
+// the game takes three wheat, gives the flour and credits the objective,
+// and the node completes on that credit once the popups are closed.
+TEST(ErrandProduction, TheFlourIsCraftedUntilTheGameCountsTheObjectiveDone) {
+    ErrandWorld w(2);
+    w.world->change([](json& s) {
+        s["quests"][0]["counts"] = {3, 0, 0};
+        s["bag"].push_back({{"name", "밀"}, {"category", "재료"}, {"count", 3}, {"id", 8'000'000'001}});
+    });
+    const fixtures::DriverRun run = w.drive({"--stall-limit", "30"});
+    ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
+    const json state = w.world->state();
+    EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({3, 1, 0})) << run.answer.dump().substr(0, 3000);
+    EXPECT_EQ(bag_count(state, "밀"), 0) << state["bag"].dump();
+    EXPECT_EQ(bag_count(state, "밀가루"), 1) << state["bag"].dump();
+    EXPECT_EQ(w.node("q7658101/step2/objective1")["status"], "complete") << run.answer.dump().substr(0, 3000);
+    EXPECT_EQ(state["screen"]["kind"], "field");
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    // Each press of the crafting flow once, in order, and none on nothing.
+    const std::vector<std::string> presses = w.presses();
+    const std::vector<std::string> flow = {"craft.hub.tab.SkillCrafting", "craft.hub.category.1", "craft.facility.recipe.30505", "craft.detail.submit",
+                                           "craft.result.confirm"};
+    ASSERT_GE(presses.size(), flow.size()) << json(presses).dump();
+    EXPECT_EQ(std::vector<std::string>(presses.begin(), presses.begin() + static_cast<std::ptrdiff_t>(flow.size())), flow) << json(presses).dump();
+    EXPECT_EQ(std::count(presses.begin(), presses.end(), "craft.detail.submit"), 1) << json(presses).dump();
+    EXPECT_EQ(std::count(presses.begin(), presses.end(), "none"), 0) << json(presses).dump();
+}
+
 // The dungeon of the third step: the quest engine hands the objective to
 // the game's own auto-play of the quest instance (the quest's marker on the
 // map and its move button); the auto-play goes in and clears it, and the
@@ -74,7 +106,8 @@ TEST(ErrandProduction, TheDungeonIsClearedByTheGamesOwnQuestAutoplay) {
     const fixtures::DriverRun run = w.drive({"--stall-limit", "30"});
     ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
     const json state = w.world->state();
-    EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({1, 0, 0, 0})) << run.answer.dump().substr(0, 1500);
+    // The dungeon counted, and the story the run reads after it.
+    EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({1, 1, 0, 0})) << run.answer.dump().substr(0, 1500);
     EXPECT_EQ(w.node("q7658101/step3/objective0")["status"], "complete") << run.answer.dump().substr(0, 1500);
     EXPECT_EQ(w.node("q7658101/step2/effect")["status"], "complete");
     EXPECT_EQ(run.answer["unledgered"], json::array());

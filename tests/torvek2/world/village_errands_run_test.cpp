@@ -203,5 +203,86 @@ TEST(VillageErrands, TheReportToDuncanCompletesOnTheGamesCreditAndTheErrandsEndI
         << json(all).dump();
 }
 
+// The story box: the game's auto-play, handed the story from the map's
+// quest marker, opens it at its first of three pages, the page's buttons
+// hidden. The run takes the open box as that request's effect (nothing is
+// handed over again), reads the box and presses what its page state asks
+// for, each once: the body to show the buttons, Next to turn the page,
+// Close on the last page; the game credits the story as read when it
+// closes, and the node completes on that credit.
+TEST(VillageErrands, TheStoryBoxIsReadPageByPageAndCompletesOnTheGamesCredit) {
+    ErrandsWorld w;
+    w.at_last_step(1);  // Alby's dungeon cleared
+    const fixtures::DriverRun run = w.drive({"--stop-when", "walk-after:2:1"});
+    ASSERT_EQ(run.answer["outcome"], "cancelled") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    EXPECT_EQ(w.world->state()["quests"][0]["counts"], json::array({1, 1, 0, 0}));
+
+    const json journal = w.journal();
+    const json& story = journal["nodes"]["q7658101/step3/objective1"];
+    ASSERT_EQ(story["status"], "complete") << journal["nodes"].dump().substr(0, 800);
+    ASSERT_EQ(story["effect_evidence"].size(), 1u) << story.dump().substr(0, 600);
+    EXPECT_EQ(story["effect_evidence"][0]["complete"], true) << story["effect_evidence"].dump().substr(0, 600);
+    EXPECT_EQ(story["effect_evidence"][0]["objective_index"], 1);
+
+    const std::vector<std::string> all = w.presses();
+    const auto box = std::find(all.begin(), all.end(), "story.body");
+    ASSERT_NE(box, all.end()) << json(all).dump();
+    EXPECT_EQ(std::vector<std::string>(all.begin(), box), (std::vector<std::string>{"hud.minimap", "map.marker.quest:501:1", "map.move"})) << json(all).dump();
+    EXPECT_EQ(std::vector<std::string>(box, box + std::min<std::ptrdiff_t>(6, all.end() - box)),
+              (std::vector<std::string>{"story.body", "story.next", "story.body", "story.next", "story.body", "story.close"}))
+        << json(all).dump();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
+}
+
+// The whole run of the errands from the queued item, as far as the world
+// takes it: the first step (the talk, the square, the notice board, the
+// well), the wheat gathered, the dungeon handed to the game's auto-play and
+// the story read, each settled on the game's own credit or count. The
+// flour's craft and the bread's processing have no screen on the world yet:
+// the test stands them in by the game's credit as the third wheat is
+// counted, so that count ends the step at once and the run closes the
+// wheat's node on the step's end (its gathering stopped) and the other two
+// with the step, claiming none of their successes. The bucket's use has no
+// quest item card on the world either: the run hands it to the game's
+// auto-play once and ends needing attention there, waiting on its effect.
+TEST(VillageErrands, TheWholeRunSettlesEveryObjectiveTheWorldHoldsAndEndsAtTheBucket) {
+    ErrandsWorld w;
+    const fixtures::DriverRun run =
+        w.drive({"--credit-when", "counted:1:0:3@1", "--credit-when", "counted:1:0:3@2", "--stall-limit", "30"});
+    ASSERT_EQ(run.answer["outcome"], "attention") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    EXPECT_EQ(run.answer["item"]["progress"]["node"]["id"], "q7658101/step3/objective2") << run.answer.dump().substr(0, 800);
+    EXPECT_EQ(run.answer["item"]["progress"]["reason"], "quest_native_autoplay_dispatched_wait_for_typed_effect_no_resend");
+    const json quest = w.world->state()["quests"][0];
+    EXPECT_EQ(quest["step_index"], 2);
+    EXPECT_EQ(quest["counts"], json::array({1, 1, 0, 0}));
+
+    const json nodes = w.journal()["nodes"];
+    const struct {
+        const char* node;
+        const char* status;
+    } settled[] = {
+        {"q7658101/step1/objective0", "complete"},  // the talk
+        {"q7658101/step1/objective1", "complete"},  // the square
+        {"q7658101/step1/objective2", "complete"},  // the notice board
+        {"q7658101/step1/objective3", "not_executed_branch_closed"},  // the well, on the step's end
+        {"q7658101/step1/effect", "complete"},
+        {"q7658101/step2/objective0", "not_executed_branch_closed"},  // the wheat, on the step's end
+        {"q7658101/step2/objective1", "not_executed_branch_closed"},  // the flour, stood in
+        {"q7658101/step2/objective2", "not_executed_branch_closed"},  // the bread, stood in
+        {"q7658101/step2/effect", "complete"},
+        {"q7658101/step3/objective0", "complete"},  // Alby's dungeon
+        {"q7658101/step3/objective1", "complete"},  // the story
+    };
+    for (const auto& n : settled) EXPECT_EQ(nodes[n.node]["status"], n.status) << n.node << " " << nodes[n.node].dump().substr(0, 400);
+    EXPECT_FALSE(nodes.contains("q7658101/step3/objective2"));
+    EXPECT_FALSE(nodes.contains("q7658101/step3/objective3"));
+    const std::vector<std::string> all = w.presses();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "dialogue.keyword.0"), 1) << json(all).dump();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "story.close"), 1) << json(all).dump();
+}
+
 }  // namespace
 }  // namespace torvek2

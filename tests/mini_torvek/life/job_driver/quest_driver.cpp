@@ -18,6 +18,11 @@
 //                             shows <condition>
 //     --hang-when <condition> the game stops answering once the world shows
 //                             <condition>: what it was doing never ends
+//     --credit-when <condition>@<objective>
+//                             the game credits that objective of the quest's
+//                             current step once the world shows <condition>
+//                             (a stand-in for work the world has no screen
+//                             for); repeatable, each once
 //     --stall-limit <s>       the controller's stall limit in seconds
 //     --clock-limit <s>       the bound on the world's virtual clock (default
 //                             CLOCK_LIMIT): a run still going then ends the
@@ -26,10 +31,13 @@
 //                             waited on
 //   conditions: "moving" (the character walks), "map" (the map is open),
 //   "accepted" (the quest is accepted), "gathering" (the character gathers),
+//   "crafting" (a crafting popup is open),
 //   "objective-walk" (the game's autoplay walks to a quest objective),
 //   "walk-after:<step>:<objective>" (the game credited that objective of the
 //   step at that index, or the quest is past it, and its autoplay walks to
-//   an objective again)
+//   an objective again), "counted:<step>:<objective>:<n>" (the game counts
+//   at least n for that objective of the step at that index, or the quest
+//   is past it)
 //
 // The kill table (point, kind, n) covers every consuming input kind one row
 // each. Prints one JSON line: the job's outcome ("complete" with the job
@@ -46,6 +54,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -219,11 +228,24 @@ bool condition_holds(const std::string& condition, const json& state) {
         }
         return false;
     }
+    if (condition.rfind("counted:", 0) == 0) {
+        int step = 0, objective = 0, n = 0;
+        if (std::sscanf(condition.c_str(), "counted:%d:%d:%d", &step, &objective, &n) != 3) throw std::invalid_argument("counted:<step>:<objective>:<n>");
+        for (const json& quest : state.at("quests")) {
+            if (quest.value("state", "") != "accepted") return quest.value("state", "") == "step_complete" || quest.value("state", "") == "completed";
+            if (quest.value("step_index", 0) > step) return true;
+            const json& counts = quest.value("counts", json::array());
+            const auto at = static_cast<std::size_t>(objective);
+            if (quest.value("step_index", 0) == step && at < counts.size() && counts[at].get<int>() >= n) return true;
+        }
+        return false;
+    }
     if (condition == "objective-walk") {
         const json& activity = state.value("activity", json::object());
         return activity.value("kind", "") == "autoplay" && activity.value("purpose", "") == "objective";
     }
     if (condition == "map") return state.at("screen").value("kind", "") == "map";
+    if (condition == "crafting") return state.at("screen").value("kind", "") == "craft";
     if (condition == "accepted") {
         for (const json& quest : state.at("quests")) {
             if (quest.value("state", "") == "accepted") return true;
@@ -239,6 +261,7 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     std::string stop_when;
     std::string click_when;
     std::string hang_when;
+    std::vector<std::pair<std::string, std::size_t>> credits;  // (condition, objective), each once
     std::optional<std::chrono::seconds> stall;
     std::chrono::seconds clock_limit = CLOCK_LIMIT;
     std::pair<int, int> click_at{0, 0};
@@ -253,6 +276,10 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
             stop_when = value;
         } else if (option == "--hang-when") {
             hang_when = value;
+        } else if (option == "--credit-when") {
+            const auto at = value.rfind('@');
+            if (at == std::string::npos) throw std::invalid_argument("--credit-when <condition>@<objective>");
+            credits.emplace_back(value.substr(0, at), static_cast<std::size_t>(std::atoi(value.c_str() + at + 1)));
         } else if (option == "--stall-limit") {
             stall = std::chrono::seconds(std::atoi(value.c_str()));
         } else if (option == "--clock-limit") {
@@ -287,6 +314,14 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
         if (!stop_when.empty() && !stopped && condition_holds(stop_when, state)) {
             stopped = true;
             service.stop_source().request_stop();
+        }
+        for (auto it = credits.begin(); it != credits.end();) {
+            if (!condition_holds(it->first, world->state())) {
+                ++it;
+                continue;
+            }
+            world->credit_current(it->second);
+            it = credits.erase(it);
         }
         if (!hang_when.empty() && !hung && condition_holds(hang_when, state)) {
             // The game's pending timers go: the walk or gathering under way never ends.
