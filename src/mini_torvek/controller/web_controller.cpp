@@ -22,6 +22,7 @@
 #include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/controller/settings_actions.hpp"
 #include "mini_torvek/controller/settings_import_actions.hpp"
+#include "mini_torvek/controller/stock_actions.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -195,17 +196,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"acquisition_identity_configure", &WebController::acquisition_identity_configure},
         {"acquisition_identify_fast", &WebController::acquisition_identify_fast},
         {"character_identify", &WebController::character_identify},
-        // stock, quick and music lists
-        {"inventory_refresh", &WebController::inventory_refresh},
-        {"inventory_query", &WebController::inventory_query},
-        {"inventory_pins", &WebController::inventory_pins},
-        {"quick_list", &WebController::quick_list},
-        {"music_list", &WebController::music_list},
-        {"music_queue_add", &WebController::music_queue_add},
-        {"music_queue_update", &WebController::music_queue_update},
-        {"music_queue_remove", &WebController::music_queue_remove},
-        {"music_queue_move", &WebController::music_queue_move},
-        {"music_queue_clear", &WebController::music_queue_clear},
     };
     return table;
 }
@@ -227,6 +217,7 @@ std::vector<std::string> WebController::composed_actions() {
     add_names(out, action_table());
     add_names(out, QuestActions::table());
     add_names(out, RecordActions::table());
+    add_names(out, StockActions::table());
     add_names(out, MapReadActions::table());
     add_names(out, QueueEditorActions::table());
     add_names(out, SettingsActions::table());
@@ -270,6 +261,7 @@ WebController::WebController(WebControllerOptions options, Composed)
     open_quest_lists();
     open_map_reads();
     open_records();
+    open_lists();
     prepare_coordinates();
     open_settings();
     show_plain_state();
@@ -365,6 +357,20 @@ void WebController::open_records() {
     add_rows(rows_, *records_, RecordActions::table());
 }
 
+void WebController::open_lists() {
+    stock_ = std::make_unique<StockActions>(
+        StockActions::Links{*gate_, *store_, *connector_, *tracker_, *clock_,
+                            [this](const std::function<json()>& work) { return read(work); }},
+        std::move(music_queue_));
+    add_rows(rows_, *stock_, StockActions::table());
+}
+
+json WebController::inventory_state(bool include_rows) { return stock_->inventory_state(include_rows); }
+
+std::vector<std::string> WebController::quick_names() const { return stock_->quick_names(); }
+
+MusicQueue& WebController::music_queue() { return stock_->music_queue(); }
+
 void WebController::prepare_coordinates() {
     // The guard, and the engine's one prepared coordinate pool: every job's
     // service and every check of this controller shares it.
@@ -405,7 +411,7 @@ void WebController::open_settings() {
 }
 
 void WebController::show_plain_state() {
-    // Idle, the ring, the lights and the inventory.
+    // Idle, the ring and the lights.
     status_board_.show(std::string(STATUS_IDLE));
     seed_status_ring();
     health_ = std::make_unique<json>(json{{"connector", unchecked_light()},
@@ -416,12 +422,6 @@ void WebController::show_plain_state() {
     job_ = std::make_unique<json>();
     error_ = std::make_unique<json>();
     outcome_ = std::make_unique<json>();
-    inventory_rows_ = std::make_shared<const json>(json::array());
-    inventory_ = std::make_unique<json>(json{{"quick_names", json::array()},
-                                             {"refreshed_at", nullptr},
-                                             {"stale", true},
-                                             {"status", std::string(STATUS_INVENTORY_FIRST)},
-                                             {"revision", 0}});
 }
 
 void WebController::start_collector() {

@@ -7,10 +7,11 @@
 // execution rules, the game tool's connector, the acquisition history and
 // the engine's single prepared coordinate pool, and it keeps the status line
 // with its ring of recent lines and the four health lights. The quest
-// screens, the movement screen, the queue editors, the record screens and
-// the preferences with the execution rules and the settings import are
-// objects of their own that register their rows (quest_actions.hpp,
-// map_actions.hpp, queue_editor_actions.hpp, records_actions.hpp,
+// screens, the movement screen, the queue editors, the record screens, the
+// stock with the quick and music lists, and the preferences with the
+// execution rules and the settings import are objects of their own that
+// register their rows (quest_actions.hpp, map_actions.hpp,
+// queue_editor_actions.hpp, records_actions.hpp, stock_actions.hpp,
 // settings_actions.hpp, settings_import_actions.hpp); each sees of this
 // controller only its lock and gates (controller_gate.hpp) and the links it
 // is built with.
@@ -87,6 +88,7 @@ class MusicQueue;
 class ServiceFactory;
 class SettingsActions;
 class SettingsImportActions;
+class StockActions;
 class Store;
 class UiRouteRuntime;
 namespace chat_confirmation {
@@ -581,9 +583,7 @@ public:
     nlohmann::json health() const;
     bool busy() const;
 
-    // The stock as the page shows it: the tracker's newest published read
-    // adopted first, then the age and staleness against now; `include_rows`
-    // adds the item rows.
+    // The stock as the page shows it (stock_actions.hpp).
     nlohmann::json inventory_state(bool include_rows);
 
     // The read-only client check; with `runtime` it also prepares the pool
@@ -639,7 +639,7 @@ public:
     const nlohmann::json& data_storage() const { return *data_storage_; }
     LifeQueue& life_queue() { return editors_->life_queue(); }
     BagCleanupQueue& bag_cleanup() { return editors_->bag_cleanup(); }
-    MusicQueue& music_queue() { return *music_queue_; }
+    MusicQueue& music_queue();
     // The quest screens, with the quest queue, the HUD list and the journal.
     QuestActions& quests() { return *quests_; }
     QuestQueue& quest_queue() { return quests_->queue(); }
@@ -764,25 +764,12 @@ private:
 
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
-    // ---- stock, quick and music lists (inventory_actions.cpp) ----
+    // ---- stock, quick and music lists (stock_actions.hpp) ----
 protected:
     // The names of the last quick list, which a queued quick gathering must name.
     std::vector<std::string> quick_names() const;
 
 private:
-    // The stock's fields (inventory_state without rows) and, through `rows`,
-    // its item rows, shared rather than copied.
-    nlohmann::json inventory_fields(std::shared_ptr<const nlohmann::json>& rows);
-    nlohmann::json inventory_refresh(const nlohmann::json& payload);
-    nlohmann::json inventory_query(const nlohmann::json& payload);
-    nlohmann::json inventory_pins(const nlohmann::json& payload);
-    nlohmann::json quick_list(const nlohmann::json& payload);
-    nlohmann::json music_list(const nlohmann::json& payload);
-    nlohmann::json music_queue_add(const nlohmann::json& payload);
-    nlohmann::json music_queue_update(const nlohmann::json& payload);
-    nlohmann::json music_queue_remove(const nlohmann::json& payload);
-    nlohmann::json music_queue_move(const nlohmann::json& payload);
-    nlohmann::json music_queue_clear(const nlohmann::json& payload);
     // ---- health lights (health_actions.cpp) ----
     nlohmann::json diagnose(const nlohmann::json& payload);
     nlohmann::json check_health(const std::string& kind);
@@ -833,6 +820,8 @@ private:
     void open_map_reads();
     // The acquisition history and the record screens on it.
     void open_records();
+    // The stock, quick and music lists, on the tool and the tracker.
+    void open_lists();
     void prepare_coordinates();
     // The preferences and the execution rules' actions, on the pool.
     void open_settings();
@@ -865,6 +854,7 @@ private:
     std::shared_ptr<Store> store_;
     // The life queue, the bag-cleanup conditions and their saved lists.
     std::unique_ptr<QueueEditorActions> editors_;
+    // The saved music queue from its opening until the lists take it.
     std::unique_ptr<MusicQueue> music_queue_;
     std::shared_ptr<ExecutionRules> rules_;
     std::unique_ptr<nlohmann::json> data_storage_;
@@ -874,6 +864,8 @@ private:
     bool own_tracker_ = false;
     // The record screens, on the tracker and the Store.
     std::unique_ptr<RecordActions> records_;
+    // The stock, quick and music lists, on the tool, the tracker and the music queue.
+    std::unique_ptr<StockActions> stock_;
     // The chat sender; replaced (under lock_) when an update ends.
     std::shared_ptr<ChatMessages> chat_;
     std::shared_ptr<AcquisitionCollector> collector_;
@@ -893,9 +885,6 @@ private:
     bool engine_update_locked_ = false;
     bool reset_done_ = false;
     std::unique_ptr<nlohmann::json> health_;
-    std::unique_ptr<nlohmann::json> inventory_;
-    // The stock's item rows, shared with the tracker's publication they came from.
-    std::shared_ptr<const nlohmann::json> inventory_rows_;
     std::shared_ptr<AutomationService> service_;
     std::unique_ptr<nlohmann::json> job_;
     std::unique_ptr<nlohmann::json> error_;

@@ -549,6 +549,52 @@ TEST_F(ControllerPage, QuickButtonsQueueTheirItemAndNameTheFacilities) {
     EXPECT_FALSE(failure) << *failure;
 }
 
+TEST_F(ControllerPage, TheStockAndMusicControlsReadTheToolAndEditTheMusicQueue) {
+    scenario(json::object());
+    json commands = json::array();
+    for (const char* name : {"get_items", "get_instruments", "get_music_scores"}) commands.push_back({{"Command", name}});
+    tool_.reply("capabilities", {{"commands", commands}});
+    const auto row = [](const char* name, int count, const char* place) {
+        return json{{"DisplayName", name}, {"Category", "Ingredient"}, {"CategoryDisplayName", "재료"},
+                    {"Count", count},      {"Location", place},        {"IsLocked", false}};
+    };
+    tool_.reply("get_items", {{"items", json::array({row("사과", 3, "inventory"), row("철광석", 7, "account_storage")})}});
+    tool_.reply("get_instruments", json::array({{{"Name", "류트"}}}));
+    tool_.reply("get_music_scores", json::array({{{"DisplayTitle", "봄의 노래"}}}));
+    const auto texts = [](const char* list) {
+        return "return [...document.querySelectorAll('#" + std::string(list) + " li')].map(l => l.textContent);";
+    };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-stock').click(); document.getElementById('inventory-refresh').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#inventory-rows li').length === 2;"))
+            << Harness::script(host, "return document.getElementById('inventory-note').textContent;");
+        EXPECT_EQ(Harness::script(host, texts("inventory-rows")), json::array({"사과 · 3", "철광석 · 7"}));
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('inventory-note').textContent;"),
+                  std::string(STATUS_INVENTORY_REFRESHED) + " · 전체 2개");
+        // The query filters the read rows; the tool is not asked again.
+        Harness::script(host, "document.getElementById('inventory-search').value = '철';"
+                              "document.getElementById('inventory-query').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#inventory-rows li').length === 1;"));
+        EXPECT_EQ(Harness::script(host, texts("inventory-rows")), json::array({"철광석 · 7"}));
+
+        Harness::script(host, "document.getElementById('tab-chat').click(); document.getElementById('music-refresh').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#music-scores .music-add').length === 1;"))
+            << Harness::script(host, "return document.getElementById('music-result').textContent;");
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#music-instruments .item-title').textContent;"), "류트");
+        Harness::script(host, "document.querySelector('#music-scores .music-add').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#music-queue li[data-id]').length === 1;"))
+            << Harness::script(host, "return document.getElementById('music-result').textContent;");
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#music-queue .item-title').textContent;"), "봄의 노래");
+        Harness::script(host, "document.getElementById('music-clear').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('dialog-confirm');"));
+        Harness::script(host, "document.getElementById('dialog-confirm').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.querySelector('#music-queue li.empty');"))
+            << Harness::script(host, "return document.getElementById('music-result').textContent;");
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
     scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
               {"identity", {{"character_id", "1122334455667788"}, {"name", "루나"}, {"server", "류트"}}}});
