@@ -16,6 +16,7 @@
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
+#include "torvek2/records/target_candidate.hpp"
 #include "torvek2/snapshot/action_port.hpp"
 #include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/snapshot/game_observer_port.hpp"
@@ -385,7 +386,7 @@ json step_effects(const json& quest_read) {
 
 quest_ui_actions::TargetBuilder live_target_builder() {
     return [](const std::string& target_id, const json& viewport, const json& current_ui) {
-        return build_target(target_id, viewport, current_ui);
+        return TargetCandidate::of(build_target(target_id, viewport, current_ui));
     };
 }
 

@@ -31,6 +31,7 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/records/input_context.hpp"
 #include "torvek2/records/scene_observation.hpp"
+#include "torvek2/records/target_candidate.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/pointer_scene.hpp"
@@ -1892,12 +1893,12 @@ json action_binding(const json& owner, const json& node, std::string_view source
 // the action binding and the expected effect.
 void attach_proposal(json& result, const TargetBuilder& build_target, const std::string& target, const json& action, const json& expected) {
     if (!build_target) return;
-    json proposal = build_target(target, result.at("viewport"), result);
-    if (text_is(proposal, "status", "ready")) {
-        proposal["current_binding"] = action;
-        proposal["expected_effect"] = expected;
+    TargetCandidate proposal = build_target(target, result.at("viewport"), result);
+    if (proposal.ready) {
+        proposal.record["current_binding"] = action;
+        proposal.record["expected_effect"] = expected;
     }
-    result["proposal"] = proposal;
+    result["proposal"] = std::move(proposal.record);
 }
 
 void append_hashes(json& list, const json& hashes) {

@@ -15,6 +15,7 @@
 #include "torvek2/ui/ui_layout_observer.hpp"
 #include "torvek2/ui/ui_map.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/target_candidate.hpp"
 
 namespace torvek2::ui_observer {
 
@@ -430,10 +431,10 @@ json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph
     const json viewport_arg = {{"width", image.cols},
                                {"height", image.rows},
                                {"origin", is_present(viewport, "origin") ? viewport.at("origin") : json::array({0, 0})}};
-    const json candidate = build_target_ ? build_target_(target_id, viewport_arg, current) : json(nullptr);
-    result["target_evaluation"] = candidate;
-    if (!text_is(candidate, "status", "ready")) {
-        append_all(result["missing"], value_of(candidate, "missing"));
+    const TargetCandidate candidate = build_target_ ? build_target_(target_id, viewport_arg, current) : TargetCandidate{};
+    result["target_evaluation"] = candidate.record;
+    if (!candidate.ready) {
+        append_all(result["missing"], candidate.missing);
         return result;
     }
     // 11.
@@ -447,7 +448,7 @@ json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph
         return result;
     }
     // 12.
-    result["action_proposals"][value_text(value_of(node, "id"))] = action_proposal(candidate, binding, current, frame, target_id);
+    result["action_proposals"][value_text(value_of(node, "id"))] = action_proposal(candidate.record, binding, current, frame, target_id);
     return result;
 }
 

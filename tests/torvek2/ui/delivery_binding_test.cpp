@@ -421,7 +421,7 @@ struct GroupDelivery : DeliveryScene, fixtures::quest_ui::GroupDeliveryFake {
     }
     json bind_group() {
         return qa::bind_quest_ui_action(
-            snapshot, frame, node, semantic, [](const std::string&, const json&, const json&) { return json{{"status", "ready"}}; }, services);
+            snapshot, frame, node, semantic, [](const std::string&, const json&, const json&) { return TargetCandidate::of({{"status", "ready"}}); }, services);
     }
 };
 

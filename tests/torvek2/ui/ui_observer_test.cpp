@@ -14,6 +14,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/game_frames.hpp"
 #include "quest_screen_kit.hpp"
+#include "torvek2/records/target_candidate.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
@@ -304,7 +305,7 @@ struct ObserverKit {
             layout, services, nullptr,
             [this](const std::string& id, const json& viewport, const json& current) {
                 target_calls.push_back({{"id", id}, {"viewport", viewport}, {"current", current}});
-                return target;
+                return TargetCandidate::of(target);
             },
             [this] {
                 ++ocr_made;
@@ -595,7 +596,7 @@ struct ProbeClickKit {
         services.probe_wait = [](const json&, const json&, const json&, const json&, const json&, const json&) { return json(nullptr); };
         return uo::SourceUiObserver(layout, services, nullptr, [](const std::string& id, const json&, const json& current) {
             const json& binding = current.at("bindings").value(id, json::object());
-            if (!binding.contains("point_client")) return json{{"status", "blocked"}, {"missing", {"no pointer proposal"}}};
+            if (!binding.contains("point_client")) return TargetCandidate::of({{"status", "blocked"}, {"missing", {"no pointer proposal"}}});
             json target = {{"status", "ready"},
                            {"input_kind", binding.at("input_kind")},
                            {"point_client", binding.at("point_client")},
@@ -603,7 +604,7 @@ struct ProbeClickKit {
                            {"source_rect", binding.at("rect_client")},
                            {"probe_context", binding.at("probe_context")}};
             if (binding.contains("pointer_verified")) target["pointer_verified"] = binding["pointer_verified"];
-            return target;
+            return TargetCandidate::of(std::move(target));
         });
     }
     json frame(const std::string& id, json pending) {
