@@ -1637,14 +1637,17 @@ detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const jso
 
     const json& operands = value_of(typed, "operands");
     json npc = value_of(operands, "npc");
-    json group_request;
+    std::optional<ui_layout_observer::DeliveryGroupRequest> group_request;
     if (is_blank(npc) && !group_operand(node).is_null()) {
         group_request = group_function(services.delivery_group_request)(snapshot, node);
-        if (group_request.is_null()) npc = group_function(services.delivery_group_npc)(snapshot, node);
+        if (!group_request) {
+            std::optional<ui_layout_observer::DeliveryGroupNpc> member = group_function(services.delivery_group_npc)(snapshot, node);
+            npc = member ? std::move(member->operand) : json();
+        }
     }
     const json& window_npc = value_of(value_of(snapshot, "details"), "target_npc_id");
     const std::uint32_t shown = low32(window_npc).value_or(0xFFFFFFFFu);
-    if (group_request.is_null() &&
+    if (!group_request &&
         (!text_is(npc, "table_domain", "NPCSheet") || !low32(value_of(npc, "id")) || *low32(value_of(npc, "id")) != shown)) {
         refuse(MSG_OPERAND_NPC);
     }
@@ -2062,17 +2065,17 @@ namespace {
 // standing in for the node's NPC target); refused with what is missing.
 json delivery_owner(const json& snapshot, const json& frame, const json& node, const DeliveryServices& services) {
     ui_layout_observer::DeliveryOwnership joined;
-    json group_request;
-    json group_npc;
+    std::optional<ui_layout_observer::DeliveryGroupRequest> group_request;
+    std::optional<ui_layout_observer::DeliveryGroupNpc> group_npc;
     if (!group_operand(node).is_null()) {
         group_request = group_function(services.delivery_group_request)(snapshot, node);
-        if (group_request.is_null()) group_npc = group_function(services.delivery_group_npc)(snapshot, node);
+        if (!group_request) group_npc = group_function(services.delivery_group_npc)(snapshot, node);
     }
-    if (!group_request.is_null()) {
-        joined = group_function(services.group_request_ownership)(snapshot, frame, node, group_request);
-    } else if (!group_npc.is_null()) {
+    if (group_request) {
+        joined = group_function(services.group_request_ownership)(snapshot, frame, node, group_request->target);
+    } else if (group_npc) {
         json member = node;
-        member["params"]["targets"] = json::array({{{"kind", "npc"}, {"table_data", group_npc}}});
+        member["params"]["targets"] = json::array({{{"kind", "npc"}, {"table_data", group_npc->operand}}});
         joined = ui_layout_observer::delivery_ownership(snapshot, frame, member);
     } else {
         joined = ui_layout_observer::delivery_ownership(snapshot, frame, node);
@@ -2185,7 +2188,7 @@ DeliveryPress item_press(const json& details, const json& reservation, const jso
     const auto count = static_cast<std::int64_t>(number_field(stack, "count").value_or(0));
     json next;
     if (services.expected_selection) {
-        next = services.expected_selection(details, stack, slot);
+        next = services.expected_selection(details, stack, slot).rows;
     } else {
         next = selection;
         next.push_back({{"context_index", slot.at("context_index")},
@@ -2293,7 +2296,7 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         const json reservation = delivery_reservations(snapshot, node, occurrence, services);
         const json& details = value_of(snapshot, "details");
         const json& contexts = value_of(details, "delivery_contexts");
-        const json selection = services.selection_instances ? services.selection_instances(contexts) : detail::selection_instances(contexts);
+        const json selection = services.selection_instances ? services.selection_instances(contexts).rows : detail::selection_instances(contexts);
         const json item_names = delivery_item_names(details, reservation);
         const json fields = {{"required_by_item", reservation.at("required_by_item")},
                              {"selected_by_item", reservation.at("selected_by_item")},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -451,7 +452,7 @@ TEST(DeliveryBinding, AGroupObjectiveIsOwnedThroughTheWindowsGroupRequestOrItsNa
         {"an unproven membership",
          [](GroupDelivery& g) {
              g.request = nullptr;
-             g.services.delivery_group_npc = [](const json&, const json&) -> json {
+             g.services.delivery_group_npc = [](const json&, const json&) -> std::optional<ui_layout_observer::DeliveryGroupNpc> {
                  throw std::invalid_argument("current delivery UI lacks an explicit exact NPC/group membership owner");
              };
          },
