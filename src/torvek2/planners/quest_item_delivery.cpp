@@ -353,9 +353,11 @@ auto delivery_check(F f) {
 
 quest_ui_actions::DeliveryReaders delivery_readers() {
     quest_ui_actions::DeliveryReaders readers;
-    readers.policy = [](quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) { return read_delivery_policy(session, component); };
+    readers.policy = [](quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) {
+        return ui_layout_observer::DeliveryWindowProof{read_delivery_policy(session, component)};
+    };
     readers.group = [](quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) {
-        return quest_item_delivery_group::read_delivery_group(session, component);
+        return ui_layout_observer::DeliveryWindowProof{quest_item_delivery_group::read_delivery_group(session, component)};
     };
     return readers;
 }

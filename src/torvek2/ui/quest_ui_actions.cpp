@@ -1205,7 +1205,7 @@ json QuestUIActionSession::delivery_proof(const DeliveryWindowReader& read, std:
     const auto unconfirmed = [](const char* reason) { return json{{"confirmed", false}, {"reason", reason}}; };
     try {
         if (!read) throw ValueRefusal(std::string(missing));
-        return read(*this, component);
+        return read(*this, component).record;
     } catch (const mini_torvek::MemoryError& e) {
         return unconfirmed(e.what());
     } catch (const std::invalid_argument& e) {

@@ -52,6 +52,13 @@ struct DeliveryGroupNpc {
     nlohmann::json operand;
 };
 
+// What a delivery window reader proved of the window (its default policy,
+// its NPC group), as the window's details keep it; a null record is a
+// window that carries none.
+struct DeliveryWindowProof {
+    nlohmann::json record;
+};
+
 // Joins a delivery snapshot to the current accepted quest occurrence of
 // the frame and the node's one NPC target.
 DeliveryOwnership delivery_ownership(const nlohmann::json& snapshot, const nlohmann::json& frame, const nlohmann::json& node);
