@@ -159,7 +159,7 @@ struct Input {
 // same map card acceptance, the map's move that hands the talk to the
 // game's auto-play, and the talk's keyword in Duncan's dialogue; from later
 // steps the wheat's gathering start, the dungeon handed to the auto-play,
-// the story box's paging and the report's keyword.
+// the story box's paging, the bucket's use and the report's keyword.
 constexpr const char* ACCEPTED = "accepted";
 constexpr const char* GATHERING = "gathering";
 constexpr const char* COMPLETED = "";  // no stop: the run goes to its reward
@@ -231,6 +231,12 @@ constexpr Input INPUTS[] = {
     {"errands: story advance, the body's tap (story.body)", "pointer_click", 1, STORY_READ, Tape::whole, ERRANDS, false, 3, 1},
     {"errands: story advance, the page turned (story.next)", "pointer_click", 2, STORY_READ, Tape::whole, ERRANDS, false, 3, 1},
     {"errands: story advance, the box closed (story.close)", "pointer_click", 6, STORY_READ, Tape::whole, ERRANDS, false, 3, 1},
+    // At their third step with the dungeon and the story credited: the
+    // bucket the well gave, used from its card, after the HUD's inventory
+    // button and the bucket's row in the inventory.
+    {"errands: the inventory's HUD button (hud.inventory)", "pointer_click", 1, COMPLETED, Tape::whole, ERRANDS, false, 3, 2},
+    {"errands: the bucket's row (inventory.item.7002)", "pointer_click", 2, COMPLETED, Tape::whole, ERRANDS, false, 3, 2},
+    {"errands: quest item use, the card's Use (item_card.use)", "pointer_click", 3, COMPLETED, Tape::whole, ERRANDS, false, 3, 2},
     // At their third step with all but the report credited: the report's
     // keyword in Duncan's dialogue, which ends the quest's steps, after the
     // move that hands the walk to him to the game (the map's, as above),

@@ -29,7 +29,8 @@ struct ErrandsWorld : fixtures::DrivenQuestWorld {
     ErrandsWorld() : DrivenQuestWorld(TORVEK_JOB_DRIVER, errands_world()) {}
     json journal() const { return DrivenQuestWorld::journal(ERRANDS); }
     // The errands accepted and standing at their last step, its first
-    // `credited` objectives credited by the game.
+    // `credited` objectives credited by the game (the character holds the
+    // bucket the well gave until the step's third objective spends it).
     void at_last_step(std::size_t credited) const {
         world->change([&](json& s) {
             json& quest = s["quests"][0];
@@ -209,14 +210,16 @@ TEST(VillageErrands, TheReportToDuncanCompletesOnTheGamesCreditAndTheErrandsEndI
 // handed over again), reads the box and presses what its page state asks
 // for, each once: the body to show the buttons, Next to turn the page,
 // Close on the last page; the game credits the story as read when it
-// closes, and the node completes on that credit.
+// closes, and the node completes on that credit. The bucket comes next,
+// used from its card without a walk: the page's stop comes as the
+// auto-play walks to Duncan for the report.
 TEST(VillageErrands, TheStoryBoxIsReadPageByPageAndCompletesOnTheGamesCredit) {
     ErrandsWorld w;
     w.at_last_step(1);  // Alby's dungeon cleared
     const fixtures::DriverRun run = w.drive({"--stop-when", "walk-after:2:1"});
     ASSERT_EQ(run.answer["outcome"], "cancelled") << run.answer.dump().substr(0, 800);
     EXPECT_EQ(run.answer["unledgered"], json::array());
-    EXPECT_EQ(w.world->state()["quests"][0]["counts"], json::array({1, 1, 0, 0}));
+    EXPECT_EQ(w.world->state()["quests"][0]["counts"], json::array({1, 1, 1, 0}));
 
     const json journal = w.journal();
     const json& story = journal["nodes"]["q7658101/step3/objective1"];
@@ -235,28 +238,55 @@ TEST(VillageErrands, TheStoryBoxIsReadPageByPageAndCompletesOnTheGamesCredit) {
     EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
 }
 
-// The whole run of the errands from the queued item, as far as the world
-// takes it: the first step (the talk, the square, the notice board, the
-// well), the wheat gathered, the dungeon handed to the game's auto-play and
-// the story read, each settled on the game's own credit or count. The
-// flour's craft and the bread's processing have no screen on the world yet:
-// the test stands them in by the game's credit as the third wheat is
-// counted, so that count ends the step at once and the run closes the
-// wheat's node on the step's end (its gathering stopped) and the other two
-// with the step, claiming none of their successes. The bucket's use has no
-// quest item card on the world either: the run hands it to the game's
-// auto-play once and ends needing attention there, waiting on its effect.
-TEST(VillageErrands, TheWholeRunSettlesEveryObjectiveTheWorldHoldsAndEndsAtTheBucket) {
+// The bucket: the quest's item use, with the errands standing at their
+// last step, the dungeon and the story credited. The run opens the
+// inventory from the HUD's button, the bucket's row in it and the Use on
+// the bucket's card, each pressed once (each probed first); the game spends
+// the bucket and credits the objective, and the node completes on that
+// credit. The run then hands the report to the game's auto-play, from the
+// map's quest marker.
+TEST(VillageErrands, TheBucketIsUsedFromItsCardAndCompletesOnTheGamesCredit) {
+    ErrandsWorld w;
+    w.at_last_step(2);
+    const fixtures::DriverRun run = w.drive({"--stop-when", "walk-after:2:2"});
+    ASSERT_EQ(run.answer["outcome"], "cancelled") << run.answer.dump().substr(0, 1500);
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    const json state = w.world->state();
+    EXPECT_EQ(state["quests"][0]["counts"], json::array({1, 1, 1, 0}));
+
+    const json journal = w.journal();
+    const json& bucket = journal["nodes"]["q7658101/step3/objective2"];
+    ASSERT_EQ(bucket["status"], "complete") << journal["nodes"].dump().substr(0, 1500);
+    ASSERT_EQ(bucket["effect_evidence"].size(), 1u) << bucket.dump().substr(0, 600);
+    EXPECT_EQ(bucket["effect_evidence"][0]["complete"], true) << bucket["effect_evidence"].dump().substr(0, 600);
+    EXPECT_EQ(bucket["effect_evidence"][0]["objective_index"], 2);
+    EXPECT_FALSE(bucket.value("not_objective_success", false));
+    EXPECT_EQ(bucket["pending"]["planner_receipt"]["phase"], "quest_item_use") << bucket["pending"].dump().substr(0, 600);
+    EXPECT_EQ(journal["pending"]["node_id"], "q7658101/step3/objective3");
+
+    EXPECT_EQ(w.presses(), (std::vector<std::string>{"hud.inventory", "inventory.item.7002", "item_card.use", "hud.minimap", "map.marker.quest:501:1",
+                                                     "map.move"}))
+        << json(w.presses()).dump();
+}
+
+// The whole run of the errands from the queued item to their reward: the
+// first step (the talk, the square, the notice board, the well, which gives
+// the bucket), the wheat gathered, the dungeon handed to the game's
+// auto-play, the story read, the bucket used from its card and the report
+// to Duncan, each settled on the game's own credit or count, and the reward
+// claimed. The flour's craft and the bread's processing stand in by the
+// game's credit as the third wheat is counted, so that count ends the step
+// at once and the run closes the wheat's node on the step's end (its
+// gathering stopped) and the other two with the step, claiming none of
+// their successes.
+TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInTheReward) {
     ErrandsWorld w;
     const fixtures::DriverRun run =
         w.drive({"--credit-when", "counted:1:0:3@1", "--credit-when", "counted:1:0:3@2", "--stall-limit", "30"});
-    ASSERT_EQ(run.answer["outcome"], "attention") << run.answer.dump().substr(0, 800);
+    ASSERT_EQ(run.answer["outcome"], "complete") << run.answer.dump().substr(0, 800);
     EXPECT_EQ(run.answer["unledgered"], json::array());
-    EXPECT_EQ(run.answer["item"]["progress"]["node"]["id"], "q7658101/step3/objective2") << run.answer.dump().substr(0, 800);
-    EXPECT_EQ(run.answer["item"]["progress"]["reason"], "quest_native_autoplay_dispatched_wait_for_typed_effect_no_resend");
-    const json quest = w.world->state()["quests"][0];
-    EXPECT_EQ(quest["step_index"], 2);
-    EXPECT_EQ(quest["counts"], json::array({1, 1, 0, 0}));
+    const json state = w.world->state();
+    EXPECT_EQ(state["quests"][0]["state"], "completed");
 
     const json nodes = w.journal()["nodes"];
     const struct {
@@ -274,14 +304,18 @@ TEST(VillageErrands, TheWholeRunSettlesEveryObjectiveTheWorldHoldsAndEndsAtTheBu
         {"q7658101/step2/effect", "complete"},
         {"q7658101/step3/objective0", "complete"},  // Alby's dungeon
         {"q7658101/step3/objective1", "complete"},  // the story
+        {"q7658101/step3/objective2", "complete"},  // the bucket
+        {"q7658101/step3/objective3", "complete"},  // the report, on the quest's end of steps
+        {"q7658101/step3/effect", "complete"},
+        {"q7658101/reward", "complete"},
+        {"q7658101/completion", "complete"},
     };
     for (const auto& n : settled) EXPECT_EQ(nodes[n.node]["status"], n.status) << n.node << " " << nodes[n.node].dump().substr(0, 400);
-    EXPECT_FALSE(nodes.contains("q7658101/step3/objective2"));
-    EXPECT_FALSE(nodes.contains("q7658101/step3/objective3"));
     const std::vector<std::string> all = w.presses();
     EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "dialogue.keyword.0"), 1) << json(all).dump();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "story.close"), 1) << json(all).dump();
+    for (const std::string once : {"dialogue.keyword.0", "story.close", "hud.inventory", "inventory.item.7002", "item_card.use", "reward.confirm"}) {
+        EXPECT_EQ(std::count(all.begin(), all.end(), once), once == "dialogue.keyword.0" ? 2 : 1) << once << " " << json(all).dump();
+    }
 }
 
 }  // namespace
