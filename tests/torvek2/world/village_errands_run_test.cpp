@@ -271,18 +271,17 @@ TEST(VillageErrands, TheBucketIsUsedFromItsCardAndCompletesOnTheGamesCredit) {
 
 // The whole run of the errands from the queued item to their reward: the
 // first step (the talk, the square, the notice board, the well, which gives
-// the bucket), the wheat gathered, the dungeon handed to the game's
-// auto-play, the story read, the bucket used from its card and the report
-// to Duncan, each settled on the game's own credit or count, and the reward
-// claimed. The flour's craft and the bread's processing stand in by the
-// game's credit as the third wheat is counted, so that count ends the step
-// at once and the run closes the wheat's node on the step's end (its
-// gathering stopped) and the other two with the step, claiming none of
-// their successes.
+// the bucket), the wheat gathered, the flour crafted in the crafting
+// popups, the dungeon handed to the game's auto-play, the story read, the
+// bucket used from its card and the report to Duncan, each settled on the
+// game's own credit or count, and the reward claimed. The bread's
+// processing alone stands in, by the game's credit as the flour is
+// counted: that ends the step at once, so the run closes the flour's node
+// on the step's end and the bread's with it, claiming neither success.
 TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInTheReward) {
     ErrandsWorld w;
     const fixtures::DriverRun run =
-        w.drive({"--credit-when", "counted:1:0:3@1", "--credit-when", "counted:1:0:3@2", "--stall-limit", "30"});
+        w.drive({"--credit-when", "counted:1:1:1@2", "--stall-limit", "30"});
     ASSERT_EQ(run.answer["outcome"], "complete") << run.answer.dump().substr(0, 800);
     EXPECT_EQ(run.answer["unledgered"], json::array());
     const json state = w.world->state();
@@ -298,8 +297,8 @@ TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInT
         {"q7658101/step1/objective2", "complete"},  // the notice board
         {"q7658101/step1/objective3", "not_executed_branch_closed"},  // the well, on the step's end
         {"q7658101/step1/effect", "complete"},
-        {"q7658101/step2/objective0", "not_executed_branch_closed"},  // the wheat, on the step's end
-        {"q7658101/step2/objective1", "not_executed_branch_closed"},  // the flour, stood in
+        {"q7658101/step2/objective0", "complete"},                    // the wheat
+        {"q7658101/step2/objective1", "not_executed_branch_closed"},  // the flour, on the step's end
         {"q7658101/step2/objective2", "not_executed_branch_closed"},  // the bread, stood in
         {"q7658101/step2/effect", "complete"},
         {"q7658101/step3/objective0", "complete"},  // Alby's dungeon
@@ -313,7 +312,13 @@ TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInT
     for (const auto& n : settled) EXPECT_EQ(nodes[n.node]["status"], n.status) << n.node << " " << nodes[n.node].dump().substr(0, 400);
     const std::vector<std::string> all = w.presses();
     EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
-    for (const std::string once : {"dialogue.keyword.0", "story.close", "hud.inventory", "inventory.item.7002", "item_card.use", "reward.confirm"}) {
+    // The flour crafted from the wheat: the game gave one.
+    std::int64_t flour = 0;
+    for (const json& row : state["bag"]) flour += row["name"] == "밀가루" ? row["count"].get<std::int64_t>() : 0;
+    EXPECT_EQ(flour, 1) << state["bag"].dump();
+    for (const std::string once : {"gather.travel.wheat-field", "craft.hub.tab.SkillCrafting", "craft.facility.recipe.30505", "craft.detail.submit",
+                                   "craft.result.confirm", "dialogue.keyword.0", "story.close", "hud.inventory", "inventory.item.7002", "item_card.use",
+                                   "reward.confirm"}) {
         EXPECT_EQ(std::count(all.begin(), all.end(), once), once == "dialogue.keyword.0" ? 2 : 1) << once << " " << json(all).dump();
     }
 }
