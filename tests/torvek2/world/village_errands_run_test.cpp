@@ -43,6 +43,19 @@ struct ErrandsWorld : fixtures::DrivenQuestWorld {
     }
 };
 
+// A node that the game's own credit of its objective completed: one proof,
+// of that objective and complete, and the node claims the objective's
+// success.
+void expect_credited(const json& nodes, const std::string& id, int objective) {
+    ASSERT_TRUE(nodes.contains(id)) << id << " " << nodes.dump().substr(0, 1500);
+    const json& node = nodes.at(id);
+    ASSERT_EQ(node["status"], "complete") << id << " " << nodes.dump().substr(0, 1500);
+    ASSERT_EQ(node["effect_evidence"].size(), 1u) << node.dump().substr(0, 600);
+    EXPECT_EQ(node["effect_evidence"][0]["complete"], true) << node["effect_evidence"].dump().substr(0, 600);
+    EXPECT_EQ(node["effect_evidence"][0]["objective_index"], objective);
+    EXPECT_FALSE(node.value("not_objective_success", false));
+}
+
 // The errands are accepted through their map card as the egg errand is
 // (Duncan's card among the job cards, its auto-play walking to him), and
 // the first objective, a talk to Duncan, is handed to the game's own quest
@@ -222,11 +235,7 @@ TEST(VillageErrands, TheStoryBoxIsReadPageByPageAndCompletesOnTheGamesCredit) {
     EXPECT_EQ(w.world->state()["quests"][0]["counts"], json::array({1, 1, 1, 0}));
 
     const json journal = w.journal();
-    const json& story = journal["nodes"]["q7658101/step3/objective1"];
-    ASSERT_EQ(story["status"], "complete") << journal["nodes"].dump().substr(0, 800);
-    ASSERT_EQ(story["effect_evidence"].size(), 1u) << story.dump().substr(0, 600);
-    EXPECT_EQ(story["effect_evidence"][0]["complete"], true) << story["effect_evidence"].dump().substr(0, 600);
-    EXPECT_EQ(story["effect_evidence"][0]["objective_index"], 1);
+    expect_credited(journal["nodes"], "q7658101/step3/objective1", 1);
 
     const std::vector<std::string> all = w.presses();
     const auto box = std::find(all.begin(), all.end(), "story.body");
@@ -255,12 +264,8 @@ TEST(VillageErrands, TheBucketIsUsedFromItsCardAndCompletesOnTheGamesCredit) {
     EXPECT_EQ(state["quests"][0]["counts"], json::array({1, 1, 1, 0}));
 
     const json journal = w.journal();
+    expect_credited(journal["nodes"], "q7658101/step3/objective2", 2);
     const json& bucket = journal["nodes"]["q7658101/step3/objective2"];
-    ASSERT_EQ(bucket["status"], "complete") << journal["nodes"].dump().substr(0, 1500);
-    ASSERT_EQ(bucket["effect_evidence"].size(), 1u) << bucket.dump().substr(0, 600);
-    EXPECT_EQ(bucket["effect_evidence"][0]["complete"], true) << bucket["effect_evidence"].dump().substr(0, 600);
-    EXPECT_EQ(bucket["effect_evidence"][0]["objective_index"], 2);
-    EXPECT_FALSE(bucket.value("not_objective_success", false));
     EXPECT_EQ(bucket["pending"]["planner_receipt"]["phase"], "quest_item_use") << bucket["pending"].dump().substr(0, 600);
     EXPECT_EQ(journal["pending"]["node_id"], "q7658101/step3/objective3");
 
