@@ -162,7 +162,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
     std::vector<std::shared_ptr<const json>> documents;
     for (const std::string_view ref : {world_ui::SOURCE_REF, talk_hud::DIRECT_SOURCE_REF, world_targets::SOURCE_REF, group_npcs::SOURCE_REF,
                                        dialogue_binding::RULES_REF, direct_dialogue_request::SOURCE_REF}) {
-        documents.push_back(root_document(ref).document);
+        documents.push_back(root_document(sources().data_root, ref).document);
     }
     json typed = kept_whole_read(
         full, [](const json& typed) { return text_is(typed, "stage", "hud"); }, recalled, frame, std::move(documents),
