@@ -71,7 +71,6 @@ const json& dialogue_rules(const std::filesystem::path& data_root) {
 }
 
 const json& direct_dialogue_source(const std::filesystem::path& data_root) { return *root_document(data_root, DIRECT_SOURCE_REF).document; }
-const json& direct_dialogue_source() { return *root_document(DIRECT_SOURCE_REF).document; }
 
 // ---- the session ----
 

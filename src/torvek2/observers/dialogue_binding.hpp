@@ -102,9 +102,6 @@ inline constexpr std::uint64_t PROMPT_ARRAY_LIMIT = 4096;
 const nlohmann::json& dialogue_rules(const std::filesystem::path& data_root);
 // The direct dialogue source document (further class shapes), likewise kept.
 const nlohmann::json& direct_dialogue_source(const std::filesystem::path& data_root);
-// The same below the process-wide data root, for the entry reads whose
-// callers do not hand theirs down yet.
-const nlohmann::json& direct_dialogue_source();
 
 
 // The static name check of the binding document against the folder of the
