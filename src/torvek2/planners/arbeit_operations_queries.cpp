@@ -290,8 +290,8 @@ void install_queries(PlannerHooks& hooks, const HoldHooks& hold, base::Clock& cl
         return plan_hold(node, snapshot, receipt, hold, clock);
     };
     hooks.support = [](const json& node) { return operation_support(node); };
-    hooks.reconcile_direct_dialogue_request = [](const json& node, const json& snapshot, const json& receipt) {
-        return direct_dialogue_request::reconcile_direct_dialogue_request(node, snapshot, receipt);
+    hooks.reconcile_direct_dialogue_request = [root = hold.data_root](const json& node, const json& snapshot, const json& receipt) {
+        return direct_dialogue_request::reconcile_direct_dialogue_request(root, node, snapshot, receipt);
     };
 }
 

@@ -208,7 +208,7 @@ json GatherPlan::run() {
     const std::string checkpoint = text_field(life, "checkpoint").value_or("");
     try {
         // 6. The catalog's sources first, then the typed binding's.
-        const json definition = movement_definition();
+        const json definition = *movement_document(hooks.data_root);
         json catalog = json::array();
         for (const json& ref : array_or_empty(value_of(definition, "sources"))) catalog.push_back(ref);
         for (const json& ref : sources) catalog.push_back(ref);

@@ -339,7 +339,8 @@ ui_layout_observer::LayoutSessionFactory geometry_layout_sessions(const mini_tor
 // selection request an accept or report without a provable owner sends.
 ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek::ReadSources& clocked) {
     if (!enabled) return {};
-    const auto reader = std::make_shared<const dialogue_reader::DialogueBindingReader>(true, dialogue_reader::dialogue_session_factory(clocked));
+    const auto reader = std::make_shared<const dialogue_reader::DialogueBindingReader>(true, dialogue_reader::dialogue_session_factory(clocked),
+                                                                                       clocked.data_root);
     ui_observer::DialogueServices services;
     services.read = [reader](const json& frame, const json& node, const json& current_ui, const json& receipt) {
         return DialogueRead::of(reader->read(frame, node, current_ui, receipt));
@@ -386,18 +387,18 @@ json step_effects(const json& quest_read) {
     return effects;
 }
 
-quest_ui_actions::TargetBuilder live_target_builder() {
-    return [](const std::string& target_id, const json& viewport, const json& current_ui) {
-        return TargetCandidate::of(build_target(target_id, viewport, current_ui));
+quest_ui_actions::TargetBuilder live_target_builder(std::filesystem::path data_root) {
+    return [data_root = std::move(data_root)](const std::string& target_id, const json& viewport, const json& current_ui) {
+        return TargetCandidate::of(build_target(data_root, target_id, viewport, current_ui));
     };
 }
 
-PhasePlanners live_phase_planners() {
+PhasePlanners live_phase_planners(std::filesystem::path data_root) {
     PhasePlanners planners;
     planners.movement = [](const json& map_snapshot, const json& goal, const json& receipt) {
         return PlannerResult::from_json(arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt));
     };
-    planners.ui_target = [build = live_target_builder()](const std::string& target_id, const json& viewport, const json& current_ui) {
+    planners.ui_target = [build = live_target_builder(std::move(data_root))](const std::string& target_id, const json& viewport, const json& current_ui) {
         return PlannerResult::from_json(build(target_id, viewport, current_ui).record);
     };
     return planners;
@@ -568,13 +569,13 @@ void add_ui_provider(ObserverProviders& p, const LiveSession& live) {
     if (read) {
         quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
             true, aw::live_quest_ui_sessions(live.clocked),
-            live_target_builder(),
+            live_target_builder(live.clocked.data_root),
             quest_item_delivery::delivery_services());
     }
     p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
         std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
             read, read ? aw::geometry_layout_sessions(live.clocked) : ui_layout_observer::LayoutSessionFactory{}),
-        aw::dialogue_services(read, live.clocked), quest_ui_reader, live_target_builder()));
+        aw::dialogue_services(read, live.clocked), quest_ui_reader, live_target_builder(live.clocked.data_root)));
 }
 
 // What the observer reads of the run itself and of the input's owner.
@@ -799,8 +800,8 @@ NodePlanner engine_planner(const LiveSession& live) {
     // The typed operation binding, carried in every receipt so the next tick compares it.
     operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.
-    hooks->story_adoption = [&clock](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
-        return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal, clock).value_or(json());
+    hooks->story_adoption = [&clock, root](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
+        return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock).value_or(json());
     };
     return [hooks, &clock](const PlanRequest& r) {
         return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));

@@ -97,7 +97,7 @@ public:
     using LayoutProofs = std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>, mini_torvek::TextPairOrder>;
     LayoutProofs& layout_proofs() { return layout_proofs_; }
 
-    // The engine rule document at `relative` below the data root (see
+    // The engine rule document at `relative` below the session's data root (see
     // root_document, whose `check` it passes on), looked up once per read
     // however many markers use it; outside a read, looked up on each call.
     const RootDocument& rule_document(std::string_view relative,

@@ -221,6 +221,7 @@ public:
 
     std::uint32_t process_id() const override { return 4242; }
     std::string process_started_at() const override { return testing::PROCESS_START; }
+    std::filesystem::path data_root() const override { return TORVEK_BIN_DIR; }
     const json& current_request_dialogue() override {
         ++dialogue_reads;
         last_dialogue = dialogues.front();
@@ -269,7 +270,7 @@ struct RecheckWorld : testing::RequestWorld {
     RecheckWorld() {
         tick["frame_id"] = "f7";
         const json ui = ui_observer::bind_named_dialogue({{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
-        request = direct_dialogue_request::build_direct_dialogue_request(dialogue(), tick, node, ui, nullptr)["request_binding"];
+        request = direct_dialogue_request::build_direct_dialogue_request(data_root, dialogue(), tick, node, ui, nullptr)["request_binding"];
         tick["direct_dialogue_request_node"] = node;
         tick["direct_dialogue_request_ui"] = RequestWorld::ui();  // the wrapper the observer kept; its bindings are stale by now
         binding = {{"source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND}, {"request_binding", request}, {"target_id", "dialogue.accept"},
@@ -710,7 +711,7 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
     observed->assert_stable();
     observed.reset();
     const json ui = ui_observer::bind_named_dialogue({{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
-    const json built = direct_dialogue_request::build_direct_dialogue_request(dialogue, tick, node, ui, nullptr);
+    const json built = direct_dialogue_request::build_direct_dialogue_request(k.dir.path(), dialogue, tick, node, ui, nullptr);
     ASSERT_TRUE(built["request_binding"].is_object()) << built.dump();
     tick["direct_dialogue_request_node"] = node;
     tick["direct_dialogue_request_ui"] = ui;

@@ -64,7 +64,7 @@ TEST(DirectEntryRead, TheTalkHudOfTheSenderIsReadJoinedToThatNpcAndProposedAsAPr
     EXPECT_EQ(typed["candidate"]["rect_client"], json({2500, 1350, 144, 144}));
     EXPECT_EQ(typed["candidate"]["event_kind"], talk_hud::EVENT_KIND);
 
-    const json built = direct_dialogue_entry::build_entry_proposal(typed, frame, TalkEntryKit::accept_node());
+    const json built = direct_dialogue_entry::build_entry_proposal(kit.sources().data_root, typed, frame, TalkEntryKit::accept_node());
     const json& action = built["action_proposals"]["accept-501"]["action"];
     EXPECT_EQ(action["kind"], "pointer_probe");
     EXPECT_EQ(action["safe_rect"], json({10, 20, 1900, 1040}));
