@@ -741,9 +741,10 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     life_provider::LifeProviderOptions life_options;
     life_options.data_root = root;
     life_options.allow_process_read = live.session.allow_process_read();
-    life_options.session_factory = [clocked = live.clocked](std::uint32_t pid) {
-        return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
-    };
+    // The run's life sessions learn the process's classes once.
+    life_options.session_factory = [clocked = live.clocked,
+                                    readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), live.clocked.api)](
+                                       std::uint32_t pid) { return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, readers, clocked); };
     life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
     life_options.activity_reader = [client] { return client->query("get_activity"); };
     life_options.cancelled = [&adapter] { return adapter.stopped(); };
