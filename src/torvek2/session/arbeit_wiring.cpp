@@ -11,6 +11,7 @@
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "torvek2/records/input_context.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
@@ -252,13 +253,13 @@ public:
         : parts_(std::move(parts)),
           stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock(), parts_->data_root), options.stop_launcher, options.stop_timeouts),
           port_(adapter, [parts = parts_] { return parts->observer->input_context(); }, &stop_,
-                make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
+                make_runtime_pointer_guard([parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
-                                                                                       [parts = parts_] { return parts->observer->last_frame(); },
+                                                                                       [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); },
                                                                                        plain, clocked),
-                                                                 [parts = parts_] { return parts->observer->last_frame(); }, clocked),
+                                                                 [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, clocked),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
-                escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); }, plain)) {}
+                escape_guard(options, [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, plain)) {}
     PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }

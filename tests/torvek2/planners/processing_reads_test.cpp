@@ -9,6 +9,8 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/planners/detail_panel.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_scene_reader.hpp"
 #include "torvek2/observers/processing_screen_kit.hpp"
@@ -98,7 +100,7 @@ TEST(ProcessingScrollGuard, TheGuardRebuildsTheFacilityListOnAFreshProcessingSes
     // A frame without its safe area: the rebuild stops before any read of the list.
     const json frame = {{"window_signature", "sig"}, {"frame_id", "f-1"}, {"pid", k.image.pid}, {"process_started_at", started},
                         {"input_owner", {{"epoch", 7}}}};
-    const auto guard = processing::make_processing_scroll_guard([&] { return frame; }, sessions, scroll);
+    const auto guard = processing::make_processing_scroll_guard([&] { return LatestFrame::of(frame); }, sessions, scroll);
     const InputContext context = fixtures::quest_ui::guard_context(k.image.pid);
     json binding = {{"window_signature", "sig"},
                     {"input_epoch", 7},
@@ -111,7 +113,7 @@ TEST(ProcessingScrollGuard, TheGuardRebuildsTheFacilityListOnAFreshProcessingSes
     // Another guard's binding is not rebuilt as a list.
     binding["source_guard_kind"] = "processing-input";
     EXPECT_EQ(fixtures::error_text<mini_torvek::MemoryValueError>([&] { guard(binding, context, "pointer_scroll"); }), recipe_scroll::MSG_GUARD_IDENTITY);
-    EXPECT_THROW(processing::make_processing_scroll_guard([&] { return frame; }, sessions, {}), std::invalid_argument);
+    EXPECT_THROW(processing::make_processing_scroll_guard([&] { return LatestFrame::of(frame); }, sessions, {}), std::invalid_argument);
 }
 
 }  // namespace
