@@ -1,3 +1,4 @@
+#include "torvek2/planners/detail_panel.hpp"
 #include "torvek2/planners/processing_reads.hpp"
 
 #include <cmath>
@@ -30,7 +31,7 @@ json processing_scroll_action(recipe_scroll::RecipeScrollSession& session, json 
 }
 
 material_escape::PanelRead processing_panel_read(CurrentProcessingSession& session) {
-    return [&session](const std::string& family) -> json {
+    return [&session](const std::string& family) {
         if (family != "native_alter") throw mini_torvek::MapReadPending(std::string(material_escape::MSG_PANEL_READ_ABSENT));
         const json active = session.active_processing_panels(true);
         const json& detail = value_of(active, DETAIL_PANEL);
@@ -49,10 +50,8 @@ material_escape::PanelRead processing_panel_read(CurrentProcessingSession& sessi
         const json sources = processing_current_sources();
         const json& binding = value_of(value_of(sources, "return_bindings"), "detail");
         const json& close = value_of(model.root(), text_field(binding, "callback").value_or(""));
-        return {{"pointer", pointer},
-                {"recipe", recipe},
-                {"window_id", session.window_id(handle)},
-                {"event_id", flag_is_true(close, "event_present") ? value_of(close, "event_id") : json()}};
+        return material_escape::DetailPanel{pointer, std::move(recipe), session.window_id(handle),
+                                            flag_is_true(close, "event_present") ? value_of(close, "event_id") : json()};
     };
 }
 

@@ -67,10 +67,11 @@ TEST(ProcessingReads, TheEscapePanelReadAgreesWithTheReturnRecordOfTheSameDetail
     const json ui = session->current_processing().at("return_ui");
     ASSERT_EQ(ui.at("surface"), "detail");
     const material_escape::PanelRead read = processing::processing_panel_read(*session);
-    EXPECT_EQ(read("native_alter"), json({{"pointer", detail},
-                                          {"recipe", 4001},
-                                          {"window_id", ui.at("window_id")},
-                                          {"event_id", ui.at("close").at("callback").at("event_id")}}));
+    const material_escape::DetailPanel panel = read("native_alter");
+    EXPECT_EQ(panel.pointer, detail);
+    EXPECT_EQ(panel.recipe, 4001);
+    EXPECT_EQ(panel.window_id, ui.at("window_id"));
+    EXPECT_EQ(panel.event_id, ui.at("close").at("callback").at("event_id"));
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { read("native_craft"); }), material_escape::MSG_PANEL_READ_ABSENT);
 
     // The facility alone: no detail popup to own.
