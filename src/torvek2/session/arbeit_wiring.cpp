@@ -655,7 +655,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
             bag.policy = session.options().bag_policy;
             bag.receipt_reader = [r] {
                 const std::optional<BagRecovery> recovery = r->observation_recovery();
-                return recovery ? pending_json(recovery->child_pending) : json();
+                return recovery ? recovery->child_pending : std::nullopt;
             };
             bag.continuity_reader = [a] {
                 if (a->dry_run() || !a->armed()) return false;
@@ -667,7 +667,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                 }
             };
             if (const std::optional<double> interval = session.options().input_interval_seconds) {
-                bag.input_interval_reader = [v = *interval] { return json(v); };
+                bag.input_interval_reader = [v = *interval] { return v; };
             }
             bag.resources = mini_torvek::resource_dir();
             bag.data_root = session.options().engine_root;
