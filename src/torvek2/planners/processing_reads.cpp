@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -176,8 +177,9 @@ quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::Po
                 scene_now["input_target_ready"] = true;
                 return scene_now;
             };
-            return resolve_processing_request([processing] { return processing->session().current_processing(); },
-                                              value_of(binding, "processing_request"), frame, clipped, collected, clock);
+            const json result = resolve_processing_request([processing] { return processing->session().current_processing(); },
+                                                           value_of(binding, "processing_request"), frame, clipped, collected, clock);
+            return recipe_scroll::ProcessingSceneAnswer{value_of(result, "input_missing")};
         };
         return recipe_scroll::recipe_scroll_scene(*reads, binding, frame, sources);
     };
@@ -192,9 +194,10 @@ quest_ui_actions::PointerGuard make_craft_scroll_guard(quest_ui_actions::Pointer
         if (crafting == nullptr) throw ValueRefusal(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
         const std::unique_ptr<recipe_scroll::CurrentRecipeScrollSession> reads = recipe_scroll::scroll_session(*crafting);
         recipe_scroll::SceneSources sources;
-        sources.craft_recipe = [](const json& id) -> json {
+        sources.craft_recipe = [](const json& id) -> std::optional<recipe_scroll::CraftRecipe> {
             const json found = craft::recipe_candidates({{"params", {{"current_crafting_recipe_id", id}}}});
-            return found.size() == 1 ? found[0] : json();
+            if (found.size() != 1) return std::nullopt;
+            return recipe_scroll::CraftRecipe{found[0]};
         };
         sources.craft = [crafting, &frame](const json& recipe) {
             const auto client = four_numbers(value_of(frame, "physical_client_rect"));
