@@ -751,7 +751,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
                                          base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
             install_travel(*hooks, std::move(travel), clock);
             // The native gather planner lays out the same tape the gathering observer prepares.
-            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}, session.options().engine_root}, clock);
+            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), session.options().engine_root}, clock);
             // The typed operation binding, carried in every receipt so the next tick compares it.
             operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
             // A story box the game opened after the engine's own quest auto-play request.

@@ -56,7 +56,6 @@ struct GatherWorld {
     mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
     native_gather::GatherHooks hooks{arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {},
                                                                           [rules = rules] { return std::shared_ptr<const json>(rules, &rules->values()); }),
-                                     {},
                                      shipped.path};
     json node = LifeGoalWorld::node();
     json snapshot = [] {
@@ -695,7 +694,6 @@ struct GatherTickWorld {
         const native_gather::GatherHooks gather_hooks{
             arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {},
                                                  [rules = rules] { return std::shared_ptr<const json>(rules, &rules->values()); }),
-            {},
             shipped.path};
         native_gather::install_native_gather(hooks, gather_hooks, clock);
         hooks.objective_effect = [this](const json& node, const json&, const json&) {
