@@ -229,7 +229,7 @@ const std::vector<std::pair<int, Step>>& dispatch_steps() {
          }},
         {19, [](Dispatch& d) -> std::optional<json> {
              if (d.op != "inventory.hold" || !d.hooks.hold_planner) return std::nullopt;
-             return route_hold(d, d.hooks.hold_planner(d.node, d.snapshot, d.receipt));
+             return route_hold(d, d.hooks.hold_planner(d.node, d.snapshot, d.receipt).record);
          }},
         {20, [](Dispatch& d) -> std::optional<json> {
              const json& life = value_of(d.snapshot, "native_life");

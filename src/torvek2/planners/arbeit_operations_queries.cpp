@@ -172,7 +172,7 @@ json plan_hold(const json& node, const json& snapshot, const json& receipt, cons
 
     // 4. A quest-local item only its own acquisition can supply.
     if (text_is(item, "table_domain", "QuestFakeItemSheet")) {
-        if (material && hooks.quest_item_acquisition) return hooks.quest_item_acquisition(node, snapshot, receipt);
+        if (material && hooks.quest_item_acquisition) return hooks.quest_item_acquisition(node, snapshot, receipt).record;
         return wait("quest_fake_item_native_goal_required", {"same_current_typed_native_goal"});
     }
 
@@ -287,7 +287,7 @@ void install_queries(PlannerHooks& hooks, const HoldHooks& hold, base::Clock& cl
         return objective_effect(node, snapshot, receipt, clock);
     };
     hooks.hold_planner = [hold, &clock](const json& node, const json& snapshot, const json& receipt) {
-        return plan_hold(node, snapshot, receipt, hold, clock);
+        return PlannerResult::from_json(plan_hold(node, snapshot, receipt, hold, clock));
     };
     hooks.support = [](const json& node) { return operation_support(node); };
     hooks.reconcile_direct_dialogue_request = [](const json& node, const json& snapshot, const json& receipt) {

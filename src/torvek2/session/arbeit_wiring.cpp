@@ -711,7 +711,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         auto inventory = std::make_shared<PlannerHooks>();
         install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock), session.options().engine_root), clock);
         life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
-            return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : json();
+            return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr).record : json();
         };
         auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
         p.life_provider = [life](const ScreenRequest& ask) {

@@ -218,7 +218,7 @@ TEST(HoldPlanner, MaterialSubGoalsAndQuestItemsAskTheirOwners) {
     validated = json::array({hold_request(clock, {{"item", {{"name", "Egg"}, {"table_domain", "QuestFakeItemSheet"}}}})});
     EXPECT_EQ(plan_hold(node, s, nullptr, hooks, clock)["reason"], "quest_fake_item_native_goal_required");
     hooks.quest_item_acquisition = [](const json& n, const json&, const json&) {
-        return waiting_result(n, "quest_item_acquisition_answered", json::array(), nullptr, json::object());
+        return PlannerResult::from_json(waiting_result(n, "quest_item_acquisition_answered", json::array(), nullptr, json::object()));
     };
     EXPECT_EQ(plan_hold(node, s, nullptr, hooks, clock)["reason"], "quest_item_acquisition_answered");
 }
