@@ -133,8 +133,7 @@ json plan_hold(const json& node, const json& snapshot, const json& receipt, cons
     // 1.-2. Exactly one current hold request.
     std::vector<json> requests;
     if (material) {
-        const json validated = hooks.validate_material_request ? hooks.validate_material_request(node, snapshot) : json::array();
-        for (const json& row : array_or_empty(validated)) requests.push_back(row);
+        if (hooks.validate_material_request) requests = hooks.validate_material_request(node, snapshot);
         if (requests.size() != 1) {
             return wait("current_source_material_requirement_unavailable", {"validated_source_recipe_requirement_and_current_bag"});
         }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -297,7 +298,7 @@ HoldHooks hold_hooks(const craft::MaterialRequestCheck& accepts, const std::file
     HoldHooks hold;
     hold.data_root = data_root;
     hold.validate_material_request = [accepts](const json& node, const json& snapshot) {
-        json accepted = json::array();
+        std::vector<json> accepted;
         for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
             if (accepts(request, node, snapshot)) accepted.push_back(request);
         }

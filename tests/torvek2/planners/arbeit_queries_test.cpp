@@ -210,7 +210,7 @@ TEST(HoldPlanner, MaterialSubGoalsAndQuestItemsAskTheirOwners) {
     s["inventory"] = bag(clock, {bag_row({{"quantity", 2}})});
     HoldHooks hooks;
     json validated = json::array({hold_request(clock, {{"required_quantity", 2}})});
-    hooks.validate_material_request = [&](const json&, const json&) { return validated; };
+    hooks.validate_material_request = [&](const json&, const json&) { return validated.get<std::vector<json>>(); };
     EXPECT_EQ(plan_hold(node, s, nullptr, hooks, clock)["status"], "complete") << plan_hold(node, s, nullptr, hooks, clock).dump();
     validated.push_back(validated[0]);
     EXPECT_EQ(plan_hold(node, s, nullptr, hooks, clock)["reason"], "current_source_material_requirement_unavailable");

@@ -216,7 +216,7 @@ struct CraftRun {
         observer.pending = [this] { return pending_json(run->observation_pending()); };
         HoldHooks hold;
         hold.validate_material_request = [this](const json& node, const json& snapshot) {
-            json accepted = json::array();
+            std::vector<json> accepted;
             for (const json& request : snapshot.value("material_hold_requests", json::array())) {
                 if (material_supply::validate_material_request(node, snapshot, request, clock)) accepted.push_back(request);
             }

@@ -400,7 +400,7 @@ TEST(QuestItemAcquisition, TheHoldPlannerHandsAFakeItemMaterialToTheAcquisition)
     PlannerHooks hooks;
     operation_binding::install(hooks, {}, w.clock);
     HoldHooks hold;
-    hold.validate_material_request = [&w](const json&, const json&) { return json::array({w.request()}); };
+    hold.validate_material_request = [&w](const json&, const json&) { return std::vector<json>{w.request()}; };
     qia::AcquisitionHooks acquisition = w.hooks;
     json inner;
     acquisition.plan_operation = [&](const json& n, const json& s, const json& r) {

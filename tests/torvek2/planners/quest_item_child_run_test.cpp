@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +49,7 @@ struct FakeItemChildRun {
 
     FakeItemChildRun() {
         operation_binding::install(hooks, {}, w.clock);
-        hold.validate_material_request = [this](const json&, const json&) { return json::array({w.request()}); };
+        hold.validate_material_request = [this](const json&, const json&) { return std::vector<json>{w.request()}; };
         acquisition = w.hooks;
         // The inner planner: the HUD Interaction click when nothing of its
         // own is pending, else a wait for that click's effect.
