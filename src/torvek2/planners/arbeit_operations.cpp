@@ -145,8 +145,8 @@ const std::vector<std::pair<int, Step>>& dispatch_steps() {
              return std::nullopt;
          }},
         {8, [](Dispatch& d) -> std::optional<json> {
-             json found = d.hooks.objective_effect ? d.hooks.objective_effect(d.node, d.snapshot, d.receipt) : json();
-             d.effect = found.is_null() ? state_effect(d.node, d.snapshot, d.clock) : found;
+             std::optional<ObjectiveEffect> found = d.hooks.objective_effect ? d.hooks.objective_effect(d.node, d.snapshot, d.receipt) : std::nullopt;
+             d.effect = found ? std::move(found->row) : state_effect(d.node, d.snapshot, d.clock);
              return std::nullopt;
          }},
         {9, [](Dispatch& d) -> std::optional<json> {
