@@ -371,14 +371,15 @@ json plan_direct_request(const json& node, const json& snapshot, const json& rec
         return waiting_result(node, "direct_dialogue_pending_receipt_owner_changed", names({"original_owned_request_receipt"}),
                               receipt, json::object());
     }
-    const json reconciliation = hooks.reconcile_direct_dialogue_request
-                                    ? hooks.reconcile_direct_dialogue_request(node, snapshot, receipt)
-                                    : json{{"status", "pending"}, {"reason", "direct_dialogue_request_reconciliation_unavailable"}};
-    const std::string status = text_field(reconciliation, "status").value_or("");
+    const DialogueReconciliation reconciliation =
+        hooks.reconcile_direct_dialogue_request
+            ? hooks.reconcile_direct_dialogue_request(node, snapshot, receipt)
+            : DialogueReconciliation::of({{"status", "pending"}, {"reason", "direct_dialogue_request_reconciliation_unavailable"}});
+    const std::string& status = reconciliation.status;
     if (status == "effect_observed") {
-        const json& effect = value_of(reconciliation, "effect_evidence");
+        const json& effect = reconciliation.effect_evidence;
         json result = complete_result(node, effect, receipt);
-        result["direct_request_reconciliation"] = reconciliation;
+        result["direct_request_reconciliation"] = reconciliation.record;
         if (text_is(effect, "state", "step_complete")) {
             result["individual_objective_success_verified"] = false;
             result["not_objective_success"] = true;
@@ -396,8 +397,8 @@ json plan_direct_request(const json& node, const json& snapshot, const json& rec
                                    {"intermediate_observation", progress}});
         }
     }
-    const std::string reason = text_field(reconciliation, "reason").value_or("direct_dialogue_request_unreconciled");
-    json extra = {{"direct_request_reconciliation", reconciliation}};
+    const std::string reason = reconciliation.reason.value_or("direct_dialogue_request_unreconciled");
+    json extra = {{"direct_request_reconciliation", reconciliation.record}};
     if (status == "pending" && reason == "direct_dialogue_request_awaiting_exact_typed_goal_effect") {
         extra["wait_contract"] = effect_wait_contract(receipt, "direct_dialogue_request");
     }

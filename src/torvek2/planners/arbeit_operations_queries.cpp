@@ -292,7 +292,7 @@ void install_queries(PlannerHooks& hooks, const HoldHooks& hold, base::Clock& cl
     };
     hooks.support = [](const json& node) { return operation_support(node); };
     hooks.reconcile_direct_dialogue_request = [](const json& node, const json& snapshot, const json& receipt) {
-        return direct_dialogue_request::reconcile_direct_dialogue_request(node, snapshot, receipt);
+        return DialogueReconciliation::of(direct_dialogue_request::reconcile_direct_dialogue_request(node, snapshot, receipt));
     };
 }
 

@@ -233,7 +233,7 @@ TEST(OperationPlanner, DirectRequestReceiptsAreReconciledFirst) {
 
     json reconciliation = {{"status", "probe_only"}, {"reason", "direct_dialogue_probe_only"}};
     PlannerHooks hooks;
-    hooks.reconcile_direct_dialogue_request = [&](const json&, const json&, const json&) { return reconciliation; };
+    hooks.reconcile_direct_dialogue_request = [&](const json&, const json&, const json&) { return DialogueReconciliation::of(reconciliation); };
 
     const json valid = plan_operation(node, snapshot, receipt, hooks, clock);
     EXPECT_EQ(valid["reason"], "direct_dialogue_owned_probe_cache_pending");

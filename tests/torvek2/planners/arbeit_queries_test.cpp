@@ -388,7 +388,7 @@ TEST(OperationQueries, InstalledQueriesAnswerTheirDispatchSteps) {
     const json accept = node_of("dialogue.accept");
     const json stale = {{"node_id", accept["id"]}, {"quest_id", accept["quest_id"]}, {"operation", "dialogue.accept"}, {"source_revision", "old"},
                         {"current_dialogue_input_owned", true}, {"quest_effect_owner_verified", false}};
-    EXPECT_EQ(hooks.reconcile_direct_dialogue_request(accept, snap([](json&) {}), {{"request_binding", stale}})["reason"],
+    EXPECT_EQ(hooks.reconcile_direct_dialogue_request(accept, snap([](json&) {}), {{"request_binding", stale}}).reason,
               "direct_dialogue_pending_scope_or_source_changed");
 }
 
