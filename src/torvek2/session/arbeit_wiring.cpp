@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "torvek2/records/input_context.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
@@ -252,13 +254,13 @@ public:
         : parts_(std::move(parts)),
           stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock(), parts_->data_root), options.stop_launcher, options.stop_timeouts),
           port_(adapter, [parts = parts_] { return parts->observer->input_context(); }, &stop_,
-                make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
+                make_runtime_pointer_guard([parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
-                                                                                       [parts = parts_] { return parts->observer->last_frame(); },
+                                                                                       [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); },
                                                                                        plain, clocked),
-                                                                 [parts = parts_] { return parts->observer->last_frame(); }, clocked),
+                                                                 [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, clocked),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
-                escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); }, plain)) {}
+                escape_guard(options, [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, plain)) {}
     PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }
@@ -296,7 +298,7 @@ HoldHooks hold_hooks(const craft::MaterialRequestCheck& accepts, const std::file
     HoldHooks hold;
     hold.data_root = data_root;
     hold.validate_material_request = [accepts](const json& node, const json& snapshot) {
-        json accepted = json::array();
+        std::vector<json> accepted;
         for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
             if (accepts(request, node, snapshot)) accepted.push_back(request);
         }
@@ -700,7 +702,7 @@ void add_bag_provider(ObserverProviders& p, const LiveSession& live) {
     bag.policy = options.bag_policy;
     bag.receipt_reader = [r] {
         const std::optional<BagRecovery> recovery = r->observation_recovery();
-        return recovery ? pending_json(recovery->child_pending) : json();
+        return recovery ? recovery->child_pending : std::nullopt;
     };
     bag.continuity_reader = [a] {
         if (a->dry_run() || !a->armed()) return false;
@@ -712,7 +714,7 @@ void add_bag_provider(ObserverProviders& p, const LiveSession& live) {
         }
     };
     if (const std::optional<double> interval = options.input_interval_seconds) {
-        bag.input_interval_reader = [v = *interval] { return json(v); };
+        bag.input_interval_reader = [v = *interval] { return v; };
     }
     bag.resources = mini_torvek::resource_dir();
     bag.data_root = options.engine_root;
@@ -766,7 +768,7 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     auto inventory = std::make_shared<PlannerHooks>();
     install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock), root), clock);
     life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
-        return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : json();
+        return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr).record : json();
     };
     auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
     p.life_provider = [life](const ScreenRequest& ask) {
@@ -797,7 +799,7 @@ NodePlanner engine_planner(const LiveSession& live) {
                                  base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
     install_travel(*hooks, std::move(travel), clock);
     // The native gather planner lays out the same tape the gathering observer prepares.
-    native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}, root}, clock);
+    native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), root}, clock);
     // The typed operation binding, carried in every receipt so the next tick compares it.
     operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.

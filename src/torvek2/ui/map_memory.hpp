@@ -45,11 +45,12 @@ inline constexpr std::string_view MSG_REGION_READER_MISSING = "typed_region_read
 
 class MapMemorySession;
 
-// Rows of typed region targets for the requests, from the session, the
-// snapshot so far and the active character context.
-using RegionTargetsReader = std::function<nlohmann::json(MapMemorySession& session, const nlohmann::json& snapshot,
-                                                         const nlohmann::json& requests,
-                                                         const mini_torvek::CharacterContext& context)>;
+// One typed region target row per request, in order, from the session, the
+// snapshot so far and the active character context; the map snapshot keeps
+// the rows as they are.
+using RegionTargetsReader = std::function<std::vector<nlohmann::json>(MapMemorySession& session, const nlohmann::json& snapshot,
+                                                                      const nlohmann::json& requests,
+                                                                      const mini_torvek::CharacterContext& context)>;
 
 class MapMemorySession : public mini_torvek::MapMemorySession {
 public:

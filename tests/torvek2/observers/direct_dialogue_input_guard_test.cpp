@@ -19,6 +19,7 @@
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
@@ -403,7 +404,7 @@ TEST(DirectDialogueRequestGuard, ARequestProbeIsGuardedByTheRecheckOnAFreshSessi
         s->after_first_dialogue = [&](ScriptedScene& read) { dialogue_reads += read.dialogue_reads; };
         return s;
     };
-    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&w] { return w.tick; }, sessions);
+    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&w] { return LatestFrame::of(w.tick); }, sessions);
     EXPECT_EQ(opened, 0);  // building opens nothing
     const InputContext context = fixtures::quest_ui::guard_context(4242);
     const SceneObservation result = guard(w.binding, context, "pointer_probe");
@@ -466,7 +467,7 @@ TEST(DirectDialogueInputSession, DialogueReadsOnTheGameProcessStayInTheSessionsF
                           {"window_signature", "w1"}, {"input_epoch", "e1"}};
     const InputContext context = fixtures::quest_ui::guard_context(game.pid());
     const quest_ui_actions::PointerGuard guard =
-        make_direct_dialogue_request_guard([&frame] { return frame; }, direct_dialogue_session_factory(testing::shipped_sources()));
+        make_direct_dialogue_request_guard([&frame] { return LatestFrame::of(frame); }, direct_dialogue_session_factory(testing::shipped_sources()));
     for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
              {"2001-01-01T00:00:00.000000+00:00", quest_ui_actions::MSG_REUSED_PID},
              {started, MSG_TARGET_UNSUPPORTED},
@@ -736,7 +737,7 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
 
     // The guard: one fresh session, the whole scene read again, confirmed.
     opened = 0;
-    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&tick] { return tick; }, sessions);
+    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&tick] { return LatestFrame::of(tick); }, sessions);
     EXPECT_EQ(opened, 0);
     const InputContext context = fixtures::quest_ui::guard_context(game.pid());
     const SceneObservation result = guard(binding, context, "pointer_probe");

@@ -216,7 +216,7 @@ struct CraftRun {
         observer.pending = [this] { return pending_json(run->observation_pending()); };
         HoldHooks hold;
         hold.validate_material_request = [this](const json& node, const json& snapshot) {
-            json accepted = json::array();
+            std::vector<json> accepted;
             for (const json& request : snapshot.value("material_hold_requests", json::array())) {
                 if (material_supply::validate_material_request(node, snapshot, request, clock)) accepted.push_back(request);
             }
@@ -228,21 +228,21 @@ struct CraftRun {
         // Interaction click when nothing of its own is pending, else a wait
         // for that click's effect.
         acquisition = quest_item_acquisition::live_hooks(clock);
-        acquisition.plan_operation = [this](const json& node, const json&, const json& receipt) -> json {
+        acquisition.plan_operation = [this](const json& node, const json&, const json& receipt) {
             if (receipt.is_object() && !text_is(receipt, "dispatch_state", "effect_confirmed")) {
-                return {{"status", "waiting"}, {"reason", "world_interaction_effect_pending"}, {"missing", json::array()}};
+                return PlannerResult::from_json({{"status", "waiting"}, {"reason", "world_interaction_effect_pending"}, {"missing", json::array()}});
             }
             const json click = {{"kind", "pointer_click"}, {"role", "world.hud.interaction"}, {"point", {960, 700}},
                                 {"probe_context", {{"probe", "egg-prop"}}}, {"input_epoch", "epoch-1"}};
-            return {{"status", "action"},
+            return PlannerResult::from_json({{"status", "action"},
                     {"reason", "source_bound_input_proposed"},
                     {"proposal", {{"action", click}, {"source_refs", {"world-ui"}}}},
                     {"next_receipt", {{"node_id", node.at("id")}, {"session_id", "s-1"}, {"character_id", "c-77"}, {"phase", "world_object.interaction"},
                                       {"observed_at", utcnow(clock)}, {"dispatch_state", "prepared"}}},
-                    {"effect_evidence", json::array()}};
+                    {"effect_evidence", json::array()}});
         };
         hold.quest_item_acquisition = [this](const json& node, const json& snapshot, const json& receipt) {
-            return quest_item_acquisition::plan_quest_item_acquisition(node, snapshot, receipt, acquisition, clock);
+            return PlannerResult::from_json(quest_item_acquisition::plan_quest_item_acquisition(node, snapshot, receipt, acquisition, clock));
         };
         hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
         install_queries(hooks, hold, clock);

@@ -209,7 +209,7 @@ TEST(QuestMapSession, RegionTargetsComeFromTheInjectedReader) {
     json seen;
     auto session = k.session([&](MapMemorySession&, const json& snapshot, const json& asked, const mini_torvek::CharacterContext&) {
         seen = asked;
-        return json::array({{{"region", "square"}, {"map_ready", snapshot["map_ready"]}}});
+        return std::vector<json>{json{{"region", "square"}, {"map_ready", snapshot["map_ready"]}}};
     });
     EXPECT_EQ(session->read(true, requests)["typed_region_targets"], json::parse(R"([{"region": "square", "map_ready": true}])"));
     EXPECT_EQ(seen, requests);
