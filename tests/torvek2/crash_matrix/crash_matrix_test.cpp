@@ -114,13 +114,12 @@ const Baseline& baseline(std::int64_t quest, const std::string& end_when, int st
     static std::map<std::tuple<std::int64_t, std::string, int, int>, Baseline> runs;
     auto at = runs.find({quest, end_when, step, credited});
     if (at != runs.end()) return at->second;
-    const json made = fixtures::shared_by_groups("baseline " + std::to_string(quest) + " " + end_when + " " +
-                                                     std::to_string(step) + " " + std::to_string(credited),
-                                                 [&] {
-        CrashWorld w(quest, end_when, 0, step, credited);
-        const fixtures::DriverRun run = w.drive({});
-        return json{{"answer", run.answer}, {"received", w.received()}, {"clock_seconds", w.clock_seconds()}};
-    });
+    const json made = fixtures::shared_by_groups(
+        "baseline " + std::to_string(quest) + " " + end_when + " " + std::to_string(step) + " " + std::to_string(credited), [&] {
+            CrashWorld w(quest, end_when, 0, step, credited);
+            const fixtures::DriverRun run = w.drive({});
+            return json{{"answer", run.answer}, {"received", w.received()}, {"clock_seconds", w.clock_seconds()}};
+        });
     Baseline out;
     out.answer = made["answer"];
     const json sent = out.answer.value("sent", json::object());
