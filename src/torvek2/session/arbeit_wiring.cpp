@@ -175,18 +175,19 @@ map_quest_accept_observer::MapQuestCardSessions map_card_sessions(const mini_tor
 // facility and crafting recipe lists' wheel guards, the craft result
 // confirm's guard and the return planner's close clicks' guard, unless one
 // is given.
-// `plain` and `clocked`: the sessions' reads, without and with the session's clock.
+// `clocked`: the sessions' reads on the session's clock, the clock their
+// observations' freshness is judged by at dispatch.
 PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame,
-                                           const mini_torvek::ReadSources& plain, const mini_torvek::ReadSources& clocked) {
+                                           const mini_torvek::ReadSources& clocked) {
     if (!families.contains(FAMILY_PROCESSING)) {
-        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions(plain));
+        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions(clocked));
     }
     if (!families.contains(FAMILY_CRAFT_RESULT)) {
         families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory({}, clocked));
     }
     if (!families.contains(FAMILY_PROCESSING_SCROLL)) {
         families[std::string(FAMILY_PROCESSING_SCROLL)] =
-            processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(plain), recipe_scroll_sessions());
+            processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(clocked), recipe_scroll_sessions());
     }
     if (!families.contains(FAMILY_CRAFT_SCROLL)) {
         families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions(clocked));
@@ -198,7 +199,7 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
     }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
         families[std::string(FAMILY_MATERIAL_CLOSE)] = processing::make_material_close_guard(
-            std::move(frame), processing::decorated_processing_sessions(plain), processing::craft_sessions(plain));
+            std::move(frame), processing::decorated_processing_sessions(clocked), processing::craft_sessions(clocked));
     }
     return families;
 }
@@ -257,7 +258,7 @@ public:
                 make_runtime_pointer_guard([parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
                                                                                        [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); },
-                                                                                       plain, clocked),
+                                                                                       clocked),
                                                                  [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, clocked),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
                 escape_guard(options, [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, plain)) {}
@@ -659,12 +660,12 @@ void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliRe
         if (!*ocr) *ocr = std::make_unique<OfflineOCR>();
         return ocr_read_of(**ocr);
     };
-    p.processing_provider = [s, client, engine_ocr, &clock, plain = live.plain, root = live.session.options().engine_root](const ScreenRequest& ask) {
+    p.processing_provider = [s, client, engine_ocr, &clock, clocked = live.clocked, root = live.session.options().engine_root](const ScreenRequest& ask) {
         const processing::ProcessingObserver::SupplyCandidates candidates = [root](const json& n, const json&) {
             return supply_candidates(root, item_identity(n));
         };
         const processing::CurrentProcessingSceneReader reader(
-            s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(plain), aw::recipe_scroll_sessions(), clock)
+            s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(clocked), aw::recipe_scroll_sessions(), clock)
                                     : processing::ProcessingSessionOpener{},
             candidates, engine_ocr, clock);
         processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
