@@ -15,6 +15,7 @@
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/queue_dispatch.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
+#include "mini_torvek/controller/queue_wide_actions.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/controller/self_test.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -152,21 +153,11 @@ WebControllerOptions controller_options(const EngineControllerOptions& options) 
     return out;
 }
 
-const IntegratedController::OwnTable& IntegratedController::queue_table() {
-    static const OwnTable rows = {
-        {"stop", &IntegratedController::stop_all},
-        {"reset_task", &IntegratedController::reset_task_all},
-        {"snapshot", &IntegratedController::snapshot_all},
-        {"bootstrap", &IntegratedController::bootstrap_all},
-    };
-    return rows;
-}
-
 const std::vector<std::string>& IntegratedController::ACTIONS() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out = composed_actions();
         add_names(out, MapBundleActions::table());
-        add_names(out, queue_table());
+        add_names(out, QueueWideActions::table());
         add_names(out, OperationActions::table());
         add_names(out, OndriActions::table());
         add_names(out, QuestItemEdits::table());
@@ -212,7 +203,6 @@ IntegratedController::IntegratedController(IntegratedOptions options)
         [this] { return map_module(); },
         [this] { try_start_map_requests(); }});
     open_map_bundles();
-    add_rows(action_rows(), *this, queue_table());
     add_rows(action_rows(), *operations_, OperationActions::table());
     add_rows(action_rows(), *ondri_, OndriActions::table());
     quest_edits_ = std::make_unique<QuestItemEdits>(QuestItemEdits::Links{
@@ -220,6 +210,7 @@ IntegratedController::IntegratedController(IntegratedOptions options)
         [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
         [this] { return ondri_ && ondri_->editing(); }});
     add_rows(action_rows(), *quest_edits_, QuestItemEdits::table());
+    open_queue_wide_rows();
 }
 
 // ---- the assistant's gate, the execution owner ----
@@ -387,35 +378,14 @@ void IntegratedController::stop_queues() {
     if (seams_.stop_quest_session) seams_.stop_quest_session();
 }
 
-json IntegratedController::stop_all(const json& p) {
-    std::lock_guard lock(lock_);
-    stop_queues();
-    return WebController::stop(p);
-}
-
-json IntegratedController::reset_task_all(const json& p) {
-    // A confirmed reset first tells a running quest session to stop, as stop does.
-    if (p.is_object() && p.value("confirm", json()) == true) {
-        std::lock_guard lock(lock_);
-        if (seams_.stop_quest_session) seams_.stop_quest_session();
-    }
-    return WebController::reset_task(p);
-}
-
-json IntegratedController::snapshot_all(const json& p) {
-    json answer = WebController::snapshot(p);
-    const bool base_busy = busy();
-    answer["busy"] = base_busy || operation_queue().active();
-    answer["operation_queue"] = operations_->status(json::object());
-    answer["ondri_queue"] = ondri_->status(json::object());
-    return answer;
-}
-
-json IntegratedController::bootstrap_all(const json& p) {
-    json answer = WebController::bootstrap(p);
-    answer["operation_queue"] = operations_->status(json::object());
-    answer["ondri_queue"] = ondri_->status(json::object());
-    return answer;
+void IntegratedController::open_queue_wide_rows() {
+    queue_wide_ = std::make_unique<QueueWideActions>(QueueWideActions::Links{
+        gate(), *operations_, *ondri_, [this] { stop_queues(); }, seams_.stop_quest_session,
+        [this](const json& p) { return WebController::stop(p); },
+        [this](const json& p) { return WebController::reset_task(p); },
+        [this](const json& p) { return WebController::snapshot(p); },
+        [this](const json& p) { return WebController::bootstrap(p); }, [this] { return busy(); }});
+    add_rows(action_rows(), *queue_wide_, QueueWideActions::table());
 }
 
 json IntegratedController::engine_stop_reset() {

@@ -6,10 +6,11 @@
 // the engine's one job, waits for its worker and records the outcome. The
 // queue is the single execution owner while it runs: only its dispatcher
 // thread passes the idle gate. The queue with its page actions and the
-// commands it queues, the assistant, the dispatch, the quest edits and the
-// map bundles are objects of their own (operation_actions.hpp,
-// ondri_actions.hpp, queue_dispatch.hpp, quest_item_edits.hpp,
-// map_bundle_actions.hpp); this controller composes them.
+// commands it queues, the assistant, the dispatch, the quest edits, the map
+// bundles and the stop with the page state over every queue are objects of
+// their own (operation_actions.hpp, ondri_actions.hpp, queue_dispatch.hpp,
+// quest_item_edits.hpp, map_bundle_actions.hpp, queue_wide_actions.hpp);
+// this controller composes them.
 //
 // Threads: request threads add, edit and run items; the dispatcher thread
 // dispatches (queue_dispatch.hpp) and joins; the job worker writes the
@@ -36,6 +37,7 @@ class OndriActions;
 class OperationActions;
 class QueueDispatch;
 class QuestItemEdits;
+class QueueWideActions;
 namespace life {
 class QuickActions;
 }
@@ -151,21 +153,16 @@ protected:
     void work_ended() override;
 
 private:
-    // The rows it answers in place of a page controller on its own
-    // (WebController::standalone_table): the stop, the reset and the page
-    // state take in every queue.
-    using OwnTable = ActionTableOf<IntegratedController>;
-    static const OwnTable& queue_table();
     class QueueLink;
     class MapLink;
     class DispatchLink;
 
-    // ---- actions ----
-    nlohmann::json stop_all(const nlohmann::json& payload);
-    nlohmann::json reset_task_all(const nlohmann::json& payload);
-    nlohmann::json snapshot_all(const nlohmann::json& payload);
-
-    nlohmann::json bootstrap_all(const nlohmann::json& payload);
+    // ---- the rows ----
+    // The rows it answers in place of a page controller on its own
+    // (WebController::standalone_table): the stop, the reset and the page
+    // state take in every queue (queue_wide_actions.hpp).
+    void open_queue_wide_rows();
+    // Tells every queue and a running quest session to stop.
     void stop_queues();
 
     // ---- the map bundles ----
@@ -193,6 +190,8 @@ private:
     std::unique_ptr<OndriActions> ondri_;
     // The quest edits, which queue quest work as quest items.
     std::unique_ptr<QuestItemEdits> quest_edits_;
+    // The stop, the reset and the page state over every queue.
+    std::unique_ptr<QueueWideActions> queue_wide_;
     // The queues' dispatch with the queue that owns execution, on the view
     // of this controller it reaches.
     std::unique_ptr<DispatchLink> dispatch_link_;
