@@ -15,6 +15,7 @@
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/queue_dispatch.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
+#include "mini_torvek/controller/queue_kind_rows.hpp"
 #include "mini_torvek/controller/queue_wide_actions.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/controller/self_test.hpp"
@@ -191,7 +192,14 @@ IntegratedController::IntegratedController(IntegratedOptions options)
     dispatch_link_ = std::make_unique<DispatchLink>(*this);
     dispatch_ = std::make_unique<QueueDispatch>(*dispatch_link_, store(), job_kinds());
     map_link_ = std::make_unique<MapLink>(*this);
-    register_queue_kinds();
+    // The kinds only the operating queue runs: the command items and the quest items.
+    queue_kinds_ = std::make_unique<QueueKindRows>(QueueKindRows::Links{
+        connector(), *this, quest_queue(),
+        seams_.quest_bridge ? QueueKindRows::QuestBridge([this](AutomationService& service, const json& row) {
+            return seams_.quest_bridge(*this, service, row);
+        })
+                            : QueueKindRows::QuestBridge()});
+    queue_kinds_->register_rows(job_kinds());
     ondri_ = std::make_unique<OndriActions>(OndriActions::Links{
         gate(),
         store(),
@@ -242,32 +250,6 @@ void IntegratedController::release_queue(OperationQueue& queue) {
     std::lock_guard lock(lock_);
     dispatch_->release(queue);
     try_start_map_requests();
-}
-
-void IntegratedController::register_queue_kinds() {
-    // One command item each, run by the command runner on the game process
-    // its receipts belong to.
-    const auto command = [this](AutomationService& service, const json& row) {
-        // Geometry and capture only: the game process the receipts belong to.
-        service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
-        Connector& tool = connector();
-        tool.bind_observation([&service] { service.check(); }, [&service](const std::string& text) { service.status(text); });
-        struct Unbind {
-            Connector& tool;
-            ~Unbind() { tool.bind_observation({}); }
-        } unbind{tool};
-        return run_command(*this, service, row);
-    };
-    job_kinds().add({"quick", "커넥터 퀵", QueueRule::queued_command, {}, command});
-    job_kinds().add({"music_action", "악기/악보", QueueRule::queued_command, {}, command});
-    job_kinds().add({"chat", "멘트 전송", QueueRule::queued_command, {}, command});
-    job_kinds().add({"music_queue", "연주 큐", QueueRule::saved_commands, {}, command});
-    // A quest item runs through the quest bridge; the quest queue adds it.
-    JobKind arbeit{"arbeit", "", QueueRule::quest_item, {}, {}};
-    if (seams_.quest_bridge) {
-        arbeit.body = [this](AutomationService& service, const json& row) { return run_quest_item(service, row); };
-    }
-    job_kinds().add(std::move(arbeit));
 }
 
 MapModuleController& IntegratedController::map_view() { return *map_link_; }
@@ -343,31 +325,6 @@ json IntegratedController::launch(const std::string& kind, const json& payload, 
 }
 
 void IntegratedController::dispatch_operation(const json& row) { dispatch_->dispatch(row); }
-
-json IntegratedController::run_quest_item(AutomationService& service, const json& row) {
-    // An item the quest queue added keeps that queue's item, while it is
-    // there, in step with it.
-    const json linked = row.value("payload", json::object()).value("quest_queue_id", json());
-    const auto mark = [this, &linked](std::string_view status, const std::string& detail) {
-        if (linked.is_null()) return;
-        for (const json& item : quest_queue().snapshot().value("items", json::array())) {
-            if (item.value("id", json()) == linked) {
-                quest_queue().state(linked, status, detail);
-                return;
-            }
-        }
-    };
-    mark("running", text_of_member(row, "title"));
-    json result;
-    try {
-        result = seams_.quest_bridge(*this, service, row);
-    } catch (const std::exception& failure) {
-        mark("error", failure.what());
-        throw;
-    }
-    mark("complete", std::string(DETAIL_QUEST_SAME_OCCURRENCE));
-    return result;
-}
 
 // ---- stop, page state, hooks ----
 
