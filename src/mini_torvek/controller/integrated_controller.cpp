@@ -417,7 +417,7 @@ void IntegratedController::quick(AutomationService& service, const json& payload
         ~Unbind() { tool.bind_quick_dispatch({}); }
     } unbind{tool};
     if (text_of_member(payload, "action") == "fishing") {
-        actions->fishing(life::GatherNode::of(gather_node_of(payload.value("node_id", json()))));
+        actions->fishing(GatherNode::of(gather_node_of(payload.value("node_id", json()))));
     } else {
         actions->gather(text_of_member(payload, "name"));
     }

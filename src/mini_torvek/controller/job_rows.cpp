@@ -356,7 +356,7 @@ json JobRows::run_gather(AutomationService& service, const json& arguments) {
     const json item = value_or_null(arguments, "output_item");
     const bool quantity = value_or_null(arguments, "goal_kind") == std::string(life::GOAL_QUANTITY);
     return life->gather(
-        life::GatherNode::of(value_or_null(arguments, "node")),
+        GatherNode::of(value_or_null(arguments, "node")),
         {whole_number(value_or_null(arguments, "goal")),
          quantity ? life::GatherGoalKind::quantity : life::GatherGoalKind::actions,
          quantity && item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt});

@@ -195,13 +195,9 @@ public:
     bool has_window() override { return service_.window() != nullptr; }
     void prepare() override { service_.prepare(); }
     void wait_idle() override { service_.wait_idle(); }
-    std::int64_t gather(const nlohmann::json& node, const nlohmann::json& goal, const std::string& goal_kind,
-                        const nlohmann::json& output_item) override {
-        const std::optional<std::int64_t> whole_goal =
-            goal.is_number_integer() ? std::optional<std::int64_t>(goal.get<std::int64_t>()) : std::nullopt;
-        const std::optional<std::string> item =
-            output_item.is_string() ? std::optional<std::string>(output_item.get<std::string>()) : std::nullopt;
-        return service_.gather(life::GatherNode::of(node), gather_goal(whole_goal, goal_kind, item));
+    std::int64_t gather(const GatherNode& node, std::optional<std::int64_t> goal, std::string_view goal_kind,
+                        const std::optional<std::string>& output_item) override {
+        return service_.gather(node, gather_goal(goal, goal_kind, output_item));
     }
     nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal, const std::string& goal_kind,
                               bool shortage_gather, bool navigate) override {
@@ -493,7 +489,7 @@ life::GatherSelection& LifeService::selection() {
     return *selection_;
 }
 
-CoordinateRef LifeService::gather_tape(const life::GatherNode& node) {
+CoordinateRef LifeService::gather_tape(const GatherNode& node) {
     while (true) {
         check();
         try {
@@ -509,7 +505,7 @@ CoordinateRef LifeService::gather_tape(const life::GatherNode& node) {
     }
 }
 
-void LifeService::send_gather_start(const life::GatherNode& node, CoordinateRef link) {
+void LifeService::send_gather_start(const GatherNode& node, CoordinateRef link) {
     while (true) {
         const std::int64_t generation = input_resume_generation();
         InputOptions options;
@@ -540,7 +536,7 @@ void LifeService::send_gather_start(const life::GatherNode& node, CoordinateRef 
     }
 }
 
-std::int64_t LifeService::gather(const life::GatherNode& node, const life::GatherGoal& gather_goal) {
+std::int64_t LifeService::gather(const GatherNode& node, const life::GatherGoal& gather_goal) {
     const std::optional<std::int64_t>& goal = gather_goal.goal;
     const std::optional<std::string>& output_item = gather_goal.output_item;
     const std::string_view goal_kind = life::goal_kind_text(gather_goal.kind);

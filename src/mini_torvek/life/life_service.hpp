@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/gameio/packet_capture.hpp"
-#include "mini_torvek/life/gather_node.hpp"
+#include "mini_torvek/store/gather_node.hpp"
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/life/source_life_port.hpp"
 #include "mini_torvek/window/automation.hpp"
@@ -214,12 +214,12 @@ public:
 
     // The gathering run at `node` toward a checked goal. Returns the final
     // progress; a stop is Cancelled with every proven count saved.
-    std::int64_t gather(const life::GatherNode& node, const life::GatherGoal& goal);
+    std::int64_t gather(const GatherNode& node, const life::GatherGoal& goal);
     // Runs the selection tape until the link's reference is known.
-    CoordinateRef gather_tape(const life::GatherNode& node);
+    CoordinateRef gather_tape(const GatherNode& node);
     // Clicks the link until it is sent, or until it may have reached the
     // game (never clicked twice then).
-    void send_gather_start(const life::GatherNode& node, CoordinateRef link);
+    void send_gather_start(const GatherNode& node, CoordinateRef link);
 
     // One batch of a gathering run, as the packet loop counts it.
     struct GatherBatch {

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/store/gather_node.hpp"
 #include "mini_torvek/life/processing_storage.hpp"
 #include "mini_torvek/life/source_life.hpp"
 
@@ -272,11 +273,11 @@ public:
                            bool owned_receipt = false);
 
     // ---- shortage supply by gathering ----
-    // Gathers `quantity` of `item` at the catalog `node` (given its group's
-    // name as skill) under the operation id, through a child gathering job
-    // on this service's window; resumes a stored operation and never gathers
-    // one that is done. Returns {"acquired": confirmed quantity}.
-    nlohmann::json gather(const nlohmann::json& node, const nlohmann::json& item, const nlohmann::json& quantity,
+    // Gathers `quantity` of `item` at the catalog `node` under the operation
+    // id, through a child gathering job on this service's window; resumes a
+    // stored operation and never gathers one that is done. Returns
+    // {"acquired": confirmed quantity}.
+    nlohmann::json gather(const GatherNode& node, const nlohmann::json& item, const nlohmann::json& quantity,
                           const std::string& operation_id);
     // A copy of the operation record, or null.
     nlohmann::json gather_progress(const std::string& operation_id);

@@ -81,16 +81,16 @@ json MultiProcessingPort::gather_progress(const std::string& operation_id) {
     return store ? gather_operation(*store, operation_id) : json(nullptr);
 }
 
-json MultiProcessingPort::gather(const json& node, const json& item, const json& quantity, const std::string& operation_id) {
+json MultiProcessingPort::gather(const GatherNode& node, const json& item, const json& quantity, const std::string& operation_id) {
     if (!counted_quantity(quantity) || quantity.get<std::int64_t>() < 1) throw MiniError(MSG_SUPPLY_QUANTITY);
-    const std::vector<std::string> outputs = shared_catalog().gather_output_options(nlohmann::ordered_json(node));
+    const std::vector<std::string> outputs = shared_catalog().gather_output_options({{"id", node.id}, {"name", node.name}});
     if (!item.is_string() || std::find(outputs.begin(), outputs.end(), item.get<std::string>()) == outputs.end()) {
         throw MiniError(MSG_SUPPLY_ITEM);
     }
     auto* parent = dynamic_cast<LifeService*>(&service_);
     Store* store = service_.store();
     if (!parent || !store) throw MiniError(MSG_SUPPLY_IDENTITY);
-    ChildGatherStore facade(*store, operation_id, node.value("id", json()), item, quantity);
+    ChildGatherStore facade(*store, operation_id, node.id, item, quantity);
     const std::int64_t goal = quantity.get<std::int64_t>();
     const auto done_now = [&] {
         const json record = facade.operation();
@@ -132,7 +132,7 @@ json MultiProcessingPort::gather(const json& node, const json& item, const json&
         const ChildInTurn child = child_service(*parent, facade);
         child->set_field_owner([this] { return owned_surface_any() == ProcessingView::field; });
         if (!done) {
-            child->gather(GatherNode::of(node), gather_goal(goal, GOAL_QUANTITY, item.get<std::string>()));
+            child->gather(node, gather_goal(goal, GOAL_QUANTITY, item.get<std::string>()));
         }
         child->wait_idle();
         // 10-11

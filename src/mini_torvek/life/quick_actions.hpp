@@ -18,7 +18,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/core/shared_texts.hpp"
-#include "mini_torvek/life/gather_node.hpp"
+#include "mini_torvek/store/gather_node.hpp"
 
 namespace mini_torvek {
 

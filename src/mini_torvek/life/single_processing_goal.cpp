@@ -301,14 +301,13 @@ void SingleProcessingGoal::supply(MultiProcessingPort& port, const std::optional
     for (std::size_t i = 0; i < entries.size(); ++i) {
         json& entry = entries[i];
         if (entry.value("done", false)) continue;
-        json node;
+        GatherNode node;
         int matches = 0;
         for (const auto& group : shared_catalog().gather_groups()) {
             if (!group.contains("nodes")) continue;
             for (const auto& n : group["nodes"]) {
                 if (!n.contains("id") || json(n["id"]) != entry.value("node_id", json())) continue;
-                node = json(n);
-                node["skill"] = json(group.value("name", nlohmann::ordered_json()));
+                node = GatherNode::of(json(n));
                 ++matches;
             }
         }

@@ -21,7 +21,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/life/adaptive_life.hpp"
-#include "mini_torvek/life/gather_node.hpp"
+#include "mini_torvek/store/gather_node.hpp"
 #include "mini_torvek/observe/processing_view.hpp"
 
 namespace mini_torvek {

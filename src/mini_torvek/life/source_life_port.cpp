@@ -268,8 +268,6 @@ std::optional<double> gather_scroll_step(const json& plan, double scroll_y) {
     return next->get<double>();
 }
 
-GatherNode GatherNode::of(const json& row) { return {row.value("id", ""), row.value("name", "")}; }
-
 const json& SourceLife::own_gather_item(const GatherNode& node) {
     gather_item_ = std::make_shared<const json>(gather_entry(screen_.catalog(), node).row);
     return *gather_item_;

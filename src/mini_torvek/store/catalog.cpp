@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/paths.hpp"
+#include "mini_torvek/store/gather_node.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;
@@ -475,5 +476,7 @@ void use_catalog_folder(const fs::path& folder) {
     std::lock_guard lock(shared_mutex);
     shared_instance = std::make_unique<Catalog>(folder);
 }
+
+GatherNode GatherNode::of(const nlohmann::json& row) { return {row.value("id", ""), row.value("name", "")}; }
 
 }  // namespace mini_torvek

@@ -692,10 +692,13 @@ json LifeQueue::run_pass(LifeQueueService& service, const json& rows) {
                                                  params["keep"].get<std::int64_t>());
                     complete = result.value("state", json()) == "complete";
                 } else if (kind == TaskKind::gather) {
-                    const json node = gather_node(params["node_id"]);
-                    const std::int64_t done_count =
-                        service.gather(node, params["goal"], params["mode"] == "quantity" ? "quantity" : "actions",
-                                       params["output_item"]);
+                    const GatherNode node = GatherNode::of(gather_node(params["node_id"]));
+                    const json& goal = params["goal"];
+                    const json& item = params["output_item"];
+                    const std::int64_t done_count = service.gather(
+                        node, goal.is_number_integer() ? std::optional<std::int64_t>(goal.get<std::int64_t>()) : std::nullopt,
+                        params["mode"] == "quantity" ? "quantity" : "actions",
+                        item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt);
                     complete = !params["goal"].is_null() && done_count >= params["goal"].get<std::int64_t>();
                 } else {
                     const json recipe = processing_recipe(params["recipe_id"]);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/store/gather_node.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 
 namespace mini_torvek {
@@ -47,9 +48,11 @@ public:
     virtual void prepare() = 0;
     // Returns once the game's activity reads idle; ends only by a stop.
     virtual void wait_idle() = 0;
-    // The completed actions or counted items.
-    virtual std::int64_t gather(const nlohmann::json& node, const nlohmann::json& goal, const std::string& goal_kind,
-                                const nlohmann::json& output_item) = 0;
+    // The completed actions or counted items of the gathering at `node`
+    // toward `goal` (none: until stopped), counted as `goal_kind` ("actions"
+    // or "quantity", the latter in items of the bag name `output_item`).
+    virtual std::int64_t gather(const GatherNode& node, std::optional<std::int64_t> goal, std::string_view goal_kind,
+                                const std::optional<std::string>& output_item) = 0;
     // {state, reason, ...}
     virtual nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal,
                                       const std::string& goal_kind, bool shortage_gather, bool navigate) = 0;

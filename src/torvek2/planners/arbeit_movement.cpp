@@ -346,12 +346,6 @@ json arrived_result(const json& base_receipt, const json& target, const json& ev
     return {{"status", "arrived"}, {"action", nullptr}, {"wait_reason", nullptr}, {"evidence", ev}, {"next_receipt", receipt}};
 }
 
-// The move button's rectangle in client pixels, or the wait reason.
-struct PanelCheck {
-    std::string reason;
-    std::array<double, 4> rect{};
-};
-
 // The selected target's plain move button on the map's panel: arrival when
 // the character stands there already, else its press once the panel stands
 // settled and whole in the client, else the wait.

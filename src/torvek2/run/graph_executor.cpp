@@ -620,6 +620,235 @@ void GraphExecutor::settle_complete(const GraphNode& node, const json& evidence,
     run.cursor = static_cast<std::int64_t>(next);
 }
 
+// The acceptance prefix is skipped once acceptance is proven: the node the
+// run goes on from, `node` itself when it is not.
+const GraphNode* GraphExecutor::skip_accepted_prefix(const GraphNode* node, const json& snapshot, const NodePlanner& planner) {
+    RunState& run = state_->run;
+    const std::vector<GraphNode>& nodes = state_->nodes;
+    json acceptance;
+    const bool pending_open = run.pending.has_value();
+    if (pending_open && hooks_.acceptance_effect) {
+        if (auto proof = hooks_.acceptance_effect({node->record, snapshot, run.pending->receipt()})) acceptance = std::move(proof->state_proof);
+    }
+    if (!pending_open || !acceptance.is_null()) {
+        std::optional<std::size_t> accepted;
+        for (std::size_t i = 0; i < nodes.size() && !accepted; ++i) {
+            if (nodes[i].op == NodeOp::quest_accepted) accepted = i;
+        }
+        const auto cursor = static_cast<std::size_t>(run.cursor);
+        if (accepted && *accepted > cursor) {
+            json view = snapshot;
+            if (!acceptance.is_null()) view["state_proofs"] = json::array({acceptance});
+            const PlannerResult result = planner({nodes[*accepted].record, view, nullptr});
+            if (result.status == PlanStatus::complete && !result.evidence.is_null()) {
+                for (std::size_t i = cursor; i < *accepted; ++i) {
+                    run.nodes[nodes[i].id] = {
+                        {"status", "not_executed_already_accepted"},
+                        {"accepted_evidence", result.evidence},
+                        {"not_action_success", true},
+                        {"resolved_input", i == cursor ? pending_json(run.pending) : json()}};
+                }
+                run.pending.reset();
+                run.cursor = static_cast<std::int64_t>(*accepted);
+                node = &nodes[*accepted];
+            }
+        }
+    }
+    return node;
+}
+
+// The objective the game names active becomes current (`node` moves to
+// it); another objective made current ends the tick.
+std::optional<json> GraphExecutor::select_active_objective(const GraphNode*& node, const json& snapshot) {
+    RunState& run = state_->run;
+    const std::vector<GraphNode>& nodes = state_->nodes;
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < nodes.size() && !chosen; ++i) {
+        const GraphNode& candidate = nodes[i];
+        if (!candidate.objective() || !candidate.same_step(*node) || run.nodes.contains(candidate.id)) continue;
+        for (const json& active : value_of(snapshot, "active_objectives")) {
+            if (value_of(active, "quest_id") == candidate.quest_id && value_of(active, "step_id") == candidate.step_id &&
+                value_of(active, "objective_index") == candidate.objective_index) {
+                chosen = i;
+                break;
+            }
+        }
+    }
+    if (!chosen) {
+        for (const json& effect : value_of(snapshot, "step_effects")) {
+            if (value_of(effect, "quest_id") == node->quest_id && value_of(effect, "step_id") == node->step_id &&
+                flag_is_true(effect, "complete") && has_text(effect, "source")) {
+                chosen = gate_index(*node);
+                if (!chosen) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
+                break;
+            }
+        }
+    }
+    if (chosen) {
+        const bool other = *chosen != static_cast<std::size_t>(run.cursor);
+        run.cursor = static_cast<std::int64_t>(*chosen);
+        node = &nodes[*chosen];
+        // The planner decides on what was read for the node it plans:
+        // another objective made current is planned on the next tick's
+        // read, as what it needs (its crafting or processing popups) is
+        // read only for it.
+        if (other && node->objective()) return boundary("current_active_objective_selected", "running");
+    }
+    return std::nullopt;
+}
+
+// A quest-instance request that closed the step; a delivery's submit
+// closes it too (the game ends the step as it takes the items, so the
+// objective's own program is gone before it could show the count), and
+// so does the keyword press of a report, the step's last objective
+// (the game credits the report and ends the step at once): the node is
+// settled and `node` moves to the step's gate.
+void GraphExecutor::settle_closed_step(const GraphNode*& node, const json& snapshot) {
+    RunState& run = state_->run;
+    const std::vector<GraphNode>& nodes = state_->nodes;
+    const json& receipt_now = run.pending ? run.pending->receipt() : NO_VALUE;
+    const bool instance_request = value_of(value_of(receipt_now, "child_receipt"), "action_scope") == "quest_instance";
+    const bool delivery_submit = value_of(receipt_now, "phase") == "delivery.submit" && value_of(receipt_now, "goal_scope").is_object();
+    const bool report_press = node->op == NodeOp::dialogue_report && value_of(receipt_now, "phase") == "dialogue_selection_progress" &&
+                              value_of(receipt_now, "goal_scope").is_object();
+    if (run.recovery || !node->objective() || !(instance_request || delivery_submit || report_press)) return;
+    const json& child = value_of(receipt_now, "child_receipt");
+    const json& requested = !instance_request                                        ? value_of(receipt_now, "goal_scope")
+                            : value_of(receipt_now, "requested_objective").is_object() ? value_of(receipt_now, "requested_objective")
+                                                                                       : value_of(child, "requested_objective");
+    std::optional<base::WallTime> after;
+    try {
+        if (const auto text = text_field(receipt_now, "observed_at")) after = stamp(*text);
+    } catch (const std::invalid_argument&) {
+    }
+    std::vector<json> found;
+    for (const json& proof : value_of(snapshot, "state_proofs")) {
+        if (value_of(proof, "state") != "step_complete" || !flag_is_true(proof, "confirmed") ||
+            value_of(proof, "quest_id") != node->quest_id || value_of(proof, "step_id") != node->step_id ||
+            value_of(proof, "instance_id") != value_of(requested, "instance_id") ||
+            value_of(proof, "accept_time") != value_of(requested, "accept_time") || !fresh_owned_proof(proof, snapshot)) {
+            continue;
+        }
+        const auto at = text_field(proof, "observed_at");
+        if (!after || !at || !(stamp(*at) > *after)) continue;
+        found.push_back(proof);
+    }
+    if (found.size() != 1) return;
+    const auto gate = gate_index(*node);
+    if (!gate) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
+    const json prior = pending_json(run.pending);
+    // The step the game ended after a submit proves the delivery itself
+    // only when this run sent that submit, the bag shows the items gone,
+    // and no other objective of the step was still open (the step's end
+    // says nothing about those).
+    bool others_open = false;
+    for (const GraphNode& member : nodes) {
+        if (member.objective() && member.same_step(*node) && member.id != node->id && !run.nodes.contains(member.id)) others_open = true;
+    }
+    const bool sent = value_of(prior, "status") == "sent_unconfirmed";
+    const json bag = delivery_submit && !others_open && sent ? delivered_from_bag(value_of(receipt_now, "delivery_bag"), snapshot, after)
+                                                             : json();
+    if (report_press && sent) {
+        // The report's effect is the game's end of the step it was
+        // made in, as for a report sent as a dialogue request: the
+        // step ended after this run's own press for it.
+        run.nodes[node->id] = {{"status", "complete"},
+                               {"effect_evidence", json::array({found.front()})},
+                               {"pending", prior},
+                               {"observed_at", snapshot["observed_at"]},
+                               {"sequence", snapshot["sequence"]}};
+    } else if (!bag.is_null()) {
+        run.nodes[node->id] = {{"status", "complete"},
+                               {"effect_evidence", json::array({found.front(), bag})},
+                               {"pending", prior},
+                               {"observed_at", snapshot["observed_at"]},
+                               {"sequence", snapshot["sequence"]}};
+    } else {
+        run.nodes[node->id] = {{"status", "not_executed_branch_closed"},
+                               {"not_objective_success", true},
+                               {"step_effect_evidence", found.front()},
+                               {"pending", prior}};
+    }
+    run.pending.reset();
+    const bool completed = run.nodes[node->id]["status"] == "complete";
+    if (material_ && completed) material_->release(node->record, run.nodes[node->id]["effect_evidence"]);
+    run.cursor = static_cast<std::int64_t>(*gate);
+    node = &nodes[*gate];
+    event("native_quest_scope_resolved",
+          !completed   ? "current_typed_step_closed_pending_branch"
+          : bag.is_null() ? "current_typed_step_closed_by_report"
+                          : "current_typed_step_closed_delivery_left_bag",
+          {{"evidence", found.front()}, {"prior_input", prior}});
+    save();
+}
+
+// The planner's result settled: the report the tick ends with.
+json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& result, const json& receipt, const json& snapshot,
+                                ActionPort& port) {
+    RunState& run = state_->run;
+    switch (result.status) {
+        case PlanStatus::restore_pending: {
+            const json& child = value_of(receipt, "child_receipt");
+            const json& effects = result.member("effect_evidence");
+            bool all_fresh = effects.is_array() && !effects.empty();
+            if (all_fresh) {
+                for (const json& proof : effects) all_fresh = all_fresh && fresh_owned_proof(proof, snapshot);
+            }
+            if (value_of(receipt, "phase") != "alter.pointer_probe" || value_of(child, "before_probe_pending").is_null() ||
+                result.member("original_pending") != value_of(child, "before_probe_pending") || !all_fresh ||
+                !result.prior_effect_confirmed) {
+                return boundary("processing_probe_restore_evidence_required");
+            }
+            event("processing_probe_resolved", result.reason,
+                  {{"node_id", node.id},
+                   {"probe_pending", pending_json(run.pending)},
+                   {"original_pending", result.member("original_pending")},
+                   {"effect_evidence", effects}});
+            run.pending = pending_from_json(value_of(child, "before_probe_pending"));
+            return boundary(result.reason_or("processing_probe_resolved"), "running");
+        }
+        case PlanStatus::supply_retry:
+            if (!run.pending || result.evidence.is_null() || !result.prior_effect_confirmed ||
+                result.member("released_candidate").is_null()) {
+                return boundary("supply_retry_current_cleanup_evidence_required");
+            }
+            event("supply_candidate_released", result.reason_or("owned_supply_UI_cleanup_confirmed"),
+                  {{"node_id", node.id},
+                   {"pending", pending_json(run.pending)},
+                   {"effect_evidence", result.evidence},
+                   {"candidate", result.member("released_candidate")}});
+            run.pending.reset();
+            return boundary("current_supply_candidate_released_select_next", "running");
+        case PlanStatus::transition: {
+            if (result.evidence.is_null() || result.member("next_receipt").is_null()) {
+                return boundary("intermediate_transition_has_no_effect_evidence");
+            }
+            PendingInput next;
+            next.node_id = node.id;
+            next.status = PendingStatus::effect_confirmed;
+            next.planner_receipt = result.member("next_receipt");
+            next.resolved_input = pending_json(run.pending);
+            next.intermediate_effect_evidence = result.evidence;
+            run.pending = std::move(next);
+            return boundary(result.reason_or("intermediate_effect_confirmed"), "running");
+        }
+        case PlanStatus::complete: {
+            if (result.evidence.is_null()) return boundary("operation_completion_has_no_evidence");
+            settle_complete(node, result.evidence, result.record, snapshot);
+            const bool done = static_cast<std::size_t>(run.cursor) >= state_->nodes.size();
+            return boundary("effect_confirmed", done ? "complete" : "running");
+        }
+        case PlanStatus::action:
+            return dispatch(node.record, result, snapshot, port);
+        case PlanStatus::recovered:
+        case PlanStatus::waiting:
+            break;
+    }
+    std::string reason = result.reason;
+    if (reason.empty()) reason = text_or(result.record, "wait_reason", "operation_effect_pending");
+    return boundary(reason, "waiting", result.member("wait_contract"));
+}
+
 json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner& planner) {
     RunState& run = state_->run;
     if (run.status != RunStatus::running && run.status != RunStatus::waiting) return report();
@@ -642,157 +871,16 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     // 16. a running material supply takes the rest of the tick
     if (material_ && run.material_supply.is_object()) return material_->tick(snapshot, port, planner);
 
-    const std::vector<GraphNode>& nodes = state_->nodes;
     // 17. the acceptance prefix is skipped once acceptance is proven
     const bool prefix = node->op == NodeOp::quest_offer || node->op == NodeOp::dialogue_accept ||
                         (node->op == NodeOp::move_target && node->role == "acceptance");
-    if (prefix && !run.recovery) {
-        json acceptance;
-        const bool pending_open = run.pending.has_value();
-        if (pending_open && hooks_.acceptance_effect) {
-            if (auto proof = hooks_.acceptance_effect({node->record, snapshot, run.pending->receipt()})) acceptance = std::move(proof->state_proof);
-        }
-        if (!pending_open || !acceptance.is_null()) {
-            std::optional<std::size_t> accepted;
-            for (std::size_t i = 0; i < nodes.size() && !accepted; ++i) {
-                if (nodes[i].op == NodeOp::quest_accepted) accepted = i;
-            }
-            const auto cursor = static_cast<std::size_t>(run.cursor);
-            if (accepted && *accepted > cursor) {
-                json view = snapshot;
-                if (!acceptance.is_null()) view["state_proofs"] = json::array({acceptance});
-                const PlannerResult result = planner({nodes[*accepted].record, view, nullptr});
-                if (result.status == PlanStatus::complete && !result.evidence.is_null()) {
-                    for (std::size_t i = cursor; i < *accepted; ++i) {
-                        run.nodes[nodes[i].id] = {
-                            {"status", "not_executed_already_accepted"},
-                            {"accepted_evidence", result.evidence},
-                            {"not_action_success", true},
-                            {"resolved_input", i == cursor ? pending_json(run.pending) : json()}};
-                    }
-                    run.pending.reset();
-                    run.cursor = static_cast<std::int64_t>(*accepted);
-                    node = &nodes[*accepted];
-                }
-            }
-        }
-    }
+    if (prefix && !run.recovery) node = skip_accepted_prefix(node, snapshot, planner);
     // 18. the objective the game names active becomes current
     if (node->objective() && !run.pending && !run.recovery) {
-        std::optional<std::size_t> chosen;
-        for (std::size_t i = 0; i < nodes.size() && !chosen; ++i) {
-            const GraphNode& candidate = nodes[i];
-            if (!candidate.objective() || !candidate.same_step(*node) || run.nodes.contains(candidate.id)) continue;
-            for (const json& active : value_of(snapshot, "active_objectives")) {
-                if (value_of(active, "quest_id") == candidate.quest_id && value_of(active, "step_id") == candidate.step_id &&
-                    value_of(active, "objective_index") == candidate.objective_index) {
-                    chosen = i;
-                    break;
-                }
-            }
-        }
-        if (!chosen) {
-            for (const json& effect : value_of(snapshot, "step_effects")) {
-                if (value_of(effect, "quest_id") == node->quest_id && value_of(effect, "step_id") == node->step_id &&
-                    flag_is_true(effect, "complete") && has_text(effect, "source")) {
-                    chosen = gate_index(*node);
-                    if (!chosen) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
-                    break;
-                }
-            }
-        }
-        if (chosen) {
-            const bool other = *chosen != static_cast<std::size_t>(run.cursor);
-            run.cursor = static_cast<std::int64_t>(*chosen);
-            node = &nodes[*chosen];
-            // The planner decides on what was read for the node it plans:
-            // another objective made current is planned on the next tick's
-            // read, as what it needs (its crafting or processing popups) is
-            // read only for it.
-            if (other && node->objective()) return boundary("current_active_objective_selected", "running");
-        }
+        if (auto ended = select_active_objective(node, snapshot)) return *ended;
     }
-    // 19. a quest-instance request that closed the step; a delivery's submit
-    // closes it too (the game ends the step as it takes the items, so the
-    // objective's own program is gone before it could show the count), and
-    // so does the keyword press of a report, the step's last objective
-    // (the game credits the report and ends the step at once)
-    const json& receipt_now = run.pending ? run.pending->receipt() : NO_VALUE;
-    const bool instance_request = value_of(value_of(receipt_now, "child_receipt"), "action_scope") == "quest_instance";
-    const bool delivery_submit = value_of(receipt_now, "phase") == "delivery.submit" && value_of(receipt_now, "goal_scope").is_object();
-    const bool report_press = node->op == NodeOp::dialogue_report && value_of(receipt_now, "phase") == "dialogue_selection_progress" &&
-                              value_of(receipt_now, "goal_scope").is_object();
-    if (!run.recovery && node->objective() && (instance_request || delivery_submit || report_press)) {
-        const json& child = value_of(receipt_now, "child_receipt");
-        const json& requested = !instance_request                                        ? value_of(receipt_now, "goal_scope")
-                                : value_of(receipt_now, "requested_objective").is_object() ? value_of(receipt_now, "requested_objective")
-                                                                                           : value_of(child, "requested_objective");
-        std::optional<base::WallTime> after;
-        try {
-            if (const auto text = text_field(receipt_now, "observed_at")) after = stamp(*text);
-        } catch (const std::invalid_argument&) {
-        }
-        std::vector<json> found;
-        for (const json& proof : value_of(snapshot, "state_proofs")) {
-            if (value_of(proof, "state") != "step_complete" || !flag_is_true(proof, "confirmed") ||
-                value_of(proof, "quest_id") != node->quest_id || value_of(proof, "step_id") != node->step_id ||
-                value_of(proof, "instance_id") != value_of(requested, "instance_id") ||
-                value_of(proof, "accept_time") != value_of(requested, "accept_time") || !fresh_owned_proof(proof, snapshot)) {
-                continue;
-            }
-            const auto at = text_field(proof, "observed_at");
-            if (!after || !at || !(stamp(*at) > *after)) continue;
-            found.push_back(proof);
-        }
-        if (found.size() == 1) {
-            const auto gate = gate_index(*node);
-            if (!gate) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
-            const json prior = pending_json(run.pending);
-            // The step the game ended after a submit proves the delivery itself
-            // only when this run sent that submit, the bag shows the items gone,
-            // and no other objective of the step was still open (the step's end
-            // says nothing about those).
-            bool others_open = false;
-            for (const GraphNode& member : nodes) {
-                if (member.objective() && member.same_step(*node) && member.id != node->id && !run.nodes.contains(member.id)) others_open = true;
-            }
-            const bool sent = value_of(prior, "status") == "sent_unconfirmed";
-            const json bag = delivery_submit && !others_open && sent ? delivered_from_bag(value_of(receipt_now, "delivery_bag"), snapshot, after)
-                                                                     : json();
-            if (report_press && sent) {
-                // The report's effect is the game's end of the step it was
-                // made in, as for a report sent as a dialogue request: the
-                // step ended after this run's own press for it.
-                run.nodes[node->id] = {{"status", "complete"},
-                                       {"effect_evidence", json::array({found.front()})},
-                                       {"pending", prior},
-                                       {"observed_at", snapshot["observed_at"]},
-                                       {"sequence", snapshot["sequence"]}};
-            } else if (!bag.is_null()) {
-                run.nodes[node->id] = {{"status", "complete"},
-                                       {"effect_evidence", json::array({found.front(), bag})},
-                                       {"pending", prior},
-                                       {"observed_at", snapshot["observed_at"]},
-                                       {"sequence", snapshot["sequence"]}};
-            } else {
-                run.nodes[node->id] = {{"status", "not_executed_branch_closed"},
-                                       {"not_objective_success", true},
-                                       {"step_effect_evidence", found.front()},
-                                       {"pending", prior}};
-            }
-            run.pending.reset();
-            const bool completed = run.nodes[node->id]["status"] == "complete";
-            if (material_ && completed) material_->release(node->record, run.nodes[node->id]["effect_evidence"]);
-            run.cursor = static_cast<std::int64_t>(*gate);
-            node = &nodes[*gate];
-            event("native_quest_scope_resolved",
-                  !completed   ? "current_typed_step_closed_pending_branch"
-                  : bag.is_null() ? "current_typed_step_closed_by_report"
-                                  : "current_typed_step_closed_delivery_left_bag",
-                  {{"evidence", found.front()}, {"prior_input", prior}});
-            save();
-        }
-    }
+    // 19. a quest-instance request, a delivery's submit or a report's press that closed the step
+    settle_closed_step(node, snapshot);
     // 20. the bag-full obstruction comes first
     if (flag_is_true(snapshot, "bag_blocked") || run.recovery) {
         if (auto ended = recover_bag(node->record, snapshot, port)) return *ended;
@@ -808,67 +896,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         if (auto ended = material_->start(node->record, result.record, snapshot)) return *ended;
     }
 
-    switch (result.status) {
-        case PlanStatus::restore_pending: {
-            const json& child = value_of(receipt, "child_receipt");
-            const json& effects = result.member("effect_evidence");
-            bool all_fresh = effects.is_array() && !effects.empty();
-            if (all_fresh) {
-                for (const json& proof : effects) all_fresh = all_fresh && fresh_owned_proof(proof, snapshot);
-            }
-            if (value_of(receipt, "phase") != "alter.pointer_probe" || value_of(child, "before_probe_pending").is_null() ||
-                result.member("original_pending") != value_of(child, "before_probe_pending") || !all_fresh ||
-                !result.prior_effect_confirmed) {
-                return boundary("processing_probe_restore_evidence_required");
-            }
-            event("processing_probe_resolved", result.reason,
-                  {{"node_id", node->id},
-                   {"probe_pending", pending_json(run.pending)},
-                   {"original_pending", result.member("original_pending")},
-                   {"effect_evidence", effects}});
-            run.pending = pending_from_json(value_of(child, "before_probe_pending"));
-            return boundary(result.reason_or("processing_probe_resolved"), "running");
-        }
-        case PlanStatus::supply_retry:
-            if (!run.pending || result.evidence.is_null() || !result.prior_effect_confirmed ||
-                result.member("released_candidate").is_null()) {
-                return boundary("supply_retry_current_cleanup_evidence_required");
-            }
-            event("supply_candidate_released", result.reason_or("owned_supply_UI_cleanup_confirmed"),
-                  {{"node_id", node->id},
-                   {"pending", pending_json(run.pending)},
-                   {"effect_evidence", result.evidence},
-                   {"candidate", result.member("released_candidate")}});
-            run.pending.reset();
-            return boundary("current_supply_candidate_released_select_next", "running");
-        case PlanStatus::transition: {
-            if (result.evidence.is_null() || result.member("next_receipt").is_null()) {
-                return boundary("intermediate_transition_has_no_effect_evidence");
-            }
-            PendingInput next;
-            next.node_id = node->id;
-            next.status = PendingStatus::effect_confirmed;
-            next.planner_receipt = result.member("next_receipt");
-            next.resolved_input = pending_json(run.pending);
-            next.intermediate_effect_evidence = result.evidence;
-            run.pending = std::move(next);
-            return boundary(result.reason_or("intermediate_effect_confirmed"), "running");
-        }
-        case PlanStatus::complete: {
-            if (result.evidence.is_null()) return boundary("operation_completion_has_no_evidence");
-            settle_complete(*node, result.evidence, result.record, snapshot);
-            const bool done = static_cast<std::size_t>(run.cursor) >= nodes.size();
-            return boundary("effect_confirmed", done ? "complete" : "running");
-        }
-        case PlanStatus::action:
-            return dispatch(node->record, result, snapshot, port);
-        case PlanStatus::recovered:
-        case PlanStatus::waiting:
-            break;
-    }
-    std::string reason = result.reason;
-    if (reason.empty()) reason = text_or(result.record, "wait_reason", "operation_effect_pending");
-    return boundary(reason, "waiting", result.member("wait_contract"));
+    return settle_plan(*node, result, receipt, snapshot, port);
 }
 
 namespace {

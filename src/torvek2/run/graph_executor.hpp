@@ -224,6 +224,12 @@ private:
     std::optional<nlohmann::json> accept_observation(Observer& observer, nlohmann::json& snapshot, const nlohmann::json& node);
     std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const nlohmann::json& node);
     void settle_interrupted_send(ActionPort& port);
+    // The tick's steps after the observation (see `tick`).
+    const GraphNode* skip_accepted_prefix(const GraphNode* node, const nlohmann::json& snapshot, const NodePlanner& planner);
+    std::optional<nlohmann::json> select_active_objective(const GraphNode*& node, const nlohmann::json& snapshot);
+    void settle_closed_step(const GraphNode*& node, const nlohmann::json& snapshot);
+    nlohmann::json settle_plan(const GraphNode& node, const PlannerResult& result, const nlohmann::json& receipt,
+                               const nlohmann::json& snapshot, ActionPort& port);
     nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const nlohmann::json& snapshot,
                             ActionPort& port);
     const GraphNode* cursor_node() const;

@@ -16,6 +16,8 @@
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
+#include "torvek2/records/target_candidate.hpp"
+#include "torvek2/records/dialogue_read.hpp"
 #include "torvek2/snapshot/action_port.hpp"
 #include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/snapshot/game_observer_port.hpp"
@@ -340,12 +342,13 @@ ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek:
     const auto reader = std::make_shared<const dialogue_reader::DialogueBindingReader>(true, dialogue_reader::dialogue_session_factory(clocked));
     ui_observer::DialogueServices services;
     services.read = [reader](const json& frame, const json& node, const json& current_ui, const json& receipt) {
-        return reader->read(frame, node, current_ui, receipt);
+        return DialogueRead::of(reader->read(frame, node, current_ui, receipt));
     };
     services.bind_request_semantics = [](json& snapshot, const json& request) { bind_direct_request_semantics(snapshot, request); };
     services.same_request = [](const json& request, const json& other) { return request_identity(request) == request_identity(other); };
     services.probe_wait = [](const json& binding, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
-        return direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
+        json progress = direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
+        return progress.is_null() ? std::nullopt : std::optional(DialogueProbeProgress{std::move(progress)});
     };
     return services;
 }
@@ -385,7 +388,7 @@ json step_effects(const json& quest_read) {
 
 quest_ui_actions::TargetBuilder live_target_builder() {
     return [](const std::string& target_id, const json& viewport, const json& current_ui) {
-        return build_target(target_id, viewport, current_ui);
+        return TargetCandidate::of(build_target(target_id, viewport, current_ui));
     };
 }
 
@@ -395,10 +398,416 @@ PhasePlanners live_phase_planners() {
         return PlannerResult::from_json(arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt));
     };
     planners.ui_target = [build = live_target_builder()](const std::string& target_id, const json& viewport, const json& current_ui) {
-        return PlannerResult::from_json(build(target_id, viewport, current_ui));
+        return PlannerResult::from_json(build(target_id, viewport, current_ui).record);
     };
     return planners;
 }
+
+namespace {
+
+// What each step of a live session's wiring reads: the session, its run and
+// adapter, the options with the engine's own process sessions filled in,
+// and the session's memory reads, plain and on the session's clock.
+struct LiveSession {
+    PreparationSession& session;
+    GraphExecutor& run;
+    WindowsInputAdapter& adapter;
+    std::shared_ptr<const LiveWiringOptions> options;
+    mini_torvek::ReadSources plain;
+    mini_torvek::ReadSources clocked;
+    base::Clock& clock;
+};
+
+// The given options with the engine's map and quest sessions where they
+// name none. The engine's map reads project the region requests of the tick
+// and stamp their snapshots on the session's clock, the clock the tick
+// judges their freshness by.
+std::shared_ptr<const LiveWiringOptions> with_engine_sessions(const std::shared_ptr<const LiveWiringOptions>& given,
+                                                              const mini_torvek::ReadSources& plain,
+                                                              const mini_torvek::ReadSources& clocked, base::Clock& clock) {
+    auto shared = given;
+    if (!given->map_sessions) {
+        auto with_sessions = std::make_shared<LiveWiringOptions>(*given);
+        with_sessions->map_sessions = engine_map_sessions(clocked, typed_region_movement::read_region_targets);
+        shared = std::move(with_sessions);
+    }
+    if (!given->quest_sessions && plain.api != nullptr) {
+        auto with_sessions = std::make_shared<LiveWiringOptions>(*shared);
+        with_sessions->quest_sessions = [api = plain.api, root = plain.data_root, &clock](std::uint32_t pid, std::stop_token stop,
+                                                                                        const QuestReaderFactory&) {
+            const QuestReaderFactory readers = [api](std::uint32_t id, std::stop_token token) {
+                return std::make_unique<QuestPayloadReader>(id, std::move(token), api);
+            };
+            return std::make_unique<QuestStateMemorySession>(pid, std::move(stop), root, readers, clock);
+        };
+        shared = std::move(with_sessions);
+    }
+    return shared;
+}
+
+// The character's identity, the map and the quest state, and the current
+// context.
+void add_state_providers(ObserverProviders& p, const LiveSession& live) {
+    base::Clock& clock = live.clock;
+    PreparationSession* s = &live.session;
+    GraphExecutor* r = &live.run;
+    p.identity_provider = [o = live.options, s, run_id = live.run.state().run_id, &clock](const IdentityRequest& ask) {
+        MapObservationProvider provider(aw::window_pid(ask.window), run_id, std::nullopt, o->map_sessions, {}, clock);
+        MapReadRequest request;
+        request.allow_process_read = s->allow_process_read();
+        request.include_map = false;
+        const json read = provider.read(request);
+        if (!flag_is_true(read, "ok")) {
+            return ProviderAnswer::from_json({{"ok", false}, {"reason", value_of(read, "reason")}, {"source", value_of(read, "source")}});
+        }
+        const json& snapshot = read["snapshot"];
+        return ProviderAnswer::from_json({{"ok", true},
+                {"character_id", value_of(value_of(snapshot, "identity"), "character_id")},
+                {"current_autoplay", value_of(snapshot, "current_autoplay")},
+                {"process_started_at", value_of(snapshot, "process_started_at")},
+                {"source", value_of(read, "source")},
+                {"observed_at", value_of(read, "observed_at")},
+                {"source_version", value_of(snapshot, "source_version")}});
+    };
+    p.map_provider = [o = live.options, s, &clock](const MapStageRequest& ask) {
+        const json& window = ask.window;
+        MapObservationProvider provider(aw::window_pid(window), ask.session_id, std::nullopt, o->map_sessions, {}, clock);
+        MapReadRequest request;
+        request.allow_process_read = s->allow_process_read();
+        request.layout = ask.layout;
+        request.include_map = true;
+        request.expected_character_id = ask.character_id;
+        request.expected_process_started_at = ask.process_started_at;
+        request.viewport = aw::client_size(window);
+        request.window_owner = {{"pid", value_of(window, "pid")},
+                                {"hwnd", value_of(window, "hwnd")},
+                                {"observed_at", value_of(window, "observed_at")},
+                                {"source", "current_win32_client_geometry"},
+                                {"certainty", "confirmed"},
+                                {"process_started_at", ask.process_started_at}};
+        request.region_requests = ask.region_requests;
+        return ProviderAnswer::from_json(provider.read(request));
+    };
+    p.quest_provider = [o = live.options, s, r, &clock, root = live.plain.data_root](const QuestStateRequest& ask) {
+        const json& pid = aw::window_pid(ask.window);
+        QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, ask.session_id, std::nullopt,
+                                               o->quest_sessions, {}, clock, root);
+        json read = provider.read(s->allow_process_read(), ask.identity.member("character_id"), ask.identity.member("process_started_at"),
+                                  value_of(ask.graph, "quest_id"), r->state().quest_accept_time ? json(*r->state().quest_accept_time) : json());
+        if (read.is_object()) read["step_effects"] = step_effects(read);
+        return ProviderAnswer::from_json(std::move(read));
+    };
+    p.context_reader = CurrentContextReader(live.session.options().engine_root);
+}
+
+// The readers of the world around the character: its targets, props, NPCs
+// and story box, the HUD buttons that reach them and the map quest panel.
+void add_world_providers(ObserverProviders& p, const LiveSession& live) {
+    base::Clock& clock = live.clock;
+    PreparationSession* s = &live.session;
+    const mini_torvek::ReadSources& clocked = live.clocked;
+    // The world and group target readers project their targets on the
+    // tick's map through the game's own converter.
+    // Both keep the class proofs of their spawned targets with the class
+    // facts their readers share, one store for the live session.
+    const mini_torvek::ReaderFactory target_readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>());
+    p.world_target_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
+        const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
+            return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, target_readers,
+                                                                       clocked, typed_region_movement::world_projection());
+        });
+        return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
+    };
+    // The HUD Interaction button of inspect nodes; the provider names the
+    // node it served in the tick's frame for the pointer guard.
+    // One factory per live session: the ticks' reads share the classes
+    // they learned and start from the last read's ranges.
+    p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(clocked)](
+                              const FrameScreenRequest& ask) {
+        const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
+        return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
+    };
+    // The story box and the quest fake item card of story and item-use
+    // nodes; the provider names the node it served in the tick's frame.
+    p.story_provider = [s, clocked](const FrameScreenRequest& ask) {
+        const story_ui::StoryUIProvider provider(s->allow_process_read(), story_ui::story_session_factory(clocked));
+        return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame));
+    };
+    // The HUD Talk button that opens the dialogue menu of a dialogue
+    // node's NPC; it reads nothing while another observer's proposal
+    // serves the node.
+    p.direct_dialogue_provider = [s, sessions = direct_dialogue_entry::direct_entry_session_factory(clocked)](
+                                     const ScreenRequest& ask) {
+        const direct_dialogue_entry::DirectDialogueEntryProvider provider(s->allow_process_read(), sessions);
+        return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame));
+    };
+    // The map quest panel of acceptance nodes, on a session with the
+    // card list's scroll view.
+    p.map_quest_card_provider = [s, clocked](const ScreenRequest& ask) {
+        const json& pid = aw::window_pid(ask.window);
+        const map_quest_accept_observer::MapQuestAcceptObservationProvider provider(
+            pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(ask.snapshot, "session_id")), aw::map_card_sessions(clocked));
+        return ProviderAnswer::from_json(provider.read(ask.node, ask.snapshot, ask.frame, s->allow_process_read()));
+    };
+    p.group_npc_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
+        const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
+            return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, target_readers,
+                                                                 clocked, typed_region_movement::world_projection());
+        });
+        return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
+    };
+}
+
+// The game's UI layout, its dialogues and, where the process may be read,
+// the quest UI with the delivery window.
+void add_ui_provider(ObserverProviders& p, const LiveSession& live) {
+    const bool read = live.session.allow_process_read();
+    // The delivery window's reads run the engine's delivery policy reader
+    // and checks.
+    std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
+    if (read) {
+        quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
+            true, aw::live_quest_ui_sessions(live.clocked),
+            live_target_builder(),
+            quest_item_delivery::delivery_services());
+    }
+    p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
+        std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
+            read, read ? aw::geometry_layout_sessions(live.clocked) : ui_layout_observer::LayoutSessionFactory{}),
+        aw::dialogue_services(read, live.clocked), quest_ui_reader, live_target_builder()));
+}
+
+// What the observer reads of the run itself and of the input's owner.
+void add_run_readers(ObserverProviders& p, const LiveSession& live) {
+    GraphExecutor* r = &live.run;
+    WindowsInputAdapter* a = &live.adapter;
+    p.recovery_running = [r] { return r->observation_recovery().has_value(); };
+    p.pending_reader = [r] { return r->observation_pending(); };
+    p.material_context_reader = [r] { return r->material_observation_context(); };
+    p.run_state_reader = [r]() -> const RunState& { return r->state(); };
+    p.input_owner_provider = [a](const InputOwnerRequest& ask) {
+        return a->input_owner(ask.character_id, ask.session_id);
+    };
+}
+
+// The operation and objective bindings, the material holds and the supply
+// of missing materials: the run's one supply selector, which the gathering
+// provider chooses its routes with too.
+std::shared_ptr<supply_selection::SupplySelector> add_binding_and_supply(ObserverProviders& p, const LiveSession& live) {
+    base::Clock& clock = live.clock;
+    const std::filesystem::path& root = live.session.options().engine_root;
+    p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const NodeSnapshot& ask) {
+        return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock));
+    };
+    p.bind_objectives = [root, &clock](const ObjectiveBindingRequest& ask) {
+        return ProviderAnswer::from_json(objective_binding::bind_objectives(root, ask.graph, ask.quest_read, ask.character_id, ask.session_id,
+                                                                           ask.observation_id, ask.inventory, ask.quest_state, ask.now, clock));
+    };
+    p.hold_request_verified = [root](const json& request, const json&) {
+        return objective_binding::native_hold_request_verified(root, request);
+    };
+    p.make_material_hold_request = [&clock](const NodeSnapshot& ask) {
+        return ProviderAnswer::from_json(material_supply::make_material_hold_request(ask.node, ask.snapshot, clock));
+    };
+    // A quest fake item's supply: its acquisition objective prepared and
+    // projected so the world readers observe it for the material node.
+    {
+        auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(clock));
+        p.prepare_quest_item_supply = [acquisition, &clock](const QuestItemSupplyRequest& ask) {
+            return ProviderAnswer::from_json(
+                quest_item_acquisition::prepare_quest_item_supply(ask.node, ask.snapshot, ask.planner_receipt, *acquisition, clock));
+        };
+        p.project_quest_item_observation = [acquisition, &clock](const QuestItemProjectionRequest& ask) {
+            return QuestItemProjection::from_json(quest_item_acquisition::project_quest_item_observation(
+                ask.node, ask.snapshot, ask.prepared, nullptr, ask.frame, *acquisition, clock));
+        };
+    }
+    // One supply selector per run: what the run observed of each route
+    // lives as long as the run's goal session.
+    auto selector = std::make_shared<supply_selection::SupplySelector>(root, clock);
+    p.supply_choose = [selector](const SupplyChoiceRequest& ask) {
+        return ProviderAnswer::from_json(selector->choose(ask.node, ask.snapshot, json(), json(), ask.pending));
+    };
+    p.supply_observe_context = [selector](const SupplyCandidate& ask) { selector->observe_context(ask.node, ask.snapshot, ask.candidate); };
+    p.supply_observe = [selector](const SupplyObservation& ask) {
+        selector->observe(ask.node, ask.snapshot, ask.candidate, json(ask.eligible), ask.evidence);
+    };
+    p.craft_bag_materials = [&clock](const CraftBagRequest& ask) {
+        CraftBagCheck check;
+        try {
+            check.proofs = arbeit_crafting::craft_bag_materials(ask.recipe, ask.batches, ask.snapshot, ask.node_id, clock);
+            check.ok = true;
+        } catch (const std::exception& e) {
+            check.reason = e.what();
+        }
+        return check;
+    };
+    return selector;
+}
+
+// The processing and crafting windows. The client and the observer holding
+// the processing provider live in the same parts.
+void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliReadOnlyClient* client) {
+    base::Clock& clock = live.clock;
+    PreparationSession* s = &live.session;
+    // The engine's caption reader is made on its first need and kept.
+    auto ocr = std::make_shared<std::unique_ptr<OfflineOCR>>();
+    const std::function<processing::CaptionReader()> engine_ocr = [ocr]() -> processing::CaptionReader {
+        if (!*ocr) *ocr = std::make_unique<OfflineOCR>();
+        return ocr_read_of(**ocr);
+    };
+    p.processing_provider = [s, client, engine_ocr, &clock, plain = live.plain, root = live.session.options().engine_root](const ScreenRequest& ask) {
+        const processing::ProcessingObserver::SupplyCandidates candidates = [root](const json& n, const json&) {
+            return supply_candidates(root, item_identity(n));
+        };
+        const processing::CurrentProcessingSceneReader reader(
+            s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(plain), aw::recipe_scroll_sessions(), clock)
+                                    : processing::ProcessingSessionOpener{},
+            candidates, engine_ocr, clock);
+        processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
+        return ProviderAnswer::from_json(observer.read(ask.node, ask.snapshot, json(), json(), std::addressof(ask.image), ask.frame));
+    };
+    // One crafting provider per run: its result history spans the run's ticks.
+    auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
+        s->allow_process_read(), aw::decorated_craft_sessions(live.clocked),
+        craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
+                                 const json& snapshot, const json& frame) {
+                                  return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),
+                                                                            current, node, snapshot, frame);
+                              },
+                              [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
+                                  return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
+                              }},
+        craft::MaterialRequestCheck{[&clock](const json& request, const json& node, const json& snapshot) {
+            return material_supply::validate_material_request(node, snapshot, request, clock);
+        }},
+        clock);
+    p.craft_provider = [craft_provider](const ScreenRequest& ask) {
+        return ProviderAnswer::from_json((*craft_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
+    };
+}
+
+// The bag observation, only under the user's chosen disposal policy:
+// without one a blocked bag could not be recovered anyway, and no frame is
+// read for it.
+void add_bag_provider(ObserverProviders& p, const LiveSession& live) {
+    const PreparationOptions& options = live.session.options();
+    if (is_blank(options.bag_policy)) return;
+    GraphExecutor* r = &live.run;
+    WindowsInputAdapter* a = &live.adapter;
+    bag_recovery::BagReaderParts bag;
+    bag.policy = options.bag_policy;
+    bag.receipt_reader = [r] {
+        const std::optional<BagRecovery> recovery = r->observation_recovery();
+        return recovery ? pending_json(recovery->child_pending) : json();
+    };
+    bag.continuity_reader = [a] {
+        if (a->dry_run() || !a->armed()) return false;
+        try {
+            a->guard();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (const std::optional<double> interval = options.input_interval_seconds) {
+        bag.input_interval_reader = [v = *interval] { return json(v); };
+    }
+    bag.resources = mini_torvek::resource_dir();
+    bag.data_root = options.engine_root;
+    auto bag_provider = std::make_shared<bag_recovery::BagRecoveryProvider>(std::move(bag));
+    p.bag_provider = [bag_provider](const ScreenRequest& ask) {
+        return ProviderAnswer::from_json((*bag_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
+    };
+}
+
+// One gathering provider per run: its run state spans the run's ticks, and
+// it chooses routes with the run's one supply selector. The wiring
+// invalidates it, so it is handed back.
+std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
+    ObserverProviders& p, const LiveSession& live, CliReadOnlyClient* client,
+    const std::shared_ptr<supply_selection::SupplySelector>& selector) {
+    base::Clock& clock = live.clock;
+    GraphExecutor* r = &live.run;
+    WindowsInputAdapter& adapter = live.adapter;
+    const std::filesystem::path& root = live.session.options().engine_root;
+    auto life_selector = std::make_shared<life_provider::LifeSupplySelector>();
+    life_selector->invalidate = [selector] { selector->invalidate(); };
+    life_selector->observe = [selector](const json& node, const json& snapshot, const json& candidate, const json& eligible,
+                                        const json& evidence) { selector->observe(node, snapshot, candidate, eligible, evidence); };
+    life_selector->choose = [selector](const json& node, const json& snapshot, const json& candidates, const json& kind,
+                                       const json& pending) { return selector->choose(node, snapshot, candidates, kind, pending); };
+    life_provider::LifeProviderOptions life_options;
+    life_options.data_root = root;
+    life_options.allow_process_read = live.session.allow_process_read();
+    life_options.session_factory = [clocked = live.clocked](std::uint32_t pid) {
+        return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
+    };
+    life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
+    life_options.activity_reader = [client] { return client->query("get_activity"); };
+    life_options.cancelled = [&adapter] { return adapter.stopped(); };
+    life_options.supply_selector = life_selector;
+    life_provider::LifePlannerHooks life_hooks;
+    life_hooks.tape = aw::live_gather_tape();
+    life_hooks.link = [](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
+                         const json& detail) {
+        return arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail);
+    };
+    life_hooks.supply_candidates = [root, &clock](const json& node, const json& snapshot) {
+        return supply_selection::collect_supply_candidates(root, node, snapshot, clock);
+    };
+    life_hooks.material_hold_request = [&clock](const json& node, const json& snapshot) {
+        return supply_selection::validated_material_hold_request(node, snapshot, clock);
+    };
+    life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) { return objective_effect(node, snapshot, nullptr, clock); };
+    // The inventory planner's verdict on a hold node, asked without a receipt.
+    auto inventory = std::make_shared<PlannerHooks>();
+    install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock), root), clock);
+    life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
+        return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : json();
+    };
+    auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
+    p.life_provider = [life](const ScreenRequest& ask) {
+        return ProviderAnswer::from_json((*life)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
+    };
+    return life;
+}
+
+// The engine's node planner: the operation planner with its queries,
+// crafting, processing, travel, gathering and binding steps.
+NodePlanner engine_planner(const LiveSession& live) {
+    base::Clock& clock = live.clock;
+    const std::filesystem::path& root = live.session.options().engine_root;
+    auto hooks = std::make_shared<PlannerHooks>();
+    const craft::MaterialRequestCheck accepts = aw::material_request_check(clock);
+    HoldHooks hold = aw::hold_hooks(accepts, root);
+    // A quest-local material is supplied through its quest's own acquisition objective.
+    hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, clock);
+    install_queries(*hooks, hold, clock);
+    const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+        return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
+    };
+    arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
+    native_processing::install_native_processing(*hooks, root, clock);
+    // Movement, travel and quest autoplay steps, with the map quest card flow.
+    TravelHooks travel;
+    travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                                 base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
+    install_travel(*hooks, std::move(travel), clock);
+    // The native gather planner lays out the same tape the gathering observer prepares.
+    native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}, root}, clock);
+    // The typed operation binding, carried in every receipt so the next tick compares it.
+    operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
+    // A story box the game opened after the engine's own quest auto-play request.
+    hooks->story_adoption = [&clock](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
+        return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal, clock).value_or(json());
+    };
+    return [hooks, &clock](const PlanRequest& r) {
+        return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));
+    };
+}
+
+}  // namespace
 
 WiringFactory live_wiring(LiveWiringOptions options) {
     auto given = std::make_shared<const LiveWiringOptions>(std::move(options));
@@ -410,31 +819,8 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         plain.api = session.options().process_memory;
         plain.data_root = session.options().engine_root;
         const mini_torvek::ReadSources clocked = aw::clocked_sources(plain, clock);
-        // The engine's map reads project the region requests of the tick and
-        // stamp their snapshots on the session's clock, the clock the tick
-        // judges their freshness by.
-        auto shared = given;
-        if (!given->map_sessions) {
-            auto with_sessions = std::make_shared<LiveWiringOptions>(*given);
-            with_sessions->map_sessions = engine_map_sessions(clocked, typed_region_movement::read_region_targets);
-            shared = std::move(with_sessions);
-        }
-        if (!given->quest_sessions && plain.api != nullptr) {
-            auto with_sessions = std::make_shared<LiveWiringOptions>(*shared);
-            with_sessions->quest_sessions = [api = plain.api, root = plain.data_root, &clock](std::uint32_t pid, std::stop_token stop,
-                                                                                            const QuestReaderFactory&) {
-                const QuestReaderFactory readers = [api](std::uint32_t id, std::stop_token token) {
-                    return std::make_unique<QuestPayloadReader>(id, std::move(token), api);
-                };
-                return std::make_unique<QuestStateMemorySession>(pid, std::move(stop), root, readers, clock);
-            };
-            shared = std::move(with_sessions);
-        }
-        const LiveWiringOptions& o = *shared;
-        const std::string run_id = run.state().run_id;
-        PreparationSession* s = &session;
-        GraphExecutor* r = &run;
-        WindowsInputAdapter* a = &adapter;
+        const LiveSession live{session, run, adapter, with_engine_sessions(given, plain, clocked, clock), plain, clocked, clock};
+        const LiveWiringOptions& o = *live.options;
 
         auto parts = std::make_shared<aw::LiveParts>();
         parts->data_root = session.options().engine_root;
@@ -443,276 +829,14 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         CliReadOnlyClient* client = parts->client.get();
 
         ObserverProviders p;
-        p.identity_provider = [o = shared, s, run_id, &clock](const IdentityRequest& ask) {
-            MapObservationProvider provider(aw::window_pid(ask.window), run_id, std::nullopt, o->map_sessions, {}, clock);
-            MapReadRequest request;
-            request.allow_process_read = s->allow_process_read();
-            request.include_map = false;
-            const json read = provider.read(request);
-            if (!flag_is_true(read, "ok")) {
-                return ProviderAnswer::from_json({{"ok", false}, {"reason", value_of(read, "reason")}, {"source", value_of(read, "source")}});
-            }
-            const json& snapshot = read["snapshot"];
-            return ProviderAnswer::from_json({{"ok", true},
-                    {"character_id", value_of(value_of(snapshot, "identity"), "character_id")},
-                    {"current_autoplay", value_of(snapshot, "current_autoplay")},
-                    {"process_started_at", value_of(snapshot, "process_started_at")},
-                    {"source", value_of(read, "source")},
-                    {"observed_at", value_of(read, "observed_at")},
-                    {"source_version", value_of(snapshot, "source_version")}});
-        };
-        p.map_provider = [o = shared, s, &clock](const MapStageRequest& ask) {
-            const json& window = ask.window;
-            MapObservationProvider provider(aw::window_pid(window), ask.session_id, std::nullopt, o->map_sessions, {}, clock);
-            MapReadRequest request;
-            request.allow_process_read = s->allow_process_read();
-            request.layout = ask.layout;
-            request.include_map = true;
-            request.expected_character_id = ask.character_id;
-            request.expected_process_started_at = ask.process_started_at;
-            request.viewport = aw::client_size(window);
-            request.window_owner = {{"pid", value_of(window, "pid")},
-                                    {"hwnd", value_of(window, "hwnd")},
-                                    {"observed_at", value_of(window, "observed_at")},
-                                    {"source", "current_win32_client_geometry"},
-                                    {"certainty", "confirmed"},
-                                    {"process_started_at", ask.process_started_at}};
-            request.region_requests = ask.region_requests;
-            return ProviderAnswer::from_json(provider.read(request));
-        };
-        p.quest_provider = [o = shared, s, r, &clock, root = plain.data_root](const QuestStateRequest& ask) {
-            const json& pid = aw::window_pid(ask.window);
-            QuestStateObservationProvider provider(pid.is_number_integer() ? pid.get<std::int64_t>() : 0, ask.session_id, std::nullopt,
-                                                   o->quest_sessions, {}, clock, root);
-            json read = provider.read(s->allow_process_read(), ask.identity.member("character_id"), ask.identity.member("process_started_at"),
-                                      value_of(ask.graph, "quest_id"), r->state().quest_accept_time ? json(*r->state().quest_accept_time) : json());
-            if (read.is_object()) read["step_effects"] = step_effects(read);
-            return ProviderAnswer::from_json(std::move(read));
-        };
-        p.context_reader = CurrentContextReader(session.options().engine_root);
-        // The world and group target readers project their targets on the
-        // tick's map through the game's own converter.
-        // Both keep the class proofs of their spawned targets with the class
-        // facts their readers share, one store for the live session.
-        const mini_torvek::ReaderFactory target_readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>());
-        p.world_target_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
-            const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
-                return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, target_readers,
-                                                                           clocked, typed_region_movement::world_projection());
-            });
-            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
-        };
-        // The HUD Interaction button of inspect nodes; the provider names the
-        // node it served in the tick's frame for the pointer guard.
-        // One factory per live session: the ticks' reads share the classes
-        // they learned and start from the last read's ranges.
-        p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(clocked)](
-                                  const FrameScreenRequest& ask) {
-            const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
-            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
-        };
-        // The story box and the quest fake item card of story and item-use
-        // nodes; the provider names the node it served in the tick's frame.
-        p.story_provider = [s, clocked](const FrameScreenRequest& ask) {
-            const story_ui::StoryUIProvider provider(s->allow_process_read(), story_ui::story_session_factory(clocked));
-            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame));
-        };
-        // The HUD Talk button that opens the dialogue menu of a dialogue
-        // node's NPC; it reads nothing while another observer's proposal
-        // serves the node.
-        p.direct_dialogue_provider = [s, sessions = direct_dialogue_entry::direct_entry_session_factory(clocked)](
-                                         const ScreenRequest& ask) {
-            const direct_dialogue_entry::DirectDialogueEntryProvider provider(s->allow_process_read(), sessions);
-            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame));
-        };
-        // The map quest panel of acceptance nodes, on a session with the
-        // card list's scroll view.
-        p.map_quest_card_provider = [s, clocked](const ScreenRequest& ask) {
-            const json& pid = aw::window_pid(ask.window);
-            const map_quest_accept_observer::MapQuestAcceptObservationProvider provider(
-                pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(ask.snapshot, "session_id")), aw::map_card_sessions(clocked));
-            return ProviderAnswer::from_json(provider.read(ask.node, ask.snapshot, ask.frame, s->allow_process_read()));
-        };
-        p.group_npc_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
-            const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
-                return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, target_readers,
-                                                                     clocked, typed_region_movement::world_projection());
-            });
-            return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
-        };
-        // The delivery window's reads run the engine's delivery policy reader
-        // and checks.
-        std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
-        if (session.allow_process_read()) {
-            quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
-                true, aw::live_quest_ui_sessions(clocked),
-                live_target_builder(),
-                quest_item_delivery::delivery_services());
-        }
-        p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
-            std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
-                session.allow_process_read(), session.allow_process_read() ? aw::geometry_layout_sessions(clocked)
-                                                                           : ui_layout_observer::LayoutSessionFactory{}),
-            aw::dialogue_services(session.allow_process_read(), clocked), quest_ui_reader, live_target_builder()));
-        p.recovery_running = [r] { return r->observation_recovery().has_value(); };
-        p.pending_reader = [r] { return r->observation_pending(); };
-        p.material_context_reader = [r] { return r->material_observation_context(); };
-        p.run_state_reader = [r]() -> const RunState& { return r->state(); };
-        p.input_owner_provider = [a](const InputOwnerRequest& ask) {
-            return a->input_owner(ask.character_id, ask.session_id);
-        };
-        p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const NodeSnapshot& ask) {
-            return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock));
-        };
-        p.bind_objectives = [root = session.options().engine_root, &clock](const ObjectiveBindingRequest& ask) {
-            return ProviderAnswer::from_json(objective_binding::bind_objectives(root, ask.graph, ask.quest_read, ask.character_id, ask.session_id,
-                                                                               ask.observation_id, ask.inventory, ask.quest_state, ask.now, clock));
-        };
-        p.hold_request_verified = [root = session.options().engine_root](const json& request, const json&) {
-            return objective_binding::native_hold_request_verified(root, request);
-        };
-        p.make_material_hold_request = [&clock](const NodeSnapshot& ask) {
-            return ProviderAnswer::from_json(material_supply::make_material_hold_request(ask.node, ask.snapshot, clock));
-        };
-        // A quest fake item's supply: its acquisition objective prepared and
-        // projected so the world readers observe it for the material node.
-        {
-            auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(clock));
-            p.prepare_quest_item_supply = [acquisition, &clock](const QuestItemSupplyRequest& ask) {
-                return ProviderAnswer::from_json(
-                    quest_item_acquisition::prepare_quest_item_supply(ask.node, ask.snapshot, ask.planner_receipt, *acquisition, clock));
-            };
-            p.project_quest_item_observation = [acquisition, &clock](const QuestItemProjectionRequest& ask) {
-                return QuestItemProjection::from_json(quest_item_acquisition::project_quest_item_observation(
-                    ask.node, ask.snapshot, ask.prepared, nullptr, ask.frame, *acquisition, clock));
-            };
-        }
-        // One supply selector per run: what the run observed of each route
-        // lives as long as the run's goal session.
-        auto selector = std::make_shared<supply_selection::SupplySelector>(session.options().engine_root, clock);
-        p.supply_choose = [selector](const SupplyChoiceRequest& ask) {
-            return ProviderAnswer::from_json(selector->choose(ask.node, ask.snapshot, json(), json(), ask.pending));
-        };
-        p.supply_observe_context = [selector](const SupplyCandidate& ask) { selector->observe_context(ask.node, ask.snapshot, ask.candidate); };
-        p.supply_observe = [selector](const SupplyObservation& ask) {
-            selector->observe(ask.node, ask.snapshot, ask.candidate, json(ask.eligible), ask.evidence);
-        };
-        p.craft_bag_materials = [&clock](const CraftBagRequest& ask) {
-            CraftBagCheck check;
-            try {
-                check.proofs = arbeit_crafting::craft_bag_materials(ask.recipe, ask.batches, ask.snapshot, ask.node_id, clock);
-                check.ok = true;
-            } catch (const std::exception& e) {
-                check.reason = e.what();
-            }
-            return check;
-        };
-        // The engine's caption reader is made on its first need and kept.
-        auto ocr = std::make_shared<std::unique_ptr<OfflineOCR>>();
-        const std::function<processing::CaptionReader()> engine_ocr = [ocr]() -> processing::CaptionReader {
-            if (!*ocr) *ocr = std::make_unique<OfflineOCR>();
-            return ocr_read_of(**ocr);
-        };
-        // The client and the observer holding this provider live in the same parts.
-        p.processing_provider = [s, client, engine_ocr, &clock, plain, root = session.options().engine_root](const ScreenRequest& ask) {
-            const processing::ProcessingObserver::SupplyCandidates candidates = [root](const json& n, const json&) {
-                return supply_candidates(root, item_identity(n));
-            };
-            const processing::CurrentProcessingSceneReader reader(
-                s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(plain), aw::recipe_scroll_sessions(), clock)
-                                        : processing::ProcessingSessionOpener{},
-                candidates, engine_ocr, clock);
-            processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
-            return ProviderAnswer::from_json(observer.read(ask.node, ask.snapshot, json(), json(), std::addressof(ask.image), ask.frame));
-        };
-        // One crafting provider per run: its result history spans the run's ticks.
-        auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
-            s->allow_process_read(), aw::decorated_craft_sessions(clocked),
-            craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
-                                     const json& snapshot, const json& frame) {
-                                      return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),
-                                                                                current, node, snapshot, frame);
-                                  },
-                                  [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
-                                      return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
-                                  }},
-            craft::MaterialRequestCheck{[&clock](const json& request, const json& node, const json& snapshot) {
-                return material_supply::validate_material_request(node, snapshot, request, clock);
-            }},
-            clock);
-        p.craft_provider = [craft_provider](const ScreenRequest& ask) {
-            return ProviderAnswer::from_json((*craft_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
-        };
-        // The bag observation, only under the user's chosen disposal policy:
-        // without one a blocked bag could not be recovered anyway, and no
-        // frame is read for it.
-        if (!is_blank(session.options().bag_policy)) {
-            bag_recovery::BagReaderParts bag;
-            bag.policy = session.options().bag_policy;
-            bag.receipt_reader = [r] {
-                const std::optional<BagRecovery> recovery = r->observation_recovery();
-                return recovery ? pending_json(recovery->child_pending) : json();
-            };
-            bag.continuity_reader = [a] {
-                if (a->dry_run() || !a->armed()) return false;
-                try {
-                    a->guard();
-                    return true;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            };
-            if (const std::optional<double> interval = session.options().input_interval_seconds) {
-                bag.input_interval_reader = [v = *interval] { return json(v); };
-            }
-            bag.resources = mini_torvek::resource_dir();
-            bag.data_root = session.options().engine_root;
-            auto bag_provider = std::make_shared<bag_recovery::BagRecoveryProvider>(std::move(bag));
-            p.bag_provider = [bag_provider](const ScreenRequest& ask) {
-                return ProviderAnswer::from_json((*bag_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
-            };
-        }
-        // One gathering provider per run: its run state spans the run's
-        // ticks, and it chooses routes with the run's one supply selector.
-        auto life_selector = std::make_shared<life_provider::LifeSupplySelector>();
-        life_selector->invalidate = [selector] { selector->invalidate(); };
-        life_selector->observe = [selector](const json& node, const json& snapshot, const json& candidate, const json& eligible,
-                                            const json& evidence) { selector->observe(node, snapshot, candidate, eligible, evidence); };
-        life_selector->choose = [selector](const json& node, const json& snapshot, const json& candidates, const json& kind,
-                                           const json& pending) { return selector->choose(node, snapshot, candidates, kind, pending); };
-        life_provider::LifeProviderOptions life_options;
-        life_options.data_root = session.options().engine_root;
-        life_options.allow_process_read = s->allow_process_read();
-        life_options.session_factory = [clocked](std::uint32_t pid) {
-            return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
-        };
-        life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
-        life_options.activity_reader = [client] { return client->query("get_activity"); };
-        life_options.cancelled = [&adapter] { return adapter.stopped(); };
-        life_options.supply_selector = life_selector;
-        life_provider::LifePlannerHooks life_hooks;
-        life_hooks.tape = aw::live_gather_tape();
-        life_hooks.link = [](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
-                             const json& detail) {
-            return arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail);
-        };
-        life_hooks.supply_candidates = [root = session.options().engine_root, &clock](const json& node, const json& snapshot) {
-            return supply_selection::collect_supply_candidates(root, node, snapshot, clock);
-        };
-        life_hooks.material_hold_request = [&clock](const json& node, const json& snapshot) {
-            return supply_selection::validated_material_hold_request(node, snapshot, clock);
-        };
-        life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) { return objective_effect(node, snapshot, nullptr, clock); };
-        // The inventory planner's verdict on a hold node, asked without a receipt.
-        auto inventory = std::make_shared<PlannerHooks>();
-        install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock), session.options().engine_root), clock);
-        life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
-            return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : json();
-        };
-        auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
-        p.life_provider = [life](const ScreenRequest& ask) {
-            return ProviderAnswer::from_json((*life)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
-        };
+        add_state_providers(p, live);
+        add_world_providers(p, live);
+        add_ui_provider(p, live);
+        add_run_readers(p, live);
+        const auto selector = add_binding_and_supply(p, live);
+        add_workshop_providers(p, live, client);
+        add_bag_provider(p, live);
+        const auto life = add_life_provider(p, live, client, selector);
         aw::override_providers(p, o.providers);
 
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
@@ -727,37 +851,7 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         wiring.port = std::move(port);
         wiring.stop_port = [port_ptr] { port_ptr->stop(); };
         wiring.invalidate = [life] { life->invalidate(); };
-        if (o.planner) {
-            wiring.planner = o.planner;
-        } else {
-            auto hooks = std::make_shared<PlannerHooks>();
-            const craft::MaterialRequestCheck accepts = aw::material_request_check(clock);
-            HoldHooks hold = aw::hold_hooks(accepts, session.options().engine_root);
-            // A quest-local material is supplied through its quest's own acquisition objective.
-            hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, clock);
-            install_queries(*hooks, hold, clock);
-            const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
-                return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
-            };
-            arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
-            native_processing::install_native_processing(*hooks, session.options().engine_root, clock);
-            // Movement, travel and quest autoplay steps, with the map quest card flow.
-            TravelHooks travel;
-            travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
-                                         base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
-            install_travel(*hooks, std::move(travel), clock);
-            // The native gather planner lays out the same tape the gathering observer prepares.
-            native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}, session.options().engine_root}, clock);
-            // The typed operation binding, carried in every receipt so the next tick compares it.
-            operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
-            // A story box the game opened after the engine's own quest auto-play request.
-            hooks->story_adoption = [&clock](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
-                return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal, clock).value_or(json());
-            };
-            wiring.planner = [hooks, &clock](const PlanRequest& r) {
-                return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));
-            };
-        }
+        wiring.planner = o.planner ? o.planner : engine_planner(live);
         return wiring;
     };
 }

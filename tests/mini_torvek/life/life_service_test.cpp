@@ -380,7 +380,7 @@ TEST(GatherStart, BadGoalsAreRefusedBeforeAnyCaptureOrInput) {
         return std::make_shared<ReasonCapture>();
     });
     const json row{{"id", "mining-02"}, {"name", "철 광맥"}};
-    const life::GatherNode node = life::GatherNode::of(row);
+    const GatherNode node = GatherNode::of(row);
     const struct {
         std::string kind;
         std::optional<std::string> item;
@@ -394,9 +394,9 @@ TEST(GatherStart, BadGoalsAreRefusedBeforeAnyCaptureOrInput) {
         EXPECT_EQ(fixtures::error_text([&] { t.service.gather(node, life::gather_goal(15, c.kind, c.item)); }), c.message) << c.kind;
     }
     // The life queue's runners reach the same run.
-    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(row, 15, "time", nullptr); }),
+    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(node, 15, "time", std::nullopt); }),
               "알 수 없는 채집 종료 조건입니다.");
-    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(row, nullptr, "quantity", 7); }),
+    EXPECT_EQ(fixtures::error_text([&] { t.service.queue_view().gather(node, std::nullopt, "quantity", std::nullopt); }),
               "수량 목표는 정확한 수량 확인 품목명이 필요합니다.");
     EXPECT_EQ(captures, 0);
     EXPECT_EQ(t.service.run_store()->run(), before);
@@ -410,19 +410,19 @@ public:
     int failures = 0;
     std::vector<std::optional<CoordinateRef>> recoveries;
     int tapes = 0, recovered = 0;
-    CoordinateRef gather_tape(const life::GatherNode&) override {
+    CoordinateRef gather_tape(const GatherNode&) override {
         ++tapes;
         if (failures-- > 0) throw processing_screens::ProcessingViewUncertain("목록 재확인");
         return CoordinateRef("gather.travel#tape", 1);
     }
-    std::optional<CoordinateRef> recover_gather_selection(const life::GatherNode&) override {
+    std::optional<CoordinateRef> recover_gather_selection(const GatherNode&) override {
         return recovered < static_cast<int>(recoveries.size()) ? recoveries[recovered++] : std::nullopt;
     }
     bool guard_target(const CoordinateRef&) override { return true; }
 };
 
 TEST(GatherStart, AFailedTapeRecoversTheLinkOrRunsAgainFromTheField) {
-    const life::GatherNode node{"mining-02", "철 광맥"};
+    const GatherNode node{"mining-02", "철 광맥"};
     {
         WindowlessService s;
         ScriptedSelection selection;
@@ -446,7 +446,7 @@ TEST(GatherStart, AFailedTapeRecoversTheLinkOrRunsAgainFromTheField) {
     // port, which ends the job on an item the catalog does not hold so.
     WindowlessService s;
     EXPECT_EQ(fixtures::error_text([&] {
-                  s.service.gather_tape(life::GatherNode{"mining-02", "구리 광맥"});
+                  s.service.gather_tape(GatherNode{"mining-02", "구리 광맥"});
               }),
               "채집 도감 품목 불일치");
 }

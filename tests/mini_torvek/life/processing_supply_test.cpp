@@ -105,7 +105,7 @@ struct SupplyDesk {
     std::unique_ptr<fixtures::FacilityScene> facility;
     std::unique_ptr<fixtures::GatherScene> vein;
     MultiProcessingPort port{desk.d.service};
-    json node{{"id", "mining-01"}, {"name", "구리 광맥"}, {"required_level", 1}, {"skill", "채광"}};
+    GatherNode node{"mining-01", "구리 광맥"};
 
     SupplyDesk(int in_bag, std::vector<std::pair<int, bool>> batches) {
         json recipe;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,10 +38,11 @@ public:
         window = true;
     }
     void wait_idle() override { calls.push_back("idle"); }
-    std::int64_t gather(const json& node, const json& goal, const std::string& goal_kind, const json& output_item) override {
-        calls.push_back("gather:" + node["id"].get<std::string>() + ":" + goal_kind);
+    std::int64_t gather(const GatherNode& node, std::optional<std::int64_t> goal, std::string_view goal_kind,
+                        const std::optional<std::string>& output_item) override {
+        calls.push_back("gather:" + node.id + ":" + std::string(goal_kind));
         if (on_gather) return on_gather(node, goal, output_item);
-        return goal.is_null() ? 0 : goal.get<std::int64_t>();
+        return goal.value_or(0);
     }
     json processing(const json& recipe, const json& goal, const std::string& goal_kind, bool shortage, bool navigate) override {
         calls.push_back("processing:" + recipe["id"].get<std::string>() + ":" + goal_kind + (navigate ? ":nav" : ""));
@@ -67,7 +69,8 @@ public:
     std::vector<std::string> calls;
     bool window = true;
     std::optional<int> stop_at_check;  // the check that raises Cancelled (1 = the next)
-    std::function<std::int64_t(const json& node, const json& goal, const json& output)> on_gather;
+    std::function<std::int64_t(const GatherNode& node, std::optional<std::int64_t> goal, const std::optional<std::string>& output)>
+        on_gather;
     std::function<json(const json& recipe)> on_processing;
     std::function<json(const std::string& name)> on_bag;
 };

@@ -255,7 +255,7 @@ TEST_F(LifeQueueTest, PassRunsEachTaskAndStopsAtTheFirstUnfinishedOne) {
     service.identity = "op-item";
     set_doc("run", nullptr);
     store().update([](StateDocument& doc) { doc.erase("run"); });
-    service.on_gather = [&](const json&, const json&, const json&) -> std::int64_t {
+    service.on_gather = [&](const GatherNode&, std::optional<std::int64_t>, const std::optional<std::string>&) -> std::int64_t {
         store().begin_run("gather", json({{"queue_task_id", g}}).dump(), {{"state", "running"}, {"completed", 4}});
         return 4;
     };
@@ -311,7 +311,7 @@ TEST_F(LifeQueueTest, GatherCompletionSettlesBeforeTheNextItemAndTheNextRun) {
     LifeQueue queue(store());
     queue.add(gather(2));
     const std::string g = id_at(queue, 0);
-    service.on_gather = [&](const json&, const json&, const json&) -> std::int64_t {
+    service.on_gather = [&](const GatherNode&, std::optional<std::int64_t>, const std::optional<std::string>&) -> std::int64_t {
         // The game stops the job just as it completed: settling waits for the next run.
         throw Cancelled("사용자가 작업을 중단했습니다.");
     };
@@ -384,9 +384,9 @@ TEST_F(LifeQueueTest, RestartInterruptsTheRunningItemAndTheNextRunResumesIt) {
     // The run record is gone meanwhile; the item's own copy is put back to continue from.
     store().update([](StateDocument& doc) { doc.erase("run"); });
     json seen;
-    service.on_gather = [&](const json&, const json& goal, const json&) -> std::int64_t {
+    service.on_gather = [&](const GatherNode&, std::optional<std::int64_t> goal, const std::optional<std::string>&) -> std::int64_t {
         seen = store().snapshot()["run"];
-        return goal.get<std::int64_t>();
+        return *goal;
     };
     EXPECT_EQ(queue.run(service), json({{"state", "complete"}}));
     EXPECT_EQ(seen, run_of(g, "running"));

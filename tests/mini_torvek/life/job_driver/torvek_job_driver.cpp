@@ -491,7 +491,7 @@ int main(int argc, char** argv) {
         KillingRunStore run_store(desk.d.store, kill_at, save_game);
         desk.d.service.set_run_store(&run_store);
 
-        const std::int64_t result = desk.d.service.gather(mini_torvek::life::GatherNode{"mining-02", "철 광맥"},
+        const std::int64_t result = desk.d.service.gather(mini_torvek::GatherNode{"mining-02", "철 광맥"},
                                                           mini_torvek::life::GatherGoal::actions(goal));
         save_game();
         std::cout << json{{"result", result},

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace mini_torvek::life {
+namespace mini_torvek {
 
 struct GatherNode {
     std::string id;
@@ -17,4 +17,4 @@ struct GatherNode {
     static GatherNode of(const nlohmann::json& row);
 };
 
-}  // namespace mini_torvek::life
+}  // namespace mini_torvek
