@@ -19,6 +19,7 @@
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
@@ -434,8 +435,8 @@ std::optional<ProcessingView> MultiProcessingPort::owned_visual_state(const std:
     if (!window_in_front()) return std::nullopt;
     const QueueContext context = queue_context();
     if (selection_owner_ && std::get<0>(*selection_owner_) == group && std::get<2>(*selection_owner_) == context) {
-        const std::vector<json> rows = shared_catalog().processing_recipe_rows(std::get<1>(*selection_owner_));
-        if (!rows.empty() && owned_detail_ready(rows.back(), image)) return ProcessingView::local_detail;
+        const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(std::get<1>(*selection_owner_));
+        if (!rows.empty() && owned_detail_ready(rows.back().to_json(), image)) return ProcessingView::local_detail;
     }
     if (!local_owner_ || local_owner_->first != group || !(local_owner_->second == context)) return std::nullopt;
     const std::optional<NormalizedRegion> heading = observation_band("processing.facility.heading");
@@ -982,14 +983,14 @@ int MultiProcessingPort::capacity(const std::string& group, const json& rows) {
 
 json MultiProcessingPort::recipe_row(const json& recipe) {
     const std::string id = recipe.is_object() ? recipe.value("id", "") : "";
-    std::vector<json> rows = shared_catalog().processing_recipe_rows(id);
+    const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id);
     if (rows.empty()) throw MiniError(MSG_NOT_PROCESSING_RECIPE);
-    json& out = rows.front();
+    json out = rows.front().to_json();
     if (recipe.value("name", json()) != out.value("name", json()) || recipe.value("group", json()) != out.value("group", json()) ||
         recipe.value("materials", json()) != out.value("materials", json())) {
         throw MiniError(MSG_RECIPE_MISMATCH);
     }
-    return std::move(out);
+    return out;
 }
 
 namespace {
@@ -1066,8 +1067,8 @@ json MultiProcessingPort::cleanup_recipe(const json& record) {
     if (record.value("kind", "") != "processing" || record.value("task_identity", json()) != identity) {
         throw MiniError(MSG_OTHER_JOB_CLEANUP);
     }
-    for (json& row : shared_catalog().processing_recipe_rows(record.value("recipe", ""))) {
-        if (row.value("group", "") == record.value("group", "")) return std::move(row);
+    for (const ProcessingRecipe& row : shared_catalog().processing_recipe_rows(record.value("recipe", ""))) {
+        if (row.group_text() == record.value("group", "")) return row.to_json();
     }
     throw MiniError(MSG_CLEANUP_RECIPE);
 }

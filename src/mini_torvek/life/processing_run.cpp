@@ -11,6 +11,7 @@
 #include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek::life {
@@ -44,9 +45,9 @@ json identity_json(const std::optional<std::string>& identity) { return identity
 
 // The catalog row of a recipe id, when exactly one holds it.
 std::optional<json> catalog_recipe(const std::string& id) {
-    std::vector<json> rows = shared_catalog().processing_recipe_rows(id);
+    const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id);
     if (rows.size() != 1) return std::nullopt;
-    return std::move(rows.front());
+    return rows.front().to_json();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "mini_torvek/life/adaptive_life.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 
@@ -197,9 +198,9 @@ json SingleProcessingGoal::selected() const {
     const json stage = run_field("processing_stage", json());
     if (!stage.is_object()) return target_;
     const json id = stage.value("recipe_id", json());
-    const std::vector<json> rows = shared_catalog().processing_recipe_rows(id.is_string() ? id.get<std::string>() : "");
+    const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id.is_string() ? id.get<std::string>() : "");
     if (rows.size() != 1) throw MiniError(MSG_STAGE_RECIPE);
-    return rows.front();
+    return rows.front().to_json();
 }
 
 std::int64_t SingleProcessingGoal::needed() const {
@@ -240,9 +241,9 @@ json SingleProcessingGoal::collection_receipt(const json& rows, const std::funct
     if (!owned.is_object()) owned = json::object();
     json names = json::object();
     for (const auto& [id, count] : owned.items()) {
-        const std::vector<json> found = shared_catalog().processing_recipe_rows(id);
+        const std::vector<ProcessingRecipe> found = shared_catalog().processing_recipe_rows(id);
         if (found.size() != 1) throw MiniError(MSG_OWNED_RECIPE);
-        names[id] = work_name(found.front());
+        names[id] = work_name(found.front().to_json());
     }
     const std::int64_t target_jobs = work_amount(rows, target_);
     json output_before = nullptr;
