@@ -1,10 +1,8 @@
-// The controller's side of ordinary chat and of the character identity: the
-// chat settings actions, the display-log row of every chat outcome, the
-// dungeon entry message, and the three hooks the acquisition collector uses
-// to probe the character (may it type now, its options, the probe send with
-// the approval popup pressed once).
+#include "mini_torvek/controller/chat_actions.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/controller/controller_gate.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/acquisition_reader.hpp"
@@ -40,26 +38,50 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ChatMessages> WebController::chat_sender() const {
-    std::lock_guard lock(lock_);
-    return chat_;
+ChatActions::ChatActions(Links links) : links_(std::move(links)) { rebuild_sender(); }
+
+ChatActions::~ChatActions() = default;
+
+const ActionTableOf<ChatActions>& ChatActions::table() {
+    static const ActionTableOf<ChatActions> rows = {
+        {"chat_state", &ChatActions::chat_state},
+        {"chat_configure", &ChatActions::chat_configure},
+        {"acquisition_identity_configure", &ChatActions::acquisition_identity_configure},
+    };
+    return rows;
 }
 
-void WebController::build_chat_sender() {
-    const json saved = store_->preference({"chat"}, json());
-    const auto emit = [this](const json& record) { chat_event(record); };
+std::shared_ptr<ChatMessages> ChatActions::sender() const {
+    std::lock_guard lock(lock_);
+    return sender_;
+}
+
+void ChatActions::rebuild_sender() {
+    const json saved = links_.store.preference({"chat"}, json());
+    const auto emit = [this](const json& record) { outcome_row(record); };
+    std::shared_ptr<ChatMessages> sender;
     try {
-        chat_ = std::make_shared<ChatMessages>(*connector_, saved, emit, clock_);
+        sender = std::make_shared<ChatMessages>(links_.connector, saved, emit, &links_.clock);
     } catch (const MiniError&) {
         // Refused saved settings never arm an automatic message.
-        chat_ = std::make_shared<ChatMessages>(*connector_, json(), emit, clock_);
-        set_status(std::string(STATUS_CHAT_SETTINGS_REFUSED));
+        sender = std::make_shared<ChatMessages>(links_.connector, json(), emit, &links_.clock);
+        links_.set_status(std::string(STATUS_CHAT_SETTINGS_REFUSED));
     }
+    std::lock_guard lock(lock_);
+    sender_ = std::move(sender);
+}
+
+void ChatActions::close_sender() { sender()->close(); }
+
+bool ChatActions::sending() const { return sender()->status().value("in_flight", false); }
+
+void ChatActions::require_open() {
+    if (links_.gate.closing()) throw MiniError(MSG_CLOSING);
 }
 
 // ---- the outcome row ----
 
-void WebController::chat_event(const json& outcome) {
+void ChatActions::outcome_row(const json& outcome) {
     const bool sent = outcome.is_object() && outcome.value("sent", json()) == true;
     std::string message(sent ? LOG_CHAT_SENT : LOG_CHAT_UNCONFIRMED);
     const json text = outcome.is_object() ? outcome.value("text", json()) : json();
@@ -77,69 +99,71 @@ void WebController::chat_event(const json& outcome) {
     }
     const json reason = outcome.is_object() ? outcome.value("reason", json()) : json();
     if (reason.is_string() && !reason.get<std::string>().empty()) message += " · " + reason.get<std::string>();
-    record(message, sent ? "chat_sent" : "chat_failed");
+    links_.record(message, sent ? "chat_sent" : "chat_failed");
 }
 
 // ---- the dungeon entry message ----
 
-void WebController::dungeon_chat(const std::string& event_id, AutomationService& service) {
+void ChatActions::dungeon_chat(const std::string& event_id, AutomationService& service) {
     {
-        std::lock_guard lock(lock_);
-        if (closed_) return;
+        std::lock_guard lock(links_.gate.lock());
+        if (links_.gate.closing()) return;
     }
     const auto check = [this, &service] {
         {
-            std::lock_guard lock(lock_);
-            if (closed_) throw MiniError(MSG_CLOSING);
+            std::lock_guard lock(links_.gate.lock());
+            require_open();
         }
         service.check();
     };
     try {
         check();
-        chat_sender()->dungeon_entered(event_id, check, execution_guard_);
+        sender()->dungeon_entered(event_id, check, links_.execution_guard);
     } catch (const std::exception& ex) {
         // The dungeon run goes on; the row tells the user what to check.
-        record(std::string(LOG_AUTO_CHAT_FAILED) + ex.what(), "chat_failed");
+        links_.record(std::string(LOG_AUTO_CHAT_FAILED) + ex.what(), "chat_failed");
     }
 }
 
 // ---- the page's chat actions ----
 
-json WebController::chat_state(const json&) { return chat_sender()->status(); }
+json ChatActions::chat_state(const json&) { return sender()->status(); }
 
-json WebController::chat_configure(const json& p) {
+json ChatActions::chat_configure(const json& p) {
     if (p.contains("skip_confirmation")) {
         if (p.size() != 1 || !p["skip_confirmation"].is_boolean()) refuse(MSG_CHAT_SKIP_ONLY);
         const bool skip = p["skip_confirmation"].get<bool>();
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(links_.gate.lock());
         require_open();
-        json settings = chat_->status()["settings"];
+        const std::shared_ptr<ChatMessages> chat = sender();
+        json settings = chat->status()["settings"];
         settings["skip_confirmation"] = skip;
-        store_->set_preference({"chat"}, settings);
+        links_.store.set_preference({"chat"}, settings);
         // A batch already authorised goes on.
-        chat_->set_skip_confirmation(skip);
-        return chat_->status();
+        chat->set_skip_confirmation(skip);
+        return chat->status();
     }
     const json given = p.contains("settings") ? p["settings"] : json();
     const bool empty = given.is_null() || (given.is_object() && given.empty());
     const json settings = empty ? default_chat_settings() : normalize_chat_settings(given);
     const bool armed = settings["dungeon"].value("enabled", false);
     if (armed && p.value("confirm", json()) != true) refuse(MSG_CHAT_DUNGEON_CONFIRM);
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(links_.gate.lock());
     require_open();
     // Saved first: a refused save leaves the sender as it was.
-    store_->set_preference({"chat"}, settings);
-    chat_->configure(settings, armed);
-    return chat_->status();
+    links_.store.set_preference({"chat"}, settings);
+    const std::shared_ptr<ChatMessages> chat = sender();
+    chat->configure(settings, armed);
+    return chat->status();
 }
 
 // ---- identity ----
 
-json WebController::identity_settings() {
+json ChatActions::identity_settings() {
     const json fallback = {{"automatic", false}, {"message", std::string(DEFAULT_IDENTITY_MESSAGE)}};
     json stored;
     try {
-        stored = store_->preference({"acquisition", "identity"}, json::object());
+        stored = links_.store.preference({"acquisition", "identity"}, json::object());
     } catch (const std::exception&) {
         return fallback;
     }
@@ -154,83 +178,66 @@ json WebController::identity_settings() {
     return {{"automatic", stored.value("automatic", json()) == true}, {"message", text}};
 }
 
-json WebController::acquisition_identity_configure(const json& p) {
+json ChatActions::acquisition_identity_configure(const json& p) {
     if (p.size() != 2 || !p.contains("automatic") || !p["automatic"].is_boolean() || !p.contains("message")) {
         refuse(MSG_IDENTITY_FIELDS);
     }
     const json settings = {{"automatic", p["automatic"]}, {"message", validate_chat_text(p["message"])}};
     bool changed = false;
     {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(links_.gate.lock());
         require_open();
         changed = identity_settings() != settings;
-        store_->set_preference({"acquisition", "identity"}, settings);
+        links_.store.set_preference({"acquisition", "identity"}, settings);
     }
     // Outside the lock: the collector's identity thread takes it in its hooks.
-    if (changed && collector_) collector_->identity_settings_changed();
-    return {{"settings", identity_settings()}, {"status", identity_status()}};
+    const std::shared_ptr<AcquisitionCollector> collector = links_.collector();
+    if (changed && collector) collector->identity_settings_changed();
+    return {{"settings", identity_settings()}, {"status", links_.identity_status()}};
 }
 
-json WebController::identity_status() {
-    // collector_ is set once while the controller is built.
-    if (collector_) {
-        try {
-            return with_character_lookup(collector_->identity_status());
-        } catch (const std::exception&) {
-            // A collector that cannot answer counts as none.
-        }
-    }
-    return with_character_lookup({{"status", "unavailable"},
-            {"reason", std::string(IDENTITY_COLLECTOR_WAITING)},
-            {"identity", nullptr},
-            {"pending", false},
-            {"send_in_flight", false},
-            {"manual_requested", false},
-            {"auto_attempted", false}});
-}
-
-bool WebController::identity_input_ready() {
+bool ChatActions::identity_input_ready() {
     std::shared_ptr<AutomationService> service;
     {
-        std::lock_guard lock(lock_);
-        if (closed_ || engine_update_locked_) return false;
-        if (busy_) service = service_;
+        std::lock_guard lock(links_.gate.lock());
+        if (links_.gate.closing() || links_.gate.updating()) return false;
+        service = links_.busy_service();
     }
     if (service) {
         if (GameWindow* window = service->game_window()) return window->input_idle();
     }
     const std::optional<std::uint32_t> stamp = last_input_stamp();
     if (!stamp || input_is_held()) return false;
-    if (seconds_since_input() < input_resume_delay_seconds(store_.get())) return false;
+    if (seconds_since_input() < input_resume_delay_seconds(&links_.store)) return false;
     return last_input_stamp() == stamp;
 }
 
-json WebController::identity_chat_send(const std::string& message,
-                                       const std::function<void(const std::string& phase)>& before_send,
-                                       const std::function<void()>& check) {
+json ChatActions::identity_chat_send(const std::string& message,
+                                     const std::function<void(const std::string& phase)>& before_send,
+                                     const std::function<void()>& check) {
     const auto current = [this, check] {
         {
-            std::lock_guard lock(lock_);
-            if (closed_ || engine_update_locked_) throw Cancelled(MSG_IDENTITY_SEND_CANCELLED);
+            std::lock_guard lock(links_.gate.lock());
+            if (links_.gate.closing() || links_.gate.updating()) throw Cancelled(MSG_IDENTITY_SEND_CANCELLED);
         }
         if (check) check();
     };
     chat_confirmation::Controller view;
-    view.connector = connector_.get();
-    view.store = store_.get();
-    view.coordinate_runtime = runtime_;
-    view.execution_guard = execution_guard_;
-    view.status = [this](const std::string& text) { set_status(text); };
+    view.connector = &links_.connector;
+    view.store = &links_.store;
+    view.coordinate_runtime = links_.coordinate_runtime;
+    view.execution_guard = links_.execution_guard;
+    view.status = [this](const std::string& text) { links_.set_status(text); };
     view.busy_service = [this]() -> AutomationService* {
-        std::lock_guard lock(lock_);
-        return busy_ ? service_.get() : nullptr;
+        std::lock_guard lock(links_.gate.lock());
+        return links_.busy_service().get();
     };
     view.identity_confirmation_dispatch = [this](chat_confirmation::ChatConfirmation& handler) {
         return identity_confirmation_dispatch(handler);
     };
-    view.clock = clock_;
-    view.ui_settings_reader = ui_settings_reader_;
-    if (options_.confirmation_ocr) view.make_ocr = options_.confirmation_ocr;
+    view.clock = &links_.clock;
+    view.ui_settings_reader = links_.ui_settings_reader;
+    if (links_.confirmation_ocr) view.make_ocr = links_.confirmation_ocr;
 
     chat_confirmation::ChatConfirmation handler(view, message, current, [&before_send] {
         if (before_send) before_send("approval");
@@ -241,16 +248,16 @@ json WebController::identity_chat_send(const std::string& message,
     } close{handler};
     const auto before_input = [&] {
         current();
-        execution_guard_();
+        links_.execution_guard();
         handler.prepare();
         if (before_send) before_send("confirmation_request");
     };
     ApprovalPoll poll(handler);
-    return chat_sender()->send_text(json(validate_chat_text(json(message))), true, current, before_input, &poll);
+    return sender()->send_text(json(validate_chat_text(json(message))), true, current, before_input, &poll);
 }
 
-detail::ApprovalSender WebController::identity_confirmation_dispatch(chat_confirmation::ChatConfirmation& handler) {
-    if (!options_.quest_input) return {};
+detail::ApprovalSender ChatActions::identity_confirmation_dispatch(chat_confirmation::ChatConfirmation& handler) {
+    if (!links_.quest_input) return {};
     detail::ApprovalRequest request;
     if (const auto& window = handler.window()) {
         request.window_handle = window->hwnd();
@@ -261,7 +268,7 @@ detail::ApprovalSender WebController::identity_confirmation_dispatch(chat_confir
     }
     request.request_id = handler.request_id();
     request.current = [&handler] { handler.current(); };
-    return detail::owned_approval(options_.quest_input, std::move(request), execution_guard_);
+    return detail::owned_approval(links_.quest_input, std::move(request), links_.execution_guard);
 }
 
 namespace detail {

@@ -86,6 +86,32 @@ void WebController::pending_guard(std::string_view kind, const json& payload) {
     }
 }
 
+// ---- the coordinate gate ----
+
+void WebController::ensure_coordinates() {
+    std::lock_guard lock(lock_);
+    const json prepared = runtime_->prepare_for_client();
+    if (prepared.is_object() && prepared.value("changed", false)) {
+        const std::string reason = prepared.value("reason", std::string());
+        set_status(reason);
+        json light = prepared;
+        light["state"] = "ok";
+        light["message"] = reason;
+        light["applicable"] = true;
+        (*health_)["aspect"] = std::move(light);
+    }
+    runtime_->ensure_prepared();
+}
+
+// ---- the job kinds' bodies ----
+
+json WebController::run_body(AutomationService& service, std::string_view body, const json& arguments) {
+    if (options_.job_runner) return options_.job_runner(service, body, arguments);
+    const JobKind* row = job_kinds_.find(body);
+    if (!row || !row->body) refuse(MSG_JOB_BODY_MISSING);
+    return row->body(service, arguments);
+}
+
 // ---- services ----
 
 std::pair<base::Seconds, base::Seconds> WebController::repeat() {
@@ -111,7 +137,7 @@ std::shared_ptr<AutomationService> WebController::automation(std::string_view ki
     // The dungeon jobs tell their entry; the controller sends its message.
     if (service) {
         service->on_dungeon_entered = [this](const std::string& event_id, AutomationService& job) {
-            dungeon_chat(event_id, job);
+            chat_->dungeon_chat(event_id, job);
         };
     }
     return service;

@@ -74,7 +74,7 @@ json WebController::snapshot(const json& payload) {
             (*cache)["life_queue_lists"] = std::make_shared<const json>(editors_->life_queue_lists().snapshot());
             (*cache)["bag_cleanup"] = std::make_shared<const json>(bag_cleanup().snapshot());
             (*cache)["bag_cleanup_lists"] = std::make_shared<const json>(editors_->bag_cleanup_lists().snapshot());
-            (*cache)["music_queue"] = std::make_shared<const json>(music_queue_->snapshot());
+            (*cache)["music_queue"] = std::make_shared<const json>(music_queue().snapshot());
             (*cache)["quest_queue"] = std::make_shared<const json>(quest_queue().snapshot());
             queue_cache_ = std::move(cache);
             queue_cache_generation_ = generation;

@@ -22,6 +22,10 @@
 #include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/controller/settings_actions.hpp"
 #include "mini_torvek/controller/settings_import_actions.hpp"
+#include "mini_torvek/controller/stock_actions.hpp"
+#include "mini_torvek/controller/chat_actions.hpp"
+#include "mini_torvek/controller/identity_actions.hpp"
+#include "mini_torvek/controller/job_rows.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -189,23 +193,6 @@ const WebController::ActionTable& WebController::action_table() {
         {"reset_progress", &WebController::reset_progress},
         // page state
         {"diagnose", &WebController::diagnose},
-        // chat and identity
-        {"chat_state", &WebController::chat_state},
-        {"chat_configure", &WebController::chat_configure},
-        {"acquisition_identity_configure", &WebController::acquisition_identity_configure},
-        {"acquisition_identify_fast", &WebController::acquisition_identify_fast},
-        {"character_identify", &WebController::character_identify},
-        // stock, quick and music lists
-        {"inventory_refresh", &WebController::inventory_refresh},
-        {"inventory_query", &WebController::inventory_query},
-        {"inventory_pins", &WebController::inventory_pins},
-        {"quick_list", &WebController::quick_list},
-        {"music_list", &WebController::music_list},
-        {"music_queue_add", &WebController::music_queue_add},
-        {"music_queue_update", &WebController::music_queue_update},
-        {"music_queue_remove", &WebController::music_queue_remove},
-        {"music_queue_move", &WebController::music_queue_move},
-        {"music_queue_clear", &WebController::music_queue_clear},
     };
     return table;
 }
@@ -227,6 +214,9 @@ std::vector<std::string> WebController::composed_actions() {
     add_names(out, action_table());
     add_names(out, QuestActions::table());
     add_names(out, RecordActions::table());
+    add_names(out, StockActions::table());
+    add_names(out, ChatActions::table());
+    add_names(out, IdentityActions::table());
     add_names(out, MapReadActions::table());
     add_names(out, QueueEditorActions::table());
     add_names(out, SettingsActions::table());
@@ -257,28 +247,29 @@ WebController::WebController(WebControllerOptions options, Composed)
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &base::system_clock()) {
     add_rows(rows_, *this, action_table());
-    register_job_kinds();
     // Tracking with a supplied connector needs a collector of the caller's.
     if (options_.start_tracking && options_.connector && !options_.collector_factory) {
         refuse(MSG_TRACKING_NEEDS_COLLECTOR);
     }
     open_store();
+    open_identification();
     open_saved_queues();
     // The process-wide execution rules.
     rules_ = execution_rules::configure(settings_dir(data_root_) / "ui-rules" / "execution.json");
     open_tool();
     open_quest_lists();
     open_map_reads();
+    open_job_rows();
     open_records();
+    open_lists();
     prepare_coordinates();
     open_settings();
     show_plain_state();
     import_ = std::make_unique<SettingsImportActions>(SettingsImportActions::Links{
-        *gate_, *store_, *clock_, *editors_, *settings_, [this] { return chat_; }, [this] { return worker_alive(); },
+        *gate_, *store_, *clock_, *editors_, *settings_, [this] { return chat_->sender(); }, [this] { return worker_alive(); },
         [this] { return collector_; }});
     add_rows(rows_, *import_, SettingsImportActions::table());
-    // The chat sender on the saved chat settings.
-    build_chat_sender();
+    open_chat();
     if (options_.start_tracking) start_collector();
 }
 
@@ -293,6 +284,21 @@ void WebController::open_store() {
                                                 {"runtime", path_text(data_root_ / "runtime")},
                                                 {"exports", path_text(data_root_ / "exports")}});
 }
+
+void WebController::open_identification() {
+    identity_ = std::make_unique<IdentityActions>(IdentityActions::Links{
+        *gate_, data_root_, options_.character_reader, [this] { return identity_status(); },
+        [this] { return identity_settings(); }, [this] { return client_status(nullptr); },
+        [this] { return collector_; },
+        [this](const json& identity) { quest_journal().update_identity(identity); }});
+    add_rows(rows_, *identity_, IdentityActions::table());
+}
+
+json WebController::identity_status() { return identity_->collector_status(); }
+
+json WebController::with_character_lookup(json status) const { return identity_->with_character_lookup(std::move(status)); }
+
+json WebController::character_identity_status() { return identity_->character_identity_status(); }
 
 void WebController::open_saved_queues() {
     // Nothing an earlier process left running is resumed.
@@ -335,7 +341,7 @@ void WebController::open_quest_lists() {
         [this] {
             return busy_ && job_ && job_->is_object() && job_->value("kind", json()) == "quest_queue";
         },
-        [this] { cancel_identification(); }});
+        [this] { identity_->cancel(); }});
     add_rows(rows_, *quests_, QuestActions::table());
 }
 
@@ -348,6 +354,12 @@ void WebController::open_map_reads() {
                               data_root_},
         options_.elevation ? *options_.elevation : ElevationSources{}, options_.map_sessions);
     add_rows(rows_, *maps_, MapReadActions::table());
+}
+
+void WebController::open_job_rows() {
+    job_rows_ = std::make_unique<JobRows>(JobRows::Links{*store_, life_queue(), bag_cleanup(), quest_queue(),
+                                                         current_quests(), *maps_, [this] { return identity_status(); }});
+    job_rows_->register_rows(job_kinds_);
 }
 
 void WebController::open_records() {
@@ -364,6 +376,20 @@ void WebController::open_records() {
         RecordActions::Links{*store_, *tracker_, *clock_, status_board_, lock_, [this] { return identity_status(); }});
     add_rows(rows_, *records_, RecordActions::table());
 }
+
+void WebController::open_lists() {
+    stock_ = std::make_unique<StockActions>(
+        StockActions::Links{*gate_, *store_, *connector_, *tracker_, *clock_,
+                            [this](const std::function<json()>& work) { return read(work); }},
+        std::move(music_queue_));
+    add_rows(rows_, *stock_, StockActions::table());
+}
+
+json WebController::inventory_state(bool include_rows) { return stock_->inventory_state(include_rows); }
+
+std::vector<std::string> WebController::quick_names() const { return stock_->quick_names(); }
+
+MusicQueue& WebController::music_queue() { return stock_->music_queue(); }
 
 void WebController::prepare_coordinates() {
     // The guard, and the engine's one prepared coordinate pool: every job's
@@ -405,7 +431,7 @@ void WebController::open_settings() {
 }
 
 void WebController::show_plain_state() {
-    // Idle, the ring, the lights and the inventory.
+    // Idle, the ring and the lights.
     status_board_.show(std::string(STATUS_IDLE));
     seed_status_ring();
     health_ = std::make_unique<json>(json{{"connector", unchecked_light()},
@@ -416,12 +442,30 @@ void WebController::show_plain_state() {
     job_ = std::make_unique<json>();
     error_ = std::make_unique<json>();
     outcome_ = std::make_unique<json>();
-    inventory_rows_ = std::make_shared<const json>(json::array());
-    inventory_ = std::make_unique<json>(json{{"quick_names", json::array()},
-                                             {"refreshed_at", nullptr},
-                                             {"stale", true},
-                                             {"status", std::string(STATUS_INVENTORY_FIRST)},
-                                             {"revision", 0}});
+}
+
+void WebController::open_chat() {
+    chat_ = std::make_unique<ChatActions>(ChatActions::Links{
+        *gate_, *store_, *connector_, *clock_, execution_guard_, runtime_, ui_settings_reader_,
+        options_.confirmation_ocr, options_.quest_input, [this] { return busy_ ? service_ : nullptr; },
+        [this](std::string text) { set_status(std::move(text)); },
+        [this](const std::string& message, std::string_view event) { record(message, event); },
+        [this] { return identity_status(); }, [this] { return collector_; }});
+    add_rows(rows_, *chat_, ChatActions::table());
+}
+
+std::shared_ptr<ChatMessages> WebController::chat_sender() const { return chat_->sender(); }
+
+void WebController::chat_event(const json& record) { chat_->outcome_row(record); }
+
+json WebController::identity_settings() { return chat_->identity_settings(); }
+
+bool WebController::identity_input_ready() { return chat_->identity_input_ready(); }
+
+json WebController::identity_chat_send(const std::string& message,
+                                       const std::function<void(const std::string& phase)>& before_send,
+                                       const std::function<void()>& check) {
+    return chat_->identity_chat_send(message, before_send, check);
 }
 
 void WebController::start_collector() {
@@ -469,11 +513,11 @@ WebController::~WebController() {
         std::lock_guard lock(lock_);
         closed_ = true;
         if (service_) service_->stop();
-        if (chat_) chat_->close();
+        if (chat_) chat_->close_sender();
         worker = std::move(worker_);
         cancel_reads();
     }
-    end_identification();
+    identity_->end();
     // The background reads write into members below: they end first.
     join_reads();
     // The collector's hooks call into this controller: it ends first, and
@@ -592,7 +636,7 @@ json WebController::engine_stop_reset() {
         engine_update_locked_ = true;
         reset_done_ = false;
         ++music_generation_;
-        chat_->close();
+        chat_->close_sender();
         if (service_) service_->stop();
         cancel_reads();
         set_status(std::string(STATUS_UPDATE_STOPPING));
@@ -604,7 +648,7 @@ json WebController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
     // The reset waits for the job's last write; it never runs beside it.
-    if (busy_ || worker_running_ || quests_->reading() || maps_->running() || chat_->status().value("in_flight", false)) {
+    if (busy_ || worker_running_ || quests_->reading() || maps_->running() || chat_->sending()) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     if (!reset_done_) {
@@ -623,7 +667,7 @@ json WebController::engine_finish_update() {
     std::lock_guard lock(lock_);
     if (engine_update_locked_) {
         if (!reset_done_) refuse(MSG_RESET_PENDING);
-        build_chat_sender();
+        chat_->rebuild_sender();
         engine_update_locked_ = false;
         reset_done_ = false;
     }
@@ -721,13 +765,13 @@ json WebController::close(base::Seconds timeout) {
     {
         std::lock_guard lock(lock_);
         closed_ = true;
-        chat_->close();
+        chat_->close_sender();
         if (service_) service_->stop();
         cancel_reads();
     }
     // The identification reads only; it is cancelled and joined before the
     // collector it hands its result to ends.
-    end_identification();
+    identity_->end();
     // Without the lock: the collector's hooks, the worker's last step and the
     // background reads' last checks take it.
     join_reads();
@@ -742,7 +786,7 @@ json WebController::close(base::Seconds timeout) {
     {
         std::lock_guard lock(lock_);
         if (!collector_ && own_tracker_ && tracker_) tracker_->close();
-        const bool chat_idle = !chat_->status().value("in_flight", false);
+        const bool chat_idle = !chat_->sending();
         return {{"worker_stopped", worker_ended && !busy_ && chat_idle}, {"collector_stopped", collector_ended}};
     }
 }

@@ -7,13 +7,15 @@
 // execution rules, the game tool's connector, the acquisition history and
 // the engine's single prepared coordinate pool, and it keeps the status line
 // with its ring of recent lines and the four health lights. The quest
-// screens, the movement screen, the queue editors, the record screens and
-// the preferences with the execution rules and the settings import are
-// objects of their own that register their rows (quest_actions.hpp,
-// map_actions.hpp, queue_editor_actions.hpp, records_actions.hpp,
-// settings_actions.hpp, settings_import_actions.hpp); each sees of this
-// controller only its lock and gates (controller_gate.hpp) and the links it
-// is built with.
+// screens, the movement screen, the queue editors, the record screens, the
+// stock with the quick and music lists, chat with the identity probe, the
+// character identification, and the preferences with the execution rules
+// and the settings import are objects of their own that register their rows
+// (quest_actions.hpp, map_actions.hpp, queue_editor_actions.hpp,
+// records_actions.hpp, stock_actions.hpp, chat_actions.hpp,
+// identity_actions.hpp, settings_actions.hpp, settings_import_actions.hpp);
+// each sees of this controller only its lock and gates (controller_gate.hpp)
+// and the links it is built with.
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -87,6 +89,10 @@ class MusicQueue;
 class ServiceFactory;
 class SettingsActions;
 class SettingsImportActions;
+class ChatActions;
+class JobRows;
+class IdentityActions;
+class StockActions;
 class Store;
 class UiRouteRuntime;
 namespace chat_confirmation {
@@ -581,9 +587,7 @@ public:
     nlohmann::json health() const;
     bool busy() const;
 
-    // The stock as the page shows it: the tracker's newest published read
-    // adopted first, then the age and staleness against now; `include_rows`
-    // adds the item rows.
+    // The stock as the page shows it (stock_actions.hpp).
     nlohmann::json inventory_state(bool include_rows);
 
     // The read-only client check; with `runtime` it also prepares the pool
@@ -639,7 +643,7 @@ public:
     const nlohmann::json& data_storage() const { return *data_storage_; }
     LifeQueue& life_queue() { return editors_->life_queue(); }
     BagCleanupQueue& bag_cleanup() { return editors_->bag_cleanup(); }
-    MusicQueue& music_queue() { return *music_queue_; }
+    MusicQueue& music_queue();
     // The quest screens, with the quest queue, the HUD list and the journal.
     QuestActions& quests() { return *quests_; }
     QuestQueue& quest_queue() { return quests_->queue(); }
@@ -663,11 +667,9 @@ public:
 
     ExecutionRules& execution_rules() { return *rules_; }
 
-    // ---- chat and character identity (chat_actions.cpp) ----
+    // ---- chat and character identity (chat_actions.hpp, identity_actions.hpp) ----
     // Records one chat outcome as a display-log row.
     void chat_event(const nlohmann::json& record);
-    // The dungeon job's entry message; never raises.
-    void dungeon_chat(const std::string& event_id, AutomationService& service);
     // The collector's identity status, or the waiting record without one.
     virtual nlohmann::json identity_status();
     // The identity options {automatic, message} as saved, checked.
@@ -679,17 +681,9 @@ public:
     nlohmann::json identity_chat_send(const std::string& message,
                                       const std::function<void(const std::string& phase)>& before_send,
                                       const std::function<void()>& check);
-    // The sender of the approval key through a running quest item's input
-    // adapter, or an empty one when no armed adapter owns the input.
-    detail::ApprovalSender identity_confirmation_dispatch(chat_confirmation::ChatConfirmation& confirmation);
-
-    // ---- character identification by memory read (character_identify.cpp) ----
-    // The last identification as the page shows it: {busy, error, identity
-    // and seconds after a success}, with the current identity's decimal id
-    // in place of the stored one and the error cleared once one is known.
+    // The last identification as the page shows it.
     nlohmann::json character_identity_status();
-    // An identity status with this controller's own lookup added: pending
-    // while it runs, its failure as the message while no identity is known.
+    // An identity status with this controller's own lookup added.
     nlohmann::json with_character_lookup(nlohmann::json status) const;
 
 protected:
@@ -741,78 +735,19 @@ private:
     // without lock_ held.
     void join_reads();
 
-    // ---- chat and character identity (chat_actions.cpp) ----
-    nlohmann::json chat_state(const nlohmann::json& payload);
-    nlohmann::json chat_configure(const nlohmann::json& payload);
-    nlohmann::json acquisition_identity_configure(const nlohmann::json& payload);
-    // The chat sender on the saved chat settings (the defaults and the
-    // status note when they are refused); under lock_.
-    void build_chat_sender();
-
-    // ---- character identification by memory read (character_identify.cpp) ----
-    nlohmann::json character_identify(const nlohmann::json& payload);
-    nlohmann::json acquisition_identify_fast(const nlohmann::json& payload);
-    // The identification thread's body.
-    void identify_character(std::uint32_t pid, bool elevated, const nlohmann::json& boundary, std::stop_token stop);
-    // Signals a running identification to stop, without waiting for it.
-    void cancel_identification();
-    // Cancels a running identification and waits for its thread; call it
-    // without lock_ held (the thread takes it at its end).
-    void end_identification();
-    struct Identification;
-    static std::shared_ptr<Identification> make_identification();
-
     // ---- jobs (job_launch.cpp) ----
     nlohmann::json reset_progress(const nlohmann::json& payload);
-    // ---- stock, quick and music lists (inventory_actions.cpp) ----
+    // ---- stock, quick and music lists (stock_actions.hpp) ----
 protected:
     // The names of the last quick list, which a queued quick gathering must name.
     std::vector<std::string> quick_names() const;
 
 private:
-    // The stock's fields (inventory_state without rows) and, through `rows`,
-    // its item rows, shared rather than copied.
-    nlohmann::json inventory_fields(std::shared_ptr<const nlohmann::json>& rows);
-    nlohmann::json inventory_refresh(const nlohmann::json& payload);
-    nlohmann::json inventory_query(const nlohmann::json& payload);
-    nlohmann::json inventory_pins(const nlohmann::json& payload);
-    nlohmann::json quick_list(const nlohmann::json& payload);
-    nlohmann::json music_list(const nlohmann::json& payload);
-    nlohmann::json music_queue_add(const nlohmann::json& payload);
-    nlohmann::json music_queue_update(const nlohmann::json& payload);
-    nlohmann::json music_queue_remove(const nlohmann::json& payload);
-    nlohmann::json music_queue_move(const nlohmann::json& payload);
-    nlohmann::json music_queue_clear(const nlohmann::json& payload);
     // ---- health lights (health_actions.cpp) ----
     nlohmann::json diagnose(const nlohmann::json& payload);
     nlohmann::json check_health(const std::string& kind);
     // The aspect check's fields and message over a client status.
     nlohmann::json aspect_result(nlohmann::json status);
-    // ---- the job kinds (job_start.cpp) ----
-    // This controller's rows: each kind's parser of the page's payload (every
-    // field checked once; the operating queue's dispatcher runs it under
-    // lock_ from the gates to the launch) and its body. The page starts a
-    // job only through the operating queue.
-    void register_job_kinds();
-    nlohmann::json map_move_arguments(const nlohmann::json& payload);
-    nlohmann::json quest_queue_arguments(const nlohmann::json& payload);
-    nlohmann::json dungeon_arguments(const nlohmann::json& payload);
-    nlohmann::json nightmare_drill_arguments(const nlohmann::json& payload);
-    nlohmann::json fishing_arguments(const nlohmann::json& payload);
-    nlohmann::json gather_arguments(const nlohmann::json& payload);
-    nlohmann::json processing_arguments(const nlohmann::json& payload);
-    nlohmann::json life_queue_arguments(const nlohmann::json& payload);
-    nlohmann::json bag_cleanup_arguments(const nlohmann::json& payload);
-    // The page's map move: {request, expected_owner (null or the pick's owner)}.
-    nlohmann::json run_map_move(AutomationService& service, const nlohmann::json& arguments);
-    nlohmann::json run_quest_queue(AutomationService& service, const nlohmann::json& arguments);
-    nlohmann::json run_dungeon(AutomationService& service, const nlohmann::json& arguments);
-    nlohmann::json run_nightmare_drill(AutomationService& service, const nlohmann::json& arguments);
-    nlohmann::json run_fishing(AutomationService& service, const nlohmann::json& arguments);
-    nlohmann::json run_gather(AutomationService& service, const nlohmann::json& arguments);
-    nlohmann::json run_processing(AutomationService& service, const nlohmann::json& arguments);
-    nlohmann::json run_life_queue(AutomationService& service, const nlohmann::json& arguments);
-    nlohmann::json run_bag_cleanup(AutomationService& service, const nlohmann::json& arguments);
     void run_worker(const std::shared_ptr<AutomationService>& service, const std::string& kind,
                     const Operation& operation, bool quick);
     // Finishes the full task reset; under lock_, with no job writing.
@@ -825,18 +760,28 @@ private:
     // The data root, the Store (an unreadable state file stops here,
     // untouched) and the data folders as the page shows them.
     void open_store();
+    // The character identification, on the data root.
+    void open_identification();
     void open_saved_queues();
     // The game tool, on the saved path when one is saved.
     void open_tool();
     void open_quest_lists();
     // The current map's reads and the elevated map reader.
     void open_map_reads();
+    // The kinds of job this controller runs (job_rows.hpp), on the saved
+    // queues, the quest lists and the current map. The page starts a job
+    // only through the operating queue.
+    void open_job_rows();
     // The acquisition history and the record screens on it.
     void open_records();
+    // The stock, quick and music lists, on the tool and the tracker.
+    void open_lists();
     void prepare_coordinates();
     // The preferences and the execution rules' actions, on the pool.
     void open_settings();
     void show_plain_state();
+    // Chat and the identity probe, on the saved chat settings.
+    void open_chat();
     // The acquisition collector; a failure to start closes an own tracker.
     void start_collector();
     std::shared_ptr<AcquisitionCollector> own_collector();
@@ -865,6 +810,7 @@ private:
     std::shared_ptr<Store> store_;
     // The life queue, the bag-cleanup conditions and their saved lists.
     std::unique_ptr<QueueEditorActions> editors_;
+    // The saved music queue from its opening until the lists take it.
     std::unique_ptr<MusicQueue> music_queue_;
     std::shared_ptr<ExecutionRules> rules_;
     std::unique_ptr<nlohmann::json> data_storage_;
@@ -874,8 +820,11 @@ private:
     bool own_tracker_ = false;
     // The record screens, on the tracker and the Store.
     std::unique_ptr<RecordActions> records_;
-    // The chat sender; replaced (under lock_) when an update ends.
-    std::shared_ptr<ChatMessages> chat_;
+    // The stock, quick and music lists, on the tool, the tracker and the music queue.
+    std::unique_ptr<StockActions> stock_;
+    // Chat and the identity probe, with the chat sender an update's end
+    // replaces (under lock_).
+    std::unique_ptr<ChatActions> chat_;
     std::shared_ptr<AcquisitionCollector> collector_;
     std::function<void()> execution_guard_;
     std::shared_ptr<GameUiSettingsReader> ui_settings_reader_;
@@ -893,9 +842,6 @@ private:
     bool engine_update_locked_ = false;
     bool reset_done_ = false;
     std::unique_ptr<nlohmann::json> health_;
-    std::unique_ptr<nlohmann::json> inventory_;
-    // The stock's item rows, shared with the tracker's publication they came from.
-    std::shared_ptr<const nlohmann::json> inventory_rows_;
     std::shared_ptr<AutomationService> service_;
     std::unique_ptr<nlohmann::json> job_;
     std::unique_ptr<nlohmann::json> error_;
@@ -912,6 +858,8 @@ private:
     bool work_hooks_ = true;
     // The current map, the elevated map reader and the map's background read.
     std::unique_ptr<MapReadActions> maps_;
+    // The parsers and bodies of the job kinds this controller runs.
+    std::unique_ptr<JobRows> job_rows_;
     // Raised by stop, reset and update to end running music checks.
     std::uint64_t music_generation_ = 0;
     std::thread worker_;
@@ -920,9 +868,11 @@ private:
     std::condition_variable_any worker_ended_;
     // The settings import, with its upload buffer and pending plan.
     std::unique_ptr<SettingsImportActions> import_;
-    // The identification slot and record, behind a lock of its own that
-    // never calls out (identity_status reads it from any thread).
-    std::shared_ptr<Identification> identification_ = make_identification();
+    // The character identification, its slot and record behind a lock of
+    // its own that never calls out (identity_status reads it from any
+    // thread). Last, so that it goes first: its read hands its result to the
+    // collector and the quest journal.
+    std::unique_ptr<IdentityActions> identity_;
 };
 
 }  // namespace mini_torvek

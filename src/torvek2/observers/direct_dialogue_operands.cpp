@@ -196,7 +196,7 @@ private:
 
 }  // namespace
 
-const json& operand_source() { return *root_document(SOURCE_REF).document; }
+const json& operand_source(const std::filesystem::path& data_root) { return *root_document(data_root, SOURCE_REF).document; }
 
 bool optional_action_type(const json& type, bool exact) {
     const json& arguments = value_of(type, "arguments");
@@ -330,7 +330,7 @@ std::uint64_t optional_continuation(dialogue_binding::DialogueBindingSession& se
 }
 
 json read_direct_dialogue_operands(dialogue_binding::DialogueBindingSession& session, std::uint64_t action) {
-    const json& declarations = operand_source();
+    const json& declarations = operand_source(session.sources().data_root);
     if (value_of(declarations, "game_assembly_sha256") != value_of(session.plan(), "game_assembly_sha256") ||
         value_of(declarations, "metadata_sha256") != value_of(session.plan(), "metadata_sha256")) {
         refuse(SOURCE_VERSION_CHANGED);

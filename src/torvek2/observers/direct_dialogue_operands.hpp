@@ -13,6 +13,7 @@
 // Threads: the caller's (the read runs inside the caller's session).
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -57,8 +58,8 @@ inline constexpr OptionalMessages BRANCH_MESSAGES{
     "current dialogue Optional offsets outside source span", "current dialogue Optional presence invalid",
     "current dialogue Optional present branch is null"};
 
-// The declarations document of the current data root, loaded once and kept.
-const nlohmann::json& operand_source();
+// The declarations document below `data_root`, loaded once per root and kept.
+const nlohmann::json& operand_source(const std::filesystem::path& data_root);
 
 // Whether a declared field type is the closed Optional over the action
 // interface that an inline continuation is held in: with `exact`, its one

@@ -41,7 +41,7 @@ std::uint64_t le_word(const std::string& bytes, std::size_t width) { return mini
 
 }  // namespace
 
-RootDocument escape_source() { return root_document(SOURCE_REF); }
+RootDocument escape_source(const std::filesystem::path& data_root) { return root_document(data_root, SOURCE_REF); }
 
 PanelRead craft_panel_read(mini_torvek::CurrentCraftSession& session) {
     return [&session](const std::string& family) -> json {
@@ -63,7 +63,7 @@ PanelRead craft_panel_read(mini_torvek::CurrentCraftSession& session) {
 }
 
 EscapeView::EscapeView(quest_ui_actions::QuestUIActionSession& session)
-    : EscapeView(session, escape_source(), SOURCE_REF, MSG_VERSION_MISMATCH) {}
+    : EscapeView(session, escape_source(session.sources().data_root), SOURCE_REF, MSG_VERSION_MISMATCH) {}
 
 EscapeView::EscapeView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref,
                        std::string_view mismatch)

@@ -20,6 +20,7 @@
 // thread of its session.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -141,9 +142,9 @@ inline constexpr std::string_view MSG_CRAFT_RESULT_OWNS = "craft result owns cur
 // family is MSG_PANEL_READ_ABSENT. The session must outlive the read.
 PanelRead craft_panel_read(mini_torvek::CurrentCraftSession& session);
 
-// The escape source document of the engine root, read once per root (a
+// The escape source document below `data_root`, read once per root (a
 // failed read is not kept), with the digest of its bytes.
-RootDocument escape_source();
+RootDocument escape_source(const std::filesystem::path& data_root);
 
 // 1e-10 as a 32-bit float, the game's negligible squared lossy scale.
 inline constexpr double NEGLIGIBLE_SCALE_SQUARED = 9.999999439624929e-11;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -352,28 +353,32 @@ auto delivery_check(F f) {
 
 quest_ui_actions::DeliveryReaders delivery_readers() {
     quest_ui_actions::DeliveryReaders readers;
-    readers.policy = [](quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) { return read_delivery_policy(session, component); };
+    readers.policy = [](quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) {
+        return ui_layout_observer::DeliveryWindowProof{read_delivery_policy(session, component)};
+    };
     readers.group = [](quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) {
-        return quest_item_delivery_group::read_delivery_group(session, component);
+        return ui_layout_observer::DeliveryWindowProof{quest_item_delivery_group::read_delivery_group(session, component)};
     };
     return readers;
 }
 
 quest_ui_actions::DeliveryServices delivery_services() {
     quest_ui_actions::DeliveryServices services;
-    services.selection_instances = [](const json& contexts) { return selection_instances(contexts); };
+    services.selection_instances = [](const json& contexts) { return ui_layout_observer::DeliverySelection{selection_instances(contexts)}; };
     services.verify_current_policy = [](const json& details) { delivery_check([&] { return verify_current_policy(details); }); };
     services.choose_default_item = [](const json& details, const json& reservation) {
         return delivery_check([&] { return choose_default_item(details, reservation); });
     };
     services.expected_selection = [](const json& details, const json& item, const json& context) {
-        return delivery_check([&] { return expected_selection(details, item, context); });
+        return ui_layout_observer::DeliverySelection{delivery_check([&] { return expected_selection(details, item, context); })};
     };
     services.delivery_group_request = [](const json& snapshot, const json& node) {
-        return delivery_check([&] { return quest_item_delivery_request::delivery_group_request(snapshot, node); });
+        json target = delivery_check([&] { return quest_item_delivery_request::delivery_group_request(snapshot, node); });
+        return target.is_null() ? std::nullopt : std::optional(ui_layout_observer::DeliveryGroupRequest{std::move(target)});
     };
     services.delivery_group_npc = [](const json& snapshot, const json& node) {
-        return delivery_check([&] { return quest_item_delivery_group::delivery_group_npc(snapshot, node); });
+        json operand = delivery_check([&] { return quest_item_delivery_group::delivery_group_npc(snapshot, node); });
+        return operand.is_null() ? std::nullopt : std::optional(ui_layout_observer::DeliveryGroupNpc{std::move(operand)});
     };
     services.group_request_ownership = [](const json& snapshot, const json& frame, const json& node, const json& target) {
         return quest_item_delivery_request::group_request_ownership(snapshot, frame, node, target);

@@ -114,10 +114,9 @@ public:
     // Native GameObjects from `native_game_object` up to its root, child
     // first, through the pinned native hierarchy record.
     std::vector<std::uint64_t> native_chain(std::uint64_t native_game_object);
-    // The game's raycast penetration record of a managed GameObject
-    // ({handle_pointer, managed_game_object, is_penetrable, source}), or
-    // null when it has none.
-    nlohmann::json penetration(std::uint64_t managed_game_object);
+    // The game's raycast penetration record of a managed GameObject, or
+    // none when it keeps none.
+    std::optional<recipe_scroll_native::Penetration> penetration(std::uint64_t managed_game_object);
     // Whether the managed RectTransform `parent` is `child` or one of its
     // native ancestors.
     bool ancestor(std::uint64_t child, std::uint64_t parent);

@@ -16,6 +16,8 @@
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
+#include "torvek2/records/target_candidate.hpp"
+#include "torvek2/records/dialogue_read.hpp"
 #include "torvek2/snapshot/action_port.hpp"
 #include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/snapshot/game_observer_port.hpp"
@@ -340,12 +342,13 @@ ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek:
     const auto reader = std::make_shared<const dialogue_reader::DialogueBindingReader>(true, dialogue_reader::dialogue_session_factory(clocked));
     ui_observer::DialogueServices services;
     services.read = [reader](const json& frame, const json& node, const json& current_ui, const json& receipt) {
-        return reader->read(frame, node, current_ui, receipt);
+        return DialogueRead::of(reader->read(frame, node, current_ui, receipt));
     };
     services.bind_request_semantics = [](json& snapshot, const json& request) { bind_direct_request_semantics(snapshot, request); };
     services.same_request = [](const json& request, const json& other) { return request_identity(request) == request_identity(other); };
     services.probe_wait = [](const json& binding, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
-        return direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
+        json progress = direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
+        return progress.is_null() ? std::nullopt : std::optional(DialogueProbeProgress{std::move(progress)});
     };
     return services;
 }
@@ -385,7 +388,7 @@ json step_effects(const json& quest_read) {
 
 quest_ui_actions::TargetBuilder live_target_builder() {
     return [](const std::string& target_id, const json& viewport, const json& current_ui) {
-        return build_target(target_id, viewport, current_ui);
+        return TargetCandidate::of(build_target(target_id, viewport, current_ui));
     };
 }
 
@@ -395,7 +398,7 @@ PhasePlanners live_phase_planners() {
         return PlannerResult::from_json(arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt));
     };
     planners.ui_target = [build = live_target_builder()](const std::string& target_id, const json& viewport, const json& current_ui) {
-        return PlannerResult::from_json(build(target_id, viewport, current_ui));
+        return PlannerResult::from_json(build(target_id, viewport, current_ui).record);
     };
     return planners;
 }

@@ -31,6 +31,7 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/records/input_context.hpp"
 #include "torvek2/records/scene_observation.hpp"
+#include "torvek2/records/target_candidate.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/pointer_scene.hpp"
@@ -1204,7 +1205,7 @@ json QuestUIActionSession::delivery_proof(const DeliveryWindowReader& read, std:
     const auto unconfirmed = [](const char* reason) { return json{{"confirmed", false}, {"reason", reason}}; };
     try {
         if (!read) throw ValueRefusal(std::string(missing));
-        return read(*this, component);
+        return read(*this, component).record;
     } catch (const mini_torvek::MemoryError& e) {
         return unconfirmed(e.what());
     } catch (const std::invalid_argument& e) {
@@ -1636,14 +1637,17 @@ detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const jso
 
     const json& operands = value_of(typed, "operands");
     json npc = value_of(operands, "npc");
-    json group_request;
+    std::optional<ui_layout_observer::DeliveryGroupRequest> group_request;
     if (is_blank(npc) && !group_operand(node).is_null()) {
         group_request = group_function(services.delivery_group_request)(snapshot, node);
-        if (group_request.is_null()) npc = group_function(services.delivery_group_npc)(snapshot, node);
+        if (!group_request) {
+            std::optional<ui_layout_observer::DeliveryGroupNpc> member = group_function(services.delivery_group_npc)(snapshot, node);
+            npc = member ? std::move(member->operand) : json();
+        }
     }
     const json& window_npc = value_of(value_of(snapshot, "details"), "target_npc_id");
     const std::uint32_t shown = low32(window_npc).value_or(0xFFFFFFFFu);
-    if (group_request.is_null() &&
+    if (!group_request &&
         (!text_is(npc, "table_domain", "NPCSheet") || !low32(value_of(npc, "id")) || *low32(value_of(npc, "id")) != shown)) {
         refuse(MSG_OPERAND_NPC);
     }
@@ -1892,12 +1896,12 @@ json action_binding(const json& owner, const json& node, std::string_view source
 // the action binding and the expected effect.
 void attach_proposal(json& result, const TargetBuilder& build_target, const std::string& target, const json& action, const json& expected) {
     if (!build_target) return;
-    json proposal = build_target(target, result.at("viewport"), result);
-    if (text_is(proposal, "status", "ready")) {
-        proposal["current_binding"] = action;
-        proposal["expected_effect"] = expected;
+    TargetCandidate proposal = build_target(target, result.at("viewport"), result);
+    if (proposal.ready) {
+        proposal.record["current_binding"] = action;
+        proposal.record["expected_effect"] = expected;
     }
-    result["proposal"] = proposal;
+    result["proposal"] = std::move(proposal.record);
 }
 
 void append_hashes(json& list, const json& hashes) {
@@ -2061,17 +2065,17 @@ namespace {
 // standing in for the node's NPC target); refused with what is missing.
 json delivery_owner(const json& snapshot, const json& frame, const json& node, const DeliveryServices& services) {
     ui_layout_observer::DeliveryOwnership joined;
-    json group_request;
-    json group_npc;
+    std::optional<ui_layout_observer::DeliveryGroupRequest> group_request;
+    std::optional<ui_layout_observer::DeliveryGroupNpc> group_npc;
     if (!group_operand(node).is_null()) {
         group_request = group_function(services.delivery_group_request)(snapshot, node);
-        if (group_request.is_null()) group_npc = group_function(services.delivery_group_npc)(snapshot, node);
+        if (!group_request) group_npc = group_function(services.delivery_group_npc)(snapshot, node);
     }
-    if (!group_request.is_null()) {
-        joined = group_function(services.group_request_ownership)(snapshot, frame, node, group_request);
-    } else if (!group_npc.is_null()) {
+    if (group_request) {
+        joined = group_function(services.group_request_ownership)(snapshot, frame, node, group_request->target);
+    } else if (group_npc) {
         json member = node;
-        member["params"]["targets"] = json::array({{{"kind", "npc"}, {"table_data", group_npc}}});
+        member["params"]["targets"] = json::array({{{"kind", "npc"}, {"table_data", group_npc->operand}}});
         joined = ui_layout_observer::delivery_ownership(snapshot, frame, member);
     } else {
         joined = ui_layout_observer::delivery_ownership(snapshot, frame, node);
@@ -2184,7 +2188,7 @@ DeliveryPress item_press(const json& details, const json& reservation, const jso
     const auto count = static_cast<std::int64_t>(number_field(stack, "count").value_or(0));
     json next;
     if (services.expected_selection) {
-        next = services.expected_selection(details, stack, slot);
+        next = services.expected_selection(details, stack, slot).rows;
     } else {
         next = selection;
         next.push_back({{"context_index", slot.at("context_index")},
@@ -2292,7 +2296,7 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         const json reservation = delivery_reservations(snapshot, node, occurrence, services);
         const json& details = value_of(snapshot, "details");
         const json& contexts = value_of(details, "delivery_contexts");
-        const json selection = services.selection_instances ? services.selection_instances(contexts) : detail::selection_instances(contexts);
+        const json selection = services.selection_instances ? services.selection_instances(contexts).rows : detail::selection_instances(contexts);
         const json item_names = delivery_item_names(details, reservation);
         const json fields = {{"required_by_item", reservation.at("required_by_item")},
                              {"selected_by_item", reservation.at("selected_by_item")},

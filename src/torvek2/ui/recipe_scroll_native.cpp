@@ -17,6 +17,10 @@ namespace torvek2::recipe_scroll_native {
 
 using nlohmann::json;
 
+json Penetration::to_json() const {
+    return {{"handle_pointer", handle_pointer}, {"managed_game_object", managed_game_object}, {"is_penetrable", is_penetrable}, {"source", source}};
+}
+
 json select_scroll_route(const std::vector<ScrollHit>& hits, const std::set<std::uint64_t>& registered, std::uint64_t target,
                          const ChainOf& chain, const ActiveOf& active, const PenetrationOf& penetrable) {
     json trace = json::array();
@@ -38,9 +42,9 @@ json select_scroll_route(const std::vector<ScrollHit>& hits, const std::set<std:
                          {"ancestor_prefix", std::vector<std::uint64_t>(previous->begin(), receiver + 1)},
                          {"prior_hits", trace}};
         }
-        const json penetration = is_active ? penetrable(hit.game_object) : json();
-        trace.push_back({{"target", hit.native_game_object}, {"active", is_active}, {"penetration", penetration}});
-        const bool passes = penetration.is_object() && penetration.contains("is_penetrable") && penetration["is_penetrable"] == true;
+        const std::optional<Penetration> penetration = is_active ? penetrable(hit.game_object) : std::nullopt;
+        trace.push_back({{"target", hit.native_game_object}, {"active", is_active}, {"penetration", penetration ? penetration->to_json() : json()}});
+        const bool passes = penetration && penetration->is_penetrable;
         if (is_active && !passes) break;
     }
     if (selection.is_null()) return json();

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,9 +35,21 @@ struct ScrollHit {
 // Native GameObjects from one up to its root, child first.
 using ChainOf = std::function<std::vector<std::uint64_t>(std::uint64_t native_game_object)>;
 using ActiveOf = std::function<bool(std::uint64_t native_game_object)>;
-// The game's raycast penetration record of a managed GameObject (with
-// `is_penetrable`), or null when it has none.
-using PenetrationOf = std::function<nlohmann::json(std::uint64_t managed_game_object)>;
+// The game's raycast penetration record of a managed GameObject: its
+// handle, the object it names, whether the ray passes on through it, and
+// where that was read. A route trace writes it as the record
+// {handle_pointer, managed_game_object, is_penetrable, source}.
+struct Penetration {
+    std::uint64_t handle_pointer = 0;
+    std::uint64_t managed_game_object = 0;
+    bool is_penetrable = false;
+    std::string source;
+
+    nlohmann::json to_json() const;
+};
+// The penetration record of a managed GameObject, or none when the game
+// keeps none for it (which blocks the ray).
+using PenetrationOf = std::function<std::optional<Penetration>(std::uint64_t managed_game_object)>;
 
 inline constexpr std::string_view MSG_HIERARCHY_VERSIONS = "Scroll native hierarchy/geometry source versions differ";
 inline constexpr std::string_view MSG_HIERARCHY_BUNDLED = "Scroll native hierarchy bundled source changed";

@@ -34,6 +34,31 @@ struct DeliveryItemChoice {
     nlohmann::json slot;
 };
 
+// The delivery contexts' selection rows, sorted, one per selected stack, as
+// an expected effect writes them.
+struct DeliverySelection {
+    nlohmann::json rows;
+};
+
+// The window's logical group request as the node's NPC target (its table
+// domain, the group and the request proof), as the ownership join reads it.
+struct DeliveryGroupRequest {
+    nlohmann::json target;
+};
+
+// The one NPC of the node's group the window names, as the typed NPC
+// operand the item join writes in the node's place.
+struct DeliveryGroupNpc {
+    nlohmann::json operand;
+};
+
+// What a delivery window reader proved of the window (its default policy,
+// its NPC group), as the window's details keep it; a null record is a
+// window that carries none.
+struct DeliveryWindowProof {
+    nlohmann::json record;
+};
+
 // Joins a delivery snapshot to the current accepted quest occurrence of
 // the frame and the node's one NPC target.
 DeliveryOwnership delivery_ownership(const nlohmann::json& snapshot, const nlohmann::json& frame, const nlohmann::json& node);

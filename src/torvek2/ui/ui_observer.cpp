@@ -15,6 +15,8 @@
 #include "torvek2/ui/ui_layout_observer.hpp"
 #include "torvek2/ui/ui_map.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/target_candidate.hpp"
+#include "torvek2/records/dialogue_read.hpp"
 
 namespace torvek2::ui_observer {
 
@@ -197,7 +199,6 @@ bool has_candidates(const json& current_ui) {
     return candidates.is_array() && !candidates.empty();
 }
 
-bool non_empty_record(const json& value) { return value.is_object() && !value.empty(); }
 
 void append_all(json& to, const json& rows) {
     if (!to.is_array()) to = json::array();
@@ -430,10 +431,10 @@ json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph
     const json viewport_arg = {{"width", image.cols},
                                {"height", image.rows},
                                {"origin", is_present(viewport, "origin") ? viewport.at("origin") : json::array({0, 0})}};
-    const json candidate = build_target_ ? build_target_(target_id, viewport_arg, current) : json(nullptr);
-    result["target_evaluation"] = candidate;
-    if (!text_is(candidate, "status", "ready")) {
-        append_all(result["missing"], value_of(candidate, "missing"));
+    const TargetCandidate candidate = build_target_ ? build_target_(target_id, viewport_arg, current) : TargetCandidate{};
+    result["target_evaluation"] = candidate.record;
+    if (!candidate.ready) {
+        append_all(result["missing"], candidate.missing);
         return result;
     }
     // 11.
@@ -447,19 +448,19 @@ json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph
         return result;
     }
     // 12.
-    result["action_proposals"][value_text(value_of(node, "id"))] = action_proposal(candidate, binding, current, frame, target_id);
+    result["action_proposals"][value_text(value_of(node, "id"))] = action_proposal(candidate.record, binding, current, frame, target_id);
     return result;
 }
 
 void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, const json& node, bool interaction_only) const {
     if (!dialogue_.read) return;
-    const json dialogue = dialogue_.read(frame, node, current, value_of(frame, "pending_input"));
-    result["dialogue_observation"] = dialogue;
-    append_all(result["ui_effect_proofs"], value_of(dialogue, "ui_effect_proofs"));
-    append_all(result["missing"], value_of(dialogue, "missing"));
-    if (is_present(dialogue, "dialogue_offer")) result["dialogue_offer"] = dialogue.at("dialogue_offer");
-    json owner = non_empty_record(value_of(dialogue, "action_binding")) ? dialogue.at("action_binding") : json(nullptr);
-    const std::string target = has_text(dialogue, "target_id") ? dialogue.at("target_id").get<std::string>() : target_of(node);
+    const DialogueRead dialogue = dialogue_.read(frame, node, current, value_of(frame, "pending_input"));
+    result["dialogue_observation"] = dialogue.record;
+    append_all(result["ui_effect_proofs"], dialogue.ui_effect_proofs);
+    append_all(result["missing"], dialogue.missing);
+    if (dialogue.dialogue_offer) result["dialogue_offer"] = *dialogue.dialogue_offer;
+    json owner = dialogue.action_binding;
+    const std::string target = dialogue.target_id ? *dialogue.target_id : target_of(node);
 
     if (interaction_only && owner.is_object()) {
         json ready = owner;
@@ -471,8 +472,8 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
     }
     const auto bound = [&]() -> bool { return value_of(value_of(current, "bindings"), target).is_object(); };
 
-    const json& request = value_of(dialogue, "request_binding");
-    if (non_empty_record(request) && !interaction_only && bound()) {
+    const json& request = dialogue.request_binding;
+    if (!request.is_null() && !interaction_only && bound()) {
         json& binding = current["bindings"][target];
         json requested = request;
         const json& scope = value_of(request, "before_scope");
@@ -521,9 +522,9 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
         });
         if (failure) {
             result["missing"].push_back(*failure);
-            json progress = dialogue_.probe_wait(current["bindings"][target], value_of(current, "layout_snapshot"), frame, node, request,
-                                                 value_of(frame, "pending_input"));
-            if (!progress.is_null()) result["direct_dialogue_probe_progress"] = std::move(progress);
+            std::optional<DialogueProbeProgress> progress = dialogue_.probe_wait(
+                current["bindings"][target], value_of(current, "layout_snapshot"), frame, node, request, value_of(frame, "pending_input"));
+            if (progress) result["direct_dialogue_probe_progress"] = std::move(progress->record);
         }
         return;
     }

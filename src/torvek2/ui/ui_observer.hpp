@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@
 namespace cv {
 class Mat;
 }
+
+namespace torvek2 {
+struct DialogueRead;           // records/dialogue_read.hpp
+struct DialogueProbeProgress;
+}  // namespace torvek2
 
 namespace torvek2::ui_observer {
 
@@ -88,10 +94,9 @@ inline constexpr std::string_view MSG_REQUEST_CHANGED = "direct request transact
 // An empty dialogue reader reads no dialogue (no owner, no request); with a
 // reader, the three request services are required.
 struct DialogueServices {
-    // (frame, node, current UI, receipt) -> {missing, action_binding,
-    // ui_effect_proofs, target_id, dialogue_offer, request_binding, ...}.
-    std::function<nlohmann::json(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& current_ui,
-                                 const nlohmann::json& receipt)>
+    // (frame, node, current UI, receipt) -> what the dialogue shows.
+    std::function<DialogueRead(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& current_ui,
+                               const nlohmann::json& receipt)>
         read;
     // Binds the request into the layout snapshot's pointer semantics;
     // std::invalid_argument for a malformed request, the snapshot unchanged.
@@ -99,9 +104,10 @@ struct DialogueServices {
     // Whether two requests name one selection transaction;
     // std::invalid_argument for one that names none.
     std::function<bool(const nlohmann::json& request, const nlohmann::json& other)> same_request;
-    // (binding, snapshot, frame, node, request, pending) -> probe progress or null.
-    std::function<nlohmann::json(const nlohmann::json& binding, const nlohmann::json& snapshot, const nlohmann::json& frame,
-                                 const nlohmann::json& node, const nlohmann::json& request, const nlohmann::json& pending)>
+    // (binding, snapshot, frame, node, request, pending) -> probe progress, if any.
+    std::function<std::optional<DialogueProbeProgress>(const nlohmann::json& binding, const nlohmann::json& snapshot,
+                                                       const nlohmann::json& frame, const nlohmann::json& node,
+                                                       const nlohmann::json& request, const nlohmann::json& pending)>
         probe_wait;
 };
 

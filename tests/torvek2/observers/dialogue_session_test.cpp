@@ -713,8 +713,7 @@ TEST(DialogueSessionTest, PlayDataCarriesItsIdsActionOperandsAndConditionsInOrde
 }
 
 TEST(DialogueOperandsTest, TheShippedDeclarationsArePinnedToTheSyntheticClientAndHoldEveryContinuationInline) {
-    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
-    const json& declarations = ops::operand_source();
+    const json& declarations = ops::operand_source(TORVEK_BIN_DIR);
     EXPECT_EQ(declarations["game_assembly_sha256"], fixtures::synthetic_game_assembly_sha256());
     EXPECT_EQ(declarations["metadata_sha256"], fixtures::synthetic_metadata_sha256());
     std::set<std::pair<std::string, std::string>> seen;

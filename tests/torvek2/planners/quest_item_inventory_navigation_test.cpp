@@ -45,8 +45,7 @@ using testing::InventoryWalkKit;
 using testing::walk_rows;
 
 TEST(InventoryNavigationSource, TheShippedSourceAgreesWithTheShippedStoryFile) {
-    const paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
-    const RootDocument source = nav::checked_navigation_source(testing::shipped_source(story_ui::SOURCE_REF));
+    const RootDocument source = nav::checked_navigation_source(TORVEK_BIN_DIR, testing::shipped_source(story_ui::SOURCE_REF));
     EXPECT_EQ(source.source_hash, base::sha256_hex(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(nav::SOURCE_REF))));
     // Non-ASCII characters are escaped before the digest.
     EXPECT_EQ(nav::digest({{"b", 1}, {"a", "한"}}), base::sha256_hex(std::string("{\"a\":\"\\ud55c\",\"b\":1}")));
@@ -102,7 +101,7 @@ struct InventoryNavigationRoot {
     std::string sha() const { return base::sha256_hex(bytes); }
     RootDocument check() {
         fixtures::write_text(root / std::string(nav::SOURCE_REF), source.dump());
-        return nav::checked_navigation_source(story);
+        return nav::checked_navigation_source(root, story);
     }
 };
 

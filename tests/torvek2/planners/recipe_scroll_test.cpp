@@ -289,7 +289,9 @@ struct Hierarchy {
             return {go, ROOT};
         };
         r.active = [this](std::uint64_t go) { return inactive.count(go) == 0; };
-        r.penetration = [this](std::uint64_t managed) -> json { return {{"is_penetrable", penetrable.count(managed - 0x100000) > 0}}; };
+        r.penetration = [this](std::uint64_t managed) {
+            return recipe_scroll_native::Penetration{managed + 1, managed, penetrable.count(managed - 0x100000) > 0, "hierarchy"};
+        };
         return r;
     }
 };

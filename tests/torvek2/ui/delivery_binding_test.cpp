@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -421,7 +422,7 @@ struct GroupDelivery : DeliveryScene, fixtures::quest_ui::GroupDeliveryFake {
     }
     json bind_group() {
         return qa::bind_quest_ui_action(
-            snapshot, frame, node, semantic, [](const std::string&, const json&, const json&) { return json{{"status", "ready"}}; }, services);
+            snapshot, frame, node, semantic, [](const std::string&, const json&, const json&) { return TargetCandidate::of({{"status", "ready"}}); }, services);
     }
 };
 
@@ -451,7 +452,7 @@ TEST(DeliveryBinding, AGroupObjectiveIsOwnedThroughTheWindowsGroupRequestOrItsNa
         {"an unproven membership",
          [](GroupDelivery& g) {
              g.request = nullptr;
-             g.services.delivery_group_npc = [](const json&, const json&) -> json {
+             g.services.delivery_group_npc = [](const json&, const json&) -> std::optional<ui_layout_observer::DeliveryGroupNpc> {
                  throw std::invalid_argument("current delivery UI lacks an explicit exact NPC/group membership owner");
              };
          },

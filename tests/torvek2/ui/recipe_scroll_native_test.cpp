@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ using nlohmann::json;
 
 // A small scene: list L (the planner's, registered) holding rows A and B;
 // list F (another list, registered) holding row C; panel P (not
-// registered) holding D. Managed references are the native pointer + 1000.
+// registered) holding D. Managed references are the native pointer + 1000,
+// penetration handles the native pointer + 2000.
 constexpr std::uint64_t A = 1, B = 2, C = 3, D = 4, L = 10, F = 11, P = 12, ROOT = 20;
 
 struct Scene {
@@ -39,10 +41,10 @@ struct Scene {
         return rs::select_scroll_route(
             hits, {L, F}, target, [this](std::uint64_t go) { return chains.at(go); },
             [this](std::uint64_t go) { return inactive.count(go) == 0; },
-            [this](std::uint64_t managed) -> json {
+            [this](std::uint64_t managed) -> std::optional<rs::Penetration> {
                 const std::uint64_t go = managed - 1000;
-                if (unrecorded.count(go)) return nullptr;
-                return {{"is_penetrable", penetrable.count(go) > 0}};
+                if (unrecorded.count(go)) return std::nullopt;
+                return rs::Penetration{go + 2000, managed, penetrable.count(go) > 0, "scene"};
             });
     }
 };
@@ -55,7 +57,8 @@ TEST(ScrollRoute, TheNearestRegisteredReceiverOfTheFirstBlockingHitTakesTheNotch
     EXPECT_EQ(route["ancestor_prefix"], json({A, L}));
     EXPECT_EQ(route["prior_hits"], json::array());
     // A blocks the ray: C is never reached.
-    EXPECT_EQ(route["route_trace"], json({{{"target", A}, {"active", true}, {"penetration", {{"is_penetrable", false}}}}}));
+    const json blocking = {{"handle_pointer", A + 2000}, {"managed_game_object", A + 1000}, {"is_penetrable", false}, {"source", "scene"}};
+    EXPECT_EQ(route["route_trace"], json({{{"target", A}, {"active", true}, {"penetration", blocking}}}));
 }
 
 TEST(ScrollRoute, ReplaysTheGamesFilteringAndStops) {

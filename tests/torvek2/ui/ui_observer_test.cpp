@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/game_frames.hpp"
 #include "quest_screen_kit.hpp"
+#include "torvek2/records/dialogue_read.hpp"
+#include "torvek2/records/target_candidate.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
@@ -290,7 +293,7 @@ struct ObserverKit {
         uo::DialogueServices services;
         services.read = [this](const json& frame, const json& node, const json& current, const json& receipt) {
             dialogue_calls.push_back({{"frame", frame}, {"node", node}, {"current", current}, {"receipt", receipt}});
-            return dialogue;
+            return DialogueRead::of(dialogue);
         };
         services.bind_request_semantics = [](json& snapshot, const json& request) {
             snapshot["pointer_semantics"] = {{"request", request["transaction_id"]}};
@@ -298,13 +301,13 @@ struct ObserverKit {
         services.same_request = [](const json& request, const json& other) { return request.at("transaction_id") == other.at("transaction_id"); };
         services.probe_wait = [this](const json& binding, const json&, const json&, const json& node, const json& request, const json& pending) {
             waits.push_back({{"binding", binding}, {"node", node}, {"request", request}, {"pending", pending}});
-            return json{{"phase", "probe_wait"}};
+            return std::optional(DialogueProbeProgress{json{{"phase", "probe_wait"}}});
         };
         return uo::SourceUiObserver(
             layout, services, nullptr,
             [this](const std::string& id, const json& viewport, const json& current) {
                 target_calls.push_back({{"id", id}, {"viewport", viewport}, {"current", current}});
-                return target;
+                return TargetCandidate::of(target);
             },
             [this] {
                 ++ocr_made;
@@ -588,14 +591,16 @@ struct ProbeClickKit {
             });
         uo::DialogueServices services;
         services.read = [this](const json&, const json&, const json&, const json&) {
-            return json{{"action_binding", owner}, {"target_id", "dialogue.accept"}, {"missing", json::array()}};
+            return DialogueRead::of({{"action_binding", owner}, {"target_id", "dialogue.accept"}, {"missing", json::array()}});
         };
         services.bind_request_semantics = [](json&, const json&) {};
         services.same_request = [](const json& request, const json& other) { return request.at("transaction_id") == other.at("transaction_id"); };
-        services.probe_wait = [](const json&, const json&, const json&, const json&, const json&, const json&) { return json(nullptr); };
+        services.probe_wait = [](const json&, const json&, const json&, const json&, const json&, const json&) {
+            return std::optional<DialogueProbeProgress>();
+        };
         return uo::SourceUiObserver(layout, services, nullptr, [](const std::string& id, const json&, const json& current) {
             const json& binding = current.at("bindings").value(id, json::object());
-            if (!binding.contains("point_client")) return json{{"status", "blocked"}, {"missing", {"no pointer proposal"}}};
+            if (!binding.contains("point_client")) return TargetCandidate::of({{"status", "blocked"}, {"missing", {"no pointer proposal"}}});
             json target = {{"status", "ready"},
                            {"input_kind", binding.at("input_kind")},
                            {"point_client", binding.at("point_client")},
@@ -603,7 +608,7 @@ struct ProbeClickKit {
                            {"source_rect", binding.at("rect_client")},
                            {"probe_context", binding.at("probe_context")}};
             if (binding.contains("pointer_verified")) target["pointer_verified"] = binding["pointer_verified"];
-            return target;
+            return TargetCandidate::of(std::move(target));
         });
     }
     json frame(const std::string& id, json pending) {

@@ -15,6 +15,7 @@
 #include "fixtures/engine_fixtures.hpp"
 #include "fixtures/fake_cli.hpp"
 #include "fixtures/game_prefs.hpp"
+#include "fixtures/waits.hpp"
 #include "fixtures/quest_session/quest_session.hpp"
 #include "host_harness.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
@@ -547,6 +548,101 @@ TEST_F(ControllerPage, QuickButtonsQueueTheirItemAndNameTheFacilities) {
         }
     });
     EXPECT_FALSE(failure) << *failure;
+}
+
+TEST_F(ControllerPage, TheStockAndMusicControlsReadTheToolAndEditTheMusicQueue) {
+    scenario(json::object());
+    json commands = json::array();
+    for (const char* name : {"get_items", "get_instruments", "get_music_scores"}) commands.push_back({{"Command", name}});
+    tool_.reply("capabilities", {{"commands", commands}});
+    const auto row = [](const char* name, int count, const char* place) {
+        return json{{"DisplayName", name}, {"Category", "Ingredient"}, {"CategoryDisplayName", "재료"},
+                    {"Count", count},      {"Location", place},        {"IsLocked", false}};
+    };
+    tool_.reply("get_items", {{"items", json::array({row("사과", 3, "inventory"), row("철광석", 7, "account_storage")})}});
+    tool_.reply("get_instruments", json::array({{{"Name", "류트"}}}));
+    tool_.reply("get_music_scores", json::array({{{"DisplayTitle", "봄의 노래"}}}));
+    const auto texts = [](const char* list) {
+        return "return [...document.querySelectorAll('#" + std::string(list) + " li')].map(l => l.textContent);";
+    };
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-stock').click(); document.getElementById('inventory-refresh').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#inventory-rows li').length === 2;"))
+            << Harness::script(host, "return document.getElementById('inventory-note').textContent;");
+        EXPECT_EQ(Harness::script(host, texts("inventory-rows")), json::array({"사과 · 3", "철광석 · 7"}));
+        EXPECT_EQ(Harness::script(host, "return document.getElementById('inventory-note').textContent;"),
+                  std::string(STATUS_INVENTORY_REFRESHED) + " · 전체 2개");
+        // The query filters the read rows; the tool is not asked again.
+        Harness::script(host, "document.getElementById('inventory-search').value = '철';"
+                              "document.getElementById('inventory-query').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#inventory-rows li').length === 1;"));
+        EXPECT_EQ(Harness::script(host, texts("inventory-rows")), json::array({"철광석 · 7"}));
+
+        Harness::script(host, "document.getElementById('tab-chat').click(); document.getElementById('music-refresh').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#music-scores .music-add').length === 1;"))
+            << Harness::script(host, "return document.getElementById('music-result').textContent;");
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#music-instruments .item-title').textContent;"), "류트");
+        Harness::script(host, "document.querySelector('#music-scores .music-add').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#music-queue li[data-id]').length === 1;"))
+            << Harness::script(host, "return document.getElementById('music-result').textContent;");
+        EXPECT_EQ(Harness::script(host, "return document.querySelector('#music-queue .item-title').textContent;"), "봄의 노래");
+        Harness::script(host, "document.getElementById('music-clear').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('dialog-confirm');"));
+        Harness::script(host, "document.getElementById('dialog-confirm').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.querySelector('#music-queue li.empty');"))
+            << Harness::script(host, "return document.getElementById('music-result').textContent;");
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
+// The chat tab's settings reach the chat sender and the Store: a quick
+// message added, the dungeon message armed once its confirmation is
+// accepted, the confirmation skipped, and the identity probe's options.
+TEST_F(ControllerPage, TheChatTabSavesTheChatAndIdentitySettings) {
+    scenario(json::object());
+    json chat;
+    json identity;
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-chat').click();"
+                              "document.getElementById('chat-quick-label').value = '인사';"
+                              "document.getElementById('chat-quick-text').value = '안녕하세요';"
+                              "document.getElementById('chat-quick-add').click(); return 0;");
+        // Beside the shipped quick messages.
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return [...document.querySelectorAll('#chat-quick .quick-text')].some(t => t.textContent === '안녕하세요');"))
+            << Harness::script(host, "return document.getElementById('chat-error').textContent;");
+        Harness::script(host, "document.getElementById('chat-dungeon-enabled').checked = true;"
+                              "document.getElementById('chat-dungeon-text').value = '잘 부탁드려요';"
+                              "document.getElementById('chat-settings-save').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('dialog-confirm');"));
+        Harness::script(host, "document.getElementById('dialog-confirm').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(
+            host, "return document.getElementById('chat-progress').textContent === '던전 입장 멘트 사용 중';"))
+            << Harness::script(host, "return document.getElementById('chat-error').textContent;");
+        Harness::script(host, "const s = document.getElementById('chat-skip'); s.checked = true;"
+                              "s.dispatchEvent(new Event('change')); return 0;");
+        EXPECT_TRUE(fixtures::eventually([&] {
+            chat = host.request("chat_state", json::object())["data"];
+            return chat["settings"]["skip_confirmation"] == true;
+        })) << chat;
+
+        Harness::script(host, "document.getElementById('identity-automatic').checked = true;"
+                              "document.getElementById('identity-message').value = '(끄덕)';"
+                              "document.getElementById('identity-save').click(); return 0;");
+        EXPECT_TRUE(fixtures::eventually([&] {
+            identity = host.request("bootstrap", json::object())["data"]["settings"]["acquisition"]["identity"];
+            return identity["message"] == "(끄덕)";
+        })) << identity;
+    });
+    EXPECT_FALSE(failure) << *failure;
+    EXPECT_EQ(chat["dungeon_armed"], true) << chat;
+    EXPECT_EQ(chat["settings"]["dungeon"]["text"], "잘 부탁드려요");
+    ASSERT_TRUE(chat["settings"]["quick_messages"].is_array()) << chat;
+    EXPECT_EQ(chat["settings"]["quick_messages"].back()["label"], "인사");
+    EXPECT_EQ(chat["settings"]["quick_messages"].back()["text"], "안녕하세요");
+    EXPECT_EQ(identity, (json{{"automatic", true}, {"message", "(끄덕)"}}));
 }
 
 TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {

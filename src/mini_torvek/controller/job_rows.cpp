@@ -1,12 +1,12 @@
-// The start of one job: the coordinate gate, the payload checked field by
-// field for its kind against the catalogs and profiles of this moment, and
-// the operation the job runs on its service. Nothing changes before every
-// check has passed.
+#include "mini_torvek/controller/job_rows.hpp"
+
 #include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/controller/job_kinds.hpp"
+#include "mini_torvek/controller/map_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/quest_routes.hpp"
@@ -165,65 +165,41 @@ json processing_recipe_of(const json& id) {
     return found;
 }
 
-// ---- the coordinate gate ----
-
-void WebController::ensure_coordinates() {
-    std::lock_guard lock(lock_);
-    const json prepared = runtime_->prepare_for_client();
-    if (prepared.is_object() && prepared.value("changed", false)) {
-        const std::string reason = prepared.value("reason", std::string());
-        set_status(reason);
-        json light = prepared;
-        light["state"] = "ok";
-        light["message"] = reason;
-        light["applicable"] = true;
-        (*health_)["aspect"] = std::move(light);
-    }
-    runtime_->ensure_prepared();
-}
-
 // ---- the kinds a start runs ----
 
-void WebController::register_job_kinds() {
-    using Parse = json (WebController::*)(const json&);
-    using Body = json (WebController::*)(AutomationService&, const json&);
-    const auto row = [this](const char* name, const char* title, QueueRule queue, Parse parse, Body body,
-                            bool checked_on_add = true) {
+void JobRows::register_rows(JobKinds& kinds) {
+    using Parse = json (JobRows::*)(const json&);
+    using Body = json (JobRows::*)(AutomationService&, const json&);
+    const auto row = [this, &kinds](const char* name, const char* title, QueueRule queue, Parse parse, Body body,
+                                    bool checked_on_add = true) {
         JobKind kind{name, title, queue, [this, parse](const json& p) { return (this->*parse)(p); },
                      [this, body](AutomationService& service, const json& a) { return (this->*body)(service, a); },
                      checked_on_add};
-        job_kinds_.add(std::move(kind));
+        kinds.add(std::move(kind));
     };
     // A queued map move is checked by the map module that runs it.
-    row("map_move", "지도 이동", QueueRule::job, &WebController::map_move_arguments, &WebController::run_map_move,
+    row("map_move", "지도 이동", QueueRule::job, &JobRows::map_move_arguments, &JobRows::run_map_move,
         false);
     // The quest queue is added to the operating queue as its missions, one
     // quest item each, never by its own name.
-    row("quest_queue", "", QueueRule::job, &WebController::quest_queue_arguments, &WebController::run_quest_queue);
-    row("dungeon", "던전 반복", QueueRule::job, &WebController::dungeon_arguments, &WebController::run_dungeon);
-    row("nightmare_drill", "나이트메어 드릴", QueueRule::job, &WebController::nightmare_drill_arguments,
-        &WebController::run_nightmare_drill);
-    row("fishing", "현장 수동낚시", QueueRule::job, &WebController::fishing_arguments, &WebController::run_fishing);
-    row("gather", "채집", QueueRule::job, &WebController::gather_arguments, &WebController::run_gather);
-    row("processing", "가공", QueueRule::job, &WebController::processing_arguments, &WebController::run_processing);
-    row("life_queue", "채집/가공 큐", QueueRule::saved_queue, &WebController::life_queue_arguments,
-        &WebController::run_life_queue);
-    row("bag_cleanup", "가방정리", QueueRule::saved_queue, &WebController::bag_cleanup_arguments,
-        &WebController::run_bag_cleanup);
-}
-
-json WebController::run_body(AutomationService& service, std::string_view body, const json& arguments) {
-    if (options_.job_runner) return options_.job_runner(service, body, arguments);
-    const JobKind* row = job_kinds_.find(body);
-    if (!row || !row->body) refuse(MSG_JOB_BODY_MISSING);
-    return row->body(service, arguments);
+    row("quest_queue", "", QueueRule::job, &JobRows::quest_queue_arguments, &JobRows::run_quest_queue);
+    row("dungeon", "던전 반복", QueueRule::job, &JobRows::dungeon_arguments, &JobRows::run_dungeon);
+    row("nightmare_drill", "나이트메어 드릴", QueueRule::job, &JobRows::nightmare_drill_arguments,
+        &JobRows::run_nightmare_drill);
+    row("fishing", "현장 수동낚시", QueueRule::job, &JobRows::fishing_arguments, &JobRows::run_fishing);
+    row("gather", "채집", QueueRule::job, &JobRows::gather_arguments, &JobRows::run_gather);
+    row("processing", "가공", QueueRule::job, &JobRows::processing_arguments, &JobRows::run_processing);
+    row("life_queue", "채집/가공 큐", QueueRule::saved_queue, &JobRows::life_queue_arguments,
+        &JobRows::run_life_queue);
+    row("bag_cleanup", "가방정리", QueueRule::saved_queue, &JobRows::bag_cleanup_arguments,
+        &JobRows::run_bag_cleanup);
 }
 
 // ---- the parsers: the page's payload to the job's arguments ----
 
-json WebController::quest_queue_arguments(const json& p) {
+json JobRows::quest_queue_arguments(const json& p) {
     if (!keys_exactly(p, {"kind"})) refuse(MSG_QUEST_QUEUE_ORDER);
-    const json state = store_->snapshot();
+    const json state = links_.store.snapshot();
     bool unfinished = false;
     if (state.contains("quest_queue") && state["quest_queue"].is_object()) {
         for (const json& item : state["quest_queue"].value("items", json::array())) {
@@ -234,18 +210,18 @@ json WebController::quest_queue_arguments(const json& p) {
     return json::object();
 }
 
-json WebController::nightmare_drill_arguments(const json& p) {
+json JobRows::nightmare_drill_arguments(const json& p) {
     if (!keys_exactly(p, {"kind"})) refuse(MSG_NIGHTMARE_EXTRA);
     return json::object();
 }
 
-json WebController::fishing_arguments(const json& p) {
+json JobRows::fishing_arguments(const json& p) {
     if (!keys_within(p, {"kind", "_fishing_goal"})) refuse(MSG_FISHING_EXTRA);
     const std::optional<std::int64_t> goal = life::fishing_goal(member_or(p, "_fishing_goal", json()));
     return {{"goal", goal ? json(*goal) : json()}};
 }
 
-json WebController::gather_arguments(const json& p) {
+json JobRows::gather_arguments(const json& p) {
     const json params = normalize_parameters(p).first;
     return {{"node", gather_node_of(params["node_id"])},
             {"goal", params["goal"]},
@@ -253,7 +229,7 @@ json WebController::gather_arguments(const json& p) {
             {"output_item", params["output_item"]}};
 }
 
-json WebController::processing_arguments(const json& p) {
+json JobRows::processing_arguments(const json& p) {
     const json params = normalize_parameters(p).first;
     return {{"recipe", processing_recipe_of(params["recipe_id"])},
             {"goal", params["goal"]},
@@ -262,23 +238,23 @@ json WebController::processing_arguments(const json& p) {
             {"navigate", true}};
 }
 
-json WebController::life_queue_arguments(const json& p) {
+json JobRows::life_queue_arguments(const json& p) {
     const bool repeating = boolean_member(p, "repeat", false, MSG_LIFE_REPEAT);
-    const json queue = life_queue().snapshot();
-    const json rows = repeating ? queue.value("items", json::array()) : life_queue().unfinished();
+    const json queue = links_.life_queue.snapshot();
+    const json rows = repeating ? queue.value("items", json::array()) : links_.life_queue.unfinished();
     const bool settling = queue.contains("settling_id") && !queue["settling_id"].is_null();
     if (rows.empty() && !settling) refuse(MSG_LIFE_NOTHING_TO_RUN);
     for (const json& row : rows) normalize_parameters(row.value("params", json::object()));
     return {{"repeat", repeating}, {"max_passes", repeating ? member_or(p, "_max_passes", json()) : json()}};
 }
 
-json WebController::bag_cleanup_arguments(const json& p) {
+json JobRows::bag_cleanup_arguments(const json& p) {
     const json ids = member_or(p, "ids", json());
-    bag_cleanup().selected(ids);
+    links_.bag_cleanup.selected(ids);
     return {{"ids", ids}};
 }
 
-json WebController::dungeon_arguments(const json& p) {
+json JobRows::dungeon_arguments(const json& p) {
     const auto& options = shared_catalog().dungeon_options();
     const json module = member_or(p, "module", json());
     // The rotation first, against the module as written: an Abyss rotation
@@ -329,8 +305,8 @@ json WebController::dungeon_arguments(const json& p) {
             {"stop_on_snack_empty", stop_on_empty}};
 }
 
-json WebController::map_move_arguments(const json& p) {
-    if (maps_->running()) refuse(MSG_MAP_READ_RUNNING);
+json JobRows::map_move_arguments(const json& p) {
+    if (links_.maps.running()) refuse(MSG_MAP_READ_RUNNING);
     if (!keys_within(p, {"kind", "method", "marker_key", "destination", "map_position", "selection_token"})) {
         refuse(MSG_MAP_MOVE_FIELDS);
     }
@@ -347,7 +323,7 @@ json WebController::map_move_arguments(const json& p) {
                    : keys_exactly(p, {"kind", "method", "map_position", "selection_token"}))) {
             refuse(MSG_MAP_CURRENT_FIELDS);
         }
-        const MapWorkspace::Pick pick = map_workspace().selected(p["selection_token"], member_or(p, "marker_key", json()),
+        const MapWorkspace::Pick pick = links_.maps.workspace().selected(p["selection_token"], member_or(p, "marker_key", json()),
                                                                  member_or(p, "map_position", json()));
         request = pick.request;
         owner = {{"pid", pick.owner.pid},
@@ -360,11 +336,11 @@ json WebController::map_move_arguments(const json& p) {
     return {{"request", normal}, {"expected_owner", owner}, {std::string(JOB_RECORDED_PAYLOAD), normal}};
 }
 
-json WebController::run_map_move(AutomationService& service, const json& arguments) {
+json JobRows::run_map_move(AutomationService& service, const json& arguments) {
     MapMovementOptions options;
-    options.observer_factory = map_session_factory();
+    options.observer_factory = links_.maps.sessions();
     // Every snapshot the move reads becomes the page's current map.
-    options.publish = [this](const json& snapshot) { map_workspace().observe(snapshot); };
+    options.publish = [this](const json& snapshot) { links_.maps.workspace().observe(snapshot); };
     const json& owner = arguments["expected_owner"];
     if (owner.is_object()) options.expected_owner = MapOwner{owner["pid"], owner["process_started_at"], owner["character_id"]};
     MapMovementEngine engine(service, std::move(options));
@@ -373,7 +349,7 @@ json WebController::run_map_move(AutomationService& service, const json& argumen
 
 // ---- the bodies: each runs on the service its kind's factory made ----
 
-json WebController::run_gather(AutomationService& service, const json& arguments) {
+json JobRows::run_gather(AutomationService& service, const json& arguments) {
     auto* life = dynamic_cast<LifeService*>(&service);
     if (!life) refuse(MSG_JOB_BODY_MISSING);
     // Arguments were checked at the start; absent or null members read as unset.
@@ -386,13 +362,13 @@ json WebController::run_gather(AutomationService& service, const json& arguments
          quantity && item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt});
 }
 
-json WebController::run_fishing(AutomationService& service, const json& arguments) {
+json JobRows::run_fishing(AutomationService& service, const json& arguments) {
     auto* life = dynamic_cast<LifeService*>(&service);
     if (!life) refuse(MSG_JOB_BODY_MISSING);
     return life->fishing(whole_number(value_or_null(arguments, "goal")));
 }
 
-json WebController::run_processing(AutomationService& service, const json& arguments) {
+json JobRows::run_processing(AutomationService& service, const json& arguments) {
     auto* life = dynamic_cast<LifeService*>(&service);
     if (!life) refuse(MSG_JOB_BODY_MISSING);
     // Arguments were checked at the start; a kind not given is the default one.
@@ -405,27 +381,27 @@ json WebController::run_processing(AutomationService& service, const json& argum
                                                !navigate.is_boolean() || navigate.get<bool>()));
 }
 
-json WebController::run_life_queue(AutomationService& service, const json& arguments) {
-    return life_queue().run(life_queue_service(service), arguments.value("repeat", false), arguments.value("max_passes", json()));
+json JobRows::run_life_queue(AutomationService& service, const json& arguments) {
+    return links_.life_queue.run(life_queue_service(service), arguments.value("repeat", false), arguments.value("max_passes", json()));
 }
 
-json WebController::run_bag_cleanup(AutomationService& service, const json& arguments) {
-    return bag_cleanup().run(life_queue_service(service), arguments.value("ids", json()));
+json JobRows::run_bag_cleanup(AutomationService& service, const json& arguments) {
+    return links_.bag_cleanup.run(life_queue_service(service), arguments.value("ids", json()));
 }
 
-json WebController::run_quest_queue(AutomationService& service, const json&) {
+json JobRows::run_quest_queue(AutomationService& service, const json&) {
     // The HUD mission runner of a stored quest-queue job: every list it
     // reads goes to the current quests, and the user's completion
     // confirmation reaches it through the queue's slot.
-    return quest_queue().run(service, [this](AutomationService& job) {
+    return links_.quest_queue.run(service, [this](AutomationService& job) {
         return std::make_unique<QuestMissionPort>(
-            job, [this] { return identity_status(); },
-            [this](const std::string& id) { return quest_queue().take_manual_confirmation(id); },
-            [this](const json& rows, const std::string& character) { current_quests().observe(rows, character); });
+            job, links_.identity_status,
+            [this](const std::string& id) { return links_.quest_queue.take_manual_confirmation(id); },
+            [this](const json& rows, const std::string& character) { links_.current_quests.observe(rows, character); });
     });
 }
 
-json WebController::run_dungeon(AutomationService& service, const json& arguments) {
+json JobRows::run_dungeon(AutomationService& service, const json& arguments) {
     auto* runner = dynamic_cast<dungeon::DungeonAutomation*>(&service);
     if (!runner) refuse(MSG_JOB_BODY_MISSING);
     const auto member = [&](const char* key, json fallback) {
@@ -450,7 +426,7 @@ json WebController::run_dungeon(AutomationService& service, const json& argument
     return completed ? json(*completed) : json();
 }
 
-json WebController::run_nightmare_drill(AutomationService& service, const json&) {
+json JobRows::run_nightmare_drill(AutomationService& service, const json&) {
     auto* runner = dynamic_cast<dungeon::DungeonAutomation*>(&service);
     if (!runner) refuse(MSG_JOB_BODY_MISSING);
     return runner->nightmare_drill();

@@ -1,8 +1,7 @@
-// Character identification by a read of the game's memory: the page's
-// `character_identify` and `acquisition_identify_fast`, the read on its own
-// named thread, and what it adds to the identity status. Nothing here sends
-// game input; the read may run while a job runs.
+#include "mini_torvek/controller/identity_actions.hpp"
+
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread_name.hpp"
-#include "mini_torvek/controller/quest_journal.hpp"
+#include "mini_torvek/controller/controller_gate.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -62,7 +61,7 @@ std::optional<json> decimal_identity(const json& status) {
 
 }  // namespace
 
-struct WebController::Identification {
+struct IdentityActions::Slot {
     std::mutex mutex;  // guards every member below; held only briefly, never while calling out
     json record = idle_record();
     bool alive = false;  // a read runs (set at its start, cleared as the thread's last act)
@@ -73,12 +72,37 @@ struct WebController::Identification {
     std::unique_ptr<CharacterMemoryReader> reader;
 };
 
-std::shared_ptr<WebController::Identification> WebController::make_identification() {
-    return std::make_shared<Identification>();
+IdentityActions::IdentityActions(Links links) : links_(std::move(links)), slot_(std::make_unique<Slot>()) {}
+
+IdentityActions::~IdentityActions() { end(); }
+
+const ActionTableOf<IdentityActions>& IdentityActions::table() {
+    static const ActionTableOf<IdentityActions> rows = {
+        {"acquisition_identify_fast", &IdentityActions::acquisition_identify_fast},
+        {"character_identify", &IdentityActions::character_identify},
+    };
+    return rows;
 }
 
-json WebController::with_character_lookup(json status) const {
-    Identification& id = *identification_;
+json IdentityActions::collector_status() {
+    if (const std::shared_ptr<AcquisitionCollector> collector = links_.collector()) {
+        try {
+            return with_character_lookup(collector->identity_status());
+        } catch (const std::exception&) {
+            // A collector that cannot answer counts as none.
+        }
+    }
+    return with_character_lookup({{"status", "unavailable"},
+                                  {"reason", std::string(IDENTITY_COLLECTOR_WAITING)},
+                                  {"identity", nullptr},
+                                  {"pending", false},
+                                  {"send_in_flight", false},
+                                  {"manual_requested", false},
+                                  {"auto_attempted", false}});
+}
+
+json IdentityActions::with_character_lookup(json status) const {
+    Slot& id = *slot_;
     std::lock_guard guard(id.mutex);
     if (id.alive) {
         status["pending"] = true;
@@ -91,28 +115,28 @@ json WebController::with_character_lookup(json status) const {
     return status;
 }
 
-json WebController::character_identity_status() {
+json IdentityActions::character_identity_status() {
     json record;
     {
-        std::lock_guard guard(identification_->mutex);
-        record = identification_->record;
+        std::lock_guard guard(slot_->mutex);
+        record = slot_->record;
     }
-    if (const auto identity = decimal_identity(identity_status())) {
+    if (const auto identity = decimal_identity(links_.identity_status())) {
         record["identity"] = *identity;
         record["error"] = "";
     }
     return record;
 }
 
-json WebController::character_identify(const json& p) {
+json IdentityActions::character_identify(const json& p) {
     if (!p.is_object() || p.size() > 1 || (!p.empty() && (!p.contains("elevated") || !p["elevated"].is_boolean()))) {
         refuse(MSG_IDENTIFY_FORMAT);
     }
     const bool elevated = p.value("elevated", false);
-    Identification& id = *identification_;
+    Slot& id = *slot_;
     {
-        std::lock_guard lock(lock_);
-        if (closed_ || engine_update_locked_ || reset_pending_) refuse(MSG_IDENTIFY_UPDATING);
+        std::lock_guard lock(links_.gate.lock());
+        if (links_.gate.closing() || links_.gate.updating() || links_.gate.resetting()) refuse(MSG_IDENTIFY_UPDATING);
         std::thread ended;
         {
             std::lock_guard guard(id.mutex);
@@ -121,8 +145,8 @@ json WebController::character_identify(const json& p) {
         }
         // A thread that is no longer alive has done its last step.
         if (ended.joinable()) ended.join();
-        const json boundary = identity_status();
-        const json client = client_status(nullptr);
+        const json boundary = links_.identity_status();
+        const json client = links_.client_status();
         const json pid = client.value("pid", json());
         if (client.value("process_count", json()) != 1 || !pid.is_number_integer() || pid.get<long long>() <= 0 ||
             pid.get<long long>() > 0xffffffffLL) {
@@ -150,32 +174,35 @@ json WebController::character_identify(const json& p) {
     return character_identity_status();
 }
 
-void WebController::identify_character(std::uint32_t pid, bool elevated, const json& boundary, std::stop_token stop) {
+void IdentityActions::identify_character(std::uint32_t pid, bool elevated, const json& boundary, std::stop_token stop) {
     base::set_current_thread_name(IDENTIFY_THREAD);
-    Identification& id = *identification_;
+    Slot& id = *slot_;
     const auto started = std::chrono::steady_clock::now();
     json record;
     try {
         const json expected = expected_id(boundary);
         const auto progress = [](const std::string&) {};
         json read;
-        if (options_.character_reader) {
-            read = options_.character_reader(pid, elevated, expected, stop, progress);
+        if (links_.reader) {
+            read = links_.reader(pid, elevated, expected, stop, progress);
         } else if (elevated) {
-            read = elevated_read(pid, runtime_dir(data_root_), stop, progress, "identity",
+            read = elevated_read(pid, runtime_dir(links_.data_root), stop, progress, "identity",
                                  expected.is_null() ? nullptr : &expected);
         } else {
             if (!id.reader) id.reader = std::make_unique<CharacterMemoryReader>();
             read = id.reader->read(pid, expected.is_null() ? nullptr : &expected, stop, progress);
         }
         {
-            std::lock_guard lock(lock_);
-            if (stop.stop_requested() || closed_ || engine_update_locked_) throw MiniError(MSG_IDENTIFY_CANCELLED);
+            std::lock_guard lock(links_.gate.lock());
+            if (stop.stop_requested() || links_.gate.closing() || links_.gate.updating()) {
+                throw MiniError(MSG_IDENTIFY_CANCELLED);
+            }
         }
-        // collector_ is set once while the controller is built.
-        if (!collector_) throw MiniError(MSG_IDENTIFY_NO_COLLECTOR);
-        const json answer = collector_->accept_client_identity(read, boundary);
-        quest_journal().update_identity(read.value("identity", json()));
+        // The collector is set once while the controller is built.
+        const std::shared_ptr<AcquisitionCollector> collector = links_.collector();
+        if (!collector) throw MiniError(MSG_IDENTIFY_NO_COLLECTOR);
+        const json answer = collector->accept_client_identity(read, boundary);
+        links_.journal_identity(read.value("identity", json()));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         record = {{"busy", false}, {"error", ""}, {"identity", answer.value("identity", json())}, {"seconds", seconds}};
     } catch (const std::exception& ex) {
@@ -186,22 +213,22 @@ void WebController::identify_character(std::uint32_t pid, bool elevated, const j
     id.alive = false;
 }
 
-json WebController::acquisition_identify_fast(const json& p) {
+json IdentityActions::acquisition_identify_fast(const json& p) {
     const json started = character_identify(p);
-    return {{"settings", identity_settings()}, {"status", identity_status()}, {"character_identity", started}};
+    return {{"settings", links_.identity_settings()}, {"status", links_.identity_status()}, {"character_identity", started}};
 }
 
-void WebController::cancel_identification() {
-    std::lock_guard guard(identification_->mutex);
-    identification_->stop.request_stop();
+void IdentityActions::cancel() {
+    std::lock_guard guard(slot_->mutex);
+    slot_->stop.request_stop();
 }
 
-void WebController::end_identification() {
+void IdentityActions::end() {
     std::thread thread;
     {
-        std::lock_guard guard(identification_->mutex);
-        identification_->stop.request_stop();
-        thread = std::move(identification_->thread);
+        std::lock_guard guard(slot_->mutex);
+        slot_->stop.request_stop();
+        thread = std::move(slot_->thread);
     }
     if (thread.joinable()) thread.join();
 }

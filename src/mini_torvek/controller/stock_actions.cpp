@@ -1,8 +1,5 @@
-// The page's item stock, quick-gathering list, music lists and music-queue
-// edits. The stock view reuses the acquisition collector's validated
-// once-a-second read (published by the tracker) and reads the game itself
-// only on an explicit refresh; the quick and music lists are short reads that
-// keep the controller busy while the tool answers, so no job starts between.
+#include "mini_torvek/controller/stock_actions.hpp"
+
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -13,6 +10,7 @@
 #include "base/json_access.hpp"
 #include "base/text/unicode_text.hpp"
 #include "base/utf8.hpp"
+#include "mini_torvek/controller/controller_gate.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/gameio/acquisition.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -87,11 +85,46 @@ Paging paging_of(const json& payload) {
             page_number(payload, "limit", DEFAULT_LIMIT, 1, MAX_LIMIT, LABEL_PAGE_LIMIT)};
 }
 
+// ---- the object ----
+
+StockActions::StockActions(Links links, std::unique_ptr<MusicQueue> music_queue)
+    : links_(std::move(links)),
+      music_queue_(std::move(music_queue)),
+      inventory_(std::make_unique<json>(json{{"quick_names", json::array()},
+                                             {"refreshed_at", nullptr},
+                                             {"stale", true},
+                                             {"status", std::string(STATUS_INVENTORY_FIRST)},
+                                             {"revision", 0}})),
+      inventory_rows_(std::make_shared<const json>(json::array())) {}
+
+StockActions::~StockActions() = default;
+
+void StockActions::require_open() {
+    std::lock_guard lock(links_.gate.lock());
+    if (links_.gate.closing()) detail::refuse(MSG_CLOSING);
+}
+
+const ActionTableOf<StockActions>& StockActions::table() {
+    static const ActionTableOf<StockActions> rows = {
+        {"inventory_refresh", &StockActions::inventory_refresh},
+        {"inventory_query", &StockActions::inventory_query},
+        {"inventory_pins", &StockActions::inventory_pins},
+        {"quick_list", &StockActions::quick_list},
+        {"music_list", &StockActions::music_list},
+        {"music_queue_add", &StockActions::music_queue_add},
+        {"music_queue_update", &StockActions::music_queue_update},
+        {"music_queue_remove", &StockActions::music_queue_remove},
+        {"music_queue_move", &StockActions::music_queue_move},
+        {"music_queue_clear", &StockActions::music_queue_clear},
+    };
+    return rows;
+}
+
 // ---- the stock ----
 
-json WebController::inventory_fields(std::shared_ptr<const json>& rows) {
-    const PublishedInventory published = tracker_->inventory_snapshot();
-    const base::WallTime now = clock_->utc_now();
+json StockActions::inventory_fields(std::shared_ptr<const json>& rows) {
+    const PublishedInventory published = links_.tracker.inventory_snapshot();
+    const base::WallTime now = links_.clock.utc_now();
     std::lock_guard lock(lock_);
     json& held = *inventory_;
     if (held.value("tracker_revision", json()) != json(published.revision)) {
@@ -125,16 +158,16 @@ json WebController::inventory_fields(std::shared_ptr<const json>& rows) {
             {"realtime", true}};
 }
 
-json WebController::inventory_state(bool include_rows) {
+json StockActions::inventory_state(bool include_rows) {
     std::shared_ptr<const json> rows;
     json state = inventory_fields(rows);
     if (include_rows) state["rows"] = *rows;
     return state;
 }
 
-json WebController::inventory_refresh(const json&) {
-    const json rows = read([&] {
-        json read_rows = connector_->inventory();
+json StockActions::inventory_refresh(const json&) {
+    const json rows = links_.read([&] {
+        json read_rows = links_.connector.inventory();
         quantities(read_rows);  // refuses a bad row with its rule's message
         return read_rows;
     });
@@ -144,7 +177,7 @@ json WebController::inventory_refresh(const json&) {
     {
         std::lock_guard lock(lock_);
         json& held = *inventory_;
-        const base::WallTime now = clock_->utc_now();
+        const base::WallTime now = links_.clock.utc_now();
         inventory_rows_ = std::make_shared<const json>(rows);
         held["refreshed_at"] = base::iso_local_seconds(now, base::local_utc_offset(now));
         held["stale"] = false;
@@ -156,7 +189,7 @@ json WebController::inventory_refresh(const json&) {
     return state;
 }
 
-json WebController::inventory_query(const json& p) {
+json StockActions::inventory_query(const json& p) {
     const std::string place = location_filter(p);
     const json sort = p.contains("sort") && !p["sort"].is_null() ? p["sort"] : json("category");
     if (sort != "name" && sort != "quantity" && sort != "category") detail::refuse(MSG_INVENTORY_SORT);
@@ -200,12 +233,12 @@ json WebController::inventory_query(const json& p) {
     return state;
 }
 
-json WebController::inventory_pins(const json& p) {
+json StockActions::inventory_pins(const json& p) {
     json keywords;
     if (p.contains("keywords") && !p["keywords"].is_null()) {
         keywords = p["keywords"];
     } else {
-        const StoreHold held(*store_);
+        const StoreHold held(links_.store);
         const StateDocument& doc = held.document();
         if (doc.contains("ui_settings") && doc["ui_settings"].is_object() && doc["ui_settings"].contains("inventory") &&
             doc["ui_settings"]["inventory"].is_object() && doc["ui_settings"]["inventory"].contains("pins")) {
@@ -276,9 +309,9 @@ json WebController::inventory_pins(const json& p) {
 
 // ---- quick and music lists ----
 
-json WebController::quick_list(const json&) {
-    const std::vector<std::string> names = read([&] {
-        std::vector<std::string> read_names = connector_->gatherable_items();
+json StockActions::quick_list(const json&) {
+    const std::vector<std::string> names = links_.read([&] {
+        std::vector<std::string> read_names = links_.connector.gatherable_items();
         return json(read_names);
     }).get<std::vector<std::string>>();
     {
@@ -303,50 +336,50 @@ json WebController::quick_list(const json&) {
             {"processing_groups", json(catalog.recipes_by_group())}};
 }
 
-std::vector<std::string> WebController::quick_names() const {
+std::vector<std::string> StockActions::quick_names() const {
     std::lock_guard lock(lock_);
     return inventory_->value("quick_names", std::vector<std::string>());
 }
 
-json WebController::music_list(const json&) {
-    return read([&] {
+json StockActions::music_list(const json&) {
+    return links_.read([&] {
         require_open();
-        json instruments = connector_->instruments();
+        json instruments = links_.connector.instruments();
         require_open();
-        json scores = connector_->music_scores();
+        json scores = links_.connector.music_scores();
         require_open();
         return json{{"instruments", std::move(instruments)}, {"scores", std::move(scores)}};
     });
 }
 
-json WebController::music_queue_add(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json StockActions::music_queue_add(const json& p) {
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     return music_queue_->add(p.value("score_title", json()), p.contains("instrument_name") ? p["instrument_name"] : json(""));
 }
 
-json WebController::music_queue_update(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json StockActions::music_queue_update(const json& p) {
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     return music_queue_->update(p.value("id", json()), p.value("instrument_name", json()));
 }
 
-json WebController::music_queue_remove(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json StockActions::music_queue_remove(const json& p) {
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     return music_queue_->remove(p.value("id", json()));
 }
 
-json WebController::music_queue_move(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
+json StockActions::music_queue_move(const json& p) {
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     return music_queue_->move(p.value("id", json()), p.value("direction", json()), p.value("to_index", json()));
 }
 
-json WebController::music_queue_clear(const json& p) {
+json StockActions::music_queue_clear(const json& p) {
     if (p.value("confirm", json()) != true) detail::refuse(MSG_MUSIC_CLEAR_CONFIRM);
-    std::lock_guard lock(lock_);
-    idle();
+    std::lock_guard lock(links_.gate.lock());
+    links_.gate.idle();
     return music_queue_->clear();
 }
 

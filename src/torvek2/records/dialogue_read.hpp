@@ -1,0 +1,41 @@
+#pragma once
+// `DialogueRead`: what the dialogue observers read of the character's own
+// dialogue for a node: the owner an accept or report may press (the action
+// binding), the owned selection request it sends when no owner is provable,
+// the control it names, the offer on screen, the effect proofs and what is
+// missing; and the read whole, as the observation records it. Bindings,
+// proofs and offers are the game's values and stay as read.
+//
+// Threads: values; any thread.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace torvek2 {
+
+struct DialogueRead {
+    // A record with members, else null.
+    nlohmann::json action_binding;
+    nlohmann::json request_binding;
+    // When a text that is not empty.
+    std::optional<std::string> target_id;
+    // When present.
+    std::optional<nlohmann::json> dialogue_offer;
+    // As written (null when absent).
+    nlohmann::json missing;
+    nlohmann::json ui_effect_proofs;
+    nlohmann::json record;
+
+    // The read a dialogue reader wrote as `record`.
+    static DialogueRead of(nlohmann::json record);
+};
+
+// The progress record of a dialogue probe still waiting for its effect,
+// as the observation records it.
+struct DialogueProbeProgress {
+    nlohmann::json record;
+};
+
+}  // namespace torvek2
