@@ -31,7 +31,10 @@ std::optional<std::vector<RecipeMaterial>> materials_of(const json& list) {
 std::optional<ProcessingRecipe> ProcessingRecipe::of(const json& row) {
     if (!row.is_object()) return std::nullopt;
     ProcessingRecipe out;
-    for (const auto& [key, value] : row.items()) {
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        // Named here, not bound: a lambda below reads them.
+        const std::string& key = it.key();
+        const json& value = it.value();
         const auto text = [&](std::optional<std::string>& field) {
             if (value.is_string()) {
                 field = value.get<std::string>();
@@ -61,6 +64,26 @@ std::optional<ProcessingRecipe> ProcessingRecipe::of(const json& row) {
             if (!out.materials) out.other[key] = value;
         } else {
             out.other[key] = value;
+        }
+    }
+    return out;
+}
+
+ProcessingRecipe ProcessingRecipe::read(const json& row) { return of(row).value_or(ProcessingRecipe{}); }
+
+std::optional<std::vector<GivenMaterial>> ProcessingRecipe::given_materials() const {
+    std::vector<GivenMaterial> out;
+    if (materials) {
+        for (const RecipeMaterial& m : *materials) out.push_back({m.name, m.required});
+        return out;
+    }
+    const auto list = other.find("materials");
+    if (list == other.end() || !list->is_array()) return std::nullopt;
+    for (const json& m : *list) {
+        if (m.is_object()) {
+            out.push_back({m.value("name", json()), m.value("required", json())});
+        } else {
+            out.push_back({});
         }
     }
     return out;

@@ -29,19 +29,25 @@ struct RecipeMaterial {
     bool operator==(const RecipeMaterial&) const = default;
 };
 
+// A material entry as the row gave it (nulls for an entry that is no object).
+struct GivenMaterial {
+    nlohmann::json name;
+    nlohmann::json required;
+};
+
 struct ProcessingRecipe {
     // Absent when the row has none that is text.
-    std::optional<std::string> id;
-    std::optional<std::string> name;
-    std::optional<std::string> group;
+    std::optional<std::string> id{};
+    std::optional<std::string> name{};
+    std::optional<std::string> group{};
     // As the row gave them (null when absent).
-    nlohmann::json required_facility_level;
-    nlohmann::json output_per_batch;
-    nlohmann::json displayed_processing_seconds;
+    nlohmann::json required_facility_level{};
+    nlohmann::json output_per_batch{};
+    nlohmann::json displayed_processing_seconds{};
     // The row's materials when it lists them as the record reads them (each
     // a text name and a whole count, nothing else); absent when the row has
     // none, and when its list is malformed (that list stays in `other`).
-    std::optional<std::vector<RecipeMaterial>> materials;
+    std::optional<std::vector<RecipeMaterial>> materials{};
     // The row's members the record does not read, and those it could not.
     nlohmann::json other = nlohmann::json::object();
 
@@ -50,6 +56,9 @@ struct ProcessingRecipe {
     // The recipe a row writes; none for a value that is no object (a queue
     // item whose recipe left the catalog passes null, refused later).
     static std::optional<ProcessingRecipe> of(const nlohmann::json& row);
+    // The same, with an empty record (refused by every check) for a value
+    // that is no object.
+    static ProcessingRecipe read(const nlohmann::json& row);
     // The row again, member for member as `of` read it.
     nlohmann::json to_json() const;
 
@@ -59,6 +68,9 @@ struct ProcessingRecipe {
     std::string group_text() const { return group.value_or(""); }
     // Whether the row's material list could not be read.
     bool materials_malformed() const { return other.contains("materials"); }
+    // The material list entry by entry as the row gave it, malformed or not,
+    // for the checks that refuse one; none when the row holds no list.
+    std::optional<std::vector<GivenMaterial>> given_materials() const;
 };
 
 }  // namespace mini_torvek

@@ -107,14 +107,29 @@ TEST(ProcessingRecipe, ACallersRowLeavesAsItCame) {
         EXPECT_EQ(r->to_json().dump(), row.dump());
         EXPECT_EQ(ProcessingRecipe::of(r->to_json()), r) << row;
     }
+    // A malformed list is still given entry by entry to the checks that
+    // refuse it, each with its own message.
     for (const json& m : malformed_materials) {
         const ProcessingRecipe r = *ProcessingRecipe::of(with(wood_row(), "materials", m));
         EXPECT_FALSE(r.materials) << m;
         EXPECT_TRUE(r.materials_malformed()) << m;
+        const auto given = r.given_materials();
+        ASSERT_EQ(given.has_value(), m.is_array()) << m;
+        if (!given) continue;
+        ASSERT_EQ(given->size(), m.size()) << m;
+        const json entry = m[0].is_object() ? m[0] : json::object();
+        EXPECT_EQ(given->front().name, entry.value("name", json())) << m;
+        EXPECT_EQ(given->front().required, entry.value("required", json())) << m;
     }
     const ProcessingRecipe none = *ProcessingRecipe::of(without(wood_row(), "materials"));
     EXPECT_FALSE(none.materials);
     EXPECT_FALSE(none.materials_malformed());
+    EXPECT_FALSE(none.given_materials());
+    const auto listed = ProcessingRecipe::of(wood_row())->given_materials();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().name, "참나무 통나무");
+    EXPECT_EQ(listed->front().required, 2);
     const ProcessingRecipe zero = *ProcessingRecipe::of(rows[16]);
     EXPECT_EQ(zero.materials, (std::vector<RecipeMaterial>{{"참나무 통나무", 0}}));
     const ProcessingRecipe nameless = *ProcessingRecipe::of(rows[10]);
