@@ -16,6 +16,7 @@
 #include "mini_torvek/life/processing_run.hpp"
 #include "mini_torvek/life/single_processing_goal.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace {
@@ -59,7 +60,7 @@ void BM_IdleProcessingPass(benchmark::State& state) {
         const json stock = f.desk.tool.inventory();
         const int free = std::max(0, 5 - static_cast<int>(rows.size()));
         requested = goal.requested_jobs(f.recipe, rows, free);
-        benchmark::DoNotOptimize(mini_torvek::life::fillable_jobs(f.recipe, static_cast<int>(requested), stock));
+        benchmark::DoNotOptimize(mini_torvek::life::fillable_jobs(mini_torvek::ProcessingRecipe::read(f.recipe), static_cast<int>(requested), stock));
         wait = mini_torvek::life::processing_pass_wait(rows, 45).count();
     }
     if (requested != 2 || wait != 15.0) {
@@ -82,7 +83,7 @@ BENCHMARK(BM_BareWorksAndStockReads)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void BM_ThreeLevelSupplyPlan(benchmark::State& state) {
     IdleFacility f;
-    const json target = recipe_of("metal-09");
+    const mini_torvek::ProcessingRecipe target = mini_torvek::ProcessingRecipe::read(recipe_of("metal-09"));
     const mini_torvek::RuleSnapshotPtr rules = mini_torvek::execution_rules::snapshot();
     const json stock = json::array({fixtures::stock_row("은 원석", 1)});
     std::size_t stages = 0;

@@ -12,6 +12,7 @@
 #include "mini_torvek/life/adaptive_life.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/log_labels.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 
 namespace mini_torvek::life {
 
@@ -35,18 +36,16 @@ std::int64_t bounded(const json& value, const std::string& label, std::int64_t m
 
 // The catalog's recipes by id, in catalog order.
 struct Recipes {
-    std::vector<json> rows;
+    std::vector<ProcessingRecipe> rows;
     std::map<std::string, std::size_t> by_id;
 };
 
 Recipes catalog_recipes() {
     Recipes out;
     for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
-        json copy = json::parse(row.dump());
-        if (copy.is_object() && copy.contains("id") && copy["id"].is_string()) {
-            out.by_id.emplace(copy["id"].get<std::string>(), out.rows.size());
-        }
-        out.rows.push_back(std::move(copy));
+        ProcessingRecipe recipe = ProcessingRecipe::read(json::parse(row.dump()));
+        if (recipe.id) out.by_id.emplace(*recipe.id, out.rows.size());
+        out.rows.push_back(std::move(recipe));
     }
     return out;
 }
@@ -57,17 +56,17 @@ struct Material {
 };
 
 // A catalog row's materials; a malformed row cannot be planned on.
-std::vector<Material> materials_of(const json& recipe) {
-    const json rows = recipe.value("materials", json());
-    if (!rows.is_array()) throw MiniError(MSG_SUPPLY_TARGET);
+std::vector<Material> materials_of(const ProcessingRecipe& recipe) {
+    const std::optional<std::vector<GivenMaterial>> rows = recipe.given_materials();
+    if (!rows) throw MiniError(MSG_SUPPLY_TARGET);
     std::vector<Material> out;
-    for (const json& row : rows) {
-        if (!row.is_object() || !row.value("name", json()).is_string()) throw MiniError(MSG_SUPPLY_TARGET);
-        const json required = row.value("required", json());
+    for (const GivenMaterial& row : *rows) {
+        if (!row.name.is_string()) throw MiniError(MSG_SUPPLY_TARGET);
+        const json& required = row.required;
         if (!(required.is_number_integer() || required.is_number_unsigned()) || required.get<std::int64_t>() < 1) {
             throw MiniError(MSG_SUPPLY_TARGET);
         }
-        out.push_back({row["name"].get<std::string>(), required.get<std::int64_t>()});
+        out.push_back({row.name.get<std::string>(), required.get<std::int64_t>()});
     }
     return out;
 }
@@ -105,8 +104,8 @@ public:
     Planner(Recipes recipes, Sources sources, std::map<std::string, std::int64_t> stock)
         : recipes_(std::move(recipes)), sources_(std::move(sources)), stock_(std::move(stock)) {}
 
-    void produce(const json& recipe, std::int64_t batches, std::vector<std::string> path, std::string_view role) {
-        const std::string id = recipe.value("id", "");
+    void produce(const ProcessingRecipe& recipe, std::int64_t batches, std::vector<std::string> path, std::string_view role) {
+        const std::string id = recipe.id_text();
         path.push_back(id);
         for (const Material& m : materials_of(recipe)) consume(m.name, m.required * batches, path);
         stages_.push_back({{"recipe_id", id}, {"jobs", batches}, {"role", role}});
@@ -148,7 +147,7 @@ private:
 
         const auto listed = sources_.recipe_candidates.find(item);
         struct Candidate {
-            const json* recipe;
+            const ProcessingRecipe* recipe;
             std::int64_t available;
         };
         std::vector<Candidate> candidates;
@@ -156,7 +155,7 @@ private:
             for (const std::string& id : listed->second) {
                 const auto at = recipes_.by_id.find(id);
                 if (at == recipes_.by_id.end()) continue;
-                const json& recipe = recipes_.rows[at->second];
+                const ProcessingRecipe& recipe = recipes_.rows[at->second];
                 if (output_name(recipe) != item || std::find(path.begin(), path.end(), id) != path.end()) continue;
                 candidates.push_back({&recipe, availability(recipe)});
             }
@@ -166,7 +165,7 @@ private:
         });
         const bool gatherable = sources_.gather_nodes.count(item) > 0;
         if (!candidates.empty() && (candidates.front().available > 0 || !gatherable)) {
-            const json& producer = *candidates.front().recipe;
+            const ProcessingRecipe& producer = *candidates.front().recipe;
             const std::int64_t per = output_per_batch(producer);
             produce(producer, (shortage + per - 1) / per, path, "intermediate");
             stock_[item] -= shortage;
@@ -182,7 +181,7 @@ private:
     }
 
     // The units the recipe could make from the stock now.
-    std::int64_t availability(const json& recipe) {
+    std::int64_t availability(const ProcessingRecipe& recipe) {
         std::optional<std::int64_t> batches;
         for (const Material& m : materials_of(recipe)) {
             const auto held = stock_.find(m.name);
@@ -203,22 +202,25 @@ private:
 
 }  // namespace
 
-std::string output_name(const json& recipe) {
-    const json name = recipe.is_object() ? recipe.value("name", json()) : json();
-    if (!name.is_string()) throw MiniError(MSG_OUTPUT_NAME);
-    return display_name(recipe.value("id", ""), name.get<std::string>());
+std::string output_name(const ProcessingRecipe& recipe) {
+    if (!recipe.name) throw MiniError(MSG_OUTPUT_NAME);
+    return display_name(recipe.id_text(), *recipe.name);
 }
 
-std::int64_t output_per_batch(const json& recipe) {
-    if (!recipe.is_object()) throw MiniError(MSG_OUTPUT_PER_BATCH);
-    return bounded(recipe.value("output_per_batch", json()), "관측 산출 수량", 1, MAX_OUTPUT_PER_BATCH);
+std::int64_t output_per_batch(const ProcessingRecipe& recipe) {
+    return bounded(recipe.output_per_batch, "관측 산출 수량", 1, MAX_OUTPUT_PER_BATCH);
+}
+
+std::int64_t output_per_batch(const std::optional<ProcessingRecipe>& recipe) {
+    if (!recipe) throw MiniError(MSG_OUTPUT_PER_BATCH);
+    return output_per_batch(*recipe);
 }
 
 std::map<std::string, std::int64_t> inventory_counts(const json& stock) {
     if (!stock.is_array()) throw MiniError(MSG_STOCK_LIST);
     std::set<std::string> known;
     for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
-        const json recipe = json::parse(row.dump());
+        const ProcessingRecipe recipe = ProcessingRecipe::read(json::parse(row.dump()));
         known.insert(output_name(recipe));
         for (const Material& m : materials_of(recipe)) known.insert(m.name);
     }
@@ -249,10 +251,10 @@ std::map<std::string, std::int64_t> inventory_counts(const json& stock) {
     return counts;
 }
 
-json plan_recipe_supply(const RuleSnapshot& rules, const json& target, const json& stock, const json& requested) {
+json plan_recipe_supply(const RuleSnapshot& rules, const ProcessingRecipe& target, const json& stock, const json& requested) {
     Sources sources = supply_sources(rules);
     Recipes recipes = catalog_recipes();
-    const std::string id = target.is_object() ? target.value("id", "") : "";
+    const std::string id = target.id_text();
     const auto at = recipes.by_id.find(id);
     if (at == recipes.by_id.end() || recipes.rows[at->second] != target) throw MiniError(MSG_SUPPLY_TARGET);
     const std::int64_t jobs = bounded(requested, "수급 준비 작업 수", 0, MAX_SUPPLY_JOBS);

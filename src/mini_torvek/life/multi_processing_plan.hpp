@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 
 namespace mini_torvek {
 class RuleSnapshot;
+struct ProcessingRecipe;
 }
 
 namespace mini_torvek::life {
@@ -47,16 +49,18 @@ inline constexpr std::int64_t MAX_SUPPLY_JOBS = 999'999;
 
 // "철괴" for the two iron-ingot recipes (their product is listed under that
 // name), else the recipe's name; MSG_OUTPUT_NAME without a text name.
-std::string output_name(const nlohmann::json& recipe);
-// The recipe's output per batch, 1 to 99,999.
-std::int64_t output_per_batch(const nlohmann::json& recipe);
+std::string output_name(const ProcessingRecipe& recipe);
+// The recipe's output per batch, 1 to 99,999; MSG_OUTPUT_PER_BATCH without
+// a recipe.
+std::int64_t output_per_batch(const ProcessingRecipe& recipe);
+std::int64_t output_per_batch(const std::optional<ProcessingRecipe>& recipe);
 // Item name -> unlocked units over the bag and both storages, for every name
 // a catalog recipe makes or uses; names with only locked units are absent.
 std::map<std::string, std::int64_t> inventory_counts(const nlohmann::json& stock);
-// The plan for `requested` batches of `target` (a catalog row, compared with
-// the catalog's): `stages`, `gathers`, `blocked`, `target_jobs`,
+// The plan for `requested` batches of `target` (a catalog recipe, compared
+// with the catalog's): `stages`, `gathers`, `blocked`, `target_jobs`,
 // `requirements`.
-nlohmann::json plan_recipe_supply(const RuleSnapshot& rules, const nlohmann::json& target, const nlohmann::json& stock,
+nlohmann::json plan_recipe_supply(const RuleSnapshot& rules, const ProcessingRecipe& target, const nlohmann::json& stock,
                                   const nlohmann::json& requested);
 
 }  // namespace mini_torvek::life

@@ -19,6 +19,7 @@
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
@@ -171,10 +172,22 @@ std::map<std::string, std::optional<std::int64_t>> material_units(const json& st
     return units;
 }
 
-std::int64_t required_of(const json& material) {
-    const json required = material.value("required", json());
-    if (!whole_at_least(required, 1)) throw MiniError(MSG_MATERIAL_REQUIRED);
-    return required.get<std::int64_t>();
+std::int64_t required_of(const GivenMaterial& material) {
+    if (!whole_at_least(material.required, 1)) throw MiniError(MSG_MATERIAL_REQUIRED);
+    return material.required.get<std::int64_t>();
+}
+
+std::string name_of(const GivenMaterial& material) {
+    return material.name.is_string() ? material.name.get<std::string>() : std::string();
+}
+
+// The materials a slot is filled from, each count checked in its turn: a row
+// without a list has none, one whose list is no list has one without a count.
+std::vector<GivenMaterial> fill_materials(const ProcessingRecipe& recipe) {
+    if (std::optional<std::vector<GivenMaterial>> given = recipe.given_materials()) return std::move(*given);
+    const auto list = recipe.other.find("materials");
+    if (list == recipe.other.end() || list->is_null()) return {};
+    return {GivenMaterial{}};
 }
 
 // The facility's title as its screens write it ("금속 가공").
@@ -208,12 +221,12 @@ WorkCounts work_counts(const json& rows) {
     return counts;
 }
 
-std::string work_name(const json& recipe) {
-    const std::string id = recipe.value("id", "");
+std::string work_name(const ProcessingRecipe& recipe) {
+    const std::string id = recipe.id_text();
     for (const AlteredName& altered : ALTERED_RECIPE_NAMES) {
         if (id == altered.recipe_id) return altered.work_name;
     }
-    return recipe.value("name", "");
+    return recipe.name_text();
 }
 
 json works_for_group(const json& works, const std::string& group) {
@@ -232,24 +245,24 @@ json works_for_group(const json& works, const std::string& group) {
     return rows;
 }
 
-int fillable_jobs(const json& recipe, int count, const json& stock) {
+int fillable_jobs(const ProcessingRecipe& recipe, int count, const json& stock) {
     if (!stock.is_array()) throw MiniError(MSG_STOCK_FORMAT);
     std::int64_t jobs = count;
-    for (const json& material : recipe.value("materials", json::array())) {
+    for (const GivenMaterial& material : fill_materials(recipe)) {
         const std::int64_t required = required_of(material);
         std::int64_t total = 0;
-        for (const auto& [location, units] : material_units(stock, material.value("name", ""))) total += units.value_or(0);
+        for (const auto& [location, units] : material_units(stock, name_of(material))) total += units.value_or(0);
         jobs = std::min(jobs, total / required);
     }
     return static_cast<int>(std::max<std::int64_t>(0, jobs));
 }
 
-int bag_jobs(const json& recipe, int count, const json& stock) {
+int bag_jobs(const ProcessingRecipe& recipe, int count, const json& stock) {
     fillable_jobs(recipe, count, stock);
     std::int64_t jobs = count;
-    for (const json& material : recipe.value("materials", json::array())) {
+    for (const GivenMaterial& material : fill_materials(recipe)) {
         const std::int64_t required = required_of(material);
-        jobs = std::min(jobs, material_units(stock, material.value("name", ""))["inventory"].value_or(0) / required);
+        jobs = std::min(jobs, material_units(stock, name_of(material))["inventory"].value_or(0) / required);
     }
     return static_cast<int>(std::max<std::int64_t>(0, jobs));
 }
@@ -434,8 +447,8 @@ std::optional<ProcessingView> MultiProcessingPort::owned_visual_state(const std:
     if (!window_in_front()) return std::nullopt;
     const QueueContext context = queue_context();
     if (selection_owner_ && std::get<0>(*selection_owner_) == group && std::get<2>(*selection_owner_) == context) {
-        const std::vector<json> rows = shared_catalog().processing_recipe_rows(std::get<1>(*selection_owner_));
-        if (!rows.empty() && owned_detail_ready(rows.back(), image)) return ProcessingView::local_detail;
+        const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(std::get<1>(*selection_owner_));
+        if (!rows.empty() && owned_detail_ready(rows.back().to_json(), image)) return ProcessingView::local_detail;
     }
     if (!local_owner_ || local_owner_->first != group || !(local_owner_->second == context)) return std::nullopt;
     const std::optional<NormalizedRegion> heading = observation_band("processing.facility.heading");
@@ -982,14 +995,14 @@ int MultiProcessingPort::capacity(const std::string& group, const json& rows) {
 
 json MultiProcessingPort::recipe_row(const json& recipe) {
     const std::string id = recipe.is_object() ? recipe.value("id", "") : "";
-    std::vector<json> rows = shared_catalog().processing_recipe_rows(id);
+    const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id);
     if (rows.empty()) throw MiniError(MSG_NOT_PROCESSING_RECIPE);
-    json& out = rows.front();
+    json out = rows.front().to_json();
     if (recipe.value("name", json()) != out.value("name", json()) || recipe.value("group", json()) != out.value("group", json()) ||
         recipe.value("materials", json()) != out.value("materials", json())) {
         throw MiniError(MSG_RECIPE_MISMATCH);
     }
-    return std::move(out);
+    return out;
 }
 
 namespace {
@@ -1066,8 +1079,8 @@ json MultiProcessingPort::cleanup_recipe(const json& record) {
     if (record.value("kind", "") != "processing" || record.value("task_identity", json()) != identity) {
         throw MiniError(MSG_OTHER_JOB_CLEANUP);
     }
-    for (json& row : shared_catalog().processing_recipe_rows(record.value("recipe", ""))) {
-        if (row.value("group", "") == record.value("group", "")) return std::move(row);
+    for (const ProcessingRecipe& row : shared_catalog().processing_recipe_rows(record.value("recipe", ""))) {
+        if (row.group_text() == record.value("group", "")) return row.to_json();
     }
     throw MiniError(MSG_CLEANUP_RECIPE);
 }
@@ -1172,8 +1185,9 @@ MultiProcessingPort::Registration MultiProcessingPort::register_current(const js
     const int slots = facility_capacity(group);
     const int usable = std::min(capacity_given ? *capacity_given : capacity(group, before), slots);
     const int free = std::max(0, usable - static_cast<int>(before.size()));
-    int jobs = std::min({count, free, fillable_jobs(recipe, count, stock)});
-    const int from_bag = bag_jobs(recipe, jobs, stock);
+    const ProcessingRecipe record = ProcessingRecipe::read(recipe);
+    int jobs = std::min({count, free, fillable_jobs(record, count, stock)});
+    const int from_bag = bag_jobs(record, jobs, stock);
     const bool storage = jobs > 0 && from_bag == 0;
     jobs = storage ? 1 : from_bag;
 
@@ -1196,7 +1210,7 @@ MultiProcessingPort::Registration MultiProcessingPort::register_current(const js
     std::optional<std::pair<std::shared_ptr<SourceStorageConfirmation>, std::shared_ptr<StorageRegistration>>> armed;
     std::shared_ptr<SourceStorageConfirmation> confirmation;
     if (storage) confirmation = std::make_shared<SourceStorageConfirmation>(service_, this);
-    const std::string name = work_name(recipe);
+    const std::string name = work_name(record);
     int attempted = 0;
     if (jobs > 0) {
         const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
@@ -1265,7 +1279,7 @@ json MultiProcessingPort::settle_registration_tail(const json& recipe, json& rec
     }
     const json current = rows ? *rows : works(row.value("group", ""));
     work_counts(current);
-    if (named(current, work_name(row)) > tail.value("before_named", 0)) {
+    if (named(current, work_name(ProcessingRecipe::read(row))) > tail.value("before_named", 0)) {
         receipt.erase("storage_confirmation");
         if (save) save();
         storage_key_.reset();

@@ -34,6 +34,7 @@
 
 #include "base/clock.hpp"
 #include "mini_torvek/store/gather_node.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/life/processing_storage.hpp"
 #include "mini_torvek/life/source_life.hpp"
 
@@ -141,15 +142,15 @@ using WorkCounts = std::map<std::pair<std::string, std::string>, int>;
 // 여부 확인 필요" for a row without non-empty names or a boolean IsCompleted.
 WorkCounts work_counts(const nlohmann::json& rows);
 // The in-game work name of a catalog recipe.
-std::string work_name(const nlohmann::json& recipe);
+std::string work_name(const ProcessingRecipe& recipe);
 // The rows of a facility group: works whose name is one of the group's
 // recipes' work names; MiniError when they name two facilities.
 nlohmann::json works_for_group(const nlohmann::json& works, const std::string& group);
 // The jobs the stock can fill, at most `count`: per material the unlocked
 // units in the bag and both storages over `required`, rounded down.
-int fillable_jobs(const nlohmann::json& recipe, int count, const nlohmann::json& stock);
+int fillable_jobs(const ProcessingRecipe& recipe, int count, const nlohmann::json& stock);
 // The same from the bag alone.
-int bag_jobs(const nlohmann::json& recipe, int count, const nlohmann::json& stock);
+int bag_jobs(const ProcessingRecipe& recipe, int count, const nlohmann::json& stock);
 
 class MultiProcessingPort final : public ProcessingPort, public StorageFlow {
 public:

@@ -11,6 +11,7 @@
 #include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek::life {
@@ -44,9 +45,9 @@ json identity_json(const std::optional<std::string>& identity) { return identity
 
 // The catalog row of a recipe id, when exactly one holds it.
 std::optional<json> catalog_recipe(const std::string& id) {
-    std::vector<json> rows = shared_catalog().processing_recipe_rows(id);
+    const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id);
     if (rows.size() != 1) return std::nullopt;
-    return std::move(rows.front());
+    return rows.front().to_json();
 }
 
 }  // namespace
@@ -255,7 +256,7 @@ json LifeService::half_reconcile_processing_pending(const json& recipe, const js
         if (receipt.contains("storage_confirmation") && !receipt["storage_confirmation"].is_null()) {
             port.settle_registration_tail(recipe, receipt, [&] { store.update_processing_pending(receipt); }, now);
         }
-        changed = life::registration_change(receipt, now, life::work_name(recipe));
+        changed = life::registration_change(receipt, now, life::work_name(ProcessingRecipe::read(recipe)));
         json fields = life::registration_updates(receipt, now, changed);
         fields["registered"] = std::max(life::number_of(run, "registered"), life::number_of(receipt, "registered_before") + changed);
         fields["last_batch_registered"] = changed;
@@ -511,7 +512,7 @@ private:
             int units = 0;
             if (p.free > 0) {
                 p.stock = port_.inventory();
-                units = life::fillable_jobs(p.selected, p.free, *p.stock);
+                units = life::fillable_jobs(ProcessingRecipe::read(p.selected), p.free, *p.stock);
             }
             pass = {{"jobs", units}, {"free", p.free}, {"shortage", units < p.free}};
             store_.set_run({{"processing_registration_pass", pass}, {"processing_initial_drained", true}});
@@ -520,7 +521,7 @@ private:
             p.free, std::max<std::int64_t>(0, life::number_of(pass, "jobs") - life::number_of(goal_.run(), "registered")));
         if (p.requested == 0) return finish_registration_only();
         p.stock = port_.inventory();
-        const int units = life::fillable_jobs(p.selected, static_cast<int>(p.requested), *p.stock);
+        const int units = life::fillable_jobs(ProcessingRecipe::read(p.selected), static_cast<int>(p.requested), *p.stock);
         if (units == 0) {
             pass["shortage"] = true;
             store_.set_run({{"processing_registration_pass", pass}});
@@ -573,7 +574,8 @@ private:
         if (goal_.register_only() || p.requested <= 0) return Flow::next();
         if (!p.stock) p.stock = port_.inventory();
         const int units = life::fillable_jobs(
-            p.selected, static_cast<int>(std::min<std::int64_t>(p.requested, life::MAX_SLOTS)), *p.stock);
+            ProcessingRecipe::read(p.selected), static_cast<int>(std::min<std::int64_t>(p.requested, life::MAX_SLOTS)),
+            *p.stock);
         if (options_.shortage_gather && !p.rows->empty() && units < p.requested) p.requested = 0;
         if (units == 0 && p.rows->empty()) {
             if (options_.shortage_gather) {
@@ -692,7 +694,7 @@ private:
 
 json LifeService::processing_adaptive(const json& recipe_in, const life::GoalOptions& options) {
     Store& store = processing_store(*this);
-    if (options.goal_kind == life::GOAL_QUANTITY_OUTPUT) life::output_per_batch(recipe_in);
+    if (options.goal_kind == life::GOAL_QUANTITY_OUTPUT) life::output_per_batch(ProcessingRecipe::of(recipe_in));
     life::MultiProcessingPort& port = single_collection_port();
     // The caller's record, once it matches the catalog's.
     port.recipe_row(recipe_in);

@@ -11,6 +11,7 @@
 #include "mini_torvek/life/adaptive_life.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 
@@ -75,7 +76,7 @@ GoalOptions goal_options(std::optional<std::int64_t> goal, std::string_view goal
     return {goal, std::string(goal_kind), shortage_gather, navigate};
 }
 
-int work_amount(const json& rows, const json& recipe) { return named_rows(rows, work_name(recipe)); }
+int work_amount(const json& rows, const ProcessingRecipe& recipe) { return named_rows(rows, work_name(recipe)); }
 
 std::int64_t inventory_quantity(const json& inventory, const std::string& name) {
     if (!inventory.is_array()) throw MiniError(MSG_OUTPUT_LIST);
@@ -96,7 +97,7 @@ std::int64_t inventory_quantity(const json& inventory, const std::string& name) 
     return total;
 }
 
-std::int64_t output_quantity(const json& inventory, const json& recipe) {
+std::int64_t output_quantity(const json& inventory, const ProcessingRecipe& recipe) {
     return inventory_quantity(inventory, output_name(recipe));
 }
 
@@ -134,7 +135,7 @@ json collection_updates(const json& receipt, const json& rows, const std::functi
     std::int64_t produced = sub.value("produced_before", std::int64_t{0});
     const json output_before = sub.value("output_before", json());
     if (credited > 0 && whole(output_before) && inventory_reader) {
-        produced += std::max<std::int64_t>(0, output_quantity(inventory_reader(), recipe) - output_before.get<std::int64_t>());
+        produced += std::max<std::int64_t>(0, output_quantity(inventory_reader(), ProcessingRecipe::read(recipe)) - output_before.get<std::int64_t>());
     }
     const bool quantity = sub.value("goal_kind", "") == GOAL_QUANTITY_OUTPUT;
     return {{"target_collected", collected},
@@ -197,14 +198,14 @@ json SingleProcessingGoal::selected() const {
     const json stage = run_field("processing_stage", json());
     if (!stage.is_object()) return target_;
     const json id = stage.value("recipe_id", json());
-    const std::vector<json> rows = shared_catalog().processing_recipe_rows(id.is_string() ? id.get<std::string>() : "");
+    const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id.is_string() ? id.get<std::string>() : "");
     if (rows.size() != 1) throw MiniError(MSG_STAGE_RECIPE);
-    return rows.front();
+    return rows.front().to_json();
 }
 
 std::int64_t SingleProcessingGoal::needed() const {
     const std::int64_t remaining = std::max<std::int64_t>(0, options_.goal.value_or(0) - progress());
-    const std::int64_t unit = options_.goal_kind == GOAL_QUANTITY_OUTPUT ? output_per_batch(target_) : 1;
+    const std::int64_t unit = options_.goal_kind == GOAL_QUANTITY_OUTPUT ? output_per_batch(ProcessingRecipe::of(target_)) : 1;
     return (remaining + unit - 1) / unit;
 }
 
@@ -218,16 +219,16 @@ std::int64_t SingleProcessingGoal::requested_jobs(const json& selected, const js
     const json stage = run_field("processing_stage", json());
     if (stage.is_object() && selected.value("id", "") != target_.value("id", "")) {
         const json jobs = stage.value("jobs", json(0));
-        return std::min(free, std::max<std::int64_t>(0, (whole(jobs) ? jobs.get<std::int64_t>() : 0) - work_amount(rows, selected)));
+        return std::min(free, std::max<std::int64_t>(0, (whole(jobs) ? jobs.get<std::int64_t>() : 0) - work_amount(rows, ProcessingRecipe::read(selected))));
     }
     if (!finite()) return free;
-    return std::min(free, std::max<std::int64_t>(0, needed() - work_amount(rows, target_)));
+    return std::min(free, std::max<std::int64_t>(0, needed() - work_amount(rows, ProcessingRecipe::read(target_))));
 }
 
 json SingleProcessingGoal::registration_receipt(const json& selected) const {
     json owned = run_field("processing_owned", json::object());
     if (!owned.is_object()) owned = json::object();
-    return {{"owned_before", owned}, {"display_name", work_name(selected)}};
+    return {{"owned_before", owned}, {"display_name", work_name(ProcessingRecipe::read(selected))}};
 }
 
 json SingleProcessingGoal::collection_receipt(const json& rows, MultiProcessingPort& port) const {
@@ -240,28 +241,29 @@ json SingleProcessingGoal::collection_receipt(const json& rows, const std::funct
     if (!owned.is_object()) owned = json::object();
     json names = json::object();
     for (const auto& [id, count] : owned.items()) {
-        const std::vector<json> found = shared_catalog().processing_recipe_rows(id);
+        const std::vector<ProcessingRecipe> found = shared_catalog().processing_recipe_rows(id);
         if (found.size() != 1) throw MiniError(MSG_OWNED_RECIPE);
         names[id] = work_name(found.front());
     }
-    const std::int64_t target_jobs = work_amount(rows, target_);
+    const ProcessingRecipe target = ProcessingRecipe::read(target_);
+    const std::int64_t target_jobs = work_amount(rows, target);
     json output_before = nullptr;
     if (options_.goal_kind == GOAL_QUANTITY_OUTPUT && target_jobs > 0 &&
         target_jobs <= owned_count(owned, target_.value("id", "")) && inventory_reader) {
-        output_before = output_quantity(inventory_reader(), target_);
+        output_before = output_quantity(inventory_reader(), target);
     }
     return {{"recipe", target_},
             {"goal_kind", options_.goal_kind},
             {"owned_before", owned},
             {"owned_names", names},
-            {"display_name", work_name(target_)},
+            {"display_name", work_name(target)},
             {"target_collected_before", run_number("target_collected")},
             {"produced_before", run_number("produced")},
             {"output_before", output_before}};
 }
 
 json SingleProcessingGoal::shortage_plan(const RuleSnapshot& rules, const json& inventory, std::int64_t requested) const {
-    return plan_recipe_supply(rules, target_, inventory, requested);
+    return plan_recipe_supply(rules, ProcessingRecipe::read(target_), inventory, requested);
 }
 
 void SingleProcessingGoal::start_stage(const json& stage) {

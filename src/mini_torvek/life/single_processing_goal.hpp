@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/life/multi_processing_plan.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 
 namespace mini_torvek {
 class AutomationService;
@@ -72,10 +73,10 @@ GoalOptions normalize_goal(const nlohmann::json& goal, const nlohmann::json& goa
                            const nlohmann::json& shortage_gather = false, const nlohmann::json& navigate = false);
 
 // Official work rows bearing the recipe's in-game work name.
-int work_amount(const nlohmann::json& rows, const nlohmann::json& recipe);
+int work_amount(const nlohmann::json& rows, const ProcessingRecipe& recipe);
 // Unlocked units of one item over the bag and both storages.
 std::int64_t inventory_quantity(const nlohmann::json& inventory, const std::string& name);
-std::int64_t output_quantity(const nlohmann::json& inventory, const nlohmann::json& recipe);
+std::int64_t output_quantity(const nlohmann::json& inventory, const ProcessingRecipe& recipe);
 
 // Run fields after a registration receipt was reconciled: the receipt
 // recipe's owned count rises by `changed`, never above the works of its name

@@ -13,6 +13,7 @@
 #include "base/text/unicode_text.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/store/gather_node.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 
 namespace mini_torvek {
 namespace fs = std::filesystem;
@@ -454,10 +455,12 @@ std::optional<std::string> Catalog::node_name(const std::string& id) const {
     return std::nullopt;
 }
 
-std::vector<nlohmann::json> Catalog::processing_recipe_rows(std::string_view id) const {
-    std::vector<nlohmann::json> rows;
+std::vector<ProcessingRecipe> Catalog::processing_recipe_rows(std::string_view id) const {
+    std::vector<ProcessingRecipe> rows;
     for (const auto& row : processing_catalog().at("recipes")) {
-        if (row.value("id", "") == id) rows.push_back(nlohmann::json::parse(row.dump()));
+        if (row.value("id", "") != id) continue;
+        // Every row is an object: only objects have an id.
+        rows.push_back(*ProcessingRecipe::of(nlohmann::json::parse(row.dump())));
     }
     return rows;
 }

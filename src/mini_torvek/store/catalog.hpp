@@ -23,6 +23,8 @@ namespace mini_torvek {
 
 using OrderedJson = nlohmann::ordered_json;
 
+struct ProcessingRecipe;
+
 // Processing recipes that the game's work list shows under another name.
 struct AlteredName {
     const char* recipe_id;
@@ -87,8 +89,8 @@ public:
     std::optional<std::string> node_name(const std::string& id) const;
     std::optional<std::string> recipe_name(const std::string& id) const;
     // The processing recipes bearing this id, in catalog order (exactly one
-    // is expected), each as plain JSON.
-    std::vector<nlohmann::json> processing_recipe_rows(std::string_view id) const;
+    // is expected).
+    std::vector<ProcessingRecipe> processing_recipe_rows(std::string_view id) const;
 
 private:
     const OrderedJson& load(const char* file) const;

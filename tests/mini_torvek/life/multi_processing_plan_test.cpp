@@ -11,6 +11,7 @@
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/life/multi_processing_plan.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 
 namespace mini_torvek::life {
 namespace {
@@ -70,7 +71,7 @@ protected:
         return nullptr;
     }
     json plan(const std::string& id, const json& stock, const json& jobs) {
-        return plan_recipe_supply(*rules_, row(id), stock, jobs);
+        return plan_recipe_supply(*rules_, ProcessingRecipe::read(row(id)), stock, jobs);
     }
 
     fixtures::TempDir dir_;
@@ -155,21 +156,21 @@ TEST_F(PlanCatalog, StockCountsOnlyUnlockedUnitsOfKnownItems) {
 TEST_F(PlanCatalog, RefusalsBeforeAnyPlan) {
     json changed = row("T");
     changed["materials"][0]["required"] = 1;
-    EXPECT_EQ(fixtures::error_text([&] { plan_recipe_supply(*rules_, changed, json::array(), 1); }), "가공 수급 목표 자료 불일치");
+    EXPECT_EQ(fixtures::error_text([&] { plan_recipe_supply(*rules_, ProcessingRecipe::read(changed), json::array(), 1); }), "가공 수급 목표 자료 불일치");
     EXPECT_EQ(fixtures::error_text([&] { plan("T", json::array(), 1'000'000); }),
               "수급 준비 작업 수: 0~999,999 사이의 정수가 필요합니다.");
     EXPECT_EQ(fixtures::error_text([&] { plan("T", json::array(), true); }), "수급 준비 작업 수: 0~999,999 사이의 정수가 필요합니다.");
     for (const json& sources : {json::array(), json{{"gather_nodes", json::object()}}, json{{"recipe_candidates", json::object()}}}) {
         const RuleSnapshotPtr rules = fixtures::rule_snapshot(json{{"processing.supply.sources", sources}});
-        EXPECT_EQ(fixtures::error_text([&] { plan_recipe_supply(*rules, row("T"), json::array(), 1); }),
+        EXPECT_EQ(fixtures::error_text([&] { plan_recipe_supply(*rules, ProcessingRecipe::read(row("T")), json::array(), 1); }),
                   "외부 가공 수급 규칙 확인 필요")
             << sources;
     }
-    EXPECT_EQ(fixtures::error_text([&] { output_name(json{{"id", "T"}}); }), "가공 산출 품목명 미확인");
-    EXPECT_EQ(fixtures::error_text([&] { output_per_batch(json::array()); }), "가공 산출 수량 미확인");
-    EXPECT_EQ(fixtures::error_text([&] { output_per_batch(json{{"output_per_batch", 100'000}}); }),
+    EXPECT_EQ(fixtures::error_text([&] { output_name(ProcessingRecipe{.id = "T"}); }), "가공 산출 품목명 미확인");
+    EXPECT_EQ(fixtures::error_text([&] { output_per_batch(ProcessingRecipe::of(json::array())); }), "가공 산출 수량 미확인");
+    EXPECT_EQ(fixtures::error_text([&] { output_per_batch(ProcessingRecipe{.output_per_batch = 100'000}); }),
               "관측 산출 수량: 1~99,999 사이의 정수가 필요합니다.");
-    EXPECT_EQ(output_name(json{{"id", "metal-iron-specific"}, {"name", "특수 철괴 제련"}}), "철괴");
+    EXPECT_EQ(output_name(ProcessingRecipe{.id = "metal-iron-specific", .name = "특수 철괴 제련"}), "철괴");
 }
 
 // Every shipped recipe can be planned from an empty bag under the shipped
@@ -185,7 +186,7 @@ TEST(ShippedSupply, EveryRecipePlansFromTheGatheringNodes) {
     int recipes = 0, with_stages = 0;
     for (const auto& r : shared_catalog().processing_catalog().at("recipes")) {
         const json target = json::parse(r.dump());
-        const json p = plan_recipe_supply(*rules, target, json::array(), 2);
+        const json p = plan_recipe_supply(*rules, ProcessingRecipe::read(target), json::array(), 2);
         ++recipes;
         EXPECT_EQ(p["blocked"], json::array()) << target["id"];
         EXPECT_FALSE(p["gathers"].empty()) << target["id"];
@@ -201,7 +202,7 @@ TEST(ShippedSupply, EveryRecipePlansFromTheGatheringNodes) {
     for (const auto& r : shared_catalog().processing_catalog().at("recipes")) {
         if (r.value("id", "") == "metal-09") ninth = json::parse(r.dump());
     }
-    const json p = plan_recipe_supply(*rules, ninth, json::array({item("석탄 원석", 100), item("철 원석", 100)}), 1);
+    const json p = plan_recipe_supply(*rules, ProcessingRecipe::read(ninth), json::array({item("석탄 원석", 100), item("철 원석", 100)}), 1);
     std::vector<std::string> order;
     for (const json& s : p["stages"]) order.push_back(s["recipe_id"].get<std::string>());
     EXPECT_EQ(order, (std::vector<std::string>{"metal-iron-specific", "metal-05", "metal-09"}));

@@ -54,8 +54,7 @@ json stock(const std::string& name, int count, const char* location = "inventory
 // Jobs a stock can fill: every location together, and the bag alone (the
 // batch uses bag materials; storage only when the bag covers no job).
 TEST(ProcessingMaterials, JobsCountUnlockedUnitsPerLocation) {
-    const json recipe{{"id", "x-01"},
-                      {"materials", {{{"name", "철"}, {"required", 3}}, {{"name", "숯"}, {"required", 1}}}}};
+    const ProcessingRecipe recipe{.id = "x-01", .materials = std::vector<RecipeMaterial>{{"철", 3}, {"숯", 1}}};
     const struct {
         const char* what;
         json rows;
@@ -77,16 +76,17 @@ TEST(ProcessingMaterials, JobsCountUnlockedUnitsPerLocation) {
 }
 
 TEST(ProcessingMaterials, UnclearStockStopsTheCount) {
-    const json recipe{{"id", "x-01"}, {"materials", {{{"name", "철"}, {"required", 3}}}}};
+    const ProcessingRecipe recipe{.id = "x-01", .materials = std::vector<RecipeMaterial>{{"철", 3}}};
     const struct {
-        json recipe, rows;
+        ProcessingRecipe recipe;
+        json rows;
         std::string message;
     } cases[] = {
         {recipe, json::array({stock("철", 6), stock("철", 6, "character_storage", false, "Ore")}), "가공 재료 분류 중복: 철"},
         {recipe, json::array({{{"DisplayName", "철"}, {"Location", "inventory"}, {"Count", -1}, {"IsLocked", false}}}),
          "가공 재료 수량/잠금 미확인: 철"},
         {recipe, json::array({{{"DisplayName", "철"}, {"Location", "inventory"}, {"Count", 3}}}), "가공 재료 수량/잠금 미확인: 철"},
-        {json{{"materials", {{{"name", "철"}, {"required", 0}}}}}, json::array(), "가공 재료 기준 수량이 없습니다."},
+        {{.materials = std::vector<RecipeMaterial>{{"철", 0}}}, json::array(), "가공 재료 기준 수량이 없습니다."},
         {recipe, json::object(), "공식 재고 목록 확인 필요"},
     };
     for (const auto& c : cases) {

@@ -63,7 +63,7 @@ TEST(ProcessingGoalStock, OutputUnitsOverBagAndStorages) {
                                               item("목재", 50)}),
                                  "철괴"),
               12);
-    EXPECT_EQ(output_quantity(json::array({item("철괴", 3)}), json{{"id", "metal-iron-ore"}, {"name", "철광석 제련"}}), 3);
+    EXPECT_EQ(output_quantity(json::array({item("철괴", 3)}), ProcessingRecipe{.id = "metal-iron-ore", .name = "철광석 제련"}), 3);
     const struct {
         json rows;
         std::string message;
@@ -134,8 +134,8 @@ TEST(ProcessingGoalReceipts, CollectionCreditsOnlyOwnedWorksAndIsIdempotent) {
 
 TEST(ProcessingGoalReceipts, WorksOfARecipeCountByItsInGameName) {
     const json rows = json::array({work("광휘의 결정(유령 반딧불이)"), work("중급 주괴 1", false), work("중급 주괴 1")});
-    EXPECT_EQ(work_amount(rows, json{{"id", "medicine-light-ghost"}, {"name", "광휘의 결정"}}), 1);
-    EXPECT_EQ(work_amount(rows, json{{"id", "metal-01"}, {"name", "중급 주괴 1"}}), 2);
+    EXPECT_EQ(work_amount(rows, ProcessingRecipe{.id = "medicine-light-ghost", .name = "광휘의 결정"}), 1);
+    EXPECT_EQ(work_amount(rows, ProcessingRecipe{.id = "metal-01", .name = "중급 주괴 1"}), 2);
 }
 
 // A goal over a real Store's run record, on the shipped catalog.
