@@ -119,7 +119,7 @@ struct Plan {
         return rows;
     }
 
-    std::pair<json, json> bound() const { return craft::craft_request_node(node, snapshot, hooks.accepts, clock); }
+    std::pair<json, json> bound() const { return craft::craft_request_node(hooks.data_root, node, snapshot, hooks.accepts, clock); }
 
     // The result window's confirm: probe first, then click, inside the safe area.
     json result_action(const json& scene, const json& owner, const json& child) const {
@@ -469,7 +469,7 @@ json Plan::run() const {
         }
 
         const auto [bound_node, request] = bound();
-        const json candidates = craft::recipe_candidates(bound_node);
+        const json candidates = craft::recipe_candidates(hooks.data_root, bound_node);
         const json* recipe = nullptr;
         int matches = 0;
         for (const json& candidate : candidates) {
@@ -480,7 +480,7 @@ json Plan::run() const {
         }
         if (matches != 1) refuse(MSG_NOT_CANDIDATE);
         const json own = detail::owner(scene, snapshot);
-        const json program = op == "life.craft" ? craft::current_craft_program(node, snapshot, clock) : json();
+        const json program = op == "life.craft" ? craft::current_craft_program(hooks.data_root, node, snapshot, clock) : json();
         json goal_scope = goal_scope_of(request);
         if (goal_scope.is_null()) goal_scope = goal_scope_of(program);
         if (goal_scope.is_null()) goal_scope = goal_scope_of(value_of(snapshot, "current_quest"));

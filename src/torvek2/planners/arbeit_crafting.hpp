@@ -18,6 +18,7 @@
 // documents; hooks must be too.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -114,6 +115,9 @@ struct CraftingHooks {
         supply_cleanup;
     // Whether the material supply accepts a material hold request.
     craft::MaterialRequestCheck accepts;
+    // The data root whose recipe table and quest program schema the planner
+    // reads.
+    std::filesystem::path data_root;
 };
 
 // One planner result (waiting, complete or action). `receipt` may be null.

@@ -792,7 +792,7 @@ NodePlanner engine_planner(const LiveSession& live) {
     const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
         return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
     };
-    arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
+    arbeit_crafting::install_crafting(*hooks, {cleanup, accepts, root}, clock);
     native_processing::install_native_processing(*hooks, root, clock);
     // Movement, travel and quest autoplay steps, with the map quest card flow.
     TravelHooks travel;

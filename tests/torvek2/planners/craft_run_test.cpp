@@ -47,6 +47,9 @@ namespace fs = std::filesystem;
 namespace fq = fixtures::quest_core;
 using nlohmann::json;
 
+// The planner reading the shipped recipes and schema.
+arbeit_crafting::CraftingHooks shipped_crafting() { return {{}, {}, TORVEK_BIN_DIR}; }
+
 // The crafting UI as the game shows it: one screen, changed only by the
 // input that screen expects.
 struct CraftGame {
@@ -247,7 +250,7 @@ struct CraftRun {
         hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
         install_queries(hooks, hold, clock);
         executor_hooks.material = material_execution::material_runs();
-        arbeit_crafting::install_crafting(hooks, {}, clock);
+        arbeit_crafting::install_crafting(hooks, shipped_crafting(), clock);
         planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         const json schema = json::parse(fixtures::read_text(fs::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE)));
         const json sources = objective_inventory::inventory_sources();
