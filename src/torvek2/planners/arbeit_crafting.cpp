@@ -331,8 +331,7 @@ json goal_scope_of(const json& record) {
 json Plan::boundary(const json& effect) const {
     if (!phase.starts_with("craft.")) return nullptr;
     if (one_of(phase, {"craft.open", "craft.category", "craft.recipe", "craft.supply_cleanup"}) && hooks.supply_cleanup) {
-        json cleanup = hooks.supply_cleanup(node, snapshot, receipt, effect);
-        if (!cleanup.is_null()) return cleanup;
+        if (std::optional<PlannerResult> cleanup = hooks.supply_cleanup(node, snapshot, receipt, effect)) return std::move(cleanup->record);
     }
     try {
         const json& scene = value_of(snapshot, "crafting");
@@ -749,11 +748,16 @@ void install_crafting(PlannerHooks& hooks, CraftingHooks crafting, base::Clock& 
     hooks.routes["hold.craft"] = boundary;
     if (shared->supply_cleanup) {
         hooks.steps[9] = [shared](const json& node, const json& snapshot, const json& receipt, const json& effect) -> std::optional<json> {
-            json cleanup = shared->supply_cleanup(node, snapshot, receipt, effect);
-            if (cleanup.is_null()) return std::nullopt;
-            return cleanup;
+            std::optional<PlannerResult> cleanup = shared->supply_cleanup(node, snapshot, receipt, effect);
+            if (!cleanup) return std::nullopt;
+            return std::move(cleanup->record);
         };
     }
+}
+
+std::optional<PlannerResult> cleanup_result(json record) {
+    if (record.is_null()) return std::nullopt;
+    return PlannerResult::from_json(std::move(record));
 }
 
 }  // namespace torvek2::arbeit_crafting

@@ -790,7 +790,7 @@ NodePlanner engine_planner(const LiveSession& live) {
     hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, clock);
     install_queries(*hooks, hold, clock);
     const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
-        return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
+        return arbeit_crafting::cleanup_result(supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock));
     };
     arbeit_crafting::install_crafting(*hooks, {cleanup, accepts, root}, clock);
     native_processing::install_native_processing(*hooks, root, clock);

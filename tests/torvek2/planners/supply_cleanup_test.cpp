@@ -65,7 +65,7 @@ struct SupplyCleanupTest : ::testing::Test {
         install_queries(hooks, hold, clock);
         ac::install_crafting(
             hooks,
-            {[this](const json& n, const json& s, const json& r, const json& e) { return ss::plan_supply_cleanup(n, s, r, e, clock); }, {}, TORVEK_BIN_DIR},
+            {[this](const json& n, const json& s, const json& r, const json& e) { return ac::cleanup_result(ss::plan_supply_cleanup(n, s, r, e, clock)); }, {}, TORVEK_BIN_DIR},
             clock);
     }
 
