@@ -177,8 +177,6 @@ std::int64_t required_of(const json& material) {
     return required.get<std::int64_t>();
 }
 
-json catalog_json(const OrderedJson& row) { return json::parse(row.dump()); }
-
 // The facility's title as its screens write it ("금속 가공").
 constexpr std::pair<std::string_view, std::string_view> SINGLE_GROUPS[] = {
     {"metal", "금속 가공"},   {"wood", "목재 가공"},     {"leather", "가죽 가공"},
@@ -436,11 +434,8 @@ std::optional<ProcessingView> MultiProcessingPort::owned_visual_state(const std:
     if (!window_in_front()) return std::nullopt;
     const QueueContext context = queue_context();
     if (selection_owner_ && std::get<0>(*selection_owner_) == group && std::get<2>(*selection_owner_) == context) {
-        json recipe;
-        for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
-            if (row.value("id", "") == std::get<1>(*selection_owner_)) recipe = catalog_json(row);
-        }
-        if (!recipe.is_null() && owned_detail_ready(recipe, image)) return ProcessingView::local_detail;
+        const std::vector<json> rows = shared_catalog().processing_recipe_rows(std::get<1>(*selection_owner_));
+        if (!rows.empty() && owned_detail_ready(rows.back(), image)) return ProcessingView::local_detail;
     }
     if (!local_owner_ || local_owner_->first != group || !(local_owner_->second == context)) return std::nullopt;
     const std::optional<NormalizedRegion> heading = observation_band("processing.facility.heading");
@@ -987,16 +982,14 @@ int MultiProcessingPort::capacity(const std::string& group, const json& rows) {
 
 json MultiProcessingPort::recipe_row(const json& recipe) {
     const std::string id = recipe.is_object() ? recipe.value("id", "") : "";
-    for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
-        if (row.value("id", "") != id) continue;
-        json out = catalog_json(row);
-        if (recipe.value("name", json()) != out.value("name", json()) || recipe.value("group", json()) != out.value("group", json()) ||
-            recipe.value("materials", json()) != out.value("materials", json())) {
-            throw MiniError(MSG_RECIPE_MISMATCH);
-        }
-        return out;
+    std::vector<json> rows = shared_catalog().processing_recipe_rows(id);
+    if (rows.empty()) throw MiniError(MSG_NOT_PROCESSING_RECIPE);
+    json& out = rows.front();
+    if (recipe.value("name", json()) != out.value("name", json()) || recipe.value("group", json()) != out.value("group", json()) ||
+        recipe.value("materials", json()) != out.value("materials", json())) {
+        throw MiniError(MSG_RECIPE_MISMATCH);
     }
-    throw MiniError(MSG_NOT_PROCESSING_RECIPE);
+    return std::move(out);
 }
 
 namespace {
@@ -1073,10 +1066,8 @@ json MultiProcessingPort::cleanup_recipe(const json& record) {
     if (record.value("kind", "") != "processing" || record.value("task_identity", json()) != identity) {
         throw MiniError(MSG_OTHER_JOB_CLEANUP);
     }
-    for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
-        if (row.value("id", "") == record.value("recipe", "") && row.value("group", "") == record.value("group", "")) {
-            return catalog_json(row);
-        }
+    for (json& row : shared_catalog().processing_recipe_rows(record.value("recipe", ""))) {
+        if (row.value("group", "") == record.value("group", "")) return std::move(row);
     }
     throw MiniError(MSG_CLEANUP_RECIPE);
 }

@@ -44,14 +44,9 @@ json identity_json(const std::optional<std::string>& identity) { return identity
 
 // The catalog row of a recipe id, when exactly one holds it.
 std::optional<json> catalog_recipe(const std::string& id) {
-    std::optional<json> found;
-    int matches = 0;
-    for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
-        if (row.value("id", "") != id) continue;
-        found = json::parse(row.dump());
-        ++matches;
-    }
-    return matches == 1 ? found : std::nullopt;
+    std::vector<json> rows = shared_catalog().processing_recipe_rows(id);
+    if (rows.size() != 1) return std::nullopt;
+    return std::move(rows.front());
 }
 
 }  // namespace

@@ -46,15 +46,6 @@ std::int64_t owned_count(const json& owned, const std::string& id) {
     return whole(value) ? value.get<std::int64_t>() : 0;
 }
 
-// The catalog rows bearing this id (exactly one is expected).
-std::vector<json> catalog_rows(const std::string& id) {
-    std::vector<json> rows;
-    for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
-        if (row.value("id", "") == id) rows.push_back(json::parse(row.dump()));
-    }
-    return rows;
-}
-
 Store& store_of(AutomationService& service) {
     if (!service.store()) throw std::logic_error("a processing goal needs the service's store");
     return *service.store();
@@ -206,7 +197,7 @@ json SingleProcessingGoal::selected() const {
     const json stage = run_field("processing_stage", json());
     if (!stage.is_object()) return target_;
     const json id = stage.value("recipe_id", json());
-    const std::vector<json> rows = catalog_rows(id.is_string() ? id.get<std::string>() : "");
+    const std::vector<json> rows = shared_catalog().processing_recipe_rows(id.is_string() ? id.get<std::string>() : "");
     if (rows.size() != 1) throw MiniError(MSG_STAGE_RECIPE);
     return rows.front();
 }
@@ -249,7 +240,7 @@ json SingleProcessingGoal::collection_receipt(const json& rows, const std::funct
     if (!owned.is_object()) owned = json::object();
     json names = json::object();
     for (const auto& [id, count] : owned.items()) {
-        const std::vector<json> found = catalog_rows(id);
+        const std::vector<json> found = shared_catalog().processing_recipe_rows(id);
         if (found.size() != 1) throw MiniError(MSG_OWNED_RECIPE);
         names[id] = work_name(found.front());
     }

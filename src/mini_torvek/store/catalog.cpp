@@ -454,6 +454,14 @@ std::optional<std::string> Catalog::node_name(const std::string& id) const {
     return std::nullopt;
 }
 
+std::vector<nlohmann::json> Catalog::processing_recipe_rows(std::string_view id) const {
+    std::vector<nlohmann::json> rows;
+    for (const auto& row : processing_catalog().at("recipes")) {
+        if (row.value("id", "") == id) rows.push_back(nlohmann::json::parse(row.dump()));
+    }
+    return rows;
+}
+
 std::optional<std::string> Catalog::recipe_name(const std::string& id) const {
     for (const auto& r : required(processing_catalog(), "recipes", "processing_catalog")) {
         if (member(r, "id") == id) return text_of(member(r, "name"));

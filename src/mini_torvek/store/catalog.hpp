@@ -86,6 +86,9 @@ public:
     // Name of the node or recipe with this id, when the catalog has one.
     std::optional<std::string> node_name(const std::string& id) const;
     std::optional<std::string> recipe_name(const std::string& id) const;
+    // The processing recipes bearing this id, in catalog order (exactly one
+    // is expected), each as plain JSON.
+    std::vector<nlohmann::json> processing_recipe_rows(std::string_view id) const;
 
 private:
     const OrderedJson& load(const char* file) const;
