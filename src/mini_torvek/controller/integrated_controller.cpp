@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "mini_torvek/controller/map_bundle_actions.hpp"
 #include "mini_torvek/controller/ondri_actions.hpp"
 #include "mini_torvek/controller/operation_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
+#include "mini_torvek/controller/quest_item_edits.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/queue_dispatch.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
@@ -77,7 +79,7 @@ public:
     explicit MapLink(IntegratedController& owner) : QueueLinkOf(owner) {}
     // ---- the map requests ----
     std::recursive_mutex& lock() override { return owner_.lock_; }
-    bool closed() override { return owner_.closed() || owner_.closing_map_requests_; }
+    bool closed() override { return owner_.closed() || (owner_.bundles_ && owner_.bundles_->closing()); }
     bool engine_update_locked() override { return owner_.engine_update_locked(); }
     bool ondri_editing() override { return owner_.ondri_editing_now(); }
     const OperationQueue* execution_owner() override { return owner_.dispatch_->owner(); }
@@ -128,7 +130,7 @@ public:
         MapModule* module = nullptr;
         {
             std::lock_guard lock(owner_.lock_);
-            module = owner_.map_module_.get();
+            module = owner_.map_module();
         }
         if (!module) refuse_queue(MSG_NO_MAP_MODULE);
         module->launch(payload);
@@ -150,30 +152,10 @@ WebControllerOptions controller_options(const EngineControllerOptions& options) 
     return out;
 }
 
-const IntegratedController::OwnTable& IntegratedController::own_table() {
-    static const OwnTable rows = {
-        // the map bundles
-        {"map_atlas_state", &IntegratedController::map_atlas_state},
-        {"map_atlas_bundle", &IntegratedController::map_atlas_bundle},
-        {"map_atlas_image", &IntegratedController::map_atlas_image},
-        {"map_atlas_enqueue", &IntegratedController::map_atlas_enqueue},
-        {"map_atlas_move", &IntegratedController::map_atlas_move},
-        {"map_atlas_stop", &IntegratedController::map_atlas_stop},
-        {"map_atlas_bundles", &IntegratedController::map_atlas_bundles},
-        {"map_atlas_reload", &IntegratedController::map_atlas_reload},
-    };
-    return rows;
-}
-
 const IntegratedController::OwnTable& IntegratedController::queue_table() {
     static const OwnTable rows = {
         {"stop", &IntegratedController::stop_all},
         {"reset_task", &IntegratedController::reset_task_all},
-        {"quest_queue_move", &IntegratedController::quest_queue_move},
-        {"quest_queue_add", &IntegratedController::quest_queue_add},
-        {"quest_queue_remove", &IntegratedController::quest_queue_remove},
-        {"quest_queue_clear", &IntegratedController::quest_queue_clear},
-        {"quest_inspection_add", &IntegratedController::quest_inspection_add},
         {"snapshot", &IntegratedController::snapshot_all},
         {"bootstrap", &IntegratedController::bootstrap_all},
     };
@@ -183,10 +165,11 @@ const IntegratedController::OwnTable& IntegratedController::queue_table() {
 const std::vector<std::string>& IntegratedController::ACTIONS() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out = composed_actions();
-        add_names(out, own_table());
+        add_names(out, MapBundleActions::table());
         add_names(out, queue_table());
         add_names(out, OperationActions::table());
         add_names(out, OndriActions::table());
+        add_names(out, QuestItemEdits::table());
         std::sort(out.begin(), out.end());
         return out;
     }();
@@ -197,9 +180,7 @@ IntegratedController::IntegratedController(const EngineControllerOptions& option
     : IntegratedController(IntegratedOptions{controller_options(options), {}, {}, {}, {}, {}, {}, {}, {}}) {}
 
 IntegratedController::IntegratedController(IntegratedOptions options)
-    : WebController(std::move(options.web), Composed{}),
-      seams_(std::move(options)),
-      bundle_errors_(std::make_unique<json>(json::array())) {
+    : WebController(std::move(options.web), Composed{}), seams_(std::move(options)) {
     // Items left running by an earlier process become paused here.
     operations_ = std::make_unique<OperationActions>(OperationActions::Links{
         store(),
@@ -230,11 +211,15 @@ IntegratedController::IntegratedController(IntegratedOptions options)
         [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
         [this] { return map_module(); },
         [this] { try_start_map_requests(); }});
-    init_map_module();
-    add_rows(action_rows(), *this, own_table());
+    open_map_bundles();
     add_rows(action_rows(), *this, queue_table());
     add_rows(action_rows(), *operations_, OperationActions::table());
     add_rows(action_rows(), *ondri_, OndriActions::table());
+    quest_edits_ = std::make_unique<QuestItemEdits>(QuestItemEdits::Links{
+        gate(), quests(), *operations_,
+        [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
+        [this] { return ondri_ && ondri_->editing(); }});
+    add_rows(action_rows(), *quest_edits_, QuestItemEdits::table());
 }
 
 // ---- the assistant's gate, the execution owner ----
@@ -296,13 +281,42 @@ void IntegratedController::register_queue_kinds() {
 
 MapModuleController& IntegratedController::map_view() { return *map_link_; }
 
+// ---- the map bundles ----
+
+void IntegratedController::open_map_bundles() {
+    bundles_ = std::make_unique<MapBundleActions>(MapBundleActions::Links{
+        gate(), store(), data_root(), map_view(), [this](MapSessions sessions) { use_map_sessions(std::move(sessions)); },
+        [this] { return map_workspace_summary(); }, [this] { return ondri_ && ondri_->editing(); },
+        [this]() -> const OperationQueue* { return dispatch_->owner(); },
+        [this] {
+            if (WebController::busy()) WebController::stop(json::object());
+        },
+        [this](const std::string& message, std::string_view event) { record(message, event); }});
+    add_rows(action_rows(), *bundles_, MapBundleActions::table());
+}
+
+MapRequests& IntegratedController::map_requests() { return *bundles_->requests(); }
+
+MapModule* IntegratedController::map_module() { return bundles_ ? bundles_->module() : nullptr; }
+
+void IntegratedController::try_start_map_requests() {
+    if (bundles_) bundles_->try_start_requests();
+}
+
+bool IntegratedController::ondri_editing_now() {
+    std::lock_guard lock(lock_);
+    return ondri_ && ondri_->editing();
+}
+
+void IntegratedController::work_ended() { try_start_map_requests(); }
+
 IntegratedController::~IntegratedController() {
     stop_work_hooks();
     if (ondri_) ondri_->close();
     {
         // No map request starts once the queues stop.
         std::lock_guard lock(lock_);
-        closing_map_requests_ = true;
+        if (bundles_) bundles_->close();
     }
     stop_queues();
     {
@@ -310,7 +324,7 @@ IntegratedController::~IntegratedController() {
         WebController::stop(json::object());
     }
     // Joins the dispatchers, which end once the job's worker has.
-    map_requests_.reset();
+    if (bundles_) bundles_->end_requests();
     ondri_.reset();
     operations_.reset();
 }
@@ -320,7 +334,7 @@ IntegratedController::~IntegratedController() {
 void IntegratedController::idle() {
     std::lock_guard lock(lock_);
     OperationQueue* assistant = ondri_ ? static_cast<OperationQueue*>(&ondri_queue()) : nullptr;
-    OperationQueue* moves = map_requests_.get();
+    OperationQueue* moves = bundles_ ? bundles_->requests() : nullptr;
     for (OperationQueue* queue : {&operation_queue(), assistant, moves}) {
         if (queue && queue->active() && std::this_thread::get_id() != queue->dispatch_thread()) {
             refuse_queue(MSG_QUEUE_RUNNING);
@@ -364,95 +378,12 @@ json IntegratedController::run_quest_item(AutomationService& service, const json
     return result;
 }
 
-json IntegratedController::quest_queue_move(const json&) { refuse_queue(MSG_QUEST_MOVE_REFUSED); }
-
-// ---- quest edits: quest work runs only as quest items of the operating queue ----
-
-void IntegratedController::require_supported(const json& rows, std::string_view message) {
-    for (const json& row : rows.is_array() ? rows : json::array()) {
-        const json quest_id = row.is_object() ? row.value("quest_id", json()) : json();
-        json number;
-        if (quest_id.is_number_integer()) number = quest_id;
-        else if (quest_id.is_string() && !quest_id.get<std::string>().empty() &&
-                 quest_id.get<std::string>().find_first_not_of("0123456789") == std::string::npos &&
-                 quest_id.get<std::string>().size() <= 18) {
-            number = std::stoll(quest_id.get<std::string>());
-        }
-        const bool completed = row.is_object() && row.value("record", json()) == "completed";
-        if (number.is_null() || completed || !seams_.supported_quest || !seams_.supported_quest(number)) {
-            refuse_queue(message);
-        }
-    }
-}
-
-std::vector<std::string> IntegratedController::linked_operations(const json& quest_queue_id, bool any) {
-    std::vector<std::string> ids;
-    for (const json& row : operation_queue().snapshot().value("items", json::array())) {
-        const json link = row.value("payload", json::object()).value("quest_queue_id", json());
-        if (!link.is_null() && (any || link == quest_queue_id)) ids.push_back(row.value("id", std::string()));
-    }
-    return ids;
-}
-
-void IntegratedController::require_unstarted(const std::vector<std::string>& ids, std::string_view message) {
-    for (const json& row : operation_queue().snapshot().value("items", json::array())) {
-        if (std::find(ids.begin(), ids.end(), row.value("id", std::string())) == ids.end()) continue;
-        const json state = row.value("state", json());
-        if (state != "pending" && state != "complete") refuse_queue(message);
-    }
-}
-
-void IntegratedController::enqueue_quest_missions() {
-    if (ondri_ && ondri_->editing()) return;
-    (void)operations_->add_quest_missions();
-}
-
-json IntegratedController::quest_queue_add(const json& p) {
-    std::lock_guard lock(lock_);
-    if (p.is_object() && p.size() == 1 && p.contains("tokens")) {
-        require_supported(current_quests().selected(p["tokens"]), MSG_HUD_ARBEIT_ONLY);
-    }
-    json answer = quests().add(p);
-    enqueue_quest_missions();
-    return answer;
-}
-
-json IntegratedController::quest_inspection_add(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    require_supported(quests().inspection_rows(p), MSG_INSPECTION_ARBEIT_ONLY);
-    json answer = quests().add_inspection(p);
-    enqueue_quest_missions();
-    return answer;
-}
-
-json IntegratedController::quest_queue_remove(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    const json id = p.is_object() ? p.value("id", json()) : json();
-    const std::vector<std::string> linked = id.is_null() ? std::vector<std::string>{} : linked_operations(id, false);
-    require_unstarted(linked, MSG_QUEST_REMOVE_STARTED);
-    json answer = quests().remove(p);
-    for (const std::string& item : linked) operation_queue().edit(item, "remove");
-    return answer;
-}
-
-json IntegratedController::quest_queue_clear(const json& p) {
-    std::lock_guard lock(lock_);
-    idle();
-    const std::vector<std::string> linked = linked_operations(json(), true);
-    if (p.is_object() && p.value("confirm", json()) == true) require_unstarted(linked, MSG_QUEST_CLEAR_STARTED);
-    json answer = quests().clear(p);
-    for (const std::string& item : linked) operation_queue().edit(item, "remove");
-    return answer;
-}
-
 // ---- stop, page state, hooks ----
 
 void IntegratedController::stop_queues() {
     if (operations_) operations_->queue().stop();
     if (ondri_) ondri_->queue().stop();
-    if (map_requests_) map_requests_->stop();
+    if (MapRequests* moves = bundles_ ? bundles_->requests() : nullptr) moves->stop();
     if (seams_.stop_quest_session) seams_.stop_quest_session();
 }
 

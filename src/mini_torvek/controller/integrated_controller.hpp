@@ -6,8 +6,10 @@
 // the engine's one job, waits for its worker and records the outcome. The
 // queue is the single execution owner while it runs: only its dispatcher
 // thread passes the idle gate. The queue with its page actions and the
-// commands it queues is an object of its own (operation_actions.hpp); this
-// controller dispatches its items.
+// commands it queues, the assistant, the dispatch, the quest edits and the
+// map bundles are objects of their own (operation_actions.hpp,
+// ondri_actions.hpp, queue_dispatch.hpp, quest_item_edits.hpp,
+// map_bundle_actions.hpp); this controller composes them.
 //
 // Threads: request threads add, edit and run items; the dispatcher thread
 // dispatches (queue_dispatch.hpp) and joins; the job worker writes the
@@ -26,12 +28,14 @@ namespace mini_torvek {
 
 class OperationQueue;
 class OndriQueue;
+class MapBundleActions;
 class MapRequests;
 class MapModule;
 class MapModuleController;
 class OndriActions;
 class OperationActions;
 class QueueDispatch;
+class QuestItemEdits;
 namespace life {
 class QuickActions;
 }
@@ -136,10 +140,10 @@ public:
     // item it came from marked running, then complete or error.
     nlohmann::json run_quest_item(AutomationService& service, const nlohmann::json& row);
 
-    // ---- the map bundles (map_atlas_actions.cpp) ----
-    MapRequests& map_requests() { return *map_requests_; }
+    // ---- the map bundles (map_bundle_actions.hpp) ----
+    MapRequests& map_requests();
     // The map module, or null when no bundle loaded.
-    MapModule* map_module() { return map_module_.get(); }
+    MapModule* map_module();
     // Lets the map-request queue start when it can; never throws.
     void try_start_map_requests();
 
@@ -147,12 +151,10 @@ protected:
     void work_ended() override;
 
 private:
-    // This controller's own rows, and those it answers in place of a page
-    // controller on its own (WebController::standalone_table): the stop, the
-    // reset and the page state take in every queue, and quest work runs only
-    // as quest items of the operating queue.
+    // The rows it answers in place of a page controller on its own
+    // (WebController::standalone_table): the stop, the reset and the page
+    // state take in every queue.
     using OwnTable = ActionTableOf<IntegratedController>;
-    static const OwnTable& own_table();
     static const OwnTable& queue_table();
     class QueueLink;
     class MapLink;
@@ -161,38 +163,15 @@ private:
     // ---- actions ----
     nlohmann::json stop_all(const nlohmann::json& payload);
     nlohmann::json reset_task_all(const nlohmann::json& payload);
-    nlohmann::json quest_queue_move(const nlohmann::json& payload);
-    nlohmann::json quest_queue_add(const nlohmann::json& payload);
-    nlohmann::json quest_queue_remove(const nlohmann::json& payload);
-    nlohmann::json quest_queue_clear(const nlohmann::json& payload);
-    nlohmann::json quest_inspection_add(const nlohmann::json& payload);
-    // Refuses with `message` unless every row names a quest the quest engine
-    // supports and none is a completed record.
-    void require_supported(const nlohmann::json& rows, std::string_view message);
-    // The operating items linked to a quest-queue item (`any`: to any).
-    std::vector<std::string> linked_operations(const nlohmann::json& quest_queue_id, bool any);
-    // Refuses with `message` once any of these items has started.
-    void require_unstarted(const std::vector<std::string>& ids, std::string_view message);
-    // The quest queue's unfinished missions as quest items, unless an
-    // assistant item's settings are open.
-    void enqueue_quest_missions();
     nlohmann::json snapshot_all(const nlohmann::json& payload);
 
     nlohmann::json bootstrap_all(const nlohmann::json& payload);
     void stop_queues();
 
-    // ---- the map bundles (map_atlas_actions.cpp) ----
+    // ---- the map bundles ----
     // The map-request queue, the first bundle that loads as the map module
-    // and every other bundle registered with it; the load errors kept.
-    void init_map_module();
-    nlohmann::json map_atlas_state(const nlohmann::json& payload);
-    nlohmann::json map_atlas_bundle(const nlohmann::json& payload);
-    nlohmann::json map_atlas_image(const nlohmann::json& payload);
-    nlohmann::json map_atlas_enqueue(const nlohmann::json& payload);
-    nlohmann::json map_atlas_move(const nlohmann::json& payload);
-    nlohmann::json map_atlas_stop(const nlohmann::json& payload);
-    nlohmann::json map_atlas_bundles(const nlohmann::json& payload);
-    nlohmann::json map_atlas_reload(const nlohmann::json& payload);
+    // and every other bundle registered with it.
+    void open_map_bundles();
     bool ondri_editing_now();
     // What the map queue and module see of this controller.
     MapModuleController& map_view();
@@ -212,20 +191,16 @@ private:
     std::unique_ptr<QueueLink> link_;
     // The assistant's actions, its queue and its own state.
     std::unique_ptr<OndriActions> ondri_;
+    // The quest edits, which queue quest work as quest items.
+    std::unique_ptr<QuestItemEdits> quest_edits_;
     // The queues' dispatch with the queue that owns execution, on the view
     // of this controller it reaches.
     std::unique_ptr<DispatchLink> dispatch_link_;
     std::unique_ptr<QueueDispatch> dispatch_;
-    // The map bundles: the queue and the link it and the module see this
-    // controller through, made at construction; the module (null without a
-    // bundle), the active bundle's key and the load errors, guarded by lock_.
+    // The map bundles, and the link their queue and module see this
+    // controller through.
     std::unique_ptr<MapLink> map_link_;
-    std::unique_ptr<MapRequests> map_requests_;
-    std::unique_ptr<MapModule> map_module_;
-    std::string active_bundle_;
-    std::unique_ptr<nlohmann::json> bundle_errors_;  // an array
-    // Set when the controller goes: nothing starts the map requests again.
-    bool closing_map_requests_ = false;
+    std::unique_ptr<MapBundleActions> bundles_;
 };
 
 // The options of the page controller that the engine child's options name.

@@ -11,9 +11,13 @@
 // with some of its rows out: the life window stands open on no detail card,
 // which shows neither a field to start the selection again from nor the
 // chosen node's card, so the send's effect can neither be trusted nor the
-// tape sent again, and the item ends needing attention at that node. The
-// village errands' production inputs have rows of their own, on a world
-// where that quest stands accepted at the step of their objective.
+// tape sent again, and the item ends needing attention at that node; and
+// where it fell inside the crafting's flow of popups, once the flow's first
+// input went out: the restarted driver's new input lease cannot own the
+// popups the killed one opened, so it sends nothing more and the item ends
+// needing attention. The village errands' production inputs have rows of
+// their own, on a world where that quest stands accepted at the step of
+// their objective.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -110,12 +114,13 @@ const Baseline& baseline(std::int64_t quest, const std::string& end_when, int st
     static std::map<std::tuple<std::int64_t, std::string, int, int>, Baseline> runs;
     auto at = runs.find({quest, end_when, step, credited});
     if (at != runs.end()) return at->second;
-    const json made = fixtures::shared_by_groups(
-        "baseline " + std::to_string(quest) + " " + end_when + " " + std::to_string(step) + " " + std::to_string(credited), [&] {
-            CrashWorld w(quest, end_when, 0, step, credited);
-            const fixtures::DriverRun run = w.drive({});
-            return json{{"answer", run.answer}, {"received", w.received()}, {"clock_seconds", w.clock_seconds()}};
-        });
+    const json made = fixtures::shared_by_groups("baseline " + std::to_string(quest) + " " + end_when + " " +
+                                                     std::to_string(step) + " " + std::to_string(credited),
+                                                 [&] {
+        CrashWorld w(quest, end_when, 0, step, credited);
+        const fixtures::DriverRun run = w.drive({});
+        return json{{"answer", run.answer}, {"received", w.received()}, {"clock_seconds", w.clock_seconds()}};
+    });
     Baseline out;
     out.answer = made["answer"];
     const json sent = out.answer.value("sent", json::object());
@@ -141,6 +146,9 @@ struct Input {
     bool shared = false;
     int step = 0;      // the catalog step the quest stands accepted at (0: offered)
     int credited = 0;  // the objectives of that step the game credited already
+    // Where it stands in a flow of inputs sent one by one on popups the run
+    // opens itself (whole: in none).
+    Tape flow = Tape::whole;
 };
 
 // Every consuming input the two errands send on the world, each quest's in
@@ -149,11 +157,14 @@ struct Input {
 // map's move to Caitin, the delivery window's pick and submit, the reward's
 // confirm. The village errands, as far as the run reaches on the world: the
 // same map card acceptance, the map's move that hands the talk to the
-// game's auto-play, and the talk's keyword in Duncan's dialogue.
+// game's auto-play, and the talk's keyword in Duncan's dialogue; from later
+// steps the wheat's gathering start, the dungeon handed to the auto-play,
+// the story box's paging, the bucket's use and the report's keyword.
 constexpr const char* ACCEPTED = "accepted";
 constexpr const char* GATHERING = "gathering";
 constexpr const char* COMPLETED = "";  // no stop: the run goes to its reward
 constexpr const char* TALKED = "walk-after:0:0";  // the talk credited, the auto-play walks to the next objective
+constexpr const char* STORY_READ = "walk-after:2:1";  // the story credited, the auto-play walks to the next objective
 constexpr Input INPUTS[] = {
     {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
     {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED, Tape::whole},
@@ -189,14 +200,43 @@ constexpr Input INPUTS[] = {
     {"map open for the next objective (hud.minimap)", "click", 5, TALKED, Tape::whole, ERRANDS, true},
     {"the quest marker again (map.marker.quest:501:1)", "click", 6, TALKED, Tape::whole, ERRANDS, true},
     {"the next objective's auto-play (map.move)", "click", 7, TALKED, Tape::whole, ERRANDS, true},
-    // The village errands at their second step: the wheat's gathering start,
-    // the detail card's link after the selection tape (life skills tab,
-    // daily category, two scrolls of the list, the wheat field).
+    // The village errands at their second step: the wheat's gathering (the
+    // selection tape the egg errand's rows crash: the life window's key, the
+    // life skills tab, the daily category, two scrolls of the list, the
+    // wheat field), its start by the detail card's link; then the flour's
+    // crafting, a flow of popups each input opens: the crafting key, the
+    // hub's skill crafting tab and cooking slot, the facility's flour row,
+    // the detail's craft button and the result screen's confirm.
+    {"errands: life window key (key.C)", "key", 1, COMPLETED, Tape::first, ERRANDS, true, 2},
+    {"errands: life skills tab (gather.tab.LivingSkill)", "click", 1, COMPLETED, Tape::inner, ERRANDS, true, 2},
+    {"errands: gathering category (gather.category.daily)", "click", 2, COMPLETED, Tape::inner, ERRANDS, true, 2},
+    {"errands: node list notches (gather.list.scroll)", "scroll", 1, COMPLETED, Tape::inner, ERRANDS, true, 2},
+    {"errands: node list, more notches (gather.list.scroll)", "scroll", 2, COMPLETED, Tape::inner, ERRANDS, true, 2},
+    {"errands: wheat field (gather.item.wheat-field)", "click", 3, COMPLETED, Tape::last, ERRANDS, true, 2},
     {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, COMPLETED, Tape::whole, ERRANDS, false, 2},
+    {"errands: crafting key (key.K)", "key", 2, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::first},
+    {"errands: skill crafting tab (craft.hub.tab.SkillCrafting)", "click", 5, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
+    {"errands: cooking slot (craft.hub.category.1)", "click", 6, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
+    {"errands: flour row (craft.facility.recipe.30505)", "click", 7, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
+    {"errands: craft (craft.detail.submit)", "click", 8, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
+    {"errands: craft result confirm (craft.result.confirm)", "pointer_click", 1, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::last},
     // At their third step: the dungeon handed to the game's own auto-play
     // (the map's move once the quest's marker is selected), after which the
     // game fights through it on its own.
     {"errands: the dungeon's auto-play (map.move)", "click", 3, COMPLETED, Tape::whole, ERRANDS, false, 3},
+    // At their third step with the dungeon credited: the story box the
+    // game's auto-play opens (after the map's move, as above), paged by the
+    // run: a tap on its body to show the page's buttons, Next to turn the
+    // page, and on the last page Close.
+    {"errands: story advance, the body's tap (story.body)", "pointer_click", 1, STORY_READ, Tape::whole, ERRANDS, false, 3, 1},
+    {"errands: story advance, the page turned (story.next)", "pointer_click", 2, STORY_READ, Tape::whole, ERRANDS, false, 3, 1},
+    {"errands: story advance, the box closed (story.close)", "pointer_click", 6, STORY_READ, Tape::whole, ERRANDS, false, 3, 1},
+    // At their third step with the dungeon and the story credited: the
+    // bucket the well gave, used from its card, after the HUD's inventory
+    // button and the bucket's row in the inventory.
+    {"errands: the inventory's HUD button (hud.inventory)", "pointer_click", 1, COMPLETED, Tape::whole, ERRANDS, false, 3, 2},
+    {"errands: the bucket's row (inventory.item.7002)", "pointer_click", 2, COMPLETED, Tape::whole, ERRANDS, false, 3, 2},
+    {"errands: quest item use, the card's Use (item_card.use)", "pointer_click", 3, COMPLETED, Tape::whole, ERRANDS, false, 3, 2},
     // At their third step with all but the report credited: the report's
     // keyword in Duncan's dialogue, which ends the quest's steps, after the
     // move that hands the walk to him to the game (the map's, as above),
@@ -213,13 +253,15 @@ constexpr const char* POINTS[] = {"reserved", "sent"};
 TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
     // A world's inputs (its quest from the step it stands at) stand in run
     // order, so a run to a later condition sends those of the earlier ones
-    // first. A world standing at a later step lists only the inputs of the
-    // objectives the world takes it past, so its run is not held here.
+    // first. The errands' second step runs on the world to its processing
+    // (gathering and crafting); their third step's world lists only its
+    // dungeon, which the run goes past, so that run is not held here.
     using End = std::tuple<std::int64_t, int, std::string>;
     const auto end_of = [](const Input& r) { return End{r.quest, r.step, r.end_when}; };
+    const auto held = [](const Input& r) { return r.step == 0 || r.step == 2; };
     std::vector<End> ends;
     for (const Input& r : INPUTS) {
-        if (r.step == 0 && (ends.empty() || ends.back() != end_of(r))) ends.push_back(end_of(r));
+        if (held(r) && (ends.empty() || ends.back() != end_of(r))) ends.push_back(end_of(r));
     }
     for (std::size_t e = 0; e < ends.size(); ++e) {
         const auto& [quest, step, end_when] = ends[e];
@@ -228,7 +270,7 @@ TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
         std::map<std::string, int> table;
         std::size_t group = 0;
         for (const Input& r : INPUTS) {
-            if (r.step > 0) continue;
+            if (!held(r)) continue;
             if (end_of(r) != ends[group]) ++group;
             if (group > e) break;
             if (r.quest == quest && r.step == step) table[r.kind] = std::max(table[r.kind], r.nth);
@@ -289,7 +331,22 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
 
     // Killed inside the selection tape, with some of its rows out: nothing
     // more is sent, and the item waits for the user at the gathering node.
-    const bool inside_tape = (row.tape == Tape::first && !reserved) || row.tape == Tape::inner || (row.tape == Tape::last && reserved);
+    const auto inside = [reserved](Tape t) { return (t == Tape::first && !reserved) || t == Tape::inner || (t == Tape::last && reserved); };
+    const bool inside_tape = inside(row.tape);
+    // Killed inside a flow of popups the run opened, once its first input
+    // went out and before the last did: the restarted driver holds another
+    // input lease, which cannot own the popups the killed one opened (a
+    // target bound under another lease is never sent), so it sends nothing
+    // more and the item ends needing attention: at the crafting node, or,
+    // where the game had already credited the craft, past it with its
+    // result screen left open.
+    if (inside(row.flow)) {
+        EXPECT_EQ(w.received(), received_before);
+        for (const auto& [control, n] : w.received()) EXPECT_LE(n, b.received.count(control) ? b.received.at(control) : 0) << control;
+        EXPECT_TRUE(second.answer.value("sent", json::object()).empty()) << second.answer.dump().substr(0, 800);
+        EXPECT_EQ(second.answer.value("outcome", ""), "attention") << second.answer.dump().substr(0, 800);
+        return;
+    }
     if (inside_tape) {
         EXPECT_EQ(w.received(), received_before);
         for (const auto& [control, n] : w.received()) EXPECT_LE(n, b.received.count(control) ? b.received.at(control) : 0) << control;

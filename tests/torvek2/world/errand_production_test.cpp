@@ -99,15 +99,18 @@ TEST(ErrandProduction, TheFlourIsCraftedUntilTheGameCountsTheObjectiveDone) {
 // The dungeon of the third step: the quest engine hands the objective to
 // the game's own auto-play of the quest instance (the quest's marker on the
 // map and its move button); the auto-play goes in and clears it, and the
-// node completes on the game's credit of the clear. The run then goes on to
-// the step's story.
+// node completes on the game's credit of the clear. The run then goes on
+// through the rest of the step (the story, the bucket, the report) to the
+// reward.
 TEST(ErrandProduction, TheDungeonIsClearedByTheGamesOwnQuestAutoplay) {
     ErrandWorld w(3);
     const fixtures::DriverRun run = w.drive({"--stall-limit", "30"});
     ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
     const json state = w.world->state();
-    // The dungeon counted, and the story the run reads after it.
-    EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({1, 1, 0, 0})) << run.answer.dump().substr(0, 1500);
+    // The dungeon counted, and the rest of the step after it.
+    EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({1, 1, 1, 1})) << run.answer.dump().substr(0, 1500);
+    EXPECT_EQ(state["quests"][0]["state"], "completed");
+    EXPECT_EQ(run.answer["outcome"], "complete") << run.answer.dump().substr(0, 1500);
     EXPECT_EQ(w.node("q7658101/step3/objective0")["status"], "complete") << run.answer.dump().substr(0, 1500);
     EXPECT_EQ(w.node("q7658101/step2/effect")["status"], "complete");
     EXPECT_EQ(run.answer["unledgered"], json::array());

@@ -29,7 +29,8 @@ struct ErrandsWorld : fixtures::DrivenQuestWorld {
     ErrandsWorld() : DrivenQuestWorld(TORVEK_JOB_DRIVER, errands_world()) {}
     json journal() const { return DrivenQuestWorld::journal(ERRANDS); }
     // The errands accepted and standing at their last step, its first
-    // `credited` objectives credited by the game.
+    // `credited` objectives credited by the game (the character holds the
+    // bucket the well gave until the step's third objective spends it).
     void at_last_step(std::size_t credited) const {
         world->change([&](json& s) {
             json& quest = s["quests"][0];
@@ -41,6 +42,19 @@ struct ErrandsWorld : fixtures::DrivenQuestWorld {
         });
     }
 };
+
+// A node that the game's own credit of its objective completed: one proof,
+// of that objective and complete, and the node claims the objective's
+// success.
+void expect_credited(const json& nodes, const std::string& id, int objective) {
+    ASSERT_TRUE(nodes.contains(id)) << id << " " << nodes.dump().substr(0, 1500);
+    const json& node = nodes.at(id);
+    ASSERT_EQ(node["status"], "complete") << id << " " << nodes.dump().substr(0, 1500);
+    ASSERT_EQ(node["effect_evidence"].size(), 1u) << node.dump().substr(0, 600);
+    EXPECT_EQ(node["effect_evidence"][0]["complete"], true) << node["effect_evidence"].dump().substr(0, 600);
+    EXPECT_EQ(node["effect_evidence"][0]["objective_index"], objective);
+    EXPECT_FALSE(node.value("not_objective_success", false));
+}
 
 // The errands are accepted through their map card as the egg errand is
 // (Duncan's card among the job cards, its auto-play walking to him), and
@@ -209,21 +223,19 @@ TEST(VillageErrands, TheReportToDuncanCompletesOnTheGamesCreditAndTheErrandsEndI
 // handed over again), reads the box and presses what its page state asks
 // for, each once: the body to show the buttons, Next to turn the page,
 // Close on the last page; the game credits the story as read when it
-// closes, and the node completes on that credit.
+// closes, and the node completes on that credit. The bucket comes next,
+// used from its card without a walk: the page's stop comes as the
+// auto-play walks to Duncan for the report.
 TEST(VillageErrands, TheStoryBoxIsReadPageByPageAndCompletesOnTheGamesCredit) {
     ErrandsWorld w;
     w.at_last_step(1);  // Alby's dungeon cleared
     const fixtures::DriverRun run = w.drive({"--stop-when", "walk-after:2:1"});
     ASSERT_EQ(run.answer["outcome"], "cancelled") << run.answer.dump().substr(0, 800);
     EXPECT_EQ(run.answer["unledgered"], json::array());
-    EXPECT_EQ(w.world->state()["quests"][0]["counts"], json::array({1, 1, 0, 0}));
+    EXPECT_EQ(w.world->state()["quests"][0]["counts"], json::array({1, 1, 1, 0}));
 
     const json journal = w.journal();
-    const json& story = journal["nodes"]["q7658101/step3/objective1"];
-    ASSERT_EQ(story["status"], "complete") << journal["nodes"].dump().substr(0, 800);
-    ASSERT_EQ(story["effect_evidence"].size(), 1u) << story.dump().substr(0, 600);
-    EXPECT_EQ(story["effect_evidence"][0]["complete"], true) << story["effect_evidence"].dump().substr(0, 600);
-    EXPECT_EQ(story["effect_evidence"][0]["objective_index"], 1);
+    expect_credited(journal["nodes"], "q7658101/step3/objective1", 1);
 
     const std::vector<std::string> all = w.presses();
     const auto box = std::find(all.begin(), all.end(), "story.body");
@@ -235,28 +247,50 @@ TEST(VillageErrands, TheStoryBoxIsReadPageByPageAndCompletesOnTheGamesCredit) {
     EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
 }
 
-// The whole run of the errands from the queued item, as far as the world
-// takes it: the first step (the talk, the square, the notice board, the
-// well), the wheat gathered, the dungeon handed to the game's auto-play and
-// the story read, each settled on the game's own credit or count. The
-// flour's craft and the bread's processing have no screen on the world yet:
-// the test stands them in by the game's credit as the third wheat is
-// counted, so that count ends the step at once and the run closes the
-// wheat's node on the step's end (its gathering stopped) and the other two
-// with the step, claiming none of their successes. The bucket's use has no
-// quest item card on the world either: the run hands it to the game's
-// auto-play once and ends needing attention there, waiting on its effect.
-TEST(VillageErrands, TheWholeRunSettlesEveryObjectiveTheWorldHoldsAndEndsAtTheBucket) {
+// The bucket: the quest's item use, with the errands standing at their
+// last step, the dungeon and the story credited. The run opens the
+// inventory from the HUD's button, the bucket's row in it and the Use on
+// the bucket's card, each pressed once (each probed first); the game spends
+// the bucket and credits the objective, and the node completes on that
+// credit. The run then hands the report to the game's auto-play, from the
+// map's quest marker.
+TEST(VillageErrands, TheBucketIsUsedFromItsCardAndCompletesOnTheGamesCredit) {
+    ErrandsWorld w;
+    w.at_last_step(2);
+    const fixtures::DriverRun run = w.drive({"--stop-when", "walk-after:2:2"});
+    ASSERT_EQ(run.answer["outcome"], "cancelled") << run.answer.dump().substr(0, 1500);
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    const json state = w.world->state();
+    EXPECT_EQ(state["quests"][0]["counts"], json::array({1, 1, 1, 0}));
+
+    const json journal = w.journal();
+    expect_credited(journal["nodes"], "q7658101/step3/objective2", 2);
+    const json& bucket = journal["nodes"]["q7658101/step3/objective2"];
+    EXPECT_EQ(bucket["pending"]["planner_receipt"]["phase"], "quest_item_use") << bucket["pending"].dump().substr(0, 600);
+    EXPECT_EQ(journal["pending"]["node_id"], "q7658101/step3/objective3");
+
+    EXPECT_EQ(w.presses(), (std::vector<std::string>{"hud.inventory", "inventory.item.7002", "item_card.use", "hud.minimap", "map.marker.quest:501:1",
+                                                     "map.move"}))
+        << json(w.presses()).dump();
+}
+
+// The whole run of the errands from the queued item to their reward: the
+// first step (the talk, the square, the notice board, the well, which gives
+// the bucket), the wheat gathered, the flour crafted in the crafting
+// popups, the dungeon handed to the game's auto-play, the story read, the
+// bucket used from its card and the report to Duncan, each settled on the
+// game's own credit or count, and the reward claimed. The bread's
+// processing alone stands in, by the game's credit as the flour is
+// counted: that ends the step at once, so the run closes the flour's node
+// on the step's end and the bread's with it, claiming neither success.
+TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInTheReward) {
     ErrandsWorld w;
     const fixtures::DriverRun run =
-        w.drive({"--credit-when", "counted:1:0:3@1", "--credit-when", "counted:1:0:3@2", "--stall-limit", "30"});
-    ASSERT_EQ(run.answer["outcome"], "attention") << run.answer.dump().substr(0, 800);
+        w.drive({"--credit-when", "counted:1:1:1@2", "--stall-limit", "30"});
+    ASSERT_EQ(run.answer["outcome"], "complete") << run.answer.dump().substr(0, 800);
     EXPECT_EQ(run.answer["unledgered"], json::array());
-    EXPECT_EQ(run.answer["item"]["progress"]["node"]["id"], "q7658101/step3/objective2") << run.answer.dump().substr(0, 800);
-    EXPECT_EQ(run.answer["item"]["progress"]["reason"], "quest_native_autoplay_dispatched_wait_for_typed_effect_no_resend");
-    const json quest = w.world->state()["quests"][0];
-    EXPECT_EQ(quest["step_index"], 2);
-    EXPECT_EQ(quest["counts"], json::array({1, 1, 0, 0}));
+    const json state = w.world->state();
+    EXPECT_EQ(state["quests"][0]["state"], "completed");
 
     const json nodes = w.journal()["nodes"];
     const struct {
@@ -268,20 +302,30 @@ TEST(VillageErrands, TheWholeRunSettlesEveryObjectiveTheWorldHoldsAndEndsAtTheBu
         {"q7658101/step1/objective2", "complete"},  // the notice board
         {"q7658101/step1/objective3", "not_executed_branch_closed"},  // the well, on the step's end
         {"q7658101/step1/effect", "complete"},
-        {"q7658101/step2/objective0", "not_executed_branch_closed"},  // the wheat, on the step's end
-        {"q7658101/step2/objective1", "not_executed_branch_closed"},  // the flour, stood in
+        {"q7658101/step2/objective0", "complete"},                    // the wheat
+        {"q7658101/step2/objective1", "not_executed_branch_closed"},  // the flour, on the step's end
         {"q7658101/step2/objective2", "not_executed_branch_closed"},  // the bread, stood in
         {"q7658101/step2/effect", "complete"},
         {"q7658101/step3/objective0", "complete"},  // Alby's dungeon
         {"q7658101/step3/objective1", "complete"},  // the story
+        {"q7658101/step3/objective2", "complete"},  // the bucket
+        {"q7658101/step3/objective3", "complete"},  // the report, on the quest's end of steps
+        {"q7658101/step3/effect", "complete"},
+        {"q7658101/reward", "complete"},
+        {"q7658101/completion", "complete"},
     };
     for (const auto& n : settled) EXPECT_EQ(nodes[n.node]["status"], n.status) << n.node << " " << nodes[n.node].dump().substr(0, 400);
-    EXPECT_FALSE(nodes.contains("q7658101/step3/objective2"));
-    EXPECT_FALSE(nodes.contains("q7658101/step3/objective3"));
     const std::vector<std::string> all = w.presses();
     EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "dialogue.keyword.0"), 1) << json(all).dump();
-    EXPECT_EQ(std::count(all.begin(), all.end(), "story.close"), 1) << json(all).dump();
+    // The flour crafted from the wheat: the game gave one.
+    std::int64_t flour = 0;
+    for (const json& row : state["bag"]) flour += row["name"] == "밀가루" ? row["count"].get<std::int64_t>() : 0;
+    EXPECT_EQ(flour, 1) << state["bag"].dump();
+    for (const std::string once : {"gather.travel.wheat-field", "craft.hub.tab.SkillCrafting", "craft.facility.recipe.30505", "craft.detail.submit",
+                                   "craft.result.confirm", "dialogue.keyword.0", "story.close", "hud.inventory", "inventory.item.7002", "item_card.use",
+                                   "reward.confirm"}) {
+        EXPECT_EQ(std::count(all.begin(), all.end(), once), once == "dialogue.keyword.0" ? 2 : 1) << once << " " << json(all).dump();
+    }
 }
 
 }  // namespace

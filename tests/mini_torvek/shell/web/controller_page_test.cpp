@@ -888,6 +888,25 @@ TEST_F(ControllerPage, CheckedHudQuestsBecomeArbeitItemsOfTheOperatingQueue) {
         ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#operation-items li[data-state=\"pending\"]').length === 2;"));
         EXPECT_EQ(Harness::script(host, "return [...document.querySelectorAll('#operation-items .item-title')].map(t => t.textContent);"),
                   (json{"케이틴의 달걀 심부름", "노라의 빨래 심부름"}));
+
+        // A quest removed from the quest queue takes its unstarted quest
+        // item with it; clearing the queue takes the rest.
+        Harness::script(host, click("tab-quests"));
+        Harness::script(host, "[...document.querySelectorAll('#quest-queue-items li[data-state]')]"
+                              ".find(li => li.querySelector('.item-title').textContent === '케이틴의 달걀 심부름')"
+                              ".querySelector('.item-remove').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quest-queue-items li[data-state]').length === 1;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+        json items = host.request("operation_status", json::object())["data"]["items"];
+        ASSERT_EQ(items.size(), 1u) << items;
+        EXPECT_EQ(items[0]["title"], "노라의 빨래 심부름");
+        Harness::script(host, click("quest-queue-clear"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return !!document.getElementById('dialog-confirm');"));
+        Harness::script(host, click("dialog-confirm"));
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.querySelectorAll('#quest-queue-items li[data-state]').length === 0;"))
+            << Harness::script(host, "return document.getElementById('quest-error').textContent;");
+        items = host.request("operation_status", json::object())["data"]["items"];
+        EXPECT_TRUE(items.empty()) << items;
     });
     EXPECT_FALSE(failure) << *failure;
 }
