@@ -1,12 +1,15 @@
 // The craft observer's provider at the recipe-detail stage: one provider
 // call for a pending craft (so the crafting screens are read from memory) on
-// the fixture game process, opening its own crafting session, reading the
+// the fixture game process, opening its own crafting session through the
+// production factory (whose sessions share the process's class facts, as a
+// run's provider's do), reading the
 // open detail popup of a six-ingredient recipe and judging it; against the bare open its fresh session needs (BareOpen) and bare
 // process_vm_readv of exactly the ranges that call touched (taken from the
 // in-memory image's read log), each once and batched as the read batched
 // them, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <stop_token>
@@ -75,13 +78,16 @@ struct ProviderWorld {
         });
     }
 
-    // One provider call opening its own crafting session on `pid`.
-    json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources) const {
-        torvek2::craft::CraftObservationProvider provider(true, [&sources](std::uint32_t id) {
-            return std::make_unique<torvek2::craft::CurrentCraftSession>(id, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
-        });
+    // One provider call opening its own crafting session on `pid` through
+    // the production factory, kept as a run keeps its provider's.
+    json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources) {
+        auto at = factories.find(sources.api);
+        if (at == factories.end()) at = factories.emplace(sources.api, torvek2::craft::craft_session_factory({}, sources)).first;
+        torvek2::craft::CraftObservationProvider provider(true, at->second);
         return screens.observe(provider, node, snapshot, false, pid);
     }
+    // By process interface: the in-image reads of the setup, the live ones timed.
+    std::map<platform::ProcessMemoryApi*, torvek2::craft::CraftSessionFactory> factories;
 };
 
 ProviderWorld& world() { return bench_kit::world_for<ProviderWorld>(0); }

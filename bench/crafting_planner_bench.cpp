@@ -61,6 +61,9 @@ struct World {
     torvek2::paths::RootSourceScope root{[path = dir.path()] { return path; }};
     base::VirtualClock clock;
 
+    // The planner's hooks, reading this world's root.
+    torvek2::arbeit_crafting::CraftingHooks crafting() const { return {{}, {}, dir.path()}; }
+
     World() {
         const fs::path shipped = fs::path(TORVEK_BIN_DIR) / "data";
         fs::create_directories(dir.path() / "data/arbeit-craft");
@@ -115,13 +118,13 @@ struct SubmitCase {
         facility["source_refs"] = World::detail(SIX, 6, 9)["source_refs"];
         json first = fq::craft_plan_tick(2, facility);
         first["inventory_hold_requests"][0]["item"] = node["params"]["item"];
-        const json click = torvek2::arbeit_crafting::plan_crafting(node, first, nullptr, {}, w.clock);
+        const json click = torvek2::arbeit_crafting::plan_crafting(node, first, nullptr, w.crafting(), w.clock);
         const json pending = fq::craft_plan_sent(click, 2, "op-1");
         snapshot = fq::craft_plan_tick(3, World::detail(SIX, 6, 9), pending);
         snapshot["inventory_hold_requests"][0]["item"] = node["params"]["item"];
         World::bag(snapshot, 9);
         receipt = pending.at("planner_receipt");
-        const json check = torvek2::arbeit_crafting::plan_crafting(node, snapshot, receipt, {}, w.clock);
+        const json check = torvek2::arbeit_crafting::plan_crafting(node, snapshot, receipt, w.crafting(), w.clock);
         if (check.value("status", "") != "action" || check["next_receipt"]["phase"] != "craft.submit") {
             throw std::runtime_error("bench world does not reach the submit: " + check.dump());
         }
@@ -185,7 +188,7 @@ const json& recipe_of(std::int64_t id) {
 
 void plan_submit(benchmark::State& state) {
     static const SubmitCase c;
-    for (auto _ : state) benchmark::DoNotOptimize(torvek2::arbeit_crafting::plan_crafting(c.node, c.snapshot, c.receipt, {}, world().clock));
+    for (auto _ : state) benchmark::DoNotOptimize(torvek2::arbeit_crafting::plan_crafting(c.node, c.snapshot, c.receipt, world().crafting(), world().clock));
 }
 
 void bare_submit_lookup(benchmark::State& state) {

@@ -27,6 +27,7 @@
 #include "fixtures/unity_ui.hpp"
 #include "map_bench_kit.hpp"
 #include "read_bench_kit.hpp"
+#include "torvek2/planners/detail_panel.hpp"
 #include "torvek2/planners/material_escape.hpp"
 #include "torvek2/ui/material_escape_native.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -56,7 +57,7 @@ struct EscapeWorld {
     std::unique_ptr<fixtures::FixtureGame> game;
     fixtures::TouchedRanges ranges;
     std::size_t calls = 0;
-    json panel;
+    mes::DetailPanel panel;
     json frame = {{"frame_id", "frame-7"}, {"window_signature", "sig"}, {"input_owner", {{"epoch", 3}}}};
     json binding;
 
@@ -83,7 +84,7 @@ struct EscapeWorld {
             rows.emplace_back(100 + i, esc->handler(esc->node(false), g.graphic, callback));
         }
         b->u64(pointer->system + 24, esc->registry("Back1", rows).binder);
-        panel = {{"pointer", owned.popup}, {"recipe", 5001}, {"window_id", 31}, {"event_id", 943}};
+        panel = {owned.popup, 5001, 31, 943};
 
         json shapes = pointer->shapes();
         shapes.push_back(b->declaration_row(scene->graphic_class()));

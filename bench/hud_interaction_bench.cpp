@@ -76,7 +76,7 @@ struct HudWorld {
         if constexpr (TALK) {
             frame = k.entry_frame();
             typed = dynamic_cast<entry::DirectEntryRead&>(*in_memory(k.image.pid)).current_direct_entry(frame);
-            binding = entry::build_entry_proposal(typed, frame, Kit::accept_node())["action_proposals"]["accept-501"]["action"]["probe_context"];
+            binding = entry::build_entry_proposal(k.sources().data_root, typed, frame, Kit::accept_node())["action_proposals"]["accept-501"]["action"]["probe_context"];
         } else {
             frame = k.frame();
             typed = dynamic_cast<wi::WorldInteractionRead&>(*in_memory(k.image.pid)).current_world_ui(frame);

@@ -1,5 +1,6 @@
 // The gathering observer's selection-phase read: one typed life session
-// opened on the fixture game process, its identity read of the one open
+// opened on the fixture game process (its readers sharing the process's
+// class facts, as a run's life sessions do), its identity read of the one open
 // detail card (the client table proof, the card's flags, kind and sheet id,
 // the final re-read of every watched range), then the red-lock test over the
 // card's requirement area on a 1920x1080 frame with red requirement text and
@@ -12,6 +13,7 @@
 // ranges alone, the red-lock test alone against the bare inRange alone.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <stop_token>
@@ -44,19 +46,29 @@ struct LifeWorld {
                     .text("채집 레벨 5 필요", cv::Point(1320, 770), 36, {220, 40, 40})
                     .image()
                     .clone();
-        measured = bench_kit::kit_read(k, [](std::uint32_t pid, const mini_torvek::ReadSources& sources) {
-            torvek2::CurrentLifeSession session(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+        measured = bench_kit::kit_read(k, [this](std::uint32_t pid, const mini_torvek::ReadSources& sources) {
+            torvek2::CurrentLifeSession session(pid, std::stop_token{}, readers_for(sources), sources);
             if (session.current_life_identity().at("settled") != true) throw std::runtime_error("life bench card is not settled");
         });
         if (torvek2::requirement_pixels(frame, regions).at("requirement_met") != false) throw std::runtime_error("life bench frame is not locked");
     }
 
-    json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources) const {
-        torvek2::CurrentLifeSession session(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources) {
+        torvek2::CurrentLifeSession session(pid, std::stop_token{}, readers_for(sources), sources);
         json out = session.current_life_identity();
         out["restriction_pixels"] = torvek2::requirement_pixels(frame, regions);
         return out;
     }
+    // The readers of a run's life sessions, which share the process's class
+    // facts, by process interface (the setup's in-image reads, the timed live ones).
+    const mini_torvek::ReaderFactory& readers_for(const mini_torvek::ReadSources& sources) {
+        auto at = readers.find(sources.api);
+        if (at == readers.end()) {
+            at = readers.emplace(sources.api, mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api)).first;
+        }
+        return at->second;
+    }
+    std::map<platform::ProcessMemoryApi*, mini_torvek::ReaderFactory> readers;
 };
 
 LifeWorld& world() { return bench_kit::world_for<LifeWorld>(0); }
@@ -89,7 +101,7 @@ void BM_LifeCardReadOnly(benchmark::State& state) {
     const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
     const mini_torvek::ReadSources live{nullptr, w.k.dir / "resources", nullptr, w.k.dir.path()};
     for (auto _ : state) {
-        torvek2::CurrentLifeSession session(w.measured.game->pid(), std::stop_token{}, mini_torvek::ReaderFactory{}, live);
+        torvek2::CurrentLifeSession session(w.measured.game->pid(), std::stop_token{}, w.readers_for(live), live);
         benchmark::DoNotOptimize(session.current_life_detail());
     }
 }

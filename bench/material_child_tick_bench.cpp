@@ -35,7 +35,9 @@ using namespace fixtures::quest_core;
 struct MaterialBenchRun {
     explicit MaterialBenchRun(bool supply) {
         hooks.material = torvek2::material_execution::material_runs(
-            [](const json&, const json& snapshot, const json&, const json&, const json&) { return material_run_field_returned(snapshot); });
+            [](const json&, const json& snapshot, const json&, const json&, const json&) {
+                return torvek2::PlannerResult::from_json(material_run_field_returned(snapshot));
+            });
         seed_material_run(dir / "arbeit-q7001.json", clock, hooks);
         run = std::make_unique<torvek2::GraphExecutor>(material_run_graph(), dir / "arbeit-q7001.json", torvek2::MODE_LIVE, true, clock, hooks);
         run->start(true);

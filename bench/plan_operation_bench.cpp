@@ -40,9 +40,12 @@ struct Case {
             snapshot["objective_evidence"] = {evidence_row(clock, {{"semantics", "inventory.hold"}, {"complete", true}})};
             hooks.hold_planner = [](const json& n, const json& s, const json& r) {
                 for (const json& row : s["objective_evidence"]) {
-                    if (torvek2::scope(row, n, true) && row.value("complete", false)) return torvek2::complete_result(n, row, r);
+                    if (torvek2::scope(row, n, true) && row.value("complete", false)) {
+                        return torvek2::PlannerResult::from_json(torvek2::complete_result(n, row, r));
+                    }
                 }
-                return torvek2::waiting_result(n, "current_hold_semantics_unavailable", json::array(), r, json::object());
+                return torvek2::PlannerResult::from_json(
+                    torvek2::waiting_result(n, "current_hold_semantics_unavailable", json::array(), r, json::object()));
             };
         }
     }

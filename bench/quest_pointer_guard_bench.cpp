@@ -26,6 +26,7 @@
 #include "fixtures/read_ranges.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "read_bench_kit.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_screen_kit.hpp"
@@ -96,7 +97,7 @@ struct GuardWorld {
     // One click guard phase with sessions over `sources`.
     torvek2::SceneObservation phase(mini_torvek::ReadSources sources) {
         sources.clock = &clock;
-        const qa::PointerGuard guard = qa::make_pointer_guard([this] { return frame; },
+        const qa::PointerGuard guard = qa::make_pointer_guard([this] { return torvek2::LatestFrame::of(frame); },
                                                               [sources](std::uint32_t pid) -> std::unique_ptr<qa::PointerSceneSession> {
                                                                   return std::make_unique<torvek2::testing::DeliveryScreenKit::Scene>(
                                                                       std::make_unique<qa::QuestUIActionSession>(

@@ -15,6 +15,8 @@
 #include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/controller/queue_dispatch.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
+#include "mini_torvek/controller/queue_kind_rows.hpp"
+#include "mini_torvek/controller/queue_wide_actions.hpp"
 #include "mini_torvek/controller/ui_only_controller.hpp"
 #include "mini_torvek/controller/self_test.hpp"
 #include "mini_torvek/core/errors.hpp"
@@ -152,21 +154,11 @@ WebControllerOptions controller_options(const EngineControllerOptions& options) 
     return out;
 }
 
-const IntegratedController::OwnTable& IntegratedController::queue_table() {
-    static const OwnTable rows = {
-        {"stop", &IntegratedController::stop_all},
-        {"reset_task", &IntegratedController::reset_task_all},
-        {"snapshot", &IntegratedController::snapshot_all},
-        {"bootstrap", &IntegratedController::bootstrap_all},
-    };
-    return rows;
-}
-
 const std::vector<std::string>& IntegratedController::ACTIONS() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out = composed_actions();
         add_names(out, MapBundleActions::table());
-        add_names(out, queue_table());
+        add_names(out, QueueWideActions::table());
         add_names(out, OperationActions::table());
         add_names(out, OndriActions::table());
         add_names(out, QuestItemEdits::table());
@@ -200,7 +192,14 @@ IntegratedController::IntegratedController(IntegratedOptions options)
     dispatch_link_ = std::make_unique<DispatchLink>(*this);
     dispatch_ = std::make_unique<QueueDispatch>(*dispatch_link_, store(), job_kinds());
     map_link_ = std::make_unique<MapLink>(*this);
-    register_queue_kinds();
+    // The kinds only the operating queue runs: the command items and the quest items.
+    queue_kinds_ = std::make_unique<QueueKindRows>(QueueKindRows::Links{
+        connector(), *this, quest_queue(),
+        seams_.quest_bridge ? QueueKindRows::QuestBridge([this](AutomationService& service, const json& row) {
+            return seams_.quest_bridge(*this, service, row);
+        })
+                            : QueueKindRows::QuestBridge()});
+    queue_kinds_->register_rows(job_kinds());
     ondri_ = std::make_unique<OndriActions>(OndriActions::Links{
         gate(),
         store(),
@@ -212,7 +211,6 @@ IntegratedController::IntegratedController(IntegratedOptions options)
         [this] { return map_module(); },
         [this] { try_start_map_requests(); }});
     open_map_bundles();
-    add_rows(action_rows(), *this, queue_table());
     add_rows(action_rows(), *operations_, OperationActions::table());
     add_rows(action_rows(), *ondri_, OndriActions::table());
     quest_edits_ = std::make_unique<QuestItemEdits>(QuestItemEdits::Links{
@@ -220,6 +218,7 @@ IntegratedController::IntegratedController(IntegratedOptions options)
         [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
         [this] { return ondri_ && ondri_->editing(); }});
     add_rows(action_rows(), *quest_edits_, QuestItemEdits::table());
+    open_queue_wide_rows();
 }
 
 // ---- the assistant's gate, the execution owner ----
@@ -251,32 +250,6 @@ void IntegratedController::release_queue(OperationQueue& queue) {
     std::lock_guard lock(lock_);
     dispatch_->release(queue);
     try_start_map_requests();
-}
-
-void IntegratedController::register_queue_kinds() {
-    // One command item each, run by the command runner on the game process
-    // its receipts belong to.
-    const auto command = [this](AutomationService& service, const json& row) {
-        // Geometry and capture only: the game process the receipts belong to.
-        service.attach_window(std::make_shared<ReadOnlyGameWindow>(service.clock()));
-        Connector& tool = connector();
-        tool.bind_observation([&service] { service.check(); }, [&service](const std::string& text) { service.status(text); });
-        struct Unbind {
-            Connector& tool;
-            ~Unbind() { tool.bind_observation({}); }
-        } unbind{tool};
-        return run_command(*this, service, row);
-    };
-    job_kinds().add({"quick", "커넥터 퀵", QueueRule::queued_command, {}, command});
-    job_kinds().add({"music_action", "악기/악보", QueueRule::queued_command, {}, command});
-    job_kinds().add({"chat", "멘트 전송", QueueRule::queued_command, {}, command});
-    job_kinds().add({"music_queue", "연주 큐", QueueRule::saved_commands, {}, command});
-    // A quest item runs through the quest bridge; the quest queue adds it.
-    JobKind arbeit{"arbeit", "", QueueRule::quest_item, {}, {}};
-    if (seams_.quest_bridge) {
-        arbeit.body = [this](AutomationService& service, const json& row) { return run_quest_item(service, row); };
-    }
-    job_kinds().add(std::move(arbeit));
 }
 
 MapModuleController& IntegratedController::map_view() { return *map_link_; }
@@ -353,31 +326,6 @@ json IntegratedController::launch(const std::string& kind, const json& payload, 
 
 void IntegratedController::dispatch_operation(const json& row) { dispatch_->dispatch(row); }
 
-json IntegratedController::run_quest_item(AutomationService& service, const json& row) {
-    // An item the quest queue added keeps that queue's item, while it is
-    // there, in step with it.
-    const json linked = row.value("payload", json::object()).value("quest_queue_id", json());
-    const auto mark = [this, &linked](std::string_view status, const std::string& detail) {
-        if (linked.is_null()) return;
-        for (const json& item : quest_queue().snapshot().value("items", json::array())) {
-            if (item.value("id", json()) == linked) {
-                quest_queue().state(linked, status, detail);
-                return;
-            }
-        }
-    };
-    mark("running", text_of_member(row, "title"));
-    json result;
-    try {
-        result = seams_.quest_bridge(*this, service, row);
-    } catch (const std::exception& failure) {
-        mark("error", failure.what());
-        throw;
-    }
-    mark("complete", std::string(DETAIL_QUEST_SAME_OCCURRENCE));
-    return result;
-}
-
 // ---- stop, page state, hooks ----
 
 void IntegratedController::stop_queues() {
@@ -387,35 +335,14 @@ void IntegratedController::stop_queues() {
     if (seams_.stop_quest_session) seams_.stop_quest_session();
 }
 
-json IntegratedController::stop_all(const json& p) {
-    std::lock_guard lock(lock_);
-    stop_queues();
-    return WebController::stop(p);
-}
-
-json IntegratedController::reset_task_all(const json& p) {
-    // A confirmed reset first tells a running quest session to stop, as stop does.
-    if (p.is_object() && p.value("confirm", json()) == true) {
-        std::lock_guard lock(lock_);
-        if (seams_.stop_quest_session) seams_.stop_quest_session();
-    }
-    return WebController::reset_task(p);
-}
-
-json IntegratedController::snapshot_all(const json& p) {
-    json answer = WebController::snapshot(p);
-    const bool base_busy = busy();
-    answer["busy"] = base_busy || operation_queue().active();
-    answer["operation_queue"] = operations_->status(json::object());
-    answer["ondri_queue"] = ondri_->status(json::object());
-    return answer;
-}
-
-json IntegratedController::bootstrap_all(const json& p) {
-    json answer = WebController::bootstrap(p);
-    answer["operation_queue"] = operations_->status(json::object());
-    answer["ondri_queue"] = ondri_->status(json::object());
-    return answer;
+void IntegratedController::open_queue_wide_rows() {
+    queue_wide_ = std::make_unique<QueueWideActions>(QueueWideActions::Links{
+        gate(), *operations_, *ondri_, [this] { stop_queues(); }, seams_.stop_quest_session,
+        [this](const json& p) { return WebController::stop(p); },
+        [this](const json& p) { return WebController::reset_task(p); },
+        [this](const json& p) { return WebController::snapshot(p); },
+        [this](const json& p) { return WebController::bootstrap(p); }, [this] { return busy(); }});
+    add_rows(action_rows(), *queue_wide_, QueueWideActions::table());
 }
 
 json IntegratedController::engine_stop_reset() {

@@ -6,10 +6,12 @@
 // the engine's one job, waits for its worker and records the outcome. The
 // queue is the single execution owner while it runs: only its dispatcher
 // thread passes the idle gate. The queue with its page actions and the
-// commands it queues, the assistant, the dispatch, the quest edits and the
-// map bundles are objects of their own (operation_actions.hpp,
-// ondri_actions.hpp, queue_dispatch.hpp, quest_item_edits.hpp,
-// map_bundle_actions.hpp); this controller composes them.
+// commands it queues, the assistant, the dispatch, the kinds only the queue
+// runs, the quest edits, the map bundles and the stop with the page state
+// over every queue are objects of their own (operation_actions.hpp,
+// ondri_actions.hpp, queue_dispatch.hpp, queue_kind_rows.hpp,
+// quest_item_edits.hpp, map_bundle_actions.hpp, queue_wide_actions.hpp);
+// this controller composes them.
 //
 // Threads: request threads add, edit and run items; the dispatcher thread
 // dispatches (queue_dispatch.hpp) and joins; the job worker writes the
@@ -36,6 +38,8 @@ class OndriActions;
 class OperationActions;
 class QueueDispatch;
 class QuestItemEdits;
+class QueueKindRows;
+class QueueWideActions;
 namespace life {
 class QuickActions;
 }
@@ -133,12 +137,6 @@ public:
     void chat_event(const nlohmann::json& result) override;
     // Starts one queue row as the job (dispatcher thread only).
     void dispatch_operation(const nlohmann::json& row);
-    // The rows of the kinds only the operating queue runs: the command
-    // items and the quest items.
-    void register_queue_kinds();
-    // The job body of a quest item: the quest bridge, with the quest-queue
-    // item it came from marked running, then complete or error.
-    nlohmann::json run_quest_item(AutomationService& service, const nlohmann::json& row);
 
     // ---- the map bundles (map_bundle_actions.hpp) ----
     MapRequests& map_requests();
@@ -151,21 +149,16 @@ protected:
     void work_ended() override;
 
 private:
-    // The rows it answers in place of a page controller on its own
-    // (WebController::standalone_table): the stop, the reset and the page
-    // state take in every queue.
-    using OwnTable = ActionTableOf<IntegratedController>;
-    static const OwnTable& queue_table();
     class QueueLink;
     class MapLink;
     class DispatchLink;
 
-    // ---- actions ----
-    nlohmann::json stop_all(const nlohmann::json& payload);
-    nlohmann::json reset_task_all(const nlohmann::json& payload);
-    nlohmann::json snapshot_all(const nlohmann::json& payload);
-
-    nlohmann::json bootstrap_all(const nlohmann::json& payload);
+    // ---- the rows ----
+    // The rows it answers in place of a page controller on its own
+    // (WebController::standalone_table): the stop, the reset and the page
+    // state take in every queue (queue_wide_actions.hpp).
+    void open_queue_wide_rows();
+    // Tells every queue and a running quest session to stop.
     void stop_queues();
 
     // ---- the map bundles ----
@@ -191,8 +184,12 @@ private:
     std::unique_ptr<QueueLink> link_;
     // The assistant's actions, its queue and its own state.
     std::unique_ptr<OndriActions> ondri_;
+    // The kinds only the operating queue runs (queue_kind_rows.hpp).
+    std::unique_ptr<QueueKindRows> queue_kinds_;
     // The quest edits, which queue quest work as quest items.
     std::unique_ptr<QuestItemEdits> quest_edits_;
+    // The stop, the reset and the page state over every queue.
+    std::unique_ptr<QueueWideActions> queue_wide_;
     // The queues' dispatch with the queue that owns execution, on the view
     // of this controller it reaches.
     std::unique_ptr<DispatchLink> dispatch_link_;

@@ -471,7 +471,7 @@ std::optional<int> engine_command(const CLI::App& app, const Commands& c, const 
         return 0;
     }
     if (app.got_subcommand(c.plan)) {
-        const json result = plan_phase(live_phase_planners(), c.phase, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const json result = plan_phase(live_phase_planners(root), c.phase, nullptr, nullptr, nullptr, nullptr, nullptr);
         emit(out, in_shape(result, result.contains("target_id") ? "target_record" : "planner_result"));
         return 0;
     }

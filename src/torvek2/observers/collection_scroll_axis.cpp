@@ -19,7 +19,6 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/observers/observer_digests.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -80,10 +79,9 @@ float f32_at(const std::string& bytes, std::size_t offset) {
 
 }  // namespace
 
-const json& axis_source() {
-    const std::filesystem::path root = paths::root();
+const json& axis_source(const std::filesystem::path& root) {
     return *loaded.get(root, [&root] {
-        const RootDocument doc = root_document(SOURCE_REF, [](const std::string& digest) {
+        const RootDocument doc = root_document(root, SOURCE_REF, [](const std::string& digest) {
             if (digest != SOURCE_HASH) refuse(MSG_SOURCE_CHANGED);
         });
         const json& source = *doc.document;
@@ -101,8 +99,8 @@ const json& axis_source() {
     });
 }
 
-json source_axis(const json& constraint, const json& direction) {
-    const json& contract = axis_source().at("contract");
+json source_axis(const std::filesystem::path& data_root, const json& constraint, const json& direction) {
+    const json& contract = axis_source(data_root).at("contract");
     const json* found = nullptr;
     int matches = 0;
     for (const auto& [name, row] : contract.items()) {
@@ -115,8 +113,8 @@ json source_axis(const json& constraint, const json& direction) {
     return *found;
 }
 
-json projected_axis(const json& corners, const json& binding) {
-    const json route = source_axis(binding.at("scroll_constraint"), binding.at("scroll_direction"));
+json projected_axis(const std::filesystem::path& data_root, const json& corners, const json& binding) {
+    const json route = source_axis(data_root, binding.at("scroll_constraint"), binding.at("scroll_direction"));
     const auto [x, y] = content_axes(corners);
     const std::int64_t axis_index = route.at("axis_index").get<std::int64_t>();
     if (axis_index != 0 && axis_index != 1) pending(MSG_ROUTE);

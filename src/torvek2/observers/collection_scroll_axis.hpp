@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -56,15 +57,16 @@ inline constexpr std::string_view MSG_TRS_UNSUPPORTED = "Current native UI quate
 inline constexpr std::string_view MSG_PIVOT = "current collection pivot enum invalid";
 inline constexpr std::string_view MSG_EXTENT = "current layout element extent invalid";
 
-// The parsed axis source. MemoryValueError MSG_SOURCE_CHANGED when the file's
-// bytes are not the pinned ones, MSG_RECEIVER_SOURCE_CHANGED when the second
-// source file it names has another digest. Loaded once per data root; a
-// failed load is tried again on the next call.
-const nlohmann::json& axis_source();
+// The parsed axis source below `data_root`. MemoryValueError
+// MSG_SOURCE_CHANGED when the file's bytes are not the pinned ones,
+// MSG_RECEIVER_SOURCE_CHANGED when the second source file it names has
+// another digest. Loaded once per data root; a failed load is tried again on
+// the next call.
+const nlohmann::json& axis_source(const std::filesystem::path& data_root);
 
 // A copy of the one wheel route of the source for the pair; MapReadPending
 // MSG_ROUTE for none or several.
-nlohmann::json source_axis(const nlohmann::json& constraint, const nlohmann::json& direction);
+nlohmann::json source_axis(const std::filesystem::path& data_root, const nlohmann::json& constraint, const nlohmann::json& direction);
 
 // The axis record of a list whose content has the four world corners
 // `corners` ([x, y, z] each; corner 1 is the rectangle's (x + width, y) and
@@ -74,7 +76,7 @@ nlohmann::json source_axis(const nlohmann::json& constraint, const nlohmann::jso
 // MapReadPending MSG_BASIS for corners that are not four finite points,
 // MSG_ROTATED for content axes that are turned, mirrored off the screen
 // plane or of no length.
-nlohmann::json projected_axis(const nlohmann::json& corners, const nlohmann::json& binding);
+nlohmann::json projected_axis(const std::filesystem::path& data_root, const nlohmann::json& corners, const nlohmann::json& binding);
 
 // The screen sign of the content's layout y from its four world corners (as
 // projected_axis takes them): -1 when corner 3 lies above corner 0 in

@@ -107,6 +107,10 @@ bool same_occurrence(const json& row, const json& snapshot) {
 }  // namespace
 
 json current_craft_program(const json& node, const json& snapshot, base::Clock& clock) {
+    return current_craft_program(paths::root(), node, snapshot, clock);
+}
+
+json current_craft_program(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
     std::vector<const json*> matches;
     for (const json& row : array_or_empty(value_of(snapshot, "objective_programs"))) {
         if (evidence::scope(row, node, true)) matches.push_back(&row);
@@ -114,7 +118,7 @@ json current_craft_program(const json& node, const json& snapshot, base::Clock& 
     if (matches.empty()) return nullptr;
     if (matches.size() > 1) refuse(MSG_PROGRAM_AMBIGUOUS);
     const json& row = *matches.front();
-    const std::shared_ptr<const quest_program::SourceSchema> schema = quest_program::load_schema();
+    const std::shared_ptr<const quest_program::SourceSchema> schema = quest_program::load_schema(data_root);
     const json* klass = schema->class_named(CRAFT_PROGRAM_TYPE);
     const json* getter = klass != nullptr ? quest_program::SourceSchema::type_getter(*klass) : nullptr;
     const json& version = value_of(row, "source_version");
@@ -143,6 +147,11 @@ json current_craft_program(const json& node, const json& snapshot, base::Clock& 
 }
 
 std::pair<json, json> craft_request_node(const json& node, const json& snapshot, const MaterialRequestCheck& accepts, base::Clock& clock) {
+    return craft_request_node(paths::root(), node, snapshot, accepts, clock);
+}
+
+std::pair<json, json> craft_request_node(const std::filesystem::path& data_root, const json& node, const json& snapshot,
+                                         const MaterialRequestCheck& accepts, base::Clock& clock) {
     const json& params = value_of(node, "params");
     const std::string node_id = value_text(value_of(node, "id"));
     const auto with_item = [&node](const json& request) {
@@ -161,7 +170,7 @@ std::pair<json, json> craft_request_node(const json& node, const json& snapshot,
     // Graph nodes name their operation under "op", as the observer that calls here reads it.
     const std::string operation = value_text(value_of(node, "op"));
     if (operation == "life.craft") {
-        const json program = current_craft_program(node, snapshot, clock);
+        const json program = current_craft_program(data_root, node, snapshot, clock);
         if (program.is_null()) return {node, nullptr};
         json bound = node;
         bound["params"]["current_crafting_recipe_id"] = program["recipe_id"];
@@ -239,9 +248,11 @@ const json& craft_sources() {
 
 std::string craft_route_id(std::uint32_t recipe_id) { return "crafting:" + std::to_string(recipe_id); }
 
-json recipe_candidates(const json& node) {
+json recipe_candidates(const json& node) { return recipe_candidates(paths::root(), node); }
+
+json recipe_candidates(const std::filesystem::path& data_root, const json& node) {
     const json& params = value_of(node, "params");
-    const RootDocument recipes_file = root_document(RECIPES_FILE);
+    const RootDocument recipes_file = root_document(data_root, RECIPES_FILE);
     const json& recipes = array_or_empty(value_of(*recipes_file.document, "recipes"));
     json out = json::array();
     const json& explicit_id = value_of(params, "current_crafting_recipe_id");

@@ -1,12 +1,14 @@
 #include "torvek2/observers/craft_session.hpp"
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "base/clock.hpp"
 #include "mini_torvek/memory/craft_read.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "mini_torvek/memory/memory_session.hpp"
 #include "mini_torvek/memory/mmml_source.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
@@ -369,8 +371,12 @@ PointerScene CurrentCraftSession::current_result_pointer_scene(const json& probe
 }
 
 CraftSessionFactory craft_session_factory(processing::CloseDecorator decorate, mini_torvek::ReadSources sources) {
-    return [decorate = std::move(decorate), sources = std::move(sources)](std::uint32_t pid) {
-        return std::make_unique<CurrentCraftSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources, decorate);
+    // The sessions of one factory (a run's provider opens one a tick) learn
+    // a process's classes and their field offsets once (see
+    // mini_torvek::ClassFacts); each still watches every value it reads.
+    mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
+    return [decorate = std::move(decorate), sources = std::move(sources), readers = std::move(readers)](std::uint32_t pid) {
+        return std::make_unique<CurrentCraftSession>(pid, std::stop_token{}, readers, sources, decorate);
     };
 }
 

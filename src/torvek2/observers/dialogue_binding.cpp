@@ -65,12 +65,12 @@ void add_missing(std::vector<std::string>& reasons, const std::vector<std::strin
 
 }  // namespace
 
-const json& dialogue_rules() {
+const json& dialogue_rules(const std::filesystem::path& data_root) {
     // The root document cache keeps the parsed document for the process.
-    return *root_document(RULES_REF).document;
+    return *root_document(data_root, RULES_REF).document;
 }
 
-const json& direct_dialogue_source() { return *root_document(DIRECT_SOURCE_REF).document; }
+const json& direct_dialogue_source(const std::filesystem::path& data_root) { return *root_document(data_root, DIRECT_SOURCE_REF).document; }
 
 // ---- the session ----
 
@@ -294,10 +294,10 @@ const json& DialogueBindingSession::document_shape(const std::string& name, cons
         return value_of(doc, "game_assembly_sha256") == value_of(plan(), "game_assembly_sha256") &&
                value_of(doc, "metadata_sha256") == value_of(plan(), "metadata_sha256");
     };
-    const json& rules = dialogue_rules();
+    const json& rules = dialogue_rules(sources().data_root);
     if (!pinned(rules)) throw MemoryRefusal(std::string(MSG_SOURCE_REVISIONS));
     if (const json* row = class_in(rules, name, ns, MSG_AMBIGUOUS_TYPE)) return *row;
-    const json& direct = direct_dialogue_source();
+    const json& direct = direct_dialogue_source(sources().data_root);
     if (!pinned(direct)) throw MemoryRefusal(std::string(MSG_DIRECT_SOURCE_REVISIONS));
     if (const json* row = class_in(direct, name, ns, MSG_AMBIGUOUS_DIRECT_TYPE)) return *row;
     return CurrentUILayoutSession::source_shape(name, ns);
@@ -633,7 +633,7 @@ json DialogueBindingSession::current_dialogue() {
                 {"pid", r.pid()},
                 {"process_started_at", started_at},
                 {"identity", identity},
-                {"source_version", value_of(dialogue_rules(), "game_assembly_sha256")},
+                {"source_version", value_of(dialogue_rules(sources().data_root), "game_assembly_sha256")},
                 {"present", player != 0 && replicated != 0},
                 {"static_name_binding", verify_name_source()},
                 {"game_inputs", 0},
@@ -705,7 +705,8 @@ json DialogueBindingSession::current_dialogue() {
 json DialogueBindingSession::verify_name_source() { return static_name_check(*this); }
 
 json static_name_check(ui_layout_observer::CurrentUILayoutSession& session) {
-    return name_source_check(value_of(dialogue_rules(), "static_name_binding"), std::filesystem::path(session.reader().image()).parent_path());
+    return name_source_check(value_of(dialogue_rules(session.sources().data_root), "static_name_binding"),
+                             std::filesystem::path(session.reader().image()).parent_path());
 }
 
 json name_source_check(const json& binding, const std::filesystem::path& client_folder) {

@@ -97,11 +97,11 @@ inline constexpr int PROMPT_CLASS_WALK = 3;
 inline constexpr std::int64_t PROMPT_LIMIT = 128;
 inline constexpr std::uint64_t PROMPT_ARRAY_LIMIT = 4096;
 
-// The dialogue binding document of the current data root, loaded on first
-// use and kept.
-const nlohmann::json& dialogue_rules();
+// The dialogue binding document below `data_root`, loaded on first use and
+// kept.
+const nlohmann::json& dialogue_rules(const std::filesystem::path& data_root);
 // The direct dialogue source document (further class shapes), likewise kept.
-const nlohmann::json& direct_dialogue_source();
+const nlohmann::json& direct_dialogue_source(const std::filesystem::path& data_root);
 
 
 // The static name check of the binding document against the folder of the

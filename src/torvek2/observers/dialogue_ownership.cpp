@@ -149,8 +149,8 @@ void copy_keys(json& out, const json& from, std::initializer_list<const char*> k
 
 // Whether a decoded program is of the talk type its getter answers, as the
 // shipped source schema pins that getter.
-bool talk_typed(const json& data) {
-    const auto schema = quest_program::load_schema();
+bool talk_typed(const std::filesystem::path& data_root, const json& data) {
+    const auto schema = quest_program::load_schema(data_root);
     const json* klass = schema->class_named(TALK_TYPE);
     return klass != nullptr && quest_program::discriminant_matches(data, *klass);
 }
@@ -159,7 +159,7 @@ bool talk_typed(const json& data) {
 
 bool fresh_at_capture(const json& record, const json& frame) { return evidence::fresh(record, reference(frame)); }
 
-Owned talk_objective_owner(const json& snapshot, const json& frame, const json& node) {
+Owned talk_objective_owner(const std::filesystem::path& data_root, const json& snapshot, const json& frame, const json& node) {
     const json* owned = nullptr;
     int count = 0;
     for (const json& program : array_or_empty(value_of(frame, "objective_programs"))) {
@@ -170,7 +170,7 @@ Owned talk_objective_owner(const json& snapshot, const json& frame, const json& 
             !same(value_of(program, "quest_id"), value_of(node, "quest_id")) || !same(value_of(program, "step_id"), value_of(node, "step_id")) ||
             !same(value_of(program, "objective_index"), value_of(node, "objective_index")) || !same_process(program, frame) ||
             !text_is(data, "type", TALK_TYPE) || !flag_is_true(data, "available") || !flag_is_true(discriminant, "verified") ||
-            !talk_typed(data) || !text_is(npc, "declared_type", NPC_ID_TYPE) || !text_is(npc, "member", "Id") ||
+            !talk_typed(data_root, data) || !text_is(npc, "declared_type", NPC_ID_TYPE) || !text_is(npc, "member", "Id") ||
             !flag_is_true(npc, "domain_mapping_verified") || !flag_is_true(npc, "interpreted")) {
             continue;
         }
@@ -197,8 +197,9 @@ Owned talk_objective_owner(const json& snapshot, const json& frame, const json& 
     return {std::move(owner), {}};
 }
 
-Owned quest_action_owner(const json& snapshot, const json& frame, const json& node, const json& receipt) {
-    const json& rules = dialogue_binding::dialogue_rules();
+Owned quest_action_owner(const std::filesystem::path& data_root, const json& snapshot, const json& frame, const json& node,
+                         const json& receipt) {
+    const json& rules = dialogue_binding::dialogue_rules(data_root);
     const json& autoplay = value_of(frame, "current_autoplay");
     if (!text_is(autoplay, "source", AUTOPLAY_SOURCE) || !flag_is_true(autoplay, "confirmed") || !flag_is_true(autoplay, "owner_verified") ||
         !flag_is_true(autoplay, "active") || !same_process(autoplay, frame) || !fresh_at_capture(autoplay, frame) ||
@@ -306,7 +307,8 @@ bool current_report_occurrence(const json& frame, const json& node, const json& 
     return objective_occurrence::current_objective_occurrence(proof, snapshot, node, scoped);
 }
 
-json observe_definition_context(const json& dialogue, const json& frame, const json& node, const json& receipt) {
+json observe_definition_context(const std::filesystem::path& data_root, const json& dialogue, const json& frame, const json& node,
+                                const json& receipt) {
     json out = {{"candidate", nullptr}, {"action_owner_verified", false}, {"classification", CLASSIFICATION}};
     const auto refused = [&out](std::vector<std::string> reasons) {
         out["missing"] = std::move(reasons);
@@ -315,7 +317,7 @@ json observe_definition_context(const json& dialogue, const json& frame, const j
     if (std::vector<std::string> reasons = dialogue_binding::validate_current_dialogue(dialogue, frame); !reasons.empty()) {
         return refused(std::move(reasons));
     }
-    const json& rules = dialogue_binding::dialogue_rules();
+    const json& rules = dialogue_binding::dialogue_rules(data_root);
     if (value_of(dialogue, "source_version") != value_of(rules, "game_assembly_sha256")) return refused({std::string(CLIENT_REVISION_REQUIRED)});
     if (!name_source_verified(dialogue, rules)) return refused({std::string(NAME_RANGE_REQUIRED)});
     const Kind* kind = kind_of(node);

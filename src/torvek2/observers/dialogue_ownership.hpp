@@ -18,6 +18,7 @@
 // Threads: pure functions over their arguments and the loaded dialogue
 // binding document.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,21 +59,25 @@ bool fresh_at_capture(const nlohmann::json& record, const nlohmann::json& frame)
 
 using Owned = std::pair<nlohmann::json, std::vector<std::string>>;  // (owner or null, reasons)
 
-// The talk owner of a validated snapshot for a talk node.
-Owned talk_objective_owner(const nlohmann::json& snapshot, const nlohmann::json& frame, const nlohmann::json& node);
+// The talk owner of a validated snapshot for a talk node, its objective's
+// type proven by the schema below `data_root`.
+Owned talk_objective_owner(const std::filesystem::path& data_root, const nlohmann::json& snapshot, const nlohmann::json& frame,
+                           const nlohmann::json& node);
 
-// The accept or report action owner of a validated snapshot; `receipt`
-// (null: none) scopes the report occurrence.
-Owned quest_action_owner(const nlohmann::json& snapshot, const nlohmann::json& frame, const nlohmann::json& node,
-                         const nlohmann::json& receipt);
+// The accept or report action owner of a validated snapshot, under the
+// dialogue rules below `data_root`; `receipt` (null: none) scopes the
+// report occurrence.
+Owned quest_action_owner(const std::filesystem::path& data_root, const nlohmann::json& snapshot, const nlohmann::json& frame,
+                         const nlohmann::json& node, const nlohmann::json& receipt);
 
 // Whether the frame's current quest is the node's accepted occurrence (and
 // the receipt's, when one is given). Proves the occurrence only.
 bool current_report_occurrence(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& receipt);
 
-// The definition context record: a candidate scope with [SOURCE_GAP], or no
-// candidate with the one refusal (or the validation's reasons).
-nlohmann::json observe_definition_context(const nlohmann::json& dialogue, const nlohmann::json& frame,
+// The definition context record under the dialogue rules below
+// `data_root`: a candidate scope with [SOURCE_GAP], or no candidate with the
+// one refusal (or the validation's reasons).
+nlohmann::json observe_definition_context(const std::filesystem::path& data_root, const nlohmann::json& dialogue, const nlohmann::json& frame,
                                           const nlohmann::json& node, const nlohmann::json& receipt);
 
 }  // namespace torvek2::dialogue_ownership

@@ -50,8 +50,8 @@ DialogueSessionFactory dialogue_session_factory(mini_torvek::ReadSources sources
     return [sources](std::uint32_t pid) -> std::unique_ptr<DialogueReadSession> { return std::make_unique<BindingSessionRead>(pid, sources); };
 }
 
-DialogueBindingReader::DialogueBindingReader(bool enabled, DialogueSessionFactory session_factory)
-    : enabled_(enabled), factory_(std::move(session_factory)) {
+DialogueBindingReader::DialogueBindingReader(bool enabled, DialogueSessionFactory session_factory, std::filesystem::path data_root)
+    : enabled_(enabled), factory_(std::move(session_factory)), data_root_(std::move(data_root)) {
     if (enabled_ && !factory_) throw ValueRefusal("dialogue_session_factory_required");
 }
 
@@ -92,18 +92,18 @@ json DialogueBindingReader::read(const json& frame, const json& node, const json
 
     const std::string op = value_text(value_of(node, "op"));
     if (op != "dialogue.talk" && op != "dialogue.accept" && op != "dialogue.report") {
-        result["missing"].push_back(value_of(dialogue_binding::dialogue_rules(), "ownership_rule_status"));
+        result["missing"].push_back(value_of(dialogue_binding::dialogue_rules(data_root_), "ownership_rule_status"));
         return result;
     }
     json owner;
     std::vector<std::string> reasons;
     if (op == "dialogue.talk") {
-        std::tie(owner, reasons) = dialogue_ownership::talk_objective_owner(snapshot, frame, node);
+        std::tie(owner, reasons) = dialogue_ownership::talk_objective_owner(data_root_, snapshot, frame, node);
     } else {
-        result["definition_context"] = dialogue_ownership::observe_definition_context(snapshot, frame, node, receipt);
-        std::tie(owner, reasons) = dialogue_ownership::quest_action_owner(snapshot, frame, node, receipt);
+        result["definition_context"] = dialogue_ownership::observe_definition_context(data_root_, snapshot, frame, node, receipt);
+        std::tie(owner, reasons) = dialogue_ownership::quest_action_owner(data_root_, snapshot, frame, node, receipt);
         if (owner.is_null()) {
-            const json request = direct_dialogue_request::build_direct_dialogue_request(snapshot, frame, node, current_ui, receipt);
+            const json request = direct_dialogue_request::build_direct_dialogue_request(data_root_, snapshot, frame, node, current_ui, receipt);
             result["legacy_owner_missing"] = reasons;
             for (const char* key : {"request_binding", "target_id", "selection", "missing"}) result[key] = value_of(request, key);
             return result;
@@ -124,7 +124,9 @@ json DialogueBindingReader::read(const json& frame, const json& node, const json
     json label;
     if (op != "dialogue.talk") {
         const auto target = ui_layout_observer::TARGET_FOR_OP.find(op);
-        if (target != ui_layout_observer::TARGET_FOR_OP.end()) label = value_of(value_of(value_of(ui_map(), "targets"), target->second), "label");
+        if (target != ui_layout_observer::TARGET_FOR_OP.end()) {
+            label = value_of(value_of(value_of(*current_ui_map(data_root_), "targets"), target->second), "label");
+        }
     }
     const json* descriptor = nullptr;
     std::string target_id;

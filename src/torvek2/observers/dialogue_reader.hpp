@@ -12,6 +12,7 @@
 // and is closed before any join runs.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -45,8 +46,10 @@ DialogueSessionFactory dialogue_session_factory(mini_torvek::ReadSources sources
 class DialogueBindingReader {
 public:
     // Enabled, the reader needs a factory (std::invalid_argument otherwise);
-    // production passes dialogue_session_factory().
-    explicit DialogueBindingReader(bool enabled = false, DialogueSessionFactory session_factory = {});
+    // production passes dialogue_session_factory(). The dialogue rules,
+    // schema, request contract and UI map a read joins are those below
+    // `data_root`, the root its sessions read below.
+    explicit DialogueBindingReader(bool enabled = false, DialogueSessionFactory session_factory = {}, std::filesystem::path data_root = {});
 
     // The reader result for the frame, the dialogue node, the bound UI layout
     // and the pending input record (null: none).
@@ -58,6 +61,7 @@ public:
 private:
     bool enabled_;
     DialogueSessionFactory factory_;
+    std::filesystem::path data_root_;
 };
 
 }  // namespace torvek2::dialogue_reader

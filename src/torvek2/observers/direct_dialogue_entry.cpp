@@ -40,8 +40,8 @@ bool all_true(const json& record, std::initializer_list<const char*> keys) {
 
 // The offer's sender, when it is the one current eligible offer of the
 // client build the direct dialogue document is pinned to.
-bool eligible_sender(const json& offer, const json& frame) {
-    const json& direct = dialogue_binding::direct_dialogue_source();
+bool eligible_sender(const std::filesystem::path& data_root, const json& offer, const json& frame) {
+    const json& direct = dialogue_binding::direct_dialogue_source(data_root);
     const json& version = value_of(offer, "source_version");
     const json& accepted = value_of(offer, "accept_time");
     const json& giver = value_of(offer, "giver_definition");
@@ -56,7 +56,7 @@ bool eligible_sender(const json& offer, const json& frame) {
 }
 
 // The one offer of the node's quest on the frame, from an eligible sender.
-const json& accepted_offer(const json& node, const json& frame) {
+const json& accepted_offer(const std::filesystem::path& data_root, const json& node, const json& frame) {
     const json* offer = nullptr;
     int count = 0;
     for (const json& row : array_or_empty(value_of(frame, "offers"))) {
@@ -65,14 +65,14 @@ const json& accepted_offer(const json& node, const json& frame) {
         ++count;
     }
     if (count != 1) observe_again(MSG_UNIQUE_OFFER);
-    if (!eligible_sender(*offer, frame)) observe_again(MSG_OFFER_SENDER);
+    if (!eligible_sender(data_root, *offer, frame)) observe_again(MSG_OFFER_SENDER);
     return *offer;
 }
 
 constexpr std::string_view WAITING_SCOPE = "waiting_instance_menu_only";
 
-json acceptance_request(const json& node, const json& frame) {
-    const json& offer = accepted_offer(node, frame);
+json acceptance_request(const std::filesystem::path& data_root, const json& node, const json& frame) {
+    const json& offer = accepted_offer(data_root, node, frame);
     return {{"quest_id", value_of(node, "quest_id")},
             {"instance_id", offer["instance_id"]},
             {"node_id", value_of(node, "id")},
@@ -83,11 +83,11 @@ json acceptance_request(const json& node, const json& frame) {
             {"source_evidence", offer}};
 }
 
-// Whether acceptance_request(node, frame) would equal `request`, member by
+// Whether acceptance_request(data_root, node, frame) would equal `request`, member by
 // member in place: the offer is compared where it lies rather than copied
 // into a request that is dropped again.
-bool acceptance_request_is(const json& request, const json& node, const json& frame) {
-    const json& offer = accepted_offer(node, frame);
+bool acceptance_request_is(const std::filesystem::path& data_root, const json& request, const json& node, const json& frame) {
+    const json& offer = accepted_offer(data_root, node, frame);
     const json& instance = offer["instance_id"];
     const json& npc = offer["giver_definition"]["npc_id"];
     if (!request.is_object() || request.size() != 8) return false;
@@ -186,22 +186,22 @@ bool entry_node(const json& node) {
            text_is(node, "op", "objective.deliver");
 }
 
-json entry_request(const json& node, const json& frame) {
-    if (acceptance(node)) return acceptance_request(node, frame);
+json entry_request(const std::filesystem::path& data_root, const json& node, const json& frame) {
+    if (acceptance(node)) return acceptance_request(data_root, node, frame);
     if (!text_is(node, "op", "dialogue.talk") && !text_is(node, "op", "dialogue.report") && !text_is(node, "op", "objective.deliver")) {
         throw MemoryRefusal(std::string(MSG_OPERATION));
     }
     return occurrence_request(node, frame);
 }
 
-bool entry_request_is(const json& request, const json& node, const json& frame) {
-    if (acceptance(node)) return acceptance_request_is(request, node, frame);
-    return entry_request(node, frame) == request;
+bool entry_request_is(const std::filesystem::path& data_root, const json& request, const json& node, const json& frame) {
+    if (acceptance(node)) return acceptance_request_is(data_root, request, node, frame);
+    return entry_request(data_root, node, frame) == request;
 }
 
 namespace {
 
-json menu_proof(const json& dialogue, const json& frame, const json& node, const json& receipt) {
+json menu_proof(const std::filesystem::path& data_root, const json& dialogue, const json& frame, const json& node, const json& receipt) {
     const json& planner = value_of(receipt, "planner_receipt").is_object() ? value_of(receipt, "planner_receipt") : receipt;
     const json& expected = value_of(planner, "expected_effect");
     if (!text_is(expected, "phase", MENU_OPENED_PHASE) || is_blank(value_of(node, "id")) || value_of(expected, "node_id") != value_of(node, "id") ||
@@ -211,7 +211,7 @@ json menu_proof(const json& dialogue, const json& frame, const json& node, const
     if (!dialogue_binding::validate_current_dialogue(dialogue, frame).empty()) return nullptr;
     json request;
     try {
-        request = entry_request(node, frame);
+        request = entry_request(data_root, node, frame);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -255,10 +255,10 @@ json menu_proof(const json& dialogue, const json& frame, const json& node, const
 
 }  // namespace
 
-json menu_effect(const json& dialogue, const json& frame, const json& node, const json& receipt) {
+json menu_effect(const std::filesystem::path& data_root, const json& dialogue, const json& frame, const json& node, const json& receipt) {
     // Any key, type or value fault means no proof: the planner waits on.
     try {
-        return menu_proof(dialogue, frame, node, receipt);
+        return menu_proof(data_root, dialogue, frame, node, receipt);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -282,9 +282,9 @@ const json& pending_expectation(const json& receipt) {
 
 }  // namespace
 
-json build_entry_proposal(const json& typed, const json& frame, const json& node) {
+json build_entry_proposal(const std::filesystem::path& data_root, const json& typed, const json& frame, const json& node) {
     if (!text_is(typed, "stage", "hud")) entry_refuse(MSG_TALK_HUD);
-    const json request = entry_request(node, frame);
+    const json request = entry_request(data_root, node, frame);
     if (request != value_of(typed, "entry_request")) entry_refuse(MSG_REQUEST_CHANGED);
     const json& proof = value_of(typed, "npc_target_proof");
     const json& target = value_of(proof, "target");
@@ -377,22 +377,25 @@ json DirectDialogueEntryProvider::operator()(const json& window, const json& nod
         copy["direct_dialogue_entry_node"] = node;
 
         json typed;
+        std::filesystem::path data_root;  // the one the session read below
         {
             if (!session_factory_) entry_refuse(MSG_SESSION_KIND);
             const std::unique_ptr<quest_ui_actions::PointerSceneSession> session = session_factory_(pid);
             if (!session) entry_refuse(MSG_SESSION_KIND);
             world_object_interaction::detail::require_process(*session, pid, copy, MSG_LIFETIME);
-            typed = entry_read_of(*session).current_direct_entry(copy);
+            DirectEntryRead& read = entry_read_of(*session);
+            typed = read.current_direct_entry(copy);
+            data_root = read.data_root();
         }
         result["entry_observation"] = typed;
         if (text_is(typed, "stage", "dialogue")) {
-            if (json proof = menu_effect(value_of(typed, "dialogue_snapshot"), copy, node, receipt); !proof.is_null()) {
+            if (json proof = menu_effect(data_root, value_of(typed, "dialogue_snapshot"), copy, node, receipt); !proof.is_null()) {
                 result["ui_effect_proofs"].push_back(std::move(proof));
             }
             return result;
         }
         if (proposed) return result;
-        const json built = build_entry_proposal(typed, copy, node);
+        const json built = build_entry_proposal(data_root, typed, copy, node);
         result["action_proposals"] = built["action_proposals"];
         result["ui_effect_proofs"] = built["ui_effect_proofs"];
     } catch (const mini_torvek::QuestReadCancelled&) {

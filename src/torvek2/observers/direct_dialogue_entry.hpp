@@ -18,6 +18,7 @@
 // its own session.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -74,18 +75,21 @@ bool entry_node(const nlohmann::json& node);
 // MapReadPending with the first four messages above while the frame holds
 // no such offer, occurrence or NPC; a value error for another operation and
 // from the owned group program; a key error for a program without one of
-// the scope keys.
-nlohmann::json entry_request(const nlohmann::json& node, const nlohmann::json& frame);
-// Whether entry_request(node, frame) equals `request`, with the same
-// refusals; an acceptance's offer is compared in place.
-bool entry_request_is(const nlohmann::json& request, const nlohmann::json& node, const nlohmann::json& frame);
+// the scope keys. An offer's sender is eligible under the direct dialogue
+// source below `data_root`.
+nlohmann::json entry_request(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& frame);
+// Whether entry_request(data_root, node, frame) equals `request`, with the
+// same refusals; an acceptance's offer is compared in place.
+bool entry_request_is(const std::filesystem::path& data_root, const nlohmann::json& request, const nlohmann::json& node,
+                      const nlohmann::json& frame);
 
 // The menu-opened proof of a dialogue snapshot for the node, when the
 // receipt's expectation (its `planner_receipt`'s `expected_effect`, else
 // its own) is the menu-opened one of this node and quest and the open
-// dialogue is that NPC entity's; null otherwise. Never throws.
-nlohmann::json menu_effect(const nlohmann::json& dialogue, const nlohmann::json& frame, const nlohmann::json& node,
-                           const nlohmann::json& receipt);
+// dialogue is that NPC entity's; null otherwise. Never throws. The request
+// is the one entry_request makes below `data_root`.
+nlohmann::json menu_effect(const std::filesystem::path& data_root, const nlohmann::json& dialogue, const nlohmann::json& frame,
+                           const nlohmann::json& node, const nlohmann::json& receipt);
 
 // What the scene reader and the provider ask of an open session beside the
 // pointer guard's own reads: the entry observation for the frame's
@@ -107,13 +111,18 @@ public:
     // the dialogue snapshot, its source names and time), so a kept one is
     // handed back without copying them; by default the whole observation.
     virtual nlohmann::json current_direct_entry_scene(const nlohmann::json& frame, const nlohmann::json& node);
+    // The data root the entry request and its proposal are made below: the
+    // one the session reads below.
+    virtual std::filesystem::path data_root() const = 0;
 };
 
 // The Talk proposal for a stage "hud" observation: {action_proposals,
 // ui_effect_proofs (the pointer contract's only), missing,
 // entry_observation}. A click expects the menu of the proof's NPC entity to
-// open; a probe expects the pointer contract's effect.
-nlohmann::json build_entry_proposal(const nlohmann::json& typed, const nlohmann::json& frame, const nlohmann::json& node);
+// open; a probe expects the pointer contract's effect. The request is
+// entry_request's below `data_root`.
+nlohmann::json build_entry_proposal(const std::filesystem::path& data_root, const nlohmann::json& typed, const nlohmann::json& frame,
+                                    const nlohmann::json& node);
 
 // The last-moment re-read for the pointer guard: (candidate, observation)
 // of a session that is a DirectEntryRead, for a probe context of this guard

@@ -48,6 +48,7 @@ public:
     json current_direct_entry(const json& frame) override { return entry_.current_direct_entry(frame); }
     json current_direct_entry(const json& frame, const json& node) override { return entry_.current_direct_entry(frame, node); }
     json current_direct_entry_scene(const json& frame, const json& node) override { return entry_.current_direct_entry_scene(frame, node); }
+    std::filesystem::path data_root() const override { return entry_.data_root(); }
     DirectDialogueEntrySession& entry() { return entry_; }
 
 private:
@@ -82,6 +83,8 @@ json DirectDialogueEntrySession::current_direct_entry(const json& frame, const j
 
 json DirectDialogueEntrySession::current_direct_entry_scene(const json& frame, const json& node) { return entry_read(frame, node, true); }
 
+std::filesystem::path DirectDialogueEntrySession::data_root() const { return sources().data_root; }
+
 json DirectDialogueEntrySession::entry_read(const json& frame, const json& node, bool guard_view) {
     // The dialogue first, on this session's reader: its ranges start the watch list.
     clear_guards();
@@ -106,7 +109,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
         }
         if (player.is_object() && !(active.is_boolean() && !active.get<bool>())) entry_session_pending(MSG_ACTIVE_UNAVAILABLE);
 
-        json request = entry_request(node, frame);
+        json request = entry_request(sources().data_root, node, frame);
 
         const auto [context, identity] = character_root();
         const std::string character = value_text(value_of(identity, "character_id"));
@@ -148,7 +151,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
     // acceptance's is compared in place) and must be the kept one; every
     // time in the record is stamped now.
     const auto recalled = [&](const json& kept) -> std::optional<json> {
-        if (!entry_request_is(kept["entry_request"], node, frame) || value_of(node, "id") != kept["pointer_semantics"]["node_id"]) return std::nullopt;
+        if (!entry_request_is(sources().data_root, kept["entry_request"], node, frame) || value_of(node, "id") != kept["pointer_semantics"]["node_id"]) return std::nullopt;
         const json observed = now_stamp();
         json typed = guard_view ? kept_guard_view(kept, observed) : kept;
         if (!guard_view) {
@@ -162,7 +165,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
     std::vector<std::shared_ptr<const json>> documents;
     for (const std::string_view ref : {world_ui::SOURCE_REF, talk_hud::DIRECT_SOURCE_REF, world_targets::SOURCE_REF, group_npcs::SOURCE_REF,
                                        dialogue_binding::RULES_REF, direct_dialogue_request::SOURCE_REF}) {
-        documents.push_back(root_document(ref).document);
+        documents.push_back(root_document(sources().data_root, ref).document);
     }
     json typed = kept_whole_read(
         full, [](const json& typed) { return text_is(typed, "stage", "hud"); }, recalled, frame, std::move(documents),

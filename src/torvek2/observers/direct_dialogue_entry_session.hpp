@@ -49,6 +49,8 @@ public:
     // The same with only the members the pointer guard reads of a stage
     // "hud" observation (world_ui::GUARD_MEMBERS), fresh or kept alike.
     nlohmann::json current_direct_entry_scene(const nlohmann::json& frame, const nlohmann::json& node) override;
+    // The root the session reads below.
+    std::filesystem::path data_root() const override;
     // The dialogue read keeps its stable reads in `proven` and, while every
     // range the kept one rested on holds its bytes, takes it instead of
     // walking again (null: it always walks).

@@ -227,6 +227,8 @@ std::string DirectDialogueInputSession::process_started_at() const {
     return reader_->started_at_text();
 }
 
+std::filesystem::path DirectDialogueInputSession::data_root() const { return sources().data_root; }
+
 const json& DirectDialogueInputSession::current_request_dialogue() {
     // Unchanged since the last stable read: its record, its ranges watched.
     // The client's static name table is checked once per recheck: its
@@ -279,9 +281,9 @@ namespace {
 
 // The request rebuilt from one dialogue read on the current layout; it must
 // be the bound request for the same target.
-json rebuilt_request(const json& dialogue, const json& frame, const json& node, const json& current_ui, const std::string& target,
-                     const json& expected) {
-    const json built = direct_dialogue_request::build_direct_dialogue_request(dialogue, frame, node, current_ui, nullptr);
+json rebuilt_request(const std::filesystem::path& data_root, const json& dialogue, const json& frame, const json& node, const json& current_ui,
+                     const std::string& target, const json& expected) {
+    const json built = direct_dialogue_request::build_direct_dialogue_request(data_root, dialogue, frame, node, current_ui, nullptr);
     const json& request = value_of(built, "request_binding");
     if (!request.is_object() || value_of(built, "target_id") != target) observe_again(MSG_REQUEST_CHANGED_BEFORE_INPUT);
     json identity;
@@ -327,7 +329,7 @@ PointerScene direct_dialogue_request_scene(DirectDialogueScene& session, const j
     current.erase("current_action_binding");
     current = ui_observer::bind_named_dialogue(current, node, json::object());
 
-    const json request = rebuilt_request(first, frame, node, current, target, expected);
+    const json request = rebuilt_request(session.data_root(), first, frame, node, current, target, expected);
 
     json candidate;
     int matches = 0;
@@ -343,7 +345,7 @@ PointerScene direct_dialogue_request_scene(DirectDialogueScene& session, const j
     const json& selection_index = value_of(value_of(value_of(request, "transaction"), "selection"), "selection_index");
     if (!selection_index.is_number_integer() || value_of(candidate, "model_event_id") != selection_index) observe_again(MSG_CALLBACK_NOT_SELECTION);
 
-    rebuilt_request(session.current_request_dialogue(), frame, node, current, target, expected);
+    rebuilt_request(session.data_root(), session.current_request_dialogue(), frame, node, current, target, expected);
     bind_direct_request_semantics(layout, request);
     session.assert_stable();
     return {std::move(candidate), std::move(layout)};

@@ -18,6 +18,7 @@
 // that opened it.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -83,6 +84,9 @@ public:
     // The dialogue snapshot of one whole, stable dialogue read, held by the
     // session until its next dialogue read or its end.
     virtual const nlohmann::json& current_request_dialogue() = 0;
+    // The data root whose request contract, dialogue rules and UI map the
+    // recheck rebuilds the request under: the one the session reads below.
+    virtual std::filesystem::path data_root() const = 0;
 };
 
 namespace detail {
@@ -126,6 +130,7 @@ public:
     std::uint32_t process_id() const override;
     std::string process_started_at() const override;
     const nlohmann::json& current_request_dialogue() override;
+    std::filesystem::path data_root() const override;
     nlohmann::json current_layout(const std::string& target_id) override;
     nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame) override;
     void assert_stable() override;

@@ -1,5 +1,6 @@
 #include "torvek2/observers/direct_dialogue_request.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,10 +81,10 @@ json owner_at(const std::string& now, const json& snapshot) {
 
 }  // namespace
 
-const json& request_source() { return *root_document(SOURCE_REF).document; }
+const json& request_source(const std::filesystem::path& data_root) { return *root_document(data_root, SOURCE_REF).document; }
 
 json observe_direct_request_component(dialogue_binding::DialogueBindingSession& session, const mini_torvek::CharacterContext& context) {
-    const json& contract = request_source();
+    const json& contract = request_source(session.sources().data_root);
     const json version = contract_version(contract);
     if (value_of(version, "game_assembly_sha256") != value_of(session.plan(), "game_assembly_sha256") ||
         value_of(version, "metadata_sha256") != value_of(session.plan(), "metadata_sha256")) {
@@ -150,15 +151,16 @@ bool complete_action_structure(const json& structure) {
     return true;
 }
 
-json build_direct_dialogue_request(const json& dialogue, const json& frame, const json& node, const json& current_ui, const json& pending) {
-    const json context = dialogue_ownership::observe_definition_context(dialogue, frame, node, nullptr);
+json build_direct_dialogue_request(const std::filesystem::path& data_root, const json& dialogue, const json& frame, const json& node,
+                                   const json& current_ui, const json& pending) {
+    const json context = dialogue_ownership::observe_definition_context(data_root, dialogue, frame, node, nullptr);
     const json& candidate = value_of(context, "candidate");
     std::vector<std::string> context_missing = array_or_empty(value_of(context, "missing")).get<std::vector<std::string>>();
     if (candidate.is_null() || context_missing != std::vector<std::string>{std::string(dialogue_ownership::SOURCE_GAP)}) {
         return refused(std::move(context_missing));
     }
 
-    const json& contract = request_source();
+    const json& contract = request_source(data_root);
     // The component is read within the dialogue read and names no owner of
     // its own: it is the character's whom the dialogue snapshot identifies,
     // owned by this frame exactly when that character is the frame's.
@@ -194,7 +196,9 @@ json build_direct_dialogue_request(const json& dialogue, const json& frame, cons
     // The one affirmative button: a dialogue target whose caption is the
     // UI map's label of the node's target.
     const auto target = ui_layout_observer::TARGET_FOR_OP.find(value_text(value_of(node, "op")));
-    const json label = target == ui_layout_observer::TARGET_FOR_OP.end() ? json() : value_of(value_of(value_of(ui_map(), "targets"), target->second), "label");
+    const json label = target == ui_layout_observer::TARGET_FOR_OP.end()
+                           ? json()
+                           : value_of(value_of(value_of(*current_ui_map(data_root), "targets"), target->second), "label");
     const json* descriptor = nullptr;
     std::string target_id;
     int matches = 0;
@@ -293,7 +297,7 @@ json build_direct_dialogue_request(const json& dialogue, const json& frame, cons
     return build_result(std::move(binding), target_id, selection, {});
 }
 
-json reconcile_direct_dialogue_request(const json& node, const json& snapshot, const json& receipt) {
+json reconcile_direct_dialogue_request(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt) {
     const json& binding = value_of(planner_receipt_of(receipt), "request_binding");
     if (!binding.is_object()) return {{"status", "none"}, {"retry_allowed", false}};
     json result = {{"status", "pending"}, {"retry_allowed", false}, {"quest_effect_verified", false}, {"reason", AWAITING_EFFECT}};
@@ -307,7 +311,7 @@ json reconcile_direct_dialogue_request(const json& node, const json& snapshot, c
         !same(value_of(binding, "operation"), value_of(node, "op")) || !same(value_of(binding, "session_id"), value_of(snapshot, "session_id")) ||
         !same(value_of(binding, "character_id"), value_of(snapshot, "character_id")) ||
         !same(value_of(binding, "process_started_at"), value_of(snapshot, "process_started_at")) ||
-        !same(value_of(binding, "source_revision"), value_of(request_source(), "source_revision")) ||
+        !same(value_of(binding, "source_revision"), value_of(request_source(data_root), "source_revision")) ||
         value_of(binding, "current_dialogue_input_owned") != true || value_of(binding, "quest_effect_owner_verified") != false) {
         return settle("blocked", SCOPE_CHANGED);
     }

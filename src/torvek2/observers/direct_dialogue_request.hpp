@@ -14,6 +14,7 @@
 // document cache's lock; everything else is pure.
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -59,8 +60,8 @@ inline constexpr std::string_view OBSERVATION_TIME_INVALID = "direct_dialogue_cu
 inline constexpr std::string_view QUEST_READ_FAILED = "direct_dialogue_current_quest_read_failed";
 inline constexpr std::string_view AWAITING_EFFECT = "direct_dialogue_request_awaiting_exact_typed_goal_effect";
 
-// The request contract of the current data root, loaded on first use and kept.
-const nlohmann::json& request_source();
+// The request contract below `data_root`, loaded on first use and kept.
+const nlohmann::json& request_source(const std::filesystem::path& data_root);
 
 // The character's own record of a selection request in flight, read on the
 // caller's open dialogue session for its active character context: the
@@ -77,14 +78,17 @@ bool complete_action_structure(const nlohmann::json& structure);
 
 // The build result {request_binding, target_id, selection, missing} for an
 // accept or report node without an action owner; `pending` (null: none) is
-// the executor's pending input record.
-nlohmann::json build_direct_dialogue_request(const nlohmann::json& dialogue, const nlohmann::json& frame, const nlohmann::json& node,
-                                             const nlohmann::json& current_ui, const nlohmann::json& pending);
+// the executor's pending input record. The request contract, the dialogue
+// rules and the UI map are those below `data_root`.
+nlohmann::json build_direct_dialogue_request(const std::filesystem::path& data_root, const nlohmann::json& dialogue,
+                                             const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& current_ui,
+                                             const nlohmann::json& pending);
 
 // The reconciliation {status, retry_allowed, quest_effect_verified, reason,
 // effect_evidence} of the request `receipt` holds (a pending input record,
-// or a planner receipt) against the tick's snapshot.
-nlohmann::json reconcile_direct_dialogue_request(const nlohmann::json& node, const nlohmann::json& snapshot,
-                                                 const nlohmann::json& receipt);
+// or a planner receipt) against the tick's snapshot, under the request
+// contract below `data_root`.
+nlohmann::json reconcile_direct_dialogue_request(const std::filesystem::path& data_root, const nlohmann::json& node,
+                                                 const nlohmann::json& snapshot, const nlohmann::json& receipt);
 
 }  // namespace torvek2::direct_dialogue_request

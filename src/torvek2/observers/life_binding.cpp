@@ -61,8 +61,6 @@ const json& selection_bindings(const std::filesystem::path& data_root) {
     return checked_bindings(*root_document(data_root, ROUTE_BINDINGS_FILE).document);
 }
 
-const json& selection_bindings() { return checked_bindings(*root_document(ROUTE_BINDINGS_FILE).document); }
-
 const json* route_binding_row(const json& bindings, std::string_view route_id) {
     const json* found = nullptr;
     for (const json& row : array_or_empty(value_of(bindings, "bindings"))) {

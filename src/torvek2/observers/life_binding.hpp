@@ -32,10 +32,8 @@ inline constexpr std::string_view GATHER_BINDING_REFUSED = "current_typed_gather
 // `selected_sheet_id`) and `source_refs`, as kept for `data_root` (the
 // reference stays valid for the process). std::invalid_argument
 // "life_route_bindings_invalid" when one of those keys is missing or of
-// another kind; the read's own errors pass through. Without a root: the
-// process-wide one's.
+// another kind; the read's own errors pass through.
 const nlohmann::json& selection_bindings(const std::filesystem::path& data_root);
-const nlohmann::json& selection_bindings();
 
 // The binding record of `node` in `snapshot`; `receipt` is the pending
 // planner receipt (null when there is none). A mismatch never raises: the

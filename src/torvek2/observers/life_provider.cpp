@@ -341,7 +341,7 @@ void LifeReadSteps::choose_route() {
     } else {
         life_refuse("native_life_observer_does_not_observe_craft_or_alter");
     }
-    if (!value_of(movement_definition(), "gather_routes").contains(r_.route)) life_refuse("route_not_in_source_selection_tapes");
+    if (!value_of(*movement_document(st_.options.data_root), "gather_routes").contains(r_.route)) life_refuse("route_not_in_source_selection_tapes");
 }
 
 json LifeReadSteps::run() {

@@ -458,7 +458,7 @@ json finish_processing_pointer_action(json scene, const json& candidate, const j
     if (text_is(pointer, "input_kind", "pointer_probe")) {
         pointer["probe_context"]["source_guard_kind"] = kind;
         pointer["probe_context"]["processing_request"] = {
-            {"node", node}, {"recipe_id", value_of(scene, "recipe_id")}, {"before_probe_pending", processing_prior_pending(snapshot)}};
+            {"node", node}, {"recipe_id", value_of(scene, "recipe_id")}, {"before_probe_pending", processing_pending_record(processing_prior_pending(snapshot))}};
     }
     const json& own_quest = value_of(frame, "current_quest");
     const json& quest = own_quest.is_object() ? own_quest : value_of(snapshot, "current_quest");

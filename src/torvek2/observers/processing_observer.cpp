@@ -405,6 +405,25 @@ json processing_prior_pending(const json& snapshot) {
     return pending.is_object() ? pending : json::object();
 }
 
+namespace {
+
+void drop_kept_pending(json& value) {
+    if (value.is_object()) {
+        if (value.contains("before_probe_pending")) value["before_probe_pending"] = nullptr;
+        for (auto& [key, member] : value.items()) drop_kept_pending(member);
+    } else if (value.is_array()) {
+        for (json& member : value) drop_kept_pending(member);
+    }
+}
+
+}  // namespace
+
+json processing_pending_record(const json& pending) {
+    json out = pending;
+    drop_kept_pending(out);
+    return out;
+}
+
 json processing_intent(const json& node, const json& snapshot, const json& candidates, base::Clock& clock) {
     (void)clock;
     json rows = json::array();
@@ -488,6 +507,19 @@ bool has_event(const json& values) { return flag_is_true(value_of(values, "oncli
 json descriptor_of(const ProcessingModel& model, const json& value) {
     if (element_of(value)) return model.values(value);
     return value.is_object() ? value : json::object();
+}
+
+// The entries of a list the model holds: the children of the list element a
+// value names (how the view model holds every list), each entry's values;
+// entries given inline are taken as they are.
+std::vector<json> list_entries(const ProcessingModel& model, const json& value) {
+    std::vector<json> out;
+    if (element_of(value)) {
+        for (auto& [id, values] : model.children(value)) out.push_back(std::move(values));
+        return out;
+    }
+    for (const json& entry : array_or_empty(value)) out.push_back(descriptor_of(model, entry));
+    return out;
 }
 
 json candidates_where(const json& layout, const char* key, const std::string& wanted) {
@@ -596,15 +628,21 @@ ProcessingTarget facility_target(json& scene, const json& facility, const json& 
     const json& get_all = value_of(facility_body, "isGetAll");
     if (phase == "alter.recipe_detail" || (phase == "alter.collect" && get_all != false)) {
         t.descriptor = descriptor_of(model, value_of(facility_body, "getAllButton"));
-        if (value_of(facility_body, "isMoveToFacilityVisible") != false || get_all != true || !has_event(t.descriptor)) {
+        const bool enabled = get_all == true && has_event(t.descriptor);
+        // Right after the registration the local facility stands at its
+        // collection while the work runs: its facts are read, its collect
+        // waits until a finished work enables it.
+        const bool running = phase == "alter.recipe_detail" && get_all == false;
+        if (value_of(facility_body, "isMoveToFacilityVisible") != false || (!enabled && !running)) {
             throw MapReadPending("current_local_collect_descriptor_enabled");
         }
+        if (!enabled) add_reason(scene["input_missing"], "current_local_collect_descriptor_enabled");
         t.stage = "collect";
         t.role = "processing.collect_all";
         t.caption = text_field(t.descriptor, "text").value_or("");
         t.wanted = candidates_where(value_of(facility, "layout"), "name", "progressBtn");
-        scene["facility_ready"] = true;
-        scene["collect_enabled"] = true;
+        scene["facility_ready"] = enabled;
+        scene["collect_enabled"] = enabled;
     } else {
         const std::string group = text_field(intent, "group").value_or("");
         json ordered = json::array(), captions = json::object();
@@ -661,8 +699,7 @@ ProcessingTarget hub_target(const json& hub, const json& intent) {
     const json top = descriptor_of(model, value_of(model.body(), "topCategoryGroup"));
     if (!text_is(top, "currentButton", "Altering")) {
         int found = 0;
-        for (const json& b : array_or_empty(value_of(top, "buttons"))) {
-            const json button = descriptor_of(model, b);
+        for (const json& button : list_entries(model, value_of(top, "buttons"))) {
             if (text_is(button, "name", "Altering") && has_event(button)) {
                 t.descriptor = button;
                 ++found;
@@ -678,8 +715,7 @@ ProcessingTarget hub_target(const json& hub, const json& intent) {
         const std::string_view name = group_facility_name(group);
         int found = 0;
         const json tab = descriptor_of(model, value_of(model.body(), "alteringTabData"));
-        for (const json& f : array_or_empty(value_of(tab, "facilities"))) {
-            const json entry = descriptor_of(model, f);
+        for (const json& entry : list_entries(model, value_of(tab, "facilities"))) {
             if (!name.empty() && text_is(entry, "displayName", name) && has_event(entry)) {
                 t.descriptor = entry;
                 ++found;
@@ -1018,7 +1054,9 @@ json ProcessingObserver::read(const json& node, const json& snapshot, const json
     record["stable_work_ids_available"] = false;
     record["recipe_read"] = metadata["get_alterable_items"];
     record["activity_read"] = metadata["get_activity"];
-    record["inventory_observation"] = metadata["get_items"];
+    // The bag itself, which a collection's output is counted on; its read's
+    // metadata when the bag could not be read whole.
+    record["inventory_observation"] = inventory.is_object() ? inventory : metadata["get_items"];
 
     if (matching.size() == 1) {
         const json& candidate = matching[0];

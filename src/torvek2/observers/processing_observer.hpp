@@ -120,6 +120,11 @@ nlohmann::json processing_scene_from_current(const nlohmann::json& current, cons
 // The pending input that stands for the journey: a pointer probe's
 // before-probe record, else the snapshot's pending input (empty when absent).
 nlohmann::json processing_prior_pending(const nlohmann::json& snapshot);
+// The pending input a pointer probe keeps to hand back: a copy without the
+// pending records kept inside it (each input's probe context keeps the one
+// before it, in several places, so kept whole they would double with every
+// input). A probe is only ever resumed to the one record it kept.
+nlohmann::json processing_pending_record(const nlohmann::json& pending);
 // The recipe binding row of the node's one processing supply route among its
 // supply candidate rows `candidates`, narrowed by the route the snapshot, the
 // node or the prior receipt asks for. MapReadPending

@@ -92,7 +92,16 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
     const bool framed = d::has_frame(frame);
     if (framed) {
         const json owner = processing_owner(snapshot, frame, clock_);
-        if (d::field_hud_confirmed(snapshot, frame, clock_)) {
+        // The field's HUD shows beside the processing popups too: the field
+        // is where the run stands only while none of them is open.
+        bool field = d::field_hud_confirmed(snapshot, frame, clock_);
+        if (field) {
+            ProcessingSessionReads& s = session();
+            s.start_read();
+            field = s.active_processing_panels(true).empty();
+            s.assert_unchanged("processing_active_panels_changed_during_read");
+        }
+        if (field) {
             const json intent = processing_intent(node, snapshot, candidates, clock_);
             const json& bindings = processing_recipe_bindings();
             json scene = d::empty_scene(snapshot);
@@ -101,6 +110,8 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
                               {"confirmed", true},
                               {"source_bound", true},
                               {"native_target", true},
+                              // The crafting key is the field's one input: ready once the HUD and its owner are.
+                              {"input_target_ready", true},
                               {"stage", "field"},
                               {"recipe_id", value_of(intent, "route_id")},
                               {"facility_id", value_of(intent, "group")},
@@ -109,14 +120,9 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
                               {"exact_recipe_confirmed", false},
                               {"input_epoch", value_of(owner, "epoch")},
                               {"owner_proof", owner},
-                              {"current_target", {{"key", "K"}, {"role", "processing.menu"}}},
+                              {"current_target", {{"kind", "key"}, {"key", "K"}, {"role", "processing.menu"}}},
                               {"recipe_source_refs", value_of(bindings, "source_refs")}});
             if (flag_is_true(snapshot, "material_return_requested") || flag_is_true(snapshot, "processing_cleanup_requested")) {
-                ProcessingSessionReads& s = session();
-                s.start_read();
-                const json panels = s.active_processing_panels(true);
-                if (!panels.empty()) throw MapReadPending("processing_return_owned_panels_still_active");
-                s.assert_unchanged("processing_return_active_panels_changed_during_read");
                 const json& sources = processing_current_sources();
                 scene["return_ui"] = {{"surface", "hud"},
                                       {"source", HUD_RETURN_SOURCE},
@@ -139,6 +145,7 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
                                       {"key_receiver_confirmed", false},
                                       {"missing", json::array()}};
                 scene["native_target"] = false;
+                scene["input_target_ready"] = false;
                 scene["current_target"] = nullptr;
             }
             return scene;

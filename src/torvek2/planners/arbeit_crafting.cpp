@@ -119,7 +119,7 @@ struct Plan {
         return rows;
     }
 
-    std::pair<json, json> bound() const { return craft::craft_request_node(node, snapshot, hooks.accepts, clock); }
+    std::pair<json, json> bound() const { return craft::craft_request_node(hooks.data_root, node, snapshot, hooks.accepts, clock); }
 
     // The result window's confirm: probe first, then click, inside the safe area.
     json result_action(const json& scene, const json& owner, const json& child) const {
@@ -331,8 +331,7 @@ json goal_scope_of(const json& record) {
 json Plan::boundary(const json& effect) const {
     if (!phase.starts_with("craft.")) return nullptr;
     if (one_of(phase, {"craft.open", "craft.category", "craft.recipe", "craft.supply_cleanup"}) && hooks.supply_cleanup) {
-        json cleanup = hooks.supply_cleanup(node, snapshot, receipt, effect);
-        if (!cleanup.is_null()) return cleanup;
+        if (std::optional<PlannerResult> cleanup = hooks.supply_cleanup(node, snapshot, receipt, effect)) return std::move(cleanup->record);
     }
     try {
         const json& scene = value_of(snapshot, "crafting");
@@ -469,7 +468,7 @@ json Plan::run() const {
         }
 
         const auto [bound_node, request] = bound();
-        const json candidates = craft::recipe_candidates(bound_node);
+        const json candidates = craft::recipe_candidates(hooks.data_root, bound_node);
         const json* recipe = nullptr;
         int matches = 0;
         for (const json& candidate : candidates) {
@@ -480,7 +479,7 @@ json Plan::run() const {
         }
         if (matches != 1) refuse(MSG_NOT_CANDIDATE);
         const json own = detail::owner(scene, snapshot);
-        const json program = op == "life.craft" ? craft::current_craft_program(node, snapshot, clock) : json();
+        const json program = op == "life.craft" ? craft::current_craft_program(hooks.data_root, node, snapshot, clock) : json();
         json goal_scope = goal_scope_of(request);
         if (goal_scope.is_null()) goal_scope = goal_scope_of(program);
         if (goal_scope.is_null()) goal_scope = goal_scope_of(value_of(snapshot, "current_quest"));
@@ -749,11 +748,16 @@ void install_crafting(PlannerHooks& hooks, CraftingHooks crafting, base::Clock& 
     hooks.routes["hold.craft"] = boundary;
     if (shared->supply_cleanup) {
         hooks.steps[9] = [shared](const json& node, const json& snapshot, const json& receipt, const json& effect) -> std::optional<json> {
-            json cleanup = shared->supply_cleanup(node, snapshot, receipt, effect);
-            if (cleanup.is_null()) return std::nullopt;
-            return cleanup;
+            std::optional<PlannerResult> cleanup = shared->supply_cleanup(node, snapshot, receipt, effect);
+            if (!cleanup) return std::nullopt;
+            return std::move(cleanup->record);
         };
     }
+}
+
+std::optional<PlannerResult> cleanup_result(json record) {
+    if (record.is_null()) return std::nullopt;
+    return PlannerResult::from_json(std::move(record));
 }
 
 }  // namespace torvek2::arbeit_crafting

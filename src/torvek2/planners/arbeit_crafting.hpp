@@ -18,13 +18,16 @@
 // documents; hooks must be too.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
 #include "torvek2/observers/craft_observer.hpp"
+#include "torvek2/records/planner_result.hpp"
 
 namespace torvek2 {
 struct PlannerHooks;
@@ -107,14 +110,21 @@ inline constexpr std::string_view NATIVE_ACHIEVED = "current_quest_objective_nat
 // What the planner borrows from its neighbours. An empty `supply_cleanup`
 // never applies; an empty `accepts` accepts no material hold request.
 struct CraftingHooks {
-    // The owned supply cleanup: (node, snapshot, receipt, effect) -> a
-    // planner result, or null when it does not apply.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                 const nlohmann::json& effect)>
+    // The owned supply cleanup: (node, snapshot, receipt, effect) -> its
+    // result, or none when it does not apply.
+    std::function<std::optional<PlannerResult>(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+                                               const nlohmann::json& effect)>
         supply_cleanup;
     // Whether the material supply accepts a material hold request.
     craft::MaterialRequestCheck accepts;
+    // The data root whose recipe table and quest program schema the planner
+    // reads.
+    std::filesystem::path data_root;
 };
+
+// A supply cleanup planner's record as the hook answers it: none for a null
+// record (the cleanup does not apply).
+std::optional<PlannerResult> cleanup_result(nlohmann::json record);
 
 // One planner result (waiting, complete or action). `receipt` may be null.
 nlohmann::json plan_crafting(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,

@@ -145,8 +145,8 @@ const std::vector<std::pair<int, Step>>& dispatch_steps() {
              return std::nullopt;
          }},
         {8, [](Dispatch& d) -> std::optional<json> {
-             json found = d.hooks.objective_effect ? d.hooks.objective_effect(d.node, d.snapshot, d.receipt) : json();
-             d.effect = found.is_null() ? state_effect(d.node, d.snapshot, d.clock) : found;
+             std::optional<ObjectiveEffect> found = d.hooks.objective_effect ? d.hooks.objective_effect(d.node, d.snapshot, d.receipt) : std::nullopt;
+             d.effect = found ? std::move(found->row) : state_effect(d.node, d.snapshot, d.clock);
              return std::nullopt;
          }},
         {9, [](Dispatch& d) -> std::optional<json> {
@@ -229,7 +229,7 @@ const std::vector<std::pair<int, Step>>& dispatch_steps() {
          }},
         {19, [](Dispatch& d) -> std::optional<json> {
              if (d.op != "inventory.hold" || !d.hooks.hold_planner) return std::nullopt;
-             return route_hold(d, d.hooks.hold_planner(d.node, d.snapshot, d.receipt));
+             return route_hold(d, d.hooks.hold_planner(d.node, d.snapshot, d.receipt).record);
          }},
         {20, [](Dispatch& d) -> std::optional<json> {
              const json& life = value_of(d.snapshot, "native_life");
@@ -371,14 +371,15 @@ json plan_direct_request(const json& node, const json& snapshot, const json& rec
         return waiting_result(node, "direct_dialogue_pending_receipt_owner_changed", names({"original_owned_request_receipt"}),
                               receipt, json::object());
     }
-    const json reconciliation = hooks.reconcile_direct_dialogue_request
-                                    ? hooks.reconcile_direct_dialogue_request(node, snapshot, receipt)
-                                    : json{{"status", "pending"}, {"reason", "direct_dialogue_request_reconciliation_unavailable"}};
-    const std::string status = text_field(reconciliation, "status").value_or("");
+    const DialogueReconciliation reconciliation =
+        hooks.reconcile_direct_dialogue_request
+            ? hooks.reconcile_direct_dialogue_request(node, snapshot, receipt)
+            : DialogueReconciliation::of({{"status", "pending"}, {"reason", "direct_dialogue_request_reconciliation_unavailable"}});
+    const std::string& status = reconciliation.status;
     if (status == "effect_observed") {
-        const json& effect = value_of(reconciliation, "effect_evidence");
+        const json& effect = reconciliation.effect_evidence;
         json result = complete_result(node, effect, receipt);
-        result["direct_request_reconciliation"] = reconciliation;
+        result["direct_request_reconciliation"] = reconciliation.record;
         if (text_is(effect, "state", "step_complete")) {
             result["individual_objective_success_verified"] = false;
             result["not_objective_success"] = true;
@@ -396,8 +397,8 @@ json plan_direct_request(const json& node, const json& snapshot, const json& rec
                                    {"intermediate_observation", progress}});
         }
     }
-    const std::string reason = text_field(reconciliation, "reason").value_or("direct_dialogue_request_unreconciled");
-    json extra = {{"direct_request_reconciliation", reconciliation}};
+    const std::string reason = reconciliation.reason.value_or("direct_dialogue_request_unreconciled");
+    json extra = {{"direct_request_reconciliation", reconciliation.record}};
     if (status == "pending" && reason == "direct_dialogue_request_awaiting_exact_typed_goal_effect") {
         extra["wait_contract"] = effect_wait_contract(receipt, "direct_dialogue_request");
     }

@@ -133,8 +133,7 @@ json plan_hold(const json& node, const json& snapshot, const json& receipt, cons
     // 1.-2. Exactly one current hold request.
     std::vector<json> requests;
     if (material) {
-        const json validated = hooks.validate_material_request ? hooks.validate_material_request(node, snapshot) : json::array();
-        for (const json& row : array_or_empty(validated)) requests.push_back(row);
+        if (hooks.validate_material_request) requests = hooks.validate_material_request(node, snapshot);
         if (requests.size() != 1) {
             return wait("current_source_material_requirement_unavailable", {"validated_source_recipe_requirement_and_current_bag"});
         }
@@ -172,7 +171,7 @@ json plan_hold(const json& node, const json& snapshot, const json& receipt, cons
 
     // 4. A quest-local item only its own acquisition can supply.
     if (text_is(item, "table_domain", "QuestFakeItemSheet")) {
-        if (material && hooks.quest_item_acquisition) return hooks.quest_item_acquisition(node, snapshot, receipt);
+        if (material && hooks.quest_item_acquisition) return hooks.quest_item_acquisition(node, snapshot, receipt).record;
         return wait("quest_fake_item_native_goal_required", {"same_current_typed_native_goal"});
     }
 
@@ -283,15 +282,17 @@ json operation_support(const json& node_or_op) {
 }
 
 void install_queries(PlannerHooks& hooks, const HoldHooks& hold, base::Clock& clock) {
-    hooks.objective_effect = [&clock](const json& node, const json& snapshot, const json& receipt) {
-        return objective_effect(node, snapshot, receipt, clock);
+    hooks.objective_effect = [&clock](const json& node, const json& snapshot, const json& receipt) -> std::optional<ObjectiveEffect> {
+        json row = objective_effect(node, snapshot, receipt, clock);
+        if (row.is_null()) return std::nullopt;
+        return ObjectiveEffect{std::move(row)};
     };
     hooks.hold_planner = [hold, &clock](const json& node, const json& snapshot, const json& receipt) {
-        return plan_hold(node, snapshot, receipt, hold, clock);
+        return PlannerResult::from_json(plan_hold(node, snapshot, receipt, hold, clock));
     };
     hooks.support = [](const json& node) { return operation_support(node); };
-    hooks.reconcile_direct_dialogue_request = [](const json& node, const json& snapshot, const json& receipt) {
-        return direct_dialogue_request::reconcile_direct_dialogue_request(node, snapshot, receipt);
+    hooks.reconcile_direct_dialogue_request = [root = hold.data_root](const json& node, const json& snapshot, const json& receipt) {
+        return DialogueReconciliation::of(direct_dialogue_request::reconcile_direct_dialogue_request(root, node, snapshot, receipt));
     };
 }
 

@@ -438,17 +438,20 @@ std::optional<json> objective_travel(const json& node, const json& snapshot, con
 
 void install_travel(PlannerHooks& hooks, TravelHooks travel, base::Clock& clock) {
     if (!travel.acceptance_movement) {
-        travel.acceptance_movement = [card = travel.map_quest_accept](const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
-            return acceptance_movement::plan_acceptance_movement(node, snapshot, receipt, card, now);
+        travel.acceptance_movement = [card = travel.map_quest_accept](const json& node, const json& snapshot, const json& receipt,
+                                                                      base::WallTime now) -> std::optional<PlannerResult> {
+            json result = acceptance_movement::plan_acceptance_movement(node, snapshot, receipt, card, now);
+            if (result.is_null()) return std::nullopt;
+            return PlannerResult::from_json(std::move(result));
         };
     }
     auto shared = std::make_shared<TravelHooks>(std::move(travel));
     base::Clock* c = &clock;
     if (shared->acceptance_movement) {
         hooks.steps[4] = [shared, c](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-            json result = shared->acceptance_movement(node, snapshot, receipt, travel::detail::travel_now(snapshot, *c));
-            if (result.is_null()) return std::nullopt;
-            return result;
+            std::optional<PlannerResult> result = shared->acceptance_movement(node, snapshot, receipt, travel::detail::travel_now(snapshot, *c));
+            if (!result) return std::nullopt;
+            return std::move(result->record);
         };
     }
     const StepHook card = [shared, c](const json& node, const json& snapshot, const json& receipt, const json&) {
@@ -463,8 +466,8 @@ void install_travel(PlannerHooks& hooks, TravelHooks travel, base::Clock& clock)
         if (receipt.is_null() && shared->acceptance_movement &&
             (!autoplay || (text_is(*autoplay, "status", "waiting") &&
                            travel_one_of(value_text(value_of(*autoplay, "wait_reason")), TRAVEL_NATIVE_UNAVAILABLE)))) {
-            json result = shared->acceptance_movement(node, snapshot, receipt, travel::detail::travel_now(snapshot, *c));
-            if (!result.is_null()) return result;
+            std::optional<PlannerResult> result = shared->acceptance_movement(node, snapshot, receipt, travel::detail::travel_now(snapshot, *c));
+            if (result) return std::move(result->record);
         }
         return autoplay;
     };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,7 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
+#include "torvek2/ui/ui_map.hpp"
 
 namespace torvek2 {
 namespace {
@@ -622,9 +625,9 @@ json blocked(std::string_view target_id, const std::string& code, const json& mi
 
 }  // namespace
 
-json build_target(std::string_view target_id, const json& viewport, const json& current_ui) {
-    const json map = ui_map();
-    const json& targets = value_of(map, "targets");
+json build_target(const std::filesystem::path& data_root, std::string_view target_id, const json& viewport, const json& current_ui) {
+    const std::shared_ptr<const json> map = current_ui_map(data_root);
+    const json& targets = value_of(*map, "targets");
     const json& entry = value_of(targets, target_id);
     if (!entry.is_object()) return blocked(target_id, "unknown_target", json::array(), nullptr);
     if (text_is(entry, "mode", "unmapped")) return blocked(target_id, "source_target_unmapped", array_or_empty(value_of(entry, "requires")), &entry);

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@
 #include <nlohmann/json.hpp>
 
 #include "torvek2/records/ocr_rows.hpp"
+#include "torvek2/records/provider_answers.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/run/goal_reservations.hpp"
 
 namespace cv {
@@ -119,16 +122,17 @@ nlohmann::json read_bag_obstruction(const cv::Mat& image, const nlohmann::json& 
 
 // The engine's OCR of a whole frame (records/ocr_rows.hpp).
 using BagOcr = OcrReader;
-using BagJsonReader = std::function<nlohmann::json()>;
 using BagFlagReader = std::function<bool()>;
 
 struct BagReaderParts {
     nlohmann::json policy;
     // None: the engine OCR made on first use.
     BagOcr ocr;
-    BagJsonReader receipt_reader;     // the open recovery child's pending record, or null
+    // The open recovery child's pending input, if any.
+    std::function<std::optional<PendingInput>()> receipt_reader;
     BagFlagReader continuity_reader;  // the input lease is uninterrupted
-    BagJsonReader input_interval_reader;
+    // The user's input interval in seconds.
+    std::function<double()> input_interval_reader;
     std::filesystem::path resources;
     std::filesystem::path data_root;
 };
@@ -152,7 +156,7 @@ private:
     BagOcr engine_ocr_;
 };
 
-using BagReader = std::function<nlohmann::json(const nlohmann::json& window, const nlohmann::json& node, const cv::Mat& image,
+using BagReader = std::function<ProviderAnswer(const nlohmann::json& window, const nlohmann::json& node, const cv::Mat& image,
                                                const nlohmann::json& frame, const nlohmann::json& snapshot)>;
 
 class BagRecoveryProvider {

@@ -298,10 +298,11 @@ json CurrentBagReader::read(const json& window, const cv::Mat& image, const json
                    {"obstruction_observation", nullptr}};
 
     // 3. Whether an open bag window is this run's own.
-    const json pending = parts_.receipt_reader ? parts_.receipt_reader() : json();
-    const json& receipt = value_of(pending, "planner_receipt");
-    const std::string status = text_field(pending, "status").value_or("");
-    const bool sent = status == "sent_unconfirmed" || (status == "unknown" && text_is(receipt, "phase", "dispose"));
+    const std::optional<PendingInput> pending = parts_.receipt_reader ? parts_.receipt_reader() : std::nullopt;
+    static const json no_receipt;
+    const json& receipt = pending ? pending->receipt() : no_receipt;
+    const bool sent = pending && (pending->status == PendingStatus::sent_unconfirmed ||
+                                  (pending->status == PendingStatus::unknown && text_is(receipt, "phase", "dispose")));
     const json& owner = value_of(receipt, "owner");
     const bool owned = sent && value_of(owner, "character_id") == snapshot["character_id"] &&
                        value_of(owner, "session_id") == snapshot["session_id"] && value_of(receipt, "window_signature") == frame["window_signature"] &&
@@ -352,7 +353,7 @@ json CurrentBagReader::read(const json& window, const cv::Mat& image, const json
         if (headings == 1) {
             record["stage"] = "bag";
             record["owned_bag"] = owned;
-            if (owned && status == "sent_unconfirmed" && text_is(receipt, "phase", "search")) {
+            if (owned && pending->status == PendingStatus::sent_unconfirmed && text_is(receipt, "phase", "search")) {
                 const json policy = normalize_policy(parts_.policy);
                 if (!text_is(receipt, "policy_key", policy_key(policy))) bag_reader_refuse("owned_search_policy_changed");
                 json results = json::array();
@@ -413,15 +414,15 @@ BagRecoveryProvider::BagRecoveryProvider(BagReaderParts parts, BagReader reader)
     if (!reader_) {
         auto current = std::make_shared<CurrentBagReader>(std::move(parts));
         reader_ = [current](const json& window, const json& node, const cv::Mat& image, const json& frame, const json& snapshot) {
-            return (*current)(window, node, image, frame, snapshot);
+            return ProviderAnswer::from_json((*current)(window, node, image, frame, snapshot));
         };
     }
 }
 
 json BagRecoveryProvider::operator()(const json& window, const json& node, const cv::Mat& image, const json& frame, const json& snapshot) const {
-    const json read = reader_(window, node, image, frame, snapshot);
-    if (!read.is_object() || !flag_is_true(read, "ok")) return read;
-    json record = value_of(read, "snapshot");
+    const ProviderAnswer read = reader_(window, node, image, frame, snapshot);
+    if (!read.succeeded()) return read.to_json();
+    json record = read.member("snapshot");
     if (!record.is_object()) record = json::object();
     record["policy"] = policy_;
     bool bound = true;
@@ -438,7 +439,7 @@ json BagRecoveryProvider::operator()(const json& window, const json& node, const
     return {{"ok", true},
             {"snapshot", std::move(record)},
             {"planner_ready", ready},
-            {"missing", value_of(read, "missing").is_array() ? read["missing"] : json::array()},
+            {"missing", read.missing ? json(*read.missing) : json::array()},
             {"live_verified", false}};
 }
 

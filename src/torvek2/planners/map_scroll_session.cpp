@@ -54,7 +54,7 @@ MapCardScrollSession::MapCardScrollSession(quest_ui_actions::QuestUIActionSessio
 MapCardScrollSession::~MapCardScrollSession() = default;
 
 const json& MapCardScrollSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
-    const json& axis = collection_scroll_axis::axis_source();
+    const json& axis = collection_scroll_axis::axis_source(s.sources().data_root);
     if (const json* row = scroll_one_class(axis, name, ns)) {
         const auto version = axis.find("source_version");
         if (version == axis.end() || !version->is_object()) throw MemoryRefusal(std::string(MSG_AXIS_VERSION));
@@ -309,7 +309,7 @@ json MapCardScrollSession::collection_binding(std::uint64_t collection) {
     const std::uint64_t handler = object_of(module, "ScrollControlModule", "mouseScrollInputHandlerControl");
     if (handler == 0) layout_pending(recipe_scroll::MSG_AXIS_CHANGED);
     const json direction = member(handler, handler_class, "scrollDirection");
-    const json route = collection_scroll_axis::source_axis(constraint, direction);
+    const json route = collection_scroll_axis::source_axis(s.sources().data_root, constraint, direction);
     const json& compound_name = route.at("compound");
     if (!compound_name.is_string()) layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "contract.compound");
     const std::uint64_t compound = object_of(module, "ScrollControlModule", compound_name.get<std::string>());
@@ -341,7 +341,7 @@ json MapCardScrollSession::collection_binding(std::uint64_t collection) {
     if (!std::isfinite(speed) || speed <= 0) layout_pending(recipe_scroll::MSG_SPEED);
     // 7. One adapter class on the viewport and content transforms, each
     // adapter over the scroll control's own transform of that name.
-    const json& axis = collection_scroll_axis::axis_source();
+    const json& axis = collection_scroll_axis::axis_source(s.sources().data_root);
     const json& adapters = axis.contains("adapters") ? axis.at("adapters") : json::object();
     std::string adapter_type;
     json adapter_row;
@@ -428,17 +428,17 @@ int MapCardScrollSession::layout_screen_axis(const json& layout) {
 
 json MapCardScrollSession::layout_scroll_axis(const json& layout, const json& binding) {
     mini_torvek::NativeUnityUI& native = s.native_ui();
-    const json route = collection_scroll_axis::source_axis(binding.at("scroll_constraint"), binding.at("scroll_direction"));
+    const json route = collection_scroll_axis::source_axis(s.sources().data_root, binding.at("scroll_constraint"), binding.at("scroll_direction"));
     const std::uint64_t content = layout.at("content_transform").get<std::uint64_t>();
     if (binding.at("content_rect") != content) layout_refuse(MSG_CONTENT_ADAPTER_OWNER);
     const json corners = native.rect_world(content).at("corners_world");
     // The content's own axes first; that record is not the answer.
     json checked = binding;
     checked["wheel_parent_screen_sign"] = 1;
-    collection_scroll_axis::projected_axis(corners, checked);
+    collection_scroll_axis::projected_axis(s.sources().data_root, corners, checked);
     checked["wheel_parent_screen_sign"] =
         collection_scroll_axis::parent_screen_sign(s, native, content, static_cast<int>(route.at("axis_index").get<std::int64_t>()));
-    return collection_scroll_axis::projected_axis(corners, checked);
+    return collection_scroll_axis::projected_axis(s.sources().data_root, corners, checked);
 }
 
 bool MapCardScrollSession::ancestor(std::uint64_t child, std::uint64_t parent) { return CurrentRecipeScrollSession::ancestor(child, parent); }

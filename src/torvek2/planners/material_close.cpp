@@ -216,7 +216,15 @@ json bind_material_close_target(const json& ui, const json& snapshot) {
             }
         }
         if (matches != 1) return blocked(std::string(MSG_UNIQUE_ELEMENT));
-        const json& candidate = *found;
+        // The element as the live geometry read saw it (its native proof
+        // and its clearance), when the observer attached that read.
+        const json& geometry = value_of(ui, "close_geometry");
+        const json* live = nullptr;
+        for (const json& g : array_or_empty(value_of(geometry, "candidates"))) {
+            if (value_of(g, "index") == value_of(*found, "index") && value_of(g, "model_event_id") == event_id) live = &g;
+        }
+        const json& candidate = live != nullptr ? *live : *found;
+        const json& view = live != nullptr ? geometry : layout;
         const json& attributes = value_of(candidate, "runtime_attributes");
         if (attributes.contains("disabled") && attributes["disabled"] != false) return blocked(std::string(MSG_DISABLED));
         // 8. Scale, viewport and safe area.
@@ -250,7 +258,7 @@ json bind_material_close_target(const json& ui, const json& snapshot) {
                        {"observed_at", value_of(frame, "captured_at")},
                        {"candidate_index", value_of(candidate, "index")},
                        {"tag", tag}};
-        json typed = layout;
+        json typed = view;
         typed["source_hash"] = value_of(ui, "source_revision");
         typed["ui_pointer"] = ui_pointer(value_of(ui, "ui_pointer"));
         typed["ui_type"] = value_of(ui, "ui_type");
@@ -281,7 +289,7 @@ json bind_material_close_target(const json& ui, const json& snapshot) {
             target["source_rect"] = {native[0], native[1], native[0] + native[2], native[1] + native[3]};
             target["safe_rect"] = value_of(value_of(frame, "current_context"), "safe_rect");
             const json& state = value_of(candidate, "pointer_state");
-            target["pointer_observed_at"] = value_of(state.is_object() ? state : value_of(layout, "pointer_state"), "observed_at");
+            target["pointer_observed_at"] = value_of(state.is_object() ? state : value_of(view, "pointer_state"), "observed_at");
         } else {
             target["occlusion"] = quest_ui_actions::detail::occlusion(candidate, typed, frame);
             target["input_kind"] = "click";

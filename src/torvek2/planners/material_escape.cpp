@@ -1,3 +1,4 @@
+#include "torvek2/planners/detail_panel.hpp"
 #include "torvek2/planners/material_escape.hpp"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ std::uint64_t le_word(const std::string& bytes, std::size_t width) { return mini
 RootDocument escape_source(const std::filesystem::path& data_root) { return root_document(data_root, SOURCE_REF); }
 
 PanelRead craft_panel_read(mini_torvek::CurrentCraftSession& session) {
-    return [&session](const std::string& family) -> json {
+    return [&session](const std::string& family) {
         if (family != "native_craft") handler_pending(MSG_PANEL_READ_ABSENT);
         const std::map<std::string, std::uint64_t> panels = session.active_crafting_panels();
         if (panels.contains("CraftResultUIInstance")) handler_pending(MSG_CRAFT_RESULT_OWNS);
@@ -55,10 +56,8 @@ PanelRead craft_panel_read(mini_torvek::CurrentCraftSession& session) {
         const json capture = session.crafting_model(handle);
         const mini_torvek::Model model(capture);  // points into the capture
         const json& close = value_of(model.values(model.root()), "closeEvent");
-        return {{"pointer", pointer},
-                {"recipe", session.selected_craft_id(pointer)},
-                {"window_id", session.window_id(handle)},
-                {"event_id", flag_is_true(close, "event_present") ? value_of(close, "event_id") : json()}};
+        return DetailPanel{pointer, session.selected_craft_id(pointer), session.window_id(handle),
+                           flag_is_true(close, "event_present") ? value_of(close, "event_id") : json()};
     };
 }
 
@@ -258,17 +257,17 @@ json EscapeView::owned_panel(const json& binding, bool require_back) {
     const std::string family = member_text(binding, "source_family");
     if (family != "native_alter" && family != "native_craft") handler_refuse(MSG_UNKNOWN_FAMILY);
     if (!panel_read) handler_pending(MSG_PANEL_READ_ABSENT);
-    const json panel = panel_read(family);
-    const std::uint64_t pointer = value_of(panel, "pointer").is_number_unsigned() ? panel["pointer"].get<std::uint64_t>() : 0;
+    const DetailPanel panel = panel_read(family);
+    const std::uint64_t pointer = panel.pointer;
     if (pointer == 0 || pointer != material_close::ui_pointer(value_of(binding, "target_ui_pointer"))) handler_pending(MSG_DETAIL_CHANGED);
     const std::uint64_t handle = value(pointer, "MMMLPopupUIInstanceBase", "handle").get<std::uint64_t>();
     if (value(handle, "MMMLUIHandle", "shouldActive") != true ||
         (require_back && value(handle, "MMMLUIHandle", "shouldDisableBackButton") != false)) {
         handler_pending(MSG_BACK_INACTIVE);
     }
-    if (is_blank(value_of(panel, "window_id")) || value_of(panel, "window_id") != value_of(binding, "window_id")) handler_pending(MSG_WINDOW_CHANGED);
-    if (is_blank(value_of(panel, "event_id")) || value_of(panel, "event_id") != value_of(binding, "event_id")) handler_pending(MSG_CLOSE_MODEL);
-    return {{"pointer", pointer}, {"handle", handle}, {"recipe", value_of(panel, "recipe")}, {"event_id", panel.at("event_id")}};
+    if (is_blank(panel.window_id) || panel.window_id != value_of(binding, "window_id")) handler_pending(MSG_WINDOW_CHANGED);
+    if (is_blank(panel.event_id) || panel.event_id != value_of(binding, "event_id")) handler_pending(MSG_CLOSE_MODEL);
+    return {{"pointer", pointer}, {"handle", handle}, {"recipe", panel.recipe}, {"event_id", panel.event_id}};
 }
 
 json EscapeView::observe(const json& binding, const json& frame) {

@@ -45,6 +45,8 @@ class QuestUIActionSession;
 
 namespace torvek2::material_escape {
 
+struct DetailPanel;  // detail_panel.hpp
+
 inline constexpr std::string_view SOURCE_REF = "data/arbeit-material-return/escape-source.json";
 inline constexpr std::string_view TARGET_ID = "material_return.close.detail";
 inline constexpr std::string_view GUARD_KIND = "material-escape";
@@ -127,11 +129,9 @@ inline constexpr std::string_view MSG_WRAPPER_BOUND = "close callback wrapper bo
 inline constexpr std::string_view MSG_MULTICAST = "multicast close callback needs exact invocation-list ownership";
 
 // A family's own read of its open detail popup ("native_alter" or
-// "native_craft"): {pointer, recipe, window_id, event_id} (the popup
-// instance, its selected recipe id or null, its MMML window id and its
-// model's close event id). MapReadPending while the family's screen does
-// not own the surface (a craft result open, no detail).
-using PanelRead = std::function<nlohmann::json(const std::string& family)>;
+// "native_craft"). MapReadPending while the family's screen does not own
+// the surface (a craft result open, no detail).
+using PanelRead = std::function<DetailPanel(const std::string& family)>;
 
 inline constexpr std::string_view MSG_CRAFT_RESULT_OWNS = "craft result owns current surface";
 

@@ -8,6 +8,7 @@
 
 #include "torvek2/run/arbeit_graph.hpp"
 #include "torvek2/records/input_context.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
@@ -53,7 +54,7 @@ public:
         if (!plan_return_) {
             plan_return_ = [&clock = clock_](const json& node, const json& snapshot, const json& receipt, const json& recipe_id,
                                              const json& parent_pending) {
-                return material_return::plan_material_return(node, snapshot, receipt, recipe_id, parent_pending, clock);
+                return PlannerResult::from_json(material_return::plan_material_return(node, snapshot, receipt, recipe_id, parent_pending, clock));
             };
         }
     }
@@ -158,13 +159,12 @@ public:
         } else if (text_is(state, "phase", "return_to_field") || text_is(state, "phase", "return_to_parent")) {
             // 3. the recipe screens are closed back to the field
             const json& recipe = value_of(state, "source_recipe");
-            const json result = plan_return_(parent, snapshot, value_of(value_of(state, "return_pending"), "planner_receipt"),
-                                             value_of(recipe, "recipe_id"), value_of(state, "parent_pending"));
-            const std::string status = material_text_or(result, "status", "");
-            run_.event("material_return", material_text_or(result, "reason", status), {{"node_id", value_of(parent, "id")}, {"result", result}});
-            if (status == "action") return dispatch_return(state, result, snapshot, port);
-            if (status != "complete") return run_.boundary(material_text_or(result, "reason", "material_return_effect_pending"));
-            field_return = value_of(result, "field_return_evidence");
+            const PlannerResult result = plan_return_(parent, snapshot, value_of(value_of(state, "return_pending"), "planner_receipt"),
+                                                      value_of(recipe, "recipe_id"), value_of(state, "parent_pending"));
+            run_.event("material_return", result.reason_or(result.status_text), {{"node_id", value_of(parent, "id")}, {"result", result.record}});
+            if (result.status_text == "action") return dispatch_return(state, result.record, snapshot, port);
+            if (result.status_text != "complete") return run_.boundary(result.reason_or("material_return_effect_pending"));
+            field_return = result.member("field_return_evidence");
         }
         // 4. the supply decides
         const std::size_t completions = array_or_empty(value_of(state, "child_completions")).size();

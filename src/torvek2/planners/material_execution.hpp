@@ -61,8 +61,8 @@ std::filesystem::path child_journal(const std::filesystem::path& parent, std::st
 
 // The return planner: (parent node, snapshot, return receipt or null,
 // recipe id, parent pending) -> its result.
-using ReturnPlanner = std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                                   const nlohmann::json& recipe_id, const nlohmann::json& parent_pending)>;
+using ReturnPlanner = std::function<PlannerResult(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+                                                  const nlohmann::json& recipe_id, const nlohmann::json& parent_pending)>;
 
 // The executor hook that gives every run (and every child run) its
 // material child runs; without a return planner the material return

@@ -208,7 +208,7 @@ json GatherPlan::run() {
     const std::string checkpoint = text_field(life, "checkpoint").value_or("");
     try {
         // 6. The catalog's sources first, then the typed binding's.
-        const json definition = movement_definition();
+        const json definition = *movement_document(hooks.data_root);
         json catalog = json::array();
         for (const json& ref : array_or_empty(value_of(definition, "sources"))) catalog.push_back(ref);
         for (const json& ref : sources) catalog.push_back(ref);
@@ -251,10 +251,8 @@ json GatherPlan::run() {
             if (!text_is(child(), "route_id", route)) return wait("owned_gather_selection_changed", gather_names({"same_owned_gather_route"}));
             const json& viewport = value_of(life, "viewport");
             if (!viewport.is_array() || viewport.size() != 2) throw ValueRefusal("current_native_life_layout_required");
-            const json link =
-                hooks.link ? hooks.link(route, viewport[0], viewport[1], value_of(life, "canvas_scale"), value_of(life, "safe_rect"), value_of(life, "detail"))
-                           : arbeit_movement::gather_nearby_candidate(route, viewport[0], viewport[1], value_of(life, "canvas_scale"),
-                                                                      value_of(life, "safe_rect"), value_of(life, "detail"));
+            const json link = arbeit_movement::gather_nearby_candidate(route, viewport[0], viewport[1], value_of(life, "canvas_scale"),
+                                                                       value_of(life, "safe_rect"), value_of(life, "detail"));
             return action(json::array({link}), sources, GATHER_NATIVE, {{"route_id", route}}, true, nullptr, true);
         }
     } catch (const std::logic_error& e) {

@@ -39,13 +39,9 @@ struct PlannerHooks;
 namespace torvek2::native_gather {
 
 // What the planner lays out with, and the data root it binds a gathering
-// objective against. An empty `tape` makes every tape a geometry wait; an
-// empty `link` uses the shared travel-link click.
+// objective against. An empty `tape` makes every tape a geometry wait.
 struct GatherHooks {
     GatherTapeBuilder tape;
-    std::function<nlohmann::json(const std::string& route, const nlohmann::json& width, const nlohmann::json& height,
-                                 const nlohmann::json& canvas_scale, const nlohmann::json& safe_rect, const nlohmann::json& detail)>
-        link;
     std::filesystem::path data_root;
 };
 

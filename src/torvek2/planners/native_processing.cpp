@@ -58,8 +58,14 @@ struct ProcessingBox {
     }
 };
 
-// A record {x, y, width, height} as a box, else the reason.
+// A record {x, y, width, height}, or the snapshot layout's [x, y, width,
+// height], as a box, else the reason.
 ProcessingBox processing_box(const json& record, std::string_view reason) {
+    if (record.is_array()) {
+        const auto edges = four_numbers(record);
+        if (!edges) processing_refuse(std::string(reason));
+        return {(*edges)[0], (*edges)[1], (*edges)[2], (*edges)[3]};
+    }
     if (!record.is_object()) processing_refuse(std::string(reason));
     return {processing_number(record, "x", reason), processing_number(record, "y", reason),
             processing_number(record, "width", reason), processing_number(record, "height", reason)};
@@ -486,7 +492,7 @@ json plan_alter(const std::filesystem::path& data_root, const json& node, const 
             return p.wait("processing_pointer_effect_contract_unavailable", json::array());
         }
         child["processing_stage"] = stage;
-        child["before_probe_pending"] = value_of(snapshot, "pending_input");
+        child["before_probe_pending"] = processing::processing_pending_record(value_of(snapshot, "pending_input"));
         json result = authored_action(node, snapshot, json::array({row}), sources, "alter.pointer_probe", receipt, child, have_receipt,
                                       value_of(scene, "observed_at"), clock);
         result["next_receipt"]["expected_effect"] = expected;

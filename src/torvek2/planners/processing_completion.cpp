@@ -427,7 +427,12 @@ json cleanup(const json& node, const json& snapshot, const json& receipt, std::s
         return_receipt["step_id"] = value_of(quest, "step_id");
     }
     next_child["cleanup_scope_transitions"] = transitions;
-    const json back = material_return::plan_material_return(return_node, snapshot, return_receipt, recipe_id, value_of(snapshot, "pending_input"), clock);
+    // The return's parent is the input the cleanup started after (the
+    // collection's), kept through the close inputs that follow it.
+    json parent = value_of(snapshot, "pending_input");
+    if (const json& kept = value_of(child, "return_parent_operation_id"); !kept.is_null()) parent = {{"operation_id", kept}};
+    next_child["return_parent_operation_id"] = value_of(parent, "operation_id");
+    const json back = material_return::plan_material_return(return_node, snapshot, return_receipt, recipe_id, parent, clock);
     const std::string status = text_field(back, "status").value_or("");
     if (status == "complete") {
         json done = complete_result(node, evidence, receipt);

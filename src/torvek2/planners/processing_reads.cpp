@@ -1,7 +1,9 @@
+#include "torvek2/planners/detail_panel.hpp"
 #include "torvek2/planners/processing_reads.hpp"
 
 #include <cmath>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -30,7 +32,7 @@ json processing_scroll_action(recipe_scroll::RecipeScrollSession& session, json 
 }
 
 material_escape::PanelRead processing_panel_read(CurrentProcessingSession& session) {
-    return [&session](const std::string& family) -> json {
+    return [&session](const std::string& family) {
         if (family != "native_alter") throw mini_torvek::MapReadPending(std::string(material_escape::MSG_PANEL_READ_ABSENT));
         const json active = session.active_processing_panels(true);
         const json& detail = value_of(active, DETAIL_PANEL);
@@ -49,10 +51,8 @@ material_escape::PanelRead processing_panel_read(CurrentProcessingSession& sessi
         const json sources = processing_current_sources();
         const json& binding = value_of(value_of(sources, "return_bindings"), "detail");
         const json& close = value_of(model.root(), text_field(binding, "callback").value_or(""));
-        return {{"pointer", pointer},
-                {"recipe", recipe},
-                {"window_id", session.window_id(handle)},
-                {"event_id", flag_is_true(close, "event_present") ? value_of(close, "event_id") : json()}};
+        return material_escape::DetailPanel{pointer, std::move(recipe), session.window_id(handle),
+                                            flag_is_true(close, "event_present") ? value_of(close, "event_id") : json()};
     };
 }
 
@@ -177,8 +177,9 @@ quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::Po
                 scene_now["input_target_ready"] = true;
                 return scene_now;
             };
-            return resolve_processing_request([processing] { return processing->session().current_processing(); },
-                                              value_of(binding, "processing_request"), frame, clipped, collected, clock);
+            const json result = resolve_processing_request([processing] { return processing->session().current_processing(); },
+                                                           value_of(binding, "processing_request"), frame, clipped, collected, clock);
+            return recipe_scroll::ProcessingSceneAnswer{value_of(result, "input_missing")};
         };
         return recipe_scroll::recipe_scroll_scene(*reads, binding, frame, sources);
     };
@@ -193,9 +194,10 @@ quest_ui_actions::PointerGuard make_craft_scroll_guard(quest_ui_actions::Pointer
         if (crafting == nullptr) throw ValueRefusal(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
         const std::unique_ptr<recipe_scroll::CurrentRecipeScrollSession> reads = recipe_scroll::scroll_session(*crafting);
         recipe_scroll::SceneSources sources;
-        sources.craft_recipe = [](const json& id) -> json {
+        sources.craft_recipe = [](const json& id) -> std::optional<recipe_scroll::CraftRecipe> {
             const json found = craft::recipe_candidates({{"params", {{"current_crafting_recipe_id", id}}}});
-            return found.size() == 1 ? found[0] : json();
+            if (found.size() != 1) return std::nullopt;
+            return recipe_scroll::CraftRecipe{found[0]};
         };
         sources.craft = [crafting, &frame](const json& recipe) {
             const auto client = four_numbers(value_of(frame, "physical_client_rect"));

@@ -524,8 +524,9 @@ json plan_steps(const json& node, const json& snapshot, const json& receipt, con
     json binding = binding_of(found);
     json observation = observation_of(node, found, binding);
     const PendingProjection projected = project_pending(snapshot, receipt);
-    json inner = hooks.plan_operation(observation, projected.snapshot, projected.inner_receipt);
-    const std::string status = text_field(inner, "status").value_or("");
+    PlannerResult planned = hooks.plan_operation(observation, projected.snapshot, projected.inner_receipt);
+    const std::string status = std::move(planned.status_text);
+    json inner = std::move(planned.record);
     // 8. An intermediate effect the inner planner proved.
     if (status == "transition") {
         const json& next = value_of(inner, "next_receipt");
@@ -617,13 +618,13 @@ AcquisitionHooks live_hooks(base::Clock& clock) {
     return hooks;
 }
 
-std::function<json(const json&, const json&, const json&)> hold_planner(const PlannerHooks& planner, base::Clock& clock) {
+std::function<PlannerResult(const json&, const json&, const json&)> hold_planner(const PlannerHooks& planner, base::Clock& clock) {
     AcquisitionHooks hooks = live_hooks(clock);
     hooks.plan_operation = [&planner, &clock](const json& node, const json& snapshot, const json& receipt) {
-        return torvek2::plan_operation(node, snapshot, receipt, planner, clock);
+        return PlannerResult::from_json(torvek2::plan_operation(node, snapshot, receipt, planner, clock));
     };
     return [hooks = std::move(hooks), &clock](const json& node, const json& snapshot, const json& receipt) {
-        return plan_quest_item_acquisition(node, snapshot, receipt, hooks, clock);
+        return PlannerResult::from_json(plan_quest_item_acquisition(node, snapshot, receipt, hooks, clock));
     };
 }
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 
 namespace torvek2 {
@@ -57,7 +58,7 @@ struct AcquisitionHooks {
     // The node's typed operation.
     std::function<OperationBinding(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> bind_operation;
     // The ordinary operation planner for the observation node.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> plan_operation;
+    std::function<PlannerResult(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> plan_operation;
 };
 
 // The material supply's request and check, the world target observer's
@@ -66,7 +67,7 @@ struct AcquisitionHooks {
 AcquisitionHooks live_hooks(base::Clock& clock = base::system_clock());
 // The hold planner's quest-local hook: the live hooks with `plan_operation`
 // over `planner`, which must outlive the hook.
-std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> hold_planner(
+std::function<PlannerResult(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> hold_planner(
     const PlannerHooks& planner, base::Clock& clock = base::system_clock());
 
 // Whether the node is a material hold node of a quest fake item.

@@ -306,15 +306,15 @@ PointerScene recipe_scroll_scene(RecipeScrollSession& session, const json& bindi
             auto [candidate, view, observation] = processing_scroll_view(session, scene, panel, actual);
             views.push_back({std::move(candidate), std::move(view)});
         };
-        const json result = sources.processing(processing_request_snapshot(binding, frame),
-                                               value_of(binding.at("processing_request"), "node"), collect);
-        if (views.size() != 1 || !is_blank(value_of(result, "input_missing"))) scroll_pending(MSG_PROCESSING_CHANGED);
+        const ProcessingSceneAnswer result = sources.processing(processing_request_snapshot(binding, frame),
+                                                                value_of(binding.at("processing_request"), "node"), collect);
+        if (views.size() != 1 || !is_blank(result.input_missing)) scroll_pending(MSG_PROCESSING_CHANGED);
         return views[0];
     }
     const json& recipe_id = value_of(value_of(binding, "craft_scroll_request"), "recipe_id");
-    const json recipe = recipe_id.is_null() || !sources.craft_recipe ? json() : sources.craft_recipe(recipe_id);
-    if (!recipe.is_object() || !sources.craft) scroll_refuse(MSG_CRAFT_RECIPE_MISSING);
-    auto [current, scene] = sources.craft(recipe);
+    const std::optional<CraftRecipe> recipe = recipe_id.is_null() || !sources.craft_recipe ? std::nullopt : sources.craft_recipe(recipe_id);
+    if (!recipe || !recipe->record.is_object() || !sources.craft) scroll_refuse(MSG_CRAFT_RECIPE_MISSING);
+    auto [current, scene] = sources.craft(recipe->record);
     const json& wanted = value_of(binding, "target_ui_pointer");
     const std::vector<json> panels = scroll_panels(current);
     const json* panel = nullptr;

@@ -80,7 +80,8 @@ json actual_autoplay(const json& snapshot) {
     return listed ? selected : json(nullptr);
 }
 
-std::optional<json> adoption(const json& node, const json& given_snapshot, const json& given, const json& proposal, base::Clock& clock) {
+std::optional<json> adoption(const std::filesystem::path& data_root, const json& node, const json& given_snapshot, const json& given,
+                             const json& proposal, base::Clock& clock) {
     namespace sr = story_read;
     namespace su = story_ui;
     // 1.-2. A sent request, the snapshot's own.
@@ -166,7 +167,7 @@ std::optional<json> adoption(const json& node, const json& given_snapshot, const
     const json& projected = value_of(snapshot, "current_story_ui");
     if (read.is_object() && projected.is_object() && read != projected) return std::nullopt;
     const json& record = read.is_object() ? read : projected;
-    if (!text_is(record, "source", su::RECORD_SOURCE) || value_of(record, "source_hash") != value_of(*su::story_source().document, "source_hash") ||
+    if (!text_is(record, "source", su::RECORD_SOURCE) || value_of(record, "source_hash") != value_of(*su::story_source(data_root).document, "source_hash") ||
         array_or_empty(value_of(record, "source_refs")).empty() || !evidence::fresh(record, frame) || !positive_integer(value_of(record, "ui_pointer")) ||
         !positive_integer(value_of(record, "handle"))) {
         return std::nullopt;
@@ -177,7 +178,7 @@ std::optional<json> adoption(const json& node, const json& given_snapshot, const
     }
 
     // 12.-15. The proposal is exactly the story binding's for this box.
-    const json bound = su::bind_story_target(record, frame, node);
+    const json bound = su::bind_story_target(data_root, record, frame, node);
     if ((!text_is(proposal, "status", "ready") && !text_is(proposal, "status", "action")) || value_of(proposal, "current_binding") != bound) {
         return std::nullopt;
     }
@@ -230,9 +231,10 @@ std::optional<json> adoption(const json& node, const json& given_snapshot, const
 
 }  // namespace
 
-std::optional<json> current_story_adoption(const json& node, const json& snapshot, const json& receipt, const json& proposal, base::Clock& clock) {
+std::optional<json> current_story_adoption(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                                           const json& proposal, base::Clock& clock) {
     try {
-        return adoption(node, snapshot, receipt, proposal, clock);
+        return adoption(data_root, node, snapshot, receipt, proposal, clock);
     } catch (const std::exception&) {
         // Any failure of the reads it stands on is no adoption: the planner falls back to its other evidence.
         return std::nullopt;

@@ -13,6 +13,7 @@
 //
 // Threads: a pure function of its arguments (and the loaded data files).
 
+#include <filesystem>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,8 +26,10 @@ namespace torvek2::story_native_handoff {
 // `native_intent_adopted` true and `objective_completion_inferred`,
 // `quest_completion_inferred` false; nothing for any mismatch or failure
 // (it never raises). Records are fresh against the snapshot's `now`, else
-// against `clock` (the session's, as for every other planner).
-std::optional<nlohmann::json> current_story_adoption(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+// against `clock` (the session's, as for every other planner). The story
+// file and the story pins are those below `data_root`.
+std::optional<nlohmann::json> current_story_adoption(const std::filesystem::path& data_root, const nlohmann::json& node,
+                                                     const nlohmann::json& snapshot, const nlohmann::json& receipt,
                                                      const nlohmann::json& proposal, base::Clock& clock = base::system_clock());
 
 }  // namespace torvek2::story_native_handoff

@@ -86,16 +86,16 @@ bool story_read_same_text(const json& a, const json& b, std::string_view key) {
 
 }  // namespace
 
-RootDocument source() { return root_document(SOURCE_REF); }
+RootDocument source(const std::filesystem::path& data_root) { return root_document(data_root, SOURCE_REF); }
 
 StoryReadView::StoryReadView(quest_ui_actions::QuestUIActionSession& session)
-    : s(session), r(session.reader()), pins(source().document) {
+    : s(session), r(session.reader()), pins(source(session.sources().data_root).document) {
     for (const char* key : {"game_assembly_sha256", "metadata_sha256"}) {
         const json& pinned = value_of(*pins, key);
         if (!pinned.is_string() || pinned != value_of(s.plan(), key)) story_read_refuse(MSG_REVISION);
     }
     const json& label = value_of(*pins, "source_hash");
-    if (!label.is_string() || value_of(value_of(*story_ui::story_source().document, "server_page_source"), "source_hash") != label) {
+    if (!label.is_string() || value_of(value_of(*story_ui::story_source(session.sources().data_root).document, "server_page_source"), "source_hash") != label) {
         story_read_refuse(MSG_DEPENDENCY);
     }
 }
@@ -245,7 +245,7 @@ json StoryReadView::read(const json& frame, const mini_torvek::CharacterContext&
             {"server_quest_owner_read", false}};
 }
 
-std::string source_label() { return value_text(value_of(*source().document, "source_hash")); }
+std::string source_label(const std::filesystem::path& data_root) { return value_text(value_of(*source(data_root).document, "source_hash")); }
 
 json goal_scope(const json& program) {
     json scope = json::object();
@@ -331,11 +331,12 @@ std::optional<json> native_request_context(const json& frame, const json& node, 
     return json{{"prior_receipt_fingerprint", story_ui::digest(*receipt)}, {"requested_objective", scope}, {"current_autoplay", autoplay}};
 }
 
-json server_page_binding(const json& record, const json& frame, const json& node, const json& program, const json& receipt) {
+json server_page_binding(const std::filesystem::path& data_root, const json& record, const json& frame, const json& node, const json& program,
+                         const json& receipt) {
     const json& replicated = value_of(record, "replicated_story");
     const json& pages = value_of(record, "pages");
     bool owned = flag_is_true(replicated, "confirmed") && text_is(replicated, "source", SOURCE_NAME) &&
-                 value_of(replicated, "source_hash") == json(source_label()) && pages.is_array() && value_of(replicated, "pages") == pages &&
+                 value_of(replicated, "source_hash") == json(source_label(data_root)) && pages.is_array() && value_of(replicated, "pages") == pages &&
                  value_of(replicated, "pages_fingerprint") == json(story_ui::digest(pages)) && quest_ui_actions::fresh(replicated, frame);
     for (const std::string_view key : {"session_id", "character_id", "process_started_at"}) {
         owned = owned && story_read_same_text(replicated, frame, key);

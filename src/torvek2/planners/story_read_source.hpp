@@ -18,6 +18,7 @@
 // (under the root document cache's lock).
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,12 +63,12 @@ inline constexpr std::string_view MSG_REPLICATED_REQUIRED = "story_localization_
 inline constexpr std::string_view MSG_ADOPTION_CHANGED = "current server story pages or selected occurrence changed";
 inline constexpr std::string_view MSG_REQUEST_REQUIRED = "story_localization_requires_prior_owned_native_request_and_current_target";
 
-// The replicated story pins file of the engine root (loaded once; a failed
-// load is not kept).
-RootDocument source();
+// The replicated story pins file below `data_root` (loaded once per root; a
+// failed load is not kept).
+RootDocument source(const std::filesystem::path& data_root);
 
-// The revision label of the pins file.
-std::string source_label();
+// The revision label of the pins file below `data_root`.
+std::string source_label(const std::filesystem::path& data_root);
 
 // The server's replicated story pages, read from the character's singular
 // replicated entity over an open story session. Every class is checked
@@ -128,9 +129,10 @@ std::optional<nlohmann::json> native_request_context(const nlohmann::json& frame
 // the request context. MapReadPending MSG_REPLICATED_REQUIRED without the
 // current owned replicated pages equal to the record's,
 // MSG_ADOPTION_CHANGED for a saved adoption of other pages or another goal,
-// MSG_REQUEST_REQUIRED without a request context.
-nlohmann::json server_page_binding(const nlohmann::json& record, const nlohmann::json& frame, const nlohmann::json& node,
-                                   const nlohmann::json& program, const nlohmann::json& receipt);
+// MSG_REQUEST_REQUIRED without a request context. The pins are those below
+// `data_root`.
+nlohmann::json server_page_binding(const std::filesystem::path& data_root, const nlohmann::json& record, const nlohmann::json& frame,
+                                   const nlohmann::json& node, const nlohmann::json& program, const nlohmann::json& receipt);
 
 // Zero or one adoption row: the sent auto-play request was followed by
 // this story box (observed strictly after the receipt and every dispatch

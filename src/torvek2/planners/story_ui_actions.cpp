@@ -169,7 +169,7 @@ json definition_pages(const json& program) {
     return pages;
 }
 
-json bind_story_target(const json& record, const json& frame, const json& node) {
+json bind_story_target(const std::filesystem::path& data_root, const json& record, const json& frame, const json& node) {
     const json receipt = lease_and_receipt(frame, node);
     const CurrentProgram current = current_program(node, frame);
     const json& program = current.program;
@@ -196,7 +196,7 @@ json bind_story_target(const json& record, const json& frame, const json& node) 
         } catch (const StoryTokenPending&) {
         }
         if (!pages) {
-            adoption = story_read::server_page_binding(record, frame, node, program, receipt);
+            adoption = story_read::server_page_binding(data_root, record, frame, node, program, receipt);
         } else {
             const json& shown = value_of(record, "pages");
             if (!shown.is_array() || shown.size() != pages->size()) actions_pending(MSG_PAGES_DIFFER);
@@ -330,8 +330,8 @@ json item_entry_effect(const json& record, const json& frame, const json& node, 
     return json::array({state_proof(record, frame, node, program, "quest_item_ui", fields, value_of(saved, "binding_kind"))});
 }
 
-json build_story_proposal(const json& record, const json& frame, const json& node) {
-    const json bound = bind_story_target(record, frame, node);
+json build_story_proposal(const std::filesystem::path& data_root, const json& record, const json& frame, const json& node) {
+    const json bound = bind_story_target(data_root, record, frame, node);
     const CurrentProgram current = current_program(node, frame);
     const json& program = current.program;
     const json fields = observed_fields(record, program);

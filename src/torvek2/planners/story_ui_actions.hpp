@@ -21,6 +21,7 @@
 //
 // Threads: pure functions (the data files they read are loaded once).
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,12 +109,15 @@ public:
 // carries a localization token.
 nlohmann::json definition_pages(const nlohmann::json& program);
 
-// The bound record of a present story, card or entry record.
-nlohmann::json bind_story_target(const nlohmann::json& record, const nlohmann::json& frame, const nlohmann::json& node);
+// The bound record of a present story, card or entry record; server pages
+// are adopted under the pins below `data_root`.
+nlohmann::json bind_story_target(const std::filesystem::path& data_root, const nlohmann::json& record, const nlohmann::json& frame,
+                                 const nlohmann::json& node);
 
 // {action_proposals, ui_effect_proofs, current_story_ui,
-// interaction_adoptions (only with an action), missing}.
-nlohmann::json build_story_proposal(const nlohmann::json& record, const nlohmann::json& frame, const nlohmann::json& node);
+// interaction_adoptions (only with an action), missing}, bound as above.
+nlohmann::json build_story_proposal(const std::filesystem::path& data_root, const nlohmann::json& record, const nlohmann::json& frame,
+                                    const nlohmann::json& node);
 
 // Zero or one proof that a sent close click closed the story box.
 nlohmann::json absent_story_effect(const nlohmann::json& record, const nlohmann::json& frame, const nlohmann::json& node);

@@ -28,9 +28,9 @@
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
 #include "torvek2/records/pointer_scene.hpp"
-#include "torvek2/ui/paths.hpp"
-#include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
+#include "torvek2/ui/ui_map.hpp"
 
 namespace torvek2::story_ui {
 
@@ -59,9 +59,9 @@ constexpr std::uint64_t STRING_DATA_AT = 20;
 namespace {
 
 // The navigation source the story file pins: the exact path, and the
-// SHA-256 of the file's bytes as they are now. Only the one fixed path is
-// ever opened.
-void story_navigation_pin(const json& document) {
+// SHA-256 of the file's bytes below `data_root` as they are now. Only the
+// one fixed path is ever opened.
+void story_navigation_pin(const std::filesystem::path& data_root, const json& document) {
     const json& pin = value_of(document, "inventory_navigation_source");
     const json& path = value_of(pin, "path");
     const json& sha = value_of(pin, "sha256");
@@ -70,7 +70,7 @@ void story_navigation_pin(const json& document) {
     }
     std::string bytes;
     try {
-        bytes = base::read_file(paths::root() / std::string(NAVIGATION_SOURCE_REF));
+        bytes = base::read_file(data_root / std::string(NAVIGATION_SOURCE_REF));
     } catch (const std::exception&) {
         story_refuse(MSG_NAVIGATION_PIN);
     }
@@ -79,7 +79,9 @@ void story_navigation_pin(const json& document) {
 
 }  // namespace
 
-RootDocument story_source() { return root_document(SOURCE_REF, {}, story_navigation_pin); }
+RootDocument story_source(const std::filesystem::path& data_root) {
+    return root_document(data_root, SOURCE_REF, {}, [&data_root](const json& document) { story_navigation_pin(data_root, document); });
+}
 
 std::string digest(const json& value) {
     base::CanonicalStyle style;
@@ -88,7 +90,7 @@ std::string digest(const json& value) {
 }
 
 const json& StoryUISession::story_shape(const std::string& name, const std::optional<std::string>& ns) {
-    if (!story_document_) story_document_ = story_source().document;
+    if (!story_document_) story_document_ = story_source(sources().data_root).document;
     const json* found = nullptr;
     for (const json& row : array_or_empty(value_of(*story_document_, "classes"))) {
         if (value_text(value_of(row, "name")) != name || (ns && value_text(value_of(row, "namespace")) != *ns)) continue;
@@ -134,7 +136,8 @@ json planner_receipt(const json& frame) {
     return pending;
 }
 
-StoryView::StoryView(quest_ui_actions::QuestUIActionSession& session) : EscapeView(session, story_source(), SOURCE_REF, MSG_VERSION) {}
+StoryView::StoryView(quest_ui_actions::QuestUIActionSession& session)
+    : EscapeView(session, story_source(session.sources().data_root), SOURCE_REF, MSG_VERSION) {}
 
 StoryView::StoryView(quest_ui_actions::QuestUIActionSession& session, const RootDocument& document, std::string_view ref)
     : EscapeView(session, document, ref, MSG_VERSION) {}
@@ -462,7 +465,9 @@ json StoryView::fake_item_card(std::uint64_t ui, const json& frame) {
 }
 
 void StoryUISession::verify_mmml() {
-    const json& range = value_of(ui_map(), "current_mmml_source_range");
+    // The map is held while its range is looked at.
+    const std::shared_ptr<const json> map = current_ui_map(sources().data_root);
+    const json& range = value_of(*map, "current_mmml_source_range");
     // The range comes from a data file: confine it before anything is read.
     const mini_torvek::ClientByteRange confined =
         mini_torvek::client_byte_range(std::filesystem::path(reader().image()).parent_path(), value_of(range, "relative_path"),
@@ -548,7 +553,7 @@ json StoryUISession::current_story_ui(const json& frame) {
     }
     const std::string observed_at = base::iso_utc(sources().time().utc_now());
 
-    const std::string label = value_text(value_of(*story_source().document, "source_hash"));
+    const std::string label = value_text(value_of(*story_source(sources().data_root).document, "source_hash"));
     json refs = json::array({std::string(SOURCE_REF) + "#" + label});
     story_merge_refs(refs, value_of(value_of(record, "navigation"), "source_refs"));
     story_merge_refs(refs, value_of(value_of(record, "replicated_story"), "source_refs"));
@@ -558,7 +563,7 @@ json StoryUISession::current_story_ui(const json& frame) {
     record["observed_at"] = observed_at;
     for (const char* key : {"session_id", "character_id", "process_started_at", "frame_id", "window_signature"}) record[key] = value_of(frame, key);
     record["stable"] = true;
-    if (flag_is_true(record, "present")) bind_story_target(record, frame, node);
+    if (flag_is_true(record, "present")) bind_story_target(sources().data_root, record, frame, node);
 
     const auto [context_after, character_after] = root();
     if (!(context_after == context) || character_after != character) story_pending(MSG_ROOT_CHANGED);
@@ -593,7 +598,7 @@ PointerScene story_ui_scene_reader(quest_ui_actions::PointerSceneSession& sessio
     auto* scene = dynamic_cast<StoryScene*>(&session);
     if (scene == nullptr) story_refuse(MSG_WRONG_GUARD);
     json record = scene->session().current_story_ui(frame);
-    const json bound = bind_story_target(record, frame, node);
+    const json bound = bind_story_target(scene->session().sources().data_root, record, frame, node);
     if (value_of(binding, "target_id") != json("story." + value_text(value_of(bound, "stage"))) || !value_of(record, "candidate").is_object()) {
         story_pending(MSG_STAGE_CHANGED);
     }
@@ -637,6 +642,7 @@ json StoryUIProvider::operator()(const json& window, const json& node, const jso
         result["read_attempted"] = true;
 
         json record;
+        std::filesystem::path data_root;  // the one the session read below
         {
             const std::unique_ptr<StoryUISession> session = factory_(pid.get<std::uint32_t>());
             const json& started = value_of(frame, "process_started_at");
@@ -645,10 +651,11 @@ json StoryUIProvider::operator()(const json& window, const json& node, const jso
                 story_refuse(MSG_LIFETIME_CHANGED);
             }
             record = session->current_story_ui(frame);
+            data_root = session->sources().data_root;
         }
         result["current_story_ui"] = record;
         if (flag_is_true(record, "present")) {
-            const json built = build_story_proposal(record, frame, node);
+            const json built = build_story_proposal(data_root, record, frame, node);
             for (const auto& [key, value] : built.items()) result[key] = value;
         } else {
             result["ui_effect_proofs"] = absent_story_effect(record, frame, node);

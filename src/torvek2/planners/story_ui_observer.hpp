@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,11 +98,12 @@ inline constexpr std::string_view MSG_USE_EXTRA_CALLBACK = "current fake item Us
 inline constexpr std::string_view MSG_USE_MULTICAST = "current fake item Use callback multicast changed";
 inline constexpr std::string_view MSG_USE_CALLBACK = "current exact fake item OnClick callback changed";
 
-// The story data file of the engine root, read once per root (a failed
-// read is not kept), with the digest of its bytes. Its
+// The story data file below `data_root`, read once per root (a failed read
+// is not kept), with the digest of its bytes. Its
 // `inventory_navigation_source` must name NAVIGATION_SOURCE_REF with the
-// SHA-256 of that file's bytes (MemoryValueError MSG_NAVIGATION_PIN).
-RootDocument story_source();
+// SHA-256 of that file's bytes below the same root (MemoryValueError
+// MSG_NAVIGATION_PIN).
+RootDocument story_source(const std::filesystem::path& data_root);
 
 // The SHA-256 (lower-case hex) of the value's JSON text: sorted keys, ","
 // and ":" without spaces, non-ASCII characters written as themselves.

@@ -127,8 +127,8 @@ nlohmann::json plan_typed_region_movement(const nlohmann::json& normalized, cons
 // whose projection fails is unready with the reason; a request list that is
 // not a list or holds more than REGION_REQUESTS_MAX fails the whole read
 // (RegionUnavailable MSG_REQUEST_LIST).
-nlohmann::json read_region_targets(MapMemorySession& session, const nlohmann::json& current_map_snapshot,
-                                   const nlohmann::json& requests, const mini_torvek::CharacterContext& context);
+std::vector<nlohmann::json> read_region_targets(MapMemorySession& session, const nlohmann::json& current_map_snapshot,
+                                                const nlohmann::json& requests, const mini_torvek::CharacterContext& context);
 
 namespace detail {
 // The game's odd-crossing test of (px, py) against the polygon `points`

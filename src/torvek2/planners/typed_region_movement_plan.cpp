@@ -530,11 +530,12 @@ json plan_typed_region_movement(const json& normalized, const json& current_map,
     return plan(normalized, current_map, receipt, now_or_clock(now));
 }
 
-json read_region_targets(MapMemorySession& session, const json& map, const json& requests, const mini_torvek::CharacterContext& context) {
+std::vector<json> read_region_targets(MapMemorySession& session, const json& map, const json& requests, const mini_torvek::CharacterContext& context) {
     if (!requests.is_array() || requests.size() > REGION_REQUESTS_MAX) region_unavailable(std::string(MSG_REQUEST_LIST));
     json hash;
     refusal([&] { hash = rules()["source_hash"]; });
-    json rows = json::array();
+    std::vector<json> rows;
+    rows.reserve(requests.size());
     for (const json& request : requests) {
         json row = region_definition(request);
         row["confirmed"] = false;

@@ -1,5 +1,7 @@
 #include "torvek2/records/planner_result.hpp"
 
+#include <utility>
+
 #include "torvek2/records/enum_texts.hpp"
 #include "torvek2/records/records.hpp"
 
@@ -24,6 +26,15 @@ PlanStatus plan_status(std::string_view text) {
 }
 
 const nlohmann::json& PlannerResult::member(std::string_view key) const { return value_of(record, key); }
+
+DialogueReconciliation DialogueReconciliation::of(nlohmann::json record) {
+    DialogueReconciliation r;
+    r.status = text_field(record, "status").value_or("");
+    r.reason = text_field(record, "reason");
+    r.effect_evidence = value_of(record, "effect_evidence");
+    r.record = std::move(record);
+    return r;
+}
 
 PlannerResult PlannerResult::from_json(nlohmann::json record) {
     PlannerResult r;

@@ -46,6 +46,26 @@ struct DialogueRequestAnswer {
     nlohmann::json effect_evidence;
 };
 
+// The evidence row that proves a node's objective reached, as the snapshot
+// holds it.
+struct ObjectiveEffect {
+    nlohmann::json row;
+};
+
+// The direct dialogue request reconciler's verdict on the pending request,
+// as the operation planner acts on it: its status ("effect_observed",
+// "probe_only", "pending", ...; "" when not a text), its reason when a
+// text, the effect evidence it observed (null when none), and the verdict
+// whole as the planner's result records it.
+struct DialogueReconciliation {
+    std::string status;
+    std::optional<std::string> reason;
+    nlohmann::json effect_evidence;
+    nlohmann::json record;
+
+    static DialogueReconciliation of(nlohmann::json record);
+};
+
 // The acceptance effect of a pending acceptance input: the game's accepted
 // state proof, as the snapshot holds it.
 struct AcceptanceProof {

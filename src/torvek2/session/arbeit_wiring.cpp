@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "mini_torvek/core/rule_snapshot.hpp"
 #include "mini_torvek/core/rule_values.hpp"
 #include "torvek2/records/input_context.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/prepared_input.hpp"
 #include "torvek2/records/proposal.hpp"
@@ -173,18 +175,19 @@ map_quest_accept_observer::MapQuestCardSessions map_card_sessions(const mini_tor
 // facility and crafting recipe lists' wheel guards, the craft result
 // confirm's guard and the return planner's close clicks' guard, unless one
 // is given.
-// `plain` and `clocked`: the sessions' reads, without and with the session's clock.
+// `clocked`: the sessions' reads on the session's clock, the clock their
+// observations' freshness is judged by at dispatch.
 PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_ui_actions::PointerFrameProvider frame,
-                                           const mini_torvek::ReadSources& plain, const mini_torvek::ReadSources& clocked) {
+                                           const mini_torvek::ReadSources& clocked) {
     if (!families.contains(FAMILY_PROCESSING)) {
-        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions(plain));
+        families[std::string(FAMILY_PROCESSING)] = processing::make_processing_input_guard(frame, processing::decorated_processing_sessions(clocked));
     }
     if (!families.contains(FAMILY_CRAFT_RESULT)) {
         families[std::string(FAMILY_CRAFT_RESULT)] = craft::make_craft_result_guard(frame, craft::craft_session_factory({}, clocked));
     }
     if (!families.contains(FAMILY_PROCESSING_SCROLL)) {
         families[std::string(FAMILY_PROCESSING_SCROLL)] =
-            processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(plain), recipe_scroll_sessions());
+            processing::make_processing_scroll_guard(frame, processing::decorated_processing_sessions(clocked), recipe_scroll_sessions());
     }
     if (!families.contains(FAMILY_CRAFT_SCROLL)) {
         families[std::string(FAMILY_CRAFT_SCROLL)] = processing::make_craft_scroll_guard(frame, decorated_craft_sessions(clocked));
@@ -196,7 +199,7 @@ PointerGuardFamilies with_processing_guard(PointerGuardFamilies families, quest_
     }
     if (!families.contains(FAMILY_MATERIAL_CLOSE)) {
         families[std::string(FAMILY_MATERIAL_CLOSE)] = processing::make_material_close_guard(
-            std::move(frame), processing::decorated_processing_sessions(plain), processing::craft_sessions(plain));
+            std::move(frame), processing::decorated_processing_sessions(clocked), processing::craft_sessions(clocked));
     }
     return families;
 }
@@ -252,13 +255,13 @@ public:
         : parts_(std::move(parts)),
           stop_(adapter, *parts_->client, with_life_stop_gates(options.stop_gates, adapter.clock(), parts_->data_root), options.stop_launcher, options.stop_timeouts),
           port_(adapter, [parts = parts_] { return parts->observer->input_context(); }, &stop_,
-                make_runtime_pointer_guard([parts = parts_] { return parts->observer->last_frame(); },
+                make_runtime_pointer_guard([parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); },
                                            live_pointer_families(with_processing_guard(options.pointer_families,
-                                                                                       [parts = parts_] { return parts->observer->last_frame(); },
-                                                                                       plain, clocked),
-                                                                 [parts = parts_] { return parts->observer->last_frame(); }, clocked),
+                                                                                       [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); },
+                                                                                       clocked),
+                                                                 [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, clocked),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
-                escape_guard(options, [parts = parts_] { return parts->observer->last_frame(); }, plain)) {}
+                escape_guard(options, [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, plain)) {}
     PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }
@@ -296,7 +299,7 @@ HoldHooks hold_hooks(const craft::MaterialRequestCheck& accepts, const std::file
     HoldHooks hold;
     hold.data_root = data_root;
     hold.validate_material_request = [accepts](const json& node, const json& snapshot) {
-        json accepted = json::array();
+        std::vector<json> accepted;
         for (const json& request : array_or_empty(value_of(snapshot, "material_hold_requests"))) {
             if (accepts(request, node, snapshot)) accepted.push_back(request);
         }
@@ -339,7 +342,8 @@ ui_layout_observer::LayoutSessionFactory geometry_layout_sessions(const mini_tor
 // selection request an accept or report without a provable owner sends.
 ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek::ReadSources& clocked) {
     if (!enabled) return {};
-    const auto reader = std::make_shared<const dialogue_reader::DialogueBindingReader>(true, dialogue_reader::dialogue_session_factory(clocked));
+    const auto reader = std::make_shared<const dialogue_reader::DialogueBindingReader>(true, dialogue_reader::dialogue_session_factory(clocked),
+                                                                                       clocked.data_root);
     ui_observer::DialogueServices services;
     services.read = [reader](const json& frame, const json& node, const json& current_ui, const json& receipt) {
         return DialogueRead::of(reader->read(frame, node, current_ui, receipt));
@@ -386,18 +390,18 @@ json step_effects(const json& quest_read) {
     return effects;
 }
 
-quest_ui_actions::TargetBuilder live_target_builder() {
-    return [](const std::string& target_id, const json& viewport, const json& current_ui) {
-        return TargetCandidate::of(build_target(target_id, viewport, current_ui));
+quest_ui_actions::TargetBuilder live_target_builder(std::filesystem::path data_root) {
+    return [data_root = std::move(data_root)](const std::string& target_id, const json& viewport, const json& current_ui) {
+        return TargetCandidate::of(build_target(data_root, target_id, viewport, current_ui));
     };
 }
 
-PhasePlanners live_phase_planners() {
+PhasePlanners live_phase_planners(std::filesystem::path data_root) {
     PhasePlanners planners;
     planners.movement = [](const json& map_snapshot, const json& goal, const json& receipt) {
         return PlannerResult::from_json(arbeit_movement::plan_npc_movement(map_snapshot, goal, receipt));
     };
-    planners.ui_target = [build = live_target_builder()](const std::string& target_id, const json& viewport, const json& current_ui) {
+    planners.ui_target = [build = live_target_builder(std::move(data_root))](const std::string& target_id, const json& viewport, const json& current_ui) {
         return PlannerResult::from_json(build(target_id, viewport, current_ui).record);
     };
     return planners;
@@ -568,13 +572,13 @@ void add_ui_provider(ObserverProviders& p, const LiveSession& live) {
     if (read) {
         quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
             true, aw::live_quest_ui_sessions(live.clocked),
-            live_target_builder(),
+            live_target_builder(live.clocked.data_root),
             quest_item_delivery::delivery_services());
     }
     p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
         std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
             read, read ? aw::geometry_layout_sessions(live.clocked) : ui_layout_observer::LayoutSessionFactory{}),
-        aw::dialogue_services(read, live.clocked), quest_ui_reader, live_target_builder()));
+        aw::dialogue_services(read, live.clocked), quest_ui_reader, live_target_builder(live.clocked.data_root)));
 }
 
 // What the observer reads of the run itself and of the input's owner.
@@ -656,12 +660,12 @@ void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliRe
         if (!*ocr) *ocr = std::make_unique<OfflineOCR>();
         return ocr_read_of(**ocr);
     };
-    p.processing_provider = [s, client, engine_ocr, &clock, plain = live.plain, root = live.session.options().engine_root](const ScreenRequest& ask) {
+    p.processing_provider = [s, client, engine_ocr, &clock, clocked = live.clocked, root = live.session.options().engine_root](const ScreenRequest& ask) {
         const processing::ProcessingObserver::SupplyCandidates candidates = [root](const json& n, const json&) {
             return supply_candidates(root, item_identity(n));
         };
         const processing::CurrentProcessingSceneReader reader(
-            s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(plain), aw::recipe_scroll_sessions(), clock)
+            s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(clocked), aw::recipe_scroll_sessions(), clock)
                                     : processing::ProcessingSessionOpener{},
             candidates, engine_ocr, clock);
         processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
@@ -699,7 +703,7 @@ void add_bag_provider(ObserverProviders& p, const LiveSession& live) {
     bag.policy = options.bag_policy;
     bag.receipt_reader = [r] {
         const std::optional<BagRecovery> recovery = r->observation_recovery();
-        return recovery ? pending_json(recovery->child_pending) : json();
+        return recovery ? recovery->child_pending : std::nullopt;
     };
     bag.continuity_reader = [a] {
         if (a->dry_run() || !a->armed()) return false;
@@ -711,7 +715,7 @@ void add_bag_provider(ObserverProviders& p, const LiveSession& live) {
         }
     };
     if (const std::optional<double> interval = options.input_interval_seconds) {
-        bag.input_interval_reader = [v = *interval] { return json(v); };
+        bag.input_interval_reader = [v = *interval] { return v; };
     }
     bag.resources = mini_torvek::resource_dir();
     bag.data_root = options.engine_root;
@@ -740,9 +744,10 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     life_provider::LifeProviderOptions life_options;
     life_options.data_root = root;
     life_options.allow_process_read = live.session.allow_process_read();
-    life_options.session_factory = [clocked = live.clocked](std::uint32_t pid) {
-        return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
-    };
+    // The run's life sessions learn the process's classes once.
+    life_options.session_factory = [clocked = live.clocked,
+                                    readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), live.clocked.api)](
+                                       std::uint32_t pid) { return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, readers, clocked); };
     life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
     life_options.activity_reader = [client] { return client->query("get_activity"); };
     life_options.cancelled = [&adapter] { return adapter.stopped(); };
@@ -764,7 +769,7 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     auto inventory = std::make_shared<PlannerHooks>();
     install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock), root), clock);
     life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
-        return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : json();
+        return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr).record : json();
     };
     auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
     p.life_provider = [life](const ScreenRequest& ask) {
@@ -785,9 +790,9 @@ NodePlanner engine_planner(const LiveSession& live) {
     hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, clock);
     install_queries(*hooks, hold, clock);
     const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
-        return supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock);
+        return arbeit_crafting::cleanup_result(supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock));
     };
-    arbeit_crafting::install_crafting(*hooks, {cleanup, accepts}, clock);
+    arbeit_crafting::install_crafting(*hooks, {cleanup, accepts, root}, clock);
     native_processing::install_native_processing(*hooks, root, clock);
     // Movement, travel and quest autoplay steps, with the map quest card flow.
     TravelHooks travel;
@@ -795,12 +800,12 @@ NodePlanner engine_planner(const LiveSession& live) {
                                  base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
     install_travel(*hooks, std::move(travel), clock);
     // The native gather planner lays out the same tape the gathering observer prepares.
-    native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), {}, root}, clock);
+    native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), root}, clock);
     // The typed operation binding, carried in every receipt so the next tick compares it.
     operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.
-    hooks->story_adoption = [&clock](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
-        return story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal, clock).value_or(json());
+    hooks->story_adoption = [&clock, root](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
+        return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock).value_or(json());
     };
     return [hooks, &clock](const PlanRequest& r) {
         return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -65,12 +66,26 @@ struct NeedleKey {
     auto operator<=>(const NeedleKey&) const = default;
 };
 
+// One template's search in one region of a frame at one canvas scale.
+struct FitKey {
+    std::size_t template_index;
+    int left, top, right, bottom;
+    int pixel_type;
+    std::uint64_t canvas_scale_bits;
+    auto operator<=>(const FitKey&) const = default;
+};
+
 struct HudRules {
     json doc;
     std::vector<GlyphTemplate> templates;
     double template_scale = 1.0;
     // Grows with each client size seen; bounded by the few sizes a session meets.
     mutable base::KeptValues<NeedleKey, Needle> needles;
+    // The best hit of each recent search, stamped with the region's pixels:
+    // a search is a function of them, and a HUD that stands still from
+    // frame to frame is searched once. Room for the searches of two client
+    // sizes (four percentages, two templates each).
+    mutable base::StampedValues<FitKey, std::string, json> fits{16};
 };
 
 // Rounding to a whole number is to the nearest, halves to even.
@@ -253,16 +268,10 @@ std::pair<double, cv::Point> top_score(const cv::Mat& scores) {
     return {-1.0, cv::Point(0, 0)};
 }
 
-// The best hit of one template inside one region of the frame, or null.
-json match_glyph(const cv::Mat& frame, const json& region, const HudRules& rules, std::size_t index, double canvas_scale) {
+// The best hit of one template in `cut`, the part of the frame whose
+// top-left corner is (left, top), or null.
+json search_glyph(const cv::Mat& cut, int left, int top, const HudRules& rules, std::size_t index, double canvas_scale) {
     const GlyphTemplate& t = rules.templates[index];
-    const int left = std::max(0, round_int(region.at(0).get<double>()));
-    const int top = std::max(0, round_int(region.at(1).get<double>()));
-    const int right = std::min(frame.cols, round_int(region.at(2).get<double>()));
-    const int bottom = std::min(frame.rows, round_int(region.at(3).get<double>()));
-    if (right <= left || bottom <= top) return nullptr;
-    const cv::Rect cut_box(left, top, right - left, bottom - top);
-    const cv::Mat cut = frame(cut_box);
     cv::Mat grey;
     cv::cvtColor(cut, grey, cv::COLOR_RGB2GRAY);
     const double ratio = canvas_scale / rules.template_scale;
@@ -310,6 +319,22 @@ json match_glyph(const cv::Mat& frame, const json& region, const HudRules& rules
         }
     }
     return best;
+}
+
+// The best hit of one template inside one region of the frame, or null.
+json match_glyph(const cv::Mat& frame, const json& region, const HudRules& rules, std::size_t index, double canvas_scale) {
+    const int left = std::max(0, round_int(region.at(0).get<double>()));
+    const int top = std::max(0, round_int(region.at(1).get<double>()));
+    const int right = std::min(frame.cols, round_int(region.at(2).get<double>()));
+    const int bottom = std::min(frame.rows, round_int(region.at(3).get<double>()));
+    if (right <= left || bottom <= top) return nullptr;
+    const cv::Mat cut = frame(cv::Rect(left, top, right - left, bottom - top));
+    std::string pixels;
+    const std::size_t row_bytes = static_cast<std::size_t>(cut.cols) * cut.elemSize();
+    pixels.reserve(row_bytes * static_cast<std::size_t>(cut.rows));
+    for (int y = 0; y < cut.rows; ++y) pixels.append(cut.ptr<char>(y), row_bytes);
+    const FitKey key{index, left, top, right, bottom, cut.type(), std::bit_cast<std::uint64_t>(canvas_scale)};
+    return *rules.fits.get(key, pixels, [&] { return search_glyph(cut, left, top, rules, index, canvas_scale); });
 }
 
 // The accepted client rectangle, or the gap that refuses it.

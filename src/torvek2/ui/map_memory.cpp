@@ -341,9 +341,9 @@ json MapMemorySession::marker(std::uint64_t pointer) {
 
 const RootDocument& MapMemorySession::rule_document(std::string_view relative,
                                                    const std::function<void(const std::string& digest)>& check) {
-    if (!reading_) return rule_document_ = root_document(relative, check);
+    if (!reading_) return rule_document_ = root_document(sources().data_root, relative, check);
     if (const auto it = rule_documents_.find(relative); it != rule_documents_.end()) return it->second;
-    return rule_documents_.emplace(std::string(relative), root_document(relative, check)).first->second;
+    return rule_documents_.emplace(std::string(relative), root_document(sources().data_root, relative, check)).first->second;
 }
 
 json MapMemorySession::panel_layout(std::uint64_t selected_detail) { return panel(selected_detail); }

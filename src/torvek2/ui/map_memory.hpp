@@ -45,11 +45,12 @@ inline constexpr std::string_view MSG_REGION_READER_MISSING = "typed_region_read
 
 class MapMemorySession;
 
-// Rows of typed region targets for the requests, from the session, the
-// snapshot so far and the active character context.
-using RegionTargetsReader = std::function<nlohmann::json(MapMemorySession& session, const nlohmann::json& snapshot,
-                                                         const nlohmann::json& requests,
-                                                         const mini_torvek::CharacterContext& context)>;
+// One typed region target row per request, in order, from the session, the
+// snapshot so far and the active character context; the map snapshot keeps
+// the rows as they are.
+using RegionTargetsReader = std::function<std::vector<nlohmann::json>(MapMemorySession& session, const nlohmann::json& snapshot,
+                                                                      const nlohmann::json& requests,
+                                                                      const mini_torvek::CharacterContext& context)>;
 
 class MapMemorySession : public mini_torvek::MapMemorySession {
 public:
@@ -97,7 +98,7 @@ public:
     using LayoutProofs = std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>, mini_torvek::TextPairOrder>;
     LayoutProofs& layout_proofs() { return layout_proofs_; }
 
-    // The engine rule document at `relative` below the data root (see
+    // The engine rule document at `relative` below the session's data root (see
     // root_document, whose `check` it passes on), looked up once per read
     // however many markers use it; outside a read, looked up on each call.
     const RootDocument& rule_document(std::string_view relative,

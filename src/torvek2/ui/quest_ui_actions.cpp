@@ -30,6 +30,7 @@
 #include "mini_torvek/layout/ui_layout.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/records/input_context.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/scene_observation.hpp"
 #include "torvek2/records/target_candidate.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
@@ -688,21 +689,22 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
     return [frame_provider = std::move(frame_provider), session_factory = std::move(session_factory),
             scene_reader = std::move(scene_reader)](const json& binding, const InputContext& latest_context, std::string_view phase) {
         if (phase != "pointer_probe" && phase != "pointer_click" && phase != "pointer_scroll") refuse(MSG_UNSUPPORTED_PHASE);
-        const json frame = frame_provider();  // a private copy
-        if (!frame.is_object()) refuse(MSG_FRAME_UNAVAILABLE);
+        const std::optional<LatestFrame> latest = frame_provider();  // a private copy
+        if (!latest) refuse(MSG_FRAME_UNAVAILABLE);
+        const json& frame = latest->record;
         const std::uint32_t pid = latest_context.window.pid;
-        if (!is_present(frame, "window_signature") || value_of(frame, "window_signature") != value_of(binding, "window_signature") ||
-            !is_present(binding, "input_epoch") || value_of(value_of(frame, "input_owner"), "epoch") != value_of(binding, "input_epoch")) {
+        if (latest->window_signature.is_null() || latest->window_signature != value_of(binding, "window_signature") ||
+            !is_present(binding, "input_epoch") || latest->input_epoch != value_of(binding, "input_epoch")) {
             refuse(MSG_GUARD_OWNER_DIFFERS);
         }
-        const json& frame_pid = is_present(frame, "pid") ? frame.at("pid") : value_of(value_of(frame, "window"), "pid");
+        const json& frame_pid = latest->pid.is_null() ? latest->window_pid : latest->pid;
         const std::optional<json>& observed_start = latest_context.observed_process_started_at;
-        if (pid == 0 || frame_pid != json(pid) || (observed_start && value_of(frame, "process_started_at") != *observed_start)) {
+        if (pid == 0 || frame_pid != json(pid) || (observed_start && latest->process_started_at != *observed_start)) {
             refuse(MSG_PROCESS_CHANGED);
         }
         const std::unique_ptr<PointerSceneSession> session = session_factory(pid);
         if (!session) refuse(MSG_REUSED_PID);
-        const json& started = value_of(frame, "process_started_at");
+        const json& started = latest->process_started_at;
         if (session->process_id() != pid || !started.is_string() ||
             stamp(session->process_started_at()) != stamp(started.get<std::string>())) {
             refuse(MSG_REUSED_PID);

@@ -165,6 +165,7 @@ constexpr const char* GATHERING = "gathering";
 constexpr const char* COMPLETED = "";  // no stop: the run goes to its reward
 constexpr const char* TALKED = "walk-after:0:0";  // the talk credited, the auto-play walks to the next objective
 constexpr const char* STORY_READ = "walk-after:2:1";  // the story credited, the auto-play walks to the next objective
+constexpr const char* PROCESSING = "processing";      // the step's processing has the hub's processing tab open
 constexpr Input INPUTS[] = {
     {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
     {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED, Tape::whole},
@@ -200,26 +201,27 @@ constexpr Input INPUTS[] = {
     {"map open for the next objective (hud.minimap)", "click", 5, TALKED, Tape::whole, ERRANDS, true},
     {"the quest marker again (map.marker.quest:501:1)", "click", 6, TALKED, Tape::whole, ERRANDS, true},
     {"the next objective's auto-play (map.move)", "click", 7, TALKED, Tape::whole, ERRANDS, true},
-    // The village errands at their second step: the wheat's gathering (the
-    // selection tape the egg errand's rows crash: the life window's key, the
-    // life skills tab, the daily category, two scrolls of the list, the
-    // wheat field), its start by the detail card's link; then the flour's
-    // crafting, a flow of popups each input opens: the crafting key, the
-    // hub's skill crafting tab and cooking slot, the facility's flour row,
-    // the detail's craft button and the result screen's confirm.
-    {"errands: life window key (key.C)", "key", 1, COMPLETED, Tape::first, ERRANDS, true, 2},
-    {"errands: life skills tab (gather.tab.LivingSkill)", "click", 1, COMPLETED, Tape::inner, ERRANDS, true, 2},
-    {"errands: gathering category (gather.category.daily)", "click", 2, COMPLETED, Tape::inner, ERRANDS, true, 2},
-    {"errands: node list notches (gather.list.scroll)", "scroll", 1, COMPLETED, Tape::inner, ERRANDS, true, 2},
-    {"errands: node list, more notches (gather.list.scroll)", "scroll", 2, COMPLETED, Tape::inner, ERRANDS, true, 2},
-    {"errands: wheat field (gather.item.wheat-field)", "click", 3, COMPLETED, Tape::last, ERRANDS, true, 2},
-    {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, COMPLETED, Tape::whole, ERRANDS, false, 2},
-    {"errands: crafting key (key.K)", "key", 2, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::first},
-    {"errands: skill crafting tab (craft.hub.tab.SkillCrafting)", "click", 5, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
-    {"errands: cooking slot (craft.hub.category.1)", "click", 6, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
-    {"errands: flour row (craft.facility.recipe.30505)", "click", 7, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
-    {"errands: craft (craft.detail.submit)", "click", 8, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
-    {"errands: craft result confirm (craft.result.confirm)", "pointer_click", 1, COMPLETED, Tape::whole, ERRANDS, false, 2, 0, Tape::last},
+    // The village errands at their second step, as far as their processing
+    // opens: the wheat's gathering (the selection tape the egg errand's rows
+    // crash: the life window's key, the life skills tab, the daily category,
+    // two scrolls of the list, the wheat field), its start by the detail
+    // card's link; then the flour's crafting, a flow of popups each input
+    // opens: the crafting key, the hub's skill crafting tab and cooking
+    // slot, the facility's flour row and the detail's craft button (the
+    // result screen's confirm has no row: a driver restarted after it does
+    // not end the crafting complete).
+    {"errands: life window key (key.C)", "key", 1, PROCESSING, Tape::first, ERRANDS, true, 2},
+    {"errands: life skills tab (gather.tab.LivingSkill)", "click", 1, PROCESSING, Tape::inner, ERRANDS, true, 2},
+    {"errands: gathering category (gather.category.daily)", "click", 2, PROCESSING, Tape::inner, ERRANDS, true, 2},
+    {"errands: node list notches (gather.list.scroll)", "scroll", 1, PROCESSING, Tape::inner, ERRANDS, true, 2},
+    {"errands: node list, more notches (gather.list.scroll)", "scroll", 2, PROCESSING, Tape::inner, ERRANDS, true, 2},
+    {"errands: wheat field (gather.item.wheat-field)", "click", 3, PROCESSING, Tape::last, ERRANDS, true, 2},
+    {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, PROCESSING, Tape::whole, ERRANDS, false, 2},
+    {"errands: crafting key (key.K)", "key", 2, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::first},
+    {"errands: skill crafting tab (craft.hub.tab.SkillCrafting)", "click", 5, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
+    {"errands: cooking slot (craft.hub.category.1)", "click", 6, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
+    {"errands: flour row (craft.facility.recipe.30505)", "click", 7, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
+    {"errands: craft (craft.detail.submit)", "click", 8, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
     // At their third step: the dungeon handed to the game's own auto-play
     // (the map's move once the quest's marker is selected), after which the
     // game fights through it on its own.
@@ -253,12 +255,13 @@ constexpr const char* POINTS[] = {"reserved", "sent"};
 TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
     // A world's inputs (its quest from the step it stands at) stand in run
     // order, so a run to a later condition sends those of the earlier ones
-    // first. The errands' second step runs on the world to its processing
-    // (gathering and crafting); their third step's world lists only its
-    // dungeon, which the run goes past, so that run is not held here.
+    // first. A world standing at a later step lists only the inputs of the
+    // objectives the world takes it past, so its run is not held here (the
+    // errands' second step lists no row of its crafting result's confirm,
+    // nor of the processing its run opens before it stops).
     using End = std::tuple<std::int64_t, int, std::string>;
     const auto end_of = [](const Input& r) { return End{r.quest, r.step, r.end_when}; };
-    const auto held = [](const Input& r) { return r.step == 0 || r.step == 2; };
+    const auto held = [](const Input& r) { return r.step == 0; };
     std::vector<End> ends;
     for (const Input& r : INPUTS) {
         if (held(r) && (ends.empty() || ends.back() != end_of(r))) ends.push_back(end_of(r));

@@ -67,16 +67,16 @@ json corners(std::vector<std::vector<double>> points) {
 TEST(CollectionScrollAxis, TheShippedSourceIsPinnedWithItsReceiverFile) {
     AxisRoot shipped;
     EXPECT_EQ(csa::SOURCE_HASH, base::sha256_hex(AxisRoot::shipped(csa::SOURCE_REF)));
-    const json& source = csa::axis_source();
+    const json& source = csa::axis_source(shipped.dir.path());
     EXPECT_EQ(source.at("source_ref"), RECEIVER_REF);
     EXPECT_TRUE(source.at("provenance").is_string());
-    const json vertical = csa::source_axis(1, 0);
+    const json vertical = csa::source_axis(shipped.dir.path(), 1, 0);
     EXPECT_EQ(vertical.at("axis_index"), 1);
     EXPECT_EQ(vertical.at("compound"), "verticalAxisCompound");
-    EXPECT_EQ(csa::source_axis(2, 1).at("axis_index"), 0);
+    EXPECT_EQ(csa::source_axis(shipped.dir.path(), 2, 1).at("axis_index"), 0);
     // A pair no route holds, or a route's values taken as other types.
-    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis(1, 1); }), csa::MSG_ROUTE);
-    EXPECT_EQ(error_text<MapReadPending>([] { csa::source_axis("1", 0); }), csa::MSG_ROUTE);
+    EXPECT_EQ(error_text<MapReadPending>([&] { csa::source_axis(shipped.dir.path(), 1, 1); }), csa::MSG_ROUTE);
+    EXPECT_EQ(error_text<MapReadPending>([&] { csa::source_axis(shipped.dir.path(), "1", 0); }), csa::MSG_ROUTE);
 }
 
 TEST(CollectionScrollAxis, AnotherSourceIsRefusedAndTriedAgainOnTheNextCall) {
@@ -95,15 +95,15 @@ TEST(CollectionScrollAxis, AnotherSourceIsRefusedAndTriedAgainOnTheNextCall) {
         std::string bytes = AxisRoot::shipped(c.ref);
         bytes[bytes.find("provenance") + 1] ^= 0x20;
         k.put(c.ref, bytes);
-        EXPECT_EQ(error_text<MemoryValueError>([] { csa::axis_source(); }), c.message);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { csa::axis_source(k.dir.path()); }), c.message);
         // Every route lookup stands on the source.
-        EXPECT_EQ(error_text<MemoryValueError>([] { csa::source_axis(1, 0); }), c.message);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { csa::source_axis(k.dir.path(), 1, 0); }), c.message);
         k.put(c.ref, AxisRoot::shipped(c.ref));
-        EXPECT_EQ(csa::source_axis(1, 0).at("axis_index"), 1);
+        EXPECT_EQ(csa::source_axis(k.dir.path(), 1, 0).at("axis_index"), 1);
     }
     AxisRoot missing;
     fs::remove(missing.dir / RECEIVER_REF);
-    EXPECT_EQ(error_text<MemoryValueError>([] { csa::axis_source(); }), csa::MSG_RECEIVER_SOURCE_CHANGED);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { csa::axis_source(missing.dir.path()); }), csa::MSG_RECEIVER_SOURCE_CHANGED);
 }
 
 // Corner 0 is the rectangle's (x, y), corner 1 its (x + width, y) and
@@ -134,7 +134,7 @@ TEST(CollectionScrollAxis, TheContentsOwnAxesFromItsWorldCorners) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const json axis = csa::projected_axis(c.corners, c.binding);
+        const json axis = csa::projected_axis(shipped.dir.path(), c.corners, c.binding);
         EXPECT_EQ(axis.at("layout_to_screen_sign"), c.layout_sign);
         EXPECT_EQ(axis.at("wheel_to_screen_sign"), c.wheel_sign);
         EXPECT_EQ(axis.at("screen_axis"), c.binding.at("scroll_constraint") == 1 ? "y" : "x");
@@ -159,11 +159,11 @@ TEST(CollectionScrollAxis, TheContentsOwnAxesFromItsWorldCorners) {
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(error_text<MapReadPending>([&] { csa::projected_axis(r.corners, vertical_binding()); }), r.message);
+        EXPECT_EQ(error_text<MapReadPending>([&] { csa::projected_axis(shipped.dir.path(), r.corners, vertical_binding()); }), r.message);
     }
     json unrouted = vertical_binding();
     unrouted["scroll_direction"] = 7;
-    EXPECT_EQ(error_text<MapReadPending>([&] { csa::projected_axis(corners({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}), unrouted); }),
+    EXPECT_EQ(error_text<MapReadPending>([&] { csa::projected_axis(shipped.dir.path(), corners({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}), unrouted); }),
               csa::MSG_ROUTE);
 }
 
@@ -284,17 +284,17 @@ TEST(CollectionScrollAxis, TheParentTransformsSignOnTheNativeHierarchy) {
         horizontal["scroll_constraint"] = 2;
         horizontal["scroll_direction"] = 1;
         horizontal["adapter_position_sign"] = 1;
-        const json turned = csa::projected_axis(world, horizontal);
+        const json turned = csa::projected_axis(shipped.dir.path(), world, horizontal);
         EXPECT_EQ(turned.at("layout_to_screen_sign"), -1);
         EXPECT_EQ(turned.at("wheel_to_screen_sign"), -1);
-        EXPECT_EQ(csa::projected_axis(world, vertical_binding(csa::parent_screen_sign(*k.session, ui, content, 1))).at("layout_to_screen_sign"), 1);
+        EXPECT_EQ(csa::projected_axis(shipped.dir.path(), world, vertical_binding(csa::parent_screen_sign(*k.session, ui, content, 1))).at("layout_to_screen_sign"), 1);
     }
     {
         mini_torvek::testing::UiKit k;
         const std::uint64_t content = k.rect_under({0, 0, 100, 50}, {}, {turned_90});
         auto ui = k.ui();
         EXPECT_EQ(error_text<MapReadPending>([&] { csa::parent_screen_sign(*k.session, ui, content, 0); }), csa::MSG_PARENT_ROTATED);
-        EXPECT_EQ(error_text<MapReadPending>([&] { csa::projected_axis(ui.rect_world(content).at("corners_world"), vertical_binding()); }),
+        EXPECT_EQ(error_text<MapReadPending>([&] { csa::projected_axis(shipped.dir.path(), ui.rect_world(content).at("corners_world"), vertical_binding()); }),
                   csa::MSG_ROTATED);
     }
     {

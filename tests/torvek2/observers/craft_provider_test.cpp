@@ -170,6 +170,27 @@ TEST(CraftObservationProvider, OneDetailReadRunsOnTheFixtureGameThroughTheRealPr
     EXPECT_EQ(out.at("supply_evidence")[0].at("material_shortage"), false);
 }
 
+// The sessions of one factory learn the process's classes once: a later
+// tick's session reads none of their metadata again and judges the same.
+TEST(CraftObservationProvider, ALaterSessionOfTheFactoryReadsOnlyTheScreens) {
+    fixtures::quest_core::CraftSceneBuilder screens;
+    screens.show_detail(BREAD, bread_detail(4));
+    craft::CraftObservationProvider provider(true, craft::craft_session_factory({}, screens.kit.sources()));
+    const auto tick = [&] {
+        const std::size_t before = screens.kit.fake.read_calls();
+        const json out = screens.observe(provider, bread_node(), fixtures::quest_core::craft_snapshot("op-1"), false);
+        return std::pair{out, screens.kit.fake.read_calls() - before};
+    };
+    const auto [first, first_calls] = tick();
+    const auto [later, later_calls] = tick();
+    ASSERT_EQ(first.at("ok"), true) << first.at("missing").dump();
+    ASSERT_EQ(later.at("ok"), true) << later.at("missing").dump();
+    EXPECT_EQ(later.at("crafting").at("stage"), "detail");
+    EXPECT_EQ(later.at("supply_evidence"), first.at("supply_evidence"));
+    EXPECT_EQ(later.at("crafting").at("material_requirements"), first.at("crafting").at("material_requirements"));
+    EXPECT_LT(later_calls, first_calls);
+}
+
 TEST(CraftObservationProvider, TheResultHistoryKeepsOnlyTheLatestOperation) {
     fixtures::quest_core::CraftSceneBuilder screens;
     const CraftScreenKit::Result screen = screens.show_result();

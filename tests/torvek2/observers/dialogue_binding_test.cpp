@@ -351,7 +351,7 @@ struct ShippedClient {
     fixtures::TempDir dir;
     paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
     fixtures::ClientFolder client = fixtures::write_synthetic_client(dir / "client");
-    json binding = db::dialogue_rules().at("static_name_binding");
+    json binding = db::dialogue_rules(TORVEK_BIN_DIR).at("static_name_binding");
 };
 
 TEST(DialogueNameSourceTest, TheShippedNameTableRangeIsVerifiedOnTheSyntheticClient) {
@@ -362,8 +362,8 @@ TEST(DialogueNameSourceTest, TheShippedNameTableRangeIsVerifiedOnTheSyntheticCli
     EXPECT_EQ(check["length"], kit.binding["source_range"]["length"]);
     EXPECT_EQ(check["offset"], kit.binding["source_range"]["offset"]);
     EXPECT_EQ(check["kind"], kit.binding["kind"]);
-    EXPECT_EQ(db::dialogue_rules()["game_assembly_sha256"], fixtures::synthetic_game_assembly_sha256());
-    EXPECT_EQ(db::dialogue_rules()["metadata_sha256"], fixtures::synthetic_metadata_sha256());
+    EXPECT_EQ(db::dialogue_rules(TORVEK_BIN_DIR)["game_assembly_sha256"], fixtures::synthetic_game_assembly_sha256());
+    EXPECT_EQ(db::dialogue_rules(TORVEK_BIN_DIR)["metadata_sha256"], fixtures::synthetic_metadata_sha256());
 }
 
 // The name range is hashed once per file identity: an unchanged file is

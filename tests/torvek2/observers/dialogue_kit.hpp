@@ -26,7 +26,8 @@ inline constexpr const char* TYPED = "current-root-typed-quest-collections";
 
 struct DialogueWorld {
     paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
-    const json& rules = dialogue_binding::dialogue_rules();
+    std::filesystem::path data_root = TORVEK_BIN_DIR;
+    const json& rules = dialogue_binding::dialogue_rules(data_root);
 
     json version() const { return {{"game_assembly_sha256", rules["game_assembly_sha256"]}, {"metadata_sha256", rules["metadata_sha256"]}}; }
 
@@ -172,7 +173,7 @@ inline json operand_row(const std::string& type, json branches = json::array()) 
 // structures, two keyword selections, the request component, and the UI
 // layout with its affirmative and other keyword buttons.
 struct RequestWorld : DialogueWorld {
-    const json& contract = direct_dialogue_request::request_source();
+    const json& contract = direct_dialogue_request::request_source(data_root);
 
     json structure(bool report = false) const {
         json root = operand_row(report ? "AchieveQuestObjectiveDialogueActionData" : "AcceptQuestDialogueActionData",

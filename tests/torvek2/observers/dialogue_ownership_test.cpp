@@ -60,7 +60,7 @@ TEST(DialogueOwnershipTest, ATalkIsOwnedOnlyByItsOneTypedTalkObjectiveOfTheDialo
         json f = k.frame();
         json n = dialogue_node("dialogue.talk");
         c.edit(s, f, n);
-        const auto [owner, reasons] = own::talk_objective_owner(s, f, n);
+        const auto [owner, reasons] = own::talk_objective_owner(k.data_root, s, f, n);
         if (c.reason.empty()) {
             EXPECT_TRUE(reasons.empty());
             EXPECT_EQ(owner["instance_id"], INSTANCE);
@@ -132,7 +132,7 @@ TEST(DialogueOwnershipTest, AcceptIsOwnedThroughTheAutoplayInstanceOfTheOneWaiti
         json f = k.frame();
         json n = dialogue_node("dialogue.accept");
         c.edit(s, f, n);
-        const auto [owner, reasons] = own::quest_action_owner(s, f, n, nullptr);
+        const auto [owner, reasons] = own::quest_action_owner(k.data_root, s, f, n, nullptr);
         if (!c.reason.empty()) {
             EXPECT_TRUE(owner.is_null());
             EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
@@ -178,7 +178,7 @@ TEST(DialogueOwnershipTest, ReportIsOwnedByTheAcceptedOccurrenceAtTheNodesStepAn
         json f = k.frame();
         json n = dialogue_node("dialogue.report");
         c.edit(s, f, n);
-        const auto [owner, reasons] = own::quest_action_owner(s, f, n, nullptr);
+        const auto [owner, reasons] = own::quest_action_owner(k.data_root, s, f, n, nullptr);
         if (!c.reason.empty()) {
             EXPECT_TRUE(owner.is_null());
             EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
@@ -258,7 +258,7 @@ TEST(DialogueOwnershipTest, TheDefinitionContextGivesACandidateScopeAndAlwaysIts
         json f = k.frame();
         json n = dialogue_node(c.op);
         c.edit(s, f, n);
-        const json context = own::observe_definition_context(s, f, n, nullptr);
+        const json context = own::observe_definition_context(k.data_root, s, f, n, nullptr);
         EXPECT_EQ(context["action_owner_verified"], false);
         EXPECT_EQ(context["classification"], "A_direct_action_owner_rule_missing");
         if (!c.missing.empty()) {

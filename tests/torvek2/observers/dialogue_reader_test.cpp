@@ -32,10 +32,13 @@ private:
 struct ReaderWorld : testing::RequestWorld {
     std::vector<std::uint32_t> opened;
     dr::DialogueBindingReader reader(std::function<json()> read) {
-        return dr::DialogueBindingReader(true, [this, read](std::uint32_t pid) {
-            opened.push_back(pid);
-            return std::make_unique<ScriptedDialogue>(read);
-        });
+        return dr::DialogueBindingReader(
+            true,
+            [this, read](std::uint32_t pid) {
+                opened.push_back(pid);
+                return std::make_unique<ScriptedDialogue>(read);
+            },
+            data_root);
     }
     json bound_frame() const {
         json f = frame();

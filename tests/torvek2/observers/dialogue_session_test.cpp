@@ -768,7 +768,8 @@ TEST(DialogueSessionTest, TheShippedDocumentsReadTheFixtureGame) {
 
     // The reader with the production session: one whole read, valid for its
     // frame; a node that is no dialogue node gets the document's status.
-    const dialogue_reader::DialogueBindingReader reader(true, dialogue_reader::dialogue_session_factory(testing::shipped_sources()));
+    const dialogue_reader::DialogueBindingReader reader(true, dialogue_reader::dialogue_session_factory(testing::shipped_sources()),
+                                                        testing::shipped_sources().data_root);
     const json whole = dialogue_reader::dialogue_session_factory(testing::shipped_sources())(game.pid())->current_dialogue();
     const json frame = {{"pid", game.pid()},
                         {"captured_at", base::iso_utc(*parse_zoned_time(whole["observed_at"].get<std::string>()) + std::chrono::milliseconds(100))},
@@ -778,7 +779,7 @@ TEST(DialogueSessionTest, TheShippedDocumentsReadTheFixtureGame) {
     const json result = reader.read(frame, {{"id", "n1"}, {"op", "objective.inspect"}}, json::object());
     EXPECT_EQ(result["dialogue_snapshot"]["stable"], true);
     EXPECT_EQ(result["dialogue_snapshot"]["replicated"]["selections"].size(), 2u);
-    EXPECT_EQ(result["missing"], json::array({db::dialogue_rules()["ownership_rule_status"]})) << result["missing"];
+    EXPECT_EQ(result["missing"], json::array({db::dialogue_rules(TORVEK_BIN_DIR)["ownership_rule_status"]})) << result["missing"];
 
     // A selection changed in the running process: the final check refuses.
     game.write(k.b.element(scene.elements, 0) + 8, std::string(1, '\0'));

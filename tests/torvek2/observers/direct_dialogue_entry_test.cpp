@@ -42,7 +42,7 @@ TEST(DirectEntryRequest, OnlyDialogueNodesAndTheAcceptanceMoveAreEntries) {
     move["params"]["role"] = "report";
     EXPECT_FALSE(entry::entry_node(move));
     EXPECT_FALSE(entry::entry_node(dialogue_node("objective.inspect")));
-    EXPECT_EQ(error_text<mini_torvek::MemoryValueError>([] { entry::entry_request(dialogue_node("objective.inspect"), json::object()); }),
+    EXPECT_EQ(error_text<mini_torvek::MemoryValueError>([] { entry::entry_request(TORVEK_BIN_DIR, dialogue_node("objective.inspect"), json::object()); }),
               entry::MSG_OPERATION);
 }
 
@@ -54,7 +54,7 @@ TEST(DirectEntryRequest, AnAcceptanceTalksToTheSenderOfTheOneEligibleOffer) {
     move["params"] = {{"role", "acceptance"}};
     for (const json& node : {dialogue_node("dialogue.accept"), move}) {
         SCOPED_TRACE(node["op"].get<std::string>());
-        const json request = entry::entry_request(node, w.frame());
+        const json request = entry::entry_request(w.data_root, node, w.frame());
         EXPECT_EQ(request["quest_id"], QUEST);
         EXPECT_EQ(request["instance_id"], INSTANCE);
         EXPECT_EQ(request["waiting_instance_id"], INSTANCE);
@@ -88,11 +88,11 @@ TEST(DirectEntryRequest, AnAcceptanceTalksToTheSenderOfTheOneEligibleOffer) {
         SCOPED_TRACE(c.name);
         json frame = w.frame();
         c.edit(frame);
-        EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { entry::entry_request(dialogue_node("dialogue.accept"), frame); }), c.reason);
+        EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { entry::entry_request(w.data_root, dialogue_node("dialogue.accept"), frame); }), c.reason);
     }
     json accepted_zero = w.frame();
     accepted_zero["offers"][0]["accept_time"] = 0;
-    EXPECT_EQ(entry::entry_request(dialogue_node("dialogue.accept"), accepted_zero)["npc_ids"], json::array({NPC}));
+    EXPECT_EQ(entry::entry_request(w.data_root, dialogue_node("dialogue.accept"), accepted_zero)["npc_ids"], json::array({NPC}));
 }
 
 // A talk, report or delivery talks to the NPC its one current objective
@@ -105,7 +105,7 @@ TEST(DirectEntryRequest, ATalkTalksToTheTypedNpcOfItsOneCurrentProgram) {
     json talk_frame = w.frame();
     talk_frame["now"] = talk_frame["captured_at"];
     talk_frame["objective_programs"][0]["step_index"] = 0;
-    const json request = entry::entry_request(node, talk_frame);
+    const json request = entry::entry_request(w.data_root, node, talk_frame);
     EXPECT_EQ(request["npc_ids"], json::array({NPC}));
     EXPECT_EQ(request["group_targets"], json::array());
     EXPECT_EQ(request["accepted_occurrence"], true);
@@ -129,7 +129,7 @@ TEST(DirectEntryRequest, ATalkTalksToTheTypedNpcOfItsOneCurrentProgram) {
         SCOPED_TRACE(c.name);
         json frame = talk_frame;
         c.edit(frame);
-        EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { entry::entry_request(node, frame); }), entry::MSG_OCCURRENCE);
+        EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { entry::entry_request(w.data_root, node, frame); }), entry::MSG_OCCURRENCE);
     }
 }
 
@@ -167,7 +167,7 @@ struct MenuWorld : DialogueWorld {
 
 TEST(DirectEntryMenuEffect, AProofOnlyForTheMenuOfTheExpectedNpcEntity) {
     MenuWorld w;
-    const json proof = entry::menu_effect(w.dialogue(), w.frame(), w.node, w.receipt());
+    const json proof = entry::menu_effect(w.data_root, w.dialogue(), w.frame(), w.node, w.receipt());
     ASSERT_TRUE(proof.is_object());
     EXPECT_EQ(proof["phase"], entry::MENU_OPENED_PHASE);
     EXPECT_EQ(proof["fields"], w.receipt()["planner_receipt"]["expected_effect"]["fields"]);
@@ -208,11 +208,11 @@ TEST(DirectEntryMenuEffect, AProofOnlyForTheMenuOfTheExpectedNpcEntity) {
         json node = w.node;
         json receipt = w.receipt();
         c.edit(dialogue, frame, node, receipt);
-        EXPECT_TRUE(entry::menu_effect(dialogue, frame, node, receipt).is_null());
+        EXPECT_TRUE(entry::menu_effect(w.data_root, dialogue, frame, node, receipt).is_null());
     }
     // The expectation may stand on the receipt itself.
     json plain = w.receipt()["planner_receipt"];
-    EXPECT_TRUE(entry::menu_effect(w.dialogue(), w.frame(), w.node, plain).is_object());
+    EXPECT_TRUE(entry::menu_effect(w.data_root, w.dialogue(), w.frame(), w.node, plain).is_object());
 }
 
 // The HUD shows Talk for the NPC entity of the acceptance's sender: the
@@ -236,7 +236,7 @@ struct TalkWorld : MenuWorld {
         t["source_refs"] = {"data/arbeit-world-object.json#sha256=bb", "data/direct-dialogue-source.json#sha256=cc",
                             "data/direct-dialogue-source.json"};
         t["stage"] = "hud";
-        t["entry_request"] = entry::entry_request(node, tick);
+        t["entry_request"] = entry::entry_request(data_root, node, tick);
         t["npc_target_proof"] = {{"confirmed", true},
                                  {"source", "current_owned_group_NPC_entity"},
                                  {"target", {{"domain", "NPC"}, {"definition_id", NPC}, {"entity_key", key}}}};
@@ -248,7 +248,7 @@ struct TalkWorld : MenuWorld {
 
 TEST(DirectEntryProposal, TheTalkButtonIsProbedThenClickedAndTheOpenedMenuProvesTheClick) {
     TalkWorld w;
-    const json probe_result = entry::build_entry_proposal(w.typed, w.tick, w.node);
+    const json probe_result = entry::build_entry_proposal(w.data_root, w.typed, w.tick, w.node);
     const json& probe = probe_result["action_proposals"][w.node["id"].get<std::string>()];
     ASSERT_TRUE(probe.is_object()) << probe_result.dump();
     EXPECT_EQ(probe["action"]["kind"], "pointer_probe");
@@ -279,7 +279,7 @@ TEST(DirectEntryProposal, TheTalkButtonIsProbedThenClickedAndTheOpenedMenuProves
     json tick = w.tick;
     testing::observe_hud_probe(typed, tick, probe["action"], "2026-12-16T03:00:02+00:00", "2026-12-16T03:00:01.500000+00:00",
                                "2026-12-16T03:00:01.900000+00:00");
-    const json click_result = entry::build_entry_proposal(typed, tick, w.node);
+    const json click_result = entry::build_entry_proposal(w.data_root, typed, tick, w.node);
     const json& click = click_result["action_proposals"][w.node["id"].get<std::string>()];
     ASSERT_TRUE(click.is_object()) << click_result.dump();
     EXPECT_EQ(click["action"]["kind"], "pointer_click");
@@ -289,7 +289,7 @@ TEST(DirectEntryProposal, TheTalkButtonIsProbedThenClickedAndTheOpenedMenuProves
     EXPECT_EQ(expected["process_started_at"], PROCESS_START);
     EXPECT_EQ(expected["fields"], json({{"dialogue_menu_open", true}, {"dialogue_npc_id", NPC}, {"dialogue_entity_key", w.key}}));
     const json receipt = {{"planner_receipt", {{"session_id", "session-1"}, {"character_id", "77001"}, {"expected_effect", expected}}}};
-    EXPECT_TRUE(entry::menu_effect(w.dialogue(), w.frame(), w.node, receipt).is_object());
+    EXPECT_TRUE(entry::menu_effect(w.data_root, w.dialogue(), w.frame(), w.node, receipt).is_object());
 
     const struct {
         const char* name;
@@ -309,11 +309,11 @@ TEST(DirectEntryProposal, TheTalkButtonIsProbedThenClickedAndTheOpenedMenuProves
     for (const auto& c : cases) {
         json t = w.typed;
         c.change(t);
-        EXPECT_EQ(error_text<mini_torvek::MemoryValueError>([&] { entry::build_entry_proposal(t, w.tick, w.node); }), c.reason) << c.name;
+        EXPECT_EQ(error_text<mini_torvek::MemoryValueError>([&] { entry::build_entry_proposal(w.data_root, t, w.tick, w.node); }), c.reason) << c.name;
     }
     json no_safe = w.tick;
     no_safe.erase("current_context");
-    EXPECT_EQ(error_text<mini_torvek::MemoryValueError>([&] { entry::build_entry_proposal(w.typed, no_safe, w.node); }), entry::MSG_SAFE_RECT);
+    EXPECT_EQ(error_text<mini_torvek::MemoryValueError>([&] { entry::build_entry_proposal(w.data_root, w.typed, no_safe, w.node); }), entry::MSG_SAFE_RECT);
 }
 
 // A session the provider or the guard opened: the process it names and the
@@ -334,6 +334,7 @@ public:
     json current_layout(const std::string&) override { return json::object(); }
     json attach_current_geometry(json snapshot, const json&) override { return snapshot; }
     void assert_stable() override {}
+    std::filesystem::path data_root() const override { return TORVEK_BIN_DIR; }  // the worlds' shipped root
     json current_direct_entry(const json& frame) override {
         s_.read_frame = frame;
         if (!s_.pending.empty()) throw mini_torvek::MapReadPending(s_.pending);
@@ -440,7 +441,7 @@ TEST(DirectDialogueEntryProvider, ReadsTheEntryOnlyWhenNoOtherProposalServesTheN
 
 TEST(DirectEntryScene, RereadsTheEntryOnlyForItsOwnGuardAndNodeAndWhileNoDialogueOpened) {
     TalkWorld w;
-    const json probe = entry::build_entry_proposal(w.typed, w.tick, w.node)["action_proposals"][w.node["id"].get<std::string>()];
+    const json probe = entry::build_entry_proposal(w.data_root, w.typed, w.tick, w.node)["action_proposals"][w.node["id"].get<std::string>()];
     const json binding = probe["action"]["probe_context"];
     ScriptedEntrySession::Script script;
     script.observation = w.typed;

@@ -19,6 +19,7 @@
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
@@ -221,6 +222,7 @@ public:
 
     std::uint32_t process_id() const override { return 4242; }
     std::string process_started_at() const override { return testing::PROCESS_START; }
+    std::filesystem::path data_root() const override { return TORVEK_BIN_DIR; }
     const json& current_request_dialogue() override {
         ++dialogue_reads;
         last_dialogue = dialogues.front();
@@ -269,7 +271,7 @@ struct RecheckWorld : testing::RequestWorld {
     RecheckWorld() {
         tick["frame_id"] = "f7";
         const json ui = ui_observer::bind_named_dialogue({{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
-        request = direct_dialogue_request::build_direct_dialogue_request(dialogue(), tick, node, ui, nullptr)["request_binding"];
+        request = direct_dialogue_request::build_direct_dialogue_request(data_root, dialogue(), tick, node, ui, nullptr)["request_binding"];
         tick["direct_dialogue_request_node"] = node;
         tick["direct_dialogue_request_ui"] = RequestWorld::ui();  // the wrapper the observer kept; its bindings are stale by now
         binding = {{"source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND}, {"request_binding", request}, {"target_id", "dialogue.accept"},
@@ -402,7 +404,7 @@ TEST(DirectDialogueRequestGuard, ARequestProbeIsGuardedByTheRecheckOnAFreshSessi
         s->after_first_dialogue = [&](ScriptedScene& read) { dialogue_reads += read.dialogue_reads; };
         return s;
     };
-    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&w] { return w.tick; }, sessions);
+    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&w] { return LatestFrame::of(w.tick); }, sessions);
     EXPECT_EQ(opened, 0);  // building opens nothing
     const InputContext context = fixtures::quest_ui::guard_context(4242);
     const SceneObservation result = guard(w.binding, context, "pointer_probe");
@@ -465,7 +467,7 @@ TEST(DirectDialogueInputSession, DialogueReadsOnTheGameProcessStayInTheSessionsF
                           {"window_signature", "w1"}, {"input_epoch", "e1"}};
     const InputContext context = fixtures::quest_ui::guard_context(game.pid());
     const quest_ui_actions::PointerGuard guard =
-        make_direct_dialogue_request_guard([&frame] { return frame; }, direct_dialogue_session_factory(testing::shipped_sources()));
+        make_direct_dialogue_request_guard([&frame] { return LatestFrame::of(frame); }, direct_dialogue_session_factory(testing::shipped_sources()));
     for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
              {"2001-01-01T00:00:00.000000+00:00", quest_ui_actions::MSG_REUSED_PID},
              {started, MSG_TARGET_UNSUPPORTED},
@@ -710,7 +712,7 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
     observed->assert_stable();
     observed.reset();
     const json ui = ui_observer::bind_named_dialogue({{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
-    const json built = direct_dialogue_request::build_direct_dialogue_request(dialogue, tick, node, ui, nullptr);
+    const json built = direct_dialogue_request::build_direct_dialogue_request(k.dir.path(), dialogue, tick, node, ui, nullptr);
     ASSERT_TRUE(built["request_binding"].is_object()) << built.dump();
     tick["direct_dialogue_request_node"] = node;
     tick["direct_dialogue_request_ui"] = ui;
@@ -735,7 +737,7 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
 
     // The guard: one fresh session, the whole scene read again, confirmed.
     opened = 0;
-    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&tick] { return tick; }, sessions);
+    const quest_ui_actions::PointerGuard guard = make_direct_dialogue_request_guard([&tick] { return LatestFrame::of(tick); }, sessions);
     EXPECT_EQ(opened, 0);
     const InputContext context = fixtures::quest_ui::guard_context(game.pid());
     const SceneObservation result = guard(binding, context, "pointer_probe");

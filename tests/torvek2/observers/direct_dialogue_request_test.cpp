@@ -39,7 +39,7 @@ using RequestEdit = std::function<void(json& dialogue, json& frame, json& ui, js
 
 TEST(DirectDialogueRequestTest, AnAcceptRequestIsBuiltOnlyInsideItsScopeAndNeverTwiceOnceClicked) {
     RequestWorld k;
-    json first = ddr::build_direct_dialogue_request(k.dialogue(), k.frame(), dialogue_node("dialogue.accept"), RequestWorld::ui(), nullptr);
+    json first = ddr::build_direct_dialogue_request(k.data_root, k.dialogue(), k.frame(), dialogue_node("dialogue.accept"), RequestWorld::ui(), nullptr);
     ASSERT_EQ(first["missing"], json::array());
     const json& binding = first["request_binding"];
     EXPECT_EQ(first["target_id"], "dialogue.accept");
@@ -58,11 +58,11 @@ TEST(DirectDialogueRequestTest, AnAcceptRequestIsBuiltOnlyInsideItsScopeAndNever
     // Unchanged state: the same transaction, whatever the times; another prompt: another.
     json later = k.dialogue();
     later["observed_at"] = "2026-12-16T03:00:00.700000+00:00";
-    const json again = ddr::build_direct_dialogue_request(later, k.frame(), dialogue_node("dialogue.accept"), RequestWorld::ui(), nullptr);
+    const json again = ddr::build_direct_dialogue_request(k.data_root, later, k.frame(), dialogue_node("dialogue.accept"), RequestWorld::ui(), nullptr);
     EXPECT_EQ(again["request_binding"]["transaction_id"], binding["transaction_id"]);
     json advanced = k.dialogue();
     advanced["replicated"]["prompt_index"] = 2;
-    const json other = ddr::build_direct_dialogue_request(advanced, k.frame(), dialogue_node("dialogue.accept"), RequestWorld::ui(), nullptr);
+    const json other = ddr::build_direct_dialogue_request(k.data_root, advanced, k.frame(), dialogue_node("dialogue.accept"), RequestWorld::ui(), nullptr);
     EXPECT_NE(other["request_binding"]["transaction_id"], binding["transaction_id"]);
 
     const auto pending = [&](const std::vector<std::string>& kinds, const json& sent) {
@@ -132,7 +132,7 @@ TEST(DirectDialogueRequestTest, AnAcceptRequestIsBuiltOnlyInsideItsScopeAndNever
         json p;
         c.edit(d, f, ui, p);
         const json node = dialogue_node(c.name.starts_with("talk") ? "dialogue.talk" : "dialogue.accept");
-        const json built = ddr::build_direct_dialogue_request(d, f, node, ui, p);
+        const json built = ddr::build_direct_dialogue_request(k.data_root, d, f, node, ui, p);
         EXPECT_EQ(built["missing"], json(c.missing));
         EXPECT_EQ(built["request_binding"].is_null(), !c.missing.empty());
     }
@@ -156,7 +156,7 @@ TEST(DirectDialogueRequestTest, AReportRequestKeepsTheOneBaselineOfItsObjective)
     };
     json frame = k.frame();
     frame["objective_evidence"] = json::array({baseline(1), baseline(0)});
-    const json built = ddr::build_direct_dialogue_request(k.dialogue(true), frame, node, RequestWorld::ui(true), nullptr);
+    const json built = ddr::build_direct_dialogue_request(k.data_root, k.dialogue(true), frame, node, RequestWorld::ui(true), nullptr);
     ASSERT_EQ(built["missing"], json::array());
     const json& binding = built["request_binding"];
     EXPECT_EQ(binding["before_objective"], baseline(1));
@@ -164,7 +164,7 @@ TEST(DirectDialogueRequestTest, AReportRequestKeepsTheOneBaselineOfItsObjective)
     EXPECT_EQ(binding["before_scope"]["step_index"], 0);
     EXPECT_EQ(binding["expected_effect"]["transition"], "reported_objective_or_previous_step_terminated");
     frame["objective_evidence"].push_back(baseline(1));
-    EXPECT_FALSE(ddr::build_direct_dialogue_request(k.dialogue(true), frame, node, RequestWorld::ui(true), nullptr)["request_binding"].contains(
+    EXPECT_FALSE(ddr::build_direct_dialogue_request(k.data_root, k.dialogue(true), frame, node, RequestWorld::ui(true), nullptr)["request_binding"].contains(
         "before_objective"));
 }
 
@@ -216,7 +216,7 @@ struct SentRequest : RequestWorld {
                                                            {"source_version", structure()["source_version"]}, {"quest_id", QUEST}, {"instance_id", INSTANCE},
                                                            {"accept_time", 1000}, {"step_id", 1}, {"objective_index", 1}})});
         }
-        binding = ddr::build_direct_dialogue_request(dialogue(report), f, node, ui(report), nullptr).at("request_binding");
+        binding = ddr::build_direct_dialogue_request(data_root, dialogue(report), f, node, ui(report), nullptr).at("request_binding");
     }
     json receipt(const std::string& finished = "2026-12-16T03:00:02+00:00") const {
         return {{"planner_receipt", {{"request_binding", binding}}},
@@ -302,7 +302,7 @@ TEST(DirectDialogueRequestTest, OnlyATypedEffectAfterTheDispatchSettlesARequestA
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const json result = ddr::reconcile_direct_dialogue_request(accept.node, c.snapshot, c.receipt);
+        const json result = ddr::reconcile_direct_dialogue_request(accept.data_root, accept.node, c.snapshot, c.receipt);
         EXPECT_EQ(result["status"], c.status);
         EXPECT_EQ(result["retry_allowed"], false);
         if (c.reason.empty()) {
@@ -313,7 +313,7 @@ TEST(DirectDialogueRequestTest, OnlyATypedEffectAfterTheDispatchSettlesARequestA
             EXPECT_EQ(result["reason"], c.reason);
         }
     }
-    EXPECT_EQ(ddr::reconcile_direct_dialogue_request(accept.node, accept.tick(json::array()), json::object()),
+    EXPECT_EQ(ddr::reconcile_direct_dialogue_request(accept.data_root, accept.node, accept.tick(json::array()), json::object()),
               json({{"status", "none"}, {"retry_allowed", false}}));
 
     SentRequest report(true);
@@ -332,7 +332,7 @@ TEST(DirectDialogueRequestTest, OnlyATypedEffectAfterTheDispatchSettlesARequestA
              {"another step terminated", report.tick(json::array({later_step})), "pending"},
          }) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(ddr::reconcile_direct_dialogue_request(report.node, snapshot, report.receipt())["status"], status);
+        EXPECT_EQ(ddr::reconcile_direct_dialogue_request(report.data_root, report.node, snapshot, report.receipt())["status"], status);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/direct_dialogue_entry.hpp"
@@ -64,7 +65,7 @@ TEST(DirectEntryRead, TheTalkHudOfTheSenderIsReadJoinedToThatNpcAndProposedAsAPr
     EXPECT_EQ(typed["candidate"]["rect_client"], json({2500, 1350, 144, 144}));
     EXPECT_EQ(typed["candidate"]["event_kind"], talk_hud::EVENT_KIND);
 
-    const json built = direct_dialogue_entry::build_entry_proposal(typed, frame, TalkEntryKit::accept_node());
+    const json built = direct_dialogue_entry::build_entry_proposal(kit.sources().data_root, typed, frame, TalkEntryKit::accept_node());
     const json& action = built["action_proposals"]["accept-501"]["action"];
     EXPECT_EQ(action["kind"], "pointer_probe");
     EXPECT_EQ(action["safe_rect"], json({10, 20, 1900, 1040}));
@@ -250,7 +251,7 @@ TEST(DirectEntryRead, TheProviderAndThePointerGuardReadTheEntryThroughRealSessio
     // The guard's family: an unchanged HUD lets the input through; what
     // changed since refuses it.
     const quest_ui_actions::PointerGuard guard = quest_ui_actions::make_pointer_guard(
-        [&frame] { return frame; }, kit.sessions(), direct_dialogue_entry::direct_dialogue_entry_scene);
+        [&frame] { return LatestFrame::of(frame); }, kit.sessions(), direct_dialogue_entry::direct_dialogue_entry_scene);
     const InputContext context = fixtures::quest_ui::guard_context(kit.image.pid);
     const SceneObservation passed = guard(binding, context, "pointer_probe");
     EXPECT_TRUE(passed.confirmed);
@@ -280,7 +281,7 @@ TEST(DirectEntryRead, TheProviderAndThePointerGuardReadTheEntryThroughRealSessio
         json b = binding;
         c.change(k, b, f);
         const quest_ui_actions::PointerGuard g =
-            quest_ui_actions::make_pointer_guard([&f] { return f; }, k.sessions(), direct_dialogue_entry::direct_dialogue_entry_scene);
+            quest_ui_actions::make_pointer_guard([&f] { return LatestFrame::of(f); }, k.sessions(), direct_dialogue_entry::direct_dialogue_entry_scene);
         EXPECT_NE(fixtures::error_text<std::exception>([&] { g(b, context, "pointer_probe"); }).find(c.refusal), std::string::npos);
     }
 }

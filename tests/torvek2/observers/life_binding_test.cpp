@@ -57,14 +57,14 @@ TEST(LifeGatherBinding, BindsTheShippedRouteOfTheExactSheetId) {
                  {{"path", "data/r3-life-selection/route-bindings.json"}, {"sha256", base::file_sha256(LifeGoalWorld::shipped(ROUTE_BINDINGS_FILE))}}};
     for (const json& ref : bindings.at("source_refs")) refs.push_back(ref);
     EXPECT_EQ(out.at("source_refs"), refs);
-    EXPECT_EQ(selection_bindings(), bindings);
+    EXPECT_EQ(selection_bindings(shipped.path), bindings);
 }
 
 // Every route of the shipped catalog has exactly one row, and the shipped
 // rows bind every gatherable one through its own sheet id.
 TEST(LifeGatherBinding, EveryShippedGatherableRowBindsItsOwnRoute) {
     LifeShippedRoot shipped;
-    const json bindings = selection_bindings();
+    const json bindings = selection_bindings(shipped.path);
     const json catalog = json::parse(fixtures::read_text(std::filesystem::path(TORVEK_BIN_DIR) / "resources" / "gather_catalog.json"));
     for (const json& group : catalog.at("groups")) {
         for (const json& node : group.at("nodes")) {
@@ -88,7 +88,7 @@ TEST(LifeGatherBinding, TheShippedTablePinsProveTheKitClient) {
     fixtures::TempDir dir;
     const fixtures::ClientFolder client = fixtures::write_client_folder(dir / "client");
     fixtures::write_client_package(client.root);
-    const json bindings = selection_bindings();
+    const json bindings = selection_bindings(shipped.path);
     EXPECT_EQ(mini_torvek::verify_processing_sheet_revision(client.root, bindings.at("client_revision_checks")), bindings.at("client_revision_sha256"));
     EXPECT_EQ(bindings.at("metadata_sha256"), LifeGoalWorld::pins().at("metadata_sha256"));
 }

@@ -49,7 +49,7 @@ TEST(LifeSession, ReadsTheActiveCardThroughTheShippedDeclarations) {
                                         {"isMotioning", false}, {"isInitialized", true}}));
     // The identity read proves the client's tables first.
     const json identity = k.open()->current_life_identity();
-    EXPECT_EQ(identity.at("table_revision_sha256"), selection_bindings().at("client_revision_sha256"));
+    EXPECT_EQ(identity.at("table_revision_sha256"), selection_bindings(k.dir.path()).at("client_revision_sha256"));
     EXPECT_EQ(identity.at("selected_sheet_id"), 110001);
 }
 

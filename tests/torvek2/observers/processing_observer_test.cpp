@@ -1254,38 +1254,54 @@ TEST(ProcessingSceneReader, OnTheFieldTheMenuKeyAndDuringAReturnTheClosedPanels)
     const json field = rig.read();
     EXPECT_EQ(field["stage"], "field");
     EXPECT_TRUE(field["confirmed"]);
-    EXPECT_EQ(field["current_target"], json({{"key", "K"}, {"role", "processing.menu"}}));
+    EXPECT_TRUE(field["input_target_ready"]);
+    EXPECT_EQ(field["current_target"], json({{"kind", "key"}, {"key", "K"}, {"role", "processing.menu"}}));
     EXPECT_EQ(field["recipe_id"], "food-01");
     EXPECT_EQ(field["input_epoch"], 7);
-    EXPECT_EQ(rig.script.opened, 0) << "the HUD alone answers the field";
+    // The HUD shows beside the processing popups too: the panel table is
+    // read to know none is open, and nothing more.
+    EXPECT_EQ(rig.script.opened, 1);
+    EXPECT_EQ(rig.script.reads, 0);
+    EXPECT_EQ(rig.script.checks.back(), "processing_active_panels_changed_during_read");
 
     rig.stage.snapshot["material_return_requested"] = true;
     const json returning = rig.read();
     EXPECT_EQ(returning["stage"], "field");
     EXPECT_TRUE(returning["current_target"].is_null());
     EXPECT_FALSE(returning["native_target"]);
+    EXPECT_FALSE(returning["input_target_ready"]);
     EXPECT_EQ(returning["return_ui"]["surface"], "hud");
     EXPECT_TRUE(returning["return_ui"]["panels_absent_confirmed"]);
-    EXPECT_EQ(rig.script.checks.back(), "processing_return_active_panels_changed_during_read");
+    EXPECT_EQ(rig.script.checks.back(), "processing_active_panels_changed_during_read");
 
     const struct {
         const char* what;
+        bool returning;
         std::function<void(SessionScript&)> change;
-        const char* reason;
+        const char* reason;  // the scene's one reason, or null for the open panels' own scene
     } cases[] = {
-        {"a panel still open", [](SessionScript& s) { s.panels[std::string(FACILITY_PANEL)] = 4096; }, "processing_return_owned_panels_still_active"},
-        {"the panel table changed during the check", [](SessionScript& s) { s.changed = "processing_return_active_panels_changed_during_read"; },
-         "processing_return_active_panels_changed_during_read"},
+        {"a panel open beside the HUD", false, [](SessionScript& s) { s.panels[std::string(FACILITY_PANEL)] = 4096; }, nullptr},
+        {"a panel still open during a return", true, [](SessionScript& s) { s.panels[std::string(FACILITY_PANEL)] = 4096; }, nullptr},
+        {"the panel table changed during the check", true,
+         [](SessionScript& s) { s.changed = "processing_active_panels_changed_during_read"; }, "processing_active_panels_changed_during_read"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SceneReaderRig r;
         r.on_field();
-        r.stage.snapshot["processing_cleanup_requested"] = true;
+        if (c.returning) r.stage.snapshot["processing_cleanup_requested"] = true;
         c.change(r.script);
         const json scene = r.read();
-        EXPECT_EQ(scene["missing"], json::array({c.reason}));
-        EXPECT_FALSE(scene["confirmed"]);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(scene["missing"], json::array({c.reason}));
+            EXPECT_FALSE(scene["confirmed"]);
+            EXPECT_EQ(r.script.reads, 0);
+        } else {
+            // Not the field: the current read of the panels, their return surface its own.
+            EXPECT_NE(scene["stage"], "field");
+            EXPECT_EQ(r.script.reads, 1);
+            EXPECT_NE(scene["return_ui"]["surface"], "hud");
+        }
         EXPECT_EQ(r.script.opened, 1);
         EXPECT_EQ(r.script.closed, 1);
     }

@@ -18,6 +18,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "processing_screen_kit.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_session.hpp"
 #include "torvek2/records/scene_observation.hpp"
@@ -206,7 +207,7 @@ TEST(ProcessingInputGuard, TheGuardRebuildsAProcessingInputOnAFreshProcessingSes
     // A frame without its safe area: the rebuild stops before any target.
     const json frame = {{"window_signature", "sig"}, {"frame_id", "f-1"}, {"pid", k.image.pid}, {"process_started_at", started},
                         {"input_owner", {{"epoch", 7}}}};
-    const auto guard = processing::make_processing_input_guard([&] { return frame; }, sessions);
+    const auto guard = processing::make_processing_input_guard([&] { return LatestFrame::of(frame); }, sessions);
     const InputContext context = fixtures::quest_ui::guard_context(k.image.pid);
     json binding = {{"window_signature", "sig"},
                     {"input_epoch", 7},
@@ -218,7 +219,7 @@ TEST(ProcessingInputGuard, TheGuardRebuildsAProcessingInputOnAFreshProcessingSes
     EXPECT_EQ(error_text<std::invalid_argument>([&] { guard(binding, context, "pointer_click"); }),
               "current processing pointer request identity required");
     EXPECT_EQ(opened, 2);
-    EXPECT_THROW(processing::make_processing_input_guard([&] { return frame; }, {}), std::invalid_argument);
+    EXPECT_THROW(processing::make_processing_input_guard([&] { return LatestFrame::of(frame); }, {}), std::invalid_argument);
 }
 
 }  // namespace

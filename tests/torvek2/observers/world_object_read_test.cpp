@@ -20,6 +20,7 @@
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/direct_dialogue_ui_view.hpp"
 #include "torvek2/observers/world_object_interaction.hpp"
@@ -158,7 +159,7 @@ TEST(WorldObjectReadTest, ThePointerGuardsReReadLetsOnlyAnUnchangedHudThrough) {
     guard_frame["pid"] = kit.image.pid;
     guard_frame["window_signature"] = binding["window_signature"];
     const quest_ui_actions::PointerGuard guard =
-        quest_ui_actions::make_pointer_guard([&guard_frame] { return guard_frame; }, open, wi::world_object_scene_reader);
+        quest_ui_actions::make_pointer_guard([&guard_frame] { return LatestFrame::of(guard_frame); }, open, wi::world_object_scene_reader);
     for (int read = 0; read < 4; ++read) {
         SCOPED_TRACE(read);
         auto rereading = open(kit.image.pid);

@@ -348,20 +348,20 @@ TEST(GroupNpcTargets, ADialogueEntryTalksToTheSpawnedMembersOfTheProgramsGroup) 
     TargetWorld w;
     const json node = GoalWorld::node(0, "dialogue.talk");
     json frame = GoalWorld::snapshot({GoalWorld::talk_group(0, "Guards", TargetWorld::auto_play({{"NpcGroupTagName", GoalWorld::text("Guards")}}))});
-    EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { direct_dialogue_entry::entry_request(node, frame); }),
+    EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { direct_dialogue_entry::entry_request(w.dir.path(), node, frame); }),
               direct_dialogue_entry::MSG_NPC_REQUIRED);
 
     const json rows = group_npcs::bind_current_group_npc_targets(node, frame, group_observation({npc(30002, 6, 1), npc(30001, 5, 2)}));
     frame["current_group_npc_targets"] = rows;
-    const json request = direct_dialogue_entry::entry_request(node, frame);
+    const json request = direct_dialogue_entry::entry_request(w.dir.path(), node, frame);
     EXPECT_EQ(request["npc_ids"], json::array({30001, 30002}));
     EXPECT_EQ(request["group_targets"], rows);
     EXPECT_EQ(request["ownership_scope"], "accepted_occurrence_menu_only");
 
     frame["current_group_npc_targets"][0]["membership"]["group_name"] = "Others";
-    EXPECT_EQ(direct_dialogue_entry::entry_request(node, frame)["npc_ids"], json::array({30001}));
+    EXPECT_EQ(direct_dialogue_entry::entry_request(w.dir.path(), node, frame)["npc_ids"], json::array({30001}));
     frame["current_group_npc_targets"][1]["source_hash"] = "0";
-    EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { direct_dialogue_entry::entry_request(node, frame); }),
+    EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { direct_dialogue_entry::entry_request(w.dir.path(), node, frame); }),
               direct_dialogue_entry::MSG_NPC_REQUIRED);
 }
 TEST(GroupNpcTargets, GroupPinsCarryTheirOwnDigest) {

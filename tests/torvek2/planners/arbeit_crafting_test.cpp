@@ -39,6 +39,8 @@ using nlohmann::json;
 
 std::string at(int second) { return fq::craft_plan_at(second); }
 json craft_hold_node() { return fq::craft_plan_node(); }
+// The planner reading the shipped recipes and schema.
+ac::CraftingHooks shipped_crafting() { return {{}, {}, TORVEK_BIN_DIR}; }
 json detail_scene(int owned = 9, int quantity = 1) { return fq::craft_plan_detail(owned, quantity); }
 json stage_scene(const std::string& stage, json actions) { return fq::craft_plan_stage(stage, std::move(actions)); }
 json click(const std::string& role, int x) { return {{"kind", "click"}, {"role", role}, {"point", {x, 400}}}; }
@@ -64,7 +66,7 @@ struct ArbeitCraftingTest : ::testing::Test {
     // The plan of a tick whose pending record is `pending` (none when null).
     json plan(json snapshot, const json& pending) {
         snapshot["pending_input"] = pending;
-        return ac::plan_crafting(craft_hold_node(), snapshot, pending.is_null() ? json() : pending.at("planner_receipt"), {}, clock);
+        return ac::plan_crafting(craft_hold_node(), snapshot, pending.is_null() ? json() : pending.at("planner_receipt"), shipped_crafting(), clock);
     }
 };
 
@@ -130,11 +132,11 @@ TEST_F(ArbeitCraftingTest, ABatchGoesFromTheFieldToItsAcknowledgedResultOneObser
 
     // Back at the field: one of two made, the UI proven gone, the next batch opens.
     json field = tick(10, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}}), pending, 1);
-    const json no_proof = ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), {}, clock);
+    const json no_proof = ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), shipped_crafting(), clock);
     EXPECT_EQ(no_proof.at("reason"), ac::MSG_BATCH_CLEANUP);
     const json cleanup = fq::craft_plan_cleanup(field, 10);
     field["result_cleanup_evidence"] = {cleanup};
-    const json next = ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), {}, clock);
+    const json next = ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), shipped_crafting(), clock);
     ASSERT_EQ(next.at("status"), "action") << next.dump();
     EXPECT_EQ(phase_of(next), "craft.open");
     EXPECT_EQ(next.at("next_receipt").at("child_receipt").at("completed_batch_evidence").at("count"), 1);
@@ -142,10 +144,10 @@ TEST_F(ArbeitCraftingTest, ABatchGoesFromTheFieldToItsAcknowledgedResultOneObser
 
     // The same count, or a larger one seen at the submit's own instant, proves no batch.
     field["objective_evidence"][0]["count"] = 0;
-    EXPECT_EQ(ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), {}, clock).at("reason"), ac::MSG_BATCH_DELTA);
+    EXPECT_EQ(ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), shipped_crafting(), clock).at("reason"), ac::MSG_BATCH_DELTA);
     field["objective_evidence"][0]["count"] = 1;
     field["objective_evidence"][0]["observed_at"] = child.at("production_baseline").at("observed_at");
-    EXPECT_EQ(ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), {}, clock).at("reason"), ac::MSG_BATCH_DELTA);
+    EXPECT_EQ(ac::plan_crafting(craft_hold_node(), field, pending.at("planner_receipt"), shipped_crafting(), clock).at("reason"), ac::MSG_BATCH_DELTA);
 }
 
 TEST_F(ArbeitCraftingTest, AStepWithoutItsObservedEffectWaitsWithItsReason) {
@@ -182,7 +184,7 @@ TEST_F(ArbeitCraftingTest, AStepWithoutItsObservedEffectWaitsWithItsReason) {
          nullptr, std::string(ac::MSG_SCENE)},
     };
     for (const auto& c : cases) {
-        const json out = ac::plan_crafting(craft_hold_node(), c.snapshot, c.receipt, {}, clock);
+        const json out = ac::plan_crafting(craft_hold_node(), c.snapshot, c.receipt, shipped_crafting(), clock);
         EXPECT_EQ(out.at("status"), "waiting") << c.what << out.dump();
         EXPECT_EQ(out.at("reason"), c.reason) << c.what;
         if (!c.receipt.is_null()) {
@@ -283,11 +285,11 @@ TEST_F(ArbeitCraftingTest, NothingIsSubmittedUnlessTheDetailTheBagAndTheOwnerAll
     for (const auto& c : cases) {
         json s = tick(3, detail_scene(), pending);
         c.change(s);
-        const json out = ac::plan_crafting(craft_hold_node(), s, pending.at("planner_receipt"), {}, clock);
+        const json out = ac::plan_crafting(craft_hold_node(), s, pending.at("planner_receipt"), shipped_crafting(), clock);
         EXPECT_EQ(out.at("status"), "waiting") << c.what << out.dump();
         EXPECT_EQ(out.at("reason"), c.reason) << c.what;
     }
-    EXPECT_EQ(ac::plan_crafting(json{{"id", "x"}, {"op", "life.alter"}}, tick(3, detail_scene()), nullptr, {}, clock).at("reason"), ac::MSG_OPERATION);
+    EXPECT_EQ(ac::plan_crafting(json{{"id", "x"}, {"op", "life.alter"}}, tick(3, detail_scene()), nullptr, shipped_crafting(), clock).at("reason"), ac::MSG_OPERATION);
 }
 
 TEST_F(ArbeitCraftingTest, TheResultConfirmIsProbedThenClickedOnlyInsideTheSafeArea) {
@@ -329,26 +331,26 @@ TEST_F(ArbeitCraftingTest, AGoalReachedCompletesOnlyAfterTheResultIsAcknowledged
     const json effect = tick(4, result_scene(), submitted, 2).at("objective_evidence")[0];
 
     // The result window is still open: probe it first.
-    const json probe = ac::craft_completion_boundary(craft_hold_node(), tick(4, result_scene(), submitted, 2), submitted.at("planner_receipt"), effect, {}, clock);
+    const json probe = ac::craft_completion_boundary(craft_hold_node(), tick(4, result_scene(), submitted, 2), submitted.at("planner_receipt"), effect, shipped_crafting(), clock);
     ASSERT_EQ(probe.at("status"), "action") << probe.dump();
     EXPECT_EQ(phase_of(probe), "craft.result.probe");
     const json probed = sent(probe, 4);
-    const json ack = ac::craft_completion_boundary(craft_hold_node(), tick(5, result_scene("pointer_click"), probed, 2), probed.at("planner_receipt"), effect, {}, clock);
+    const json ack = ac::craft_completion_boundary(craft_hold_node(), tick(5, result_scene("pointer_click"), probed, 2), probed.at("planner_receipt"), effect, shipped_crafting(), clock);
     ASSERT_EQ(ack.at("status"), "action") << ack.dump();
     const json acked = sent(ack, 5);
 
     json field = tick(6, stage_scene("field_hud", json::object()), acked, 2);
-    const json not_clean = ac::craft_completion_boundary(craft_hold_node(), field, acked.at("planner_receipt"), effect, {}, clock);
+    const json not_clean = ac::craft_completion_boundary(craft_hold_node(), field, acked.at("planner_receipt"), effect, shipped_crafting(), clock);
     EXPECT_EQ(not_clean.at("reason"), ac::MSG_NOT_CLEANED);
     const json cleanup = fq::craft_plan_cleanup(field, 6);
     field["result_cleanup_evidence"] = {cleanup};
-    const json done = ac::craft_completion_boundary(craft_hold_node(), field, acked.at("planner_receipt"), effect, {}, clock);
+    const json done = ac::craft_completion_boundary(craft_hold_node(), field, acked.at("planner_receipt"), effect, shipped_crafting(), clock);
     ASSERT_EQ(done.at("status"), "complete") << done.dump();
     EXPECT_EQ(done.at("effect_evidence").size(), 3u);
     EXPECT_EQ(done.at("effect_evidence")[2], cleanup);
 
     // Not a crafting receipt: the caller completes on the effect itself.
-    EXPECT_TRUE(ac::craft_completion_boundary(craft_hold_node(), field, json{{"phase", "alter.collect"}}, effect, {}, clock).is_null());
+    EXPECT_TRUE(ac::craft_completion_boundary(craft_hold_node(), field, json{{"phase", "alter.collect"}}, effect, shipped_crafting(), clock).is_null());
 }
 
 TEST_F(ArbeitCraftingTest, AStepTheGameEndedAfterTheSubmitCompletesOnceTheUIIsGoneButNotAsCraftSuccess) {
@@ -453,11 +455,11 @@ TEST_F(ArbeitCraftingTest, AnEquipmentHoldIsSubmittedOnlyWhenItsOptionConstraint
          std::string(objective_inventory::MSG_HOLD_ENUM_UNVERIFIED)},
     };
     for (const auto& c : cases) {
-        const json open = ac::plan_crafting(SwordHold::node(), SwordHold::tick(2, SwordHold::field(), nullptr, c.constraints), nullptr, {}, clock);
+        const json open = ac::plan_crafting(SwordHold::node(), SwordHold::tick(2, SwordHold::field(), nullptr, c.constraints), nullptr, shipped_crafting(), clock);
         ASSERT_EQ(open.at("status"), "action") << c.what << open.dump();
         const json pending = sent(open, 2);
         const json out = ac::plan_crafting(SwordHold::node(), SwordHold::tick(3, SwordHold::detail(), pending, c.constraints),
-                                           pending.at("planner_receipt"), {}, clock);
+                                           pending.at("planner_receipt"), shipped_crafting(), clock);
         if (c.reason.empty()) {
             ASSERT_EQ(out.at("status"), "action") << c.what << out.dump();
             EXPECT_EQ(phase_of(out), "craft.submit") << c.what;
@@ -506,12 +508,12 @@ TEST_F(ArbeitCraftingTest, ACraftObjectiveSubmitsOnlyTheRecipeItsCurrentTypedPro
     for (const auto& c : cases) {
         json first = tick(2, field);
         first["objective_programs"] = {program(2, fq::CRAFT_PLAN_SNACK)};
-        const json open = ac::plan_crafting(node, first, nullptr, {}, clock);
+        const json open = ac::plan_crafting(node, first, nullptr, shipped_crafting(), clock);
         ASSERT_EQ(open.at("status"), "action") << c.what << open.dump();
         const json pending = sent(open, 2);
         json s = tick(3, detail, pending);
         s["objective_programs"] = c.programs;
-        const json out = ac::plan_crafting(node, s, pending.at("planner_receipt"), {}, clock);
+        const json out = ac::plan_crafting(node, s, pending.at("planner_receipt"), shipped_crafting(), clock);
         if (c.reason.empty()) {
             ASSERT_EQ(out.at("status"), "action") << c.what << out.dump();
             EXPECT_EQ(phase_of(out), "craft.submit") << c.what;
@@ -527,7 +529,7 @@ TEST_F(ArbeitCraftingTest, TheDispatchSendsAShortHoldWithACraftingSceneToThisPla
     HoldHooks hold;
     hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
     install_queries(hooks, hold, clock);
-    ac::install_crafting(hooks, {}, clock);
+    ac::install_crafting(hooks, shipped_crafting(), clock);
     const json out = plan_operation(craft_hold_node(), tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})),
                                     nullptr, hooks, clock);
     ASSERT_EQ(out.at("status"), "action") << out.dump();

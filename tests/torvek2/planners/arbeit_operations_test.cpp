@@ -166,7 +166,7 @@ TEST(OperationPlanner, SubPlannerResultsAreReadStrictlyAndShortagesGoToTheBridge
     const json hold = node_of("inventory.hold");
     PlannerHooks hooks;
     json hold_result = {{"status", "waiting"}};  // no reason: an engine fault
-    hooks.hold_planner = [&](const json&, const json&, const json&) { return hold_result; };
+    hooks.hold_planner = [&](const json&, const json&, const json&) { return PlannerResult::from_json(hold_result); };
     EXPECT_EQ(fixtures::error_text([&] { plan_operation(hold, snapshot_at(clock), nullptr, hooks, clock); }),
               "record_field_invalid:reason");
 
@@ -233,7 +233,7 @@ TEST(OperationPlanner, DirectRequestReceiptsAreReconciledFirst) {
 
     json reconciliation = {{"status", "probe_only"}, {"reason", "direct_dialogue_probe_only"}};
     PlannerHooks hooks;
-    hooks.reconcile_direct_dialogue_request = [&](const json&, const json&, const json&) { return reconciliation; };
+    hooks.reconcile_direct_dialogue_request = [&](const json&, const json&, const json&) { return DialogueReconciliation::of(reconciliation); };
 
     const json valid = plan_operation(node, snapshot, receipt, hooks, clock);
     EXPECT_EQ(valid["reason"], "direct_dialogue_owned_probe_cache_pending");

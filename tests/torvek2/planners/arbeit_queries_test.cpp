@@ -210,7 +210,7 @@ TEST(HoldPlanner, MaterialSubGoalsAndQuestItemsAskTheirOwners) {
     s["inventory"] = bag(clock, {bag_row({{"quantity", 2}})});
     HoldHooks hooks;
     json validated = json::array({hold_request(clock, {{"required_quantity", 2}})});
-    hooks.validate_material_request = [&](const json&, const json&) { return validated; };
+    hooks.validate_material_request = [&](const json&, const json&) { return validated.get<std::vector<json>>(); };
     EXPECT_EQ(plan_hold(node, s, nullptr, hooks, clock)["status"], "complete") << plan_hold(node, s, nullptr, hooks, clock).dump();
     validated.push_back(validated[0]);
     EXPECT_EQ(plan_hold(node, s, nullptr, hooks, clock)["reason"], "current_source_material_requirement_unavailable");
@@ -218,7 +218,7 @@ TEST(HoldPlanner, MaterialSubGoalsAndQuestItemsAskTheirOwners) {
     validated = json::array({hold_request(clock, {{"item", {{"name", "Egg"}, {"table_domain", "QuestFakeItemSheet"}}}})});
     EXPECT_EQ(plan_hold(node, s, nullptr, hooks, clock)["reason"], "quest_fake_item_native_goal_required");
     hooks.quest_item_acquisition = [](const json& n, const json&, const json&) {
-        return waiting_result(n, "quest_item_acquisition_answered", json::array(), nullptr, json::object());
+        return PlannerResult::from_json(waiting_result(n, "quest_item_acquisition_answered", json::array(), nullptr, json::object()));
     };
     EXPECT_EQ(plan_hold(node, s, nullptr, hooks, clock)["reason"], "quest_item_acquisition_answered");
 }
@@ -388,7 +388,7 @@ TEST(OperationQueries, InstalledQueriesAnswerTheirDispatchSteps) {
     const json accept = node_of("dialogue.accept");
     const json stale = {{"node_id", accept["id"]}, {"quest_id", accept["quest_id"]}, {"operation", "dialogue.accept"}, {"source_revision", "old"},
                         {"current_dialogue_input_owned", true}, {"quest_effect_owner_verified", false}};
-    EXPECT_EQ(hooks.reconcile_direct_dialogue_request(accept, snap([](json&) {}), {{"request_binding", stale}})["reason"],
+    EXPECT_EQ(hooks.reconcile_direct_dialogue_request(accept, snap([](json&) {}), {{"request_binding", stale}}).reason,
               "direct_dialogue_pending_scope_or_source_changed");
 }
 

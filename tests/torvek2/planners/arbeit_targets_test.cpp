@@ -293,7 +293,7 @@ TEST(BuildTarget, GatesInOrderEachNamingWhatIsMissing) {
         json binding = mmml_binding();
         json ui = current_ui(c.target, binding);
         c.edit(ui, ui["bindings"][c.target]);
-        const json result = build_target(c.target, VIEWPORT, ui);
+        const json result = build_target(root.dir.path(), c.target, VIEWPORT, ui);
         if (c.code.empty()) {
             EXPECT_EQ(result["status"], "ready") << c.name << ": " << result.dump();
             EXPECT_EQ(result["runtime_input_authorized"], false) << c.name;
@@ -310,7 +310,7 @@ TEST(BuildTarget, GatesInOrderEachNamingWhatIsMissing) {
 
 TEST(BuildTarget, AnUnmappedTargetKeepsItsGapAndNeverRepeatsAName) {
     FixtureRoot root;
-    const json result = build_target("arbeit.apply", VIEWPORT, current_ui("arbeit.apply", mmml_binding()));
+    const json result = build_target(root.dir.path(), "arbeit.apply", VIEWPORT, current_ui("arbeit.apply", mmml_binding()));
     EXPECT_EQ(result["gap"], "no layout");
     EXPECT_EQ(result["missing"], json({"apply layout"}));
     EXPECT_EQ(result["live_verified"], false);
@@ -318,7 +318,7 @@ TEST(BuildTarget, AnUnmappedTargetKeepsItsGapAndNeverRepeatsAName) {
 
 TEST(BuildTarget, LayoutRectanglesAreScaledAndTheirCentreRoundedHalfToEven) {
     FixtureRoot root;
-    const json ready = build_target("dialogue.accept", VIEWPORT, current_ui("dialogue.accept", mmml_binding()));
+    const json ready = build_target(root.dir.path(), "dialogue.accept", VIEWPORT, current_ui("dialogue.accept", mmml_binding()));
     EXPECT_EQ(ready["rect"], json({150.0, 150.0, 60.0, 30.0}));
     EXPECT_EQ(ready["point_client"], json({180, 165}));
     EXPECT_EQ(ready["point_desktop"], json({280, 215}));
@@ -331,9 +331,9 @@ TEST(BuildTarget, LayoutRectanglesAreScaledAndTheirCentreRoundedHalfToEven) {
     // Native rectangles: x 10.2..10.8 has its centre 10.5 round to 10, outside;
     // a centre of 11.5 rounds to 12.
     json ui = current_ui("dialogue.accept", native_binding({10.2, 20, 0.6, 10}));
-    EXPECT_EQ(codes(build_target("dialogue.accept", VIEWPORT, ui)), json({"empty_pixel_target"}));
+    EXPECT_EQ(codes(build_target(root.dir.path(), "dialogue.accept", VIEWPORT, ui)), json({"empty_pixel_target"}));
     ui = current_ui("dialogue.accept", native_binding({10, 20, 3, 10}));
-    const json native = build_target("dialogue.accept", VIEWPORT, ui);
+    const json native = build_target(root.dir.path(), "dialogue.accept", VIEWPORT, ui);
     EXPECT_EQ(native["point_client"], json({12, 25}));
     EXPECT_EQ(native["point_desktop"], json({112, 75}));
     EXPECT_EQ(native["native_geometry_proof"], ui["bindings"]["dialogue.accept"]["native_geometry_proof"]);
@@ -344,7 +344,7 @@ TEST(BuildTarget, LayoutRectanglesAreScaledAndTheirCentreRoundedHalfToEven) {
     binding["probe_context"] = {{"input_epoch", 3}};
     binding["point_client"] = {152.4, 178.5};
     binding["raycast_proof"] = {{"hit", true}};
-    const json pointer = build_target("dialogue.accept", VIEWPORT, current_ui("dialogue.accept", binding));
+    const json pointer = build_target(root.dir.path(), "dialogue.accept", VIEWPORT, current_ui("dialogue.accept", binding));
     EXPECT_EQ(pointer["point_client"], json({152, 178}));
     EXPECT_EQ(pointer["input_kind"], "pointer_probe");
     EXPECT_EQ(pointer["pointer_verified"], json({{"hit", true}}));
@@ -376,7 +376,7 @@ TEST(BuildTarget, ADirectDialogueRequestStandsInForOwnershipOnlyWhenItsProbeGuar
         binding["request_binding"] = request;
         binding["probe_context"] = {{"source_guard_kind", "direct-dialogue-request"}, {"request_binding", request}};
         edit(binding);
-        return codes(build_target("dialogue.accept", VIEWPORT, current_ui("dialogue.accept", binding)));
+        return codes(build_target(root.dir.path(), "dialogue.accept", VIEWPORT, current_ui("dialogue.accept", binding)));
     };
     EXPECT_EQ(with([](json&) {}), json::array());
     const json unowned = json({"current_quest_npc_ownership_missing"});
@@ -408,7 +408,7 @@ TEST(BuildTarget, DeliveryGridCellsWrapByWholeColumns) {
                                            {"flow_defaults", {{"direction", "right"}, {"align", "left"}, {"hgap_ui", 0}, {"break_direction", "down"}}},
                                            {"scroll_y", 4},
                                            {"clip_rect", {100, 100, 400 * s, 700}}});
-    const json ready = build_target("delivery.item", VIEWPORT, current_ui("delivery.item", binding));
+    const json ready = build_target(root.dir.path(), "delivery.item", VIEWPORT, current_ui("delivery.item", binding));
     ASSERT_EQ(ready["status"], "ready") << ready.dump();
     // Three columns; the fifth item is row 1, column 1.
     EXPECT_EQ(ready["rect"], json({100 + 128 * s, 100 + 210 * s - 4, 128 * s, 138 * s}));
@@ -429,7 +429,7 @@ TEST(BuildTarget, DeliveryGridCellsWrapByWholeColumns) {
     for (const auto& [edit, expected] : cases) {
         json ui = current_ui("delivery.item", binding);
         edit(ui, ui["bindings"]["delivery.item"]);
-        const json result = build_target("delivery.item", VIEWPORT, ui);
+        const json result = build_target(root.dir.path(), "delivery.item", VIEWPORT, ui);
         EXPECT_EQ(codes(result), json({expected.first})) << expected.second;
         EXPECT_EQ(result["missing"], json({expected.second})) << result.dump();
     }
@@ -440,10 +440,10 @@ TEST(BuildTarget, ComputedModesPlaceTheirControlFromTheParent) {
     const double s = canvas_scale();
     // The tracker's first row sits below the safe area's top right.
     json ui = current_ui("quest.track", computed_binding({{"screen", "hud"}, {"index", 0}, {"first_row_identity_confirmed", true}}));
-    json result = build_target("quest.track", VIEWPORT, ui);
+    json result = build_target(root.dir.path(), "quest.track", VIEWPORT, ui);
     EXPECT_EQ(result["rect"], json({1920 - 100 * s, 258 * s, 70 * s, 10 * s}));
     ui["bindings"]["quest.track"]["index"] = 1;
-    EXPECT_EQ(codes(build_target("quest.track", VIEWPORT, ui)), json({"tracker_selection_unbound"}));
+    EXPECT_EQ(codes(build_target(root.dir.path(), "quest.track", VIEWPORT, ui)), json({"tracker_selection_unbound"}));
 
     // The reward's one action button.
     const json reward = computed_binding({{"screen", "reward"},
@@ -451,13 +451,13 @@ TEST(BuildTarget, ComputedModesPlaceTheirControlFromTheParent) {
                                           {"parent_rect", {200, 300, 800, 400}},
                                           {"active_children", {"Button_Action"}},
                                           {"reward_title_confirmed", true}});
-    result = build_target("reward.confirm", VIEWPORT, current_ui("reward.confirm", reward));
+    result = build_target(root.dir.path(), "reward.confirm", VIEWPORT, current_ui("reward.confirm", reward));
     EXPECT_EQ(result["rect"], json({200 + 48 * s, 700 - 112 * s, 800 - 96 * s, 80 * s}));
     const mini_torvek::Rect r(200 + 48 * s, 700 - 112 * s, 800 - 96 * s, 80 * s);
     EXPECT_EQ(result["point_client"], json({mini_torvek::round_half_even(r.center().x), mini_torvek::round_half_even(r.center().y)}));
     json two = reward;
     two["active_children"] = {"Button_Action", "Button_Cancel"};
-    EXPECT_EQ(codes(build_target("reward.confirm", VIEWPORT, current_ui("reward.confirm", two))), json({"reward_layout_variant_unresolved"}));
+    EXPECT_EQ(codes(build_target(root.dir.path(), "reward.confirm", VIEWPORT, current_ui("reward.confirm", two))), json({"reward_layout_variant_unresolved"}));
 
     // The delivery button at the centre of its cell.
     const json submit = computed_binding({{"screen", "delivery"},
@@ -468,7 +468,7 @@ TEST(BuildTarget, ComputedModesPlaceTheirControlFromTheParent) {
                                           {"is_deliver_button_enabled", true},
                                           {"alignment_source", "native-layout"},
                                           {"button_alignment", {{"x", 0.5}, {"y", 1}}}});
-    result = build_target("delivery.submit", VIEWPORT, current_ui("delivery.submit", submit));
+    result = build_target(root.dir.path(), "delivery.submit", VIEWPORT, current_ui("delivery.submit", submit));
     EXPECT_EQ(result["rect"], json({100 + (1000 - 480 * s) / 2, 400 - 134 * s, 480 * s, 64 * s}));
     for (const auto& [edit, expected] : std::vector<std::pair<std::function<void(json&)>, std::string>>{
              {[](json& b) { b["selected_by_item"]["11"] = 1; }, "delivery_reservation_not_complete"},
@@ -478,7 +478,7 @@ TEST(BuildTarget, ComputedModesPlaceTheirControlFromTheParent) {
              {[s](json& b) { b["parent_rect"][3] = 233 * s; }, "invalid_or_incomplete_ui_geometry"}}) {
         json b = submit;
         edit(b);
-        EXPECT_EQ(codes(build_target("delivery.submit", VIEWPORT, current_ui("delivery.submit", b))), json({expected})) << b.dump();
+        EXPECT_EQ(codes(build_target(root.dir.path(), "delivery.submit", VIEWPORT, current_ui("delivery.submit", b))), json({expected})) << b.dump();
     }
 }
 
@@ -506,7 +506,7 @@ TEST(BuildTarget, DialogueKeywordsFlowFromTheParentsBottom) {
         ui["viewport"] = viewport;
         ui["safe_rect"] = {0, 0, viewport["width"], viewport["height"]};
         ui["bindings"]["dialogue.keyword"].update(extra);
-        return build_target("dialogue.keyword", viewport, ui);
+        return build_target(root.dir.path(), "dialogue.keyword", viewport, ui);
     };
     const mini_torvek::Viewport pv(1080, 1920);
     const double s = mini_torvek::resolve_canvas(pv, "pc", 100, "portrait", mini_torvek::CanvasProfile(1080, 1920, 720, "f", true)).scale();
@@ -596,17 +596,17 @@ TEST(ShippedUiMap, EveryTargetHasAKnownModeAndDigestBearingSources) {
     accept["tag"] = targets["dialogue.accept"]["runtime_layout_tags"][0];
     json ui = current_ui("dialogue.accept", accept);
     ui["source_hashes"] = {targets["dialogue.accept"]["evidence"][0]["payload_sha256"]};
-    EXPECT_EQ(build_target("dialogue.accept", VIEWPORT, ui)["status"], "ready");
+    EXPECT_EQ(build_target(TORVEK_BIN_DIR, "dialogue.accept", VIEWPORT, ui)["status"], "ready");
     json report = accept;
     report["label"] = "결과 보고";
     ui["bindings"] = {{"dialogue.report", report}};
-    EXPECT_EQ(build_target("dialogue.report", VIEWPORT, ui)["status"], "ready");
+    EXPECT_EQ(build_target(TORVEK_BIN_DIR, "dialogue.report", VIEWPORT, ui)["status"], "ready");
 
     ui = current_ui("quest.track", computed_binding({{"screen", "hud"}, {"index", 0}, {"first_row_identity_confirmed", true}}));
     ui["source_hashes"] = {targets["quest.track"]["evidence"][0]["payload_sha256"]};
-    EXPECT_EQ(build_target("quest.track", VIEWPORT, ui)["status"], "ready");
+    EXPECT_EQ(build_target(TORVEK_BIN_DIR, "quest.track", VIEWPORT, ui)["status"], "ready");
 
-    const json unmapped = build_target("arbeit.apply", VIEWPORT, ui);
+    const json unmapped = build_target(TORVEK_BIN_DIR, "arbeit.apply", VIEWPORT, ui);
     EXPECT_EQ(codes(unmapped), json({"source_target_unmapped"}));
     EXPECT_EQ(unmapped["gap"], targets["arbeit.apply"]["gap"]);
 
@@ -623,7 +623,7 @@ TEST(ShippedUiMap, EveryTargetHasAKnownModeAndDigestBearingSources) {
                                         {"clip_rect", {100, 100, 400 * s, 700}}});
     ui = current_ui("delivery.item", item);
     ui["source_hashes"] = {targets["delivery.item"]["evidence"][0]["payload_sha256"]};
-    EXPECT_EQ(build_target("delivery.item", VIEWPORT, ui)["status"], "ready");
+    EXPECT_EQ(build_target(TORVEK_BIN_DIR, "delivery.item", VIEWPORT, ui)["status"], "ready");
 }
 
 }  // namespace

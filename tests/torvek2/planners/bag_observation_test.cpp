@@ -178,9 +178,9 @@ struct BagReadKit {
         br::BagReaderParts p;
         p.policy = policy;
         p.ocr = [o = ocr](const cv::Mat& image) { return o->read(image); };
-        p.receipt_reader = [this] { return pending; };
+        p.receipt_reader = [this] { return pending_from_json(pending); };
         p.continuity_reader = [] { return true; };
-        p.input_interval_reader = [] { return json(0.5); };
+        p.input_interval_reader = [] { return 0.5; };
         p.resources = fixtures::shipped_resources();
         p.data_root = data_root();
         return p;
@@ -335,9 +335,10 @@ TEST(BagObservation, BrokenFrameBindingOrOwnerFailsTheRead) {
     }
     // A reader whose record names another frame.
     const br::BagRecoveryProvider provider(kit.parts(), [](const json&, const json&, const cv::Mat&, const json&, const json&) {
-        return json{{"ok", true},
-                    {"snapshot",
-                     {{"source", "s"}, {"observed_at", CAPTURED}, {"character_id", "c1"}, {"session_id", "s1"}, {"frame_id", "f1"}, {"certainty", "confirmed"}, {"stage", "field"}}}};
+        return ProviderAnswer::from_json(
+            {{"ok", true},
+             {"snapshot",
+              {{"source", "s"}, {"observed_at", CAPTURED}, {"character_id", "c1"}, {"session_id", "s1"}, {"frame_id", "f1"}, {"certainty", "confirmed"}, {"stage", "field"}}}});
     });
     const json read = provider(game_window(1920, 1080), json::object(), kit.frame.image(), kit.frame_record(), kit.snapshot());
     EXPECT_EQ(read["reason"], "current_bag_frame_binding_missing");

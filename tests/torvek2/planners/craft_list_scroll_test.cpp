@@ -25,6 +25,7 @@
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "fixtures/scroll_receiver.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/craft_screen_kit.hpp"
 #include "torvek2/observers/craft_session.hpp"
@@ -181,7 +182,7 @@ TEST(CraftListScroll, ARecipeAboveTheShownRowsIsProbedThenGuardedOnAFreshRead) {
 
     json frame = k.frame();
     frame["input_owner"] = k.snapshot()["input_owner"];
-    const quest_ui_actions::PointerGuard guard = processing::make_craft_scroll_guard([&] { return frame; }, k.sessions());
+    const quest_ui_actions::PointerGuard guard = processing::make_craft_scroll_guard([&] { return LatestFrame::of(frame); }, k.sessions());
     const InputContext context = fixtures::quest_ui::guard_context(k.image.pid, k.started);
     const SceneObservation verdict = guard(binding, context, "pointer_probe");
     EXPECT_TRUE(verdict.confirmed);
@@ -210,7 +211,7 @@ TEST(CraftListScroll, ARecipeAboveTheShownRowsIsProbedThenGuardedOnAFreshRead) {
         json now = changed.frame();
         now["input_owner"] = changed.snapshot()["input_owner"];
         c.change(changed, now);
-        const quest_ui_actions::PointerGuard again = processing::make_craft_scroll_guard([&] { return now; }, changed.sessions());
+        const quest_ui_actions::PointerGuard again = processing::make_craft_scroll_guard([&] { return LatestFrame::of(now); }, changed.sessions());
         const std::string text =
             error_text([&] { again(planned, fixtures::quest_ui::guard_context(changed.image.pid, changed.started), "pointer_probe"); });
         if (c.message.empty()) {

@@ -15,6 +15,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "mini_torvek/memory/mmml_source.hpp"
+#include "torvek2/planners/detail_panel.hpp"
 #include "torvek2/planners/material_escape.hpp"
 
 namespace torvek2 {
@@ -76,7 +77,11 @@ TEST(CraftPanelRead, TheDetailPopupOverItsFacilityGivesPointerRecipeWindowAndClo
     k.screen.add(facility());
     const auto popup = k.screen.add(detail(30501, CLOSE_EVENT));
     const mes::PanelRead read = k.read();
-    EXPECT_EQ(read("native_craft"), json({{"pointer", popup.instance}, {"recipe", 30501}, {"window_id", 9}, {"event_id", CLOSE_EVENT}}));
+    const mes::DetailPanel panel = read("native_craft");
+    EXPECT_EQ(panel.pointer, popup.instance);
+    EXPECT_EQ(panel.recipe, 30501);
+    EXPECT_EQ(panel.window_id, 9);
+    EXPECT_EQ(panel.event_id, CLOSE_EVENT);
     // A read inside an open session keeps its guards: nothing moved.
     EXPECT_NO_THROW(k.session->assert_stable());
 }
@@ -86,7 +91,7 @@ TEST(CraftPanelRead, OnlyAnOpenCraftingDetailIsRead) {
         CraftPanelKit k;
         k.screen.add(facility());
         k.screen.add(detail(30501, 0));
-        EXPECT_EQ(k.read()("native_craft")["event_id"], nullptr);
+        EXPECT_EQ(k.read()("native_craft").event_id, nullptr);
     }
     {
         CraftPanelKit k;

@@ -47,6 +47,9 @@ namespace fs = std::filesystem;
 namespace fq = fixtures::quest_core;
 using nlohmann::json;
 
+// The planner reading the shipped recipes and schema.
+arbeit_crafting::CraftingHooks shipped_crafting() { return {{}, {}, TORVEK_BIN_DIR}; }
+
 // The crafting UI as the game shows it: one screen, changed only by the
 // input that screen expects.
 struct CraftGame {
@@ -216,7 +219,7 @@ struct CraftRun {
         observer.pending = [this] { return pending_json(run->observation_pending()); };
         HoldHooks hold;
         hold.validate_material_request = [this](const json& node, const json& snapshot) {
-            json accepted = json::array();
+            std::vector<json> accepted;
             for (const json& request : snapshot.value("material_hold_requests", json::array())) {
                 if (material_supply::validate_material_request(node, snapshot, request, clock)) accepted.push_back(request);
             }
@@ -228,26 +231,26 @@ struct CraftRun {
         // Interaction click when nothing of its own is pending, else a wait
         // for that click's effect.
         acquisition = quest_item_acquisition::live_hooks(clock);
-        acquisition.plan_operation = [this](const json& node, const json&, const json& receipt) -> json {
+        acquisition.plan_operation = [this](const json& node, const json&, const json& receipt) {
             if (receipt.is_object() && !text_is(receipt, "dispatch_state", "effect_confirmed")) {
-                return {{"status", "waiting"}, {"reason", "world_interaction_effect_pending"}, {"missing", json::array()}};
+                return PlannerResult::from_json({{"status", "waiting"}, {"reason", "world_interaction_effect_pending"}, {"missing", json::array()}});
             }
             const json click = {{"kind", "pointer_click"}, {"role", "world.hud.interaction"}, {"point", {960, 700}},
                                 {"probe_context", {{"probe", "egg-prop"}}}, {"input_epoch", "epoch-1"}};
-            return {{"status", "action"},
+            return PlannerResult::from_json({{"status", "action"},
                     {"reason", "source_bound_input_proposed"},
                     {"proposal", {{"action", click}, {"source_refs", {"world-ui"}}}},
                     {"next_receipt", {{"node_id", node.at("id")}, {"session_id", "s-1"}, {"character_id", "c-77"}, {"phase", "world_object.interaction"},
                                       {"observed_at", utcnow(clock)}, {"dispatch_state", "prepared"}}},
-                    {"effect_evidence", json::array()}};
+                    {"effect_evidence", json::array()}});
         };
         hold.quest_item_acquisition = [this](const json& node, const json& snapshot, const json& receipt) {
-            return quest_item_acquisition::plan_quest_item_acquisition(node, snapshot, receipt, acquisition, clock);
+            return PlannerResult::from_json(quest_item_acquisition::plan_quest_item_acquisition(node, snapshot, receipt, acquisition, clock));
         };
         hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
         install_queries(hooks, hold, clock);
         executor_hooks.material = material_execution::material_runs();
-        arbeit_crafting::install_crafting(hooks, {}, clock);
+        arbeit_crafting::install_crafting(hooks, shipped_crafting(), clock);
         planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         const json schema = json::parse(fixtures::read_text(fs::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE)));
         const json sources = objective_inventory::inventory_sources();

@@ -17,6 +17,7 @@
 #include "fixtures/popup_dimmer.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/planners/detail_panel.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/planners/material_escape.hpp"
@@ -53,7 +54,8 @@ struct DimmerKit : testing::SourceViewKit {
     fixtures::DimmerClick click;
     std::uint64_t image_graphic = 0, sheet_rect = 0, dimmer_native = 0;
     std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
-    json panel, ui;
+    mes::DetailPanel panel;
+    json ui;
     json frame = {{"frame_id", "frame-7"},
                   {"window_signature", "sig"},
                   {"viewport", {1280, 720}},
@@ -78,7 +80,7 @@ struct DimmerKit : testing::SourceViewKit {
         ship(md::SOURCE_REF, source);
         ship(mes::SOURCE_REF);
 
-        panel = {{"pointer", d.p.popup}, {"recipe", 5001}, {"window_id", DIMMER_WINDOW}, {"event_id", DIMMER_EVENT}};
+        panel = {d.p.popup, 5001, DIMMER_WINDOW, DIMMER_EVENT};
         ui = {{"surface", "detail"},
               {"source_family", "native_craft"},
               {"recipe_id", 5001},
@@ -205,10 +207,10 @@ TEST(DimmerView, ADimmerThatIsNotProvenToCloseTheOwnedPopupIsPending) {
         {"no window of the popup's id",
          [](DimmerKit& k) {
              k.ui["window_id"] = DIMMER_WINDOW + 5;
-             k.panel["window_id"] = DIMMER_WINDOW + 5;
+             k.panel.window_id = DIMMER_WINDOW + 5;
          },
          std::string(md::MSG_WINDOW_NOT_UNIQUE)},
-        {"another detail popup", [](DimmerKit& k) { k.panel["pointer"] = k.esc.popup().popup; }, std::string(mes::MSG_DETAIL_CHANGED)},
+        {"another detail popup", [](DimmerKit& k) { k.panel.pointer = k.esc.popup().popup; }, std::string(mes::MSG_DETAIL_CHANGED)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/planners/detail_panel.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_escape.hpp"
 #include "torvek2/ui/material_escape_native.hpp"
@@ -398,7 +399,7 @@ struct ObserveKit : RegistryKit {
     fixtures::EscapePopup p = esc.popup();
     fixtures::EscapePopup other = esc.popup();
     std::uint64_t top = 0, older = 0, top_callback = 0;
-    json panel = {{"pointer", p.popup}, {"recipe", 5001}, {"window_id", ESCAPE_WINDOW}, {"event_id", ESCAPE_EVENT}};
+    mes::DetailPanel panel = {p.popup, 5001, ESCAPE_WINDOW, ESCAPE_EVENT};
     json ui;
 
     explicit ObserveKit(std::function<std::uint64_t(ObserveKit&)> callback = {}) {
@@ -501,9 +502,9 @@ TEST(EscapeReceiver, AReceiverThatIsNotProvenLeavesTheReasonAndNoBinding) {
          {}, std::string(mes::MSG_WRAPPER_BOUND)},
         {"an inactive handle", {}, [](ObserveKit& k) { k.b.u8(k.p.handle + 16, 0); }, std::string(mes::MSG_BACK_INACTIVE)},
         {"a disabled back button", {}, [](ObserveKit& k) { k.b.u8(k.p.handle + 17, 1); }, std::string(mes::MSG_BACK_INACTIVE)},
-        {"another detail root", {}, [](ObserveKit& k) { k.panel["pointer"] = k.other.popup; }, std::string(mes::MSG_DETAIL_CHANGED)},
-        {"another window", {}, [](ObserveKit& k) { k.panel["window_id"] = ESCAPE_WINDOW + 1; }, std::string(mes::MSG_WINDOW_CHANGED)},
-        {"another close event", {}, [](ObserveKit& k) { k.panel["event_id"] = ESCAPE_EVENT + 1; }, std::string(mes::MSG_CLOSE_MODEL)},
+        {"another detail root", {}, [](ObserveKit& k) { k.panel.pointer = k.other.popup; }, std::string(mes::MSG_DETAIL_CHANGED)},
+        {"another window", {}, [](ObserveKit& k) { k.panel.window_id = ESCAPE_WINDOW + 1; }, std::string(mes::MSG_WINDOW_CHANGED)},
+        {"another close event", {}, [](ObserveKit& k) { k.panel.event_id = ESCAPE_EVENT + 1; }, std::string(mes::MSG_CLOSE_MODEL)},
         {"an unknown family", {}, [](ObserveKit& k) { k.ui["source_family"] = "native_cook"; }, std::string(mes::MSG_UNKNOWN_FAMILY)},
         {"no input epoch", {}, [](ObserveKit& k) { k.frame.erase("input_owner"); }, std::string(mes::MSG_EPOCH_ABSENT)},
         {"a Notice state", {}, [](ObserveKit& k) { k.b.i32(k.st.state_lists["Notice"] + 24, 1); }, std::string(mes::MSG_NO_POPUP_DISPATCH)},
@@ -535,7 +536,7 @@ TEST(EscapeReceiver, TheLastMomentReadRefusesAnotherOwnerOrAChangedScene) {
         {"another guard", [](ObserveKit&, json& b) { b["source_guard_kind"] = "recipe-scroll"; }, std::string(mes::MSG_WRONG_GUARD)},
         {"another target", [](ObserveKit&, json& b) { b["target_id"] = "material_return.close.facility"; }, std::string(mes::MSG_WRONG_GUARD)},
         {"another source revision", [](ObserveKit&, json& b) { b["source_revision"] = std::string(64, 'a'); }, std::string(mes::MSG_SOURCE_CHANGED)},
-        {"another recipe selected", [](ObserveKit& k, json&) { k.panel["recipe"] = 5002; }, std::string(mes::MSG_IDENTITY_CHANGED) + "raw_recipe_id"},
+        {"another recipe selected", [](ObserveKit& k, json&) { k.panel.recipe = 5002; }, std::string(mes::MSG_IDENTITY_CHANGED) + "raw_recipe_id"},
         {"another handler on top",
          [](ObserveKit& k, json&) {
              const auto g = k.graphic(33, 14, 1);

@@ -28,6 +28,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/run/arbeit_engine.hpp"
 #include "torvek2/run/graph_executor.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/planners/material_execution.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -60,13 +61,13 @@ struct MaterialRunRig {
     std::function<void(json&)> shape;
 
     MaterialRunRig() {
-        hooks.material = me::material_runs([this](const json&, const json& snapshot, const json&, const json&, const json&) -> json {
+        hooks.material = me::material_runs([this](const json&, const json& snapshot, const json&, const json&, const json&) {
             if (!returns.empty()) {
                 json answer = returns.front();
                 returns.pop_front();
-                return answer;
+                return PlannerResult::from_json(std::move(answer));
             }
-            return fq::material_run_field_returned(snapshot);
+            return PlannerResult::from_json(fq::material_run_field_returned(snapshot));
         });
     }
     void open(bool resume) { run = std::make_unique<GraphExecutor>(fq::material_run_graph(), path, MODE_LIVE, resume, clock, hooks); }

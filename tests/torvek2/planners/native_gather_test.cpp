@@ -56,7 +56,6 @@ struct GatherWorld {
     mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
     native_gather::GatherHooks hooks{arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {},
                                                                           [rules = rules] { return std::shared_ptr<const json>(rules, &rules->values()); }),
-                                     {},
                                      shipped.path};
     json node = LifeGoalWorld::node();
     json snapshot = [] {
@@ -600,7 +599,7 @@ TEST(NativeGather, TheDispatchCompletesOnlyAfterTheOwnedActivityEnded) {
     PlannerHooks hooks;
     native_gather::install_native_gather(hooks, w.hooks, w.clock);
     const json effect = {{"state", "complete"}, {"source", "objective"}};
-    hooks.objective_effect = [&](const json&, const json&, const json&) { return effect; };
+    hooks.objective_effect = [&](const json&, const json&, const json&) { return std::optional(ObjectiveEffect{effect}); };
     const json receipt = GatherWorld::receipt("gather.native_activity");
 
     const json waiting = plan_operation(w.node, w.snapshot, receipt, hooks, w.clock);
@@ -618,7 +617,7 @@ TEST(NativeGather, TheDispatchCompletesOnlyAfterTheOwnedActivityEnded) {
     EXPECT_EQ(done.at("effect_evidence"), json::array({effect}));
 
     // No effect yet: the first selection through step 20.
-    hooks.objective_effect = [](const json&, const json&, const json&) { return json(); };
+    hooks.objective_effect = [](const json&, const json&, const json&) { return std::optional<ObjectiveEffect>(); };
     GatherWorld fresh;
     const json first = plan_operation(fresh.node, fresh.snapshot, nullptr, hooks, fresh.clock);
     ASSERT_EQ(first.at("status"), "action") << first.dump();
@@ -695,11 +694,11 @@ struct GatherTickWorld {
         const native_gather::GatherHooks gather_hooks{
             arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {},
                                                  [rules = rules] { return std::shared_ptr<const json>(rules, &rules->values()); }),
-            {},
             shipped.path};
         native_gather::install_native_gather(hooks, gather_hooks, clock);
-        hooks.objective_effect = [this](const json& node, const json&, const json&) {
-            return reached && node.at("op") == "life.gather" ? qc::evidence_row(clock, {{"state", "complete"}}) : json();
+        hooks.objective_effect = [this](const json& node, const json&, const json&) -> std::optional<ObjectiveEffect> {
+            if (!reached || node.at("op") != "life.gather") return std::nullopt;
+            return ObjectiveEffect{qc::evidence_row(clock, {{"state", "complete"}})};
         };
         planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         observer.shape = [this](json& s) { shape(s); };

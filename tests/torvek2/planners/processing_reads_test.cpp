@@ -9,6 +9,8 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/planners/detail_panel.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_scene_reader.hpp"
 #include "torvek2/observers/processing_screen_kit.hpp"
@@ -65,10 +67,11 @@ TEST(ProcessingReads, TheEscapePanelReadAgreesWithTheReturnRecordOfTheSameDetail
     const json ui = session->current_processing().at("return_ui");
     ASSERT_EQ(ui.at("surface"), "detail");
     const material_escape::PanelRead read = processing::processing_panel_read(*session);
-    EXPECT_EQ(read("native_alter"), json({{"pointer", detail},
-                                          {"recipe", 4001},
-                                          {"window_id", ui.at("window_id")},
-                                          {"event_id", ui.at("close").at("callback").at("event_id")}}));
+    const material_escape::DetailPanel panel = read("native_alter");
+    EXPECT_EQ(panel.pointer, detail);
+    EXPECT_EQ(panel.recipe, 4001);
+    EXPECT_EQ(panel.window_id, ui.at("window_id"));
+    EXPECT_EQ(panel.event_id, ui.at("close").at("callback").at("event_id"));
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { read("native_craft"); }), material_escape::MSG_PANEL_READ_ABSENT);
 
     // The facility alone: no detail popup to own.
@@ -98,7 +101,7 @@ TEST(ProcessingScrollGuard, TheGuardRebuildsTheFacilityListOnAFreshProcessingSes
     // A frame without its safe area: the rebuild stops before any read of the list.
     const json frame = {{"window_signature", "sig"}, {"frame_id", "f-1"}, {"pid", k.image.pid}, {"process_started_at", started},
                         {"input_owner", {{"epoch", 7}}}};
-    const auto guard = processing::make_processing_scroll_guard([&] { return frame; }, sessions, scroll);
+    const auto guard = processing::make_processing_scroll_guard([&] { return LatestFrame::of(frame); }, sessions, scroll);
     const InputContext context = fixtures::quest_ui::guard_context(k.image.pid);
     json binding = {{"window_signature", "sig"},
                     {"input_epoch", 7},
@@ -111,7 +114,7 @@ TEST(ProcessingScrollGuard, TheGuardRebuildsTheFacilityListOnAFreshProcessingSes
     // Another guard's binding is not rebuilt as a list.
     binding["source_guard_kind"] = "processing-input";
     EXPECT_EQ(fixtures::error_text<mini_torvek::MemoryValueError>([&] { guard(binding, context, "pointer_scroll"); }), recipe_scroll::MSG_GUARD_IDENTITY);
-    EXPECT_THROW(processing::make_processing_scroll_guard([&] { return frame; }, sessions, {}), std::invalid_argument);
+    EXPECT_THROW(processing::make_processing_scroll_guard([&] { return LatestFrame::of(frame); }, sessions, {}), std::invalid_argument);
 }
 
 }  // namespace

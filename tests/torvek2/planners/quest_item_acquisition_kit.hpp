@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/observers/typed_program_kit.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/operation_binding.hpp"
@@ -53,7 +54,7 @@ struct AcquisitionWorld {
         };
         hooks.plan_operation = [this](const json& n, const json& s, const json& r) {
             inner_calls.push_back({{"node", n}, {"snapshot", s}, {"receipt", r}});
-            return inner;
+            return PlannerResult::from_json(inner);
         };
     }
     static json parent_scope() {

@@ -5,6 +5,7 @@
 // and the planner wraps the inner planner's clicks, counts only a rise after
 // a finished click and completes only on usable stock. The material request
 // and the inner planner are scripted here: both are tested where they live.
+#include "torvek2/records/planner_result.hpp"
 #include "torvek2/planners/quest_item_acquisition.hpp"
 
 #include <gtest/gtest.h>
@@ -399,11 +400,16 @@ TEST(QuestItemAcquisition, TheHoldPlannerHandsAFakeItemMaterialToTheAcquisition)
     PlannerHooks hooks;
     operation_binding::install(hooks, {}, w.clock);
     HoldHooks hold;
-    hold.validate_material_request = [&w](const json&, const json&) { return json::array({w.request()}); };
+    hold.validate_material_request = [&w](const json&, const json&) { return std::vector<json>{w.request()}; };
     qia::AcquisitionHooks acquisition = w.hooks;
     json inner;
-    acquisition.plan_operation = [&](const json& n, const json& s, const json& r) { return inner = plan_operation(n, s, r, hooks, w.clock); };
-    hold.quest_item_acquisition = [&](const json& n, const json& s, const json& r) { return qia::plan_quest_item_acquisition(n, s, r, acquisition, w.clock); };
+    acquisition.plan_operation = [&](const json& n, const json& s, const json& r) {
+        inner = plan_operation(n, s, r, hooks, w.clock);
+        return PlannerResult::from_json(inner);
+    };
+    hold.quest_item_acquisition = [&](const json& n, const json& s, const json& r) {
+        return PlannerResult::from_json(qia::plan_quest_item_acquisition(n, s, r, acquisition, w.clock));
+    };
     hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
     install_queries(hooks, hold, w.clock);
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,21 +49,21 @@ struct FakeItemChildRun {
 
     FakeItemChildRun() {
         operation_binding::install(hooks, {}, w.clock);
-        hold.validate_material_request = [this](const json&, const json&) { return json::array({w.request()}); };
+        hold.validate_material_request = [this](const json&, const json&) { return std::vector<json>{w.request()}; };
         acquisition = w.hooks;
         // The inner planner: the HUD Interaction click when nothing of its
         // own is pending, else a wait for that click's effect.
-        acquisition.plan_operation = [this](const json&, const json&, const json& receipt) -> json {
+        acquisition.plan_operation = [this](const json&, const json&, const json& receipt) {
             if (receipt.is_object() && !text_is(receipt, "dispatch_state", "effect_confirmed")) {
-                return {{"status", "waiting"}, {"reason", "world_interaction_effect_pending"}, {"missing", json::array()}};
+                return PlannerResult::from_json({{"status", "waiting"}, {"reason", "world_interaction_effect_pending"}, {"missing", json::array()}});
             }
             ++inner_actions;
             json action = testing::AcquisitionWorld::inner_action();
             action["next_receipt"]["observed_at"] = utcnow(w.clock);
-            return action;
+            return PlannerResult::from_json(std::move(action));
         };
         hold.quest_item_acquisition = [this](const json& n, const json& s, const json& r) {
-            return quest_item_acquisition::plan_quest_item_acquisition(n, s, r, acquisition, w.clock);
+            return PlannerResult::from_json(quest_item_acquisition::plan_quest_item_acquisition(n, s, r, acquisition, w.clock));
         };
         hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
         install_queries(hooks, hold, w.clock);

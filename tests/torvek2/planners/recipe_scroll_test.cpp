@@ -502,7 +502,10 @@ TEST_F(RecipeScroll, TheGuardRebuildsTheSameListBeforeDispatch) {
 
     int projections = 0;
     rs::SceneSources sources;
-    sources.craft_recipe = [](const json& id) -> json { return id == 5001 ? json{{"id", 5001}} : json(); };
+    sources.craft_recipe = [](const json& id) -> std::optional<rs::CraftRecipe> {
+        if (id != 5001) return std::nullopt;
+        return rs::CraftRecipe{json{{"id", 5001}}};
+    };
     sources.craft = [&](const json&) {
         ++projections;
         json scene = list.scene(3);
@@ -552,14 +555,14 @@ TEST_F(RecipeScroll, TheGuardRebuildsAProcessingListThroughItsResolver) {
     int views = 1;
     json missing = json::array();
     rs::SceneSources sources;
-    sources.processing = [&](const json& snap, const json& node, const rs::SceneSources::ScrollCollector& collect) -> json {
+    sources.processing = [&](const json& snap, const json& node, const rs::SceneSources::ScrollCollector& collect) {
         seen_snapshot = snap;
         EXPECT_EQ(node, json({{"node_id", "n-2"}}));
         for (int i = 0; i < views; ++i) {
             json scene = {{"selected_array_index", 2}, {"recipe_id", 3001}};
             collect(scene, list.panel(), actual);
         }
-        return {{"input_missing", missing}};
+        return rs::ProcessingSceneAnswer{missing};
     };
     const auto [candidate, view] = rs::recipe_scroll_scene(session, binding, actual, sources);
     EXPECT_EQ(view["pointer_semantics"]["delta"], 120);

@@ -31,10 +31,12 @@ struct StoryBindingWorld {
 
     std::optional<paths::RootSourceScope> root;
     nlohmann::json schema;
+    std::filesystem::path data_root;  // the engine root the world's records are read and bound below
 
     // Over the shipped data as shipped, or, with `into`, copying only the
     // shipped program schema into that engine root (a kit's own).
-    explicit StoryBindingWorld(const std::filesystem::path* into = nullptr) {
+    explicit StoryBindingWorld(const std::filesystem::path* into = nullptr)
+        : data_root(into == nullptr ? std::filesystem::path(TORVEK_BIN_DIR) : *into) {
         const std::filesystem::path shipped = std::filesystem::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE);
         if (into == nullptr) {
             root.emplace([] { return std::filesystem::path(TORVEK_BIN_DIR); });

@@ -73,7 +73,7 @@ struct HandoffCase {
         snapshot["current_story_ui"] = record;
         snapshot["story_read"] = {{"current_story_ui", record}};
         try {
-            const json made = su::build_story_proposal(record, snapshot, node);
+            const json made = su::build_story_proposal(w.data_root, record, snapshot, node);
             snapshot["action_proposals"] = made["action_proposals"];
             snapshot["interaction_adoptions"] = made.value("interaction_adoptions", json::array());
         } catch (const std::exception&) {
@@ -83,7 +83,7 @@ struct HandoffCase {
     json& proposal() { return snapshot["action_proposals"]["story-node"]; }
     json adopt() {
         const json receipt = snapshot["pending_input"]["planner_receipt"];
-        const std::optional<json> got = story_native_handoff::current_story_adoption(node, snapshot, receipt, proposal());
+        const std::optional<json> got = story_native_handoff::current_story_adoption(w.data_root, node, snapshot, receipt, proposal());
         return got ? *got : json();
     }
 };
@@ -144,7 +144,7 @@ TEST(StoryHandoff, ALiveSnapshotIsJudgedByItsMapsProcessAndTheSessionsClock) {
     c.snapshot.erase("now");
     const json receipt = c.snapshot["pending_input"]["planner_receipt"];
     base::VirtualClock session(evidence::stamp(StoryBindingWorld::NOW));
-    const auto adopt = [&](base::Clock& clock) { return story_native_handoff::current_story_adoption(c.node, c.snapshot, receipt, c.proposal(), clock); };
+    const auto adopt = [&](base::Clock& clock) { return story_native_handoff::current_story_adoption(c.w.data_root, c.node, c.snapshot, receipt, c.proposal(), clock); };
     EXPECT_TRUE(adopt(session).has_value());
     EXPECT_FALSE(adopt(base::system_clock()).has_value());
     // A snapshot naming another process than its map observation owns nothing.
@@ -179,8 +179,8 @@ TEST(StoryHandoff, TheBridgeGoesOnWithTheFirstStoryInputInsteadOfPressingAutopla
     const std::optional<json> waiting = bridge_proposal(c.node, c.snapshot, receipt, hooks, clock);
     ASSERT_TRUE(waiting.has_value());
     EXPECT_EQ((*waiting)["status"], "waiting");
-    hooks.story_adoption = [](const json& node, const json& snapshot, const json& r, const json& proposal) {
-        return story_native_handoff::current_story_adoption(node, snapshot, r, proposal).value_or(json());
+    hooks.story_adoption = [&c](const json& node, const json& snapshot, const json& r, const json& proposal) {
+        return story_native_handoff::current_story_adoption(c.w.data_root, node, snapshot, r, proposal).value_or(json());
     };
     const std::optional<json> acted = bridge_proposal(c.node, c.snapshot, receipt, hooks, clock);
     ASSERT_TRUE(acted.has_value());

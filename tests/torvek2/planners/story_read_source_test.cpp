@@ -40,6 +40,7 @@ using nlohmann::json;
 // the server's replicated copy of its two pages.
 struct StoryReadCase {
     paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    std::filesystem::path data_root = TORVEK_BIN_DIR;
     json node = {{"id", "story-node"}};
     json program = {{"quest_id", 77},
                     {"instance_id", 900},
@@ -102,14 +103,14 @@ struct StoryReadCase {
     json& autoplay() { return frame["current_autoplay"]; }
     // The server's copy of the pages, and the story box on screen with it,
     // observed at 10:00:04.
-    json replicated() const { return fixtures::quest_core::replicated_story_record(pages); }
+    json replicated() const { return fixtures::quest_core::replicated_story_record(data_root, pages); }
     json record() const { return fixtures::quest_core::story_record(pages, "next", "2026-12-17T10:00:04+00:00", replicated()); }
 };
 
 TEST(StoryRead, TheShippedPinsAreTheOnesTheStoryFileNames) {
     testing::expect_shipped_is_kit_document(sr::SOURCE_REF, fixtures::story_read_pins());
     StoryReadCase c;
-    EXPECT_EQ(testing::shipped_source(story_ui::SOURCE_REF)["server_page_source"]["source_hash"], sr::source_label());
+    EXPECT_EQ(testing::shipped_source(story_ui::SOURCE_REF)["server_page_source"]["source_hash"], sr::source_label(c.data_root));
 }
 
 TEST(StoryRead, OnlyARequestTheLedgerShowsSentIsCanonical) {
@@ -202,7 +203,7 @@ TEST(StoryRead, ServerPagesAreAdoptedOnceAndRecheckedAfter) {
         bool saved = false;   // the saved adoption comes back as it is
     };
     StoryReadCase base;
-    const json adopted = sr::server_page_binding(base.record(), base.frame, base.node, base.program, base.receipt());
+    const json adopted = sr::server_page_binding(base.data_root, base.record(), base.frame, base.node, base.program, base.receipt());
     const auto save = [adopted](json& receipt) { receipt["expected_effect"]["story_binding"]["server_page_adoption"] = adopted; };
     const std::vector<Case> cases = {
         {"the server's pages and the sent request", [](StoryReadCase&, json&, json&) {}, ""},
@@ -242,7 +243,7 @@ TEST(StoryRead, ServerPagesAreAdoptedOnceAndRecheckedAfter) {
         json record = c.record();
         json receipt = c.receipt();
         row.change(c, record, receipt);
-        const auto bind = [&] { return sr::server_page_binding(record, c.frame, c.node, c.program, receipt); };
+        const auto bind = [&] { return sr::server_page_binding(c.data_root, record, c.frame, c.node, c.program, receipt); };
         if (!row.message.empty()) {
             EXPECT_EQ(error_text<MapReadPending>(bind), row.message);
             continue;
@@ -257,7 +258,7 @@ TEST(StoryRead, ServerPagesAreAdoptedOnceAndRecheckedAfter) {
         EXPECT_EQ(adoption["server_pages"],
                   json({{"root_chain", record["replicated_story"]["root_chain"]},
                         {"pages_fingerprint", story_ui::digest(c.pages)},
-                        {"source_hash", sr::source_label()}}));
+                        {"source_hash", sr::source_label(c.data_root)}}));
         EXPECT_EQ(adoption["current_autoplay"], c.autoplay());
         EXPECT_EQ(adoption["server_quest_owner_read"], false);
     }
@@ -334,7 +335,7 @@ TEST(StoryRead, TheServerPagesComeFromTheCharactersReplicatedEntity) {
                                           k.replica.items}));
     EXPECT_EQ(record["list_version"], 7);
     EXPECT_EQ(record["source"], sr::SOURCE_NAME);
-    EXPECT_EQ(record["source_hash"], sr::source_label());
+    EXPECT_EQ(record["source_hash"], sr::source_label(k.dir.path()));
     EXPECT_EQ(record["observed_at"], k.frame()["captured_at"]);
     EXPECT_EQ(record["server_quest_owner_read"], false);
     // The same pages on screen read as the server sent them.

@@ -54,7 +54,7 @@ json inventory_entry(std::int64_t item) {
 // The bound kind, or the refusal's text.
 std::string bound_kind(const json& record, const json& frame, const json& node) {
     std::string kind;
-    const std::string refused = error_text([&] { kind = su::bind_story_target(record, frame, node).at("binding_kind").get<std::string>(); });
+    const std::string refused = error_text([&] { kind = su::bind_story_target(TORVEK_BIN_DIR, record, frame, node).at("binding_kind").get<std::string>(); });
     return refused == fixtures::NOTHING_THROWN ? kind : refused;
 }
 
@@ -110,7 +110,7 @@ TEST(StoryBinding, TheBoxMustShowTheDefinitionsPagesExactly) {
 TEST(StoryBinding, TheBoundRecordNamesTheOccurrenceAndTheScreen) {
     StoryBindingWorld w;
     const json program = w.story_program(StoryBindingWorld::four_rows());
-    const json bound = su::bind_story_target(story_box(story_four_pages()), w.frame(program), StoryBindingWorld::node());
+    const json bound = su::bind_story_target(w.data_root, story_box(story_four_pages()), w.frame(program), StoryBindingWorld::node());
     EXPECT_EQ(bound["goal_scope"], story_read::goal_scope(program));
     EXPECT_EQ(bound["actual_ui"], json({{"ui_pointer", 7000}, {"handle", 7100}, {"pages_fingerprint", su::digest(story_four_pages())}}));
     EXPECT_EQ(bound["phase"], "story_read");
@@ -130,7 +130,7 @@ TEST(StoryBinding, LocalizedPagesAreTheServersCopyAfterTheEnginesOwnRequest) {
     replica.observed_at = StoryBindingWorld::SEEN;
     replica.character_id = 1234567890123;
     json with_copy = story_box(pages);
-    with_copy["replicated_story"] = fixtures::quest_core::replicated_story_record(pages, replica);
+    with_copy["replicated_story"] = fixtures::quest_core::replicated_story_record(w.data_root, pages, replica);
 
     json requested = w.frame(program);
     testing::story_autoplay_request(requested, program);
@@ -139,7 +139,7 @@ TEST(StoryBinding, LocalizedPagesAreTheServersCopyAfterTheEnginesOwnRequest) {
     EXPECT_EQ(bound_kind(story_box(pages), requested, StoryBindingWorld::node()), story_read::MSG_REPLICATED_REQUIRED);
     EXPECT_EQ(bound_kind(with_copy, w.frame(program), StoryBindingWorld::node()), story_read::MSG_REQUEST_REQUIRED);
     EXPECT_EQ(bound_kind(with_copy, requested, StoryBindingWorld::node()), su::KIND_SERVER_PAGES);
-    const json bound = su::bind_story_target(with_copy, requested, StoryBindingWorld::node());
+    const json bound = su::bind_story_target(w.data_root, with_copy, requested, StoryBindingWorld::node());
     EXPECT_EQ(bound["server_page_adoption"]["basis"], story_read::ADOPTION);
 }
 
@@ -187,10 +187,10 @@ TEST(StoryBinding, AQuestItemScreenMustShowTheExactItem) {
     EXPECT_EQ(bound_kind(item_card(4502), frame, node), su::MSG_CARD_MISMATCH);
     EXPECT_EQ(bound_kind(inventory_entry(StoryBindingWorld::ITEM), frame, node), su::KIND_ENTRY);
     EXPECT_EQ(bound_kind(story_box(story_four_pages()), frame, node), su::MSG_ITEM_UI_REQUIRED);
-    const json card = su::bind_story_target(item_card(StoryBindingWorld::ITEM), frame, node);
+    const json card = su::bind_story_target(w.data_root, item_card(StoryBindingWorld::ITEM), frame, node);
     EXPECT_EQ(card["stage"], "use");
     EXPECT_EQ(card["phase"], "quest_item_use");
-    EXPECT_EQ(su::bind_story_target(inventory_entry(StoryBindingWorld::ITEM), frame, node)["phase"], "quest_item_ui");
+    EXPECT_EQ(su::bind_story_target(w.data_root, inventory_entry(StoryBindingWorld::ITEM), frame, node)["phase"], "quest_item_ui");
     // A story box on a story node is no use to an item node, and the reverse.
     EXPECT_EQ(bound_kind(item_card(StoryBindingWorld::ITEM), w.frame(w.story_program(StoryBindingWorld::four_rows())), StoryBindingWorld::node()),
               su::MSG_STORY_REQUIRED);
@@ -200,7 +200,7 @@ TEST(StoryBinding, APendingInputForAnotherCardStopsNewInput) {
     StoryBindingWorld w;
     json frame = w.frame(w.item_program(2));
     const json node = StoryBindingWorld::node("objective.use_quest_item");
-    const json first = su::bind_story_target(item_card(StoryBindingWorld::ITEM, 9100), frame, node);
+    const json first = su::bind_story_target(w.data_root, item_card(StoryBindingWorld::ITEM, 9100), frame, node);
     frame["pending_input"] = {
         {"node_id", "story-node"},
         {"planner_receipt",
@@ -213,22 +213,22 @@ TEST(StoryBinding, APendingInputForAnotherCardStopsNewInput) {
     EXPECT_EQ(bound_kind(item_card(StoryBindingWorld::ITEM, 9200), frame, node), su::MSG_NO_RESEND);
     json record = item_card(StoryBindingWorld::ITEM, 9200);
     testing::story_control(record);
-    EXPECT_EQ(error_text([&] { su::build_story_proposal(record, frame, node); }), su::MSG_NO_RESEND);
+    EXPECT_EQ(error_text([&] { su::build_story_proposal(w.data_root, record, frame, node); }), su::MSG_NO_RESEND);
 }
 
 // The proposal of a record whose probe was sent and seen: the click.
 json story_click(json record, json frame, const json& node) {
     testing::story_control(record);
-    const json probe = su::build_story_proposal(record, frame, node);
+    const json probe = su::build_story_proposal(TORVEK_BIN_DIR, record, frame, node);
     testing::story_probe_seen(record, frame, probe.at("action_proposals").at("story-node").at("action"));
-    return su::build_story_proposal(record, frame, node);
+    return su::build_story_proposal(TORVEK_BIN_DIR, record, frame, node);
 }
 
 TEST(StoryProposal, TheFirstInputIsAGuardedProbeOfTheStagesControl) {
     StoryBindingWorld w;
     json record = story_box(story_four_pages());
     testing::story_control(record);
-    const json made = su::build_story_proposal(record, w.frame(w.story_program(StoryBindingWorld::four_rows())), StoryBindingWorld::node());
+    const json made = su::build_story_proposal(w.data_root, record, w.frame(w.story_program(StoryBindingWorld::four_rows())), StoryBindingWorld::node());
     const json& proposal = made["action_proposals"]["story-node"];
     EXPECT_EQ(proposal["status"], "ready");
     EXPECT_EQ(proposal["action"]["kind"], "pointer_probe");
@@ -299,7 +299,7 @@ TEST(StoryProposal, NoControlNoInputAndNoSafeAreaNoProposal) {
     // A box without a candidate (its control not reachable) proposes nothing but proves its state.
     json waiting = story_box(story_four_pages());
     waiting["missing"] = {"single_story_page_waits_current_native_timer_or_finish_effect"};
-    const json made = su::build_story_proposal(waiting, frame, StoryBindingWorld::node());
+    const json made = su::build_story_proposal(w.data_root, waiting, frame, StoryBindingWorld::node());
     EXPECT_EQ(made["action_proposals"], json::object());
     EXPECT_EQ(made["ui_effect_proofs"].size(), 1u);
     EXPECT_EQ(made["missing"], waiting["missing"]);
@@ -308,7 +308,7 @@ TEST(StoryProposal, NoControlNoInputAndNoSafeAreaNoProposal) {
     unsafe.erase("safe_rect");
     json record = story_box(story_four_pages());
     testing::story_control(record);
-    EXPECT_EQ(error_text([&] { su::build_story_proposal(record, unsafe, StoryBindingWorld::node()); }), su::MSG_SAFE_RECT);
+    EXPECT_EQ(error_text([&] { su::build_story_proposal(w.data_root, record, unsafe, StoryBindingWorld::node()); }), su::MSG_SAFE_RECT);
 }
 
 TEST(StoryCloseEffect, OnlyALaterAbsenceAfterACloseClickConfirmsIt) {

@@ -82,7 +82,7 @@ TEST(StoryObserver, TheOneStoryBoxOfTheObjectiveIsReadAndBound) {
     EXPECT_EQ(record["frame_id"], "f-4");
     ASSERT_FALSE(record["source_refs"].empty());
     EXPECT_EQ(record["source_refs"][0], "data/arbeit-story-ui.json#" + record["source_hash"].get<std::string>());
-    EXPECT_EQ(su::bind_story_target(record, c.frame, StoryBindingWorld::node())["binding_kind"], su::KIND_CONTENT);
+    EXPECT_EQ(su::bind_story_target(c.w.data_root, record, c.frame, StoryBindingWorld::node())["binding_kind"], su::KIND_CONTENT);
 }
 
 TEST(StoryObserver, WhatIsNotTheObjectivesOwnScreenIsNotReported) {
@@ -299,7 +299,7 @@ TEST(StoryObserver, AnItemNodeSeesItsCardElseTheWayToIt) {
         EXPECT_EQ(record["present"], true);
         EXPECT_EQ(record["stage"], "use");
         EXPECT_EQ(record["pointer_semantics"]["ui_kind"], su::CARD_UI_KIND);
-        EXPECT_EQ(su::bind_story_target(record, c.frame, c.frame["story_ui_node"])["binding_kind"], su::KIND_CARD);
+        EXPECT_EQ(su::bind_story_target(c.w.data_root, record, c.frame, c.frame["story_ui_node"])["binding_kind"], su::KIND_CARD);
     }
     {
         // The open inventory is the way to the card, ahead of the HUD button.
@@ -311,7 +311,7 @@ TEST(StoryObserver, AnItemNodeSeesItsCardElseTheWayToIt) {
         EXPECT_EQ(record["pointer_semantics"]["ui_kind"], su::INVENTORY_UI_KIND);
         EXPECT_EQ(record["pointer_semantics"]["fake_item_id"], 5301);
         EXPECT_EQ(record["candidate"]["button_pointer"], c.inventory.rows[1].button);
-        const json bound = su::bind_story_target(record, c.frame, c.frame["story_ui_node"]);
+        const json bound = su::bind_story_target(c.w.data_root, record, c.frame, c.frame["story_ui_node"]);
         EXPECT_EQ(bound["binding_kind"], su::KIND_ENTRY);
         EXPECT_EQ(bound["actual_ui"]["entry_kind"], su::INVENTORY_UI_KIND);
     }
@@ -321,7 +321,7 @@ TEST(StoryObserver, AnItemNodeSeesItsCardElseTheWayToIt) {
         EXPECT_EQ(record["present"], true);
         EXPECT_EQ(record["stage"], "open_inventory");
         EXPECT_EQ(record["pointer_semantics"]["ui_kind"], su::HUD_UI_KIND);
-        EXPECT_EQ(su::bind_story_target(record, c.frame, c.frame["story_ui_node"])["binding_kind"], su::KIND_ENTRY);
+        EXPECT_EQ(su::bind_story_target(c.w.data_root, record, c.frame, c.frame["story_ui_node"])["binding_kind"], su::KIND_ENTRY);
     }
     {
         ItemObserverCase c(Screen::none);

@@ -44,6 +44,9 @@ json eligibility_row(int second, const std::string& kind) {
     return row;
 }
 
+// The planner reading the shipped recipes and schema.
+ac::CraftingHooks shipped_crafting() { return {{}, {}, TORVEK_BIN_DIR}; }
+
 struct SupplyCleanupTest : ::testing::Test {
     paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     base::VirtualClock clock;
@@ -54,7 +57,7 @@ struct SupplyCleanupTest : ::testing::Test {
 
     SupplyCleanupTest() {
         json facility = fq::craft_plan_stage("facility", {{"recipe", {{"kind", "click"}, {"role", "craft.recipe"}, {"point", {700, 400}}}}});
-        const json planned = ac::plan_crafting(node, fq::craft_plan_tick(1, std::move(facility)), nullptr, {}, clock);
+        const json planned = ac::plan_crafting(node, fq::craft_plan_tick(1, std::move(facility)), nullptr, shipped_crafting(), clock);
         navigation = planned.at("next_receipt");
         pending = fq::craft_plan_sent(planned, 2, "op-nav");
         HoldHooks hold;
@@ -62,7 +65,7 @@ struct SupplyCleanupTest : ::testing::Test {
         install_queries(hooks, hold, clock);
         ac::install_crafting(
             hooks,
-            {[this](const json& n, const json& s, const json& r, const json& e) { return ss::plan_supply_cleanup(n, s, r, e, clock); }, {}},
+            {[this](const json& n, const json& s, const json& r, const json& e) { return ac::cleanup_result(ss::plan_supply_cleanup(n, s, r, e, clock)); }, {}, TORVEK_BIN_DIR},
             clock);
     }
 
@@ -246,10 +249,10 @@ TEST_F(SupplyCleanupTest, AFirstCleanupTickWaitsForEachFactItCannotProveAndKeeps
 TEST_F(SupplyCleanupTest, AnAttemptedUnknownNavigationBlocksTheCraftPlanButNotItsCleanup) {
     const json planned = ac::plan_crafting(
         node, fq::craft_plan_tick(1, fq::craft_plan_stage("facility", {{"recipe", {{"kind", "click"}, {"role", "craft.recipe"}, {"point", {700, 400}}}}})),
-        nullptr, {}, clock);
+        nullptr, shipped_crafting(), clock);
     const json unknown = fq::craft_plan_sent(planned, 2, "op-nav", "unknown");
     const json snapshot = tick(3, locked_detail(), "detail", unknown);
-    const json plan = ac::plan_crafting(node, snapshot, unknown.at("planner_receipt"), {}, clock);
+    const json plan = ac::plan_crafting(node, snapshot, unknown.at("planner_receipt"), shipped_crafting(), clock);
     EXPECT_EQ(plan.at("reason"), ac::MSG_RECEIPT_REQUIRED) << plan.dump();
     const json cleanup = dispatch(snapshot);
     EXPECT_EQ(cleanup.at("status"), "action") << cleanup.dump();

@@ -17,6 +17,7 @@
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/core/product.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/session/arbeit_runtime.hpp"
 #include "torvek2/session/arbeit_wiring.hpp"
 
@@ -85,7 +86,7 @@ TEST(RuntimePointerGuard, ALiveSessionGuardsDirectDialogueRequestsWithTheirReche
     int frames = 0;
     const quest_ui_actions::PointerFrameProvider frame = [&] {
         ++frames;
-        return json();
+        return LatestFrame::of(json());
     };
     const json request = {{"source_guard_kind", "direct-dialogue-request"}};
     const PointerSceneGuard bare = make_runtime_pointer_guard(frame, {});
@@ -124,7 +125,7 @@ TEST(RuntimePointerGuard, EachFamilyIsReadOnlyByItsOwnGuard) {
     const PointerSceneGuard guard = make_runtime_pointer_guard(
         [&] {
             ++frames;
-            return json();
+            return LatestFrame::of(json());
         },
         families,
         [&](std::uint32_t) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
@@ -185,7 +186,7 @@ TEST(RuntimeEscapeGuard, TheLastFrameMustBeTheBindingsOwnBeforeAnyProcessIsOpene
         int sessions = 0;
         json read_frame;
         const EscapeSceneGuard guard = make_runtime_escape_guard(
-            [&] { return last; },
+            [&] { return LatestFrame::of(last); },
             [&](quest_ui_actions::PointerSceneSession&, const json&, const json& seen) {
                 read_frame = seen;
                 return SceneObservation::from_json({{"confirmed", true}});

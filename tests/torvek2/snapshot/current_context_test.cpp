@@ -208,6 +208,31 @@ TEST(HudContext, TheHitIsWhereTheGlyphIsDrawn) {
     }
 }
 
+// A region's search is kept with the region's pixels: the same pixels are
+// answered as they were first fitted, other pixels in the same regions are
+// searched again (the HUD gone, the glyphs moved, the first frame back).
+TEST(HudContext, AFitKeptForAFramesPixelsAnswersOnlyThosePixels) {
+    const cv::Mat fitted = field_frame(1920, 1080, 90);
+    const cv::Mat moved = field_frame(1920, 1080, 80);
+    const fixtures::FrameBuilder gone(1920, 1080, {60, 96, 140});
+    const auto fit_of = [](const cv::Mat& frame) {
+        json context = read_context(SHIPPED, frame, window_of(1920, 1080), nullptr, "2026-05-01T00:00:02+00:00");
+        context.erase("observed_at");
+        return context;
+    };
+    const json first = fit_of(fitted);
+    ASSERT_TRUE(first["ok"].get<bool>()) << first["missing"];
+    EXPECT_EQ(first["profile"]["percent"], 90);
+    EXPECT_EQ(fit_of(fitted), first);
+    const json none = fit_of(gone.image());
+    EXPECT_FALSE(none["ok"].get<bool>());
+    EXPECT_EQ(none["missing"], json::array({"current_HUD_menu_and_M_source_scale_match"}));
+    const json other = fit_of(moved);
+    ASSERT_TRUE(other["ok"].get<bool>()) << other["missing"];
+    EXPECT_EQ(other["profile"]["percent"], 80);
+    EXPECT_EQ(fit_of(fitted), first);
+}
+
 TEST(HudContext, SavedSettingsAreComparedNeverDecisive) {
     const cv::Mat frame = field_frame(1920, 1080, 90);
     const json saved_auto = {{"style", "auto"}, {"percent", 0}, {"available", true}, {"signature", "x"}, {"reason", ""},

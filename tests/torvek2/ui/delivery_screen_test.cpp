@@ -18,6 +18,7 @@
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "quest_screen_kit.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
@@ -169,7 +170,7 @@ struct SubmitProbeKit {
     json frame;
     InputContext context;
     int opened = 0;
-    qa::PointerGuard guard = qa::make_pointer_guard([this] { return frame; },
+    qa::PointerGuard guard = qa::make_pointer_guard([this] { return LatestFrame::of(frame); },
                                                     [this](std::uint32_t) -> std::unique_ptr<qa::PointerSceneSession> {
                                                         ++opened;
                                                         return std::make_unique<DeliveryScreenKit::Scene>(k.delivery_session(&clock));

@@ -209,7 +209,7 @@ TEST(QuestMapSession, RegionTargetsComeFromTheInjectedReader) {
     json seen;
     auto session = k.session([&](MapMemorySession&, const json& snapshot, const json& asked, const mini_torvek::CharacterContext&) {
         seen = asked;
-        return json::array({{{"region", "square"}, {"map_ready", snapshot["map_ready"]}}});
+        return std::vector<json>{json{{"region", "square"}, {"map_ready", snapshot["map_ready"]}}};
     });
     EXPECT_EQ(session->read(true, requests)["typed_region_targets"], json::parse(R"([{"region": "square", "map_ready": true}])"));
     EXPECT_EQ(seen, requests);
@@ -851,7 +851,11 @@ TEST(QuestMapReaders, AChangedDynamicTargetDocumentIsRefused) {
               map_dynamic_targets::MSG_SOURCE_CHANGED);
     fixtures::write_text(k.dir / "changed" / "data/arbeit-movement-map.json", base::read_file(k.dir / "data/arbeit-movement-map.json"));
     fixtures::write_text(k.dir / "changed" / "data/arbeit-quest-autoplay.json", base::read_file(k.dir / "data/arbeit-quest-autoplay.json"));
-    const json scope = k.session()->read()["markers"][2]["detail"]["quest_marker_scope"];
+    // A session opened on that root reads its marker rules there.
+    mini_torvek::ReadSources changed = k.sources();
+    changed.data_root = k.dir / "changed";
+    MapMemorySession session(k.image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, changed);
+    const json scope = session.read()["markers"][2]["detail"]["quest_marker_scope"];
     EXPECT_EQ(scope["missing"], json({map_dynamic_targets::MSG_SOURCE_CHANGED}));
 }
 

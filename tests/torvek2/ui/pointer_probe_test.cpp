@@ -17,6 +17,7 @@
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "shipped_root.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
@@ -506,7 +507,7 @@ struct PointerGuardKit {
     ProbeScene scene;
     int opened = 0;
     std::function<void(FakePointerScene&)> tweak = [](FakePointerScene&) {};
-    qa::PointerGuard guard = qa::make_pointer_guard([this] { return scene.frame; },
+    qa::PointerGuard guard = qa::make_pointer_guard([this] { return LatestFrame::of(scene.frame); },
                                                     [this](std::uint32_t pid) {
                                                         ++opened;
                                                         auto session = std::make_unique<FakePointerScene>();

@@ -25,6 +25,7 @@
 #include "quest_screen_kit.hpp"
 #include "quest_ui_kit.hpp"
 #include "base/digest.hpp"
+#include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/shipped_root.hpp"
@@ -1446,7 +1447,7 @@ TEST(QuestUISessionFactory, TheGuardsDefaultSessionIsTheTypedSessionOnTheRealPro
     const json binding = {{"window_signature", "sig"}, {"input_epoch", 3}};
     const InputContext context = fixtures::quest_ui::guard_context(game.pid());
     const quest_ui_actions::PointerGuard guard = quest_ui_actions::make_pointer_guard(
-        [&frame] { return frame; }, quest_ui_actions::quest_ui_session_factory({}, {nullptr, {}, nullptr, k.dir.path()}));
+        [&frame] { return LatestFrame::of(frame); }, quest_ui_actions::quest_ui_session_factory({}, {nullptr, {}, nullptr, k.dir.path()}));
     for (const auto& [start, message] : std::vector<std::pair<std::string, std::string_view>>{
              {"2001-01-01T00:00:00.000000+00:00", quest_ui_actions::MSG_REUSED_PID},
              {started, quest_ui_actions::MSG_GUARD_TARGET_MISSING},  // opened and proven; the binding names no target

@@ -77,15 +77,20 @@ TEST(ErrandProduction, TheFlourIsCraftedUntilTheGameCountsTheObjectiveDone) {
         s["quests"][0]["counts"] = {3, 0, 0};
         s["bag"].push_back({{"name", "밀"}, {"category", "재료"}, {"count", 3}, {"id", 8'000'000'001}});
     });
-    const fixtures::DriverRun run = w.drive({"--stall-limit", "30"});
+    // Stopped once the step's processing opens the hub's processing tab.
+    const fixtures::DriverRun run = w.drive({"--stall-limit", "30", "--stop-when", "processing"});
     ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
     const json state = w.world->state();
     EXPECT_EQ(state["quests"][0].value("counts", json::array()), json::array({3, 1, 0})) << run.answer.dump().substr(0, 3000);
     EXPECT_EQ(bag_count(state, "밀"), 0) << state["bag"].dump();
     EXPECT_EQ(bag_count(state, "밀가루"), 1) << state["bag"].dump();
     EXPECT_EQ(w.node("q7658101/step2/objective1")["status"], "complete") << run.answer.dump().substr(0, 3000);
-    EXPECT_EQ(state["screen"]["kind"], "field");
     EXPECT_EQ(run.answer["unledgered"], json::array());
+    // The popups were closed: the processing that follows opened the hub
+    // again by its key, from the field.
+    int keys = 0;
+    for (const json& row : w.world->input_log()) keys += row["control"] == "key.K";
+    EXPECT_EQ(keys, 2);
     // Each press of the crafting flow once, in order, and none on nothing.
     const std::vector<std::string> presses = w.presses();
     const std::vector<std::string> flow = {"craft.hub.tab.SkillCrafting", "craft.hub.category.1", "craft.facility.recipe.30505", "craft.detail.submit",
@@ -93,6 +98,51 @@ TEST(ErrandProduction, TheFlourIsCraftedUntilTheGameCountsTheObjectiveDone) {
     ASSERT_GE(presses.size(), flow.size()) << json(presses).dump();
     EXPECT_EQ(std::vector<std::string>(presses.begin(), presses.begin() + static_cast<std::ptrdiff_t>(flow.size())), flow) << json(presses).dump();
     EXPECT_EQ(std::count(presses.begin(), presses.end(), "craft.detail.submit"), 1) << json(presses).dump();
+    EXPECT_EQ(presses.back(), "craft.hub.tab.Altering") << json(presses).dump();
+    EXPECT_EQ(std::count(presses.begin(), presses.end(), "none"), 0) << json(presses).dump();
+}
+
+// The bread of the processing objective, on a world whose wheat is gathered
+// and flour crafted: the run opens the crafting popups by their key, takes
+// the hub's processing tab and the food facility's slot, the bread's row in
+// the facility's list, registers one work on its detail and, once the work
+// has run its time on the world's clock, collects it; the game takes two
+// wheat, gives the bread and credits the objective, the step's last, so
+// the step ends with it. Once the facility is closed the node settles on
+// its own collection (the owned work gone, one bread more in the bag) as a
+// node whose step the game ended: closed, its owned cleanup complete.
+TEST(ErrandProduction, TheBreadIsProcessedAndCollectedUntilTheGameCountsTheObjectiveDone) {
+    ErrandWorld w(2);
+    w.world->change([](json& s) {
+        s["quests"][0]["counts"] = {3, 1, 0};
+        s["bag"].push_back({{"name", "밀"}, {"category", "재료"}, {"count", 2}, {"id", 8'000'000'001}});
+    });
+    // Stopped once the next step's dungeon walk starts; the work runs 45 s,
+    // a wait past the stall limit of the other runs.
+    const fixtures::DriverRun run = w.drive({"--stall-limit", "120", "--stop-when", "walk-after:1:2"});
+    ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
+    const json state = w.world->state();
+    const json node = w.node("q7658101/step2/objective2");
+    EXPECT_EQ(node["status"], "not_executed_branch_closed") << node.dump().substr(0, 3000);
+    EXPECT_EQ(node["owned_cleanup_complete"], true);
+    EXPECT_EQ(node["completion_basis"], "native step terminated after owned processing cleanup");
+    ASSERT_TRUE(node["effect_evidence"].is_array()) << node.dump().substr(0, 3000);
+    const json& collected = node["effect_evidence"][0];
+    EXPECT_EQ(collected["confirmed"], true);
+    EXPECT_EQ(collected["observed_output_delta"], 1) << collected.dump().substr(0, 3000);
+    EXPECT_EQ(w.node("q7658101/step2/effect")["status"], "complete");
+    EXPECT_EQ(state["quests"][0].value("step_index", 0), 2) << run.answer.dump().substr(0, 3000);
+    EXPECT_EQ(bag_count(state, "밀"), 0) << state["bag"].dump();
+    EXPECT_EQ(bag_count(state, "중급 요리 1"), 1) << state["bag"].dump();
+    EXPECT_EQ(state.value("works", json::array()), json::array());
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    // Each press of the processing flow once, in order, and none on nothing.
+    const std::vector<std::string> presses = w.presses();
+    const std::vector<std::string> flow = {"craft.hub.tab.Altering", "craft.hub.facility.food", "alter.facility.recipe.food-01", "alter.detail.register",
+                                           "alter.facility.collect", "alter.facility.close"};
+    ASSERT_GE(presses.size(), flow.size()) << json(presses).dump();
+    EXPECT_EQ(std::vector<std::string>(presses.begin(), presses.begin() + static_cast<std::ptrdiff_t>(flow.size())), flow) << json(presses).dump();
+    for (const std::string& press : flow) EXPECT_EQ(std::count(presses.begin(), presses.end(), press), 1) << press << json(presses).dump();
     EXPECT_EQ(std::count(presses.begin(), presses.end(), "none"), 0) << json(presses).dump();
 }
 

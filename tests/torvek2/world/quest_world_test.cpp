@@ -3,16 +3,21 @@
 // change it, others change nothing; a second process continues it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_process.hpp"
 #include "fixtures/game_stand_in/quest_world.hpp"
 #include "fixtures/game_stand_in/quest_world_scenes.hpp"
+#include "fixtures/game_stand_in/quest_world_village.hpp"
 #include "fixtures/rules.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "base/json.hpp"
 #include "platform/process_memory.hpp"
 
 namespace fixtures {
@@ -152,6 +157,67 @@ TEST(QuestWorld, ASecondProcessOnTheFolderContinuesTheSameGame) {
     for (const std::uint64_t page : pages) {
         ASSERT_EQ(process_bytes(later->pid(), page, IMAGE_PAGE), later->image().page_bytes(page)) << std::hex << page;
     }
+}
+
+// The village errands' quest as the shipped catalog has it.
+json errands_catalog(std::int64_t) {
+    static const json catalog = base::read_json_file_strict(shipped_data() / "arbeit-catalog.json");
+    for (const json& quest : catalog.at("quests")) {
+        if (quest.at("id") == 7658101) return quest;
+    }
+    throw std::invalid_argument("no village errands in the shipped catalog");
+}
+
+json errands_at(const std::string& phase, int step, const json& counts) {
+    return {{"screen", {{"kind", "item_card"}, {"item", 7002}}},
+            {"quests", {{{"quest_id", 7658101}, {"instance_id", 501}, {"state", phase}, {"step_index", step}, {"counts", counts}}}}};
+}
+
+// The bucket is held from the well's credit, the first step's last
+// objective, until the third step's use spends it; a quest not under way
+// gives nothing.
+TEST(QuestWorld, TheBucketIsHeldFromTheWellsCreditUntilItsUse) {
+    const struct {
+        const char* phase;
+        int step;
+        json counts;
+        bool held;
+    } cases[] = {
+        {"offered", 0, json::array(), false},
+        {"accepted", 0, {1, 1, 1, 0}, false},
+        {"accepted", 0, {1, 1, 1, 1}, true},
+        {"accepted", 1, json::array(), true},
+        {"accepted", 2, {1, 1, 0, 0}, true},
+        {"accepted", 2, {1, 1, 1, 0}, false},
+        {"completed", 2, json::array(), false},
+    };
+    for (const auto& c : cases) {
+        const json held = quest_world::held_quest_items(errands_at(c.phase, c.step, c.counts), errands_catalog);
+        EXPECT_EQ(held, c.held ? json::array({{{"id", 7002}, {"name", "양동이"}}}) : json::array()) << c.phase << " " << c.step << " " << c.counts;
+    }
+}
+
+// The card's Use spends the bucket only on the objective that asks for it:
+// while the story before it is open, the press changes nothing; once the
+// story is credited, the game credits the use and the card closes.
+TEST(QuestWorld, TheBucketsUseIsCreditedOnlyWhereTheQuestAsksForIt) {
+    const json use = {{"kind", "use_quest_item"}, {"item", 7002}};
+    json early = errands_at("accepted", 2, {1, 0, 0, 0});
+    const json before = early;
+    EXPECT_TRUE(quest_world::apply_quest_item(early, use, errands_catalog));
+    EXPECT_EQ(early, before);
+
+    json due = errands_at("accepted", 2, {1, 1, 0, 0});
+    EXPECT_TRUE(quest_world::apply_quest_item(due, use, errands_catalog));
+    EXPECT_EQ(due["quests"][0]["counts"], json::array({1, 1, 1, 0}));
+    EXPECT_EQ(due["screen"], json({{"kind", "field"}}));
+    EXPECT_EQ(quest_world::held_quest_items(due, errands_catalog), json::array());
+    // Spent, it is no longer there to use.
+    json again = due;
+    again["screen"] = {{"kind", "item_card"}, {"item", 7002}};
+    const json spent = again;
+    EXPECT_TRUE(quest_world::apply_quest_item(again, use, errands_catalog));
+    EXPECT_EQ(again, spent);
 }
 
 }  // namespace

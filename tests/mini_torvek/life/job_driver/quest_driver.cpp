@@ -31,7 +31,8 @@
 //                             waited on
 //   conditions: "moving" (the character walks), "map" (the map is open),
 //   "accepted" (the quest is accepted), "gathering" (the character gathers),
-//   "crafting" (a crafting popup is open),
+//   "crafting" (a crafting popup is open), "processing" (the crafting
+//   hub's processing tab or a processing facility is open),
 //   "objective-walk" (the game's autoplay walks to a quest objective),
 //   "walk-after:<step>:<objective>" (the game credited that objective of the
 //   step at that index, or the quest is past it, and its autoplay walks to
@@ -246,6 +247,11 @@ bool condition_holds(const std::string& condition, const json& state) {
     }
     if (condition == "map") return state.at("screen").value("kind", "") == "map";
     if (condition == "crafting") return state.at("screen").value("kind", "") == "craft";
+    if (condition == "processing") {
+        const json& screen = state.at("screen");
+        const std::string stage = screen.value("stage", "");
+        return screen.value("kind", "") == "craft" && (screen.value("tab", "") == "Altering" || stage == "altering" || stage == "alter_detail");
+    }
     if (condition == "accepted") {
         for (const json& quest : state.at("quests")) {
             if (quest.value("state", "") == "accepted") return true;

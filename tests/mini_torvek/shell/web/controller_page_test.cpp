@@ -645,6 +645,24 @@ TEST_F(ControllerPage, TheChatTabSavesTheChatAndIdentitySettings) {
     EXPECT_EQ(identity, (json{{"automatic", true}, {"message", "(끄덕)"}}));
 }
 
+// The full task reset asks first; confirmed, it ends on the reset's own
+// status line.
+TEST_F(ControllerPage, TheTaskResetRunsOnceConfirmed) {
+    scenario(json::object());
+    const auto failure = h_.run([&](WebHost& host) {
+        const CloseWhenDone done{host};
+        Harness::script(host, "document.getElementById('tab-status').click(); document.getElementById('reset-task').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.getElementById('app-dialog').open;"));
+        Harness::script(host, "document.getElementById('dialog-confirm').click(); return 0;");
+        ASSERT_TRUE(Harness::wait_for_script(host, "return document.getElementById('stop-note').textContent === '작업 완전 초기화 완료';"))
+            << Harness::script(host, "return document.getElementById('stop-note').textContent;");
+        EXPECT_TRUE(Harness::wait_for_script(host, "return document.getElementById('engine-status').textContent === " +
+                                                       js_text(STATUS_TASK_RESET_DONE) + ";"))
+            << Harness::script(host, "return document.getElementById('engine-status').textContent;");
+    });
+    EXPECT_FALSE(failure) << *failure;
+}
+
 TEST_F(ControllerPage, AQuickChatMessageIsQueuedSentAndLogged) {
     scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}},
               {"identity", {{"character_id", "1122334455667788"}, {"name", "루나"}, {"server", "류트"}}}});
