@@ -358,12 +358,12 @@ SurfaceRead crafting_surface(const json& current) {
     return read;
 }
 
-SurfaceRead processing_surface(const json& current) {
-    const json sources = processing::processing_current_sources();
+SurfaceRead processing_surface(const std::filesystem::path& data_root, const json& current) {
+    const json sources = processing::processing_current_sources(data_root);
     if (!flag_is_true(current, "stable") || value_of(current, "mmml_revision_sha256") != value_of(sources, "mmml_revision_sha256")) {
         dispatch_pending(MSG_PROCESSING_SOURCE);
     }
-    const json ui = processing::processing_return_ui(current);
+    const json ui = processing::processing_return_ui(data_root, current);
     SurfaceRead read;
     read.surface = value_text(value_of(ui, "surface"));
     read.digest = value_of(sources, "mmml_source_sha256");
@@ -394,7 +394,7 @@ PointerScene material_close_scene_reader(quest_ui_actions::PointerSceneSession& 
     const json& family = value_of(context, "source_family");
     SurfaceRead read;
     if (family == "native_alter" && sources.processing) {
-        read = processing_surface(sources.processing());
+        read = processing_surface(sources.data_root, sources.processing());
     } else if (family == "native_craft" && sources.crafting) {
         read = crafting_surface(sources.crafting());
     } else {

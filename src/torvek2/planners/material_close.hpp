@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,8 @@ struct CloseSceneSources {
         dimmer;
     // The current processing read (`stable`, `mmml_revision_sha256`, `panels`).
     Read processing;
+    // The data root whose processing source map that read is held to.
+    std::filesystem::path data_root;
     // The current crafting read (`mmml_sha256`, `panels`).
     Read crafting;
 };
