@@ -220,9 +220,9 @@ bool SourceStorageConfirmation::owned(const StorageRegistration& registration) {
     service_.check();
     if (flow_) {
         const std::optional<std::string> group = flow_->storage_group();
-        const json* recipe = flow_->storage_recipe();
-        if (!group || *group != registration.facility_id || !recipe || !recipe->is_object() ||
-            recipe->value("id", "") != registration.recipe_id || recipe->value("group", "") != registration.facility_id) {
+        const ProcessingRecipe* recipe = flow_->storage_recipe();
+        if (!group || *group != registration.facility_id || !recipe || recipe->id_text() != registration.recipe_id ||
+            recipe->group_text() != registration.facility_id) {
             return false;
         }
     }

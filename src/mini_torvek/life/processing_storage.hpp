@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/life/adaptive_life.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 
 namespace mini_torvek {
 
@@ -77,7 +78,7 @@ public:
     virtual ~StorageFlow() = default;
     virtual std::optional<std::string> storage_group() const = 0;
     // Null when the flow has no current recipe.
-    virtual const nlohmann::json* storage_recipe() const = 0;
+    virtual const ProcessingRecipe* storage_recipe() const = 0;
 };
 
 class SourceStorageConfirmation {
