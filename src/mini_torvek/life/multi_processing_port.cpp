@@ -298,7 +298,7 @@ void MultiProcessingPort::report(const std::string& text) { service_.status(text
 
 void MultiProcessingPort::keep_life_in_step() {
     SourceLife& port = life();
-    port.set_processing_target(group_, recipe_ ? std::make_shared<const json>(recipe_->to_json()) : nullptr);
+    port.set_processing_target(group_, recipe_ ? std::make_shared<const ProcessingRecipe>(*recipe_) : nullptr);
 }
 
 bool MultiProcessingPort::window_in_front() {
@@ -402,15 +402,15 @@ bool MultiProcessingPort::local_owned(const std::string& group) {
     return local_owner_ && local_owner_->first == group && local_owner_->second == queue_context();
 }
 
-void MultiProcessingPort::remember_selection(const json& recipe) {
-    const std::string group = recipe.value("group", "");
-    selection_owner_ = std::make_tuple(group, recipe.value("id", ""), queue_context());
+void MultiProcessingPort::remember_selection(const ProcessingRecipe& recipe) {
+    const std::string group = recipe.group_text();
+    selection_owner_ = std::make_tuple(group, recipe.id_text(), queue_context());
     remember_surface(group, ProcessingView::local_detail);
 }
 
-bool MultiProcessingPort::selection_owned(const json& recipe) {
-    return selection_owner_ && std::get<0>(*selection_owner_) == recipe.value("group", "") &&
-           std::get<1>(*selection_owner_) == recipe.value("id", "") && std::get<2>(*selection_owner_) == queue_context();
+bool MultiProcessingPort::selection_owned(const ProcessingRecipe& recipe) {
+    return selection_owner_ && std::get<0>(*selection_owner_) == recipe.group_text() &&
+           std::get<1>(*selection_owner_) == recipe.id_text() && std::get<2>(*selection_owner_) == queue_context();
 }
 
 // ---- screen state ----
@@ -429,7 +429,7 @@ ProcessingView MultiProcessingPort::state(const std::string& group, const GameFr
     return life().state(group, frame);
 }
 
-bool MultiProcessingPort::owned_detail_ready(const json& recipe, const GameFrame& image) {
+bool MultiProcessingPort::owned_detail_ready(const ProcessingRecipe& recipe, const GameFrame& image) {
     const std::optional<NormalizedRegion> reg = observation_band("processing.register");
     const std::optional<NormalizedRegion> body = observation_band("processing.recipe.body");
     if (!reg || !body) return false;
@@ -448,7 +448,7 @@ std::optional<ProcessingView> MultiProcessingPort::owned_visual_state(const std:
     const QueueContext context = queue_context();
     if (selection_owner_ && std::get<0>(*selection_owner_) == group && std::get<2>(*selection_owner_) == context) {
         const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(std::get<1>(*selection_owner_));
-        if (!rows.empty() && owned_detail_ready(rows.back().to_json(), image)) return ProcessingView::local_detail;
+        if (!rows.empty() && owned_detail_ready(rows.back(), image)) return ProcessingView::local_detail;
     }
     if (!local_owner_ || local_owner_->first != group || !(local_owner_->second == context)) return std::nullopt;
     const std::optional<NormalizedRegion> heading = observation_band("processing.facility.heading");
@@ -543,7 +543,7 @@ json MultiProcessingPort::visit(const ProcessingRecipe& recipe) {
         keep_life_in_step();
         return {{"group", group}, {"state", view_text(ProcessingView::local)}};
     }
-    life().visit(row.to_json());
+    life().visit(row);
     group_ = group;
     recipe_ = row;
     keep_life_in_step();
@@ -1205,16 +1205,14 @@ MultiProcessingPort::Registration MultiProcessingPort::register_current(const Pr
     std::shared_ptr<SourceStorageConfirmation> confirmation;
     if (storage) confirmation = std::make_shared<SourceStorageConfirmation>(service_, this);
     const std::string name = work_name(recipe);
-    // The life port still reads the catalog's row.
-    const json row = recipe.to_json();
     int attempted = 0;
     if (jobs > 0) {
         const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
         for (int i = 0; i < jobs; ++i) {
             service_.check();
             tape_guard(group, context);
-            life().select(row);
-            const CoordinateRef target = life().tape_target("register", &row);
+            life().select(recipe);
+            const CoordinateRef target = life().tape_target("register", &recipe);
             InputOptions options;
             options.guard = [this, group, context] {
                 tape_guard(group, context);
@@ -1227,7 +1225,7 @@ MultiProcessingPort::Registration MultiProcessingPort::register_current(const Pr
                 registration_before_ = before;
                 if (before_send) before_send();
                 if (storage) {
-                    armed = std::make_pair(confirmation, confirmation->arm(row));
+                    armed = std::make_pair(confirmation, confirmation->arm(recipe));
                     registration_storage_tail_ = {{"recipe", recipe.id_text()},
                                                   {"group", group},
                                                   {"before_named", named(before, name)},
@@ -1303,7 +1301,7 @@ bool MultiProcessingPort::confirm_storage_registration(
         storage_owner_ = armed->second;
     } else if (!(storage_key_ == key && storage_confirmation_ && storage_owner_)) {
         storage_confirmation_ = std::make_shared<SourceStorageConfirmation>(service_, this);
-        storage_owner_ = storage_confirmation_->arm(recipe.to_json(), true);
+        storage_owner_ = storage_confirmation_->arm(recipe, true);
     }
     storage_key_ = key;
     return storage_confirmation_->confirm_if_visible(storage_owner_, [&] {

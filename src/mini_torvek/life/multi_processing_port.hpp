@@ -186,8 +186,8 @@ public:
     std::optional<ProcessingView> owned_surface(const std::string& group) override;
     std::optional<ProcessingView> owned_surface_any();
     bool local_owned(const std::string& group) override;
-    void remember_selection(const nlohmann::json& recipe) override;
-    bool selection_owned(const nlohmann::json& recipe);
+    void remember_selection(const ProcessingRecipe& recipe) override;
+    bool selection_owned(const ProcessingRecipe& recipe);
     std::function<bool()> surface_guard() override;
     std::function<bool()> list_tape_guard(const std::string& group) override;
     void set_owned_view(bool owned) override { owned_view_ = owned; }
@@ -196,7 +196,7 @@ public:
     // ---- screen state ----
     ProcessingView state(const std::string& group, const GameFrame* image = nullptr);
     std::optional<ProcessingView> owned_visual_state(const std::string& group, const GameFrame& image) override;
-    bool owned_detail_ready(const nlohmann::json& recipe, const GameFrame& image) override;
+    bool owned_detail_ready(const ProcessingRecipe& recipe, const GameFrame& image) override;
 
     // ---- navigation ----
     // {"group", "state": "local"} once the group's local list is owned.

@@ -421,8 +421,8 @@ TEST(StorageConfirmation, PressesOnlyTheLivePopupOfTheArmedRegistration) {
         StandInFacility f(json::array());
         f.scene->show_question();
         SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
-        const auto older = confirmation.arm(f.recipe);
-        const auto owner = confirmation.arm(f.recipe);
+        const auto older = confirmation.arm(f.record);
+        const auto owner = confirmation.arm(f.record);
         EXPECT_FALSE(confirmation.confirm_if_visible(older));
         EXPECT_EQ(confirms(f), 0);
         int hooked = 0;
@@ -439,7 +439,7 @@ TEST(StorageConfirmation, PressesOnlyTheLivePopupOfTheArmedRegistration) {
         f.scene->live_confirm = false;
         f.scene->show_question();
         SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
-        EXPECT_FALSE(confirmation.confirm_if_visible(confirmation.arm(f.recipe)));
+        EXPECT_FALSE(confirmation.confirm_if_visible(confirmation.arm(f.record)));
         EXPECT_TRUE(f.scene->clicks.empty());
     }
     {
@@ -447,7 +447,7 @@ TEST(StorageConfirmation, PressesOnlyTheLivePopupOfTheArmedRegistration) {
         StandInFacility f(json::array());
         f.scene->show_question();
         SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
-        const auto owner = confirmation.arm(f.recipe, true);
+        const auto owner = confirmation.arm(f.record, true);
         EXPECT_EQ(fixtures::error_text([&] { confirmation.confirm_if_visible(owner); }),
                   "등록 후 문맥 변경 · 현재 보관함 전송창의 품목·재료 재확인 필요");
         EXPECT_TRUE(f.scene->clicks.empty());
@@ -463,7 +463,7 @@ TEST(StorageConfirmation, PressesOnlyTheLivePopupOfTheArmedRegistration) {
         StandInFacility f(json::array());
         f.scene->show_question();
         SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
-        const auto owner = confirmation.arm(f.recipe);
+        const auto owner = confirmation.arm(f.record);
         f.desk.d.engine->failures.push_back([&] {
             f.desk.d.g.clock.advance(std::chrono::milliseconds(50));
             f.desk.d.g.desktop->user_move(f.desk.d.g.now(), 300, 300);
