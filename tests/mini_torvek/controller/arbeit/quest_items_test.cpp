@@ -8,7 +8,6 @@
 // assistant proposal takes the same road.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -174,11 +173,15 @@ struct Rig {
             ASSERT_TRUE(waiting_or_done());
             if (!controller->operation_queue().active()) return;
             // The session observes on the desk's clock: it moves with the job's.
-            const long ended = waits.ended;
+            const std::size_t begun = waits.sleeps_begun();
             live.desk.clock.advance(std::chrono::seconds(1));
             waits.advance(std::chrono::seconds(1));
-            ASSERT_TRUE(fixtures::eventually(
-                [&] { return waits.ended > ended || !controller->operation_queue().active(); }));
+            // The worker left that pause once it is out of it or already in
+            // its next one (a fast tick can be back before this looks).
+            ASSERT_TRUE(fixtures::eventually([this, begun] {
+                return waits.sleepers() == 0 || waits.sleeps_begun() > begun ||
+                       !controller->operation_queue().active();
+            }));
         }
         ASSERT_TRUE(waiting_or_done());
     }
@@ -202,22 +205,8 @@ struct Rig {
     fixtures::RulesScope rules{json::object()};
     // The assistant's catalog reads the shipped product information.
     fixtures::ShippedResourceScope resources;
-    // The job's waits: stepped by the test, one second at a time. A wait
-    // that ended is counted: the worker may be in its next one before the
-    // test looks again.
-    struct Waits final : base::Clock {
-        base::WallTime utc_now() override { return inner.utc_now(); }
-        base::MonoTime monotonic_now() override { return inner.monotonic_now(); }
-        bool sleep_for(base::Duration d, std::stop_token stop) override {
-            const bool slept = inner.sleep_for(d, stop);
-            ++ended;
-            return slept;
-        }
-        std::size_t sleepers() { return inner.sleepers(); }
-        void advance(base::Duration d) { inner.advance(d); }
-        base::VirtualClock inner{base::WallTime{std::chrono::seconds{1'800'000'000}}, false};
-        std::atomic<long> ended{0};
-    } waits;
+    // The job's waits: stepped by the test, one second at a time.
+    base::VirtualClock waits{base::WallTime{std::chrono::seconds{1'800'000'000}}, false};
     std::mutex mutex;  // guards lines and last_service
     std::vector<std::string> lines;
     std::shared_ptr<AutomationService> last_service;
