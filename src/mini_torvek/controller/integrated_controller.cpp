@@ -38,14 +38,6 @@
 namespace mini_torvek {
 using nlohmann::json;
 
-namespace {
-
-std::string text_of_member(const json& record, const char* key) {
-    return record.is_object() && record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : "";
-}
-
-}  // namespace
-
 WebControllerOptions controller_options(const EngineControllerOptions& options) {
     WebControllerOptions out;
     out.data_path = options.data_path;
@@ -76,8 +68,8 @@ IntegratedController::IntegratedController(const EngineControllerOptions& option
 IntegratedController::IntegratedController(IntegratedOptions options)
     : WebController(std::move(options.web), Composed{}), seams_(std::move(options)) {
     open_operations();
-    open_dispatch();
     open_queue_kinds();
+    open_dispatch();
     open_assistant();
     open_map_bundles();
     add_rows(action_rows(), *operations_, OperationActions::table());
@@ -115,10 +107,7 @@ void IntegratedController::open_dispatch() {
         store(),
         job_kinds(),
         operations_->queue(),
-        [this] {
-            return std::vector<OperationQueue*>{&operations_->queue(), ondri_ ? &ondri_->queue() : nullptr,
-                                                bundles_ ? bundles_->requests() : nullptr};
-        },
+        [this] { return queues(); },
         [this] { return ondri_ && ondri_->editing(); },
         [this] { try_start_map_requests(); },
         [this] { WebController::idle(); },
@@ -136,19 +125,39 @@ void IntegratedController::open_dispatch() {
         [this](const std::string& text) { WebController::set_status(text); },
         [this](const json& payload) { bundles_->launch_move(payload); },
         [this](const std::string& kind) { return operations_->frozen_definitions(kind); },
-        *this});
+        *queue_kinds_});
     operations_->run_through(*dispatch_);
 }
 
 void IntegratedController::open_queue_kinds() {
     // The kinds only the operating queue runs: the command items and the quest items.
-    queue_kinds_ = std::make_unique<QueueKindRows>(QueueKindRows::Links{
-        connector(), *this, quest_queue(),
-        seams_.quest_bridge ? QueueKindRows::QuestBridge([this](AutomationService& service, const json& row) {
+    QueueKindRows::Links links{connector(),
+                               music_queue(),
+                               quest_queue(),
+                               {},
+                               [this]() -> OperationQueue& { return execution_queue(); },
+                               [this] { return identity_status(); },
+                               [this](const json& result) {
+                                   if (seams_.chat_event) seams_.chat_event(result);
+                                   else chat_event(result);
+                               },
+                               store(),
+                               [this](const std::string& text) { set_status(text); },
+                               shared_coordinate_runtime(),
+                               ui_settings_reader(),
+                               seams_.quick};
+    if (seams_.quest_bridge) {
+        links.quest_bridge = [this](AutomationService& service, const json& row) {
             return seams_.quest_bridge(*this, service, row);
-        })
-                            : QueueKindRows::QuestBridge()});
+        };
+    }
+    queue_kinds_ = std::make_unique<QueueKindRows>(std::move(links));
     queue_kinds_->register_rows(job_kinds());
+}
+
+std::vector<OperationQueue*> IntegratedController::queues() {
+    return {operations_ ? &operations_->queue() : nullptr, ondri_ ? &ondri_->queue() : nullptr,
+            bundles_ ? bundles_->requests() : nullptr};
 }
 
 void IntegratedController::open_assistant() {
@@ -204,10 +213,8 @@ void IntegratedController::open_quest_edits() {
 // ---- the assistant's gate, the execution owner ----
 
 json IntegratedController::request(const std::string& action, const json& payload) {
-    if (ondri_edit_gated(action) && ondri_ && ondri_->editing()) {
-        return {{"ok", false}, {"error", {{"code", "ondri_edit_only"}, {"message", std::string(MSG_ONDRI_EDIT_ONLY)}}}};
-    }
-    return WebController::request(action, payload);
+    json refused = ondri_ ? ondri_->editor_refusal(action) : json();
+    return refused.is_null() ? WebController::request(action, payload) : refused;
 }
 
 OndriQueue& IntegratedController::ondri_queue() { return ondri_->queue(); }
@@ -240,7 +247,7 @@ IntegratedController::~IntegratedController() {
         std::lock_guard lock(lock_);
         if (bundles_) bundles_->close();
     }
-    stop_queues();
+    queue_wide_->stop_queues();
     {
         std::lock_guard lock(lock_);
         WebController::stop(json::object());
@@ -260,101 +267,31 @@ json IntegratedController::launch(const std::string& kind, const json& payload, 
     return dispatch_->launch(kind, payload, factory, std::move(operation), quick);
 }
 
-// ---- stop, page state, hooks ----
-
-void IntegratedController::stop_queues() {
-    if (operations_) operations_->queue().stop();
-    if (ondri_) ondri_->queue().stop();
-    if (MapRequests* moves = bundles_ ? bundles_->requests() : nullptr) moves->stop();
-    if (seams_.stop_quest_session) seams_.stop_quest_session();
-}
+// ---- the stop, the reset and the page state; the engine's hooks ----
 
 void IntegratedController::open_queue_wide_rows() {
     queue_wide_ = std::make_unique<QueueWideActions>(QueueWideActions::Links{
-        gate(), *operations_, *ondri_, [this] { stop_queues(); }, seams_.stop_quest_session,
+        gate(), *operations_, *ondri_, [this] { return queues(); }, seams_.stop_quest_session,
         [this](const json& p) { return WebController::stop(p); },
         [this](const json& p) { return WebController::reset_task(p); },
         [this](const json& p) { return WebController::snapshot(p); },
-        [this](const json& p) { return WebController::bootstrap(p); }, [this] { return busy(); }});
+        [this](const json& p) { return WebController::bootstrap(p); }, [this] { return busy(); },
+        [this] { return WebController::engine_stop_reset(); }, [this] { return WebController::engine_reset_status(); },
+        [this](base::Seconds timeout) { return WebController::close(timeout); },
+        [this] { return on_worker_thread(); }});
     add_rows(action_rows(), *queue_wide_, QueueWideActions::table());
 }
 
-json IntegratedController::engine_stop_reset() {
-    {
-        std::lock_guard lock(lock_);
-        stop_queues();
-        WebController::stop(json::object());
-    }
-    return WebController::engine_stop_reset();
-}
+json IntegratedController::engine_stop_reset() { return queue_wide_->engine_stop_reset(); }
 
-json IntegratedController::engine_reset_status() {
-    json answer = WebController::engine_reset_status();
-    if (answer.value("ready", false) && (operation_queue().active() || ondri_queue().active())) {
-        return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
-    }
-    return answer;
-}
+json IntegratedController::engine_reset_status() { return queue_wide_->engine_reset_status(); }
 
-json IntegratedController::close(base::Seconds timeout) {
-    if (ondri_) ondri_->close();
-    stop_queues();
-    json answer = WebController::close(timeout);
-    // A dispatcher ends after the job's worker: neither waits for itself.
-    for (OperationQueue* queue : {&operation_queue(), static_cast<OperationQueue*>(&ondri_queue())}) {
-        if (std::this_thread::get_id() != queue->dispatch_thread() && !on_worker_thread()) {
-            queue->wait_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::max(timeout, base::Seconds{0.0})));
-        }
-        if (queue->active()) answer["worker_stopped"] = false;
-    }
-    return answer;
-}
+json IntegratedController::close(base::Seconds timeout) { return queue_wide_->close(timeout); }
 
-// ---- what queued commands read ----
+// ---- what the identity probe and queued commands read ----
 
 json IntegratedController::identity_status() {
     return seams_.identity_status ? with_character_lookup(seams_.identity_status()) : WebController::identity_status();
-}
-
-void IntegratedController::chat_event(const json& result) {
-    if (seams_.chat_event) seams_.chat_event(result);
-    else WebController::chat_event(result);
-}
-
-std::unique_ptr<life::QuickActions> IntegratedController::quick_actions(AutomationService& service) {
-    life::QuickActionsOptions options;
-    options.connector = &connector();
-    options.store = &store();
-    options.status = [this](const std::string& text) { set_status(text); };
-    // The job's stop and its pre-input guard.
-    options.cancel = service.stop_source();
-    options.before_game_input = [&service] { service.before_game_input(); };
-    options.coordinate_runtime = shared_coordinate_runtime();
-    options.clock = &service.clock();
-    options.ui_settings_reader = ui_settings_reader();
-    return std::make_unique<life::QuickActions>(std::move(options));
-}
-
-void IntegratedController::quick(AutomationService& service, const json& payload, const QuickDispatch& dispatch) {
-    if (seams_.quick) {
-        seams_.quick(service, payload, dispatch);
-        return;
-    }
-    const std::unique_ptr<life::QuickActions> actions = quick_actions(service);
-    // The launch the quick action reaches goes to the durable dispatcher,
-    // for this thread only.
-    Connector& tool = connector();
-    tool.bind_quick_dispatch(dispatch);
-    struct Unbind {
-        Connector& tool;
-        ~Unbind() { tool.bind_quick_dispatch({}); }
-    } unbind{tool};
-    if (text_of_member(payload, "action") == "fishing") {
-        actions->fishing(GatherNode::of(gather_node_of(payload.value("node_id", json()))));
-    } else {
-        actions->gather(text_of_member(payload, "name"));
-    }
 }
 
 const EngineModule& engine_entry() {

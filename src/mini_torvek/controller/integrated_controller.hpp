@@ -40,9 +40,6 @@ class QueueDispatch;
 class QuestItemEdits;
 class QueueKindRows;
 class QueueWideActions;
-namespace life {
-class QuickActions;
-}
 
 inline constexpr std::string_view MSG_QUEUE_RUNNING = "운용 큐가 실행 중입니다. 중지 후 변경해 주세요.";
 inline constexpr std::string_view MSG_NO_START_AFTER_STOP = "사용자 중지 이후 새 작업을 시작하지 않습니다.";
@@ -102,7 +99,7 @@ struct IntegratedOptions {
     std::function<void()> stop_quest_session;
 };
 
-class IntegratedController : public WebController, private CommandHost {
+class IntegratedController : public WebController {
 public:
     // The page actions this controller serves: the page controller's, its
     // own and the assistant's.
@@ -127,14 +124,13 @@ public:
     OperationQueue& operation_queue();
     OndriQueue& ondri_queue();
     // The queue that owns execution, else the operating queue.
-    OperationQueue& execution_queue() override;
+    OperationQueue& execution_queue();
     // Makes `queue` the single execution owner, or refuses; clears the
     // owner when it is `queue` (the dispatch's).
     void claim_queue(OperationQueue& queue);
     void release_queue(OperationQueue& queue);
-    // The identity status and the chat outcome rows, unless a seam replaces them.
+    // The identity status, unless a seam replaces it.
     nlohmann::json identity_status() override;
-    void chat_event(const nlohmann::json& result) override;
 
     // ---- the map bundles (map_bundle_actions.hpp) ----
     MapRequests& map_requests();
@@ -148,12 +144,12 @@ protected:
 
 private:
     // ---- the objects, in their fixed order ----
-    // The operating queue with its page actions; the queues' dispatch with
-    // the gates while one runs; the kinds only the operating queue runs; the
-    // assistant; the map bundles; the quest edits.
+    // The operating queue with its page actions; the kinds only the
+    // operating queue runs; the queues' dispatch with the gates while one
+    // runs; the assistant; the map bundles; the quest edits.
     void open_operations();
-    void open_dispatch();
     void open_queue_kinds();
+    void open_dispatch();
     void open_assistant();
     void open_map_bundles();
     void open_quest_edits();
@@ -161,29 +157,24 @@ private:
     // (WebController::standalone_table): the stop, the reset and the page
     // state take in every queue (queue_wide_actions.hpp).
     void open_queue_wide_rows();
-    // Tells every queue and a running quest session to stop.
-    void stop_queues();
+    // Every queue, in the order they are told to stop (null: not open, or
+    // ended).
+    std::vector<OperationQueue*> queues();
     // Whether the quest engine supports a quest id (none without one).
     bool supported_quest(const nlohmann::json& quest_id) const;
-
-    // ---- CommandHost ----
-    Connector& command_tool() override { return connector(); }
-    MusicQueue& command_music_queue() override { return music_queue(); }
-    void quick(AutomationService& service, const nlohmann::json& payload, const QuickDispatch& dispatch) override;
-    // The quick-action service of a queued quick item, on this controller's
-    // tool, status line and coordinate pool, stopped with the item's job.
-    std::unique_ptr<life::QuickActions> quick_actions(AutomationService& service);
 
     IntegratedOptions seams_;
     // The operating queue and its actions.
     std::unique_ptr<OperationActions> operations_;
     // The assistant's actions, its queue and its own state.
     std::unique_ptr<OndriActions> ondri_;
-    // The kinds only the operating queue runs (queue_kind_rows.hpp).
+    // The kinds only the operating queue runs, and what their command items
+    // read (queue_kind_rows.hpp).
     std::unique_ptr<QueueKindRows> queue_kinds_;
     // The quest edits, which queue quest work as quest items.
     std::unique_ptr<QuestItemEdits> quest_edits_;
-    // The stop, the reset and the page state over every queue.
+    // The stop, the reset and the page state over every queue, and the
+    // engine's hooks that take them in.
     std::unique_ptr<QueueWideActions> queue_wide_;
     // The queues' dispatch with the queue that owns execution and the gates
     // while one runs; every queue's dispatcher runs its items through it.
