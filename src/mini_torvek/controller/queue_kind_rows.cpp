@@ -80,6 +80,10 @@ json QueueKindRows::run_quest_item(AutomationService& service, const json& row) 
     return result;
 }
 
+json QueueKindRows::identity_status() { return links_.identity_status(); }
+
+void QueueKindRows::chat_event(const json& result) { links_.chat_event(result); }
+
 std::unique_ptr<life::QuickActions> QueueKindRows::quick_actions(AutomationService& service) {
     life::QuickActionsOptions options;
     options.connector = &links_.tool;

@@ -74,10 +74,10 @@ public:
 
     // ---- what a command item and an end condition read ----
     OperationQueue& execution_queue() override { return links_.execution_queue(); }
-    nlohmann::json identity_status() override { return links_.identity_status(); }
+    nlohmann::json identity_status() override;
     Connector& command_tool() override { return links_.tool; }
     MusicQueue& command_music_queue() override { return links_.music_queue; }
-    void chat_event(const nlohmann::json& result) override { links_.chat_event(result); }
+    void chat_event(const nlohmann::json& result) override;
     void quick(AutomationService& service, const nlohmann::json& payload, const QuickDispatch& dispatch) override;
 
 private:
