@@ -70,20 +70,11 @@ void WebController::idle() {
 }
 
 void WebController::pending_guard(std::string_view kind, const json& payload) {
-    json first_life = nullptr;
-    if (kind == "life_queue") {
-        const json rows = life_queue().unfinished();
-        if (!rows.empty()) first_life = rows.front();
-    }
-    json sale_owner = first_life;
-    if (kind == "bag_cleanup") {
-        const json rows = bag_cleanup().selected(payload.is_object() && payload.contains("ids") ? payload["ids"] : json());
-        sale_owner = rows.empty() ? json() : rows.front();
-    }
+    const JobKind* row = job_kinds_.find(kind);
     const json state = store_->snapshot();
-    if (const auto refusal = pending_gate_refusal(state, kind, first_life, sale_owner)) {
-        throw MiniError(std::string(*refusal));
-    }
+    const auto refusal = row && row->pending_gate ? row->pending_gate(state, payload)
+                                                  : pending_gate_refusal(state, kind, json(), json());
+    if (refusal) throw MiniError(std::string(*refusal));
 }
 
 // ---- the coordinate gate ----
@@ -216,7 +207,7 @@ void WebController::run_worker(const std::shared_ptr<AutomationService>& service
             text = std::string(LOG_JOB_INCOMPLETE) + text_or(result, "reason", REASON_GOAL_UNCHECKED);
         } else if (quick) {
             text = std::string(LOG_QUICK_RETURNED);
-        } else if (kind == "nightmare_drill" && result.is_object()) {
+        } else if (const JobKind* row = job_kinds_.find(kind); row && row->result_tells_end && result.is_object()) {
             text = text_or(result, "reason", LOG_JOB_RETURNED);
         } else {
             text = std::string(LOG_JOB_RETURNED);
