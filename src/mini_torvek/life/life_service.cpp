@@ -24,6 +24,7 @@
 #include "mini_torvek/window/guarded_input.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 
 namespace mini_torvek::life {
@@ -203,7 +204,7 @@ public:
                               bool shortage_gather, bool navigate) override {
         // No kind given means the default one.
         return service_.processing(
-            recipe, normalize_goal(goal, goal_kind.empty() ? std::string(GOAL_RUNS) : goal_kind, shortage_gather, navigate));
+            ProcessingRecipe::of(recipe), normalize_goal(goal, goal_kind.empty() ? std::string(GOAL_RUNS) : goal_kind, shortage_gather, navigate));
     }
     nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) override {
         return service_.bag_cleanup(name, category, keep);
