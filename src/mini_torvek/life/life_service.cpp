@@ -200,11 +200,11 @@ public:
                         const std::optional<std::string>& output_item) override {
         return service_.gather(node, gather_goal(goal, goal_kind, output_item));
     }
-    nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal, const std::string& goal_kind,
-                              bool shortage_gather, bool navigate) override {
+    nlohmann::json processing(const std::optional<ProcessingRecipe>& recipe, const nlohmann::json& goal,
+                              const std::string& goal_kind, bool shortage_gather, bool navigate) override {
         // No kind given means the default one.
         return service_.processing(
-            ProcessingRecipe::of(recipe), normalize_goal(goal, goal_kind.empty() ? std::string(GOAL_RUNS) : goal_kind, shortage_gather, navigate));
+            recipe, normalize_goal(goal, goal_kind.empty() ? std::string(GOAL_RUNS) : goal_kind, shortage_gather, navigate));
     }
     nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) override {
         return service_.bag_cleanup(name, category, keep);
