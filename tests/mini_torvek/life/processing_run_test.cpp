@@ -102,7 +102,7 @@ struct ProcessingDesk {
             if (each) each();
             if (desk.d.g.clock.monotonic_now() > limit) throw std::runtime_error("the job never ended");
         });
-        return desk.d.service.processing(recipe, normalize_goal(goal, kind, shortage, true));
+        return desk.d.service.processing(ProcessingRecipe::of(recipe), normalize_goal(goal, kind, shortage, true));
     }
     int program_inputs() { return static_cast<int>(desk.d.g.desktop->program_inputs().size()); }
 };
@@ -167,7 +167,7 @@ TEST(ProcessingStart, RecordsOfAnotherJobEndTheStartBeforeAnyInput) {
     ProcessingDesk d("metal-01", json::array({fixtures::stock_row("구리 원석", 20)}));
     d.recipe["displayed_processing_seconds"] = 0;
     d.scene->recipe = d.recipe;
-    EXPECT_EQ(fixtures::error_text([&] { d.desk.d.service.processing(d.recipe, normalize_goal(4, "runs", false, true)); }),
+    EXPECT_EQ(fixtures::error_text([&] { d.desk.d.service.processing(ProcessingRecipe::of(d.recipe), normalize_goal(4, "runs", false, true)); }),
               "가공 품목의 소요시간이 없습니다.");
     EXPECT_EQ(d.program_inputs(), 0);
 }
