@@ -588,24 +588,22 @@ json processing_probe_resume(const json& node, const json& snapshot, const json&
 void install_native_processing(PlannerHooks& hooks, const std::filesystem::path& data_root, base::Clock& clock) {
     namespace pc = processing_completion;
     const PlannerHooks* whole = &hooks;
-    const StepHook alter = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return plan_alter(data_root, node, snapshot, receipt, clock);
+    const StepHook alter = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(plan_alter(data_root, node, snapshot, receipt, clock));
     };
-    const StepHook completion = [data_root, &clock](const json& node, const json& snapshot, const json& receipt,
-                                                    const json& effect) -> std::optional<json> {
-        return pc::plan_processing_completion(data_root, node, snapshot, receipt, effect, clock);
+    const StepHook completion = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+        return step_result(pc::plan_processing_completion(data_root, node, snapshot, receipt, effect, clock));
     };
-    const StepHook navigation = [data_root, &clock](const json& node, const json& snapshot, const json& receipt,
-                                                    const json& effect) -> std::optional<json> {
-        return pc::plan_processing_navigation_cleanup(data_root, node, snapshot, receipt, effect, clock);
+    const StepHook navigation = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+        return step_result(pc::plan_processing_navigation_cleanup(data_root, node, snapshot, receipt, effect, clock));
     };
-    const StepHook probe = [whole, &clock](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return processing_probe_resume(node, snapshot, receipt, *whole, clock);
+    const StepHook probe = [whole, &clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(processing_probe_resume(node, snapshot, receipt, *whole, clock));
     };
     // A terminated step that still owns processing work: only the owned
     // collection and its cleanup go on.
     hooks.steps[6] = [alter, completion, probe](const json& node, const json& snapshot, const json& receipt,
-                                                const json& effect) -> std::optional<json> {
+                                                const json& effect) -> std::optional<PlannerResult> {
         const std::string phase = text_field(receipt, "phase").value_or("");
         if (phase == pc::PHASE_COLLECT || phase == pc::PHASE_RECEIVED || phase == pc::PHASE_CLEANUP) {
             return completion(node, snapshot, receipt, effect);

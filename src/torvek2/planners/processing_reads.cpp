@@ -91,10 +91,12 @@ quest_ui_actions::PointerGuard make_material_close_guard(quest_ui_actions::Point
         auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
         if (processing == nullptr) throw ValueRefusal("current material close session kind required");
         material_close::CloseSceneSources sources;
-        sources.processing = [processing] { return processing->session().current_processing(); };
-        sources.data_root = processing->session().sources().data_root;
+        sources.processing = [processing] {
+            CurrentProcessingSession& own = processing->session();
+            return material_close::processing_close_surface(own.sources().data_root, own.current_processing());
+        };
         const std::uint32_t pid = session.process_id();
-        sources.crafting = [&crafts, pid] { return crafts(pid)->current_crafting(); };
+        sources.crafting = [&crafts, pid] { return material_close::crafting_close_surface(crafts(pid)->current_crafting()); };
         // The detail's dimmer, its popup read by its family as the Escape guard reads it.
         sources.dimmer = [processing, &crafts, pid](quest_ui_actions::PointerSceneSession&, const json& context, const json& frame) {
             CurrentProcessingSession& own = processing->session();

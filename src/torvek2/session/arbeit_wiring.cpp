@@ -803,7 +803,7 @@ NodePlanner engine_planner(const LiveSession& live) {
     operation_binding::install(*hooks, root, aw::operation_reconciliation(root, clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.
     hooks->story_adoption = [&clock, root](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
-        return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock).value_or(json());
+        return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock);
     };
     return [hooks, &clock](const PlanRequest& r) {
         return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));

@@ -302,7 +302,7 @@ struct CraftReRead {
     }
     mc::CloseSceneSources sources() const {
         mc::CloseSceneSources s;
-        s.crafting = [this] { return current; };
+        s.crafting = [this] { return mc::crafting_close_surface(current); };
         return s;
     }
 };
@@ -400,8 +400,7 @@ TEST(MaterialClose, AProcessingCloseIsReadAgainUnderTheShippedSourceMap) {
                           {"model_event_id", 901},
                           {"target_index", 0}};
     mc::CloseSceneSources sources;
-    sources.processing = [&] { return current; };
-    sources.data_root = root;
+    sources.processing = [&] { return mc::processing_close_surface(root, current); };
     const auto [candidate, snapshot] = mc::material_close_scene_reader(session, context, json::object(), sources);
     EXPECT_EQ(candidate["index"], 0);
     EXPECT_EQ(snapshot["source_hash"], mc::MMML_REVISION);
