@@ -16,6 +16,7 @@
 //
 // Threads: pure functions over their arguments and the loaded source schema.
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -51,16 +52,20 @@ struct ReconciliationHooks {
 };
 
 // {status, node, binding, missing}. `receipt` null: the snapshot's pending
-// input's planner receipt, when a stored binding is needed.
-nlohmann::json bind_operation(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                              const ReconciliationHooks& hooks = {}, base::Clock& clock = base::system_clock());
+// input's planner receipt, when a stored binding is needed. The objective
+// classes and the source version are the quest program schema's below
+// `data_root`.
+nlohmann::json bind_operation(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                              const nlohmann::json& receipt, const ReconciliationHooks& hooks = {},
+                              base::Clock& clock = base::system_clock());
 
 // Equal in the owner keys, `data_type`, `discriminant`, `source_version`,
 // `operation`, `dispatch_op` and `operands`; never `observed_at`.
 bool same_operation(const nlohmann::json& previous, const nlohmann::json& current);
 
-// The planner's prelude hooks filled with this binding.
-void install(PlannerHooks& hooks, const ReconciliationHooks& reconciliation = {}, base::Clock& clock = base::system_clock());
+// The planner's prelude hooks filled with this binding below `data_root`.
+void install(PlannerHooks& hooks, const std::filesystem::path& data_root, const ReconciliationHooks& reconciliation = {},
+             base::Clock& clock = base::system_clock());
 
 }  // namespace operation_binding
 }  // namespace torvek2

@@ -600,8 +600,8 @@ void add_run_readers(ObserverProviders& p, const LiveSession& live) {
 std::shared_ptr<supply_selection::SupplySelector> add_binding_and_supply(ObserverProviders& p, const LiveSession& live) {
     base::Clock& clock = live.clock;
     const std::filesystem::path& root = live.session.options().engine_root;
-    p.bind_operation = [reconciliation = aw::operation_reconciliation(root, clock), &clock](const NodeSnapshot& ask) {
-        return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock));
+    p.bind_operation = [root, reconciliation = aw::operation_reconciliation(root, clock), &clock](const NodeSnapshot& ask) {
+        return OperationBinding::from_json(operation_binding::bind_operation(root, ask.node, ask.snapshot, nullptr, reconciliation, clock));
     };
     p.bind_objectives = [root, &clock](const ObjectiveBindingRequest& ask) {
         return ProviderAnswer::from_json(objective_binding::bind_objectives(root, ask.graph, ask.quest_read, ask.character_id, ask.session_id,
@@ -800,7 +800,7 @@ NodePlanner engine_planner(const LiveSession& live) {
     // The native gather planner lays out the same tape the gathering observer prepares.
     native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), root}, clock);
     // The typed operation binding, carried in every receipt so the next tick compares it.
-    operation_binding::install(*hooks, aw::operation_reconciliation(root, clock), clock);
+    operation_binding::install(*hooks, root, aw::operation_reconciliation(root, clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.
     hooks->story_adoption = [&clock, root](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
         return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock);

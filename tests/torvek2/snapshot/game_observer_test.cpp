@@ -332,7 +332,7 @@ TEST(GameObserver, TheExecutorTicksOnAssembledSnapshotsWithTheRealBinders) {
         return ProviderAnswer::from_json(json{{"ok", true}, {"current_quest", current}, {"objective_evidence", json::array({proof})}, {"missing", json::array()}});
     };
     rig.providers.bind_operation = [&rig](const NodeSnapshot& ask) {
-        return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, {}, rig.clock));
+        return OperationBinding::from_json(operation_binding::bind_operation(TORVEK_BIN_DIR, ask.node, ask.snapshot, nullptr, {}, rig.clock));
     };
     rig.providers.bind_objectives = [&rig](const ObjectiveBindingRequest& ask) {
         return ProviderAnswer::from_json(objective_binding::bind_objectives(TORVEK_BIN_DIR, ask.graph, ask.quest_read, ask.character_id, ask.session_id,
