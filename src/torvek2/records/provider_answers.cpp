@@ -46,6 +46,13 @@ MaterialHoldRequest MaterialHoldRequest::of(nlohmann::json record) {
     return request;
 }
 
+SupplyChoice SupplyChoice::of(nlohmann::json record) {
+    SupplyChoice choice;
+    choice.candidate = value_of(record, "candidate");
+    choice.record = std::move(record);
+    return choice;
+}
+
 nlohmann::json CraftBagCheck::to_json() const {
     nlohmann::json record = {{"ok", ok}, {"reason", reason}};
     if (proofs) record["proofs"] = *proofs;

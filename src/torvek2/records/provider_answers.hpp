@@ -100,6 +100,16 @@ struct MaterialHoldRequest {
     static MaterialHoldRequest of(nlohmann::json record);
 };
 
+// The supply selector's choice among a node's candidates: the candidate
+// chosen (null: none) and the choice whole ({status, candidate, eligible,
+// evidence, missing}) as the observers record it.
+struct SupplyChoice {
+    nlohmann::json candidate;
+    nlohmann::json record;
+
+    static SupplyChoice of(nlohmann::json record);
+};
+
 // What an observation reads besides its node while a material supply
 // returns to its recipe screen, or while an owned processing UI is closed
 // after its batch: merged member by member into the snapshot, nothing
