@@ -348,12 +348,12 @@ CloseSurface crafting_close_surface(const json& current) {
     return read;
 }
 
-CloseSurface processing_close_surface(const json& current) {
-    const json sources = processing::processing_current_sources();
+CloseSurface processing_close_surface(const std::filesystem::path& data_root, const json& current) {
+    const json sources = processing::processing_current_sources(data_root);
     if (!flag_is_true(current, "stable") || value_of(current, "mmml_revision_sha256") != value_of(sources, "mmml_revision_sha256")) {
         dispatch_pending(MSG_PROCESSING_SOURCE);
     }
-    const json ui = processing::processing_return_ui(current);
+    const json ui = processing::processing_return_ui(data_root, current);
     CloseSurface read;
     read.surface = value_text(value_of(ui, "surface"));
     read.digest = value_of(sources, "mmml_source_sha256");

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -121,7 +122,7 @@ inline constexpr std::string_view MSG_NOT_UNIQUE = "current exact material/quest
 // (`mmml_sha256`, `panels`). MapReadPending MSG_PROCESSING_SOURCE for an
 // unstable or changed processing source; MSG_CRAFT_RESULT while a craft
 // result owns the screen, MSG_CRAFT_SURFACE with no crafting surface open.
-CloseSurface processing_close_surface(const nlohmann::json& current);
+CloseSurface processing_close_surface(const std::filesystem::path& data_root, const nlohmann::json& current);
 CloseSurface crafting_close_surface(const nlohmann::json& current);
 
 // The surface reads the dispatch-time re-read stands on, all through the
