@@ -211,21 +211,19 @@ json bind_operation(const std::filesystem::path& data_root, const json& node, co
 }
 
 bool same_operation(const json& previous, const json& current) {
-    if (!previous.is_object() || !current.is_object()) return false;
-    for (const std::string_view key : OWNER) {
-        if (value_of(previous, key) != value_of(current, key)) return false;
-    }
-    for (const char* key : {"data_type", "discriminant", "source_version", "operation", "dispatch_op", "operands"}) {
-        if (value_of(previous, key) != value_of(current, key)) return false;
-    }
-    return true;
+    const std::optional<ObjectiveBinding> a = ObjectiveBinding::from_json(previous);
+    const std::optional<ObjectiveBinding> b = ObjectiveBinding::from_json(current);
+    return a && b && a->same_operation(*b);
 }
 
 void install(PlannerHooks& hooks, const std::filesystem::path& data_root, const ReconciliationHooks& reconciliation, base::Clock& clock) {
     hooks.bind_operation = [data_root, reconciliation, &clock](const json& node, const json& snapshot, const json& receipt) {
         return OperationBinding::from_json(bind_operation(data_root, node, snapshot, receipt, reconciliation, clock));
     };
-    hooks.same_operation = [](const json& previous, const json& current) { return same_operation(previous, current); };
+    hooks.same_operation = [](const ObjectiveBinding& current, const json& stored) {
+        const std::optional<ObjectiveBinding> previous = ObjectiveBinding::from_json(stored);
+        return previous && previous->same_operation(current);
+    };
 }
 
 }  // namespace torvek2::operation_binding

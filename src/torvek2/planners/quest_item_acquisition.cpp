@@ -658,7 +658,7 @@ json project_quest_item_observation(const json& node, const json& snapshot, cons
         const OperationBinding bound = hooks.bind_operation(observation, inner, projected.inner_receipt);
         if (bound.status != "bound") acquisition_refuse("quest_item_current_typed_operation_required");
         // 4. What the world readers see.
-        inner["operation_binding"] = bound.binding;
+        inner["operation_binding"] = bound.binding_record();
         inner["quest_item_material_context"] = {{"material_node", node},
                                                 {"pending_input", value_of(snapshot, "pending_input")},
                                                 {"material_requirement", value_of(value_of(node, "params"), "material_requirement")},

@@ -253,7 +253,7 @@ TEST(GameObserver, FailingProvidersAreNamedGapsAndTheReadGoesOn) {
     };
     // The typed binding finds the node's program ambiguous.
     rig.providers.bind_operation = [](const NodeSnapshot& ask) {
-        return OperationBinding{"invalid", ask.node, nullptr, {"current_typed_operation_ambiguous"}};
+        return OperationBinding{"invalid", ask.node, std::nullopt, {"current_typed_operation_ambiguous"}};
     };
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("inventory.hold"));
