@@ -866,6 +866,22 @@ bool probe_record(const json& record) {
     return false;
 }
 
+// What a probe's record leaves pending when the input after it never went
+// out. The probe's own proof belonged to the ended process's input lease,
+// but the record it stood in for may be that of a consuming input whose
+// effect the node still owns: a processing registration or collection (the
+// only proof of which work is the node's) or a craft's submit (of the
+// result popup it opened). Dropping that would let a fresh plan take the
+// screen for the start of a new journey (a facility's recipe list, a field
+// with a popup left over); kept, the node goes on from its owned effect.
+std::optional<PendingInput> after_interrupted_probe(const json& probe) {
+    json before = value_of(probe, "previous");
+    if (before.is_null()) before = value_of(value_of(value_of(probe, "planner_receipt"), "child_receipt"), "before_probe_pending");
+    const json& phase = value_of(value_of(before, "planner_receipt"), "phase");
+    if (phase == "alter.recipe_detail" || phase == "alter.collect" || phase == "craft.submit") return pending_from_json(before);
+    return std::nullopt;
+}
+
 }  // namespace
 
 // An intent still only persisted was being sent by a process that ended
@@ -875,7 +891,7 @@ bool probe_record(const json& record) {
 // replaced is pending again (the planner had proven its effect before it
 // planned this one) and the node is planned afresh; a probe it replaced
 // belonged to the ended process's input lease and leaves nothing to
-// continue from. Where some of it went out, its outcome is unknown, with
+// continue from but the owned processing work it stood in for. Where some of it went out, its outcome is unknown, with
 // the rows the port recorded, and only the planner's observation of the
 // effect lets the node go on.
 void GraphExecutor::settle_interrupted_send(ActionPort& port) {
@@ -888,7 +904,7 @@ void GraphExecutor::settle_interrupted_send(ActionPort& port) {
         if (receipt->not_attempted()) {
             event(std::string(prefix) + "input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", pending->to_json()}});
             const json previous = restore ? pending->previous.value_or(json()) : json();
-            pending = probe_record(previous) ? std::nullopt : pending_from_json(previous);
+            pending = probe_record(previous) ? after_interrupted_probe(previous) : pending_from_json(previous);
         } else {
             pending->status = pending_status(receipt->status);
             pending->input_receipt = std::move(*receipt);
@@ -928,8 +944,14 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     intent.planner_receipt = std::move(planner_receipt);
     intent.proposal = proposal;
     if (previous) {
+        // One record back, but a probe's keeps the one it stood in for
+        // (after_interrupted_probe).
         intent.previous = previous->to_json();
-        intent.previous->erase("previous");
+        if (probe_record(*intent.previous) && intent.previous->contains("previous")) {
+            (*intent.previous)["previous"].erase("previous");
+        } else {
+            intent.previous->erase("previous");
+        }
     }
     run.pending = std::move(intent);
     save();
