@@ -3,6 +3,7 @@
 // handlers and the composing controller reach through here.
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/controller/health_actions.hpp"
 #include "mini_torvek/controller/job_slot.hpp"
 #include "mini_torvek/controller/service_factory.hpp"
 #include "mini_torvek/controller/settings_actions.hpp"
@@ -39,7 +40,7 @@ void WebController::ensure_coordinates() {
         light["state"] = "ok";
         light["message"] = reason;
         light["applicable"] = true;
-        (*health_)["aspect"] = std::move(light);
+        health_->set_light("aspect", std::move(light));
     }
     runtime_->ensure_prepared();
 }

@@ -3,6 +3,7 @@
 // are settings_actions.cpp's).
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/controller/health_actions.hpp"
 #include "mini_torvek/controller/job_slot.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
@@ -98,7 +99,7 @@ json WebController::snapshot(const json& payload) {
         plain("character_identity", std::move(character_identity));
         plain("run", doc.contains("run") && doc["run"].is_object() ? json(doc["run"]) : json::object());
     }
-    plain("health", *health_);
+    plain("health", health_->lights());
     plain("logs", status_ring());
     plain("log_warning", log_warning);
     plain("acquisition", std::move(acquisition));

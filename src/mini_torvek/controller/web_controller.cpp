@@ -25,6 +25,7 @@
 #include "mini_torvek/controller/stock_actions.hpp"
 #include "mini_torvek/controller/chat_actions.hpp"
 #include "mini_torvek/controller/identity_actions.hpp"
+#include "mini_torvek/controller/health_actions.hpp"
 #include "mini_torvek/controller/job_rows.hpp"
 #include "mini_torvek/controller/job_slot.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
@@ -162,7 +163,6 @@ void check_result_value(const json& value) {
     }
 }
 
-json unchecked_light() { return {{"state", "unknown"}, {"message", std::string(HEALTH_UNCHECKED)}}; }
 
 }  // namespace
 
@@ -192,8 +192,6 @@ const WebController::ActionTable& WebController::action_table() {
     static const ActionTable table = {
         // jobs
         {"reset_progress", &WebController::reset_progress},
-        // page state
-        {"diagnose", &WebController::diagnose},
     };
     return table;
 }
@@ -213,6 +211,7 @@ const WebController::ActionTable& WebController::standalone_table() {
 std::vector<std::string> WebController::composed_actions() {
     std::vector<std::string> out;
     add_names(out, action_table());
+    add_names(out, HealthActions::table());
     add_names(out, QuestActions::table());
     add_names(out, RecordActions::table());
     add_names(out, StockActions::table());
@@ -454,12 +453,18 @@ void WebController::show_plain_state() {
     // Idle, the ring and the lights.
     status_board_.show(std::string(STATUS_IDLE));
     seed_status_ring();
-    health_ = std::make_unique<json>(json{{"connector", unchecked_light()},
-                                          {"npcap", unchecked_light()},
-                                          {"aspect", {{"state", "unknown"},
-                                                      {"message", std::string(COORDINATE_PREPARATION_NOTE)}}},
-                                          {"client", unchecked_light()}});
+    open_health();
 }
+
+void WebController::open_health() {
+    health_ = std::make_unique<HealthActions>(HealthActions::Links{
+        *gate_, *connector_, *clock_, ui_settings_reader_, runtime_, *settings_,
+        [this](std::string_view kind) { return automation(kind); }, options_.capture_sources, options_.health_providers,
+        [this](const std::function<json()>& work) { return read(work); }});
+    add_rows(rows_, *health_, HealthActions::table());
+}
+
+json WebController::client_status(UiRouteRuntime* runtime) { return health_->client_status(runtime); }
 
 void WebController::open_chat() {
     chat_ = std::make_unique<ChatActions>(ChatActions::Links{
@@ -629,7 +634,7 @@ json WebController::status_ring() const { return status_board_.ring(); }
 
 json WebController::health() const {
     std::lock_guard lock(lock_);
-    return *health_;
+    return health_->lights();
 }
 
 bool WebController::busy() const {

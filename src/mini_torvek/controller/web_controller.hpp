@@ -15,7 +15,8 @@
 // records_actions.hpp, stock_actions.hpp, chat_actions.hpp,
 // identity_actions.hpp, settings_actions.hpp, settings_import_actions.hpp);
 // each sees of this controller only its lock and gates (controller_gate.hpp)
-// and the links it is built with. The one job (its launch on the worker, its
+// and the links it is built with. The health lights (health_actions.hpp)
+// are one too, and the one job (its launch on the worker, its
 // record and outcome, the stop and the resets) is an object of its own too
 // (job_slot.hpp), its fields under this controller's lock.
 //
@@ -92,6 +93,7 @@ class SettingsActions;
 class SettingsImportActions;
 class ChatActions;
 class JobRows;
+class HealthActions;
 class JobSlot;
 class IdentityActions;
 class StockActions;
@@ -745,11 +747,8 @@ protected:
     std::vector<std::string> quick_names() const;
 
 private:
-    // ---- health lights (health_actions.cpp) ----
-    nlohmann::json diagnose(const nlohmann::json& payload);
-    nlohmann::json check_health(const std::string& kind);
-    // The aspect check's fields and message over a client status.
-    nlohmann::json aspect_result(nlohmann::json status);
+    // The health lights, on the tool, the pool and the preferences.
+    void open_health();
     bool worker_alive() const;
 
     // ---- construction's steps, in their fixed order ----
@@ -841,7 +840,8 @@ private:
     bool closed_ = false;
     bool engine_update_locked_ = false;
     bool reset_done_ = false;
-    std::unique_ptr<nlohmann::json> health_;
+    // The four health lights and the client check (health_actions.hpp).
+    std::unique_ptr<HealthActions> health_;
     // The snapshot's register and its saved-queue cache (the Store
     // generation they were computed at).
     std::string snapshot_epoch_;
