@@ -51,6 +51,7 @@ bool VirtualClock::sleep_for(Duration d, std::stop_token stop) {
     }
     const MonoTime until = mono_ + d;
     ++sleepers_;
+    ++sleeps_begun_;
     changed_.wait(lock, stop, [&] { return mono_ >= until; });
     --sleepers_;
     return mono_ >= until;
@@ -73,6 +74,11 @@ void VirtualClock::set_auto_advance(bool on) {
 std::size_t VirtualClock::sleepers() {
     std::lock_guard lock(mutex_);
     return sleepers_;
+}
+
+std::size_t VirtualClock::sleeps_begun() {
+    std::lock_guard lock(mutex_);
+    return sleeps_begun_;
 }
 
 namespace {

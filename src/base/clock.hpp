@@ -60,6 +60,11 @@ public:
     // Threads blocked in sleep_for right now (manual mode), so a test can
     // advance only once the thread it drives is waiting.
     std::size_t sleepers();
+    // Blocking sleeps begun so far (manual mode). A test that lets one sleep
+    // pass waits for the sleeper to leave it by this count: the thread may be
+    // back in its next sleep before the test looks, so sleepers() alone can
+    // miss the moment it was zero.
+    std::size_t sleeps_begun();
 
 private:
     std::mutex mutex_;  // guards the two time values and auto_advance_
@@ -68,6 +73,7 @@ private:
     MonoTime mono_;
     bool auto_advance_;
     std::size_t sleepers_ = 0;
+    std::size_t sleeps_begun_ = 0;
 };
 
 // "2026-12-14T13:13:34.123456+00:00"; the fraction is left out when it is zero.

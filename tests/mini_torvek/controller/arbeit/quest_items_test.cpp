@@ -173,10 +173,15 @@ struct Rig {
             ASSERT_TRUE(waiting_or_done());
             if (!controller->operation_queue().active()) return;
             // The session observes on the desk's clock: it moves with the job's.
+            const std::size_t begun = waits.sleeps_begun();
             live.desk.clock.advance(std::chrono::seconds(1));
             waits.advance(std::chrono::seconds(1));
-            ASSERT_TRUE(fixtures::eventually(
-                [this] { return waits.sleepers() == 0 || !controller->operation_queue().active(); }));
+            // The worker left that pause once it is out of it or already in
+            // its next one (a fast tick can be back before this looks).
+            ASSERT_TRUE(fixtures::eventually([this, begun] {
+                return waits.sleepers() == 0 || waits.sleeps_begun() > begun ||
+                       !controller->operation_queue().active();
+            }));
         }
         ASSERT_TRUE(waiting_or_done());
     }
