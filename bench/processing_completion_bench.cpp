@@ -38,6 +38,7 @@ json other_works() {
 
 struct CompletionCase {
     torvek2::paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    const std::filesystem::path data_root = TORVEK_BIN_DIR;  // the root the planner is handed
     base::VirtualClock clock;
     json node = fq::processing_plan_node();
     json snapshot;
@@ -50,7 +51,7 @@ struct CompletionCase {
         with_own.push_back(fq::processing_plan_work(fq::PROCESSING_PLAN_RECIPE, 1));
         const json registration = fq::processing_plan_registration(others);
         const json own = json::array({fq::processing_plan_row(fq::PROCESSING_PLAN_RECIPE, true)});
-        const json ready = pc::prepare_processing_collection(node, fq::processing_plan_tick(5, screen, registration, with_own, own, 3),
+        const json ready = pc::prepare_processing_collection(data_root, node, fq::processing_plan_tick(5, screen, registration, with_own, own, 3),
                                                              registration, clock);
         if (ready.value("status", "") != "ready") throw std::runtime_error("bench collection is not ready: " + ready.dump());
         receipt = registration;
@@ -67,7 +68,7 @@ struct CompletionCase {
         objective.update(fq::processing_plan_scope());
         objective.update({{"objective_index", 0}, {"complete", false}, {"confirmed", true}, {"semantics", "current_quest_objective_native_IsAchieved"}});
         snapshot["objective_evidence"] = json::array({objective});
-        const json check = pc::plan_processing_completion(node, snapshot, receipt, nullptr, clock);
+        const json check = pc::plan_processing_completion(data_root, node, snapshot, receipt, nullptr, clock);
         if (check.value("reason", "") != pc::R_STILL_SHORT) throw std::runtime_error("bench collection is not proven: " + check.dump());
     }
 };
@@ -80,7 +81,7 @@ const CompletionCase& completion_case() {
 void plan_completion(benchmark::State& state) {
     const CompletionCase& c = completion_case();
     base::VirtualClock clock;
-    for (auto _ : state) benchmark::DoNotOptimize(pc::plan_processing_completion(c.node, c.snapshot, c.receipt, nullptr, clock));
+    for (auto _ : state) benchmark::DoNotOptimize(pc::plan_processing_completion(c.data_root, c.node, c.snapshot, c.receipt, nullptr, clock));
 }
 
 void bare_work_counts(benchmark::State& state) {

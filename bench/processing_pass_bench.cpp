@@ -51,7 +51,8 @@ struct IdleFacility {
 
 void BM_IdleProcessingPass(benchmark::State& state) {
     IdleFacility f;
-    mini_torvek::life::SingleProcessingGoal goal(f.desk.d.service, f.recipe, mini_torvek::life::normalize_goal(10, "runs"));
+    mini_torvek::life::SingleProcessingGoal goal(f.desk.d.service, mini_torvek::ProcessingRecipe::read(f.recipe),
+                                                 mini_torvek::life::normalize_goal(10, "runs"));
     std::int64_t requested = 0;
     double wait = 0;
     for (auto _ : state) {

@@ -83,7 +83,7 @@ struct SceneWorld {
         pr::CurrentProcessingSession session(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
         const json current = session.current_processing();
         return pr::resolve_processing_current_scene(
-            current, json::object(), snapshot, frame, candidates,
+            sources.data_root, current, json::object(), snapshot, frame, candidates,
             [](json scene, const json&, const json&, const std::string&, const std::string&, const std::string&) { return scene; });
     }
 };

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "torvek2/records/provider_answers.hpp"
 #include "torvek2/planners/quest_item_acquisition.hpp"
 #include "torvek2/planners/quest_item_acquisition_kit.hpp"
 
@@ -45,7 +47,7 @@ struct AcquisitionCase {
             for (const json& row : snapshot.at("fake_item_stock")) {
                 if (row.at("item_id") == torvek2::testing::ACQUIRED_ITEM) made["current_inventory_evidence"]["available_quantity"] = row.at("quantity");
             }
-            return made;
+            return torvek2::MaterialHoldRequest::of(std::move(made));
         };
         receipt = world.first_click();
         world.counter(1, false, torvek2::testing::ACQ_RISE_AT);

@@ -701,7 +701,8 @@ json LifeService::processing_adaptive(const json& recipe_in, const life::GoalOpt
     const json& target = recipe_in;
     // What an earlier start left, or the run's new record.
     const json cleanup = resume_or_begin_run(store, target, options, task_identity());
-    processing_goal_ = std::make_unique<life::SingleProcessingGoal>(*this, target, options);
+    // An object by now: the catalog found its id.
+    processing_goal_ = std::make_unique<life::SingleProcessingGoal>(*this, ProcessingRecipe::read(target), options);
     std::string group = processing_goal_->selected().value("group", "");
     const json seconds = target.value("displayed_processing_seconds", json());
     if (!seconds.is_number() || seconds.is_boolean() || !(seconds.get<double>() > 0)) {

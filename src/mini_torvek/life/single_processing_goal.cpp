@@ -146,7 +146,7 @@ json collection_updates(const json& receipt, const json& rows, const std::functi
 
 // ---- the goal of one run ----
 
-SingleProcessingGoal::SingleProcessingGoal(AutomationService& service, json target, GoalOptions options)
+SingleProcessingGoal::SingleProcessingGoal(AutomationService& service, ProcessingRecipe target, GoalOptions options)
     : service_(service), target_(std::move(target)), options_(std::move(options)) {
     store_of(service_);
 }
@@ -196,7 +196,7 @@ bool SingleProcessingGoal::complete() const {
 
 json SingleProcessingGoal::selected() const {
     const json stage = run_field("processing_stage", json());
-    if (!stage.is_object()) return target_;
+    if (!stage.is_object()) return target_.to_json();
     const json id = stage.value("recipe_id", json());
     const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id.is_string() ? id.get<std::string>() : "");
     if (rows.size() != 1) throw MiniError(MSG_STAGE_RECIPE);
@@ -205,7 +205,7 @@ json SingleProcessingGoal::selected() const {
 
 std::int64_t SingleProcessingGoal::needed() const {
     const std::int64_t remaining = std::max<std::int64_t>(0, options_.goal.value_or(0) - progress());
-    const std::int64_t unit = options_.goal_kind == GOAL_QUANTITY_OUTPUT ? output_per_batch(ProcessingRecipe::of(target_)) : 1;
+    const std::int64_t unit = options_.goal_kind == GOAL_QUANTITY_OUTPUT ? output_per_batch(target_) : 1;
     return (remaining + unit - 1) / unit;
 }
 
@@ -217,12 +217,12 @@ std::int64_t SingleProcessingGoal::supply_jobs(std::int64_t capacity) const {
 
 std::int64_t SingleProcessingGoal::requested_jobs(const json& selected, const json& rows, std::int64_t free) const {
     const json stage = run_field("processing_stage", json());
-    if (stage.is_object() && selected.value("id", "") != target_.value("id", "")) {
+    if (stage.is_object() && selected.value("id", "") != target_.id_text()) {
         const json jobs = stage.value("jobs", json(0));
         return std::min(free, std::max<std::int64_t>(0, (whole(jobs) ? jobs.get<std::int64_t>() : 0) - work_amount(rows, ProcessingRecipe::read(selected))));
     }
     if (!finite()) return free;
-    return std::min(free, std::max<std::int64_t>(0, needed() - work_amount(rows, ProcessingRecipe::read(target_))));
+    return std::min(free, std::max<std::int64_t>(0, needed() - work_amount(rows, target_)));
 }
 
 json SingleProcessingGoal::registration_receipt(const json& selected) const {
@@ -245,25 +245,24 @@ json SingleProcessingGoal::collection_receipt(const json& rows, const std::funct
         if (found.size() != 1) throw MiniError(MSG_OWNED_RECIPE);
         names[id] = work_name(found.front());
     }
-    const ProcessingRecipe target = ProcessingRecipe::read(target_);
-    const std::int64_t target_jobs = work_amount(rows, target);
+    const std::int64_t target_jobs = work_amount(rows, target_);
     json output_before = nullptr;
     if (options_.goal_kind == GOAL_QUANTITY_OUTPUT && target_jobs > 0 &&
-        target_jobs <= owned_count(owned, target_.value("id", "")) && inventory_reader) {
-        output_before = output_quantity(inventory_reader(), target);
+        target_jobs <= owned_count(owned, target_.id_text()) && inventory_reader) {
+        output_before = output_quantity(inventory_reader(), target_);
     }
-    return {{"recipe", target_},
+    return {{"recipe", target_.to_json()},
             {"goal_kind", options_.goal_kind},
             {"owned_before", owned},
             {"owned_names", names},
-            {"display_name", work_name(target)},
+            {"display_name", work_name(target_)},
             {"target_collected_before", run_number("target_collected")},
             {"produced_before", run_number("produced")},
             {"output_before", output_before}};
 }
 
 json SingleProcessingGoal::shortage_plan(const RuleSnapshot& rules, const json& inventory, std::int64_t requested) const {
-    return plan_recipe_supply(rules, ProcessingRecipe::read(target_), inventory, requested);
+    return plan_recipe_supply(rules, target_, inventory, requested);
 }
 
 void SingleProcessingGoal::start_stage(const json& stage) {
@@ -347,7 +346,7 @@ json SingleProcessingGoal::record_result(const std::string& state, const std::op
     store_of(service_).set_run(stored);
     const bool finished = state == "complete";
     const std::string label = finished ? (register_only() ? "등록 완료" : "목표 완료") : "미완료";
-    std::string line = target_.value("name", "") + " 가공 " + label + " · " + std::to_string(done);
+    std::string line = target_.name_text() + " 가공 " + label + " · " + std::to_string(done);
     if (finite() && options_.goal) line += "/" + std::to_string(*options_.goal);
     if (reason) line += " · " + *reason;
     service_.status(line);

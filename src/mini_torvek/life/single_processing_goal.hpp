@@ -93,7 +93,7 @@ nlohmann::json collection_updates(const nlohmann::json& receipt, const nlohmann:
 // the service's Store (which the service must have).
 class SingleProcessingGoal {
 public:
-    SingleProcessingGoal(AutomationService& service, nlohmann::json target, GoalOptions options);
+    SingleProcessingGoal(AutomationService& service, ProcessingRecipe target, GoalOptions options);
 
     // A copy of the live run record (an empty object when there is none).
     nlohmann::json run() const;
@@ -130,7 +130,7 @@ public:
     // The record and its report line without touching the screen.
     nlohmann::json record_result(const std::string& state, const std::optional<std::string>& reason = std::nullopt);
 
-    const nlohmann::json& target() const { return target_; }
+    const ProcessingRecipe& target() const { return target_; }
     const GoalOptions& options() const { return options_; }
 
 private:
@@ -141,7 +141,7 @@ private:
     nlohmann::json run_field(const char* key, const nlohmann::json& fallback) const;
 
     AutomationService& service_;
-    nlohmann::json target_;
+    ProcessingRecipe target_;
     GoalOptions options_;
 };
 

@@ -379,10 +379,10 @@ ProcessingInputBinder processing_input_binder(InputContext context) {
     };
 }
 
-json bind_processing_return_ui(const json& current, const json& node, const json& snapshot, const json& frame, const json& candidates,
-                               base::Clock& clock) {
-    json record = value_of(current, "return_ui").is_object() ? current["return_ui"] : processing_return_ui(current);
-    const json& sources = processing_current_sources();
+json bind_processing_return_ui(const std::filesystem::path& data_root, const json& current, const json& node, const json& snapshot,
+                               const json& frame, const json& candidates, base::Clock& clock) {
+    json record = value_of(current, "return_ui").is_object() ? current["return_ui"] : processing_return_ui(data_root, current);
+    const json& sources = processing_current_sources(data_root);
     record["session_id"] = value_of(snapshot, "session_id");
     record["character_id"] = value_of(snapshot, "character_id");
     record["process_started_at"] = value_of(value_of(value_of(snapshot, "window_preflight"), "selected"), "process_started_at");
@@ -394,14 +394,15 @@ json bind_processing_return_ui(const json& current, const json& node, const json
     if (!record["missing"].is_array()) record["missing"] = json::array();
     try {
         const json owner = processing_owner(snapshot, frame, clock);
-        const json intent = processing_intent(node, snapshot, candidates, clock);
+        const json intent = processing_intent(data_root, node, snapshot, candidates, clock);
         record["recipe_id"] = value_of(intent, "route_id");
         record["input_epoch"] = value_of(owner, "epoch");
         record["owner_proof"] = owner;
-        record["recipe_source_refs"] = value_of(processing_recipe_bindings(), "source_refs");
+        record["recipe_source_refs"] = value_of(processing_recipe_bindings(data_root), "source_refs");
         const json& detail = value_of(value_of(current, "panels"), DETAIL_PANEL);
         if (detail.is_object()) {
-            const json bound = recipe_binding_for_selected_id(value_of(detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
+            const json bound =
+                recipe_binding_for_selected_id(data_root, value_of(detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
             if (value_of(bound, "route_id") != value_of(intent, "route_id")) throw MapReadPending("current_return_recipe_identity_mismatch");
         }
     } catch (const std::exception& e) {
@@ -412,7 +413,8 @@ json bind_processing_return_ui(const json& current, const json& node, const json
     return record;
 }
 
-PointerScene processing_pointer_view(quest_ui_actions::PointerSceneSession& session, const json& scene, const json& candidate,
+PointerScene processing_pointer_view(const std::filesystem::path& data_root, quest_ui_actions::PointerSceneSession& session, const json& scene,
+                                     const json& candidate,
                                      const json& panel, const json& frame, const std::string& role) {
     const json& current = value_of(scene, "typed_current");
     const std::string pointer_text = text_field(panel, "ui_pointer").value_or("");
@@ -424,7 +426,7 @@ PointerScene processing_pointer_view(quest_ui_actions::PointerSceneSession& sess
     const auto parsed = hex ? std::from_chars(pointer_text.data() + 2, pointer_text.data() + pointer_text.size(), address, 16) : std::from_chars_result{};
     view["ui_pointer"] = hex && parsed.ec == std::errc() && parsed.ptr == pointer_text.data() + pointer_text.size() ? json(address) : json();
     view["ui_type"] = value_of(panel, "ui_type");
-    view["source_hash"] = value_of(processing_current_sources(), "mmml_source_sha256");
+    view["source_hash"] = value_of(processing_current_sources(data_root), "mmml_source_sha256");
     view["target_id"] = role;
     view["pointer_semantics"] = {{"source_family", "native_alter"},
                                  {"recipe_id", value_of(scene, "recipe_id")},
@@ -500,16 +502,17 @@ json finish_processing_pointer_action(json scene, const json& candidate, const j
     return scene;
 }
 
-json processing_pointer_action(quest_ui_actions::PointerSceneSession& session, json scene, const json& candidate, const json& panel,
-                               const json& node, const json& snapshot, const json& frame, const std::string& role, base::Clock& clock) {
+json processing_pointer_action(const std::filesystem::path& data_root, quest_ui_actions::PointerSceneSession& session, json scene,
+                               const json& candidate, const json& panel, const json& node, const json& snapshot, const json& frame,
+                               const std::string& role, base::Clock& clock) {
     json actual = frame;
     actual["input_owner"] = value_of(snapshot, "input_owner");
-    const auto [bound, view] = processing_pointer_view(session, scene, candidate, panel, actual, role);
+    const auto [bound, view] = processing_pointer_view(data_root, session, scene, candidate, panel, actual, role);
     return finish_processing_pointer_action(std::move(scene), bound, view, node, snapshot, frame, role, false, clock);
 }
 
-json resolve_processing_request(const CurrentReader& read_current, const json& request, const json& frame, const GeometryReader& geometry,
-                                const ScrollReader& scroll, base::Clock& clock) {
+json resolve_processing_request(const std::filesystem::path& data_root, const CurrentReader& read_current, const json& request,
+                                const json& frame, const GeometryReader& geometry, const ScrollReader& scroll, base::Clock& clock) {
     const auto client = input_detail::rect_of(value_of(frame, "physical_client_rect"));
     const json& context = value_of(frame, "current_context");
     const auto safe = input_detail::rect_of(value_of(context, "safe_rect"));
@@ -539,12 +542,12 @@ json resolve_processing_request(const CurrentReader& read_current, const json& r
     bind_context.frame = frame;
     bind_context.geometry = geometry;
     bind_context.scroll = scroll;
-    return resolve_processing_current_scene(read_current(), request.at("node"), snapshot, frame, candidates,
+    return resolve_processing_current_scene(data_root, read_current(), request.at("node"), snapshot, frame, candidates,
                                             processing_input_binder(std::move(bind_context)), clock);
 }
 
-PointerScene processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view, const json& binding,
-                                      const json& frame, base::Clock& clock) {
+PointerScene processing_pointer_scene(const std::filesystem::path& data_root, const CurrentReader& read_current,
+                                      const PointerViewReader& pointer_view, const json& binding, const json& frame, base::Clock& clock) {
     const json& request = value_of(binding, "processing_request");
     if (!text_is(binding, "source_guard_kind", "processing-input") || !value_of(request, "node").is_object()) {
         throw ValueRefusal("current processing pointer request identity required");
@@ -556,7 +559,7 @@ PointerScene processing_pointer_scene(const CurrentReader& read_current, const P
         scene["input_target_ready"] = true;
         return scene;
     };
-    const json scene = resolve_processing_request(read_current, request, frame, geometry, {}, clock);
+    const json scene = resolve_processing_request(data_root, read_current, request, frame, geometry, {}, clock);
     const json& reasons = value_of(scene, "input_missing");
     if (!array_or_empty(reasons).empty() || views.size() != 1) {
         std::string text;

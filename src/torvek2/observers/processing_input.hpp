@@ -14,6 +14,7 @@
 // Threads: pure apart from the readers it is given; one call runs on the
 // thread of the executor tick.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -111,9 +112,10 @@ nlohmann::json processing_region_texts(const cv::Mat* image, const nlohmann::jso
 
 // The return descriptor of a current read bound to this tick's owner and
 // intent: confirmed only with a close and nothing missing. The owner's,
-// intent's and open detail's failures are kept in `missing`.
-nlohmann::json bind_processing_return_ui(const nlohmann::json& current, const nlohmann::json& node, const nlohmann::json& snapshot,
-                                         const nlohmann::json& frame, const nlohmann::json& candidates,
+// intent's and open detail's failures are kept in `missing`. The processing
+// data files are the ones below `data_root`.
+nlohmann::json bind_processing_return_ui(const std::filesystem::path& data_root, const nlohmann::json& current, const nlohmann::json& node,
+                                         const nlohmann::json& snapshot, const nlohmann::json& frame, const nlohmann::json& candidates,
                                          base::Clock& clock = base::system_clock());
 
 inline constexpr std::string_view POINTER_TARGET_SOURCE = "current source-bound processing button and final game pointer targets";
@@ -125,8 +127,10 @@ inline constexpr std::string_view EXACT_CALLBACK_BASIS = "exact current model/ru
 // candidate's current native geometry and the pointer state attached.
 // MapReadPending "current_processing_exact_native_button_geometry" without
 // native geometry, NativeButtonClipped when the
-// button reaches outside the scene's safe rectangle.
-PointerScene processing_pointer_view(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& scene,
+// button reaches outside the scene's safe rectangle. The source map whose
+// digest the view carries is the one below `data_root`.
+PointerScene processing_pointer_view(const std::filesystem::path& data_root, quest_ui_actions::PointerSceneSession& session,
+                                     const nlohmann::json& scene,
                                      const nlohmann::json& candidate, const nlohmann::json& panel,
                                      const nlohmann::json& frame, const std::string& role);
 
@@ -135,11 +139,11 @@ PointerScene processing_pointer_view(quest_ui_actions::PointerSceneSession& sess
 // once the probe is proven, the click; the expected effect is bound to the
 // node's current quest occurrence (MapReadPending
 // "current_processing_pointer_effect_quest_occurrence" when it is not
-// confirmed, fresh and the node's).
-nlohmann::json processing_pointer_action(quest_ui_actions::PointerSceneSession& session, nlohmann::json scene,
-                                         const nlohmann::json& candidate, const nlohmann::json& panel, const nlohmann::json& node,
-                                         const nlohmann::json& snapshot, const nlohmann::json& frame, const std::string& role,
-                                         base::Clock& clock = base::system_clock());
+// confirmed, fresh and the node's). The view is processing_pointer_view's.
+nlohmann::json processing_pointer_action(const std::filesystem::path& data_root, quest_ui_actions::PointerSceneSession& session,
+                                         nlohmann::json scene, const nlohmann::json& candidate, const nlohmann::json& panel,
+                                         const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
+                                         const std::string& role, base::Clock& clock = base::system_clock());
 
 // Completes a pointer action from its (candidate, view): the proposal, the
 // effect contract and the scene's target fields. `scroll` marks a wheel
@@ -160,11 +164,12 @@ using PointerViewReader = std::function<PointerScene(
 // before_probe_pending}) was made for, resolved anew from a current read
 // (`read_current`, taken after the frame's checks) and the guard's frame
 // (its owner, safe area and quest), with the caller's geometry and scroll
-// readers as the binder's. MapReadPending
-// "current_processing_dispatch_safe_area" without the frame's safe area.
-nlohmann::json resolve_processing_request(const CurrentReader& read_current, const nlohmann::json& request, const nlohmann::json& frame,
-                                          const GeometryReader& geometry, const ScrollReader& scroll,
-                                          base::Clock& clock = base::system_clock());
+// readers as the binder's and the processing data files below `data_root`.
+// MapReadPending "current_processing_dispatch_safe_area" without the
+// frame's safe area.
+nlohmann::json resolve_processing_request(const std::filesystem::path& data_root, const CurrentReader& read_current,
+                                          const nlohmann::json& request, const nlohmann::json& frame, const GeometryReader& geometry,
+                                          const ScrollReader& scroll, base::Clock& clock = base::system_clock());
 
 // The dispatch re-read of a processing pointer input: the scene resolved
 // anew from the guard's frame and a new current read for the request's node
@@ -174,9 +179,10 @@ nlohmann::json resolve_processing_request(const CurrentReader& read_current, con
 // required" for a binding that is not a processing request; MapReadPending
 // "current_processing_dispatch_safe_area" without the frame's safe area and
 // "current_processing_dispatch_target_changed:" + the input reasons when
-// the target is no longer the one exact element.
-PointerScene processing_pointer_scene(const CurrentReader& read_current, const PointerViewReader& pointer_view,
-                                      const nlohmann::json& binding, const nlohmann::json& frame,
+// the target is no longer the one exact element. The scene is
+// resolve_processing_request's below `data_root`.
+PointerScene processing_pointer_scene(const std::filesystem::path& data_root, const CurrentReader& read_current,
+                                      const PointerViewReader& pointer_view, const nlohmann::json& binding, const nlohmann::json& frame,
                                       base::Clock& clock = base::system_clock());
 
 }  // namespace torvek2::processing

@@ -19,6 +19,7 @@
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/snapshot/game_observer.hpp"
+#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::processing {
@@ -99,13 +100,17 @@ std::string_view official_recipe_name(std::string_view route_id) {
 
 // The documents stay cached for the data root for the life of the process,
 // so a reference to them stays valid.
-const json& processing_declarations() { return *root_document(DECLARATIONS_FILE).document; }
+const json& processing_declarations(const std::filesystem::path& data_root) {
+    return *root_document(data_root, DECLARATIONS_FILE).document;
+}
 
-const json& processing_current_sources() { return *root_document(SOURCE_MAP_FILE).document; }
+const json& processing_current_sources(const std::filesystem::path& data_root) { return *root_document(data_root, SOURCE_MAP_FILE).document; }
 
-const json& processing_recipe_bindings() {
-    const json& bindings = *root_document(RECIPE_BINDINGS_FILE).document;
-    if (value_of(bindings, "metadata_sha256") != value_of(processing_declarations(), "metadata_sha256")) {
+const json& processing_recipe_bindings() { return processing_recipe_bindings(paths::root()); }
+
+const json& processing_recipe_bindings(const std::filesystem::path& data_root) {
+    const json& bindings = *root_document(data_root, RECIPE_BINDINGS_FILE).document;
+    if (value_of(bindings, "metadata_sha256") != value_of(processing_declarations(data_root), "metadata_sha256")) {
         refuse("processing_recipe_metadata_revision_changed");
     }
     std::set<std::int64_t> sheet_ids;
@@ -145,11 +150,11 @@ json merge_processing_declarations(const json& base, const json& declarations, c
     return out;
 }
 
-json recipe_binding_for_selected_id(const json& raw_id, const json& metadata_sha256) {
+json recipe_binding_for_selected_id(const std::filesystem::path& data_root, const json& raw_id, const json& metadata_sha256) {
     const auto raw = base::integer_value(raw_id);
-    if (!raw || metadata_sha256 != value_of(processing_declarations(), "metadata_sha256")) return nullptr;
+    if (!raw || metadata_sha256 != value_of(processing_declarations(data_root), "metadata_sha256")) return nullptr;
     const auto wanted = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*raw));
-    const json& bindings = processing_recipe_bindings();
+    const json& bindings = processing_recipe_bindings(data_root);
     const json* found = nullptr;
     int matches = 0;
     for (const json& row : array_or_empty(value_of(bindings, "bindings"))) {
@@ -255,8 +260,8 @@ void drop_repeats(json& reasons) {
 
 }  // namespace
 
-json processing_return_ui(const json& current) {
-    const json sources = processing_current_sources();
+json processing_return_ui(const std::filesystem::path& data_root, const json& current) {
+    const json sources = processing_current_sources(data_root);
     json record = {{"source", RETURN_SOURCE},
                    {"source_family", "native_alter"},
                    {"observed_at", value_of(current, "observed_at")},
@@ -317,7 +322,7 @@ json processing_return_ui(const json& current) {
     return record;
 }
 
-json processing_scene_from_current(const json& current, const json& snapshot) {
+json processing_scene_from_current(const std::filesystem::path& data_root, const json& current, const json& snapshot) {
     json scene = {{"source", value_of(current, "source")},
                   {"observed_at", value_of(current, "observed_at")},
                   {"session_id", value_of(snapshot, "session_id")},
@@ -335,12 +340,12 @@ json processing_scene_from_current(const json& current, const json& snapshot) {
         scene["stage"] = "recipe_detail";
         scene["selected_altering_sheet_id"] = value_of(*detail, "altering_sheet_id");
         scene["production_amount"] = value_of(*detail, "production_amount");
-        const json& bindings = processing_recipe_bindings();
+        const json& bindings = processing_recipe_bindings(data_root);
         const bool table_current = value_of(current, "table_revision_sha256") == value_of(bindings, "client_revision_sha256");
         if (!table_current) missing.push_back("current_processing_client_sheet_revision");
         json binding;
         if (flag_is_true(current, "stable") && table_current) {
-            binding = recipe_binding_for_selected_id(value_of(*detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
+            binding = recipe_binding_for_selected_id(data_root, value_of(*detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
         }
         if (binding.is_object()) {
             json materials = json::array();
@@ -424,7 +429,8 @@ json processing_pending_record(const json& pending) {
     return out;
 }
 
-json processing_intent(const json& node, const json& snapshot, const json& candidates, base::Clock& clock) {
+json processing_intent(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& candidates,
+                       base::Clock& clock) {
     (void)clock;
     json rows = json::array();
     for (const json& row : array_or_empty(candidates)) {
@@ -449,7 +455,7 @@ json processing_intent(const json& node, const json& snapshot, const json& candi
         rows = std::move(narrowed);
     }
     if (rows.size() != 1) throw MapReadPending("unique_or_explicit_current_processing_supply_route");
-    const json& bindings = processing_recipe_bindings();
+    const json& bindings = processing_recipe_bindings(data_root);
     const json* found = nullptr;
     int matches = 0;
     for (const json& b : array_or_empty(value_of(bindings, "bindings"))) {
@@ -576,10 +582,11 @@ struct ProcessingTarget {
 };
 
 // The recipe detail of the intended recipe: its register button.
-ProcessingTarget detail_target(json& scene, const json& detail, const json& current, const std::string& route) {
+ProcessingTarget detail_target(const std::filesystem::path& data_root, json& scene, const json& detail, const json& current,
+                               const std::string& route) {
     ProcessingTarget t;
     json& input_missing = scene["input_missing"];
-    const json bound = recipe_binding_for_selected_id(value_of(detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
+    const json bound = recipe_binding_for_selected_id(data_root, value_of(detail, "altering_sheet_id"), value_of(current, "metadata_sha256"));
     if (!text_is(bound, "route_id", route)) throw MapReadPending("current_selected_processing_recipe_differs_from_intent");
     const ProcessingModel model(detail);
     t.descriptor = descriptor_of(model, value_of(model.body(), "confirmButton"));
@@ -732,13 +739,13 @@ ProcessingTarget hub_target(const json& hub, const json& intent) {
 
 }  // namespace
 
-json resolve_processing_current_scene(const json& current, const json& node, const json& snapshot, const json& frame, const json& candidates,
-                                      const ProcessingInputBinder& bind, base::Clock& clock) {
+json resolve_processing_current_scene(const std::filesystem::path& data_root, const json& current, const json& node, const json& snapshot,
+                                      const json& frame, const json& candidates, const ProcessingInputBinder& bind, base::Clock& clock) {
     if (!bind) throw ValueRefusal("processing_input_binder_required");
-    const json intent = processing_intent(node, snapshot, candidates, clock);
+    const json intent = processing_intent(data_root, node, snapshot, candidates, clock);
     const json owner = processing_owner(snapshot, frame, clock);
-    const json sources = processing_current_sources();
-    const json& bindings = processing_recipe_bindings();
+    const json sources = processing_current_sources(data_root);
+    const json& bindings = processing_recipe_bindings(data_root);
 
     json materials = json::array();
     for (const json& m : array_or_empty(value_of(value_of(intent, "current"), "materials"))) {
@@ -810,7 +817,7 @@ json resolve_processing_current_scene(const json& current, const json& node, con
     }
 
     const std::string route = text_field(intent, "route_id").value_or("");
-    const ProcessingTarget target = detail != nullptr ? detail_target(scene, *detail, current, route)
+    const ProcessingTarget target = detail != nullptr ? detail_target(data_root, scene, *detail, current, route)
                                     : facility != nullptr && flag_is_true(facility_body, "isMoveToFacilityVisible")
                                         ? travel_target(scene, *facility, facility_body)
                                     : facility != nullptr ? facility_target(scene, *facility, facility_body, snapshot, intent, bindings, route)

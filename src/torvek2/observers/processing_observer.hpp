@@ -20,6 +20,7 @@
 // reads; one read runs on the thread of the executor tick.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,11 +64,15 @@ inline constexpr std::string_view RETURN_SOURCE = "current processing model clos
 inline constexpr std::string_view RETURN_BASIS = "source callback presence; actual key receiver is a separate current-state requirement";
 
 // The processing declarations, the processing source map and the recipe
-// bindings. The bindings must carry the declarations' metadata digest
-// (std::invalid_argument "processing_recipe_metadata_revision_changed") and
-// unique sheet ids and route ids ("processing_recipe_binding_not_unique").
-const nlohmann::json& processing_declarations();
-const nlohmann::json& processing_current_sources();
+// bindings below `data_root`. The bindings must carry the declarations'
+// metadata digest (std::invalid_argument
+// "processing_recipe_metadata_revision_changed") and unique sheet ids and
+// route ids ("processing_recipe_binding_not_unique").
+const nlohmann::json& processing_declarations(const std::filesystem::path& data_root);
+const nlohmann::json& processing_current_sources(const std::filesystem::path& data_root);
+const nlohmann::json& processing_recipe_bindings(const std::filesystem::path& data_root);
+// The recipe bindings below the process-wide data root, for the material
+// supply, whose callers do not hand theirs down yet.
 const nlohmann::json& processing_recipe_bindings();
 
 // The processing declarations with the `types` of the engine's UI map
@@ -81,9 +86,11 @@ const nlohmann::json& processing_recipe_bindings();
 nlohmann::json merge_processing_declarations(const nlohmann::json& base, const nlohmann::json& declarations, const nlohmann::json& sources);
 
 // A copy of the one binding row whose altering sheet id equals `raw_id`
-// taken as unsigned 32 bits; null for a non-integer id, a metadata digest
-// other than the declarations', or no or several matching rows.
-nlohmann::json recipe_binding_for_selected_id(const nlohmann::json& raw_id, const nlohmann::json& metadata_sha256);
+// taken as unsigned 32 bits (the bindings below `data_root`); null for a
+// non-integer id, a metadata digest other than the declarations', or no or
+// several matching rows.
+nlohmann::json recipe_binding_for_selected_id(const std::filesystem::path& data_root, const nlohmann::json& raw_id,
+                                              const nlohmann::json& metadata_sha256);
 
 // The view model of one panel row: values and children of its elements.
 class ProcessingModel {
@@ -108,12 +115,15 @@ private:
 
 // The close or back descriptor of the topmost processing panel of a current
 // read: its callback event and branch, or `missing` naming what is absent.
-// The key's receiver is never confirmed here.
-nlohmann::json processing_return_ui(const nlohmann::json& current);
+// The key's receiver is never confirmed here. The source map is the one
+// below `data_root`.
+nlohmann::json processing_return_ui(const std::filesystem::path& data_root, const nlohmann::json& current);
 
 // The processing scene of a current read when no frame is at hand: the open
 // recipe's facts, never a target; `missing` names every fact still unproven.
-nlohmann::json processing_scene_from_current(const nlohmann::json& current, const nlohmann::json& snapshot);
+// The recipe bindings are the ones below `data_root`.
+nlohmann::json processing_scene_from_current(const std::filesystem::path& data_root, const nlohmann::json& current,
+                                             const nlohmann::json& snapshot);
 
 // ---- where the processing steps stand ----
 
@@ -127,11 +137,11 @@ nlohmann::json processing_prior_pending(const nlohmann::json& snapshot);
 nlohmann::json processing_pending_record(const nlohmann::json& pending);
 // The recipe binding row of the node's one processing supply route among its
 // supply candidate rows `candidates`, narrowed by the route the snapshot, the
-// node or the prior receipt asks for. MapReadPending
-// "unique_or_explicit_current_processing_supply_route" or
+// node or the prior receipt asks for, among the bindings below `data_root`.
+// MapReadPending "unique_or_explicit_current_processing_supply_route" or
 // "source_processing_route_definition".
-nlohmann::json processing_intent(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& candidates,
-                                 base::Clock& clock = base::system_clock());
+nlohmann::json processing_intent(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                 const nlohmann::json& candidates, base::Clock& clock = base::system_clock());
 // The snapshot's input owner proof when it is continuous, fresh, of this
 // session, character and process, the frame is fresh, and a pending receipt
 // still names its epoch; MapReadPending with the first reason otherwise.
@@ -153,10 +163,12 @@ using ProcessingInputBinder =
 // stage's action and the layout candidates that may carry it; the input is
 // bound by `bind` (required) only when nothing stands in its way. The
 // intent, the owner, the revisions, the panel and the descriptors raise
-// MapReadPending; input reasons never clear the facts.
-nlohmann::json resolve_processing_current_scene(const nlohmann::json& current, const nlohmann::json& node, const nlohmann::json& snapshot,
-                                                const nlohmann::json& frame, const nlohmann::json& candidates,
-                                                const ProcessingInputBinder& bind, base::Clock& clock = base::system_clock());
+// MapReadPending; input reasons never clear the facts. The processing data
+// files are the ones below `data_root`.
+nlohmann::json resolve_processing_current_scene(const std::filesystem::path& data_root, const nlohmann::json& current,
+                                                const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
+                                                const nlohmann::json& candidates, const ProcessingInputBinder& bind,
+                                                base::Clock& clock = base::system_clock());
 
 // ---- the official reads ----
 

@@ -48,10 +48,15 @@ bool field_hud_confirmed(const json& snapshot, const json& frame, base::Clock& c
 using nlohmann::json;
 using mini_torvek::MapReadPending;
 
-CurrentProcessingSceneReader::CurrentProcessingSceneReader(bool allow_process_read, ProcessingSessionOpener open,
+CurrentProcessingSceneReader::CurrentProcessingSceneReader(bool allow_process_read, std::filesystem::path data_root, ProcessingSessionOpener open,
                                                            ProcessingObserver::SupplyCandidates candidates,
                                                            std::function<CaptionReader()> engine_ocr, base::Clock& clock)
-    : allow_(allow_process_read), open_(std::move(open)), candidates_(std::move(candidates)), engine_ocr_(std::move(engine_ocr)), clock_(clock) {
+    : allow_(allow_process_read),
+      data_root_(std::move(data_root)),
+      open_(std::move(open)),
+      candidates_(std::move(candidates)),
+      engine_ocr_(std::move(engine_ocr)),
+      clock_(clock) {
     if (!candidates_) throw ValueRefusal("processing_supply_candidates_required");
     if (allow_ && !open_) throw ValueRefusal("processing_session_opener_required");
 }
@@ -102,8 +107,8 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
             s.assert_unchanged("processing_active_panels_changed_during_read");
         }
         if (field) {
-            const json intent = processing_intent(node, snapshot, candidates, clock_);
-            const json& bindings = processing_recipe_bindings();
+            const json intent = processing_intent(data_root_, node, snapshot, candidates, clock_);
+            const json& bindings = processing_recipe_bindings(data_root_);
             json scene = d::empty_scene(snapshot);
             scene.update(json{{"source", FIELD_SCENE_SOURCE},
                               {"observed_at", value_of(frame, "captured_at")},
@@ -123,7 +128,7 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
                               {"current_target", {{"kind", "key"}, {"key", "K"}, {"role", "processing.menu"}}},
                               {"recipe_source_refs", value_of(bindings, "source_refs")}});
             if (flag_is_true(snapshot, "material_return_requested") || flag_is_true(snapshot, "processing_cleanup_requested")) {
-                const json& sources = processing_current_sources();
+                const json& sources = processing_current_sources(data_root_);
                 scene["return_ui"] = {{"surface", "hud"},
                                       {"source", HUD_RETURN_SOURCE},
                                       {"source_family", "native_alter"},
@@ -154,8 +159,8 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
 
     ProcessingSessionReads& s = session();
     const json current = s.current_processing();
-    if (!framed) return processing_scene_from_current(current, snapshot);
-    const json return_ui = s.attach_close_geometry(bind_processing_return_ui(current, node, snapshot, frame, candidates, clock_), frame);
+    if (!framed) return processing_scene_from_current(data_root_, current, snapshot);
+    const json return_ui = s.attach_close_geometry(bind_processing_return_ui(data_root_, current, node, snapshot, frame, candidates, clock_), frame);
     InputContext context;
     context.node = node;
     context.snapshot = snapshot;
@@ -167,9 +172,10 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
     context.scroll = s.scroll_reader();
     json scene;
     try {
-        scene = resolve_processing_current_scene(current, node, snapshot, frame, candidates, processing_input_binder(std::move(context)), clock_);
+        scene = resolve_processing_current_scene(data_root_, current, node, snapshot, frame, candidates, processing_input_binder(std::move(context)),
+                                                 clock_);
     } catch (const MapReadPending& e) {
-        scene = processing_scene_from_current(current, snapshot);
+        scene = processing_scene_from_current(data_root_, current, snapshot);
         scene["missing"].push_back(e.what());
     }
     scene["return_ui"] = return_ui;

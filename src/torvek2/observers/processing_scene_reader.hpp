@@ -17,6 +17,7 @@
 // keeps only its permission and collaborators.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,11 +60,13 @@ using ProcessingSessionOpener = std::function<std::unique_ptr<ProcessingSessionR
 
 class CurrentProcessingSceneReader {
 public:
-    // `candidates` gives the node's supply candidate rows (required);
-    // `open` is required when reads are allowed; `engine_ocr` makes the
-    // engine's caption reader for the caption fallback.
-    CurrentProcessingSceneReader(bool allow_process_read, ProcessingSessionOpener open, ProcessingObserver::SupplyCandidates candidates,
-                                 std::function<CaptionReader()> engine_ocr = {}, base::Clock& clock = base::system_clock());
+    // `data_root` holds the processing data files; `candidates` gives the
+    // node's supply candidate rows (required); `open` is required when
+    // reads are allowed; `engine_ocr` makes the engine's caption reader for
+    // the caption fallback.
+    CurrentProcessingSceneReader(bool allow_process_read, std::filesystem::path data_root, ProcessingSessionOpener open,
+                                 ProcessingObserver::SupplyCandidates candidates, std::function<CaptionReader()> engine_ocr = {},
+                                 base::Clock& clock = base::system_clock());
 
     // The processing scene for the node; `session`, when given, is used
     // instead of opening one. `image` and `frame` may be absent (null, or
@@ -79,6 +82,7 @@ private:
                          const nlohmann::json& frame) const;
 
     bool allow_;
+    std::filesystem::path data_root_;
     ProcessingSessionOpener open_;
     ProcessingObserver::SupplyCandidates candidates_;
     std::function<CaptionReader()> engine_ocr_;

@@ -48,8 +48,8 @@ CurrentProcessingSession::~CurrentProcessingSession() = default;
 
 const json& CurrentProcessingSession::declarations() const {
     if (!merged_) {
-        merged_ = std::make_unique<json>(merge_processing_declarations(QuestUIActionSession::declarations(),
-                                                                       processing_declarations(), processing_current_sources()));
+        merged_ = std::make_unique<json>(merge_processing_declarations(
+            QuestUIActionSession::declarations(), processing_declarations(sources().data_root), processing_current_sources(sources().data_root)));
     }
     return *merged_;
 }
@@ -80,7 +80,7 @@ json CurrentProcessingSession::active_panels(const std::vector<std::string>& nam
 
 std::int32_t CurrentProcessingSession::selected_recipe_id(std::uint64_t pointer) {
     const mini_torvek::DeclaredFields declared = declared_fields(pointer, std::string(DETAIL_PANEL));
-    const json& declarations = processing_declarations();
+    const json& declarations = processing_declarations(sources().data_root);
     const json* panel = declaration_named(declarations, DETAIL_PANEL);
     const json* wrapper = declaration_named(declarations, "AlteringSheetId");
     const auto field = declared.find("alteringSheetId");
@@ -121,9 +121,9 @@ json CurrentProcessingSession::processing_model(std::uint64_t handle) {
     const std::uint64_t forest = mini_torvek::little_endian(bytes, 0, 8);
     const auto id = static_cast<std::int32_t>(mini_torvek::little_endian(bytes, 8, 4));
     if (forest == 0) throw MapReadPending("current_processing_model_root");
-    const json& sources = processing_current_sources();
+    const json& source_map = processing_current_sources(sources().data_root);
     std::vector<std::string> names;
-    for (const json& name : mini_torvek::ui_rows(sources, "model_attributes")) {
+    for (const json& name : mini_torvek::ui_rows(source_map, "model_attributes")) {
         if (name.is_string()) names.push_back(name.get<std::string>());
     }
     return mini_torvek::walk_model(*this, forest, id,
@@ -152,11 +152,11 @@ std::filesystem::path CurrentProcessingSession::client_folder() {
 
 std::string CurrentProcessingSession::current_table_revision() {
     return mini_torvek::verify_processing_sheet_revision(client_folder(),
-                                                         mini_torvek::ui_rows(processing_recipe_bindings(), "client_revision_checks"));
+                                                         mini_torvek::ui_rows(processing_recipe_bindings(sources().data_root), "client_revision_checks"));
 }
 
 std::string CurrentProcessingSession::current_mmml_revision() {
-    return mini_torvek::verify_processing_sheet_revision(client_folder(), mini_torvek::ui_rows(processing_current_sources(), "mmml_checks"));
+    return mini_torvek::verify_processing_sheet_revision(client_folder(), mini_torvek::ui_rows(processing_current_sources(sources().data_root), "mmml_checks"));
 }
 
 json CurrentProcessingSession::current_processing() {
@@ -197,7 +197,7 @@ json CurrentProcessingSession::current_processing() {
     if (!guards_unchanged()) throw MapReadPending("current_processing_ui_changed_during_read");
     json current = {{"source", CURRENT_SOURCE},
                     {"observed_at", base::iso_utc(sources().time().utc_now())},
-                    {"metadata_sha256", mini_torvek::ui_member(processing_declarations(), "metadata_sha256")},
+                    {"metadata_sha256", mini_torvek::ui_member(processing_declarations(sources().data_root), "metadata_sha256")},
                     {"table_revision_sha256", table},
                     {"mmml_revision_sha256", mmml},
                     {"stable", true},
@@ -205,7 +205,7 @@ json CurrentProcessingSession::current_processing() {
                     {"missing", std::move(missing)},
                     {"game_inputs", 0},
                     {"memory_writes", 0}};
-    current["return_ui"] = processing_return_ui(current);
+    current["return_ui"] = processing_return_ui(sources().data_root, current);
     return current;
 }
 
@@ -238,12 +238,13 @@ quest_ui_actions::PointerGuard make_processing_input_guard(quest_ui_actions::Poi
     quest_ui_actions::PointerSceneReader scene = [](quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
         auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
         if (processing == nullptr) throw ValueRefusal("current processing pointer request identity required");
-        return processing_pointer_scene([processing] { return processing->session().current_processing(); },
-                                        [processing](const json& scene, const json& candidate, const json& panel, const json& frame_now,
-                                                     const std::string& role) {
-                                            return processing_pointer_view(*processing, scene, candidate, panel, frame_now, role);
-                                        },
-                                        binding, frame);
+        const std::filesystem::path& data_root = processing->session().sources().data_root;
+        return processing_pointer_scene(
+            data_root, [processing] { return processing->session().current_processing(); },
+            [processing, &data_root](const json& scene, const json& candidate, const json& panel, const json& frame_now, const std::string& role) {
+                return processing_pointer_view(data_root, *processing, scene, candidate, panel, frame_now, role);
+            },
+            binding, frame);
     };
     return quest_ui_actions::make_pointer_guard(std::move(frame_provider), std::move(opened), std::move(scene));
 }

@@ -733,24 +733,21 @@ std::function<bool(const json& node, const json& snapshot, const json& child_rec
 
 void install_crafting(PlannerHooks& hooks, CraftingHooks crafting, base::Clock& clock) {
     auto shared = std::make_shared<const CraftingHooks>(std::move(crafting));
-    const StepHook plan = [shared, &clock](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return plan_crafting(node, snapshot, receipt, *shared, clock);
+    const StepHook plan = [shared, &clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(plan_crafting(node, snapshot, receipt, *shared, clock));
     };
-    const StepHook boundary = [shared, &clock](const json& node, const json& snapshot, const json& receipt,
-                                               const json& effect) -> std::optional<json> {
+    const StepHook boundary = [shared, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
         json done = craft_completion_boundary(node, snapshot, receipt, effect, *shared, clock);
-        if (done.is_null()) return complete_result(node, effect, receipt);
-        return done;
+        if (done.is_null()) return step_result(complete_result(node, effect, receipt));
+        return step_result(std::move(done));
     };
     hooks.steps[25] = plan;
     hooks.routes["hold.crafting"] = plan;
     hooks.routes["craft_boundary"] = boundary;
     hooks.routes["hold.craft"] = boundary;
     if (shared->supply_cleanup) {
-        hooks.steps[9] = [shared](const json& node, const json& snapshot, const json& receipt, const json& effect) -> std::optional<json> {
-            std::optional<PlannerResult> cleanup = shared->supply_cleanup(node, snapshot, receipt, effect);
-            if (!cleanup) return std::nullopt;
-            return std::move(cleanup->record);
+        hooks.steps[9] = [shared](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+            return shared->supply_cleanup(node, snapshot, receipt, effect);
         };
     }
 }

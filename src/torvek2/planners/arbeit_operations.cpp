@@ -81,15 +81,22 @@ struct Dispatch {
     }
     bool fresh(const json& record) const { return evidence::fresh(record, snapshot, clock); }
     bool acceptance_move() const { return op == "move.target" && value_of(value_of(node, "params"), "role") == "acceptance"; }
-    std::optional<json> hook(int step) const {
+    std::optional<PlannerResult> answer(int step) const {
         const auto it = hooks.steps.find(step);
         if (it == hooks.steps.end() || !it->second) return std::nullopt;
         return it->second(node, snapshot, receipt, effect);
     }
+    // The step's record as the dispatch answers it.
+    std::optional<json> hook(int step) const { return record_of(answer(step)); }
     std::optional<json> route(std::string_view name, const json& given_effect) const {
         const auto it = hooks.routes.find(name);
         if (it == hooks.routes.end() || !it->second) return std::nullopt;
-        return it->second(node, snapshot, receipt, given_effect);
+        return record_of(it->second(node, snapshot, receipt, given_effect));
+    }
+    std::vector<json> idle() const { return hooks.gather_idle ? hooks.gather_idle(snapshot, receipt) : std::vector<json>(); }
+    static std::optional<json> record_of(std::optional<PlannerResult> result) {
+        if (!result) return std::nullopt;
+        return std::move(result->record);
     }
 };
 
@@ -176,8 +183,8 @@ const std::vector<std::pair<int, Step>>& dispatch_steps() {
              if (d.effect.is_null() || (d.phase != "gather.native_activity" && d.phase != "gather.stop")) return std::nullopt;
              // Two idle observations of the owned gathering end it: the
              // effect then completes the node (step 15).
-             if (auto idle = d.route("gather_idle", d.effect); idle && !empty_value(*idle)) return std::nullopt;
-             if (auto result = d.hook(14); result && text_is(*result, "status", "action")) return result;
+             if (!d.idle().empty()) return std::nullopt;
+             if (auto result = d.answer(14); result && result->status == PlanStatus::action) return std::move(result->record);
              return d.wait("gather_goal_reached_owned_activity_not_ended",
                            names({"owned_native_stop_or_two_distinct_idle_observations"}));
          }},
@@ -282,7 +289,7 @@ const std::vector<std::pair<int, Step>>& dispatch_steps() {
              }
              const bool any = !descriptors.empty();
              return d.wait("current_operation_evidence_unavailable", missing,
-                           {{"support", d.hooks.support ? d.hooks.support(d.node) : json()},
+                           {{"support", d.hooks.support ? d.hooks.support(d.node).record : json()},
                             {"current_runtime_descriptors", std::move(descriptors)},
                             {"descriptor_dispatch_implemented", any ? json(false) : json()}});
          }},
@@ -304,8 +311,8 @@ std::optional<json> route_hold(Dispatch& d, json result) {
         if (alter_phase(d.phase)) return d.route("hold.alter_navigation", first);
         if (starts_with(d.phase, "craft.")) return d.route("hold.craft", first);
         if (d.phase == "gather.native_activity" || d.phase == "gather.stop") {
-            if (auto idle = d.route("hold.gather_idle", first); idle && !empty_value(*idle)) {
-                for (const json& row : *idle) result["effect_evidence"].push_back(row);
+            if (std::vector<json> idle = d.idle(); !idle.empty()) {
+                for (json& row : idle) result["effect_evidence"].push_back(std::move(row));
                 return result;
             }
             if (auto stop = d.route("hold.gather_stop", first)) return stop;
@@ -759,7 +766,9 @@ std::optional<json> bridge_proposal(const json& node, const json& snapshot, cons
                 rows.push_back(row);
             }
             if (rows.size() == 1) intermediate = rows.front();
-            if (intermediate.is_null() && hooks.story_adoption) intermediate = hooks.story_adoption(node, snapshot, receipt, proposal);
+            if (intermediate.is_null() && hooks.story_adoption) {
+                if (std::optional<StoryAdoption> adopted = hooks.story_adoption(node, snapshot, receipt, proposal)) intermediate = std::move(adopted->proof);
+            }
         }
         if (intermediate.is_null()) intermediate = current_ui_effect(node, snapshot, receipt, clock);
         if (intermediate.is_null()) {
@@ -806,6 +815,11 @@ std::optional<json> bridge_proposal(const json& node, const json& snapshot, cons
                 {"sent_to_game", false},
                 {"prior_effect_confirmed", !intermediate.is_null() || state == "effect_confirmed"},
                 {"intermediate_effect_evidence", intermediate.is_null() ? json::array() : json::array({intermediate})}};
+}
+
+std::optional<PlannerResult> step_result(std::optional<json> record) {
+    if (!record) return std::nullopt;
+    return PlannerResult::from_json(std::move(*record));
 }
 
 json plan_operation(const json& node, const json& snapshot, const json& receipt, const PlannerHooks& hooks, base::Clock& clock) {

@@ -290,7 +290,7 @@ void install_queries(PlannerHooks& hooks, const HoldHooks& hold, base::Clock& cl
     hooks.hold_planner = [hold, &clock](const json& node, const json& snapshot, const json& receipt) {
         return PlannerResult::from_json(plan_hold(node, snapshot, receipt, hold, clock));
     };
-    hooks.support = [](const json& node) { return operation_support(node); };
+    hooks.support = [](const json& node) { return OperationSupport{operation_support(node)}; };
     hooks.reconcile_direct_dialogue_request = [root = hold.data_root](const json& node, const json& snapshot, const json& receipt) {
         return DialogueReconciliation::of(direct_dialogue_request::reconcile_direct_dialogue_request(root, node, snapshot, receipt));
     };

@@ -448,34 +448,31 @@ void install_travel(PlannerHooks& hooks, TravelHooks travel, base::Clock& clock)
     auto shared = std::make_shared<TravelHooks>(std::move(travel));
     base::Clock* c = &clock;
     if (shared->acceptance_movement) {
-        hooks.steps[4] = [shared, c](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-            std::optional<PlannerResult> result = shared->acceptance_movement(node, snapshot, receipt, travel::detail::travel_now(snapshot, *c));
-            if (!result) return std::nullopt;
-            return std::move(result->record);
+        hooks.steps[4] = [shared, c](const json& node, const json& snapshot, const json& receipt, const json&) {
+            return shared->acceptance_movement(node, snapshot, receipt, travel::detail::travel_now(snapshot, *c));
         };
     }
     const StepHook card = [shared, c](const json& node, const json& snapshot, const json& receipt, const json&) {
-        return travel::detail::map_card_accept(node, snapshot, receipt, *shared, *c);
+        return step_result(travel::detail::map_card_accept(node, snapshot, receipt, *shared, *c));
     };
     hooks.steps[5] = card;
     hooks.steps[26] = card;
-    hooks.steps[21] = [shared, c](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
+    hooks.steps[21] = [shared, c](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<PlannerResult> {
         const bool acceptance = text_is(node, "op", "move.target") && text_is(value_of(node, "params"), "role", "acceptance");
-        if (!acceptance) return travel::detail::quest_autoplay(node, snapshot, receipt, false, *c);
-        std::optional<json> autoplay = travel::detail::quest_autoplay(node, snapshot, receipt, true, *c);
+        if (!acceptance) return step_result(travel::detail::quest_autoplay(node, snapshot, receipt, false, *c));
+        std::optional<PlannerResult> autoplay = step_result(travel::detail::quest_autoplay(node, snapshot, receipt, true, *c));
         if (receipt.is_null() && shared->acceptance_movement &&
-            (!autoplay || (text_is(*autoplay, "status", "waiting") &&
-                           travel_one_of(value_text(value_of(*autoplay, "wait_reason")), TRAVEL_NATIVE_UNAVAILABLE)))) {
-            std::optional<PlannerResult> result = shared->acceptance_movement(node, snapshot, receipt, travel::detail::travel_now(snapshot, *c));
-            if (result) return std::move(result->record);
+            (!autoplay || (autoplay->status_text == "waiting" &&
+                           travel_one_of(value_text(autoplay->member("wait_reason")), TRAVEL_NATIVE_UNAVAILABLE)))) {
+            if (auto result = shared->acceptance_movement(node, snapshot, receipt, travel::detail::travel_now(snapshot, *c))) return result;
         }
         return autoplay;
     };
-    hooks.steps[22] = [c](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return travel::detail::movement(node, snapshot, receipt, *c);
+    hooks.steps[22] = [c](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(travel::detail::movement(node, snapshot, receipt, *c));
     };
     hooks.steps[27] = [c](const json& node, const json& snapshot, const json& receipt, const json&) {
-        return travel::detail::objective_travel(node, snapshot, receipt, *c);
+        return step_result(travel::detail::objective_travel(node, snapshot, receipt, *c));
     };
 }
 

@@ -320,22 +320,12 @@ namespace {
 constexpr std::pair<std::string_view, std::string_view> CRAFT_SURFACES[] = {
     {"detail", "CraftingPanelPopupUIInstance"}, {"facility", "CraftingFacilityPopupUIInstance"}, {"hub", "CraftingHubPopupUIInstance"}};
 
-// What the re-read found: the surface, its panel, its close callback and
-// control, and the source digest it was read under.
-struct SurfaceRead {
-    std::string surface;
-    json panel;
-    json callback;
-    json control;
-    json can_go_back;
-    json digest;
-    json panels;  // every open panel
-};
+}  // namespace
 
-SurfaceRead crafting_surface(const json& current) {
+CloseSurface crafting_close_surface(const json& current) {
     const json& panels = value_of(current, "panels");
     if (is_present(panels, "CraftResultUIInstance")) dispatch_pending(MSG_CRAFT_RESULT);
-    SurfaceRead read;
+    CloseSurface read;
     read.digest = value_of(current, "mmml_sha256");
     read.panels = panels;
     for (const auto& [surface, type] : CRAFT_SURFACES) {
@@ -358,13 +348,13 @@ SurfaceRead crafting_surface(const json& current) {
     return read;
 }
 
-SurfaceRead processing_surface(const json& current) {
-    const json sources = processing::processing_current_sources();
+CloseSurface processing_close_surface(const std::filesystem::path& data_root, const json& current) {
+    const json sources = processing::processing_current_sources(data_root);
     if (!flag_is_true(current, "stable") || value_of(current, "mmml_revision_sha256") != value_of(sources, "mmml_revision_sha256")) {
         dispatch_pending(MSG_PROCESSING_SOURCE);
     }
-    const json ui = processing::processing_return_ui(current);
-    SurfaceRead read;
+    const json ui = processing::processing_return_ui(data_root, current);
+    CloseSurface read;
     read.surface = value_text(value_of(ui, "surface"));
     read.digest = value_of(sources, "mmml_source_sha256");
     read.panels = value_of(current, "panels");
@@ -380,8 +370,6 @@ SurfaceRead processing_surface(const json& current) {
     return read;
 }
 
-}  // namespace
-
 PointerScene material_close_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& context, const json& frame,
                                          const CloseSceneSources& sources) {
     const std::string target = value_text(value_of(context, "target_id"));
@@ -392,11 +380,11 @@ PointerScene material_close_scene_reader(quest_ui_actions::PointerSceneSession& 
     }
     const std::string surface = target.starts_with(TARGET_PREFIX) ? target.substr(TARGET_PREFIX.size()) : std::string();
     const json& family = value_of(context, "source_family");
-    SurfaceRead read;
+    CloseSurface read;
     if (family == "native_alter" && sources.processing) {
-        read = processing_surface(sources.processing());
+        read = sources.processing();
     } else if (family == "native_craft" && sources.crafting) {
-        read = crafting_surface(sources.crafting());
+        read = sources.crafting();
     } else {
         throw MemoryRefusal(std::string(MSG_DISPATCH_FAMILY));
     }

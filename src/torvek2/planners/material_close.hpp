@@ -19,12 +19,14 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/records/close_surface.hpp"
 #include "torvek2/planners/material_escape.hpp"
 
 namespace mini_torvek {
@@ -115,18 +117,26 @@ inline constexpr std::string_view MSG_CALLBACK_CHANGED = "current material close
 inline constexpr std::string_view MSG_ROOT_OWNER = "current material close root owner changed before dispatch";
 inline constexpr std::string_view MSG_NOT_UNIQUE = "current exact material/quest control no longer unique";
 
+// The close surface of the session's current processing read (`stable`,
+// `mmml_revision_sha256`, `panels`) and of its current crafting read
+// (`mmml_sha256`, `panels`). MapReadPending MSG_PROCESSING_SOURCE for an
+// unstable or changed processing source; MSG_CRAFT_RESULT while a craft
+// result owns the screen, MSG_CRAFT_SURFACE with no crafting surface open.
+CloseSurface processing_close_surface(const std::filesystem::path& data_root, const nlohmann::json& current);
+CloseSurface crafting_close_surface(const nlohmann::json& current);
+
 // The surface reads the dispatch-time re-read stands on, all through the
 // pointer guard's own open session.
 struct CloseSceneSources {
-    using Read = std::function<nlohmann::json()>;
+    using Read = std::function<CloseSurface()>;
     // The popup dimmer's re-read of the detail surface: (candidate, typed
     // snapshot).
     std::function<PointerScene(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
                                                             const nlohmann::json& frame)>
         dimmer;
-    // The current processing read (`stable`, `mmml_revision_sha256`, `panels`).
+    // The close surface of the current processing read.
     Read processing;
-    // The current crafting read (`mmml_sha256`, `panels`).
+    // The close surface of the current crafting read.
     Read crafting;
 };
 

@@ -354,29 +354,30 @@ json termination_cleanup(const json& node, const json& snapshot, const json& rec
 
 void install_native_gather(PlannerHooks& hooks, GatherHooks gather, base::Clock& clock) {
     auto shared = std::make_shared<const GatherHooks>(std::move(gather));
-    const StepHook objective = [shared, &clock](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return plan_native_gather(node, snapshot, receipt, nullptr, *shared, clock);
+    const StepHook objective = [shared, &clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(plan_native_gather(node, snapshot, receipt, nullptr, *shared, clock));
     };
     const StepHook stop = [&clock](const json& node, const json& snapshot, const json& receipt, const json&) {
-        return owned_stop(node, snapshot, receipt, clock);
+        return step_result(owned_stop(node, snapshot, receipt, clock));
     };
-    const StepHook idle = [&clock](const json&, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return idle_evidence(snapshot, receipt, clock);
+    hooks.gather_idle = [&clock](const json& snapshot, const json& receipt) {
+        json idle = idle_evidence(snapshot, receipt, clock);
+        std::vector<json> rows;
+        rows.reserve(idle.size());
+        for (json& row : idle) rows.push_back(std::move(row));
+        return rows;
     };
-    hooks.steps[7] = [&clock](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return termination_cleanup(node, snapshot, receipt, clock);
+    hooks.steps[7] = [&clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(termination_cleanup(node, snapshot, receipt, clock));
     };
     hooks.steps[14] = stop;
     hooks.steps[20] = objective;
     hooks.steps[23] = objective;
-    hooks.routes["gather_idle"] = idle;
-    hooks.routes["hold.gather_idle"] = idle;
     hooks.routes["hold.gather_stop"] = stop;
     // The shortage wait comes in as the effect: its candidates restrict the routes.
-    hooks.routes["hold.gather"] = [shared, &clock](const json& node, const json& snapshot, const json& receipt,
-                                                   const json& shortage) -> std::optional<json> {
+    hooks.routes["hold.gather"] = [shared, &clock](const json& node, const json& snapshot, const json& receipt, const json& shortage) {
         const json& rows = value_of(shortage, "supply_candidates");
-        return plan_native_gather(node, snapshot, receipt, rows.is_array() ? rows : json::array(), *shared, clock);
+        return step_result(plan_native_gather(node, snapshot, receipt, rows.is_array() ? rows : json::array(), *shared, clock));
     };
 }
 

@@ -266,6 +266,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& successor_ta
 }
 
 struct AlterPlan {
+    const std::filesystem::path& data_root;
     const json& node;
     const json& snapshot;
     const json& receipt;
@@ -390,7 +391,7 @@ std::optional<json> registration_materials(const AlterPlan& p, const json& scene
         if (available < required) return p.wait(W_SHORTAGE, json::array({"unlocked_unreserved_material:" + name}));
         if (!reservations) continue;
         std::vector<const json*> bound;
-        for (const json& binding : array_or_empty(value_of(processing::processing_recipe_bindings(), "bindings"))) {
+        for (const json& binding : array_or_empty(value_of(processing::processing_recipe_bindings(p.data_root), "bindings"))) {
             if (value_of(binding, "route_id") != value_of(candidate, "route_id")) continue;
             for (const json& m : array_or_empty(value_of(value_of(binding, "current"), "materials"))) {
                 if (text_is(m, "name", name) && value_of(m, "required") == value_of(material, "required")) bound.push_back(&m);
@@ -417,11 +418,11 @@ std::optional<json> registration_materials(const AlterPlan& p, const json& scene
 }
 
 json plan_alter(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
-    const AlterPlan p{node, snapshot, receipt, clock};
+    const AlterPlan p{data_root, node, snapshot, receipt, clock};
     const std::string phase = text_field(receipt, "phase").value_or("");
     // 1.
     if (phase == processing_completion::PHASE_COLLECT || phase == processing_completion::PHASE_CLEANUP) {
-        return processing_completion::plan_processing_completion(node, snapshot, receipt, json(), clock);
+        return processing_completion::plan_processing_completion(data_root, node, snapshot, receipt, json(), clock);
     }
     // 2.
     const json& scene = value_of(snapshot, "native_processing");
@@ -501,7 +502,7 @@ json plan_alter(const std::filesystem::path& data_root, const json& node, const 
     }
     // 12.
     if (stage == "collect") {
-        const json ready = processing_completion::prepare_processing_collection(node, snapshot, receipt, clock);
+        const json ready = processing_completion::prepare_processing_collection(data_root, node, snapshot, receipt, clock);
         if (!text_is(ready, "status", "ready")) return ready;
         child["collection_baseline"] = ready["collection_baseline"];
         // This read's list is the collection baseline's own: kept there once.
@@ -587,24 +588,22 @@ json processing_probe_resume(const json& node, const json& snapshot, const json&
 void install_native_processing(PlannerHooks& hooks, const std::filesystem::path& data_root, base::Clock& clock) {
     namespace pc = processing_completion;
     const PlannerHooks* whole = &hooks;
-    const StepHook alter = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return plan_alter(data_root, node, snapshot, receipt, clock);
+    const StepHook alter = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(plan_alter(data_root, node, snapshot, receipt, clock));
     };
-    const StepHook completion = [&clock](const json& node, const json& snapshot, const json& receipt,
-                                         const json& effect) -> std::optional<json> {
-        return pc::plan_processing_completion(node, snapshot, receipt, effect, clock);
+    const StepHook completion = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+        return step_result(pc::plan_processing_completion(data_root, node, snapshot, receipt, effect, clock));
     };
-    const StepHook navigation = [&clock](const json& node, const json& snapshot, const json& receipt,
-                                         const json& effect) -> std::optional<json> {
-        return pc::plan_processing_navigation_cleanup(node, snapshot, receipt, effect, clock);
+    const StepHook navigation = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+        return step_result(pc::plan_processing_navigation_cleanup(data_root, node, snapshot, receipt, effect, clock));
     };
-    const StepHook probe = [whole, &clock](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<json> {
-        return processing_probe_resume(node, snapshot, receipt, *whole, clock);
+    const StepHook probe = [whole, &clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(processing_probe_resume(node, snapshot, receipt, *whole, clock));
     };
     // A terminated step that still owns processing work: only the owned
     // collection and its cleanup go on.
     hooks.steps[6] = [alter, completion, probe](const json& node, const json& snapshot, const json& receipt,
-                                                const json& effect) -> std::optional<json> {
+                                                const json& effect) -> std::optional<PlannerResult> {
         const std::string phase = text_field(receipt, "phase").value_or("");
         if (phase == pc::PHASE_COLLECT || phase == pc::PHASE_RECEIVED || phase == pc::PHASE_CLEANUP) {
             return completion(node, snapshot, receipt, effect);

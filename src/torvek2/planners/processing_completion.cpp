@@ -193,9 +193,9 @@ void completion_pending(const json& node, const json& snapshot, const json& rece
 
 // The pinned binding of the scene's recipe, joined with the official row
 // (a row of the cached bindings document).
-const json& completion_recipe(const json& scene) {
+const json& completion_recipe(const std::filesystem::path& data_root, const json& scene) {
     std::vector<const json*> found;
-    for (const json& binding : array_or_empty(value_of(processing::processing_recipe_bindings(), "bindings"))) {
+    for (const json& binding : array_or_empty(value_of(processing::processing_recipe_bindings(data_root), "bindings"))) {
         if (!value_of(scene, "recipe_id").is_null() && value_of(binding, "route_id") == scene["recipe_id"]) found.push_back(&binding);
     }
     if (found.size() != 1 || *found.front() != value_of(scene, "recipe_definition")) completion_refuse(R_PINNED);
@@ -296,7 +296,7 @@ struct CompletionGoal {
     bool native = false;
 };
 
-CompletionGoal completion_goal(const json& node, const json& snapshot, const json& receipt, const json& supplied, base::Clock& clock) {
+CompletionGoal completion_goal(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, const json& supplied, base::Clock& clock) {
     if (json row = single_native_row(node, receipt, snapshot, clock, true); !row.is_null()) return {row, true};
     if (text_is(node, "op", "inventory.hold")) {
         const json hold = plan_hold(node, snapshot, nullptr, {}, clock);
@@ -307,7 +307,7 @@ CompletionGoal completion_goal(const json& node, const json& snapshot, const jso
         }
     }
     if (supplied.is_object() && native_goal_row(supplied, node, receipt, snapshot, clock, true)) return {supplied, true};
-    if (json ended = processing_termination_evidence(node, snapshot, receipt, clock); !ended.is_null()) return {ended, true};
+    if (json ended = processing_termination_evidence(data_root, node, snapshot, receipt, clock); !ended.is_null()) return {ended, true};
     return {};
 }
 
@@ -319,11 +319,11 @@ bool shortage_known(const json& node, const json& snapshot, const json& receipt,
 
 // `owner` is the receipt's owner record with the current recipe, already
 // found equal to the baseline's.
-json collection_received(const json& node, const json& snapshot, const json& receipt, const json& baseline, const json& owner,
-                         base::Clock& clock) {
+json collection_received(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                         const json& baseline, const json& owner, base::Clock& clock) {
     completion_pending(node, snapshot, receipt);
     const json& scene = value_of(snapshot, "native_processing");
-    if (completion_recipe(scene) != value_of(baseline, "recipe_definition")) completion_refuse(R_RECIPE_CHANGED);
+    if (completion_recipe(data_root, scene) != value_of(baseline, "recipe_definition")) completion_refuse(R_RECIPE_CHANGED);
     const WorkKey exact{text_field(baseline, "recipe_name").value_or(""), text_field(baseline, "facility_name").value_or("")};
     const json& works = value_of(scene, "works_observation");
     if (!evidence::fresh(works, snapshot, clock) || !text_is(works, "source", WORKS_SOURCE) || !completion_later(works, receipt)) {
@@ -488,10 +488,10 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& navigation_s
 // Whether the binding's typed objective class is still the current schema's:
 // exactly one constant get_Type getter, the binding's verified discriminant
 // equal to it, and the schema's source version.
-bool completion_binding_typed(const json& binding) {
+bool completion_binding_typed(const std::filesystem::path& data_root, const json& binding) {
     const json& type = value_of(binding, "data_type");
     if (!type.is_string()) return false;
-    const auto schema = quest_program::load_schema();
+    const auto schema = quest_program::load_schema(data_root);
     const json* klass = schema->class_named(type.get_ref<const std::string&>());
     if (klass == nullptr) return false;
     int getters = 0;
@@ -499,7 +499,7 @@ bool completion_binding_typed(const json& binding) {
         getters += value_of(getter, "name") == "get_Type" && value_of(getter, "constant").is_number_integer();
     }
     return getters == 1 && quest_program::discriminant_matches(json{{"discriminant", value_of(binding, "discriminant")}}, *klass) &&
-           objective_occurrence::current_source_version(value_of(binding, "source_version"));
+           objective_occurrence::current_source_version(data_root, value_of(binding, "source_version"));
 }
 
 }  // namespace
@@ -588,13 +588,13 @@ json owner(const json& node, const json& snapshot, const json& receipt, bool cur
 
 }  // namespace detail
 
-json prepare_processing_collection(const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
+json prepare_processing_collection(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
     try {
         if (!text_is(receipt, "phase", PHASE_DETAIL)) completion_refuse(R_REGISTRATION);
         completion_pending(node, snapshot, receipt);
         const json owner = detail::owner(node, snapshot, receipt, true, clock);
         const json& scene = value_of(snapshot, "native_processing");
-        const json& binding = completion_recipe(scene);
+        const json& binding = completion_recipe(data_root, scene);
         const json& child = value_of(receipt, "child_receipt");
         const WorkKey exact{text_field(value_of(binding, "current"), "display_name").value_or(""),
                             text_field(scene, "facility_name").value_or("")};
@@ -664,24 +664,24 @@ json prepare_processing_collection(const json& node, const json& snapshot, const
     }
 }
 
-json plan_processing_completion(const json& node, const json& snapshot, const json& receipt, const json& goal_effect, base::Clock& clock) {
+json plan_processing_completion(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, const json& goal_effect, base::Clock& clock) {
     try {
         const std::string phase = text_field(receipt, "phase").value_or("");
         if (phase != PHASE_COLLECT && phase != PHASE_CLEANUP && phase != PHASE_RECEIVED) completion_refuse(R_BOUNDARY);
         const json& child = value_of(receipt, "child_receipt");
-        if (text_is(child, "cleanup_mode", "navigation_only")) return plan_processing_navigation_cleanup(node, snapshot, receipt, goal_effect, clock);
+        if (text_is(child, "cleanup_mode", "navigation_only")) return plan_processing_navigation_cleanup(data_root, node, snapshot, receipt, goal_effect, clock);
         const json& baseline = value_of(child, "collection_baseline");
         if (!baseline.is_object()) completion_refuse(R_BASELINE_RECORD);
         const json owner = detail::owner(node, snapshot, receipt, phase == PHASE_COLLECT, clock);
         if (!same_owner(owner, baseline)) completion_refuse(R_BASELINE_OWNER);
         json evidence;
         if (phase == PHASE_COLLECT) {
-            evidence = collection_received(node, snapshot, receipt, baseline, owner, clock);
+            evidence = collection_received(data_root, node, snapshot, receipt, baseline, owner, clock);
         } else {
             evidence = value_of(child, "collection_evidence");
             if (!evidence.is_object() || !flag_is_true(evidence, "confirmed")) completion_refuse(R_EFFECT_RECORD);
         }
-        CompletionGoal goal = completion_goal(node, snapshot, receipt, goal_effect, clock);
+        CompletionGoal goal = completion_goal(data_root, node, snapshot, receipt, goal_effect, clock);
         if (goal.effect.is_null() && value_of(child, "goal_native").is_object()) goal = {child["goal_native"], true};
         if (goal.effect.is_null()) {
             if (phase == PHASE_CLEANUP) completion_refuse(R_CLEANUP_GOAL);
@@ -706,7 +706,7 @@ json plan_processing_completion(const json& node, const json& snapshot, const js
     }
 }
 
-json plan_processing_navigation_cleanup(const json& node, const json& snapshot, const json& receipt, const json& goal_effect,
+json plan_processing_navigation_cleanup(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, const json& goal_effect,
                                         base::Clock& clock) {
     try {
         if (!receipt.is_object()) completion_refuse(R_NAV_RECEIPT);
@@ -714,7 +714,7 @@ json plan_processing_navigation_cleanup(const json& node, const json& snapshot, 
         const json& child = value_of(receipt, "child_receipt");
         const bool continuing = phase == PHASE_CLEANUP && text_is(child, "cleanup_mode", "navigation_only");
         const json owner = detail::owner(node, snapshot, receipt, !continuing, clock);
-        CompletionGoal goal = completion_goal(node, snapshot, receipt, goal_effect, clock);
+        CompletionGoal goal = completion_goal(data_root, node, snapshot, receipt, goal_effect, clock);
         if (goal.effect.is_null() && continuing && value_of(child, "goal_native").is_object()) goal = {child["goal_native"], true};
         if (goal.effect.is_null()) completion_refuse(R_NAV_GOAL);
         json evidence;
@@ -756,7 +756,7 @@ json plan_processing_navigation_cleanup(const json& node, const json& snapshot, 
     }
 }
 
-json processing_termination_evidence(const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
+json processing_termination_evidence(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
     const std::string phase = text_field(receipt, "phase").value_or("");
     if (phase != PHASE_DETAIL && phase != PHASE_COLLECT && phase != PHASE_RECEIVED && phase != PHASE_CLEANUP) return nullptr;
     const json& binding = value_of(receipt, "operation_binding");
@@ -782,7 +782,7 @@ json processing_termination_evidence(const json& node, const json& snapshot, con
             return nullptr;
         }
     }
-    if (!completion_binding_typed(binding)) return nullptr;
+    if (!completion_binding_typed(data_root, binding)) return nullptr;
     const json& quest = completion_quest(snapshot);
     if (!text_is(quest, "source", QUEST_SOURCE) || !flag_is_true(quest, "confirmed") || !evidence::fresh(quest, snapshot, clock)) return nullptr;
     for (const char* key : {"quest_id", "instance_id", "accept_time", "process_started_at"}) {
@@ -799,7 +799,7 @@ json processing_termination_evidence(const json& node, const json& snapshot, con
             same = same && value_of(proof, key) == value_of(scope, key);
         }
         const std::string basis = text_field(proof, "basis").value_or("");
-        same = same && objective_occurrence::current_source_version(value_of(proof, "source_version"));
+        same = same && objective_occurrence::current_source_version(data_root, value_of(proof, "source_version"));
         if (same && (basis == "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds" ||
                      basis == "native_IsAllStepsCompleted_and_current_runtime_StepIds")) {
             found.push_back(proof);

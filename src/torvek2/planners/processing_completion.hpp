@@ -13,10 +13,14 @@
 // the proven collection or navigation evidence rides in the child receipt
 // through every close, so a lost observation never reopens the question.
 //
+// Each planner reads the recipe bindings and the quest program schema below
+// the data root its caller hands it.
+//
 // Threads: pure functions of their arguments and the data root's cached
 // documents.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -96,19 +100,23 @@ nlohmann::json work_list_summary(const nlohmann::json& multiset);
 // {status "ready", collection_baseline, missing [], effect_evidence,
 // sent_to_game false} for a registration receipt whose owned work is the
 // only complete one at the facility, else a wait.
-nlohmann::json prepare_processing_collection(const nlohmann::json& node, const nlohmann::json& snapshot,
-                                             const nlohmann::json& receipt, base::Clock& clock = base::system_clock());
+nlohmann::json prepare_processing_collection(const std::filesystem::path& data_root, const nlohmann::json& node,
+                                             const nlohmann::json& snapshot, const nlohmann::json& receipt,
+                                             base::Clock& clock = base::system_clock());
 // A wait, transition, action or completion for a collect, collection
 // received or cleanup receipt. `goal_effect` may be null.
-nlohmann::json plan_processing_completion(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+nlohmann::json plan_processing_completion(const std::filesystem::path& data_root, const nlohmann::json& node,
+                                          const nlohmann::json& snapshot, const nlohmann::json& receipt,
                                           const nlohmann::json& goal_effect, base::Clock& clock = base::system_clock());
 // The same for a goal reached while only processing navigation was pending.
-nlohmann::json plan_processing_navigation_cleanup(const nlohmann::json& node, const nlohmann::json& snapshot,
+nlohmann::json plan_processing_navigation_cleanup(const std::filesystem::path& data_root, const nlohmann::json& node,
+                                                  const nlohmann::json& snapshot,
                                                   const nlohmann::json& receipt, const nlohmann::json& goal_effect,
                                                   base::Clock& clock = base::system_clock());
 // The one fresh proof that the owned processing step was terminated by the
 // game, or null.
-nlohmann::json processing_termination_evidence(const nlohmann::json& node, const nlohmann::json& snapshot,
+nlohmann::json processing_termination_evidence(const std::filesystem::path& data_root, const nlohmann::json& node,
+                                               const nlohmann::json& snapshot,
                                                const nlohmann::json& receipt, base::Clock& clock = base::system_clock());
 
 namespace detail {

@@ -48,7 +48,7 @@ material_escape::PanelRead processing_panel_read(CurrentProcessingSession& sessi
             // no sheet selected yet: the popup is still the owned one
         }
         const ProcessingModel model(json{{"model", session.processing_model(handle)}});
-        const json sources = processing_current_sources();
+        const json sources = processing_current_sources(session.sources().data_root);
         const json& binding = value_of(value_of(sources, "return_bindings"), "detail");
         const json& close = value_of(model.root(), text_field(binding, "callback").value_or(""));
         return material_escape::DetailPanel{pointer, std::move(recipe), session.window_id(handle),
@@ -91,9 +91,12 @@ quest_ui_actions::PointerGuard make_material_close_guard(quest_ui_actions::Point
         auto* processing = dynamic_cast<ProcessingPointerScene*>(&session);
         if (processing == nullptr) throw ValueRefusal("current material close session kind required");
         material_close::CloseSceneSources sources;
-        sources.processing = [processing] { return processing->session().current_processing(); };
+        sources.processing = [processing] {
+            CurrentProcessingSession& own = processing->session();
+            return material_close::processing_close_surface(own.sources().data_root, own.current_processing());
+        };
         const std::uint32_t pid = session.process_id();
-        sources.crafting = [&crafts, pid] { return crafts(pid)->current_crafting(); };
+        sources.crafting = [&crafts, pid] { return material_close::crafting_close_surface(crafts(pid)->current_crafting()); };
         // The detail's dimmer, its popup read by its family as the Escape guard reads it.
         sources.dimmer = [processing, &crafts, pid](quest_ui_actions::PointerSceneSession&, const json& context, const json& frame) {
             CurrentProcessingSession& own = processing->session();
@@ -144,7 +147,8 @@ OcclusionReader CurrentProcessingReads::occlusion_reader() {
 GeometryReader CurrentProcessingReads::geometry_reader() {
     return [this](json scene, const json& candidate, const json& panel, const json& node, const json& snapshot, const json& frame,
                   const std::string& role) {
-        return processing_pointer_action(scene_, std::move(scene), candidate, panel, node, snapshot, frame, role, clock_);
+        return processing_pointer_action(scene_.session().sources().data_root, scene_, std::move(scene), candidate, panel, node, snapshot, frame,
+                                         role, clock_);
     };
 }
 
@@ -177,7 +181,8 @@ quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::Po
                 scene_now["input_target_ready"] = true;
                 return scene_now;
             };
-            const json result = resolve_processing_request([processing] { return processing->session().current_processing(); },
+            const json result = resolve_processing_request(processing->session().sources().data_root,
+                                                           [processing] { return processing->session().current_processing(); },
                                                            value_of(binding, "processing_request"), frame, clipped, collected, clock);
             return recipe_scroll::ProcessingSceneAnswer{value_of(result, "input_missing")};
         };

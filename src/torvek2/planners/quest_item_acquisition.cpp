@@ -392,13 +392,13 @@ Preparation prepare(const json& node, const json& snapshot, const json& receipt,
         return std::move(out);
     };
     // 1. The validated material request.
-    json made = hooks.material_request(node, snapshot);
-    if (!hooks.request_valid(node, snapshot, made)) {
+    MaterialHoldRequest made = hooks.material_request(node, snapshot);
+    if (!hooks.request_valid(node, snapshot, made.record)) {
         std::string reasons;
-        for (const json& r : array_or_empty(value_of(made, "missing"))) reasons += (reasons.empty() ? "" : ",") + value_text(r);
+        for (const std::string& r : made.missing) reasons += (reasons.empty() ? "" : ",") + r;
         return fail("quest_item_current_material_request:" + (reasons.empty() ? std::string("invalid") : reasons));
     }
-    const json& request = out.request.emplace(std::move(made));
+    const json& request = out.request.emplace(std::move(made.record));
     // 2. The receipt still owns this very material goal.
     const bool with_receipt = receipt.is_object() && !receipt.empty();
     if (with_receipt) {
@@ -606,7 +606,7 @@ std::string validate_dispatch_ledger(const json& pending, const json& child) { r
 AcquisitionHooks live_hooks(base::Clock& clock) {
     AcquisitionHooks hooks;
     hooks.material_request = [&clock](const json& node, const json& snapshot) {
-        return material_supply::make_material_hold_request(node, snapshot, clock);
+        return MaterialHoldRequest::of(material_supply::make_material_hold_request(node, snapshot, clock));
     };
     hooks.request_valid = [&clock](const json& node, const json& snapshot, const json& request) {
         return material_supply::validate_material_request(node, snapshot, request, clock);

@@ -31,7 +31,8 @@
 namespace torvek2 {
 
 struct PlannerHooks;
-struct OperationBinding;  // records/provider_answers.hpp
+struct OperationBinding;     // records/provider_answers.hpp
+struct MaterialHoldRequest;  // records/provider_answers.hpp
 
 namespace quest_item_acquisition {
 
@@ -50,7 +51,7 @@ inline constexpr std::string_view SCOPE_KEYS[] = {"quest_id",     "instance_id",
 struct AcquisitionHooks {
     // The material hold request of a material node, and whether it is the
     // current validated one.
-    std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)> material_request;
+    std::function<MaterialHoldRequest(const nlohmann::json& node, const nlohmann::json& snapshot)> material_request;
     std::function<bool(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& request)> request_valid;
     // The candidate node's one owned InstantProp program, found in the
     // snapshot given; raises on a refusal.

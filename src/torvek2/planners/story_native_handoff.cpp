@@ -2,8 +2,10 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -231,10 +233,12 @@ std::optional<json> adoption(const std::filesystem::path& data_root, const json&
 
 }  // namespace
 
-std::optional<json> current_story_adoption(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
-                                           const json& proposal, base::Clock& clock) {
+std::optional<StoryAdoption> current_story_adoption(const std::filesystem::path& data_root, const json& node, const json& snapshot,
+                                                    const json& receipt, const json& proposal, base::Clock& clock) {
     try {
-        return adoption(data_root, node, snapshot, receipt, proposal, clock);
+        std::optional<json> proof = adoption(data_root, node, snapshot, receipt, proposal, clock);
+        if (!proof) return std::nullopt;
+        return StoryAdoption{std::move(*proof)};
     } catch (const std::exception&) {
         // Any failure of the reads it stands on is no adoption: the planner falls back to its other evidence.
         return std::nullopt;

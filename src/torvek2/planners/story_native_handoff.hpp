@@ -19,17 +19,18 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/planner_result.hpp"
 
 namespace torvek2::story_native_handoff {
 
-// The adoption row of the story box with `confirmed`, `intermediate_only`,
+// The adoption (its proof the row of the story box with `confirmed`, `intermediate_only`,
 // `native_intent_adopted` true and `objective_completion_inferred`,
-// `quest_completion_inferred` false; nothing for any mismatch or failure
+// `quest_completion_inferred` false); nothing for any mismatch or failure
 // (it never raises). Records are fresh against the snapshot's `now`, else
 // against `clock` (the session's, as for every other planner). The story
 // file and the story pins are those below `data_root`.
-std::optional<nlohmann::json> current_story_adoption(const std::filesystem::path& data_root, const nlohmann::json& node,
-                                                     const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                                     const nlohmann::json& proposal, base::Clock& clock = base::system_clock());
+std::optional<StoryAdoption> current_story_adoption(const std::filesystem::path& data_root, const nlohmann::json& node,
+                                                    const nlohmann::json& snapshot, const nlohmann::json& receipt,
+                                                    const nlohmann::json& proposal, base::Clock& clock = base::system_clock());
 
 }  // namespace torvek2::story_native_handoff

@@ -66,6 +66,20 @@ struct DialogueReconciliation {
     static DialogueReconciliation of(nlohmann::json record);
 };
 
+// The game's own story step adopting a proposal's input as its intent, as
+// the story handoff proves it: an intermediate effect only, never the
+// objective's or the quest's completion.
+struct StoryAdoption {
+    nlohmann::json proof;
+};
+
+// What the engine supports of a node's operation (its planner, adapters,
+// evidence and what its definition still misses), the diagnostic a wait
+// for unavailable evidence carries as it is.
+struct OperationSupport {
+    nlohmann::json record;
+};
+
 // The acceptance effect of a pending acceptance input: the game's accepted
 // state proof, as the snapshot holds it.
 struct AcceptanceProof {

@@ -39,6 +39,13 @@ nlohmann::json ProviderAnswer::to_json() const {
     return record;
 }
 
+MaterialHoldRequest MaterialHoldRequest::of(nlohmann::json record) {
+    MaterialHoldRequest request;
+    for (const nlohmann::json& entry : array_or_empty(value_of(record, "missing"))) request.missing.push_back(value_text(entry));
+    request.record = std::move(record);
+    return request;
+}
+
 nlohmann::json CraftBagCheck::to_json() const {
     nlohmann::json record = {{"ok", ok}, {"reason", reason}};
     if (proofs) record["proofs"] = *proofs;

@@ -89,6 +89,17 @@ struct OperationBinding {
     static OperationBinding from_json(const nlohmann::json& record);
 };
 
+// A material child node's hold request as the supply makes it (ready with
+// the supply's quantity, or what is missing, each entry as its text); the
+// request whole as the acquisition's receipt and record carry it.
+struct MaterialHoldRequest {
+    std::vector<std::string> missing;
+    nlohmann::json record;
+
+    // Never raises: a record without `missing` misses nothing.
+    static MaterialHoldRequest of(nlohmann::json record);
+};
+
 // What an observation reads besides its node while a material supply
 // returns to its recipe screen, or while an owned processing UI is closed
 // after its batch: merged member by member into the snapshot, nothing

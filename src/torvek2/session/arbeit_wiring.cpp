@@ -280,11 +280,11 @@ private:
 // game ended is reconciled through the crafting planner's step termination
 // proof; owned processing work whose step the game ended is collected and
 // cleaned up first.
-operation_binding::ReconciliationHooks operation_reconciliation(base::Clock& clock) {
+operation_binding::ReconciliationHooks operation_reconciliation(const std::filesystem::path& data_root, base::Clock& clock) {
     operation_binding::ReconciliationHooks reconciliation;
     reconciliation.step_termination = arbeit_crafting::step_terminated(clock);
-    reconciliation.processing_termination = [&clock](const json& node, const json& snapshot, const json& receipt) {
-        return !processing_completion::processing_termination_evidence(node, snapshot, receipt, clock).is_null();
+    reconciliation.processing_termination = [data_root, &clock](const json& node, const json& snapshot, const json& receipt) {
+        return !processing_completion::processing_termination_evidence(data_root, node, snapshot, receipt, clock).is_null();
     };
     return reconciliation;
 }
@@ -600,7 +600,7 @@ void add_run_readers(ObserverProviders& p, const LiveSession& live) {
 std::shared_ptr<supply_selection::SupplySelector> add_binding_and_supply(ObserverProviders& p, const LiveSession& live) {
     base::Clock& clock = live.clock;
     const std::filesystem::path& root = live.session.options().engine_root;
-    p.bind_operation = [reconciliation = aw::operation_reconciliation(clock), &clock](const NodeSnapshot& ask) {
+    p.bind_operation = [reconciliation = aw::operation_reconciliation(root, clock), &clock](const NodeSnapshot& ask) {
         return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock));
     };
     p.bind_objectives = [root, &clock](const ObjectiveBindingRequest& ask) {
@@ -665,7 +665,7 @@ void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliRe
             return supply_candidates(root, item_identity(n));
         };
         const processing::CurrentProcessingSceneReader reader(
-            s->allow_process_read(), s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(clocked), aw::recipe_scroll_sessions(), clock)
+            s->allow_process_read(), root, s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(clocked), aw::recipe_scroll_sessions(), clock)
                                     : processing::ProcessingSessionOpener{},
             candidates, engine_ocr, clock);
         processing::ProcessingObserver observer(*client, candidates, reader.scene_reader(), clock);
@@ -802,10 +802,10 @@ NodePlanner engine_planner(const LiveSession& live) {
     // The native gather planner lays out the same tape the gathering observer prepares.
     native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), root}, clock);
     // The typed operation binding, carried in every receipt so the next tick compares it.
-    operation_binding::install(*hooks, aw::operation_reconciliation(clock), clock);
+    operation_binding::install(*hooks, aw::operation_reconciliation(root, clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.
     hooks->story_adoption = [&clock, root](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
-        return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock).value_or(json());
+        return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock);
     };
     return [hooks, &clock](const PlanRequest& r) {
         return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));

@@ -178,7 +178,7 @@ TEST(ProcessingGoalRun, JobsAPassMayRegister) {
     {
         // 25 wanted, 10 produced: 8 jobs; 3 of its works already listed.
         GoalRun r(json{{"produced", 10}});
-        const SingleProcessingGoal goal(r.service, two, normalize_goal(25, "quantity"));
+        const SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(25, "quantity"));
         EXPECT_EQ(goal.progress(), 10);
         EXPECT_EQ(goal.supply_jobs(5), 8);
         EXPECT_EQ(goal.requested_jobs(two, GoalRun::works("상급 주괴 2", 3), 7), 5);
@@ -188,14 +188,14 @@ TEST(ProcessingGoalRun, JobsAPassMayRegister) {
     {
         // A stage of 6 with 2 of its works listed.
         GoalRun r(json{{"processing_stage", {{"recipe_id", "metal-iron-ore"}, {"jobs", 6}}}});
-        const SingleProcessingGoal goal(r.service, two, normalize_goal(4, "runs"));
+        const SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(4, "runs"));
         const json stage = goal.selected();
         EXPECT_EQ(stage["id"], "metal-iron-ore");
         EXPECT_EQ(goal.requested_jobs(stage, GoalRun::works("철광석 제련", 2), 7), 4);
     }
     {
         GoalRun r(json{{"processing_preparation_jobs", 0}});
-        SingleProcessingGoal goal(r.service, two, normalize_goal(nullptr));
+        SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(nullptr));
         EXPECT_EQ(goal.requested_jobs(two, GoalRun::works("상급 주괴 2", 3), 7), 7);
         EXPECT_EQ(goal.supply_jobs(5), 5);
         r.store.set_run({{"processing_preparation_jobs", 3}, {"target_collected", 1'000}});
@@ -204,7 +204,7 @@ TEST(ProcessingGoalRun, JobsAPassMayRegister) {
     }
     {
         GoalRun r(json{{"processing_stage", {{"recipe_id", "nothing-01"}, {"jobs", 1}}}});
-        const SingleProcessingGoal goal(r.service, two, normalize_goal(4));
+        const SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(4));
         EXPECT_EQ(fixtures::error_text([&] { goal.selected(); }), "가공 재료 단계의 품목 기록 미확인");
     }
 }
@@ -222,12 +222,12 @@ TEST(ProcessingGoalRun, ProgressAndCompletionPerKind) {
                  {nullptr, "register_only", 5, false}};
     for (const auto& c : cases) {
         GoalRun r(fields);
-        const SingleProcessingGoal goal(r.service, two, normalize_goal(c.goal, c.kind));
+        const SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(c.goal, c.kind));
         EXPECT_EQ(goal.progress(), c.progress) << c.kind << c.goal;
         EXPECT_EQ(goal.complete(), c.complete) << c.kind << c.goal;
     }
     GoalRun r(fields);
-    const SingleProcessingGoal goal(r.service, two, normalize_goal(nullptr, "register_only"));
+    const SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(nullptr, "register_only"));
     r.store.set_run({{"processing_registration_pass", {{"jobs", 5}, {"free", 5}, {"shortage", false}}}});
     EXPECT_TRUE(goal.complete());
     r.store.set_run({{"processing_registration_pass", {{"jobs", 6}, {"free", 6}, {"shortage", false}}}});
@@ -238,7 +238,7 @@ TEST(ProcessingGoalRun, ReceiptSubRecordsAndTheStockMeasuredOnlyForOwnWorks) {
     use_catalog_folder(fixtures::shipped_resources());
     const json two = GoalRun::recipe("metal-02");
     GoalRun r(json{{"processing_owned", {{"metal-02", 2}, {"medicine-fire", 1}}}, {"target_collected", 4}, {"produced", 9}});
-    SingleProcessingGoal goal(r.service, two, normalize_goal(30, "quantity"));
+    SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(30, "quantity"));
     const json registration = goal.registration_receipt(GoalRun::recipe("medicine-fire"));
     EXPECT_EQ(registration, (json{{"owned_before", {{"metal-02", 2}, {"medicine-fire", 1}}},
                                   {"display_name", "불꽃의 결정(석양나비)"}}));
@@ -258,9 +258,16 @@ TEST(ProcessingGoalRun, ReceiptSubRecordsAndTheStockMeasuredOnlyForOwnWorks) {
     sub = goal.collection_receipt(GoalRun::works("상급 주괴 2", 2), stock);
     EXPECT_EQ(sub["output_before"], 11);
     EXPECT_EQ(reads, 1);
-    const SingleProcessingGoal runs(r.service, two, normalize_goal(30, "runs"));
+    const SingleProcessingGoal runs(r.service, ProcessingRecipe::read(two), normalize_goal(30, "runs"));
     EXPECT_EQ(runs.collection_receipt(GoalRun::works("상급 주괴 2", 2), stock)["output_before"], nullptr);
     EXPECT_EQ(reads, 1);
+    // A caller's row (its own seconds, a member the run does not read) is
+    // stored as it came.
+    json callers = two;
+    callers["displayed_processing_seconds"] = 12.5;
+    callers["status"] = "catalog";
+    const SingleProcessingGoal own_row(r.service, ProcessingRecipe::read(callers), normalize_goal(30, "runs"));
+    EXPECT_EQ(own_row.collection_receipt(GoalRun::works("상급 주괴 2", 2), stock)["recipe"].dump(), callers.dump());
     r.store.set_run({{"processing_owned", {{"gone-01", 1}}}});
     EXPECT_EQ(fixtures::error_text([&] { goal.collection_receipt(json::array(), stock); }), "가공 보유 작업의 품목 기록 미확인");
 }
@@ -269,7 +276,7 @@ TEST(ProcessingGoalRun, StagesAndTheStoredResult) {
     use_catalog_folder(fixtures::shipped_resources());
     const json two = GoalRun::recipe("metal-02");
     GoalRun r(json{{"target_collected", 3}, {"produced", 6}});
-    SingleProcessingGoal goal(r.service, two, normalize_goal(4, "runs"));
+    SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(4, "runs"));
     const std::uint64_t before = r.store.generation();
     goal.clear_stage();
     EXPECT_EQ(r.store.generation(), before);  // nothing to clear, nothing written
@@ -289,7 +296,7 @@ TEST(ProcessingGoalRun, StagesAndTheStoredResult) {
     EXPECT_EQ(r.statuses.back(), "상급 주괴 2 가공 미완료 · 3/4 · 다음 1회분 재료 부족 · 부족시 종료");
 
     GoalRun only(json{{"registered", 2}, {"processing_registration_pass", {{"jobs", 2}, {"free", 5}, {"shortage", true}}}});
-    SingleProcessingGoal registering(only.service, two, normalize_goal(nullptr, "register_only"));
+    SingleProcessingGoal registering(only.service, ProcessingRecipe::read(two), normalize_goal(nullptr, "register_only"));
     const json done = registering.record_result("complete");
     EXPECT_EQ(done["registered"], 2);
     EXPECT_EQ(done["material_shortage"], true);

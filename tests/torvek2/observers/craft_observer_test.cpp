@@ -40,8 +40,8 @@ TEST(CraftSources, ShippedFilesAgreeWithTheProcessingFilesOfTheSameClient) {
         ASSERT_TRUE(sources.contains(key)) << key;
         EXPECT_TRUE(sources[key]["provenance"].is_string()) << key;
     }
-    EXPECT_EQ(sources["declarations"]["metadata_sha256"], processing::processing_declarations()["metadata_sha256"]);
-    EXPECT_EQ(sources["ui-source"]["source_sha256"], processing::processing_current_sources()["mmml_source_sha256"]);
+    EXPECT_EQ(sources["declarations"]["metadata_sha256"], processing::processing_declarations(TORVEK_BIN_DIR)["metadata_sha256"]);
+    EXPECT_EQ(sources["ui-source"]["source_sha256"], processing::processing_current_sources(TORVEK_BIN_DIR)["mmml_source_sha256"]);
     const json shapes = objective_inventory::inventory_sources();
     EXPECT_EQ(sources["result-shapes"]["metadata_sha256"], shapes["metadata_sha256"]);
     EXPECT_EQ(sources["result-shapes"]["game_assembly_sha256"], shapes["game_assembly_sha256"]);
@@ -53,7 +53,7 @@ TEST(CraftSources, ShippedFilesAgreeWithTheProcessingFilesOfTheSameClient) {
         return json();
     };
     const json hub = row(sources["declarations"], "CraftingHubPopupUIInstance");
-    const json processing_hub = row(processing::processing_declarations(), "CraftingHubPopupUIInstance");
+    const json processing_hub = row(processing::processing_declarations(TORVEK_BIN_DIR), "CraftingHubPopupUIInstance");
     ASSERT_TRUE(hub.is_object());
     EXPECT_EQ(hub["namespace"], processing_hub["namespace"]);
     EXPECT_EQ(hub["fields"], processing_hub["fields"]);

@@ -264,15 +264,16 @@ namespace fs = std::filesystem;
 // every digest current, stable.
 struct CurrentRead {
     paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
+    fs::path root = TORVEK_BIN_DIR;  // the data root the readers are handed
     json current;
     json snapshot = {{"session_id", "s-1"}, {"character_id", "c-1"}, {"layout", {{"viewport", {1280, 720}}}}};
 
     CurrentRead() {
         current = {{"source", "current typed UIInstanceService -> Altering panels -> MMML model/layout"},
                    {"observed_at", "2026-12-16T03:00:00Z"},
-                   {"metadata_sha256", processing_declarations()["metadata_sha256"]},
-                   {"table_revision_sha256", processing_recipe_bindings()["client_revision_sha256"]},
-                   {"mmml_revision_sha256", processing_current_sources()["mmml_revision_sha256"]},
+                   {"metadata_sha256", processing_declarations(root)["metadata_sha256"]},
+                   {"table_revision_sha256", processing_recipe_bindings(root)["client_revision_sha256"]},
+                   {"mmml_revision_sha256", processing_current_sources(root)["mmml_revision_sha256"]},
                    {"stable", true},
                    {"panels", json::object()},
                    {"missing", json::array()}};
@@ -294,13 +295,15 @@ struct CurrentRead {
 const json EVENT = {{"event_present", true}, {"event_id", 901}};
 
 TEST(ProcessingRecipeBindings, TheSelectedSheetIdIsTakenAsUnsigned32Bits) {
-    CurrentRead r;
-    const json md = processing_declarations()["metadata_sha256"];
-    EXPECT_EQ(recipe_binding_for_selected_id(-2147479547, md)["route_id"], "medicine-fire");
-    EXPECT_EQ(recipe_binding_for_selected_id(2147487749LL, md)["route_id"], "medicine-fire");
-    EXPECT_EQ(recipe_binding_for_selected_id(4001 + (std::int64_t{1} << 32), md)["route_id"], "food-01");
-    for (const json& id : {json("4001"), json(4001.5), json(true), json(9)}) EXPECT_TRUE(recipe_binding_for_selected_id(id, md).is_null()) << id;
-    EXPECT_TRUE(recipe_binding_for_selected_id(4001, std::string(64, '0')).is_null());
+    const fs::path root = TORVEK_BIN_DIR;
+    const json md = processing_declarations(root)["metadata_sha256"];
+    EXPECT_EQ(recipe_binding_for_selected_id(root, -2147479547, md)["route_id"], "medicine-fire");
+    EXPECT_EQ(recipe_binding_for_selected_id(root, 2147487749LL, md)["route_id"], "medicine-fire");
+    EXPECT_EQ(recipe_binding_for_selected_id(root, 4001 + (std::int64_t{1} << 32), md)["route_id"], "food-01");
+    for (const json& id : {json("4001"), json(4001.5), json(true), json(9)}) {
+        EXPECT_TRUE(recipe_binding_for_selected_id(root, id, md).is_null()) << id;
+    }
+    EXPECT_TRUE(recipe_binding_for_selected_id(root, 4001, std::string(64, '0')).is_null());
 }
 
 // Bindings of another client build, or with a repeated sheet id or route,
@@ -316,15 +319,15 @@ TEST(ProcessingRecipeBindings, LoadChecks) {
     };
     for (const auto& c : cases) {
         fixtures::TempDir dir;
-        paths::RootSourceScope root{[path = dir.path()] { return path; }};
         for (const std::string_view file : {DECLARATIONS_FILE, RECIPE_BINDINGS_FILE}) {
             fixtures::write_text(dir / std::string(file), fixtures::read_text(fs::path(TORVEK_BIN_DIR) / std::string(file)));
         }
         json bindings = json::parse(fixtures::read_text(dir / std::string(RECIPE_BINDINGS_FILE)));
         c.change(bindings);
         fixtures::write_text(dir / std::string(RECIPE_BINDINGS_FILE), bindings.dump());
-        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([] { processing_recipe_bindings(); }), c.reason);
-        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([] { recipe_binding_for_selected_id(4001, nullptr); }), fixtures::NOTHING_THROWN);
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { processing_recipe_bindings(dir.path()); }), c.reason);
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { recipe_binding_for_selected_id(dir.path(), 4001, nullptr); }),
+                  fixtures::NOTHING_THROWN);
     }
 }
 
@@ -335,11 +338,11 @@ TEST(ProcessingRecipeBindings, TheShippedChecksProveTheKitClient) {
     fixtures::TempDir dir;
     const fixtures::ClientFolder client = fixtures::write_client_folder(dir / "client");
     fixtures::write_client_package(client.root);
-    const json bindings = processing_recipe_bindings();
-    const json sources = processing_current_sources();
+    const json bindings = processing_recipe_bindings(r.root);
+    const json sources = processing_current_sources(r.root);
     EXPECT_EQ(mini_torvek::verify_processing_sheet_revision(client.root, bindings["client_revision_checks"]), bindings["client_revision_sha256"]);
     EXPECT_EQ(mini_torvek::verify_processing_sheet_revision(client.root, sources["mmml_checks"]), sources["mmml_revision_sha256"]);
-    EXPECT_EQ(sources["metadata_sha256"], processing_declarations()["metadata_sha256"]);
+    EXPECT_EQ(sources["metadata_sha256"], processing_declarations(r.root)["metadata_sha256"]);
 }
 
 TEST(ProcessingModel, ValuesChildrenAndBodyFollowReferences) {
@@ -392,7 +395,7 @@ TEST(ProcessingReturnUi, TheTopmostPanelsCallbackAndBranch) {
         SCOPED_TRACE(c.what);
         CurrentRead r;
         c.build(r);
-        const json ui = processing_return_ui(r.current);
+        const json ui = processing_return_ui(r.root, r.current);
         EXPECT_EQ(ui["missing"], c.missing);
         EXPECT_EQ(ui["source_family"], "native_alter");
         // The surface's panel is named by its pointer, as the close binder
@@ -428,7 +431,7 @@ TEST(ProcessingSceneFromCurrent, TheOpenRecipeAndEveryUnprovenFact) {
         json& detail = r.panel(DETAIL_PANEL, json::object());
         detail["altering_sheet_id"] = -2147479547;  // the row 2147487749, read as signed
         detail["production_amount"] = 2;
-        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        const json scene = processing_scene_from_current(r.root, r.current, r.snapshot);
         EXPECT_EQ(scene["stage"], "recipe_detail");
         EXPECT_EQ(scene["recipe_id"], "medicine-fire");
         EXPECT_EQ(scene["facility_id"], "medicine");
@@ -444,7 +447,7 @@ TEST(ProcessingSceneFromCurrent, TheOpenRecipeAndEveryUnprovenFact) {
     {
         CurrentRead r;
         r.panel(DETAIL_PANEL, json::object())["altering_sheet_id"] = 4999;
-        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        const json scene = processing_scene_from_current(r.root, r.current, r.snapshot);
         EXPECT_EQ(scene["stage"], "recipe_detail");
         EXPECT_FALSE(scene.contains("recipe_id"));
         EXPECT_EQ(scene["missing"], with(unbound));
@@ -458,7 +461,7 @@ TEST(ProcessingSceneFromCurrent, TheOpenRecipeAndEveryUnprovenFact) {
         for (const json& u : unbound) {
             if (std::find(expected.begin(), expected.end(), u) == expected.end()) expected.push_back(u);
         }
-        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        const json scene = processing_scene_from_current(r.root, r.current, r.snapshot);
         EXPECT_FALSE(scene.contains("recipe_id"));
         EXPECT_EQ(scene["missing"], with(expected));  // repeats dropped, the first kept
     }
@@ -468,7 +471,7 @@ TEST(ProcessingSceneFromCurrent, TheOpenRecipeAndEveryUnprovenFact) {
                                            {"processingQueue", {{"element_id", 3}}}},
                           {{{"element_id", 3}, {"values", json::object()}, {"children", {4, 5, 6}}}});
         f["layout"]["screen_ui"] = {641.5, 360};
-        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        const json scene = processing_scene_from_current(r.root, r.current, r.snapshot);
         EXPECT_FALSE(scene.contains("stage"));
         EXPECT_EQ(scene["facility_name"], "약품 가공");
         EXPECT_EQ(scene["move_visible"], false);
@@ -478,12 +481,12 @@ TEST(ProcessingSceneFromCurrent, TheOpenRecipeAndEveryUnprovenFact) {
         EXPECT_EQ(scene["missing"], with({"current_facility_recipe_list_or_collect_intent", "current_recipe_array_identity_order_and_scroll",
                                           "current_recipe_list_parent_and_flow_columns", "current_processing_mmml_viewport_matches_window"}));
         r.current["panels"][std::string(FACILITY_PANEL)]["layout"]["screen_ui"] = {641, 359};  // within 2 px
-        EXPECT_TRUE(processing_scene_from_current(r.current, r.snapshot)["source_bound"]);
+        EXPECT_TRUE(processing_scene_from_current(r.root, r.current, r.snapshot)["source_bound"]);
     }
     {
         CurrentRead r;  // only the hub: nothing to match the window with
         r.panel(HUB_PANEL, json::object());
-        const json scene = processing_scene_from_current(r.current, r.snapshot);
+        const json scene = processing_scene_from_current(r.root, r.current, r.snapshot);
         EXPECT_FALSE(scene.contains("stage"));
         EXPECT_FALSE(scene["source_bound"]);
         EXPECT_EQ(scene["missing"], with({"current_facility_recipe_list_or_collect_intent", "current_recipe_array_identity_order_and_scroll",
@@ -532,27 +535,27 @@ TEST(ProcessingOwner, TheInputEpochMustStillBeThisTicksOwn) {
 }
 
 TEST(ProcessingIntent, TheOneRouteTheTickAsksFor) {
-    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const fs::path shipped = TORVEK_BIN_DIR;
     const auto alter = [](const char* route) { return json{{"kind", "native_alter"}, {"route_id", route}}; };
     const json both = {alter("food-01"), alter("food-02"), {{"kind", "native_craft"}, {"route_id", "crafting:12"}}};
     json snapshot = owned_snapshot();
-    EXPECT_EQ(processing_intent(json::object(), snapshot, json::array({alter("food-02")}))["altering_sheet_id"], 4002);
-    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_intent(json::object(), snapshot, both); }),
+    EXPECT_EQ(processing_intent(shipped, json::object(), snapshot, json::array({alter("food-02")}))["altering_sheet_id"], 4002);
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_intent(shipped, json::object(), snapshot, both); }),
               "unique_or_explicit_current_processing_supply_route");
-    EXPECT_EQ(processing_intent({{"params", {{"recipe_id", "food-01"}}}}, snapshot, both)["route_id"], "food-01");
+    EXPECT_EQ(processing_intent(shipped, {{"params", {{"recipe_id", "food-01"}}}}, snapshot, both)["route_id"], "food-01");
     // A probe's receipt stands for the journey through its before-probe record.
     snapshot["pending_input"] = {{"planner_receipt", {{"phase", "alter.pointer_probe"},
                                                       {"child_receipt", {{"before_probe_pending", {{"planner_receipt", {{"child_receipt", {{"recipe_id", "food-02"}}}}}}}}}}}};
     EXPECT_EQ(processing_prior_pending(snapshot)["planner_receipt"]["child_receipt"]["recipe_id"], "food-02");
-    EXPECT_EQ(processing_intent(json::object(), snapshot, both)["route_id"], "food-02");
+    EXPECT_EQ(processing_intent(shipped, json::object(), snapshot, both)["route_id"], "food-02");
     snapshot.erase("pending_input");
     snapshot["supply_selection"] = {{"candidate", alter("food-01")}};
-    EXPECT_EQ(processing_intent(json::object(), snapshot, both)["route_id"], "food-01");
+    EXPECT_EQ(processing_intent(shipped, json::object(), snapshot, both)["route_id"], "food-01");
     snapshot["processing_route_id"] = "food-09";  // the dispatch re-read asks for a route no candidate has
-    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_intent(json::object(), snapshot, both); }),
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_intent(shipped, json::object(), snapshot, both); }),
               "unique_or_explicit_current_processing_supply_route");
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>(
-                  [&] { processing_intent(json::object(), snapshot, json::array({alter("food-09")})); }),
+                  [&] { processing_intent(shipped, json::object(), snapshot, json::array({alter("food-09")})); }),
               "source_processing_route_definition");
     EXPECT_TRUE(processing_prior_pending(json::object()).empty());
 }
@@ -621,7 +624,9 @@ struct StageRig {
     StageRig() {
         snapshot["layout"] = {{"viewport", {1280, 720}}, {"safe_rect", {0, 0, 1280, 720}}, {"orientation", "landscape"}, {"canvas_scale", 1}};
     }
-    json resolve() { return resolve_processing_current_scene(read.current, json::object(), snapshot, FRAME, candidates, bound.binder()); }
+    json resolve() {
+        return resolve_processing_current_scene(read.root, read.current, json::object(), snapshot, FRAME, candidates, bound.binder());
+    }
     std::string pending() { return fixtures::error_text<mini_torvek::MapReadPending>([&] { resolve(); }); }
 };
 
@@ -709,7 +714,7 @@ TEST(ProcessingStage, RecipesSharingANameAreToldApartByLevel) {
     fixtures::write_text(dir / std::string(RECIPE_BINDINGS_FILE), bindings.dump());
     const auto resolve = [&](const std::vector<std::pair<const char*, const char*>>& rows) {
         StageRig rig;
-        paths::RootSourceScope root{[path = dir.path()] { return path; }};
+        rig.read.root = dir.path();
         facility_panel(rig.read, {{"isMoveToFacilityVisible", false}}, 4, 4, rows);
         return rig.resolve();
     };
@@ -789,7 +794,7 @@ struct ListRig {
     void show(int i, const std::string& text) { ocr.texts.push_back({text, {220.0, 210.0 + 80 * i, 400.0, 260.0 + 80 * i}}); }
     std::string caption(int i, int selected) const { return i == selected ? "중급 요리 1" : OTHER_ROWS[i]; }
     json resolve() {
-        return resolve_processing_current_scene(rig.read.current, json::object(), rig.snapshot, context.frame, rig.candidates,
+        return resolve_processing_current_scene(rig.read.root, rig.read.current, json::object(), rig.snapshot, context.frame, rig.candidates,
                                                 processing_input_binder(context));
     }
     static constexpr const char* OTHER_ROWS[] = {"기타 요리 0", "기타 요리 1", "기타 요리 2", "기타 요리 3", "기타 요리 4", "기타 요리 5"};
@@ -952,7 +957,7 @@ TEST(ProcessingInput, TheNativePathTakesTheOneElementBoundToTheModelEvent) {
             scene["current_target"] = {{"role", role}};
             return scene;
         };
-        const json scene = resolve_processing_current_scene(rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates,
+        const json scene = resolve_processing_current_scene(rig.read.root, rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates,
                                                             processing_input_binder(context));
         if (c.chosen.is_string()) {
             EXPECT_EQ(scene["input_missing"], json::array({c.chosen}));
@@ -1014,12 +1019,12 @@ TEST(ProcessingInput, TheReturnDescriptorIsBoundToTheOwnerAndTheIntent) {
     StageRig rig;
     json& detail = rig.read.panel(DETAIL_PANEL, {{"closeEvent", EVENT}});
     detail["altering_sheet_id"] = 4001;
-    const json bound = bind_processing_return_ui(rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates);
+    const json bound = bind_processing_return_ui(rig.read.root, rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates);
     EXPECT_TRUE(bound["confirmed"]) << bound["missing"];
     EXPECT_EQ(bound["recipe_id"], "food-01");
     EXPECT_EQ(bound["input_epoch"], 7);
     EXPECT_EQ(bound["process_started_at"], "2026-12-16T01:00:00Z");
-    EXPECT_EQ(bound["source_revision"], processing_current_sources()["mmml_source_sha256"]);
+    EXPECT_EQ(bound["source_revision"], processing_current_sources(rig.read.root)["mmml_source_sha256"]);
     EXPECT_EQ(bound["frame"], FRAME);
 
     const struct {
@@ -1040,7 +1045,7 @@ TEST(ProcessingInput, TheReturnDescriptorIsBoundToTheOwnerAndTheIntent) {
         json& d = r.read.panel(DETAIL_PANEL, {{"closeEvent", EVENT}});
         d["altering_sheet_id"] = 4001;
         c.change(r);
-        const json failed = bind_processing_return_ui(r.read.current, json::object(), r.snapshot, FRAME, r.candidates);
+        const json failed = bind_processing_return_ui(r.read.root, r.read.current, json::object(), r.snapshot, FRAME, r.candidates);
         EXPECT_FALSE(failed["confirmed"]);
         EXPECT_EQ(failed["missing"], json::array({c.reason}));
         EXPECT_TRUE(failed.contains("close")) << "the callback facts stay";
@@ -1091,27 +1096,27 @@ TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
     const PointerViewReader view = [](const json&, const json& candidate, const json&, const json&, const std::string& role) {
         return PointerScene{candidate, json{{"target_id", role}}};
     };
-    const auto [candidate, pointer_view] = processing_pointer_scene(read, view, binding, frame);
+    const auto [candidate, pointer_view] = processing_pointer_scene(rig.read.root, read, view, binding, frame);
     EXPECT_EQ(candidate["index"], 5);
     EXPECT_EQ(pointer_view["target_id"], "processing.register");
     EXPECT_EQ(reads, 1);
 
     // Another recipe selected since the probe: the resolution fails, the guard refuses.
     detail["altering_sheet_id"] = 4002;
-    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(rig.read.root, read, view, binding, frame); }),
               "current_selected_processing_recipe_differs_from_intent");
     detail["altering_sheet_id"] = 4001;
     // The register button turned off: an input reason, so no target.
     rig.read.current["panels"][std::string(DETAIL_PANEL)]["model"]["rows"][1]["values"]["disabled"] = true;
-    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(rig.read.root, read, view, binding, frame); }),
               "current_processing_dispatch_target_changed:current_local_register_descriptor_enabled");
 
     json other = binding;
     other["source_guard_kind"] = "recipe-scroll";
-    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { processing_pointer_scene(read, view, other, frame); }),
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { processing_pointer_scene(rig.read.root, read, view, other, frame); }),
               "current processing pointer request identity required");
     frame.erase("current_context");
-    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(read, view, binding, frame); }),
+    EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { processing_pointer_scene(rig.read.root, read, view, binding, frame); }),
               "current_processing_dispatch_safe_area");
 }
 
@@ -1178,7 +1183,7 @@ struct SceneReaderRig {
     json read() {
         script.current = stage.read.current;
         const CurrentProcessingSceneReader reader(
-            allowed, [this](std::uint32_t pid) {
+            allowed, stage.read.root, [this](std::uint32_t pid) {
                 EXPECT_EQ(pid, 4242u);
                 return std::make_unique<ScriptedSession>(script);
             },
@@ -1377,10 +1382,10 @@ TEST(ProcessingInput, ThePointerActionProbesTheExactButtonForTheNodesQuest) {
         context.snapshot = rig.snapshot;
         context.frame = frame;
         context.geometry = [&](json scene, const json& candidate, const json& panel, const json& n, const json& s, const json& f, const std::string& role) {
-            return processing_pointer_action(session, std::move(scene), candidate, panel, n, s, f, role);
+            return processing_pointer_action(rig.read.root, session, std::move(scene), candidate, panel, n, s, f, role);
         };
         const json scene =
-            resolve_processing_current_scene(rig.read.current, node, rig.snapshot, frame, rig.candidates, processing_input_binder(context));
+            resolve_processing_current_scene(rig.read.root, rig.read.current, node, rig.snapshot, frame, rig.candidates, processing_input_binder(context));
         if (input_refused(scene, c.reason)) continue;
         const json& target = scene["current_target"];
         EXPECT_EQ(target["kind"], "pointer_probe");
@@ -1411,8 +1416,8 @@ namespace {
 TEST(ProcessingDeclarations, TheShippedSetsMergeAndAChangedRepeatIsRefused) {
     CurrentRead r;
     const json base = torvek2::ui_map()["memory_declarations"];
-    const json declarations = processing_declarations();
-    const json sources = processing_current_sources();
+    const json declarations = processing_declarations(r.root);
+    const json sources = processing_current_sources(r.root);
     const json merged = merge_processing_declarations(base, declarations, sources);
     EXPECT_EQ(merged["metadata_sha256"], declarations["metadata_sha256"]);
     std::set<std::string> names;

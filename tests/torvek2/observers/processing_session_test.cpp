@@ -74,9 +74,9 @@ TEST(CurrentProcessingSession, OneGuardedReadCarriesEveryOpenPanelTheRevisionsAn
     EXPECT_EQ(current.at("game_inputs"), 0);
     EXPECT_EQ(current.at("memory_writes"), 0);
     EXPECT_EQ(current.at("missing"), json::array());
-    EXPECT_EQ(current.at("table_revision_sha256"), processing::processing_recipe_bindings().at("client_revision_sha256"));
-    EXPECT_EQ(current.at("mmml_revision_sha256"), processing::processing_current_sources().at("mmml_revision_sha256"));
-    EXPECT_EQ(current.at("metadata_sha256"), processing::processing_declarations().at("metadata_sha256"));
+    EXPECT_EQ(current.at("table_revision_sha256"), processing::processing_recipe_bindings(k.dir.path()).at("client_revision_sha256"));
+    EXPECT_EQ(current.at("mmml_revision_sha256"), processing::processing_current_sources(k.dir.path()).at("mmml_revision_sha256"));
+    EXPECT_EQ(current.at("metadata_sha256"), processing::processing_declarations(k.dir.path()).at("metadata_sha256"));
 
     const json& panels = current.at("panels");
     ASSERT_EQ(panels.size(), 2u);
@@ -104,7 +104,7 @@ TEST(CurrentProcessingSession, OneGuardedReadCarriesEveryOpenPanelTheRevisionsAn
     EXPECT_EQ(back.at("close").at("callback_event").at("event_id"), 21);
 
     // The frame-free scene joins the sheet id with its binding row.
-    const json scene = processing::processing_scene_from_current(current, {{"session_id", "s-1"}, {"character_id", 7}});
+    const json scene = processing::processing_scene_from_current(k.dir.path(), current, {{"session_id", "s-1"}, {"character_id", 7}});
     EXPECT_EQ(scene.at("stage"), "recipe_detail");
     EXPECT_EQ(scene.at("recipe_id"), "food-01");
     EXPECT_EQ(scene.at("facility_name"), "약품 가공");
@@ -132,7 +132,7 @@ TEST(CurrentProcessingSession, ReadsTheFixtureGameWithTheShippedReaderRules) {
         EXPECT_TRUE(panel.contains("model")) << name;
     }
     EXPECT_EQ(panels.at(std::string(processing::DETAIL_PANEL)).at("altering_sheet_id"), 4001);
-    const json scene = processing::processing_scene_from_current(current, {{"session_id", "s-1"}, {"character_id", 7}});
+    const json scene = processing::processing_scene_from_current(k.dir.path(), current, {{"session_id", "s-1"}, {"character_id", 7}});
     EXPECT_EQ(scene.at("stage"), "recipe_detail");
     EXPECT_EQ(scene.at("recipe_id"), "food-01");
     EXPECT_NO_THROW(session->assert_stable());

@@ -16,7 +16,6 @@
 #include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/quest_ui_kit.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
-#include "torvek2/ui/shipped_root.hpp"
 
 namespace torvek2 {
 namespace {
@@ -303,7 +302,7 @@ struct CraftReRead {
     }
     mc::CloseSceneSources sources() const {
         mc::CloseSceneSources s;
-        s.crafting = [this] { return current; };
+        s.crafting = [this] { return mc::crafting_close_surface(current); };
         return s;
     }
 };
@@ -378,10 +377,10 @@ TEST(MaterialClose, TheCloseControlIsReadAgainBeforeTheClick) {
 
 // A processing facility read again under the shipped processing source map.
 TEST(MaterialClose, AProcessingCloseIsReadAgainUnderTheShippedSourceMap) {
-    testing::ShippedRoot root;
+    const std::filesystem::path root = TORVEK_BIN_DIR;
     GuardSession session;
     json current = {{"stable", true},
-                    {"mmml_revision_sha256", processing::processing_current_sources()["mmml_revision_sha256"]},
+                    {"mmml_revision_sha256", processing::processing_current_sources(root)["mmml_revision_sha256"]},
                     {"panels",
                      {{"AlteringFacilityPopupUIInstance",
                        {{"ui_type", "AlteringFacilityPopupUIInstance"},
@@ -401,7 +400,7 @@ TEST(MaterialClose, AProcessingCloseIsReadAgainUnderTheShippedSourceMap) {
                           {"model_event_id", 901},
                           {"target_index", 0}};
     mc::CloseSceneSources sources;
-    sources.processing = [&] { return current; };
+    sources.processing = [&] { return mc::processing_close_surface(root, current); };
     const auto [candidate, snapshot] = mc::material_close_scene_reader(session, context, json::object(), sources);
     EXPECT_EQ(candidate["index"], 0);
     EXPECT_EQ(snapshot["source_hash"], mc::MMML_REVISION);

@@ -251,16 +251,16 @@ TEST_F(ProcessingWorld, RegistrationAndCollectionRefusals) {
     }
     // Collect-all with another finished work beside the owned one.
     const json both = tick(5, receipt, {work("다른 요리", 1), work(RECIPE, 1)}, {row("다른 요리", true), row(RECIPE, true)});
-    EXPECT_EQ(pc::prepare_processing_collection(node, both, receipt, clock).at("reason"), pc::R_COLLECT_SCOPE);
+    EXPECT_EQ(pc::prepare_processing_collection(shipped, node, both, receipt, clock).at("reason"), pc::R_COLLECT_SCOPE);
     // A baseline that already held a work of the recipe at the facility.
     const json held = registration({work("다른 요리", 1), work(RECIPE, 1)}, 1);
     const json again = tick(5, held, {work("다른 요리", 1), work(RECIPE, 2)}, {row(RECIPE, true), row(RECIPE, true)});
-    EXPECT_EQ(pc::prepare_processing_collection(node, again, held, clock).at("reason"), pc::R_BASELINE);
+    EXPECT_EQ(pc::prepare_processing_collection(shipped, node, again, held, clock).at("reason"), pc::R_BASELINE);
     // The input owner changed since the registration.
     json moved = tick(5, receipt, {work("다른 요리", 1), work(RECIPE, 1)}, {row(RECIPE, true)});
     moved["input_owner"]["epoch"] = "e2";
     moved["native_processing"]["input_epoch"] = "e2";
-    EXPECT_EQ(pc::prepare_processing_collection(node, moved, receipt, clock).at("reason"), pc::R_EPOCH);
+    EXPECT_EQ(pc::prepare_processing_collection(shipped, node, moved, receipt, clock).at("reason"), pc::R_EPOCH);
 }
 
 // A goal reached while only navigation was pending: the owned UI is closed
@@ -282,14 +282,14 @@ TEST_F(ProcessingWorld, AGoalReachedDuringNavigationClosesTheOwnedUIFirst) {
         return s;
     };
     // The recipe list's successor is not shown yet: nothing is resolved.
-    EXPECT_EQ(pc::plan_processing_navigation_cleanup(node, reached(5, navigation, "hub", "recipe_list"), navigation, nullptr, clock).at("reason"),
+    EXPECT_EQ(pc::plan_processing_navigation_cleanup(shipped, node, reached(5, navigation, "hub", "recipe_list"), navigation, nullptr, clock).at("reason"),
               pc::R_NAV_SUCCESSOR);
     // A registration intent is never resolved by navigation cleanup.
-    EXPECT_EQ(pc::plan_processing_navigation_cleanup(node, reached(5, registration(), "hub", "recipe_detail"), registration(), nullptr, clock)
+    EXPECT_EQ(pc::plan_processing_navigation_cleanup(shipped, node, reached(5, registration(), "hub", "recipe_detail"), registration(), nullptr, clock)
                   .at("reason"),
               pc::R_NAV_PRODUCTION);
 
-    const json close = pc::plan_processing_navigation_cleanup(node, reached(5, navigation, "hub", "recipe_detail"), navigation, nullptr, clock);
+    const json close = pc::plan_processing_navigation_cleanup(shipped, node, reached(5, navigation, "hub", "recipe_detail"), navigation, nullptr, clock);
     ASSERT_EQ(close.at("status"), "action") << close.dump();
     const json& child = close.at("next_receipt").at("child_receipt");
     EXPECT_EQ(child.at("cleanup_mode"), "navigation_only");
@@ -303,7 +303,7 @@ TEST_F(ProcessingWorld, AGoalReachedDuringNavigationClosesTheOwnedUIFirst) {
     s["objective_evidence"] = json::array();
     // A cleanup receipt goes to processing completion, which hands a
     // navigation-only cleanup on.
-    const json done = pc::plan_processing_completion(node, s, cleanup, nullptr, clock);
+    const json done = pc::plan_processing_completion(shipped, node, s, cleanup, nullptr, clock);
     ASSERT_EQ(done.at("status"), "complete") << done.dump();
     EXPECT_EQ(done.at("production_effect_confirmed"), false);
     EXPECT_EQ(done.at("individual_objective_success_verified"), true);
@@ -357,7 +357,7 @@ struct CollectionTest : ProcessingWorld {
 TEST_F(CollectionTest, RemovalAndOneBatchMoreProveTheCollection) {
     // The goal is still short: production goes on from the facility list.
     const json s = after(8, {work("다른 요리", 1)}, 4);
-    const json plan = pc::plan_processing_completion(node, s, collect, nullptr, clock);
+    const json plan = pc::plan_processing_completion(shipped, node, s, collect, nullptr, clock);
     EXPECT_EQ(plan.at("status"), "transition") << plan.dump();
     EXPECT_EQ(plan.at("reason"), pc::R_STILL_SHORT);
     EXPECT_EQ(plan.at("next_receipt").at("phase"), pc::PHASE_RECEIVED);
@@ -369,7 +369,7 @@ TEST_F(CollectionTest, RemovalAndOneBatchMoreProveTheCollection) {
 TEST_F(CollectionTest, AReachedGoalCarriesTheCollectionIntoTheCleanup) {
     // No return surface of this recipe is read yet: the proven collection
     // is kept in the cleanup receipt rather than asked again.
-    const json plan = pc::plan_processing_completion(node, after(8, {work("다른 요리", 1)}, 4, "요리", true), collect, nullptr, clock);
+    const json plan = pc::plan_processing_completion(shipped, node, after(8, {work("다른 요리", 1)}, 4, "요리", true), collect, nullptr, clock);
     EXPECT_EQ(plan.at("status"), "transition") << plan.dump();
     EXPECT_EQ(plan.at("reason"), pc::R_OWN_UI);
     const json& next = plan.at("next_receipt");
@@ -412,7 +412,7 @@ TEST_F(CollectionTest, AStepTheGameEndedCompletesOnlyAfterTheFieldIsBack) {
         return s;
     };
     // The hub is still open: one close, never a completion.
-    const json close = pc::plan_processing_completion(node, at_step_three(8, "hub"), ended, nullptr, clock);
+    const json close = pc::plan_processing_completion(shipped, node, at_step_three(8, "hub"), ended, nullptr, clock);
     ASSERT_EQ(close.at("status"), "action") << close.dump();
     EXPECT_EQ(close.at("next_receipt").at("phase"), pc::PHASE_CLEANUP);
     EXPECT_EQ(close.at("proposal").at("current_binding").at("phase"), pc::PHASE_CLEANUP);
@@ -422,7 +422,7 @@ TEST_F(CollectionTest, AStepTheGameEndedCompletesOnlyAfterTheFieldIsBack) {
     cleanup["observed_at"] = at(9);
     json s = at_step_three(10, "hud");
     s["pending_input"]["planner_receipt"] = cleanup;
-    const json done = pc::plan_processing_completion(node, s, cleanup, nullptr, clock);
+    const json done = pc::plan_processing_completion(shipped, node, s, cleanup, nullptr, clock);
     ASSERT_EQ(done.at("status"), "complete") << done.dump();
     EXPECT_EQ(done.at("reason"), pc::R_COMPLETE);
     EXPECT_EQ(done.at("individual_objective_success_verified"), false);
@@ -431,7 +431,7 @@ TEST_F(CollectionTest, AStepTheGameEndedCompletesOnlyAfterTheFieldIsBack) {
     // Without the termination proof the changed step stops the cleanup.
     json unproven = at_step_three(8, "hub");
     unproven["state_proofs"] = json::array();
-    EXPECT_EQ(pc::plan_processing_completion(node, unproven, ended, nullptr, clock).at("reason"), pc::R_GOAL_STATUS);
+    EXPECT_EQ(pc::plan_processing_completion(shipped, node, unproven, ended, nullptr, clock).at("reason"), pc::R_GOAL_STATUS);
     // Nor does a termination whose binding or proof no longer matches the schema.
     const struct {
         const char* what;
@@ -443,14 +443,14 @@ TEST_F(CollectionTest, AStepTheGameEndedCompletesOnlyAfterTheFieldIsBack) {
         {"a binding of another client build", [](json& b, json&) { b["source_version"]["metadata_sha256"] = std::string(64, '0'); }},
         {"a proof of another client build", [](json&, json& p) { p["source_version"]["game_assembly_sha256"] = std::string(64, '0'); }},
     };
-    ASSERT_FALSE(pc::processing_termination_evidence(node, at_step_three(8, "hub"), ended, clock).is_null());
+    ASSERT_FALSE(pc::processing_termination_evidence(shipped, node, at_step_three(8, "hub"), ended, clock).is_null());
     for (const auto& c : stale) {
         json receipt = ended;
         json s8 = at_step_three(8, "hub");
         c.change(receipt["operation_binding"], s8["state_proofs"][0]);
         s8["pending_input"]["planner_receipt"] = receipt;
-        EXPECT_TRUE(pc::processing_termination_evidence(node, s8, receipt, clock).is_null()) << c.what;
-        EXPECT_EQ(pc::plan_processing_completion(node, s8, receipt, nullptr, clock).at("reason"), pc::R_GOAL_STATUS) << c.what;
+        EXPECT_TRUE(pc::processing_termination_evidence(shipped, node, s8, receipt, clock).is_null()) << c.what;
+        EXPECT_EQ(pc::plan_processing_completion(shipped, node, s8, receipt, nullptr, clock).at("reason"), pc::R_GOAL_STATUS) << c.what;
     }
 }
 
@@ -467,7 +467,7 @@ TEST_F(CollectionTest, NotYetACollection) {
         {"output category changed", after(8, {work("다른 요리", 1)}, 4, "재료"), pc::R_CATEGORY_CHANGED},
     };
     for (const auto& c : cases) {
-        const json plan = pc::plan_processing_completion(node, c.s, collect, nullptr, clock);
+        const json plan = pc::plan_processing_completion(shipped, node, c.s, collect, nullptr, clock);
         EXPECT_EQ(plan.at("status"), "waiting") << c.what;
         EXPECT_EQ(plan.at("reason"), c.reason) << c.what;
     }
@@ -483,7 +483,7 @@ TEST_F(CollectionTest, EachWorksRowIsMatchedOnceAgainstTheEarlierRead) {
     const json receipt = registration(before);
     const json grown = json::array({work("다른 요리", 1), third, work(RECIPE, 1)});
     const json ready = tick(5, receipt, grown, {row(RECIPE, true)}, 3);
-    ASSERT_EQ(pc::prepare_processing_collection(node, ready, receipt, clock).at("status"), "ready");
+    ASSERT_EQ(pc::prepare_processing_collection(shipped, node, ready, receipt, clock).at("status"), "ready");
     const struct {
         const char* what;
         json multiset;
@@ -495,7 +495,7 @@ TEST_F(CollectionTest, EachWorksRowIsMatchedOnceAgainstTheEarlierRead) {
         {"another pair grew too", {work("다른 요리", 2), third, work(RECIPE, 1)}, pc::R_ONE_WORK},
     };
     for (const auto& c : registered) {
-        const json answer = pc::prepare_processing_collection(node, tick(5, receipt, c.multiset, {row(RECIPE, true)}, 3), receipt, clock);
+        const json answer = pc::prepare_processing_collection(shipped, node, tick(5, receipt, c.multiset, {row(RECIPE, true)}, 3), receipt, clock);
         EXPECT_EQ(answer.value("reason", "(ready)"), c.reason) << c.what;
     }
 
@@ -503,7 +503,7 @@ TEST_F(CollectionTest, EachWorksRowIsMatchedOnceAgainstTheEarlierRead) {
     ASSERT_EQ(plan.at("status"), "action") << plan.dump();
     collect = plan.at("next_receipt");
     collect["observed_at"] = at(6);
-    const json reordered = pc::plan_processing_completion(node, after(8, {third, work("다른 요리", 1)}, 4), collect, nullptr, clock);
+    const json reordered = pc::plan_processing_completion(shipped, node, after(8, {third, work("다른 요리", 1)}, 4), collect, nullptr, clock);
     ASSERT_EQ(reordered.at("reason"), pc::R_STILL_SHORT) << reordered.dump();
     const json& proof = reordered.at("next_receipt").at("child_receipt").at("collection_evidence");
     EXPECT_EQ(proof.at("after_works"), json({{"rows", 2}, {"works", 3}}));
@@ -521,7 +521,7 @@ TEST_F(CollectionTest, EachWorksRowIsMatchedOnceAgainstTheEarlierRead) {
         {"not a list", json::object(), pc::R_MULTISET_REQUIRED},
     };
     for (const auto& c : collected) {
-        const json waiting = pc::plan_processing_completion(node, after(8, c.multiset, 4), collect, nullptr, clock);
+        const json waiting = pc::plan_processing_completion(shipped, node, after(8, c.multiset, 4), collect, nullptr, clock);
         EXPECT_EQ(waiting.at("status"), "waiting") << c.what;
         EXPECT_EQ(waiting.at("reason"), c.reason) << c.what;
     }
@@ -547,7 +547,7 @@ TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
     // it by its digest, as the proof does.
     EXPECT_EQ(processing_work_lists(collect), 1) << collect.dump();
     const json short_goal = after(8, {work("다른 요리", 1)}, 4);
-    const json received = pc::plan_processing_completion(node, short_goal, collect, nullptr, clock);
+    const json received = pc::plan_processing_completion(shipped, node, short_goal, collect, nullptr, clock);
     ASSERT_EQ(received.at("reason"), pc::R_STILL_SHORT) << received.dump();
     EXPECT_EQ(processing_work_lists(received.at("next_receipt")), 0);
     EXPECT_EQ(processing_work_lists(received.at("effect_evidence")), 0);
@@ -591,8 +591,8 @@ TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
     for (const auto& c : cases) {
         json s = c.s;
         s["pending_input"]["planner_receipt"] = earlier;
-        const json now = pc::plan_processing_completion(node, c.s, collect, nullptr, clock);
-        const json then = pc::plan_processing_completion(node, s, earlier, nullptr, clock);
+        const json now = pc::plan_processing_completion(shipped, node, c.s, collect, nullptr, clock);
+        const json then = pc::plan_processing_completion(shipped, node, s, earlier, nullptr, clock);
         EXPECT_EQ(then.at("status"), now.at("status")) << c.what << then.dump();
         EXPECT_EQ(then.at("reason"), now.at("reason")) << c.what;
         EXPECT_EQ(then.at("effect_evidence"), now.at("effect_evidence")) << c.what;
@@ -630,8 +630,8 @@ TEST_F(CollectionTest, EachWorksListIsKeptOnceAndEarlierReceiptsPlanTheSame) {
     kept["before_multiset"] = collect.at("child_receipt").at("collection_baseline").at("work_multiset");
     kept["after_multiset"] = json::array({work("다른 요리", 1)});
     const json reached = after(9, {work("다른 요리", 1)}, 4, "요리", true);
-    const json now = pc::plan_processing_completion(node, reached, received.at("next_receipt"), nullptr, clock);
-    const json then = pc::plan_processing_completion(node, reached, received_earlier, nullptr, clock);
+    const json now = pc::plan_processing_completion(shipped, node, reached, received.at("next_receipt"), nullptr, clock);
+    const json then = pc::plan_processing_completion(shipped, node, reached, received_earlier, nullptr, clock);
     EXPECT_EQ(now.at("reason"), pc::R_OWN_UI) << now.dump();
     EXPECT_EQ(then.at("status"), now.at("status")) << then.dump();
     EXPECT_EQ(then.at("reason"), now.at("reason"));

@@ -31,7 +31,7 @@ TEST(ProcessingReads, TheSceneReaderReadsTheOpenDetailThroughItsOwnSession) {
     const processing::ProcessingSessionOpener production =
         processing::processing_session_opener(processing::decorated_processing_sessions(k.sources()));
     const processing::CurrentProcessingSceneReader reader(
-        true,
+        true, k.dir.path(),
         [&](std::uint32_t pid) {
             ++opened;
             return production(pid);
@@ -51,7 +51,7 @@ TEST(ProcessingReads, TheSceneReaderReadsTheOpenDetailThroughItsOwnSession) {
     EXPECT_EQ(scene["typed_current"]["return_ui"]["surface"], "detail");
 
     // Reads not allowed: no session is opened.
-    const processing::CurrentProcessingSceneReader closed(false, production, [](const json&, const json&) { return json::array(); });
+    const processing::CurrentProcessingSceneReader closed(false, k.dir.path(), production, [](const json&, const json&) { return json::array(); });
     EXPECT_EQ(closed.read({{"node_id", "n-1"}}, snapshot, nullptr, nullptr, json::object())["missing"],
               json({"read_only_processing_process_access_disabled"}));
 }

@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "torvek2/records/planner_result.hpp"
+#include "torvek2/records/provider_answers.hpp"
 #include "torvek2/observers/typed_program_kit.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/planners/operation_binding.hpp"
@@ -46,7 +47,7 @@ struct AcquisitionWorld {
         program["typed_effect"]["complete"] = false;
         snapshot = GoalWorld::snapshot({program});
         snapshot["objective_evidence"] = {event_row(0, false, ACQ_EVENT_AT)};
-        hooks.material_request = [this](const json&, const json&) { return request(); };
+        hooks.material_request = [this](const json&, const json&) { return MaterialHoldRequest::of(request()); };
         hooks.request_valid = [this](const json&, const json&, const json&) { return request_valid; };
         hooks.instant_prop_program = [this](const json& n, const json& s) { return world_targets::owned_instant_prop(n, s, clock); };
         hooks.bind_operation = [this](const json& n, const json& s, const json& r) {

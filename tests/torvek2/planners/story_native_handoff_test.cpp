@@ -83,8 +83,8 @@ struct HandoffCase {
     json& proposal() { return snapshot["action_proposals"]["story-node"]; }
     json adopt() {
         const json receipt = snapshot["pending_input"]["planner_receipt"];
-        const std::optional<json> got = story_native_handoff::current_story_adoption(w.data_root, node, snapshot, receipt, proposal());
-        return got ? *got : json();
+        const std::optional<StoryAdoption> got = story_native_handoff::current_story_adoption(w.data_root, node, snapshot, receipt, proposal());
+        return got ? got->proof : json();
     }
 };
 
@@ -180,7 +180,7 @@ TEST(StoryHandoff, TheBridgeGoesOnWithTheFirstStoryInputInsteadOfPressingAutopla
     ASSERT_TRUE(waiting.has_value());
     EXPECT_EQ((*waiting)["status"], "waiting");
     hooks.story_adoption = [&c](const json& node, const json& snapshot, const json& r, const json& proposal) {
-        return story_native_handoff::current_story_adoption(c.w.data_root, node, snapshot, r, proposal).value_or(json());
+        return story_native_handoff::current_story_adoption(c.w.data_root, node, snapshot, r, proposal);
     };
     const std::optional<json> acted = bridge_proposal(c.node, c.snapshot, receipt, hooks, clock);
     ASSERT_TRUE(acted.has_value());

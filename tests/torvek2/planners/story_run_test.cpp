@@ -171,7 +171,7 @@ struct StoryRun {
         install_travel(hooks, {}, clock);
         operation_binding::install(hooks, {}, clock);
         hooks.story_adoption = [](const json& n, const json& snapshot, const json& receipt, const json& proposal) {
-            return story_native_handoff::current_story_adoption(TORVEK_BIN_DIR, n, snapshot, receipt, proposal).value_or(json());
+            return story_native_handoff::current_story_adoption(TORVEK_BIN_DIR, n, snapshot, receipt, proposal);
         };
         planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         const json graph = {{"quest_id", STORY_QUEST},

@@ -179,8 +179,8 @@ TEST(ShippedFamilies, EveryObjectiveOfTheVillageErrandsBindsOnTheShippedData) {
             EXPECT_EQ(recipes[0]["consumable_results"], json::parse(R"([{"raw_id": 11, "name": "밀가루"}])"));
         }
         if (dispatch == "life.alter") {
-            const json route = processing::recipe_binding_for_selected_id(data["values"]["AlteringName"]["value"],
-                                                                          processing::processing_declarations()["metadata_sha256"]);
+            const json route = processing::recipe_binding_for_selected_id(TORVEK_BIN_DIR, data["values"]["AlteringName"]["value"],
+                                                                          processing::processing_declarations(TORVEK_BIN_DIR)["metadata_sha256"]);
             ASSERT_TRUE(route.is_object());
             EXPECT_EQ(route["route_id"], "food-01");
             json alters = json::array();
