@@ -282,7 +282,7 @@ void GraphExecutor::save() {
         for (const json& event : events) texts.push_back(Journal::event_text(event));
     }
     state_->view_fresh = false;
-    journal_->write(state_->run.to_json_without_events(), texts);
+    journal_->write_run(state_->run, texts);
     ++saves_;
 }
 
