@@ -1,10 +1,12 @@
-// The health family of the controller: the four lights the page shows (the
-// game's tool, packet capture, the coordinate preparation and the client),
-// each checked on request as a blocking read, and the read-only client
-// check that also prepares the coordinate pool at the aspect check.
+// The page's four health lights and the read-only client check.
+#include "mini_torvek/controller/health_actions.hpp"
+
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text/unicode_text.hpp"
+#include "mini_torvek/controller/controller_gate.hpp"
 #include "mini_torvek/controller/settings_actions.hpp"
 #include "mini_torvek/controller/web_controller.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
@@ -93,11 +95,32 @@ std::string text_of(const json& record, const char* key) {
     return record.is_object() && record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : "";
 }
 
+json unchecked_light() { return {{"state", "unknown"}, {"message", std::string(HEALTH_UNCHECKED)}}; }
+
 }  // namespace
+
+HealthActions::HealthActions(Links links)
+    : links_(std::move(links)),
+      lights_(std::make_unique<json>(json{{"connector", unchecked_light()},
+                                          {"npcap", unchecked_light()},
+                                          {"aspect", {{"state", "unknown"},
+                                                      {"message", std::string(COORDINATE_PREPARATION_NOTE)}}},
+                                          {"client", unchecked_light()}})) {}
+
+HealthActions::~HealthActions() = default;
+
+const ActionTableOf<HealthActions>& HealthActions::table() {
+    static const ActionTableOf<HealthActions> rows = {
+        {"diagnose", &HealthActions::diagnose},
+    };
+    return rows;
+}
+
+void HealthActions::set_light(const std::string& kind, json light) { (*lights_)[kind] = std::move(light); }
 
 // ---- the client check ----
 
-json WebController::client_status(UiRouteRuntime* runtime) {
+json HealthActions::client_status(UiRouteRuntime* runtime) {
     // The pool is ready again only if this check succeeds.
     if (runtime) runtime->invalidate_preparation(std::string(COORDINATE_PREPARATION_NOTE));
     const std::vector<std::uint32_t> pids = game_process_ids();
@@ -136,24 +159,25 @@ json WebController::client_status(UiRouteRuntime* runtime) {
             out["message"] = std::string(MSG_CLIENT_MINIMIZED);
             return out;
         }
-        auto read_only = std::make_unique<ReadOnlyGameWindow>(*clock_);
+        auto read_only = std::make_unique<ReadOnlyGameWindow>(links_.clock);
         if (read_only->pid() != pids.front()) refuse(MSG_CLIENT_CHANGED);
         out["width"] = read_only->width();
         out["height"] = read_only->height();
         out["hwnd"] = read_only->hwnd();
-        const GameUiSettingsPtr settings = ui_settings_reader_->read(true);
+        const GameUiSettingsPtr settings = links_.ui_settings_reader->read(true);
         if (settings) {
             out["game_ui"] = {{"available", settings->available()},
                               {"style", settings->available() ? json(settings->style) : json()},
                               {"percent", settings->available() ? json(settings->percent) : json()},
                               {"reason", settings->available() ? json() : json(settings->reason)}};
         }
-        auto measured = std::make_shared<MeasuredWindow>(std::move(read_only), settings, ui_settings_reader_.get());
+        auto measured =
+            std::make_shared<MeasuredWindow>(std::move(read_only), settings, links_.ui_settings_reader.get());
         // A runtime of its own that measures and publishes nothing.
         UiRouteRuntimeOptions measuring_options;
-        measuring_options.settings_reader = ui_settings_reader_;
+        measuring_options.settings_reader = links_.ui_settings_reader;
         measuring_options.cache = false;
-        measuring_options.clock = clock_;
+        measuring_options.clock = &links_.clock;
         UiRouteRuntime measuring(measuring_options);
         const UiRouteSnapshotPtr snapshot = measuring.refresh(*measured, true);
         const bool large_enough = snapshot->width >= MIN_CLIENT_WIDTH && snapshot->height >= MIN_CLIENT_HEIGHT;
@@ -171,7 +195,7 @@ json WebController::client_status(UiRouteRuntime* runtime) {
         if (runtime) {
             // The pool keeps the window it was prepared for.
             out["preparation"] = runtime->prepare_all(*measured);
-            settings_->prepared_for(std::move(measured));
+            links_.settings.prepared_for(std::move(measured));
         }
         out["message"] = std::string(MSG_CLIENT_FOUND);
     } catch (const MiniError& ex) {
@@ -181,7 +205,7 @@ json WebController::client_status(UiRouteRuntime* runtime) {
     return out;
 }
 
-json WebController::aspect_result(json status) {
+json HealthActions::aspect_result(json status) {
     const json& calculation = status["coordinate_calculation"];
     const json& game_ui = status["game_ui"];
     const bool window_found = status.value("window_found", false);
@@ -258,21 +282,21 @@ json WebController::aspect_result(json status) {
 
 // ---- diagnose ----
 
-json WebController::check_health(const std::string& kind) {
+json HealthActions::check(const std::string& kind) {
     if (kind == "connector") {
-        const json answer = connector_->read("status", {}, base::Seconds{0.0});
+        const json answer = links_.tool.read("status", {}, base::Seconds{0.0});
         if (!answer.is_object() || answer.value("pipe", json()) != "connected") refuse(MSG_CONNECTOR_DOWN);
         return {{"message", std::string(MSG_CONNECTOR_OK)}, {"connected", true}};
     }
     if (kind == "client") return client_status(nullptr);
-    if (kind == "aspect") return aspect_result(client_status(runtime_.get()));
+    if (kind == "aspect") return aspect_result(client_status(links_.coordinate_runtime.get()));
     // npcap
     const json client = client_status(nullptr);
     if (client.value("process_count", 0) != 1) refuse(MSG_CLIENT_FIRST);
     const auto pid = client["pid"].get<std::uint32_t>();
-    const auto service = automation("npcap");
+    const auto service = links_.automation("npcap");
     std::shared_ptr<CaptureSource> source =
-        options_.capture_sources ? options_.capture_sources(pid) : std::make_shared<NpcapSource>(pid);
+        links_.capture_sources ? links_.capture_sources(pid) : std::make_shared<NpcapSource>(pid);
     struct Close {
         std::shared_ptr<CaptureSource>& source;
         ~Close() {
@@ -290,20 +314,20 @@ json WebController::check_health(const std::string& kind) {
     return {{"message", std::string(MSG_NPCAP_OK)}, {"ready", true}};
 }
 
-json WebController::diagnose(const json& p) {
+json HealthActions::diagnose(const json& p) {
     const json kind_value = p.contains("kind") ? p["kind"] : json();
     const bool known = kind_value.is_string() && (kind_value == "connector" || kind_value == "npcap" ||
                                                   kind_value == "aspect" || kind_value == "client");
     if (!known) refuse(MSG_DIAGNOSE_KIND);
     const std::string kind = kind_value.get<std::string>();
-    return read([&] {
+    return links_.read([&] {
         json result;
         try {
-            const auto provider = options_.health_providers.find(kind);
-            result = provider != options_.health_providers.end() ? provider->second() : check_health(kind);
+            const auto provider = links_.providers.find(kind);
+            result = provider != links_.providers.end() ? provider->second() : check(kind);
         } catch (const std::exception& ex) {
-            std::lock_guard lock(lock_);
-            (*health_)[kind] = {{"state", "error"}, {"message", std::string(ex.what())}};
+            std::lock_guard lock(links_.gate.lock());
+            (*lights_)[kind] = {{"state", "error"}, {"message", std::string(ex.what())}};
             throw;
         }
         std::string state = "ok";
@@ -318,8 +342,8 @@ json WebController::diagnose(const json& p) {
         }
         json light = result;
         light["state"] = state;
-        std::lock_guard lock(lock_);
-        (*health_)[kind] = std::move(light);
+        std::lock_guard lock(links_.gate.lock());
+        (*lights_)[kind] = std::move(light);
         return result;
     });
 }

@@ -38,112 +38,6 @@
 namespace mini_torvek {
 using nlohmann::json;
 
-namespace {
-
-[[noreturn]] void refuse_queue(std::string_view message) { throw MiniError(std::string(message)); }
-
-std::string text_of_member(const json& record, const char* key) {
-    return record.is_object() && record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : "";
-}
-
-}  // namespace
-
-// ---- the queue's view of this controller ----
-
-// The part every queue's view of this controller shares.
-template <class View>
-class QueueLinkOf : public View {
-public:
-    bool busy() override { return owner_.WebController::busy(); }
-    void claim_queue(OperationQueue& queue) override { owner_.claim_queue(queue); }
-    void release_queue(OperationQueue& queue) override { owner_.release_queue(queue); }
-    void dispatch_operation(const json& row) override { owner_.dispatch_operation(row); }
-    void wait_worker() override {
-        while (!owner_.WebController::wait_worker(base::Seconds{3600.0})) {
-        }
-    }
-    json last_operation_outcome() override { return owner_.WebController::last_operation_outcome(); }
-    void set_status(const std::string& text) override { owner_.WebController::set_status(text); }
-
-protected:
-    explicit QueueLinkOf(IntegratedController& owner) : owner_(owner) {}
-    IntegratedController& owner_;
-};
-
-class IntegratedController::QueueLink final : public QueueLinkOf<QueueController> {
-public:
-    explicit QueueLink(IntegratedController& owner) : QueueLinkOf(owner) {}
-};
-
-// The map-request queue's and the map module's view of this controller.
-class IntegratedController::MapLink final : public QueueLinkOf<MapModuleController> {
-public:
-    explicit MapLink(IntegratedController& owner) : QueueLinkOf(owner) {}
-    // ---- the map requests ----
-    std::recursive_mutex& lock() override { return owner_.lock_; }
-    bool closed() override { return owner_.closed() || (owner_.bundles_ && owner_.bundles_->closing()); }
-    bool engine_update_locked() override { return owner_.engine_update_locked(); }
-    bool ondri_editing() override { return owner_.ondri_editing_now(); }
-    const OperationQueue* execution_owner() override { return owner_.dispatch_->owner(); }
-    bool map_read_running() override { return owner_.map_read_running(); }
-    // ---- the map module ----
-    void require_idle() override { owner_.idle(); }
-    bool on_dispatch_thread() override {
-        OperationQueue& queue = owner_.execution_queue();
-        return queue.active() && std::this_thread::get_id() == queue.dispatch_thread();
-    }
-    json start_job(const std::string& kind, const json& payload, std::function<json(AutomationService&)> body) override {
-        return owner_.launch(
-            kind, payload, [this, kind] { return owner_.automation(kind); }, std::move(body));
-    }
-    std::string queue_add(const json& payload, const std::string& title) override {
-        return owner_.operation_queue().add(payload, title);
-    }
-    MapWorkspace& workspace() override { return owner_.map_workspace(); }
-    MapObserverFactory session_factory() override { return owner_.own_map_sessions(); }
-    base::Clock& clock() override { return owner_.wall_clock(); }
-};
-
-// What the dispatch reaches of this controller.
-class IntegratedController::DispatchLink final : public QueueDispatch::Host {
-public:
-    explicit DispatchLink(IntegratedController& owner) : owner_(owner) {}
-    std::recursive_mutex& lock() override { return owner_.lock_; }
-    void idle() override { owner_.idle(); }
-    void ensure_coordinates() override { owner_.ensure_coordinates(); }
-    void clear_outcome() override { owner_.clear_outcome(); }
-    json launch(const std::string& kind, const json& payload, const ServiceMaker& factory,
-                Operation operation) override {
-        return owner_.launch(kind, payload, factory, std::move(operation));
-    }
-    json start(const std::string& kind, const json& payload, const ServiceMaker& factory, Operation operation,
-               bool quick) override {
-        return owner_.WebController::launch(kind, payload, factory, std::move(operation), quick);
-    }
-    std::shared_ptr<AutomationService> automation(std::string_view kind) override { return owner_.automation(kind); }
-    json run_body(AutomationService& service, std::string_view body, const json& arguments) override {
-        return owner_.run_body(service, body, arguments);
-    }
-    void launch_map_move(const json& payload) override {
-        if (owner_.seams_.map_launch) {
-            owner_.seams_.map_launch(owner_, payload);
-            return;
-        }
-        MapModule* module = nullptr;
-        {
-            std::lock_guard lock(owner_.lock_);
-            module = owner_.map_module();
-        }
-        if (!module) refuse_queue(MSG_NO_MAP_MODULE);
-        module->launch(payload);
-    }
-    json frozen_definitions(const std::string& kind) override { return owner_.operations_->frozen_definitions(kind); }
-    CommandHost& commands() override { return owner_; }
-
-private:
-    IntegratedController& owner_;
-};
-
 WebControllerOptions controller_options(const EngineControllerOptions& options) {
     WebControllerOptions out;
     out.data_path = options.data_path;
@@ -173,6 +67,24 @@ IntegratedController::IntegratedController(const EngineControllerOptions& option
 
 IntegratedController::IntegratedController(IntegratedOptions options)
     : WebController(std::move(options.web), Composed{}), seams_(std::move(options)) {
+    open_operations();
+    open_queue_kinds();
+    open_dispatch();
+    open_assistant();
+    open_map_bundles();
+    add_rows(action_rows(), *operations_, OperationActions::table());
+    add_rows(action_rows(), *ondri_, OndriActions::table());
+    open_quest_edits();
+    open_queue_wide_rows();
+}
+
+// ---- the objects, in their fixed order ----
+
+bool IntegratedController::supported_quest(const json& quest_id) const {
+    return seams_.supported_quest && seams_.supported_quest(quest_id);
+}
+
+void IntegratedController::open_operations() {
     // Items left running by an earlier process become paused here.
     operations_ = std::make_unique<OperationActions>(OperationActions::Links{
         store(),
@@ -182,24 +94,73 @@ IntegratedController::IntegratedController(IntegratedOptions options)
         life_queue(),
         music_queue(),
         bag_cleanup(),
-        [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
+        [this](const json& quest_id) { return supported_quest(quest_id); },
         // A quest item's inputs are recorded in the quest engine's own ledger.
         [this](const json& row) { return !seams_.quest_inputs_recorded || seams_.quest_inputs_recorded(data_root(), row); },
         [this] { return quick_names(); },
         [this] { return identity_settings()["message"]; }});
-    link_ = std::make_unique<QueueLink>(*this);
-    operations_->run_through(*link_);
-    dispatch_link_ = std::make_unique<DispatchLink>(*this);
-    dispatch_ = std::make_unique<QueueDispatch>(*dispatch_link_, store(), job_kinds());
-    map_link_ = std::make_unique<MapLink>(*this);
+}
+
+void IntegratedController::open_dispatch() {
+    dispatch_ = std::make_unique<QueueDispatch>(QueueDispatch::Links{
+        lock_,
+        store(),
+        job_kinds(),
+        operations_->queue(),
+        [this] { return queues(); },
+        [this] { return ondri_ && ondri_->editing(); },
+        [this] { try_start_map_requests(); },
+        [this] { WebController::idle(); },
+        [this] { ensure_coordinates(); },
+        [this] { clear_outcome(); },
+        [this](const std::string& kind, const json& payload, const ServiceMaker& factory, Operation operation,
+               bool quick) { return WebController::launch(kind, payload, factory, std::move(operation), quick); },
+        [this](std::string_view kind) { return automation(kind); },
+        [this](AutomationService& service, std::string_view body, const json& arguments) {
+            return run_body(service, body, arguments);
+        },
+        [this] { return WebController::busy(); },
+        [this](base::Seconds timeout) { return WebController::wait_worker(timeout); },
+        [this] { return WebController::last_operation_outcome(); },
+        [this](const std::string& text) { WebController::set_status(text); },
+        [this](const json& payload) { bundles_->launch_move(payload); },
+        [this](const std::string& kind) { return operations_->frozen_definitions(kind); },
+        *queue_kinds_});
+    operations_->run_through(*dispatch_);
+}
+
+void IntegratedController::open_queue_kinds() {
     // The kinds only the operating queue runs: the command items and the quest items.
-    queue_kinds_ = std::make_unique<QueueKindRows>(QueueKindRows::Links{
-        connector(), *this, quest_queue(),
-        seams_.quest_bridge ? QueueKindRows::QuestBridge([this](AutomationService& service, const json& row) {
+    QueueKindRows::Links links{connector(),
+                               music_queue(),
+                               quest_queue(),
+                               {},
+                               [this]() -> OperationQueue& { return execution_queue(); },
+                               [this] { return identity_status(); },
+                               [this](const json& result) {
+                                   if (seams_.chat_event) seams_.chat_event(result);
+                                   else chat_event(result);
+                               },
+                               store(),
+                               [this](const std::string& text) { set_status(text); },
+                               shared_coordinate_runtime(),
+                               ui_settings_reader(),
+                               seams_.quick};
+    if (seams_.quest_bridge) {
+        links.quest_bridge = [this](AutomationService& service, const json& row) {
             return seams_.quest_bridge(*this, service, row);
-        })
-                            : QueueKindRows::QuestBridge()});
+        };
+    }
+    queue_kinds_ = std::make_unique<QueueKindRows>(std::move(links));
     queue_kinds_->register_rows(job_kinds());
+}
+
+std::vector<OperationQueue*> IntegratedController::queues() {
+    return {operations_ ? &operations_->queue() : nullptr, ondri_ ? &ondri_->queue() : nullptr,
+            bundles_ ? bundles_->requests() : nullptr};
+}
+
+void IntegratedController::open_assistant() {
     ondri_ = std::make_unique<OndriActions>(OndriActions::Links{
         gate(),
         store(),
@@ -207,66 +168,66 @@ IntegratedController::IntegratedController(IntegratedOptions options)
         *operations_,
         music_queue(),
         [this]() -> const OperationQueue* { return dispatch_->owner(); },
-        [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
+        [this](const json& quest_id) { return supported_quest(quest_id); },
         [this] { return map_module(); },
         [this] { try_start_map_requests(); }});
-    open_map_bundles();
-    add_rows(action_rows(), *operations_, OperationActions::table());
-    add_rows(action_rows(), *ondri_, OndriActions::table());
+}
+
+void IntegratedController::open_map_bundles() {
+    MapBundleActions::Links links{
+        gate(),
+        store(),
+        data_root(),
+        *dispatch_,
+        operations_->queue(),
+        map_workspace(),
+        [this] { return map_workspace_summary(); },
+        [this] { return own_map_sessions(); },
+        [this](MapSessions sessions) { use_map_sessions(std::move(sessions)); },
+        wall_clock(),
+        [this] { return ondri_ && ondri_->editing(); },
+        [this]() -> const OperationQueue* { return dispatch_->owner(); },
+        [this]() -> OperationQueue& { return dispatch_->execution_queue(); },
+        [this] { return map_read_running(); },
+        [this](const std::string& kind, const json& payload, MapBundleActions::Body body) {
+            return launch(
+                kind, payload, [this, kind] { return automation(kind); }, std::move(body));
+        },
+        [this] {
+            if (WebController::busy()) WebController::stop(json::object());
+        },
+        [this](const std::string& message, std::string_view event) { record(message, event); },
+        {}};
+    if (seams_.map_launch) links.launch_move = [this](const json& payload) { seams_.map_launch(*this, payload); };
+    bundles_ = std::make_unique<MapBundleActions>(std::move(links));
+    add_rows(action_rows(), *bundles_, MapBundleActions::table());
+}
+
+void IntegratedController::open_quest_edits() {
     quest_edits_ = std::make_unique<QuestItemEdits>(QuestItemEdits::Links{
-        gate(), quests(), *operations_,
-        [this](const json& quest_id) { return seams_.supported_quest && seams_.supported_quest(quest_id); },
+        gate(), quests(), *operations_, [this](const json& quest_id) { return supported_quest(quest_id); },
         [this] { return ondri_ && ondri_->editing(); }});
     add_rows(action_rows(), *quest_edits_, QuestItemEdits::table());
-    open_queue_wide_rows();
 }
 
 // ---- the assistant's gate, the execution owner ----
 
 json IntegratedController::request(const std::string& action, const json& payload) {
-    if (ondri_edit_gated(action) && ondri_ && ondri_->editing()) {
-        return {{"ok", false}, {"error", {{"code", "ondri_edit_only"}, {"message", std::string(MSG_ONDRI_EDIT_ONLY)}}}};
-    }
-    return WebController::request(action, payload);
+    json refused = ondri_ ? ondri_->editor_refusal(action) : json();
+    return refused.is_null() ? WebController::request(action, payload) : refused;
 }
 
 OndriQueue& IntegratedController::ondri_queue() { return ondri_->queue(); }
 
 OperationQueue& IntegratedController::operation_queue() { return operations_->queue(); }
 
-OperationQueue& IntegratedController::execution_queue() {
-    OperationQueue* owner = dispatch_->owner();
-    return owner ? *owner : operations_->queue();
-}
+OperationQueue& IntegratedController::execution_queue() { return dispatch_->execution_queue(); }
 
-void IntegratedController::claim_queue(OperationQueue& queue) {
-    std::lock_guard lock(lock_);
-    // Another owner is refused first, by the dispatch.
-    if (!dispatch_->owner() && ondri_ && ondri_->editing()) refuse_queue(MSG_ONDRI_CLOSE_EDITOR);
-    dispatch_->claim(queue);
-}
+void IntegratedController::claim_queue(OperationQueue& queue) { dispatch_->claim_queue(queue); }
 
-void IntegratedController::release_queue(OperationQueue& queue) {
-    std::lock_guard lock(lock_);
-    dispatch_->release(queue);
-    try_start_map_requests();
-}
-
-MapModuleController& IntegratedController::map_view() { return *map_link_; }
+void IntegratedController::release_queue(OperationQueue& queue) { dispatch_->release_queue(queue); }
 
 // ---- the map bundles ----
-
-void IntegratedController::open_map_bundles() {
-    bundles_ = std::make_unique<MapBundleActions>(MapBundleActions::Links{
-        gate(), store(), data_root(), map_view(), [this](MapSessions sessions) { use_map_sessions(std::move(sessions)); },
-        [this] { return map_workspace_summary(); }, [this] { return ondri_ && ondri_->editing(); },
-        [this]() -> const OperationQueue* { return dispatch_->owner(); },
-        [this] {
-            if (WebController::busy()) WebController::stop(json::object());
-        },
-        [this](const std::string& message, std::string_view event) { record(message, event); }});
-    add_rows(action_rows(), *bundles_, MapBundleActions::table());
-}
 
 MapRequests& IntegratedController::map_requests() { return *bundles_->requests(); }
 
@@ -274,11 +235,6 @@ MapModule* IntegratedController::map_module() { return bundles_ ? bundles_->modu
 
 void IntegratedController::try_start_map_requests() {
     if (bundles_) bundles_->try_start_requests();
-}
-
-bool IntegratedController::ondri_editing_now() {
-    std::lock_guard lock(lock_);
-    return ondri_ && ondri_->editing();
 }
 
 void IntegratedController::work_ended() { try_start_map_requests(); }
@@ -291,7 +247,7 @@ IntegratedController::~IntegratedController() {
         std::lock_guard lock(lock_);
         if (bundles_) bundles_->close();
     }
-    stop_queues();
+    queue_wide_->stop_queues();
     {
         std::lock_guard lock(lock_);
         WebController::stop(json::object());
@@ -304,123 +260,38 @@ IntegratedController::~IntegratedController() {
 
 // ---- gates and launch ----
 
-void IntegratedController::idle() {
-    std::lock_guard lock(lock_);
-    OperationQueue* assistant = ondri_ ? static_cast<OperationQueue*>(&ondri_queue()) : nullptr;
-    OperationQueue* moves = bundles_ ? bundles_->requests() : nullptr;
-    for (OperationQueue* queue : {&operation_queue(), assistant, moves}) {
-        if (queue && queue->active() && std::this_thread::get_id() != queue->dispatch_thread()) {
-            refuse_queue(MSG_QUEUE_RUNNING);
-        }
-    }
-    WebController::idle();
-}
+void IntegratedController::idle() { dispatch_->idle(); }
 
 json IntegratedController::launch(const std::string& kind, const json& payload, const ServiceMaker& factory,
                                   Operation operation, bool quick) {
-    std::lock_guard lock(lock_);
-    if (execution_queue().cancel_requested()) refuse_queue(MSG_NO_START_AFTER_STOP);
-    if (dispatch_->dispatching()) return dispatch_->launch_item(kind, payload, factory, std::move(operation), quick);
-    return WebController::launch(kind, payload, factory, std::move(operation), quick);
+    return dispatch_->launch(kind, payload, factory, std::move(operation), quick);
 }
 
-void IntegratedController::dispatch_operation(const json& row) { dispatch_->dispatch(row); }
-
-// ---- stop, page state, hooks ----
-
-void IntegratedController::stop_queues() {
-    if (operations_) operations_->queue().stop();
-    if (ondri_) ondri_->queue().stop();
-    if (MapRequests* moves = bundles_ ? bundles_->requests() : nullptr) moves->stop();
-    if (seams_.stop_quest_session) seams_.stop_quest_session();
-}
+// ---- the stop, the reset and the page state; the engine's hooks ----
 
 void IntegratedController::open_queue_wide_rows() {
     queue_wide_ = std::make_unique<QueueWideActions>(QueueWideActions::Links{
-        gate(), *operations_, *ondri_, [this] { stop_queues(); }, seams_.stop_quest_session,
+        gate(), *operations_, *ondri_, [this] { return queues(); }, seams_.stop_quest_session,
         [this](const json& p) { return WebController::stop(p); },
         [this](const json& p) { return WebController::reset_task(p); },
         [this](const json& p) { return WebController::snapshot(p); },
-        [this](const json& p) { return WebController::bootstrap(p); }, [this] { return busy(); }});
+        [this](const json& p) { return WebController::bootstrap(p); }, [this] { return busy(); },
+        [this] { return WebController::engine_stop_reset(); }, [this] { return WebController::engine_reset_status(); },
+        [this](base::Seconds timeout) { return WebController::close(timeout); },
+        [this] { return on_worker_thread(); }});
     add_rows(action_rows(), *queue_wide_, QueueWideActions::table());
 }
 
-json IntegratedController::engine_stop_reset() {
-    {
-        std::lock_guard lock(lock_);
-        stop_queues();
-        WebController::stop(json::object());
-    }
-    return WebController::engine_stop_reset();
-}
+json IntegratedController::engine_stop_reset() { return queue_wide_->engine_stop_reset(); }
 
-json IntegratedController::engine_reset_status() {
-    json answer = WebController::engine_reset_status();
-    if (answer.value("ready", false) && (operation_queue().active() || ondri_queue().active())) {
-        return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
-    }
-    return answer;
-}
+json IntegratedController::engine_reset_status() { return queue_wide_->engine_reset_status(); }
 
-json IntegratedController::close(base::Seconds timeout) {
-    if (ondri_) ondri_->close();
-    stop_queues();
-    json answer = WebController::close(timeout);
-    // A dispatcher ends after the job's worker: neither waits for itself.
-    for (OperationQueue* queue : {&operation_queue(), static_cast<OperationQueue*>(&ondri_queue())}) {
-        if (std::this_thread::get_id() != queue->dispatch_thread() && !on_worker_thread()) {
-            queue->wait_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::max(timeout, base::Seconds{0.0})));
-        }
-        if (queue->active()) answer["worker_stopped"] = false;
-    }
-    return answer;
-}
+json IntegratedController::close(base::Seconds timeout) { return queue_wide_->close(timeout); }
 
-// ---- what queued commands read ----
+// ---- what the identity probe and queued commands read ----
 
 json IntegratedController::identity_status() {
     return seams_.identity_status ? with_character_lookup(seams_.identity_status()) : WebController::identity_status();
-}
-
-void IntegratedController::chat_event(const json& result) {
-    if (seams_.chat_event) seams_.chat_event(result);
-    else WebController::chat_event(result);
-}
-
-std::unique_ptr<life::QuickActions> IntegratedController::quick_actions(AutomationService& service) {
-    life::QuickActionsOptions options;
-    options.connector = &connector();
-    options.store = &store();
-    options.status = [this](const std::string& text) { set_status(text); };
-    // The job's stop and its pre-input guard.
-    options.cancel = service.stop_source();
-    options.before_game_input = [&service] { service.before_game_input(); };
-    options.coordinate_runtime = shared_coordinate_runtime();
-    options.clock = &service.clock();
-    options.ui_settings_reader = ui_settings_reader();
-    return std::make_unique<life::QuickActions>(std::move(options));
-}
-
-void IntegratedController::quick(AutomationService& service, const json& payload, const QuickDispatch& dispatch) {
-    if (seams_.quick) {
-        seams_.quick(service, payload, dispatch);
-        return;
-    }
-    const std::unique_ptr<life::QuickActions> actions = quick_actions(service);
-    // The launch the quick action reaches goes to the durable dispatcher,
-    // for this thread only.
-    Connector& tool = connector();
-    tool.bind_quick_dispatch(dispatch);
-    struct Unbind {
-        Connector& tool;
-        ~Unbind() { tool.bind_quick_dispatch({}); }
-    } unbind{tool};
-    if (text_of_member(payload, "action") == "fishing") {
-        actions->fishing(GatherNode::of(gather_node_of(payload.value("node_id", json()))));
-    } else {
-        actions->gather(text_of_member(payload, "name"));
-    }
 }
 
 const EngineModule& engine_entry() {

@@ -6,9 +6,10 @@
 // the engine's one job, waits for its worker and records the outcome. The
 // queue is the single execution owner while it runs: only its dispatcher
 // thread passes the idle gate. The queue with its page actions and the
-// commands it queues, the assistant, the dispatch, the kinds only the queue
-// runs, the quest edits, the map bundles and the stop with the page state
-// over every queue are objects of their own (operation_actions.hpp,
+// commands it queues, the assistant, the dispatch with the gates while a
+// queue runs, the kinds only the queue runs, the quest edits, the map bundles
+// with the map-request queue's view and the stop with the page state over
+// every queue are objects of their own (operation_actions.hpp,
 // ondri_actions.hpp, queue_dispatch.hpp, queue_kind_rows.hpp,
 // quest_item_edits.hpp, map_bundle_actions.hpp, queue_wide_actions.hpp);
 // this controller composes them.
@@ -33,16 +34,12 @@ class OndriQueue;
 class MapBundleActions;
 class MapRequests;
 class MapModule;
-class MapModuleController;
 class OndriActions;
 class OperationActions;
 class QueueDispatch;
 class QuestItemEdits;
 class QueueKindRows;
 class QueueWideActions;
-namespace life {
-class QuickActions;
-}
 
 inline constexpr std::string_view MSG_QUEUE_RUNNING = "운용 큐가 실행 중입니다. 중지 후 변경해 주세요.";
 inline constexpr std::string_view MSG_NO_START_AFTER_STOP = "사용자 중지 이후 새 작업을 시작하지 않습니다.";
@@ -57,7 +54,6 @@ inline constexpr std::string_view MSG_END_OF_STARTED =
 inline constexpr std::string_view MSG_NOTHING_RUNNING = "실행 중인 현재 항목이 없습니다.";
 inline constexpr std::string_view MSG_FINISH_NOT_BOUNDED =
     "현재 항목은 시간·사용자 종료 조건이 아닙니다. F8은 전체 큐를 중지합니다.";
-inline constexpr std::string_view MSG_NO_MAP_MODULE = "지도 자료가 없습니다. 해당 이동을 중지합니다.";
 inline constexpr std::string_view MSG_QUEUED_SOURCE_CHANGED =
     "등록 후 원본 작업 목록이 변경되었습니다. 큐 항목을 다시 등록해 주세요.";
 inline constexpr std::string_view MSG_QUEST_MOVE_REFUSED = "전체 실행 순서는 운용 큐 탭에서 변경해 주세요.";
@@ -103,7 +99,7 @@ struct IntegratedOptions {
     std::function<void()> stop_quest_session;
 };
 
-class IntegratedController : public WebController, private CommandHost {
+class IntegratedController : public WebController {
 public:
     // The page actions this controller serves: the page controller's, its
     // own and the assistant's.
@@ -116,6 +112,7 @@ public:
     // The detail editor's gate before the dispatch; never throws.
     nlohmann::json request(const std::string& action, const nlohmann::json& payload) override;
 
+    // The gates and the launch of the queues' dispatch (queue_dispatch.hpp).
     void idle() override;
     nlohmann::json launch(const std::string& kind, const nlohmann::json& payload, const ServiceMaker& factory,
                           Operation operation, bool quick = false) override;
@@ -127,16 +124,13 @@ public:
     OperationQueue& operation_queue();
     OndriQueue& ondri_queue();
     // The queue that owns execution, else the operating queue.
-    OperationQueue& execution_queue() override;
-    // Makes `queue` the single execution owner, or refuses.
+    OperationQueue& execution_queue();
+    // Makes `queue` the single execution owner, or refuses; clears the
+    // owner when it is `queue` (the dispatch's).
     void claim_queue(OperationQueue& queue);
-    // Clears the owner when it is `queue`.
     void release_queue(OperationQueue& queue);
-    // The identity status and the chat outcome rows, unless a seam replaces them.
+    // The identity status, unless a seam replaces it.
     nlohmann::json identity_status() override;
-    void chat_event(const nlohmann::json& result) override;
-    // Starts one queue row as the job (dispatcher thread only).
-    void dispatch_operation(const nlohmann::json& row);
 
     // ---- the map bundles (map_bundle_actions.hpp) ----
     MapRequests& map_requests();
@@ -149,54 +143,43 @@ protected:
     void work_ended() override;
 
 private:
-    class QueueLink;
-    class MapLink;
-    class DispatchLink;
-
-    // ---- the rows ----
+    // ---- the objects, in their fixed order ----
+    // The operating queue with its page actions; the kinds only the
+    // operating queue runs; the queues' dispatch with the gates while one
+    // runs; the assistant; the map bundles; the quest edits.
+    void open_operations();
+    void open_queue_kinds();
+    void open_dispatch();
+    void open_assistant();
+    void open_map_bundles();
+    void open_quest_edits();
     // The rows it answers in place of a page controller on its own
     // (WebController::standalone_table): the stop, the reset and the page
     // state take in every queue (queue_wide_actions.hpp).
     void open_queue_wide_rows();
-    // Tells every queue and a running quest session to stop.
-    void stop_queues();
-
-    // ---- the map bundles ----
-    // The map-request queue, the first bundle that loads as the map module
-    // and every other bundle registered with it.
-    void open_map_bundles();
-    bool ondri_editing_now();
-    // What the map queue and module see of this controller.
-    MapModuleController& map_view();
-
-    // ---- CommandHost ----
-    Connector& command_tool() override { return connector(); }
-    MusicQueue& command_music_queue() override { return music_queue(); }
-    void quick(AutomationService& service, const nlohmann::json& payload, const QuickDispatch& dispatch) override;
-    // The quick-action service of a queued quick item, on this controller's
-    // tool, status line and coordinate pool, stopped with the item's job.
-    std::unique_ptr<life::QuickActions> quick_actions(AutomationService& service);
+    // Every queue, in the order they are told to stop (null: not open, or
+    // ended).
+    std::vector<OperationQueue*> queues();
+    // Whether the quest engine supports a quest id (none without one).
+    bool supported_quest(const nlohmann::json& quest_id) const;
 
     IntegratedOptions seams_;
-    // The operating queue and its actions, and the view its dispatcher runs
-    // items through.
+    // The operating queue and its actions.
     std::unique_ptr<OperationActions> operations_;
-    std::unique_ptr<QueueLink> link_;
     // The assistant's actions, its queue and its own state.
     std::unique_ptr<OndriActions> ondri_;
-    // The kinds only the operating queue runs (queue_kind_rows.hpp).
+    // The kinds only the operating queue runs, and what their command items
+    // read (queue_kind_rows.hpp).
     std::unique_ptr<QueueKindRows> queue_kinds_;
     // The quest edits, which queue quest work as quest items.
     std::unique_ptr<QuestItemEdits> quest_edits_;
-    // The stop, the reset and the page state over every queue.
+    // The stop, the reset and the page state over every queue, and the
+    // engine's hooks that take them in.
     std::unique_ptr<QueueWideActions> queue_wide_;
-    // The queues' dispatch with the queue that owns execution, on the view
-    // of this controller it reaches.
-    std::unique_ptr<DispatchLink> dispatch_link_;
+    // The queues' dispatch with the queue that owns execution and the gates
+    // while one runs; every queue's dispatcher runs its items through it.
     std::unique_ptr<QueueDispatch> dispatch_;
-    // The map bundles, and the link their queue and module see this
-    // controller through.
-    std::unique_ptr<MapLink> map_link_;
+    // The map bundles with the map-request queue and the module.
     std::unique_ptr<MapBundleActions> bundles_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,14 @@ struct JobKind {
     // (off for a kind whose queued items another module checks as it runs
     // them).
     bool checked_on_add = true;
+    // The start gate over the open receipts of the state file `state` for
+    // a job of this kind with `payload` (job_gates.hpp): the refusal, or
+    // nothing. Empty: the gate with no queue item owning a receipt.
+    std::function<std::optional<std::string_view>(const nlohmann::json& state, const nlohmann::json& payload)>
+        pending_gate{};
+    // Whether the line a returned job logs is its result's reason (else the
+    // common line).
+    bool result_tells_end = false;
 
     bool queued_command() const { return queue == QueueRule::queued_command || queue == QueueRule::saved_commands; }
     bool saved_queue() const { return queue == QueueRule::saved_queue || queue == QueueRule::saved_commands; }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/controller/job_gates.hpp"
 #include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/controller/map_actions.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
@@ -23,6 +24,7 @@
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 
@@ -170,29 +172,44 @@ json processing_recipe_of(const json& id) {
 void JobRows::register_rows(JobKinds& kinds) {
     using Parse = json (JobRows::*)(const json&);
     using Body = json (JobRows::*)(AutomationService&, const json&);
-    const auto row = [this, &kinds](const char* name, const char* title, QueueRule queue, Parse parse, Body body,
-                                    bool checked_on_add = true) {
-        JobKind kind{name, title, queue, [this, parse](const json& p) { return (this->*parse)(p); },
-                     [this, body](AutomationService& service, const json& a) { return (this->*body)(service, a); },
-                     checked_on_add};
-        kinds.add(std::move(kind));
+    const auto row = [this](const char* name, const char* title, QueueRule queue, Parse parse, Body body,
+                            bool checked_on_add = true) {
+        return JobKind{name, title, queue, [this, parse](const json& p) { return (this->*parse)(p); },
+                       [this, body](AutomationService& service, const json& a) { return (this->*body)(service, a); },
+                       checked_on_add};
     };
     // A queued map move is checked by the map module that runs it.
-    row("map_move", "지도 이동", QueueRule::job, &JobRows::map_move_arguments, &JobRows::run_map_move,
-        false);
+    kinds.add(row("map_move", "지도 이동", QueueRule::job, &JobRows::map_move_arguments, &JobRows::run_map_move, false));
     // The quest queue is added to the operating queue as its missions, one
     // quest item each, never by its own name.
-    row("quest_queue", "", QueueRule::job, &JobRows::quest_queue_arguments, &JobRows::run_quest_queue);
-    row("dungeon", "던전 반복", QueueRule::job, &JobRows::dungeon_arguments, &JobRows::run_dungeon);
-    row("nightmare_drill", "나이트메어 드릴", QueueRule::job, &JobRows::nightmare_drill_arguments,
-        &JobRows::run_nightmare_drill);
-    row("fishing", "현장 수동낚시", QueueRule::job, &JobRows::fishing_arguments, &JobRows::run_fishing);
-    row("gather", "채집", QueueRule::job, &JobRows::gather_arguments, &JobRows::run_gather);
-    row("processing", "가공", QueueRule::job, &JobRows::processing_arguments, &JobRows::run_processing);
-    row("life_queue", "채집/가공 큐", QueueRule::saved_queue, &JobRows::life_queue_arguments,
-        &JobRows::run_life_queue);
-    row("bag_cleanup", "가방정리", QueueRule::saved_queue, &JobRows::bag_cleanup_arguments,
-        &JobRows::run_bag_cleanup);
+    kinds.add(row("quest_queue", "", QueueRule::job, &JobRows::quest_queue_arguments, &JobRows::run_quest_queue));
+    kinds.add(row("dungeon", "던전 반복", QueueRule::job, &JobRows::dungeon_arguments, &JobRows::run_dungeon));
+    JobKind drill = row("nightmare_drill", "나이트메어 드릴", QueueRule::job, &JobRows::nightmare_drill_arguments,
+                        &JobRows::run_nightmare_drill);
+    // A drill tells where it ended (the floor it reached) as its reason.
+    drill.result_tells_end = true;
+    kinds.add(std::move(drill));
+    kinds.add(row("fishing", "현장 수동낚시", QueueRule::job, &JobRows::fishing_arguments, &JobRows::run_fishing));
+    kinds.add(row("gather", "채집", QueueRule::job, &JobRows::gather_arguments, &JobRows::run_gather));
+    kinds.add(row("processing", "가공", QueueRule::job, &JobRows::processing_arguments, &JobRows::run_processing));
+    JobKind life = row("life_queue", "채집/가공 큐", QueueRule::saved_queue, &JobRows::life_queue_arguments,
+                       &JobRows::run_life_queue);
+    // The first unfinished item resumes the open receipts, a sale's among them.
+    life.pending_gate = [this](const json& state, const json&) {
+        const json rows = links_.life_queue.unfinished();
+        const json first = rows.empty() ? json() : rows.front();
+        return pending_gate_refusal(state, "life_queue", first, first);
+    };
+    kinds.add(std::move(life));
+    JobKind cleanup = row("bag_cleanup", "가방정리", QueueRule::saved_queue, &JobRows::bag_cleanup_arguments,
+                          &JobRows::run_bag_cleanup);
+    // The first selected item resumes an open sale.
+    cleanup.pending_gate = [this](const json& state, const json& payload) {
+        const json rows =
+            links_.bag_cleanup.selected(payload.is_object() && payload.contains("ids") ? payload["ids"] : json());
+        return pending_gate_refusal(state, "bag_cleanup", json(), rows.empty() ? json() : rows.front());
+    };
+    kinds.add(std::move(cleanup));
 }
 
 // ---- the parsers: the page's payload to the job's arguments ----
@@ -374,7 +391,7 @@ json JobRows::run_processing(AutomationService& service, const json& arguments) 
     // Arguments were checked at the start; a kind not given is the default one.
     const json kind = value_or_null(arguments, "goal_kind"), shortage = value_or_null(arguments, "shortage_gather");
     const json navigate = value_or_null(arguments, "navigate");
-    return life->processing(value_or_null(arguments, "recipe"),
+    return life->processing(ProcessingRecipe::of(value_or_null(arguments, "recipe")),
                             life::goal_options(whole_number(value_or_null(arguments, "goal")),
                                                kind.is_string() ? kind.get<std::string>() : std::string(life::GOAL_RUNS),
                                                shortage.is_boolean() && shortage.get<bool>(),

@@ -68,6 +68,11 @@ bool ondri_edit_gated(std::string_view action) {
     return gated.contains(action);
 }
 
+json OndriActions::editor_refusal(std::string_view action) const {
+    if (!ondri_edit_gated(action) || !editing()) return json();
+    return {{"ok", false}, {"error", {{"code", "ondri_edit_only"}, {"message", std::string(MSG_ONDRI_EDIT_ONLY)}}}};
+}
+
 // ---- construction ----
 
 OndriActions::OndriActions(Links links)

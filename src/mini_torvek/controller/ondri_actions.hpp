@@ -123,6 +123,9 @@ public:
     OndriQueue& queue() { return queue_; }
     // Whether an item's settings are open in the detail editor.
     bool editing() const;
+    // The detail editor's hold on a page action while an item's settings
+    // are open (ondri_edit_gated): the page's refusal envelope, else null.
+    nlohmann::json editor_refusal(std::string_view action) const;
     // Cancels the local model's run and waits for its end; call it without
     // the controller's lock held.
     void close();

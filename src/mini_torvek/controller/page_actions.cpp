@@ -3,6 +3,8 @@
 // are settings_actions.cpp's).
 #include <nlohmann/json.hpp>
 
+#include "mini_torvek/controller/health_actions.hpp"
+#include "mini_torvek/controller/job_slot.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_journal.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
@@ -80,11 +82,11 @@ json WebController::snapshot(const json& payload) {
             queue_cache_generation_ = generation;
             queue_cache_quest_runner_ = quest_runner;
         }
-        plain("busy", busy_);
-        plain("reset_pending", reset_pending_);
-        plain("job", *job_);
+        plain("busy", job_slot_->busy());
+        plain("reset_pending", job_slot_->reset_pending());
+        plain("job", job_slot_->record());
         plain("status", status_board_.text());
-        plain("error", *error_);
+        plain("error", job_slot_->failure());
         plain("execution_rules", rules);
         for (const char* name : {"life_queue", "life_queue_lists", "bag_cleanup", "bag_cleanup_lists", "music_queue",
                                  "quest_queue"}) {
@@ -97,7 +99,7 @@ json WebController::snapshot(const json& payload) {
         plain("character_identity", std::move(character_identity));
         plain("run", doc.contains("run") && doc["run"].is_object() ? json(doc["run"]) : json::object());
     }
-    plain("health", *health_);
+    plain("health", health_->lights());
     plain("logs", status_ring());
     plain("log_warning", log_warning);
     plain("acquisition", std::move(acquisition));

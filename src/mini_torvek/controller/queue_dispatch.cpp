@@ -1,4 +1,4 @@
-// The dispatch of the engine's queues.
+// The dispatch of the engine's queues and the gates while one runs.
 #include "mini_torvek/controller/queue_dispatch.hpp"
 
 #include <optional>
@@ -21,27 +21,68 @@ using nlohmann::json;
 using base::text_member;
 using detail::refuse;
 
-QueueDispatch::QueueDispatch(Host& host, Store& store, const JobKinds& kinds)
-    : host_(host), store_(store), kinds_(kinds) {}
+QueueDispatch::QueueDispatch(Links links) : links_(std::move(links)) {}
 
 QueueDispatch::~QueueDispatch() = default;
 
-void QueueDispatch::claim(OperationQueue& queue) {
+OperationQueue& QueueDispatch::execution_queue() {
+    OperationQueue* owner = owner_.load();
+    return owner ? *owner : links_.operating;
+}
+
+// ---- the gates ----
+
+void QueueDispatch::idle() {
+    std::lock_guard lock(links_.lock);
+    for (OperationQueue* queue : links_.queues()) {
+        if (queue && queue->active() && std::this_thread::get_id() != queue->dispatch_thread()) {
+            refuse(MSG_QUEUE_RUNNING);
+        }
+    }
+    links_.page_idle();
+}
+
+json QueueDispatch::launch(const std::string& kind, const json& payload, const ServiceMaker& factory,
+                           Operation operation, bool quick) {
+    std::lock_guard lock(links_.lock);
+    if (execution_queue().cancel_requested()) refuse(MSG_NO_START_AFTER_STOP);
+    if (dispatching()) return launch_item(kind, payload, factory, std::move(operation), quick);
+    return links_.start(kind, payload, factory, std::move(operation), quick);
+}
+
+// ---- what every queue's dispatcher runs its items through ----
+
+bool QueueDispatch::busy() { return links_.busy(); }
+
+void QueueDispatch::claim_queue(OperationQueue& queue) {
+    std::lock_guard lock(links_.lock);
     if (owner_.load()) refuse(MSG_ONDRI_OTHER_QUEUE);
+    if (links_.assistant_editing()) refuse(MSG_ONDRI_CLOSE_EDITOR);
     owner_ = &queue;
 }
 
-void QueueDispatch::release(OperationQueue& queue) {
+void QueueDispatch::release_queue(OperationQueue& queue) {
+    std::lock_guard lock(links_.lock);
     if (owner_.load() == &queue) owner_ = nullptr;
+    links_.released();
 }
 
-bool QueueDispatch::dispatching() const {
-    return row_ && std::this_thread::get_id() == host_.commands().execution_queue().dispatch_thread();
+void QueueDispatch::wait_worker() {
+    while (!links_.wait_worker(base::Seconds{3600.0})) {
+    }
+}
+
+json QueueDispatch::last_operation_outcome() { return links_.last_outcome(); }
+
+void QueueDispatch::set_status(const std::string& text) { links_.set_status(text); }
+
+bool QueueDispatch::dispatching() {
+    return row_ && std::this_thread::get_id() == execution_queue().dispatch_thread();
 }
 
 json QueueDispatch::launch_item(const std::string& kind, const json& payload, const ServiceMaker& factory,
                                 Operation operation, bool quick) {
-    OperationQueue& queue = host_.commands().execution_queue();
+    OperationQueue& queue = execution_queue();
     const json row = *row_;
     const std::string id = text_member(row, "id");
     // An assistant item runs with its own saved settings: the service is made
@@ -51,7 +92,7 @@ json QueueDispatch::launch_item(const std::string& kind, const json& payload, co
     // The item owns the receipts its job writes.
     ServiceMaker owned = [this, factory, id, own_settings, settings] {
         std::optional<PreferenceView> view;
-        if (own_settings) view.emplace(store_, settings);
+        if (own_settings) view.emplace(links_.store, settings);
         auto service = factory();
         if (service) service->set_task_identity(id);
         return service;
@@ -59,15 +100,15 @@ json QueueDispatch::launch_item(const std::string& kind, const json& payload, co
     Operation bounded = [this, row, own_settings, settings, &queue,
                          operation = std::move(operation)](AutomationService& service) {
         std::optional<PreferenceView> view;
-        if (own_settings) view.emplace(store_, settings);
-        return run_bounded(host_.commands(), service, row, operation,
+        if (own_settings) view.emplace(links_.store, settings);
+        return run_bounded(links_.commands, service, row, operation,
                            [&queue] { return queue.finish_current_requested(); });
     };
-    return host_.start(kind, payload, owned, std::move(bounded), quick);
+    return links_.start(kind, payload, owned, std::move(bounded), quick);
 }
 
-void QueueDispatch::dispatch(const json& row) {
-    host_.clear_outcome();
+void QueueDispatch::dispatch_operation(const json& row) {
+    links_.clear_outcome();
     struct Clear {
         std::unique_ptr<json>& row;
         ~Clear() { row.reset(); }
@@ -81,14 +122,14 @@ void QueueDispatch::dispatch(const json& row) {
     payload.erase("_queue_end");
     const std::string kind = text_member(payload, "kind");
     if (kind == "map_move" && payload.value("map_module", json()) == 1) {
-        host_.launch_map_move(payload);
+        links_.launch_map_move(payload);
         return;
     }
-    const JobKind* kind_row = kinds_.find(kind);
+    const JobKind* kind_row = links_.kinds.find(kind);
     if (payload.contains("_queued_definitions")) {
         const json frozen = payload["_queued_definitions"];
         payload.erase("_queued_definitions");
-        if (!kind_row || !kind_row->saved_queue() || frozen != host_.frozen_definitions(kind)) {
+        if (!kind_row || !kind_row->saved_queue() || frozen != links_.frozen_definitions(kind)) {
             refuse(MSG_QUEUED_SOURCE_CHANGED);
         }
     }
@@ -97,8 +138,8 @@ void QueueDispatch::dispatch(const json& row) {
     // checks once more, now, before the row's body runs.
     if (kind_row && (kind_row->queued_command() || kind_row->queue == QueueRule::quest_item)) {
         if (!kind_row->body) refuse(MSG_JOB_BODY_MISSING);
-        host_.launch(
-            kind, payload, [this, kind] { return host_.automation(kind); },
+        launch(
+            kind, payload, [this, kind] { return links_.automation(kind); },
             [kind_row, row](AutomationService& service) { return kind_row->body(service, row); });
         return;
     }
@@ -109,9 +150,9 @@ void QueueDispatch::dispatch(const json& row) {
 void QueueDispatch::start_job(const JobKind& row, const json& payload) {
     // Held from the gates to the launch, so that nothing the parser checked
     // (no map read running, the saved queues' rows) changes before the job.
-    std::lock_guard lock(host_.lock());
-    host_.idle();
-    host_.ensure_coordinates();
+    std::lock_guard lock(links_.lock);
+    idle();
+    links_.ensure_coordinates();
     json arguments = row.parse(payload);
     // A parser that normalised the payload hands the job's record over apart.
     json recorded = payload;
@@ -120,9 +161,9 @@ void QueueDispatch::start_job(const JobKind& row, const json& payload) {
         arguments.erase(JOB_RECORDED_PAYLOAD);
     }
     const std::string kind = row.name;
-    host_.launch(
-        kind, recorded, [this, kind] { return host_.automation(kind); },
-        [this, kind, arguments](AutomationService& service) { return host_.run_body(service, kind, arguments); });
+    launch(
+        kind, recorded, [this, kind] { return links_.automation(kind); },
+        [this, kind, arguments](AutomationService& service) { return links_.run_body(service, kind, arguments); });
 }
 
 }  // namespace mini_torvek

@@ -25,7 +25,9 @@
 #include "mini_torvek/controller/stock_actions.hpp"
 #include "mini_torvek/controller/chat_actions.hpp"
 #include "mini_torvek/controller/identity_actions.hpp"
+#include "mini_torvek/controller/health_actions.hpp"
 #include "mini_torvek/controller/job_rows.hpp"
+#include "mini_torvek/controller/job_slot.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/core/paths.hpp"
@@ -161,7 +163,6 @@ void check_result_value(const json& value) {
     }
 }
 
-json unchecked_light() { return {{"state", "unknown"}, {"message", std::string(HEALTH_UNCHECKED)}}; }
 
 }  // namespace
 
@@ -174,7 +175,7 @@ public:
     void idle() override { owner_.idle(); }
     bool closing() const override { return owner_.closed_; }
     bool updating() const override { return owner_.engine_update_locked_; }
-    bool resetting() const override { return owner_.reset_pending_; }
+    bool resetting() const override { return owner_.job_slot_->reset_pending(); }
     void work_ended() override {
         if (owner_.work_hooks_) owner_.work_ended();
     }
@@ -191,8 +192,6 @@ const WebController::ActionTable& WebController::action_table() {
     static const ActionTable table = {
         // jobs
         {"reset_progress", &WebController::reset_progress},
-        // page state
-        {"diagnose", &WebController::diagnose},
     };
     return table;
 }
@@ -212,6 +211,7 @@ const WebController::ActionTable& WebController::standalone_table() {
 std::vector<std::string> WebController::composed_actions() {
     std::vector<std::string> out;
     add_names(out, action_table());
+    add_names(out, HealthActions::table());
     add_names(out, QuestActions::table());
     add_names(out, RecordActions::table());
     add_names(out, StockActions::table());
@@ -252,6 +252,7 @@ WebController::WebController(WebControllerOptions options, Composed)
         refuse(MSG_TRACKING_NEEDS_COLLECTOR);
     }
     open_store();
+    open_job();
     open_identification();
     open_saved_queues();
     // The process-wide execution rules.
@@ -283,6 +284,24 @@ void WebController::open_store() {
                                                 {"logs", path_text(logs_dir(data_root_))},
                                                 {"runtime", path_text(data_root_ / "runtime")},
                                                 {"exports", path_text(data_root_ / "exports")}});
+}
+
+void WebController::open_job() {
+    job_slot_ = std::make_unique<JobSlot>(JobSlot::Links{
+        lock_,
+        *store_,
+        *clock_,
+        job_kinds_,
+        [this] { idle(); },
+        [this] { execution_guard_(); },
+        options_.start_worker,
+        [this](std::string text) { set_status(std::move(text)); },
+        [this](const std::string& message, std::string_view event) { record(message, event); },
+        [this] {
+            if (work_hooks_) work_ended();
+        },
+        [this] { cancel_reads(); },
+        [this] { map_workspace().clear(); }});
 }
 
 void WebController::open_identification() {
@@ -339,7 +358,7 @@ void WebController::open_quest_lists() {
         [this] { return options_.elevation ? *options_.elevation : ElevationSources{}; },
         [this] { return tracker_; },
         [this] {
-            return busy_ && job_ && job_->is_object() && job_->value("kind", json()) == "quest_queue";
+            return job_slot_->running_kind() == "quest_queue";
         },
         [this] { identity_->cancel(); }});
     add_rows(rows_, *quests_, QuestActions::table());
@@ -426,7 +445,7 @@ void WebController::prepare_coordinates() {
 
 void WebController::open_settings() {
     settings_ = std::make_unique<SettingsActions>(SettingsActions::Links{
-        *store_, *rules_, *runtime_, lock_, [this] { return closed_; }, [this] { return busy_; }});
+        *store_, *rules_, *runtime_, lock_, [this] { return closed_; }, [this] { return job_slot_->busy(); }});
     add_rows(rows_, *settings_, SettingsActions::table());
 }
 
@@ -434,20 +453,23 @@ void WebController::show_plain_state() {
     // Idle, the ring and the lights.
     status_board_.show(std::string(STATUS_IDLE));
     seed_status_ring();
-    health_ = std::make_unique<json>(json{{"connector", unchecked_light()},
-                                          {"npcap", unchecked_light()},
-                                          {"aspect", {{"state", "unknown"},
-                                                      {"message", std::string(COORDINATE_PREPARATION_NOTE)}}},
-                                          {"client", unchecked_light()}});
-    job_ = std::make_unique<json>();
-    error_ = std::make_unique<json>();
-    outcome_ = std::make_unique<json>();
+    open_health();
 }
+
+void WebController::open_health() {
+    health_ = std::make_unique<HealthActions>(HealthActions::Links{
+        *gate_, *connector_, *clock_, ui_settings_reader_, runtime_, *settings_,
+        [this](std::string_view kind) { return automation(kind); }, options_.capture_sources, options_.health_providers,
+        [this](const std::function<json()>& work) { return read(work); }});
+    add_rows(rows_, *health_, HealthActions::table());
+}
+
+json WebController::client_status(UiRouteRuntime* runtime) { return health_->client_status(runtime); }
 
 void WebController::open_chat() {
     chat_ = std::make_unique<ChatActions>(ChatActions::Links{
         *gate_, *store_, *connector_, *clock_, execution_guard_, runtime_, ui_settings_reader_,
-        options_.confirmation_ocr, options_.quest_input, [this] { return busy_ ? service_ : nullptr; },
+        options_.confirmation_ocr, options_.quest_input, [this] { return job_slot_->running_service(); },
         [this](std::string text) { set_status(std::move(text)); },
         [this](const std::string& message, std::string_view event) { record(message, event); },
         [this] { return identity_status(); }, [this] { return collector_; }});
@@ -512,9 +534,9 @@ WebController::~WebController() {
     {
         std::lock_guard lock(lock_);
         closed_ = true;
-        if (service_) service_->stop();
+        job_slot_->stop_service();
         if (chat_) chat_->close_sender();
-        worker = std::move(worker_);
+        worker = job_slot_->take_worker();
         cancel_reads();
     }
     identity_->end();
@@ -612,12 +634,12 @@ json WebController::status_ring() const { return status_board_.ring(); }
 
 json WebController::health() const {
     std::lock_guard lock(lock_);
-    return *health_;
+    return health_->lights();
 }
 
 bool WebController::busy() const {
     std::lock_guard lock(lock_);
-    return busy_;
+    return job_slot_->busy();
 }
 
 bool WebController::closed() const {
@@ -635,9 +657,8 @@ json WebController::engine_stop_reset() {
         // Once per update: lock new work out and stop the running job.
         engine_update_locked_ = true;
         reset_done_ = false;
-        ++music_generation_;
         chat_->close_sender();
-        if (service_) service_->stop();
+        job_slot_->stop_service();
         cancel_reads();
         set_status(std::string(STATUS_UPDATE_STOPPING));
     }
@@ -648,11 +669,11 @@ json WebController::engine_reset_status() {
     std::lock_guard lock(lock_);
     if (!engine_update_locked_) refuse(MSG_RESET_FIRST);
     // The reset waits for the job's last write; it never runs beside it.
-    if (busy_ || worker_running_ || quests_->reading() || maps_->running() || chat_->sending()) {
+    if (job_slot_->busy() || job_slot_->worker_running() || quests_->reading() || maps_->running() || chat_->sending()) {
         return {{"ready", false}, {"message", std::string(MSG_WAITING_FOR_JOB_END)}};
     }
     if (!reset_done_) {
-        const json reset = finish_task_reset();
+        const json reset = job_slot_->finish_task_reset();
         if (!reset.value("reset", false)) {
             const std::string text = reset.value("error", std::string());
             throw MiniError(text.empty() ? std::string(MSG_RESET_FAILED) : text);
@@ -766,7 +787,7 @@ json WebController::close(base::Seconds timeout) {
         std::lock_guard lock(lock_);
         closed_ = true;
         chat_->close_sender();
-        if (service_) service_->stop();
+        job_slot_->stop_service();
         cancel_reads();
     }
     // The identification reads only; it is cancelled and joined before the
@@ -787,7 +808,8 @@ json WebController::close(base::Seconds timeout) {
         std::lock_guard lock(lock_);
         if (!collector_ && own_tracker_ && tracker_) tracker_->close();
         const bool chat_idle = !chat_->sending();
-        return {{"worker_stopped", worker_ended && !busy_ && chat_idle}, {"collector_stopped", collector_ended}};
+        return {{"worker_stopped", worker_ended && !job_slot_->busy() && chat_idle},
+                {"collector_stopped", collector_ended}};
     }
 }
 

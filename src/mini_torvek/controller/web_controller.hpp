@@ -15,7 +15,10 @@
 // records_actions.hpp, stock_actions.hpp, chat_actions.hpp,
 // identity_actions.hpp, settings_actions.hpp, settings_import_actions.hpp);
 // each sees of this controller only its lock and gates (controller_gate.hpp)
-// and the links it is built with.
+// and the links it is built with. The health lights (health_actions.hpp)
+// are one too, and the one job (its launch on the worker, its
+// record and outcome, the stop and the resets) is an object of its own too
+// (job_slot.hpp), its fields under this controller's lock.
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -27,7 +30,6 @@
 // Store's, then the status line's; nothing takes the controller's lock while
 // holding the Store's or an action object's.
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -91,6 +93,8 @@ class SettingsActions;
 class SettingsImportActions;
 class ChatActions;
 class JobRows;
+class HealthActions;
+class JobSlot;
 class IdentityActions;
 class StockActions;
 class Store;
@@ -743,23 +747,16 @@ protected:
     std::vector<std::string> quick_names() const;
 
 private:
-    // ---- health lights (health_actions.cpp) ----
-    nlohmann::json diagnose(const nlohmann::json& payload);
-    nlohmann::json check_health(const std::string& kind);
-    // The aspect check's fields and message over a client status.
-    nlohmann::json aspect_result(nlohmann::json status);
-    void run_worker(const std::shared_ptr<AutomationService>& service, const std::string& kind,
-                    const Operation& operation, bool quick);
-    // Finishes the full task reset; under lock_, with no job writing.
-    nlohmann::json finish_task_reset();
-    // Joins an ended worker (never the calling thread).
-    void reap_worker();
+    // The health lights, on the tool, the pool and the preferences.
+    void open_health();
     bool worker_alive() const;
 
     // ---- construction's steps, in their fixed order ----
     // The data root, the Store (an unreadable state file stops here,
     // untouched) and the data folders as the page shows them.
     void open_store();
+    // The one job, on the Store and the job kinds.
+    void open_job();
     // The character identification, on the data root.
     void open_identification();
     void open_saved_queues();
@@ -836,17 +833,15 @@ private:
     // the coordinate pool.
     std::unique_ptr<SettingsActions> settings_;
 
+    // The one job with its worker, record and resets (job_slot.hpp); its
+    // fields are guarded by lock_.
+    std::unique_ptr<JobSlot> job_slot_;
     // Guarded by lock_.
-    bool busy_ = false;
     bool closed_ = false;
     bool engine_update_locked_ = false;
     bool reset_done_ = false;
-    std::unique_ptr<nlohmann::json> health_;
-    std::shared_ptr<AutomationService> service_;
-    std::unique_ptr<nlohmann::json> job_;
-    std::unique_ptr<nlohmann::json> error_;
-    std::unique_ptr<nlohmann::json> outcome_;
-    bool reset_pending_ = false;
+    // The four health lights and the client check (health_actions.hpp).
+    std::unique_ptr<HealthActions> health_;
     // The snapshot's register and its saved-queue cache (the Store
     // generation they were computed at).
     std::string snapshot_epoch_;
@@ -860,12 +855,6 @@ private:
     std::unique_ptr<MapReadActions> maps_;
     // The parsers and bodies of the job kinds this controller runs.
     std::unique_ptr<JobRows> job_rows_;
-    // Raised by stop, reset and update to end running music checks.
-    std::uint64_t music_generation_ = 0;
-    std::thread worker_;
-    bool worker_running_ = false;
-    // Signalled (with lock_) when the worker's last step is done.
-    std::condition_variable_any worker_ended_;
     // The settings import, with its upload buffer and pending plan.
     std::unique_ptr<SettingsImportActions> import_;
     // The character identification, its slot and record behind a lock of

@@ -282,7 +282,7 @@ void GraphExecutor::save() {
         for (const json& event : events) texts.push_back(Journal::event_text(event));
     }
     state_->view_fresh = false;
-    journal_->write(state_->run.to_json_without_events(), texts);
+    journal_->write_run(state_->run, texts);
     ++saves_;
 }
 
@@ -375,40 +375,6 @@ bool GraphExecutor::fresh_owned_proof(const json& proof, const json& snapshot) c
     }
 }
 
-std::optional<json> GraphExecutor::current_observation_clock(const json& snapshot) {
-    const json& clock = value_of(snapshot, "observation_clock");
-    if (clock.is_null()) return std::nullopt;
-    if (!clock.is_object() || !text_is(clock, "source", OBSERVATION_CLOCK_SOURCE)) {
-        throw ValueRefusal("observation_clock_source_invalid");
-    }
-    const auto refuse = [] { throw ValueRefusal("observation_clock_scope_or_interval_invalid"); };
-    if (!has_text(clock, "producer_id")) refuse();
-    for (const char* key : {"sequence", "observation_id", "session_id", "character_id", "process_started_at"}) {
-        if (blank(value_of(clock, key)) || value_of(clock, key) != value_of(snapshot, key)) refuse();
-    }
-    const json& started = value_of(clock, "started_ns");
-    const json& completed = value_of(clock, "completed_ns");
-    const auto s = started.is_boolean() ? std::nullopt : base::integer_value(started);
-    const auto c = completed.is_boolean() ? std::nullopt : base::integer_value(completed);
-    if (!s || !c || *s < 0 || *s > *c) refuse();
-    return clock;
-}
-
-bool GraphExecutor::later_same_wall_transaction(const json& previous, const json& current) {
-    if (!previous.is_object() || !current.is_object()) return false;
-    for (const char* key : {"source", "producer_id", "session_id", "character_id", "process_started_at"}) {
-        if (value_of(previous, key) != value_of(current, key)) return false;
-    }
-    const auto prev_seq = integer_field(previous, "sequence");
-    const auto seq = integer_field(current, "sequence");
-    if (!prev_seq || !seq || *seq <= *prev_seq) return false;
-    if (value_of(previous, "observation_id") == value_of(current, "observation_id")) return false;
-    const auto prev_done = integer_field(previous, "completed_ns");
-    const auto started = integer_field(current, "started_ns");
-    const auto done = integer_field(current, "completed_ns");
-    return prev_done && started && done && *started >= *prev_done && *done > *prev_done;
-}
-
 std::optional<std::size_t> GraphExecutor::node_index(std::string_view id) const {
     const std::vector<GraphNode>& nodes = state_->nodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -448,32 +414,22 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     const auto& session = envelope.session_id;
     const base::WallTime observed = stamp(*observed_text);  // a time without zone ends the tick with the error
     if (!evidence::within_window(clock_.utc_now(), observed)) return boundary("current_observation_stale_or_future");
-    std::optional<json> clock;
+    std::optional<ObservationClock> clock;
     try {
-        clock = current_observation_clock(snapshot);
+        clock = ObservationClock::current(snapshot, OBSERVATION_CLOCK_SOURCE);
     } catch (const Refusal& refused) {
         return boundary(refused.reason());
     }
 
     // Order against the last accepted observation.
-    const json& last_clock = run.last_observation_clock;
     if (run.last_observed_at) {
         const base::WallTime previous = stamp(*run.last_observed_at);
-        if (observed == previous && clock && last_clock.is_object() && *sequence > run.last_sequence) {
-            bool same_producer = true;
-            for (const char* key : {"source", "producer_id", "session_id", "character_id", "process_started_at"}) {
-                if (value_of(*clock, key) != value_of(last_clock, key)) same_producer = false;
-            }
-            const auto started = integer_field(*clock, "started_ns");
-            const auto done = integer_field(*clock, "completed_ns");
-            const auto previous_done = integer_field(last_clock, "completed_ns");
-            if (same_producer && value_of(*clock, "observation_id") != value_of(last_clock, "observation_id") && started &&
-                done && previous_done && *started == *done && *done == *previous_done) {
-                return boundary("observation_clock_tick_unresolved");
-            }
+        const bool same_instant = observed == previous && clock && run.last_observation_clock.is_object();
+        const ObservationClock last = same_instant ? ObservationClock::read(run.last_observation_clock) : ObservationClock{};
+        if (same_instant && *sequence > run.last_sequence && clock->unresolved_after(last)) {
+            return boundary("observation_clock_tick_unresolved");
         }
-        const bool later = observed > previous ||
-                           (observed == previous && clock && later_same_wall_transaction(last_clock, *clock));
+        const bool later = observed > previous || (same_instant && clock->later_in_same_instant(last));
         if (*sequence <= run.last_sequence || !later) return boundary("repeated_observation");
     } else if (*sequence <= run.last_sequence) {
         return boundary("repeated_observation");
@@ -485,7 +441,7 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     run.session_id = *session;
     run.last_sequence = *sequence;
     run.last_observed_at = *observed_text;
-    run.last_observation_clock = clock ? std::move(*clock) : json();
+    run.last_observation_clock = clock ? std::move(clock->record) : json();
     return std::nullopt;
 }
 

@@ -289,9 +289,9 @@ operation_binding::ReconciliationHooks operation_reconciliation(const std::files
     return reconciliation;
 }
 
-craft::MaterialRequestCheck material_request_check(base::Clock& clock) {
-    return [&clock](const json& request, const json& node, const json& snapshot) {
-        return material_supply::validate_material_request(node, snapshot, request, clock);
+craft::MaterialRequestCheck material_request_check(const std::filesystem::path& data_root, base::Clock& clock) {
+    return [data_root, &clock](const json& request, const json& node, const json& snapshot) {
+        return material_supply::validate_material_request(data_root, node, snapshot, request, clock);
     };
 }
 
@@ -526,9 +526,9 @@ void add_world_providers(ObserverProviders& p, const LiveSession& live) {
     // node it served in the tick's frame for the pointer guard.
     // One factory per live session: the ticks' reads share the classes
     // they learned and start from the last read's ranges.
-    p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(clocked)](
+    p.world_ui_provider = [s, &clock, root = clocked.data_root, sessions = world_ui::world_object_session_factory(clocked)](
                               const FrameScreenRequest& ask) {
-        const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
+        const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), root, sessions);
         return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
     };
     // The story box and the quest fake item card of story and item-use
@@ -600,8 +600,8 @@ void add_run_readers(ObserverProviders& p, const LiveSession& live) {
 std::shared_ptr<supply_selection::SupplySelector> add_binding_and_supply(ObserverProviders& p, const LiveSession& live) {
     base::Clock& clock = live.clock;
     const std::filesystem::path& root = live.session.options().engine_root;
-    p.bind_operation = [reconciliation = aw::operation_reconciliation(root, clock), &clock](const NodeSnapshot& ask) {
-        return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock));
+    p.bind_operation = [root, reconciliation = aw::operation_reconciliation(root, clock), &clock](const NodeSnapshot& ask) {
+        return OperationBinding::from_json(operation_binding::bind_operation(root, ask.node, ask.snapshot, nullptr, reconciliation, clock));
     };
     p.bind_objectives = [root, &clock](const ObjectiveBindingRequest& ask) {
         return ProviderAnswer::from_json(objective_binding::bind_objectives(root, ask.graph, ask.quest_read, ask.character_id, ask.session_id,
@@ -610,13 +610,13 @@ std::shared_ptr<supply_selection::SupplySelector> add_binding_and_supply(Observe
     p.hold_request_verified = [root](const json& request, const json&) {
         return objective_binding::native_hold_request_verified(root, request);
     };
-    p.make_material_hold_request = [&clock](const NodeSnapshot& ask) {
-        return ProviderAnswer::from_json(material_supply::make_material_hold_request(ask.node, ask.snapshot, clock));
+    p.make_material_hold_request = [root, &clock](const NodeSnapshot& ask) {
+        return ProviderAnswer::from_json(material_supply::make_material_hold_request(root, ask.node, ask.snapshot, clock));
     };
     // A quest fake item's supply: its acquisition objective prepared and
     // projected so the world readers observe it for the material node.
     {
-        auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(clock));
+        auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(root, clock));
         p.prepare_quest_item_supply = [acquisition, &clock](const QuestItemSupplyRequest& ask) {
             return ProviderAnswer::from_json(
                 quest_item_acquisition::prepare_quest_item_supply(ask.node, ask.snapshot, ask.planner_receipt, *acquisition, clock));
@@ -636,10 +636,10 @@ std::shared_ptr<supply_selection::SupplySelector> add_binding_and_supply(Observe
     p.supply_observe = [selector](const SupplyObservation& ask) {
         selector->observe(ask.node, ask.snapshot, ask.candidate, json(ask.eligible), ask.evidence);
     };
-    p.craft_bag_materials = [&clock](const CraftBagRequest& ask) {
+    p.craft_bag_materials = [root, &clock](const CraftBagRequest& ask) {
         CraftBagCheck check;
         try {
-            check.proofs = arbeit_crafting::craft_bag_materials(ask.recipe, ask.batches, ask.snapshot, ask.node_id, clock);
+            check.proofs = arbeit_crafting::craft_bag_materials(root, ask.recipe, ask.batches, ask.snapshot, ask.node_id, clock);
             check.ok = true;
         } catch (const std::exception& e) {
             check.reason = e.what();
@@ -662,7 +662,7 @@ void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliRe
     };
     p.processing_provider = [s, client, engine_ocr, &clock, clocked = live.clocked, root = live.session.options().engine_root](const ScreenRequest& ask) {
         const processing::ProcessingObserver::SupplyCandidates candidates = [root](const json& n, const json&) {
-            return supply_candidates(root, item_identity(n));
+            return list_entries(supply_candidates(root, item_identity(n)));
         };
         const processing::CurrentProcessingSceneReader reader(
             s->allow_process_read(), root, s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(clocked), aw::recipe_scroll_sessions(), clock)
@@ -682,9 +682,7 @@ void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliRe
                               [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
                                   return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
                               }},
-        craft::MaterialRequestCheck{[&clock](const json& request, const json& node, const json& snapshot) {
-            return material_supply::validate_material_request(node, snapshot, request, clock);
-        }},
+        aw::material_request_check(live.session.options().engine_root, clock),
         clock);
     p.craft_provider = [craft_provider](const ScreenRequest& ask) {
         return ProviderAnswer::from_json((*craft_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
@@ -740,7 +738,7 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     life_selector->observe = [selector](const json& node, const json& snapshot, const json& candidate, const json& eligible,
                                         const json& evidence) { selector->observe(node, snapshot, candidate, eligible, evidence); };
     life_selector->choose = [selector](const json& node, const json& snapshot, const json& candidates, const json& kind,
-                                       const json& pending) { return selector->choose(node, snapshot, candidates, kind, pending); };
+                                       const json& pending) { return SupplyChoice::of(selector->choose(node, snapshot, candidates, kind, pending)); };
     life_provider::LifeProviderOptions life_options;
     life_options.data_root = root;
     life_options.allow_process_read = live.session.allow_process_read();
@@ -749,27 +747,31 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
                                     readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), live.clocked.api)](
                                        std::uint32_t pid) { return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, readers, clocked); };
     life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
-    life_options.activity_reader = [client] { return client->query("get_activity"); };
+    life_options.activity_reader = [client] { return ActivityRead{client->query("get_activity")}; };
     life_options.cancelled = [&adapter] { return adapter.stopped(); };
     life_options.supply_selector = life_selector;
     life_provider::LifePlannerHooks life_hooks;
     life_hooks.tape = aw::live_gather_tape();
     life_hooks.link = [](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
                          const json& detail) {
-        return arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail);
+        return GatherLink{arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail)};
     };
     life_hooks.supply_candidates = [root, &clock](const json& node, const json& snapshot) {
-        return supply_selection::collect_supply_candidates(root, node, snapshot, clock);
+        return list_entries(supply_selection::collect_supply_candidates(root, node, snapshot, clock));
     };
-    life_hooks.material_hold_request = [&clock](const json& node, const json& snapshot) {
-        return supply_selection::validated_material_hold_request(node, snapshot, clock);
+    life_hooks.material_hold_request = [root, &clock](const json& node, const json& snapshot) -> std::optional<MaterialHoldRequest> {
+        json request = supply_selection::validated_material_hold_request(root, node, snapshot, clock);
+        if (request.is_null()) return std::nullopt;
+        return MaterialHoldRequest::of(std::move(request));
     };
-    life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) { return objective_effect(node, snapshot, nullptr, clock); };
+    life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) {
+        return ObjectiveEffect::found(objective_effect(node, snapshot, nullptr, clock));
+    };
     // The inventory planner's verdict on a hold node, asked without a receipt.
     auto inventory = std::make_shared<PlannerHooks>();
-    install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock), root), clock);
+    install_queries(*inventory, aw::hold_hooks(aw::material_request_check(root, clock), root), clock);
     life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
-        return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr).record : json();
+        return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : PlannerResult{};
     };
     auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
     p.life_provider = [life](const ScreenRequest& ask) {
@@ -784,13 +786,13 @@ NodePlanner engine_planner(const LiveSession& live) {
     base::Clock& clock = live.clock;
     const std::filesystem::path& root = live.session.options().engine_root;
     auto hooks = std::make_shared<PlannerHooks>();
-    const craft::MaterialRequestCheck accepts = aw::material_request_check(clock);
+    const craft::MaterialRequestCheck accepts = aw::material_request_check(root, clock);
     HoldHooks hold = aw::hold_hooks(accepts, root);
     // A quest-local material is supplied through its quest's own acquisition objective.
-    hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, clock);
+    hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, root, clock);
     install_queries(*hooks, hold, clock);
-    const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
-        return arbeit_crafting::cleanup_result(supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock));
+    const auto cleanup = [root, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+        return arbeit_crafting::cleanup_result(supply_selection::plan_supply_cleanup(root, node, snapshot, receipt, effect, clock));
     };
     arbeit_crafting::install_crafting(*hooks, {cleanup, accepts, root}, clock);
     native_processing::install_native_processing(*hooks, root, clock);
@@ -802,7 +804,7 @@ NodePlanner engine_planner(const LiveSession& live) {
     // The native gather planner lays out the same tape the gathering observer prepares.
     native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), root}, clock);
     // The typed operation binding, carried in every receipt so the next tick compares it.
-    operation_binding::install(*hooks, aw::operation_reconciliation(root, clock), clock);
+    operation_binding::install(*hooks, root, aw::operation_reconciliation(root, clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.
     hooks->story_adoption = [&clock, root](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
         return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock);

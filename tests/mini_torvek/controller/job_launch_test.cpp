@@ -17,6 +17,8 @@
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/connector.hpp"
+#include "mini_torvek/store/bag_cleanup_queue.hpp"
+#include "mini_torvek/store/life_queue.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 
@@ -360,6 +362,38 @@ TEST_F(JobLaunchTest, TheLaunchPassesThePendingGate) {
     EXPECT_EQ(message_of([&] { start("processing"); }), MSG_PENDING_MULTI_PROCESSING);
     EXPECT_TRUE(runner_.calls().empty());
     EXPECT_FALSE(controller().busy());
+}
+
+// A saved queue's kind names the item that resumes an open sale: the life
+// queue its first unfinished item, the bag cleanup its first selected one.
+TEST_F(JobLaunchTest, ASavedQueuesKindNamesTheItemThatResumesAnOpenSale) {
+    const json cleanup = {{"kind", "bag_cleanup"}, {"name", "사과"}, {"category", "Ingredient"}, {"keep", 5}};
+    ASSERT_EQ(controller().request("life_queue_add", cleanup).value("ok", false), true);
+    ASSERT_EQ(controller().request("bag_cleanup_add", cleanup).value("ok", false), true);
+    const json life = controller().life_queue().snapshot()["items"][0]["id"];
+    const json bag = controller().bag_cleanup().snapshot()["items"][0]["id"];
+    struct Case {
+        const char* name;
+        json owner;
+        std::string kind;
+        json payload;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"the life queue's first item", life, "life_queue", json::object(), "accepted"},
+        {"the selected bag-cleanup item", bag, "bag_cleanup", {{"ids", {bag}}}, "accepted"},
+        {"the bag cleanup over the life item's sale", life, "bag_cleanup", {{"ids", {bag}}},
+         std::string(MSG_PENDING_SALE)},
+        {"the life queue over the bag item's sale", bag, "life_queue", json::object(), std::string(MSG_PENDING_SALE)},
+        {"a kind of no saved queue", bag, "gather", json::object(), std::string(MSG_PENDING_SALE)},
+    };
+    for (const Case& c : cases) {
+        runner_.reset();
+        controller().store().update([&](StateDocument& state) { state["bag_cleanup_pending"] = {{"task_identity", c.owner}}; });
+        EXPECT_EQ(message_of([&] { start(c.kind, c.payload); }), c.outcome) << c.name;
+        ASSERT_TRUE(finished()) << c.name;
+        EXPECT_EQ(runner_.calls().size(), c.outcome == "accepted" ? 1u : 0u) << c.name;
+    }
 }
 
 }  // namespace
