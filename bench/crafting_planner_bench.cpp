@@ -148,13 +148,13 @@ struct SupplyCase {
         World::bag(start, 1);
         json pending = fq::supply_parent_pending();
         pending["planner_receipt"]["child_receipt"]["recipe_id"] = FOUR;
-        const json begun = torvek2::material_supply::begin_material_supply(parent, start, pending, nullptr, w.clock);
+        const json begun = torvek2::material_supply::begin_material_supply(w.dir.path(), parent, start, pending, nullptr, w.clock);
         if (begun.value("status", "") != "ready") throw std::runtime_error("bench supply does not begin: " + begun.dump());
         state = begun["state"];
         field_return["recipe_id"] = FOUR;
         snapshot = fq::supply_snapshot(4, 0, "2026-12-16T03:00:02Z");
         World::bag(snapshot, 1);
-        const json child = torvek2::material_supply::advance_material_supply(state, snapshot, field_return, nullptr, w.clock);
+        const json child = torvek2::material_supply::advance_material_supply(w.dir.path(), state, snapshot, field_return, nullptr, w.clock);
         if (child.value("status", "") != "child") throw std::runtime_error("bench supply gives no child: " + child.dump());
     }
 };
@@ -200,7 +200,7 @@ void bare_submit_lookup(benchmark::State& state) {
 void advance_supply(benchmark::State& state) {
     static const SupplyCase c;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(torvek2::material_supply::advance_material_supply(c.state, c.snapshot, c.field_return, nullptr, world().clock));
+        benchmark::DoNotOptimize(torvek2::material_supply::advance_material_supply(world().dir.path(), c.state, c.snapshot, c.field_return, nullptr, world().clock));
     }
 }
 

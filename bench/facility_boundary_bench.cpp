@@ -47,7 +47,7 @@ void BM_PortBoundaryObservation(benchmark::State& state) {
     Boundary b;
     mini_torvek::life::MultiProcessingPort port(b.desk.d.service);
     port.recovery_opened("metal", mini_torvek::ProcessingView::local);
-    port.visit(b.recipe);
+    port.visit(mini_torvek::ProcessingRecipe::read(b.recipe));
     mini_torvek::ProcessingView seen = mini_torvek::ProcessingView::unknown;
     int slots = 0;
     std::size_t rings = 0;

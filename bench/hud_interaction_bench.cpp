@@ -80,7 +80,7 @@ struct HudWorld {
         } else {
             frame = k.frame();
             typed = dynamic_cast<wi::WorldInteractionRead&>(*in_memory(k.image.pid)).current_world_ui(frame);
-            binding = wi::build_world_proposal(typed, frame, frame["world_object_node"], k.clock)["action_proposals"]["inspect-0"]["action"]["probe_context"];
+            binding = wi::build_world_proposal(k.sources().data_root, typed, frame, frame["world_object_node"], k.clock)["action_proposals"]["inspect-0"]["action"]["probe_context"];
         }
         candidate = typed["candidate"];
         // Two re-reads reach the steady state the live loop runs in: the

@@ -35,6 +35,7 @@ using namespace fixtures::quest_core;
 struct MaterialBenchRun {
     explicit MaterialBenchRun(bool supply) {
         hooks.material = torvek2::material_execution::material_runs(
+            TORVEK_BIN_DIR,
             [](const json&, const json& snapshot, const json&, const json&, const json&) {
                 return torvek2::PlannerResult::from_json(material_run_field_returned(snapshot));
             });

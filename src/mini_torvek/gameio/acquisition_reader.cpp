@@ -223,7 +223,6 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
     // The identity lock: everything below. Nothing done while holding it
     // takes it again (a plain mutex).
     std::mutex identity_lock;
-    std::condition_variable identity_changed;
     std::shared_ptr<ChatIdentityResolver> resolver;
     std::optional<std::uint32_t> resolver_pid;
     bool manual_requested = false;
@@ -231,6 +230,9 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
     long long settings_generation = 0;
     std::string send_note;
     bool identity_thread_alive = false;
+    // Stopped when the identity thread of the moment ends: the shutdown
+    // waits for it on the collector's clock.
+    std::stop_source identity_ended;
     double identity_retry = 0;
 
     Impl(base::Clock& c) : clock(c) {}
@@ -626,6 +628,7 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(identity_lock);
             if (identity_thread_alive) return;
             identity_thread_alive = true;
+            identity_ended = std::stop_source();
             noted = resolver;
         }
         if (!noted) {
@@ -638,7 +641,7 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
             work(self, noted);
             std::lock_guard lock(self->identity_lock);
             self->identity_thread_alive = false;
-            self->identity_changed.notify_all();
+            self->identity_ended.request_stop();
         }).detach();
     }
 
@@ -747,10 +750,12 @@ struct AcquisitionCollector::Impl : std::enable_shared_from_this<Impl> {
             wait(std::max(0.05, delay - (now() - started)), stop);
         }
         close_resolver();
+        std::optional<std::stop_token> identity_end;
         {
-            std::unique_lock lock(identity_lock);
-            identity_changed.wait_for(lock, COLLECTOR_SHUTDOWN_WAIT, [&] { return !identity_thread_alive; });
+            std::lock_guard lock(identity_lock);
+            if (identity_thread_alive) identity_end = identity_ended.get_token();
         }
+        if (identity_end) clock.sleep_for(COLLECTOR_SHUTDOWN_WAIT, *identity_end);
         try {
             tracker->close();
         } catch (const std::exception&) {

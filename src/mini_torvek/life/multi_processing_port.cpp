@@ -298,7 +298,7 @@ void MultiProcessingPort::report(const std::string& text) { service_.status(text
 
 void MultiProcessingPort::keep_life_in_step() {
     SourceLife& port = life();
-    port.set_processing_target(group_, recipe_ ? std::make_shared<const json>(*recipe_) : nullptr);
+    port.set_processing_target(group_, recipe_ ? std::make_shared<const ProcessingRecipe>(*recipe_) : nullptr);
 }
 
 bool MultiProcessingPort::window_in_front() {
@@ -402,15 +402,15 @@ bool MultiProcessingPort::local_owned(const std::string& group) {
     return local_owner_ && local_owner_->first == group && local_owner_->second == queue_context();
 }
 
-void MultiProcessingPort::remember_selection(const json& recipe) {
-    const std::string group = recipe.value("group", "");
-    selection_owner_ = std::make_tuple(group, recipe.value("id", ""), queue_context());
+void MultiProcessingPort::remember_selection(const ProcessingRecipe& recipe) {
+    const std::string group = recipe.group_text();
+    selection_owner_ = std::make_tuple(group, recipe.id_text(), queue_context());
     remember_surface(group, ProcessingView::local_detail);
 }
 
-bool MultiProcessingPort::selection_owned(const json& recipe) {
-    return selection_owner_ && std::get<0>(*selection_owner_) == recipe.value("group", "") &&
-           std::get<1>(*selection_owner_) == recipe.value("id", "") && std::get<2>(*selection_owner_) == queue_context();
+bool MultiProcessingPort::selection_owned(const ProcessingRecipe& recipe) {
+    return selection_owner_ && std::get<0>(*selection_owner_) == recipe.group_text() &&
+           std::get<1>(*selection_owner_) == recipe.id_text() && std::get<2>(*selection_owner_) == queue_context();
 }
 
 // ---- screen state ----
@@ -429,7 +429,7 @@ ProcessingView MultiProcessingPort::state(const std::string& group, const GameFr
     return life().state(group, frame);
 }
 
-bool MultiProcessingPort::owned_detail_ready(const json& recipe, const GameFrame& image) {
+bool MultiProcessingPort::owned_detail_ready(const ProcessingRecipe& recipe, const GameFrame& image) {
     const std::optional<NormalizedRegion> reg = observation_band("processing.register");
     const std::optional<NormalizedRegion> body = observation_band("processing.recipe.body");
     if (!reg || !body) return false;
@@ -448,7 +448,7 @@ std::optional<ProcessingView> MultiProcessingPort::owned_visual_state(const std:
     const QueueContext context = queue_context();
     if (selection_owner_ && std::get<0>(*selection_owner_) == group && std::get<2>(*selection_owner_) == context) {
         const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(std::get<1>(*selection_owner_));
-        if (!rows.empty() && owned_detail_ready(rows.back().to_json(), image)) return ProcessingView::local_detail;
+        if (!rows.empty() && owned_detail_ready(rows.back(), image)) return ProcessingView::local_detail;
     }
     if (!local_owner_ || local_owner_->first != group || !(local_owner_->second == context)) return std::nullopt;
     const std::optional<NormalizedRegion> heading = observation_band("processing.facility.heading");
@@ -531,12 +531,12 @@ void MultiProcessingPort::remember_visible_queue(const std::string& group, const
 
 // ---- navigation ----
 
-json MultiProcessingPort::visit(const json& recipe) {
-    const json row = recipe_row(recipe);
+json MultiProcessingPort::visit(const ProcessingRecipe& recipe) {
+    const ProcessingRecipe row = recipe_row(recipe);
     visiting_ = row;
     settle_collection_tail();
     service_.check();
-    const std::string group = row.value("group", "");
+    const std::string group = row.group_text();
     if (local_owned(group)) {
         group_ = group;
         recipe_ = row;
@@ -600,13 +600,13 @@ bool MultiProcessingPort::leave_other_observed_facility(const std::string& group
     return true;
 }
 
-void MultiProcessingPort::leave_recipe(const json* recipe) {
+void MultiProcessingPort::leave_recipe(const ProcessingRecipe* recipe) {
     settle_collection_tail();
     queue_.reset();
     if (!group_ && recipe) {
-        const json row = recipe_row(*recipe);
-        group_ = row.value("group", "");
-        recipe_ = row;
+        ProcessingRecipe row = recipe_row(*recipe);
+        group_ = row.group_text();
+        recipe_ = std::move(row);
     }
     if (travelling(group_.value_or("")) != std::optional<bool>(false) && travel_group_ && group_ == travel_group_) {
         throw ProcessingViewUncertain(MSG_TRAVEL_NO_CLOSE);
@@ -904,8 +904,8 @@ void MultiProcessingPort::press_travel_wings(const SurfaceContext& context) {
 }
 
 void MultiProcessingPort::retry_facility_selection(const std::string& group) {
-    const json* owner = visiting_ ? &*visiting_ : recipe_ ? &*recipe_ : nullptr;
-    if (!owner || owner->value("group", "") != group) throw ProcessingViewUncertain(MSG_RESELECT_UNOWNED);
+    const ProcessingRecipe* owner = visiting_ ? &*visiting_ : recipe_ ? &*recipe_ : nullptr;
+    if (!owner || owner->group_text() != group) throw ProcessingViewUncertain(MSG_RESELECT_UNOWNED);
     const SurfaceContext context = surface_context();
     {
         const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
@@ -979,7 +979,7 @@ int MultiProcessingPort::capacity(const std::string& group, const json& rows) {
     work_counts(rows);
     const json cleanup = collection_cleanup();
     if (cleanup.is_object()) {
-        const json recipe = cleanup_recipe(cleanup);
+        const ProcessingRecipe recipe = cleanup_recipe(cleanup);
         settle_collection_tail();
         if (!local_owned(group)) visit(recipe);
     }
@@ -993,16 +993,11 @@ int MultiProcessingPort::capacity(const std::string& group, const json& rows) {
 
 // ---- official reads ----
 
-json MultiProcessingPort::recipe_row(const json& recipe) {
-    const std::string id = recipe.is_object() ? recipe.value("id", "") : "";
-    const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id);
+ProcessingRecipe MultiProcessingPort::recipe_row(const ProcessingRecipe& recipe) {
+    std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(recipe.id_text());
     if (rows.empty()) throw MiniError(MSG_NOT_PROCESSING_RECIPE);
-    json out = rows.front().to_json();
-    if (recipe.value("name", json()) != out.value("name", json()) || recipe.value("group", json()) != out.value("group", json()) ||
-        recipe.value("materials", json()) != out.value("materials", json())) {
-        throw MiniError(MSG_RECIPE_MISMATCH);
-    }
-    return out;
+    if (!recipe.same_entry(rows.front())) throw MiniError(MSG_RECIPE_MISMATCH);
+    return std::move(rows.front());
 }
 
 namespace {
@@ -1061,10 +1056,10 @@ void MultiProcessingPort::write_cleanup(const json& record) {
     }
 }
 
-void MultiProcessingPort::remember_collected_result(const json& recipe) {
+void MultiProcessingPort::remember_collected_result(const ProcessingRecipe& recipe) {
     const json record{{"kind", "processing"},
-                      {"group", recipe.value("group", "")},
-                      {"recipe", recipe.value("id", "")},
+                      {"group", recipe.group_text()},
+                      {"recipe", recipe.id_text()},
                       {"task_identity", service_.task_identity() ? json(*service_.task_identity()) : json(nullptr)}};
     const json existing = collection_cleanup();
     if (existing.is_object()) {
@@ -1074,13 +1069,13 @@ void MultiProcessingPort::remember_collected_result(const json& recipe) {
     write_cleanup(record);
 }
 
-json MultiProcessingPort::cleanup_recipe(const json& record) {
+ProcessingRecipe MultiProcessingPort::cleanup_recipe(const json& record) {
     const json identity = service_.task_identity() ? json(*service_.task_identity()) : json(nullptr);
     if (record.value("kind", "") != "processing" || record.value("task_identity", json()) != identity) {
         throw MiniError(MSG_OTHER_JOB_CLEANUP);
     }
-    for (const ProcessingRecipe& row : shared_catalog().processing_recipe_rows(record.value("recipe", ""))) {
-        if (row.group_text() == record.value("group", "")) return row.to_json();
+    for (ProcessingRecipe& row : shared_catalog().processing_recipe_rows(record.value("recipe", ""))) {
+        if (row.group_text() == record.value("group", "")) return std::move(row);
     }
     throw MiniError(MSG_CLEANUP_RECIPE);
 }
@@ -1091,14 +1086,14 @@ std::optional<json> MultiProcessingPort::settle_collection_tail(std::optional<Pr
     return finish_collection(cleanup_recipe(record), observed_state);
 }
 
-json MultiProcessingPort::finish_collection(const json& recipe, std::optional<ProcessingView> observed_state) {
-    const json row = recipe_row(recipe);
-    const std::string group = row.value("group", "");
+json MultiProcessingPort::finish_collection(const ProcessingRecipe& recipe, std::optional<ProcessingView> observed_state) {
+    const ProcessingRecipe row = recipe_row(recipe);
+    const std::string group = row.group_text();
     const ProcessingView reached = close_collection(group, row, observed_state);
     return {{"group", group}, {"state", view_text(reached)}, {"collect_replayed", false}};
 }
 
-ProcessingView MultiProcessingPort::close_collection(const std::string& group, const json& row,
+ProcessingView MultiProcessingPort::close_collection(const std::string& group, const ProcessingRecipe& row,
                                                      std::optional<ProcessingView> observed_state) {
     ProcessingView now = observed_state ? *observed_state : state(group);
     const std::vector<ProcessingView> back{ProcessingView::local, ProcessingView::local_detail, ProcessingView::field};
@@ -1147,14 +1142,14 @@ int MultiProcessingPort::named(const json& rows, const std::string& name) {
     return n;
 }
 
-MultiProcessingPort::Registration MultiProcessingPort::register_works(const json& recipe, int count,
+MultiProcessingPort::Registration MultiProcessingPort::register_works(const ProcessingRecipe& recipe, int count,
                                                                       const BeforeSend& before_send,
                                                                       const std::optional<json>& rows,
                                                                       const std::optional<json>& stock,
                                                                       std::optional<int> capacity) {
-    const json row = recipe_row(recipe);
+    const ProcessingRecipe row = recipe_row(recipe);
     if (count < 1 || count > MAX_SLOTS) throw MiniError(MSG_REGISTER_COUNT);
-    const std::string group = row.value("group", "");
+    const std::string group = row.group_text();
     std::optional<json> given_rows = rows, given_stock = stock;
     if (!local_owned(group)) {
         visit(row);
@@ -1175,25 +1170,24 @@ MultiProcessingPort::Registration MultiProcessingPort::register_works(const json
     return register_current(row, count, before, before_send, given_stock, capacity);
 }
 
-MultiProcessingPort::Registration MultiProcessingPort::register_current(const json& recipe, int count, const json& before,
+MultiProcessingPort::Registration MultiProcessingPort::register_current(const ProcessingRecipe& recipe, int count,
+                                                                        const json& before,
                                                                         const BeforeSend& before_send,
                                                                         const std::optional<json>& stock_given,
                                                                         std::optional<int> capacity_given) {
-    const std::string group = recipe.value("group", "");
+    const std::string group = recipe.group_text();
     const QueueContext context = queue_context();
     const json stock = stock_given ? *stock_given : inventory();
     const int slots = facility_capacity(group);
     const int usable = std::min(capacity_given ? *capacity_given : capacity(group, before), slots);
     const int free = std::max(0, usable - static_cast<int>(before.size()));
-    const ProcessingRecipe record = ProcessingRecipe::read(recipe);
-    int jobs = std::min({count, free, fillable_jobs(record, count, stock)});
-    const int from_bag = bag_jobs(record, jobs, stock);
+    int jobs = std::min({count, free, fillable_jobs(recipe, count, stock)});
+    const int from_bag = bag_jobs(recipe, jobs, stock);
     const bool storage = jobs > 0 && from_bag == 0;
     jobs = storage ? 1 : from_bag;
 
     std::string notes;
-    for (const json& material : recipe.value("materials", json::array())) {
-        const std::string name = material.value("name", "");
+    for (const std::string& name : recipe.material_names()) {
         const auto units = material_units(stock, name);
         std::string entries;
         for (const auto& [location, label] : LOCATIONS) {
@@ -1210,7 +1204,7 @@ MultiProcessingPort::Registration MultiProcessingPort::register_current(const js
     std::optional<std::pair<std::shared_ptr<SourceStorageConfirmation>, std::shared_ptr<StorageRegistration>>> armed;
     std::shared_ptr<SourceStorageConfirmation> confirmation;
     if (storage) confirmation = std::make_shared<SourceStorageConfirmation>(service_, this);
-    const std::string name = work_name(record);
+    const std::string name = work_name(recipe);
     int attempted = 0;
     if (jobs > 0) {
         const AutomationService::CoordinateSequence sequence = service_.coordinate_sequence();
@@ -1232,7 +1226,7 @@ MultiProcessingPort::Registration MultiProcessingPort::register_current(const js
                 if (before_send) before_send();
                 if (storage) {
                     armed = std::make_pair(confirmation, confirmation->arm(recipe));
-                    registration_storage_tail_ = {{"recipe", recipe.value("id", "")},
+                    registration_storage_tail_ = {{"recipe", recipe.id_text()},
                                                   {"group", group},
                                                   {"before_named", named(before, name)},
                                                   {"confirm_attempted", false}};
@@ -1269,17 +1263,17 @@ MultiProcessingPort::Registration MultiProcessingPort::register_current(const js
     return result;
 }
 
-json MultiProcessingPort::settle_registration_tail(const json& recipe, json& receipt, const std::function<void()>& save,
-                                                   const std::optional<json>& rows) {
+json MultiProcessingPort::settle_registration_tail(const ProcessingRecipe& recipe, json& receipt,
+                                                   const std::function<void()>& save, const std::optional<json>& rows) {
     json tail = receipt.value("storage_confirmation", json(nullptr));
     if (!tail.is_object()) return rows ? *rows : json::array();
-    const json row = recipe_row(recipe);
-    if (tail.value("recipe", "") != row.value("id", "") || tail.value("group", "") != row.value("group", "")) {
+    const ProcessingRecipe row = recipe_row(recipe);
+    if (tail.value("recipe", "") != row.id_text() || tail.value("group", "") != row.group_text()) {
         throw MiniError(MSG_STORAGE_TAIL_OTHER);
     }
-    const json current = rows ? *rows : works(row.value("group", ""));
+    const json current = rows ? *rows : works(row.group_text());
     work_counts(current);
-    if (named(current, work_name(ProcessingRecipe::read(row))) > tail.value("before_named", 0)) {
+    if (named(current, work_name(row)) > tail.value("before_named", 0)) {
         receipt.erase("storage_confirmation");
         if (save) save();
         storage_key_.reset();
@@ -1295,9 +1289,9 @@ json MultiProcessingPort::settle_registration_tail(const json& recipe, json& rec
 }
 
 bool MultiProcessingPort::confirm_storage_registration(
-    const json& recipe, json& tail, const std::function<void()>& save,
+    const ProcessingRecipe& recipe, json& tail, const std::function<void()>& save,
     std::optional<std::pair<std::shared_ptr<SourceStorageConfirmation>, std::shared_ptr<StorageRegistration>>> armed) {
-    group_ = recipe.value("group", "");
+    group_ = recipe.group_text();
     recipe_ = recipe;
     keep_life_in_step();
     const std::tuple<std::string, std::string, int> key{tail.value("recipe", ""), tail.value("group", ""),
@@ -1395,8 +1389,8 @@ MultiProcessingPort::Collection MultiProcessingPort::collect(const std::string& 
 
 ProcessingView MultiProcessingPort::recover(const std::string& group, std::optional<base::Seconds> timeout,
                                             bool owned_receipt) {
-    std::optional<json> target;
-    if (recipe_ && recipe_->value("group", "") == group) target = recipe_row(*recipe_);
+    std::optional<ProcessingRecipe> target;
+    if (recipe_ && recipe_->group_text() == group) target = recipe_row(*recipe_);
     queue_.reset();
     local_owner_.reset();
     surface_.reset();
@@ -1437,8 +1431,8 @@ ProcessingView MultiProcessingPort::recover(const std::string& group, std::optio
         if (const json record = collection_cleanup();
             record.is_object() && (now == ProcessingView::reward || now == ProcessingView::local ||
                                    now == ProcessingView::local_detail || now == ProcessingView::field)) {
-            const json row = recipe_row(cleanup_recipe(record));
-            return close_collection(row.value("group", ""), row, now);
+            const ProcessingRecipe row = recipe_row(cleanup_recipe(record));
+            return close_collection(row.group_text(), row, now);
         }
         latch_->observe(now, clock.monotonic_now());
         if (now == ProcessingView::local || now == ProcessingView::remote || now == ProcessingView::facilities) {

@@ -186,8 +186,8 @@ public:
     std::optional<ProcessingView> owned_surface(const std::string& group) override;
     std::optional<ProcessingView> owned_surface_any();
     bool local_owned(const std::string& group) override;
-    void remember_selection(const nlohmann::json& recipe) override;
-    bool selection_owned(const nlohmann::json& recipe);
+    void remember_selection(const ProcessingRecipe& recipe) override;
+    bool selection_owned(const ProcessingRecipe& recipe);
     std::function<bool()> surface_guard() override;
     std::function<bool()> list_tape_guard(const std::string& group) override;
     void set_owned_view(bool owned) override { owned_view_ = owned; }
@@ -196,16 +196,16 @@ public:
     // ---- screen state ----
     ProcessingView state(const std::string& group, const GameFrame* image = nullptr);
     std::optional<ProcessingView> owned_visual_state(const std::string& group, const GameFrame& image) override;
-    bool owned_detail_ready(const nlohmann::json& recipe, const GameFrame& image) override;
+    bool owned_detail_ready(const ProcessingRecipe& recipe, const GameFrame& image) override;
 
     // ---- navigation ----
     // {"group", "state": "local"} once the group's local list is owned.
-    nlohmann::json visit(const nlohmann::json& recipe);
-    nlohmann::json adopt_local(const nlohmann::json& recipe) { return visit(recipe); }
+    nlohmann::json visit(const ProcessingRecipe& recipe);
+    nlohmann::json adopt_local(const ProcessingRecipe& recipe) { return visit(recipe); }
     void focus_for_visit(const std::string& group) override;
     bool leave_other_observed_facility(const std::string& group, const GameFrame& image) override;
     void leave() override { leave_recipe(nullptr); }
-    void leave_recipe(const nlohmann::json* recipe);
+    void leave_recipe(const ProcessingRecipe* recipe);
 
     // ---- closing ----
     // Whether the key went out.
@@ -242,29 +242,29 @@ public:
     // ---- official reads ----
     // The catalog row of the recipe; "가공 지원 품목이 아닙니다." or
     // "멀티 가공 품목·재료 도감 불일치".
-    nlohmann::json recipe_row(const nlohmann::json& recipe);
+    ProcessingRecipe recipe_row(const ProcessingRecipe& recipe);
     nlohmann::json works(const std::string& group);
     nlohmann::json inventory();
 
     // ---- completion window ----
     nlohmann::json collection_cleanup();
-    void remember_collected_result(const nlohmann::json& recipe);
+    void remember_collected_result(const ProcessingRecipe& recipe);
     // {"group", "state": the view's written form, "collect_replayed": false}.
     std::optional<nlohmann::json> settle_collection_tail(std::optional<ProcessingView> observed_state = std::nullopt);
-    nlohmann::json finish_collection(const nlohmann::json& recipe,
+    nlohmann::json finish_collection(const ProcessingRecipe& recipe,
                                      std::optional<ProcessingView> observed_state = std::nullopt);
 
     // ---- registration, collection, recovery ----
     // (`register` is a keyword here.) `count` 1 to 7; `rows`, `stock` and
     // `capacity` the batch-boundary reads of the run when it has them.
-    Registration register_works(const nlohmann::json& recipe, int count, const BeforeSend& before_send,
+    Registration register_works(const ProcessingRecipe& recipe, int count, const BeforeSend& before_send,
                                 const std::optional<nlohmann::json>& rows = std::nullopt,
                                 const std::optional<nlohmann::json>& stock = std::nullopt,
                                 std::optional<int> capacity = std::nullopt);
     // `receipt` holds the tail under "storage_confirmation"; `save` runs after
     // the receipt changed. ProcessingReceiptUncertain while the work has not
     // appeared.
-    nlohmann::json settle_registration_tail(const nlohmann::json& recipe, nlohmann::json& receipt,
+    nlohmann::json settle_registration_tail(const ProcessingRecipe& recipe, nlohmann::json& receipt,
                                             const std::function<void()>& save,
                                             const std::optional<nlohmann::json>& rows = std::nullopt);
     Collection collect(const std::string& group, const nlohmann::json& rows, const BeforeSend& before_send,
@@ -292,9 +292,9 @@ public:
 
     // The facility and recipe the port works on.
     const std::optional<std::string>& group() const { return group_; }
-    const nlohmann::json* recipe() const { return recipe_ ? &*recipe_ : nullptr; }
+    const ProcessingRecipe* recipe() const { return recipe_ ? &*recipe_ : nullptr; }
     std::optional<std::string> storage_group() const override { return group_; }
-    const nlohmann::json* storage_recipe() const override { return recipe(); }
+    const ProcessingRecipe* storage_recipe() const override { return recipe(); }
 
 private:
     struct QueueContext {
@@ -339,7 +339,7 @@ private:
 
     bool close_once_with(const std::string& group, ProcessingView state, bool recovery, const SurfaceContext& context);
     // The completion window's close back to the list or the field: the view reached.
-    ProcessingView close_collection(const std::string& group, const nlohmann::json& row,
+    ProcessingView close_collection(const std::string& group, const ProcessingRecipe& row,
                                     std::optional<ProcessingView> observed_state);
     void send_travel(const std::string& group, const CoordinateRef& target);
     // T once for the port's own travel, while the user's wings setting is on.
@@ -349,13 +349,13 @@ private:
     ProcessingView transition_state(const std::string& group, const GameFrame& image);
     std::optional<QueueGridHint> source_queue_hint(const GameFrame& image, bool upgrade_visible, const std::string& group);
     std::optional<NormalizedRegion> observation_band(const std::string& role);
-    nlohmann::json cleanup_recipe(const nlohmann::json& record);
+    ProcessingRecipe cleanup_recipe(const nlohmann::json& record);
     void write_cleanup(const nlohmann::json& record);
-    bool confirm_storage_registration(const nlohmann::json& recipe, nlohmann::json& tail,
+    bool confirm_storage_registration(const ProcessingRecipe& recipe, nlohmann::json& tail,
                                       const std::function<void()>& save,
                                       std::optional<std::pair<std::shared_ptr<SourceStorageConfirmation>,
                                                               std::shared_ptr<StorageRegistration>>> armed);
-    Registration register_current(const nlohmann::json& recipe, int count, const nlohmann::json& before,
+    Registration register_current(const ProcessingRecipe& recipe, int count, const nlohmann::json& before,
                                   const BeforeSend& before_send, const std::optional<nlohmann::json>& stock,
                                   std::optional<int> capacity);
     int named(const nlohmann::json& rows, const std::string& name);
@@ -386,8 +386,8 @@ private:
     RingMemo rings_;
 
     std::optional<std::string> group_;
-    std::optional<nlohmann::json> recipe_;
-    std::optional<nlohmann::json> visiting_;
+    std::optional<ProcessingRecipe> recipe_;
+    std::optional<ProcessingRecipe> visiting_;
     // Without a Store the completion-window receipt is kept here.
     nlohmann::json memory_cleanup_;
 

@@ -254,7 +254,8 @@ json LifeService::half_reconcile_processing_pending(const json& recipe, const js
     int changed = 0;
     if (kind == "register_batch") {
         if (receipt.contains("storage_confirmation") && !receipt["storage_confirmation"].is_null()) {
-            port.settle_registration_tail(recipe, receipt, [&] { store.update_processing_pending(receipt); }, now);
+            port.settle_registration_tail(ProcessingRecipe::read(recipe), receipt,
+                                          [&] { store.update_processing_pending(receipt); }, now);
         }
         changed = life::registration_change(receipt, now, life::work_name(ProcessingRecipe::read(recipe)));
         json fields = life::registration_updates(receipt, now, changed);
@@ -263,7 +264,7 @@ json LifeService::half_reconcile_processing_pending(const json& recipe, const js
         store.set_run(fields);
     } else {
         changed = life::collection_change(receipt, now);
-        if (changed > 0 && !collection_ui_settled) port.remember_collected_result(recipe);
+        if (changed > 0 && !collection_ui_settled) port.remember_collected_result(ProcessingRecipe::read(recipe));
         json fields = life::collection_updates(receipt, now, [&port] { return port.inventory(); });
         for (const char* key : {"target_collected", "produced", "completed"}) {
             if (fields.contains(key)) fields[key] = std::max(life::number_of(run, key), life::number_of(fields, key));
@@ -282,7 +283,7 @@ json LifeService::adaptive_reconcile_processing_pending(const json& recipe) {
 }
 
 json LifeService::resume_single_collection(const json& recipe) {
-    single_collection_port().finish_collection(recipe);
+    single_collection_port().finish_collection(ProcessingRecipe::read(recipe));
     return half_reconcile_processing_pending(recipe, nullptr, true);
 }
 
@@ -458,9 +459,9 @@ private:
     Flow read_works(Pass& p) {
         if (first_visit_) {
             first_visit_ = false;
-            port_.visit(p.selected);
+            port_.visit(ProcessingRecipe::read(p.selected));
         }
-        if (!port_.local_owned(group_)) port_.visit(p.selected);
+        if (!port_.local_owned(group_)) port_.visit(ProcessingRecipe::read(p.selected));
         if (!p.rows) p.rows = missing_registration_ ? service_.settled_processing_works(group_) : port_.works(group_);
         missing_registration_ = false;
         p.initial_pending = !goal_.run().value("processing_initial_drained", false);
@@ -611,7 +612,7 @@ private:
         const json boundary = *p.rows;
         const std::int64_t requested = p.requested;
         const life::MultiProcessingPort::Registration batch = port_.register_works(
-            p.selected, static_cast<int>(std::min<std::int64_t>(requested, life::MAX_SLOTS)),
+            ProcessingRecipe::read(p.selected), static_cast<int>(std::min<std::int64_t>(requested, life::MAX_SLOTS)),
             [&] {
                 json before = port_.registration_before();
                 if (!before.is_array()) before = boundary;
@@ -697,7 +698,7 @@ json LifeService::processing_adaptive(const json& recipe_in, const life::GoalOpt
     if (options.goal_kind == life::GOAL_QUANTITY_OUTPUT) life::output_per_batch(ProcessingRecipe::of(recipe_in));
     life::MultiProcessingPort& port = single_collection_port();
     // The caller's record, once it matches the catalog's.
-    port.recipe_row(recipe_in);
+    port.recipe_row(ProcessingRecipe::read(recipe_in));
     const json& target = recipe_in;
     // What an earlier start left, or the run's new record.
     const json cleanup = resume_or_begin_run(store, target, options, task_identity());

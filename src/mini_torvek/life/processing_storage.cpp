@@ -161,17 +161,17 @@ bool storage_popup_visible(const RuleSnapshot& rules, FocusedOCR& ocr, const Gam
 }
 
 bool storage_recipe_visible(const RuleSnapshot& rules, FocusedOCR& ocr, const GameFrame& image,
-                            const PreparedBundle& observation, const Catalog& catalog, const json& recipe) {
+                            const PreparedBundle& observation, const Catalog& catalog, const ProcessingRecipe& recipe) {
     const PreparedRecord* band = find_prepared_role(observation, "processing.recipe.body");
     if (!band || !roi_of(*band)) return false;
     const std::vector<TextRow> rows = unique_rows(rules, ocr, image, {*roi_of(*band)},
                                                   execution_rules::number(rules, "life.ocr.minimum_confidence", 0.5));
-    std::vector<std::string> materials, known;
-    for (const json& m : recipe.value("materials", json::array())) materials.push_back(m.value("name", ""));
+    const std::vector<std::string> materials = recipe.material_names();
+    std::vector<std::string> known;
     for (const auto& row : catalog.processing_catalog().at("recipes")) {
         for (const auto& m : row.value("materials", OrderedJson::array())) known.push_back(m.value("name", ""));
     }
-    return recipe_rows_match(rows, display_name(recipe.value("id", ""), recipe.value("name", "")), materials, known);
+    return recipe_rows_match(rows, display_name(recipe.id_text(), recipe.name_text()), materials, known);
 }
 
 // ---- the confirmation ----
@@ -201,14 +201,14 @@ std::pair<std::int64_t, std::int64_t> identity_of(const GameWindow& window) {
 
 }  // namespace
 
-std::shared_ptr<StorageRegistration> SourceStorageConfirmation::arm(const json& recipe, bool recovered) {
+std::shared_ptr<StorageRegistration> SourceStorageConfirmation::arm(const ProcessingRecipe& recipe, bool recovered) {
     service_.check();
     const UiRouteSnapshotPtr snapshot = forced_snapshot(service_);
     recipe_ = recipe;
     proof_required_ = recovered;
     auto registration = std::make_shared<StorageRegistration>();
-    registration->recipe_id = recipe.value("id", "");
-    registration->facility_id = recipe.value("group", "");
+    registration->recipe_id = recipe.id_text();
+    registration->facility_id = recipe.group_text();
     registration->layout_signature = snapshot->signature;
     registration->identity = identity_of(*service_.game_window());
     registration->resume_generation = service_.input_resume_generation();
@@ -220,9 +220,9 @@ bool SourceStorageConfirmation::owned(const StorageRegistration& registration) {
     service_.check();
     if (flow_) {
         const std::optional<std::string> group = flow_->storage_group();
-        const json* recipe = flow_->storage_recipe();
-        if (!group || *group != registration.facility_id || !recipe || !recipe->is_object() ||
-            recipe->value("id", "") != registration.recipe_id || recipe->value("group", "") != registration.facility_id) {
+        const ProcessingRecipe* recipe = flow_->storage_recipe();
+        if (!group || *group != registration.facility_id || !recipe || recipe->id_text() != registration.recipe_id ||
+            recipe->group_text() != registration.facility_id) {
             return false;
         }
     }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/life/adaptive_life.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 
 namespace mini_torvek {
 
@@ -58,7 +59,7 @@ bool storage_popup_visible(const RuleSnapshot& rules, FocusedOCR& ocr, const Gam
 // Whether the processing detail under the popup shows exactly this recipe
 // and its materials, read in the recipe body band of the observation scene.
 bool storage_recipe_visible(const RuleSnapshot& rules, FocusedOCR& ocr, const GameFrame& image,
-                            const PreparedBundle& observation, const Catalog& catalog, const nlohmann::json& recipe);
+                            const PreparedBundle& observation, const Catalog& catalog, const ProcessingRecipe& recipe);
 
 // One sent registration that may need the storage Confirm.
 struct StorageRegistration {
@@ -77,7 +78,7 @@ public:
     virtual ~StorageFlow() = default;
     virtual std::optional<std::string> storage_group() const = 0;
     // Null when the flow has no current recipe.
-    virtual const nlohmann::json* storage_recipe() const = 0;
+    virtual const ProcessingRecipe* storage_recipe() const = 0;
 };
 
 class SourceStorageConfirmation {
@@ -89,7 +90,7 @@ public:
     // before-send hook), or with `recovered` one restored from a durable
     // record, which then needs the recipe proof before any Confirm. Replaces
     // any earlier one.
-    std::shared_ptr<StorageRegistration> arm(const nlohmann::json& recipe, bool recovered = false);
+    std::shared_ptr<StorageRegistration> arm(const ProcessingRecipe& recipe, bool recovered = false);
     // True when the Confirm was pressed; false for an owner that is not the
     // armed registration, a popup that is not showing, or a deferred press.
     // ProcessingViewUncertain for a changed window, missing context, failed
@@ -106,7 +107,7 @@ private:
     AutomationService& service_;
     const StorageFlow* flow_;
     std::shared_ptr<StorageRegistration> registration_;
-    nlohmann::json recipe_;
+    ProcessingRecipe recipe_;
     bool proof_required_ = false;
 };
 

@@ -315,13 +315,13 @@ void SingleProcessingGoal::supply(MultiProcessingPort& port, const std::optional
         store.set_run({{"processing_supply", entries}});
     }
     store.update([](StateDocument& doc) { doc["run"].erase("processing_supply"); });
-    port.visit(selected());
+    port.visit(ProcessingRecipe::read(selected()));
 }
 
 json SingleProcessingGoal::result(MultiProcessingPort& port, const std::string& state, const std::optional<std::string>& reason) {
     port.settle_collection_tail();
     if (options_.navigate) {
-        const json recipe = selected();
+        const ProcessingRecipe recipe = ProcessingRecipe::read(selected());
         port.leave_recipe(&recipe);
     }
     return record_result(state, reason);

@@ -9,6 +9,7 @@
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 
 namespace mini_torvek::life {
 namespace {
@@ -101,8 +102,8 @@ void AdaptiveLife::close_detail(const std::optional<std::string>& group) {
     recipe_.reset();
 }
 
-std::string AdaptiveLife::display_name(const json& recipe) {
-    return life::display_name(recipe.value("id", ""), recipe.value("name", ""));
+std::string AdaptiveLife::display_name(const ProcessingRecipe& recipe) {
+    return life::display_name(recipe.id_text(), recipe.name_text());
 }
 
 // ---- SourceLife ----
@@ -260,11 +261,10 @@ ProcessingView SourceLife::decide_state(const std::string& group, const GameFram
     return crafting_menu_state(image);
 }
 
-bool SourceLife::recipe_ready(const json& recipe, const GameFrame& image) {
+bool SourceLife::recipe_ready(const ProcessingRecipe& recipe, const GameFrame& image) {
     if (processing_port_ && processing_port_->owned_detail_ready(recipe, image)) return true;
-    if (state(recipe.value("group", ""), image) != ProcessingView::local_detail) return false;
-    std::vector<std::string> materials;
-    for (const auto& m : recipe.value("materials", json::array())) materials.push_back(m.value("name", ""));
+    if (state(recipe.group_text(), image) != ProcessingView::local_detail) return false;
+    const std::vector<std::string> materials = recipe.material_names();
     std::vector<std::string> known;
     for (const auto& row : screen_.catalog().processing_catalog().at("recipes")) {
         for (const auto& m : row.value("materials", OrderedJson::array())) known.push_back(m.value("name", ""));

@@ -28,6 +28,7 @@ namespace mini_torvek {
 
 class AutomationService;
 class Catalog;
+struct ProcessingRecipe;
 class PreparedRecord;
 class UiRouteRuntime;
 struct UiRouteSnapshot;
@@ -79,7 +80,7 @@ public:
     // The group of a move request the port sent, if any.
     virtual std::optional<std::string> travel_group() const = 0;
     // Whether the port owns this recipe's selection and proves its detail.
-    virtual bool owned_detail_ready(const nlohmann::json& recipe, const GameFrame& image) = 0;
+    virtual bool owned_detail_ready(const ProcessingRecipe& recipe, const GameFrame& image) = 0;
 
     // What a visit and a selection ask of the facility port.
     // The remembered owned view of the group, or nothing.
@@ -96,7 +97,7 @@ public:
     virtual void travel(const std::string& group, const CoordinateRef& reference) = 0;
     // An authored input opened this screen.
     virtual void recovery_opened(const std::string& group, ProcessingView state) = 0;
-    virtual void remember_selection(const nlohmann::json& recipe) = 0;
+    virtual void remember_selection(const ProcessingRecipe& recipe) = 0;
     virtual bool local_owned(const std::string& group) = 0;
     // The usable slot count of the facility.
     virtual int facility_capacity(const std::string& group) = 0;
@@ -119,9 +120,9 @@ public:
     ProcessingPort* processing_port() const { return processing_port_; }
     const std::optional<std::string>& group() const { return group_; }
     // The selected recipe (null when none).
-    const nlohmann::json* recipe() const { return recipe_.get(); }
+    const ProcessingRecipe* recipe() const { return recipe_.get(); }
     // The facility port keeps its life port's group and recipe in step with its own.
-    void set_processing_target(std::optional<std::string> group, std::shared_ptr<const nlohmann::json> recipe) {
+    void set_processing_target(std::optional<std::string> group, std::shared_ptr<const ProcessingRecipe> recipe) {
         group_ = std::move(group);
         recipe_ = std::move(recipe);
     }
@@ -140,13 +141,13 @@ public:
     void leave();
     // "가공 시설 소유권이 없습니다." without a group given or owned.
     void close_detail(const std::optional<std::string>& group = std::nullopt);
-    static std::string display_name(const nlohmann::json& recipe);
+    static std::string display_name(const ProcessingRecipe& recipe);
 
 protected:
     LifeScreen& screen_;
     ProcessingPort* processing_port_;
     std::optional<std::string> group_;
-    std::shared_ptr<const nlohmann::json> recipe_;
+    std::shared_ptr<const ProcessingRecipe> recipe_;
 
 private:
     // The capture serial and rules digest the cached rows belong to.
@@ -203,13 +204,13 @@ public:
     GatherStage gather_stage() const { return gather_stage_; }
 
     // Processing side (the facility port calls these on its own port).
-    nlohmann::json visit(const nlohmann::json& recipe);
+    nlohmann::json visit(const ProcessingRecipe& recipe);
     void select_facility(const std::string& group, const std::function<bool()>& guard);
     bool select_processing_tab(const std::function<bool()>& guard, const std::function<void()>& before_send = {});
-    CoordinateRef select(const nlohmann::json& recipe);
+    CoordinateRef select(const ProcessingRecipe& recipe);
     CoordinateRef register_target(const GameFrame& image);
     // "register", "storage_confirm", "collect" or "result_confirm".
-    CoordinateRef tape_target(std::string_view action, const nlohmann::json* recipe = nullptr);
+    CoordinateRef tape_target(std::string_view action, const ProcessingRecipe* recipe = nullptr);
     // The list's role after a reset to the top and a seek to the role's item,
     // at most 4096 wheel steps; the same scene, role, pool signature and
     // input generation reuse the last position without a wheel.
@@ -222,7 +223,7 @@ public:
     ProcessingView state(const std::string& group, const GameFrame& image);
     // Whether the detail shows exactly this recipe and its materials, ready
     // to register.
-    bool recipe_ready(const nlohmann::json& recipe, const GameFrame& image);
+    bool recipe_ready(const ProcessingRecipe& recipe, const GameFrame& image);
     // Remote, local, local detail or unknown for a facility screen.
     ProcessingView transition_state(const std::string& group, const GameFrame& image);
     bool facility_list_ready(const GameFrame& image);

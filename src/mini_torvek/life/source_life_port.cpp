@@ -17,6 +17,7 @@
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/window/automation.hpp"
 #include "mini_torvek/window/game_window.hpp"
 #include "mini_torvek/window/idleness.hpp"
@@ -454,10 +455,10 @@ void SourceLife::select_facility(const std::string& group, const std::function<b
     click(card, true, guard);
 }
 
-json SourceLife::visit(const json& recipe) {
+json SourceLife::visit(const ProcessingRecipe& recipe) {
     if (!processing_port_) throw MiniError(MSG_NO_FACILITY_OWNERSHIP);
     ProcessingPort& port = *processing_port_;
-    const std::string group = recipe.value("group", "");
+    const std::string group = recipe.group_text();
     port.focus_for_visit(group);
     if (group_ && *group_ != group) leave();
     ProcessingView now = current_state(group);
@@ -514,21 +515,18 @@ json SourceLife::visit(const json& recipe) {
     return {{"group", group}, {"state", view_text(ProcessingView::local)}};
 }
 
-CoordinateRef SourceLife::select(const json& recipe) {
-    const std::string group = recipe.value("group", "");
+CoordinateRef SourceLife::select(const ProcessingRecipe& recipe) {
+    const std::string group = recipe.group_text();
     if (!processing_port_ || !group_ || *group_ != group) throw ProcessingViewUncertain(MSG_FACILITY_OWNERSHIP);
     ProcessingPort& port = *processing_port_;
-    const std::string id = recipe.value("id", "");
+    const std::string id = recipe.id_text();
     json ordered = json::array();
-    const OrderedJson* row = nullptr;
     for (const auto& r : screen_.catalog().processing_catalog().at("recipes")) {
         if (r.value("group", "") == group) ordered.push_back(r.value("id", ""));
-        if (r.value("id", "") == id) row = &r;
     }
-    if (!row || row->value("name", "") != recipe.value("name", "") || row->value("group", "") != group ||
-        json::parse(row->value("materials", OrderedJson::array()).dump()) != recipe.value("materials", json::array())) {
-        throw MiniError(MSG_RECIPE_CATALOG);
-    }
+    // The last row of the id, as the catalog's list gives it.
+    const std::vector<ProcessingRecipe> rows = screen_.catalog().processing_recipe_rows(id);
+    if (rows.empty() || !rows.back().same_entry(recipe)) throw MiniError(MSG_RECIPE_CATALOG);
     json state{{"ordered_ids", ordered},
                {"facility_id", group},
                {"scroll_x", 0},
@@ -545,38 +543,38 @@ CoordinateRef SourceLife::select(const json& recipe) {
     click(processing_list_target("processing.recipes", "processing.recipe." + id, state), true, guard);
     port.remember_selection(recipe);
     if (port.local_owned(group)) {
-        recipe_ = std::make_shared<const json>(recipe);
+        recipe_ = std::make_shared<const ProcessingRecipe>(recipe);
         return tape_target("register");
     }
     port.wait(group, {ProcessingView::local_detail}, FACILITY_WAIT);
     const GameFrame frame = image();
     port.recovery_opened(group, ProcessingView::local_detail);
     if (!recipe_ready(recipe, frame)) throw ProcessingViewUncertain(MSG_OPENED_DETAIL_DIFFERS);
-    recipe_ = std::make_shared<const json>(recipe);
+    recipe_ = std::make_shared<const ProcessingRecipe>(recipe);
     return register_target(frame);
 }
 
 CoordinateRef SourceLife::register_target(const GameFrame& image) {
     if (!recipe_ || !recipe_ready(*recipe_, image)) throw ProcessingViewUncertain(MSG_REGISTER_UNPROVEN);
     return publish("processing.register", "processing.register",
-                   {{"facility_id", recipe_->value("group", "")},
-                    {"recipe_id", recipe_->value("id", "")},
+                   {{"facility_id", recipe_->group_text()},
+                    {"recipe_id", recipe_->id_text()},
                     {"local_detail", true},
                     {"register_enabled", true},
                     {"settled", true},
                     {"scroll_y", 0}});
 }
 
-CoordinateRef SourceLife::tape_target(std::string_view action, const json* recipe) {
+CoordinateRef SourceLife::tape_target(std::string_view action, const ProcessingRecipe* recipe) {
     route_runtime();
     if (!processing_port_ || !group_ || !processing_port_->local_owned(*group_)) {
         throw ProcessingViewUncertain(MSG_NO_TAPE_OWNERSHIP);
     }
     const std::string& group = *group_;
     if (action == "register" || action == "storage_confirm") {
-        const json* chosen = recipe ? recipe : recipe_.get();
-        if (!chosen || chosen->value("group", "") != group) throw ProcessingViewUncertain(MSG_RECIPE_OWNERSHIP);
-        const std::string id = chosen->value("id", "");
+        const ProcessingRecipe* chosen = recipe ? recipe : recipe_.get();
+        if (!chosen || chosen->group_text() != group) throw ProcessingViewUncertain(MSG_RECIPE_OWNERSHIP);
+        const std::string id = chosen->id_text();
         if (action == "register") {
             return publish("processing.register", "processing.register",
                            {{"facility_id", group},

@@ -26,6 +26,21 @@ std::optional<std::vector<RecipeMaterial>> materials_of(const json& list) {
     return out;
 }
 
+json materials_json(const std::vector<RecipeMaterial>& materials) {
+    json list = json::array();
+    for (const RecipeMaterial& m : materials) list.push_back({{"name", m.name}, {"required", m.required}});
+    return list;
+}
+
+// A member as the row wrote it (null when absent).
+json written_text(const ProcessingRecipe& r, const std::optional<std::string>& field, const char* key) {
+    return field ? json(*field) : r.other.value(key, json());
+}
+
+json written_materials(const ProcessingRecipe& r) {
+    return r.materials ? materials_json(*r.materials) : r.other.value("materials", json());
+}
+
 }  // namespace
 
 std::optional<ProcessingRecipe> ProcessingRecipe::of(const json& row) {
@@ -103,12 +118,22 @@ json ProcessingRecipe::to_json() const {
     put_number("required_facility_level", required_facility_level);
     put_number("output_per_batch", output_per_batch);
     put_number("displayed_processing_seconds", displayed_processing_seconds);
-    if (materials) {
-        json list = json::array();
-        for (const RecipeMaterial& m : *materials) list.push_back({{"name", m.name}, {"required", m.required}});
-        row["materials"] = std::move(list);
-    }
+    if (materials) row["materials"] = materials_json(*materials);
     return row;
+}
+
+std::vector<std::string> ProcessingRecipe::material_names() const {
+    std::vector<std::string> out;
+    for (const GivenMaterial& m : given_materials().value_or(std::vector<GivenMaterial>{})) {
+        out.push_back(m.name.is_string() ? m.name.get<std::string>() : std::string());
+    }
+    return out;
+}
+
+bool ProcessingRecipe::same_entry(const ProcessingRecipe& row) const {
+    return written_text(*this, name, "name") == written_text(row, row.name, "name") &&
+           written_text(*this, group, "group") == written_text(row, row.group, "group") &&
+           written_materials(*this) == written_materials(row);
 }
 
 }  // namespace mini_torvek

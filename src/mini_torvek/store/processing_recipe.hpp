@@ -71,6 +71,13 @@ struct ProcessingRecipe {
     // The material list entry by entry as the row gave it, malformed or not,
     // for the checks that refuse one; none when the row holds no list.
     std::optional<std::vector<GivenMaterial>> given_materials() const;
+    // The material names entry by entry as the row gave them ("" for one
+    // that is no text); none for a row without a list.
+    std::vector<std::string> material_names() const;
+    // Whether this row names the recipe `row` names: its name, group and
+    // materials written alike (a member the record could not read compared
+    // as the row wrote it).
+    bool same_entry(const ProcessingRecipe& row) const;
 };
 
 }  // namespace mini_torvek

@@ -231,16 +231,18 @@ json craft_recipe_choice(const json& node, const json& snapshot, const MaterialR
     return {{"recipe", *chosen.front()}, {"hold_request", std::move(hold_request)}};
 }
 
-const json& craft_sources() {
+const json& craft_sources() { return craft_sources(paths::root()); }
+
+const json& craft_sources(const std::filesystem::path& data_root) {
     // Every provider read and every panel read wants all four documents:
     // they are joined once per data root, as the documents themselves are
     // kept once loaded, and never dropped, so handing out a reference is safe.
     static base::KeptValues<std::filesystem::path, json> joined;
-    return *joined.get(paths::root(), [] {
+    return *joined.get(data_root, [&data_root] {
         json out = json::object();
         for (const auto& [key, file] : {std::pair{"declarations", DECLARATIONS_FILE}, std::pair{"recipes", RECIPES_FILE},
                                         std::pair{"ui-source", UI_SOURCE_FILE}, std::pair{"result-shapes", RESULT_SHAPES_FILE}}) {
-            out[key] = *root_document(file).document;
+            out[key] = *root_document(data_root, file).document;
         }
         return out;
     });
@@ -455,7 +457,7 @@ std::pair<std::int64_t, std::int64_t> frame_viewport(const json& window, const c
 // A result window's equipment rewards and the pointer proposal on its
 // result (a gap in the scene when the target does not read).
 void attach_result(json& scene, CurrentCraftSession& session, const json& current, const json& frame, const json& snapshot, base::Clock& clock) {
-    scene["equipment_reward_bindings"] = objective_inventory::bind_crafting_equipment_rewards(scene["result"], snapshot, clock);
+    scene["equipment_reward_bindings"] = objective_inventory::bind_crafting_equipment_rewards(session.sources().data_root, scene["result"], snapshot, clock);
     scene["result_observed_at"] = value_of(current, "observed_at");
     try {
         const json target = craft_result_target(session, scene, frame);

@@ -34,9 +34,9 @@ const json& member_or_empty(const json& doc, const char* key) {
 
 }  // namespace
 
-json inventory_sources() {
-    const json& shapes = *root_document(SOURCE_SHAPES_FILE).document;
-    const json& runes = *root_document(RUNE_SOURCE_SHAPES_FILE).document;
+json inventory_sources(const std::filesystem::path& data_root) {
+    const json& shapes = *root_document(data_root, SOURCE_SHAPES_FILE).document;
+    const json& runes = *root_document(data_root, RUNE_SOURCE_SHAPES_FILE).document;
     for (const char* pin : {"metadata_sha256", "game_assembly_sha256"}) {
         if (value_of(runes, pin) != value_of(shapes, pin)) throw MemoryRefusal("inventory_rune_source_revision_changed");
     }
@@ -57,7 +57,7 @@ json inventory_sources() {
             {"source_refs", member_or_empty(shapes, "source_refs")}};
 }
 
-const json& inventory_rules() { return *root_document(SEMANTIC_RULES_FILE).document; }
+const json& inventory_rules(const std::filesystem::path& data_root) { return *root_document(data_root, SEMANTIC_RULES_FILE).document; }
 
 json unknown_domain(std::string reason) {
     return {{"status", "unknown"},
@@ -75,7 +75,7 @@ const json* observed_domain(const json& record, std::string_view domain) {
     return d;
 }
 
-const json* owned_domain(const json& snapshot, std::string_view domain, base::Clock& clock) {
+const json* owned_domain(const std::filesystem::path& data_root, const json& snapshot, std::string_view domain, base::Clock& clock) {
     const json& record = value_of(snapshot, "objective_inventory");
     const json* observed = observed_domain(record, domain);
     if (observed == nullptr || !evidence::fresh(record, snapshot, clock) || !text_is(record, "source", SOURCE) ||
@@ -86,7 +86,7 @@ const json* owned_domain(const json& snapshot, std::string_view domain, base::Cl
     const json& started = is_present(identity, "process_started_at") ? value_of(identity, "process_started_at")
                                                                       : value_of(value_of(snapshot, "current_quest"), "process_started_at");
     if (value_of(record, "process_started_at") != started) return nullptr;
-    const json sources = inventory_sources();
+    const json sources = inventory_sources(data_root);
     const json digests = {{"metadata_sha256", value_of(sources, "metadata_sha256")},
                           {"game_assembly_sha256", value_of(sources, "game_assembly_sha256")}};
     return value_of(record, "source_version") == digests ? observed : nullptr;
@@ -100,11 +100,11 @@ json observation_of(const json& record) {
     return out;
 }
 
-json bind_equipment_reward(const json& reward, const json& snapshot, base::Clock& clock) {
+json bind_equipment_reward(const std::filesystem::path& data_root, const json& reward, const json& snapshot, base::Clock& clock) {
     const auto refused = [](const char* reason) { return json{{"ready", false}, {"missing", json::array({reason})}}; };
     const json& id = value_of(reward, "non_stackable_id");
     const json& record = value_of(snapshot, "objective_inventory");
-    const json* equipment = owned_domain(snapshot, "equipment", clock);
+    const json* equipment = owned_domain(data_root, snapshot, "equipment", clock);
     if (!text_is(reward, "type", "Equipment") || !id.is_number_integer() || equipment == nullptr) {
         return refused("fresh_current_identified_equipment_reward_owner");
     }
@@ -129,7 +129,7 @@ json bind_equipment_reward(const json& reward, const json& snapshot, base::Clock
             {"observation", observation_of(record)}};
 }
 
-json bind_crafting_equipment_rewards(const json& result, const json& snapshot, base::Clock& clock) {
+json bind_crafting_equipment_rewards(const std::filesystem::path& data_root, const json& result, const json& snapshot, base::Clock& clock) {
     static const std::set<std::string> collections = {"successRewards", "criticalSuccessRewards", "additionalRewards", "failedRewards",
                                                       "expiredRewards"};
     json out = json::array();
@@ -141,7 +141,7 @@ json bind_crafting_equipment_rewards(const json& result, const json& snapshot, b
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (!text_is(items[i], "type", "Equipment")) continue;
             json binding = {{"collection", collection}, {"reward_index", i}, {"reported_reward", items[i]}};
-            json bound = bind_equipment_reward(items[i], snapshot, clock);
+            json bound = bind_equipment_reward(data_root, items[i], snapshot, clock);
             for (auto& [key, v] : bound.items()) binding[key] = std::move(v);
             binding["new_instance_created_verified"] = false;
             binding["native_objective_effect_supplied"] = false;
@@ -178,7 +178,7 @@ CurrentObjectiveInventorySession::CurrentObjectiveInventorySession(std::uint32_t
                                                                    mini_torvek::ReadSources sources)
     : MapMemorySession(pid, std::move(stop), std::move(factory), std::move(sources)) {
     try {
-        shapes_ = std::make_shared<const json>(objective_inventory::inventory_sources());
+        shapes_ = std::make_shared<const json>(objective_inventory::inventory_sources(this->sources().data_root));
         for (const auto& row : array_or_empty(value_of(*shapes_, "classes"))) {
             const std::string name = text_field(row, "name").value_or("");
             const auto [it, added] = shape_index_.emplace(name, &row);
@@ -514,14 +514,17 @@ json ObjectiveInventoryProvider::read(const json& snapshot, const json& /*node*/
     };
     try {
         json answer;
+        std::filesystem::path data_root;  // the root the answering session read its shapes below
         if (session != nullptr) {
             answer = session->read_inventory();
+            data_root = session->sources().data_root;
         } else {
             std::unique_ptr<CurrentObjectiveInventorySession> own =
                 session_factory_ ? session_factory_(pid) : std::make_unique<CurrentObjectiveInventorySession>(pid);
             answer = own->read_inventory();
+            data_root = own->sources().data_root;
         }
-        const json sources = objective_inventory::inventory_sources();
+        const json sources = objective_inventory::inventory_sources(data_root);
         const json digests = {{"metadata_sha256", value_of(sources, "metadata_sha256")},
                               {"game_assembly_sha256", value_of(sources, "game_assembly_sha256")}};
         if (value_of(answer, "pid") != pid_value || value_of(answer, "process_started_at") != started ||

@@ -22,6 +22,7 @@
 // root document cache's lock.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,10 +61,11 @@ inline constexpr std::uint64_t FAKE_ITEM_LIMIT = 4096;
 
 // The merged inventory source shapes: {metadata_sha256, game_assembly_sha256,
 // classes, source_refs}. Value errors "inventory_rune_source_revision_changed"
-// and "inventory_rune_source_declaration_conflict".
-nlohmann::json inventory_sources();
+// and "inventory_rune_source_declaration_conflict". Each reader takes the
+// data root the shapes and rules are read below.
+nlohmann::json inventory_sources(const std::filesystem::path& data_root);
 // The equipment attribute rules (semantic-rules.json).
-const nlohmann::json& inventory_rules();
+const nlohmann::json& inventory_rules(const std::filesystem::path& data_root);
 
 // The unknown stock domain with its one reason.
 nlohmann::json unknown_domain(std::string reason);
@@ -75,8 +77,10 @@ const nlohmann::json* observed_domain(const nlohmann::json& record, std::string_
 // is owned evidence of now: a confirmed read of the inventory source, fresh
 // for the snapshot's session and character, of the same game process start
 // (the snapshot's identity, else its current quest) and the current source
-// shape digests, with that domain observed in full; else null.
-const nlohmann::json* owned_domain(const nlohmann::json& snapshot, std::string_view domain, base::Clock& clock = base::system_clock());
+// shape digests (below `data_root`), with that domain observed in full; else
+// null.
+const nlohmann::json* owned_domain(const std::filesystem::path& data_root, const nlohmann::json& snapshot, std::string_view domain,
+                                   base::Clock& clock = base::system_clock());
 
 // What a join copies of the record it relied on: source, observed_at,
 // process_started_at, session_id, character_id, source_version and
@@ -86,12 +90,13 @@ nlohmann::json observation_of(const nlohmann::json& record);
 // The binding of one reported Equipment reward to the owned instance with
 // its NonStackableId in a fresh, confirmed inventory of this process and
 // character: {ready, ...} or {ready false, missing [reason]}.
-nlohmann::json bind_equipment_reward(const nlohmann::json& reward, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+nlohmann::json bind_equipment_reward(const std::filesystem::path& data_root, const nlohmann::json& reward, const nlohmann::json& snapshot,
+                                     base::Clock& clock = base::system_clock());
 // One binding per Equipment reward of a crafting result's reward
 // collections, each labelled with its collection; a failed or expired
 // collection stays labelled so.
-nlohmann::json bind_crafting_equipment_rewards(const nlohmann::json& result, const nlohmann::json& snapshot,
-                                               base::Clock& clock = base::system_clock());
+nlohmann::json bind_crafting_equipment_rewards(const std::filesystem::path& data_root, const nlohmann::json& result,
+                                               const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
 
 }  // namespace objective_inventory
 

@@ -32,7 +32,7 @@ void check_code(CurrentObjectiveInventorySession& session, const json& checks, c
 // The digest of the rule document the attributes were read with: the kept
 // document's own, so it always names the rules applied (a file replaced
 // since is not what they came from).
-std::string rules_digest(std::string_view relative) { return root_document(relative).source_hash; }
+std::string rules_digest(const std::filesystem::path& data_root, std::string_view relative) { return root_document(data_root, relative).source_hash; }
 
 bool reference_code(std::uint8_t code) {
     return code == mini_torvek::TYPE_CLASS || code == mini_torvek::TYPE_VAR || code == mini_torvek::TYPE_GENERICINST;
@@ -65,7 +65,9 @@ json unknown(std::string reason) {
 
 }  // namespace
 
-const json& rune_rules() { return *root_document(objective_inventory::RUNE_SEMANTIC_RULES_FILE).document; }
+const json& rune_rules(const std::filesystem::path& data_root) {
+    return *root_document(data_root, objective_inventory::RUNE_SEMANTIC_RULES_FILE).document;
+}
 
 std::map<std::string, mini_torvek::FieldLayout> generic_fields(CurrentObjectiveInventorySession& session, std::uint64_t klass, std::string_view name) {
     const json& shape = session.stock_shape(name);
@@ -179,12 +181,12 @@ json current_rune_row(CurrentObjectiveInventorySession& session, std::int32_t ru
             {"loader_pointer", mini_torvek::hex_address(loader)},
             {"cache_pointer", mini_torvek::hex_address(cache)},
             {"entry_loaded", true},
-            {"source_path", value_of(rune_rules(), "current_row_path")},
+            {"source_path", value_of(rune_rules(session.sources().data_root), "current_row_path")},
             {"loader_called", false}};
 }
 
 json nonzero_equipment_attributes(CurrentObjectiveInventorySession& session, std::int32_t rune_id, std::uint64_t equipment) {
-    const json& rules = rune_rules();
+    const json& rules = rune_rules(session.sources().data_root);
     check_code(session, value_of(rules, "code_checks"), "current_nonzero_rune_predicate_code_changed:");
     const json state = session.value(equipment, "Equipment", "<TranscendentState>k__BackingField");
     const json& overrides = value_of(rules, "override_by_state");
@@ -201,13 +203,13 @@ json nonzero_equipment_attributes(CurrentObjectiveInventorySession& session, std
             {"rarity_overridden_by_current_transcendent_state", overridden},
             {"attribute_basis", "the instance's current carved rune, its loaded exact rune row and the transcendent state predicate"},
             {"attribute_source", objective_inventory::RUNE_SEMANTIC_RULES_FILE},
-            {"attribute_source_sha256", rules_digest(objective_inventory::RUNE_SEMANTIC_RULES_FILE)},
+            {"attribute_source_sha256", rules_digest(session.sources().data_root, objective_inventory::RUNE_SEMANTIC_RULES_FILE)},
             {"future_output_guaranteed", false}};
 }
 
 json equipment_attributes(CurrentObjectiveInventorySession& session, std::int32_t rune_id, std::uint64_t equipment) {
     // A missing rule file fails the whole equipment stock.
-    const json& uncarved = value_of(objective_inventory::inventory_rules(), "equipment_uncarved");
+    const json& uncarved = value_of(objective_inventory::inventory_rules(session.sources().data_root), "equipment_uncarved");
     const json uncarved_id = value_of(uncarved, "rune_sheet_id");
     if (!uncarved_id.is_number_integer()) throw MemoryRefusal("equipment_uncarved_rule_invalid");
     const bool carved = uncarved_id != json(rune_id);
@@ -230,7 +232,7 @@ json equipment_attributes(CurrentObjectiveInventorySession& session, std::int32_
                 {"missing", json::array()},
                 {"attribute_basis", value_of(uncarved, "basis")},
                 {"attribute_source", objective_inventory::SEMANTIC_RULES_FILE},
-                {"attribute_source_sha256", rules_digest(objective_inventory::SEMANTIC_RULES_FILE)}};
+                {"attribute_source_sha256", rules_digest(session.sources().data_root, objective_inventory::SEMANTIC_RULES_FILE)}};
     } catch (const mini_torvek::QuestReadCancelled&) {
         throw;
     } catch (const mini_torvek::MemoryError& e) {

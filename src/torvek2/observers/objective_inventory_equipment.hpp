@@ -13,6 +13,7 @@
 // Threads: the session's.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@ class CurrentObjectiveInventorySession;
 
 namespace objective_inventory_equipment {
 
-// The loaded rune-semantic-rules.json.
-const nlohmann::json& rune_rules();
+// The loaded rune-semantic-rules.json below `data_root`; the readers below
+// take the session's root.
+const nlohmann::json& rune_rules(const std::filesystem::path& data_root);
 // The runtime fields of a closed generic class, checked against the open
 // shape `name`, by field name.
 std::map<std::string, mini_torvek::FieldLayout> generic_fields(CurrentObjectiveInventorySession& session, std::uint64_t klass,

@@ -73,8 +73,9 @@ bool same_id(const json& a, const json& b) {
 // Whether the program is the current occurrence of its own objective, built
 // from the loaded source schema, and every kept reference is a verified
 // quest fake item id.
-bool owned_references(const json& program, const std::vector<const json*>& kept, const json& snapshot, base::Clock& clock) {
-    if (!flag_is_true(program, "owner_verified") || !objective_occurrence::current_source_version(value_of(program, "source_version")) ||
+bool owned_references(const std::filesystem::path& data_root, const json& program, const std::vector<const json*>& kept, const json& snapshot,
+                      base::Clock& clock) {
+    if (!flag_is_true(program, "owner_verified") || !objective_occurrence::current_source_version(data_root, value_of(program, "source_version")) ||
         !objective_occurrence::current_objective_occurrence(program, snapshot, program, nullptr, clock)) {
         return false;
     }
@@ -88,21 +89,21 @@ bool owned_references(const json& program, const std::vector<const json*>& kept,
 
 }  // namespace
 
-json inventory_definitions() {
-    const RootDocument fake = root_document(FAKE_ITEMS_FILE);
-    const RootDocument equipment = root_document(EQUIPMENT_FILE);
+json inventory_definitions(const std::filesystem::path& data_root) {
+    const RootDocument fake = root_document(data_root, FAKE_ITEMS_FILE);
+    const RootDocument equipment = root_document(data_root, EQUIPMENT_FILE);
     return {{"fake_items", definitions_of(*fake.document)},
             {"equipment", array_or_empty(value_of(*equipment.document, "items"))},
             {"source_refs", json::array({{{"path", FAKE_ITEMS_FILE}, {"sha256", fake.source_hash}},
                                          {{"path", EQUIPMENT_FILE}, {"sha256", equipment.source_hash}}})}};
 }
 
-json current_fake_item_stock(const json& item, const json& snapshot, base::Clock& clock) {
-    const json* domain = owned_domain(snapshot, "fake_items", clock);
+json current_fake_item_stock(const std::filesystem::path& data_root, const json& item, const json& snapshot, base::Clock& clock) {
+    const json* domain = owned_domain(data_root, snapshot, "fake_items", clock);
     if (domain == nullptr) return unknown_stock(MSG_STOCK_OWNER);
     const json& id = value_of(item, "item_id");
     if (!text_is(item, "table_domain", FAKE_ITEM_DOMAIN) || !base::is_integer(id)) return unknown_stock(MSG_STOCK_DOMAIN);
-    const json definitions = inventory_definitions();
+    const json definitions = inventory_definitions(data_root);
     const json* definition = nullptr;
     int defined = 0;
     for (const json& d : array_or_empty(value_of(definitions, "fake_items"))) {
@@ -140,7 +141,8 @@ json current_fake_item_stock(const json& item, const json& snapshot, base::Clock
             {"missing", json::array()}};
 }
 
-json fake_item_goal_protection(const json& item, const json& snapshot, const json& exclude_node_id, base::Clock& clock) {
+json fake_item_goal_protection(const std::filesystem::path& data_root, const json& item, const json& snapshot, const json& exclude_node_id,
+                               base::Clock& clock) {
     json out = {{"status", "clear"}, {"references", json::array()}, {"acquisition_events", json::array()}, {"missing", json::array()},
                 {"quota_inferred", false}};
     const auto unknown = [&](std::string_view reason) {
@@ -170,7 +172,7 @@ json fake_item_goal_protection(const json& item, const json& snapshot, const jso
             if (same_id(value_of(*ref, "value"), id)) kept.push_back(ref);
         }
         if (kept.empty()) continue;
-        if (!owned_references(program, kept, snapshot, clock)) return unknown(MSG_REFERENCE_OWNER);
+        if (!owned_references(data_root, program, kept, snapshot, clock)) return unknown(MSG_REFERENCE_OWNER);
         const std::string node_id = program_node_id(program);
         if (!excluded.empty() && node_id == excluded) continue;
         if (text_is(data, "type", INSTANT_PROP_GAIN)) {
@@ -226,7 +228,8 @@ bool shows_count(const json& value, std::int64_t expected) {
 
 }  // namespace
 
-json fake_item_craft_materials(const json& recipe, const json& batches, const json& snapshot, const json& node_id, base::Clock& clock) {
+json fake_item_craft_materials(const std::filesystem::path& data_root, const json& recipe, const json& batches, const json& snapshot,
+                               const json& node_id, base::Clock& clock) {
     const json& scene = value_of(snapshot, "crafting");
     const auto count = base::integer_value(batches);
     const json& refs = value_of(scene, "source_refs");
@@ -243,7 +246,7 @@ json fake_item_craft_materials(const json& recipe, const json& batches, const js
     for (const json& ingredient : ingredients) {
         const std::string name = text_field(ingredient, "display_name").value_or("");
         const json item = {{"table_domain", FAKE_ITEM_DOMAIN}, {"item_id", value_of(ingredient, "raw_id")}, {"name", name}};
-        const json stock = current_fake_item_stock(item, snapshot, clock);
+        const json stock = current_fake_item_stock(data_root, item, snapshot, clock);
         if (!text_is(stock, "status", "observed")) craft_refusal(MSG_CRAFT_STOCK_UNKNOWN, joined_reasons(value_of(stock, "missing")));
 
         const auto amount = base::integer_value(value_of(ingredient, "amount"));
@@ -271,7 +274,7 @@ json fake_item_craft_materials(const json& recipe, const json& batches, const js
         const json& current_row = value_of(stock, "current_row");
         if (!current_row.is_object() || value_of(current_row, "use_target") != false) craft_refusal(MSG_CRAFT_USE_TARGET, name);
 
-        const json protection = fake_item_goal_protection(item, snapshot, node_id, clock);
+        const json protection = fake_item_goal_protection(data_root, item, snapshot, node_id, clock);
         if (text_is(protection, "status", "unknown")) craft_refusal(MSG_CRAFT_GOAL_UNKNOWN, joined_reasons(value_of(protection, "missing")));
         if (!text_is(protection, "status", "clear")) craft_refusal(MSG_CRAFT_GOAL_PROTECTED, name);
 

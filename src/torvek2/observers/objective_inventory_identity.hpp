@@ -12,6 +12,7 @@
 // Threads: pure functions; the definition files are cached per data root
 // behind the root document cache's lock.
 
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,22 +48,24 @@ inline constexpr std::size_t REFERENCE_LIST_LIMIT = 1024;
 // The quest fake item and equipment definitions: {fake_items, equipment,
 // source_refs}; `source_refs` names both files with the SHA-256 of their
 // bytes. Both files must exist and parse (else their read or parse error).
-nlohmann::json inventory_definitions();
+// Every join here reads its documents below the `data_root` it is given.
+nlohmann::json inventory_definitions(const std::filesystem::path& data_root);
 
 // The current stock of one quest fake item (`table_domain`, `item_id`,
 // `name`): {status "observed", quantity, use_target, definition,
 // current_row, absence_confirmed, observation, available_quantity null,
 // missing []}, or {status "unknown", quantity null, available_quantity
 // null, missing [reason]}. Never raises for missing evidence.
-nlohmann::json current_fake_item_stock(const nlohmann::json& item, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+nlohmann::json current_fake_item_stock(const std::filesystem::path& data_root, const nlohmann::json& item, const nlohmann::json& snapshot,
+                                       base::Clock& clock = base::system_clock());
 
 // Whether another current goal's typed reference protects the item's stock:
 // {status "clear" | "protected" | "unknown", references, acquisition_events,
 // missing, quota_inferred false}. The caller's own node (`exclude_node_id`)
 // does not protect it; an instant-prop gain of the item is listed as an
 // acquisition and does not protect it either.
-nlohmann::json fake_item_goal_protection(const nlohmann::json& item, const nlohmann::json& snapshot, const nlohmann::json& exclude_node_id,
-                                         base::Clock& clock = base::system_clock());
+nlohmann::json fake_item_goal_protection(const std::filesystem::path& data_root, const nlohmann::json& item, const nlohmann::json& snapshot,
+                                         const nlohmann::json& exclude_node_id, base::Clock& clock = base::system_clock());
 
 // Reasons of the craft ingredient proof (a value error each; those ending in
 // ":" are followed by the ingredient's name or the reasons behind them).
@@ -89,7 +92,8 @@ inline constexpr std::string_view CRAFT_PERMITTED_ACTION = "current_owned_native
 // use target, no other current goal's reference and enough stock beyond
 // other goals' commitments. The first failure raises std::invalid_argument
 // with its reason. A proof permits only the confirm of the selected recipe.
-nlohmann::json fake_item_craft_materials(const nlohmann::json& recipe, const nlohmann::json& batches, const nlohmann::json& snapshot,
-                                         const nlohmann::json& node_id, base::Clock& clock = base::system_clock());
+nlohmann::json fake_item_craft_materials(const std::filesystem::path& data_root, const nlohmann::json& recipe, const nlohmann::json& batches,
+                                         const nlohmann::json& snapshot, const nlohmann::json& node_id,
+                                         base::Clock& clock = base::system_clock());
 
 }  // namespace torvek2::objective_inventory

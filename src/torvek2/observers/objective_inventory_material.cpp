@@ -31,11 +31,11 @@ constexpr std::string_view PERMITTED_ACTION =
 
 }  // namespace
 
-std::pair<json, json> source_fake_material(const json& item) {
+std::pair<json, json> source_fake_material(const std::filesystem::path& data_root, const json& item) {
     if (!text_is(item, "table_domain", FAKE_ITEM_DOMAIN) || !value_of(item, "item_id").is_number_integer()) refuse(MSG_MATERIAL_IDENTITY);
     const json& binding = value_of(item, "source_material_binding");
     const json& recipe_id = value_of(binding, "recipe_id");
-    const RootDocument recipes = root_document(craft::RECIPES_FILE);
+    const RootDocument recipes = root_document(data_root, craft::RECIPES_FILE);
     std::vector<const json*> found;
     for (const json& recipe : array_or_empty(value_of(*recipes.document, "recipes"))) {
         if (!recipe_id.is_null() && value_of(recipe, "id") == recipe_id) found.push_back(&recipe);
@@ -54,10 +54,11 @@ std::pair<json, json> source_fake_material(const json& item) {
     return {recipe, *rows.front()};
 }
 
-json fake_material_inventory(const json& item, const json& snapshot, const json& parent_node_id, base::Clock& clock) {
-    const auto [recipe, ingredient] = source_fake_material(item);
+json fake_material_inventory(const std::filesystem::path& data_root, const json& item, const json& snapshot, const json& parent_node_id,
+                             base::Clock& clock) {
+    const auto [recipe, ingredient] = source_fake_material(data_root, item);
     (void)recipe;
-    const json stock = current_fake_item_stock(item, snapshot, clock);
+    const json stock = current_fake_item_stock(data_root, item, snapshot, clock);
     if (!text_is(stock, "status", "observed")) {
         std::string reasons;
         for (const json& r : array_or_empty(value_of(stock, "missing"))) reasons += (reasons.empty() ? "" : ",") + value_text(r);
@@ -65,7 +66,7 @@ json fake_material_inventory(const json& item, const json& snapshot, const json&
     }
     // Only an explicit false frees the stock: an unknown use-target entry protects it.
     if (value_of(stock, "use_target") != false) refuse(MSG_MATERIAL_USE_TARGET);
-    const json protection = fake_item_goal_protection(item, snapshot, parent_node_id, clock);
+    const json protection = fake_item_goal_protection(data_root, item, snapshot, parent_node_id, clock);
     if (!text_is(protection, "status", "clear")) refuse(MSG_MATERIAL_OTHER_GOAL, value_text(value_of(protection, "status")));
     const json commitment = goal_commitment_for_item(snapshot, item, parent_node_id, clock);
     const json& committed = value_of(commitment, "required_quantity");

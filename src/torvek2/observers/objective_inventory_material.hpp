@@ -9,6 +9,7 @@
 //
 // Threads: pure functions over cached data files.
 
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -35,7 +36,8 @@ inline constexpr std::string_view MATERIAL_INVENTORY_SCOPE = "current_QuestFakeI
 // source_ref}}: the one static recipe of that id and source, and its one
 // quest fake item ingredient of the item's id and name. std::invalid_argument
 // MSG_MATERIAL_IDENTITY, MSG_MATERIAL_RECIPE or MSG_MATERIAL_INGREDIENT.
-std::pair<nlohmann::json, nlohmann::json> source_fake_material(const nlohmann::json& item);
+// The recipes are the ones below `data_root`.
+std::pair<nlohmann::json, nlohmann::json> source_fake_material(const std::filesystem::path& data_root, const nlohmann::json& item);
 
 // The material availability of the item for the material node
 // `parent_node_id`: its observed current stock, free of a use target and of
@@ -43,8 +45,8 @@ std::pair<nlohmann::json, nlohmann::json> source_fake_material(const nlohmann::j
 // less what other current goals commit (never below 0). The recipe's
 // required amount is not compared here. std::invalid_argument with the
 // reasons above (and those of source_fake_material and of the commitment
-// join).
-nlohmann::json fake_material_inventory(const nlohmann::json& item, const nlohmann::json& snapshot, const nlohmann::json& parent_node_id,
-                                       base::Clock& clock = base::system_clock());
+// join). Its documents are the ones below `data_root`.
+nlohmann::json fake_material_inventory(const std::filesystem::path& data_root, const nlohmann::json& item, const nlohmann::json& snapshot,
+                                       const nlohmann::json& parent_node_id, base::Clock& clock = base::system_clock());
 
 }  // namespace torvek2::objective_inventory

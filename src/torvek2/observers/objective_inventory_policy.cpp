@@ -38,9 +38,9 @@ constexpr std::string_view SOURCE_OF_ACTION = "the current typed objective data 
 constexpr std::string_view EXISTING_DISPATCH = "inspection of the current owned spawned prop behind the HUD pointer guard";
 
 // The constant values of an enum shape of the inventory's rune source shapes.
-std::vector<std::int64_t> enum_values(std::string_view shape) {
+std::vector<std::int64_t> enum_values(const std::filesystem::path& data_root, std::string_view shape) {
     std::vector<std::int64_t> out;
-    const RootDocument shapes = root_document(RUNE_SOURCE_SHAPES_FILE);
+    const RootDocument shapes = root_document(data_root, RUNE_SOURCE_SHAPES_FILE);
     for (const json& row : array_or_empty(value_of(*shapes.document, "classes"))) {
         if (!text_is(row, "name", shape)) continue;
         for (const auto& [name, value] : value_of(row, "enum_constants").items()) {
@@ -67,9 +67,10 @@ std::vector<const json*> definitions_with(const json& definitions, std::string_v
 
 }  // namespace
 
-json requirement_scope() { return *root_document(REQUIREMENT_SCOPE_FILE).document; }
+json requirement_scope(const std::filesystem::path& data_root) { return *root_document(data_root, REQUIREMENT_SCOPE_FILE).document; }
 
-json equipment_crafting_policy(const json& node, const json& recipe, const json& request, const json& snapshot, base::Clock& clock) {
+json equipment_crafting_policy(const std::filesystem::path& data_root, const json& node, const json& recipe, const json& request,
+                               const json& snapshot, base::Clock& clock) {
     json out = {{"status", "waiting"},
                 {"input_eligible", false},
                 {"reason", MSG_HOLD_CONSTRAINTS_REQUIRED},
@@ -105,7 +106,7 @@ json equipment_crafting_policy(const json& node, const json& recipe, const json&
     for (const auto& [name, shape] : NAMES) {
         const json& c = constraints[name];
         if (!c["has_value"].get<bool>()) continue;
-        const std::vector<std::int64_t> values = enum_values(shape);
+        const std::vector<std::int64_t> values = enum_values(data_root, shape);
         const json& value = value_of(c, "value");
         if (!value.is_number_integer() || std::find(values.begin(), values.end(), value.get<std::int64_t>()) == values.end()) {
             out["reason"] = MSG_HOLD_ENUM_UNVERIFIED;
@@ -147,7 +148,7 @@ json equipment_crafting_policy(const json& node, const json& recipe, const json&
     return out;
 }
 
-json bind_fake_acquisition(const json& node, const json& snapshot, base::Clock& clock) {
+json bind_fake_acquisition(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
     const world_targets::OwnedProgram owned = world_targets::owned_instant_prop(node, snapshot, clock);
     const json& program = *owned.program;
     const std::string type = value_text(value_of(value_of(program, "data"), "type"));
@@ -158,12 +159,12 @@ json bind_fake_acquisition(const json& node, const json& snapshot, base::Clock& 
     if (!text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || !id.is_number_integer()) {
         throw ValueRefusal(std::string(MSG_ACQUISITION_DOMAIN));
     }
-    const RootDocument definitions = root_document(FAKE_ITEMS_FILE);
+    const RootDocument definitions = root_document(data_root, FAKE_ITEMS_FILE);
     const std::vector<const json*> found = definitions_with(*definitions.document, "raw_id", id);
     if (found.size() != 1) throw ValueRefusal(std::string(MSG_ACQUISITION_OUTPUT));
     const json& definition = *found.front();
     json references = json::array();
-    const json scope_rows = requirement_scope();
+    const json scope_rows = requirement_scope(data_root);
     for (const json& row : array_or_empty(value_of(value_of(scope_rows, "fake"), "rows"))) {
         const json& scope = value_of(row, "scope");
         if (value_text(value_of(scope, "quest_id")) == value_text(value_of(node, "quest_id")) &&
@@ -194,13 +195,13 @@ json bind_fake_acquisition(const json& node, const json& snapshot, base::Clock& 
             {"static_descriptor_references", std::move(references)},
             {"static_descriptor_output_agrees", agrees},
             {"source_of_action", SOURCE_OF_ACTION},
-            {"current_stock", current_fake_item_stock(item, snapshot, clock)},
+            {"current_stock", current_fake_item_stock(data_root, item, snapshot, clock)},
             {"stock_is_acquisition_effect", false},
             {"existing_dispatch", EXISTING_DISPATCH},
             {"new_action_inferred", false}};
 }
 
-json resolve_fakeitem_token(const json& target) {
+json resolve_fakeitem_token(const std::filesystem::path& data_root, const json& target) {
     json out = {{"resolved", false},
                 {"static_only", true},
                 {"gameplay_semantics_resolved", false},
@@ -225,7 +226,7 @@ json resolve_fakeitem_token(const json& target) {
     }
     out["quest_symbol"] = symbols.size() == 2 ? json(symbols.front()) : json();
     out["item_symbol"] = symbols.back();
-    const RootDocument definitions = root_document(FAKE_ITEMS_FILE);
+    const RootDocument definitions = root_document(data_root, FAKE_ITEMS_FILE);
     const std::vector<const json*> found = definitions_with(*definitions.document, "fake_item_id", symbols.back());
     if (found.size() != 1) {
         out["missing"] = json::array({MSG_SYMBOL_NOT_UNIQUE});
@@ -245,8 +246,8 @@ json resolve_fakeitem_token(const json& target) {
     return out;
 }
 
-json static_fake_identity_index() {
-    const RootDocument catalog = root_document(CATALOG_FILE);
+json static_fake_identity_index(const std::filesystem::path& data_root) {
+    const RootDocument catalog = root_document(data_root, CATALOG_FILE);
     json rows = json::array();
     std::int64_t resolved = 0;
     for (const json& quest : array_or_empty(value_of(*catalog.document, "quests"))) {
@@ -255,7 +256,7 @@ json static_fake_identity_index() {
             for (const json& objective : array_or_empty(value_of(step, "objectives"))) {
                 for (const json& target : array_or_empty(value_of(objective, "targets"))) {
                     if (!text_is(target, "kind", "fakeitem")) continue;
-                    json resolution = resolve_fakeitem_token(target);
+                    json resolution = resolve_fakeitem_token(data_root, target);
                     if (flag_is_true(resolution, "resolved")) ++resolved;
                     rows.push_back({{"quest_id", value_of(quest, "id")},
                                     {"step_id", value_of(step, "id")},

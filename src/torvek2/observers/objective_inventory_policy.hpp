@@ -12,6 +12,7 @@
 //
 // Threads: pure functions over cached data files.
 
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,16 +43,18 @@ inline constexpr std::string_view MSG_SYMBOL_ARITY = "fakeitem_token_symbol_arit
 inline constexpr std::string_view MSG_SYMBOL_NOT_UNIQUE = "fakeitem_symbol_not_unique_in_current_QuestFakeItemSheet";
 
 // The static descriptor scope rows ({fake: {rows: [{scope, identity}]}}),
-// read once and kept.
-nlohmann::json requirement_scope();
+// read once and kept. Each reader here takes the data root its documents
+// are read below.
+nlohmann::json requirement_scope(const std::filesystem::path& data_root);
 
 // Whether a new craft toward the node's equipment hold may start: "waiting"
 // with the first failed check's reason, or "eligible" only for the exact
 // output of the static `recipe` with neither optional constraint valued. A
 // constrained hold never allows a new attempt (`max_new_attempts` 0);
 // receipts of crafts already sent must be reconciled either way.
-nlohmann::json equipment_crafting_policy(const nlohmann::json& node, const nlohmann::json& recipe, const nlohmann::json& request,
-                                         const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+nlohmann::json equipment_crafting_policy(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& recipe,
+                                         const nlohmann::json& request, const nlohmann::json& snapshot,
+                                         base::Clock& clock = base::system_clock());
 
 // The acquisition binding of the node's owned InstantProp objective when it
 // gives a quest fake item: the exact output, the static descriptor rows of
@@ -59,16 +62,17 @@ nlohmann::json equipment_crafting_policy(const nlohmann::json& node, const nlohm
 // effect); null for a plain interaction. std::invalid_argument
 // MSG_ACQUISITION_DOMAIN or MSG_ACQUISITION_OUTPUT, and the program look-up's
 // own errors.
-nlohmann::json bind_fake_acquisition(const nlohmann::json& node, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+nlohmann::json bind_fake_acquisition(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                     base::Clock& clock = base::system_clock());
 
 // The static identity of a catalog token of kind "fakeitem" (arguments: the
 // item symbol, optionally after the quest symbol; blanks trimmed): resolved
 // when exactly one definition has that symbol. Never an acquisition method,
 // a quantity or a stock.
-nlohmann::json resolve_fakeitem_token(const nlohmann::json& target);
+nlohmann::json resolve_fakeitem_token(const std::filesystem::path& data_root, const nlohmann::json& target);
 
 // One row per `fakeitem` token of the catalog, in catalog order, with its
 // resolution; for reports only.
-nlohmann::json static_fake_identity_index();
+nlohmann::json static_fake_identity_index(const std::filesystem::path& data_root);
 
 }  // namespace torvek2::objective_inventory

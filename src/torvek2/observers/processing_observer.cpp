@@ -19,7 +19,6 @@
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/snapshot/game_observer.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::processing {
@@ -105,8 +104,6 @@ const json& processing_declarations(const std::filesystem::path& data_root) {
 }
 
 const json& processing_current_sources(const std::filesystem::path& data_root) { return *root_document(data_root, SOURCE_MAP_FILE).document; }
-
-const json& processing_recipe_bindings() { return processing_recipe_bindings(paths::root()); }
 
 const json& processing_recipe_bindings(const std::filesystem::path& data_root) {
     const json& bindings = *root_document(data_root, RECIPE_BINDINGS_FILE).document;

@@ -71,9 +71,6 @@ inline constexpr std::string_view RETURN_BASIS = "source callback presence; actu
 const nlohmann::json& processing_declarations(const std::filesystem::path& data_root);
 const nlohmann::json& processing_current_sources(const std::filesystem::path& data_root);
 const nlohmann::json& processing_recipe_bindings(const std::filesystem::path& data_root);
-// The recipe bindings below the process-wide data root, for the material
-// supply, whose callers do not hand theirs down yet.
-const nlohmann::json& processing_recipe_bindings();
 
 // The processing declarations with the `types` of the engine's UI map
 // declarations `base`, the processing declarations and the source map merged

@@ -143,7 +143,8 @@ namespace {
 // `bind` is set (a read that only extends `typed` meets the same refusals).
 // With `matched_target_out` given, `typed` gets no `spawned_target`: the
 // matched row's target is answered there instead.
-json world_target_join(json& typed, const json& frame, const json& node, base::Clock& clock, bool bind, const json** matched_target_out = nullptr) {
+json world_target_join(const std::filesystem::path& data_root, json& typed, const json& frame, const json& node, base::Clock& clock, bool bind,
+                       const json** matched_target_out = nullptr) {
     const json& quest = value_of(frame, "current_quest");
     if (!flag_is_true(quest, "confirmed") || !is_present(node, "quest_id") || value_of(quest, "quest_id") != value_of(node, "quest_id")) {
         world_refuse(MSG_QUEST_REQUIRED);
@@ -195,7 +196,7 @@ json world_target_join(json& typed, const json& frame, const json& node, base::C
     };
     if (!bind) {
         // The acquisition's own refusals still apply.
-        if (!text_is(data, "type", INTERACT_DATA)) objective_inventory::bind_fake_acquisition(node, frame, clock);
+        if (!text_is(data, "type", INTERACT_DATA)) objective_inventory::bind_fake_acquisition(data_root, node, frame, clock);
         extend();
         return nullptr;
     }
@@ -213,7 +214,7 @@ json world_target_join(json& typed, const json& frame, const json& node, base::C
                         {"interaction_id", value_of(semantics, "interaction_id")}});
     // Only an objective that gains a fake item has an acquisition to bind.
     if (!text_is(data, "type", INTERACT_DATA)) {
-        if (json acquisition = objective_inventory::bind_fake_acquisition(node, frame, clock); !acquisition.is_null()) {
+        if (json acquisition = objective_inventory::bind_fake_acquisition(data_root, node, frame, clock); !acquisition.is_null()) {
             binding["fake_acquisition"] = std::move(acquisition);
         }
     }
@@ -224,24 +225,24 @@ json world_target_join(json& typed, const json& frame, const json& node, base::C
 
 }  // namespace
 
-json bind_world_target(json& typed, const json& frame, const json& node, base::Clock& clock) {
-    return world_target_join(typed, frame, node, clock, true);
+json bind_world_target(const std::filesystem::path& data_root, json& typed, const json& frame, const json& node, base::Clock& clock) {
+    return world_target_join(data_root, typed, frame, node, clock, true);
 }
 
-void join_world_target(json& typed, const json& frame, const json& node, base::Clock& clock) {
-    world_target_join(typed, frame, node, clock, false);
+void join_world_target(const std::filesystem::path& data_root, json& typed, const json& frame, const json& node, base::Clock& clock) {
+    world_target_join(data_root, typed, frame, node, clock, false);
 }
 
-const json& join_world_semantics(json& typed, const json& frame, const json& node, base::Clock& clock) {
+const json& join_world_semantics(const std::filesystem::path& data_root, json& typed, const json& frame, const json& node, base::Clock& clock) {
     const json* matched = nullptr;
-    world_target_join(typed, frame, node, clock, false, &matched);
+    world_target_join(data_root, typed, frame, node, clock, false, &matched);
     return *matched;
 }
 
 json WorldInteractionRead::current_world_ui_scene(const json& frame) { return current_world_ui(frame); }
 
-json build_world_proposal(json typed, const json& frame, const json& node, base::Clock& clock) {
-    const json joined = bind_world_target(typed, frame, node, clock);
+json build_world_proposal(const std::filesystem::path& data_root, json typed, const json& frame, const json& node, base::Clock& clock) {
+    const json joined = bind_world_target(data_root, typed, frame, node, clock);
     const json& binding = joined["binding"];
     const json& fields = joined["fields"];
 
@@ -305,8 +306,8 @@ PointerScene world_object_scene_reader(quest_ui_actions::PointerSceneSession& se
     return detail::scene_of(world_read_of(session).current_world_ui_scene(frame));
 }
 
-WorldObjectUIProvider::WorldObjectUIProvider(bool enabled, SessionFactory session_factory)
-    : enabled_(enabled), session_factory_(std::move(session_factory)) {}
+WorldObjectUIProvider::WorldObjectUIProvider(bool enabled, std::filesystem::path data_root, SessionFactory session_factory)
+    : enabled_(enabled), data_root_(std::move(data_root)), session_factory_(std::move(session_factory)) {}
 
 json WorldObjectUIProvider::operator()(const json& window, const json& node, const json& snapshot, json& frame, base::Clock& clock) const {
     json result = {{"action_proposals", json::object()},
@@ -336,7 +337,7 @@ json WorldObjectUIProvider::operator()(const json& window, const json& node, con
             detail::require_process(*session, pid, frame, MSG_LIFETIME);
             typed = world_read_of(*session).current_world_ui(frame);
         }  // the session closes before the proposal is built
-        const json built = build_world_proposal(std::move(typed), frame, node, clock);
+        const json built = build_world_proposal(data_root_, std::move(typed), frame, node, clock);
         for (const char* key : {"action_proposals", "ui_effect_proofs", "interaction_ready", "missing"}) {
             if (built[key].is_object()) {
                 result[key].update(built[key]);

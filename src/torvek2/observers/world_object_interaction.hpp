@@ -30,6 +30,7 @@
 // thread, each on its own session.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -101,23 +102,25 @@ public:
 // {binding, fields}: the owned binding and the objective fields of a HUD
 // interaction observation `typed` for the node on the frame; `typed` is
 // extended with `spawned_target` and its pointer semantics with
-// `occurrence` and `objective_count`.
-nlohmann::json bind_world_target(nlohmann::json& typed, const nlohmann::json& frame, const nlohmann::json& node,
-                               base::Clock& clock = base::system_clock());
+// `occurrence` and `objective_count`. A quest fake item the objective gains
+// is bound under the documents below `data_root`.
+nlohmann::json bind_world_target(const std::filesystem::path& data_root, nlohmann::json& typed, const nlohmann::json& frame,
+                                 const nlohmann::json& node, base::Clock& clock = base::system_clock());
 // The same join with its refusals, extending `typed` only: for a read that
 // has no use for the binding.
-void join_world_target(nlohmann::json& typed, const nlohmann::json& frame, const nlohmann::json& node,
-                       base::Clock& clock = base::system_clock());
+void join_world_target(const std::filesystem::path& data_root, nlohmann::json& typed, const nlohmann::json& frame,
+                       const nlohmann::json& node, base::Clock& clock = base::system_clock());
 // The same join extending only the pointer semantics of `typed`: the
 // matched row's target is answered in place of `spawned_target` (it lives
 // in the frame).
-const nlohmann::json& join_world_semantics(nlohmann::json& typed, const nlohmann::json& frame, const nlohmann::json& node, base::Clock& clock);
+const nlohmann::json& join_world_semantics(const std::filesystem::path& data_root, nlohmann::json& typed, const nlohmann::json& frame,
+                                           const nlohmann::json& node, base::Clock& clock);
 
 // The guarded pointer proposal for the observation: {action_proposals,
 // ui_effect_proofs, interaction_ready, world_ui, missing}. The join's
 // refusals, MSG_SAFE_RECT, and the pointer proposal's own.
-nlohmann::json build_world_proposal(nlohmann::json typed, const nlohmann::json& frame, const nlohmann::json& node,
-                                    base::Clock& clock = base::system_clock());
+nlohmann::json build_world_proposal(const std::filesystem::path& data_root, nlohmann::json typed, const nlohmann::json& frame,
+                                    const nlohmann::json& node, base::Clock& clock = base::system_clock());
 
 // The last-moment re-read for the pointer guard: (candidate, observation)
 // of a session that is a WorldInteractionRead, for a probe context of this
@@ -159,13 +162,15 @@ void require_process(const quest_ui_actions::PointerSceneSession& session, std::
 class WorldObjectUIProvider {
 public:
     using SessionFactory = std::function<std::unique_ptr<quest_ui_actions::PointerSceneSession>(std::uint32_t pid)>;
-    explicit WorldObjectUIProvider(bool enabled = false, SessionFactory session_factory = {});
+    // The proposals join the documents below `data_root`.
+    WorldObjectUIProvider(bool enabled, std::filesystem::path data_root, SessionFactory session_factory = {});
 
     nlohmann::json operator()(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& snapshot, nlohmann::json& frame,
                               base::Clock& clock = base::system_clock()) const;
 
 private:
     bool enabled_;
+    std::filesystem::path data_root_;
     SessionFactory session_factory_;
 };
 

@@ -438,7 +438,7 @@ json WorldObjectSession::world_ui(const json& frame, bool scene) {
         json typed = hud_read(system, frame);
         const json& node = value_of(frame, "world_object_node");
         if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
-        world_object_interaction::join_world_target(typed, frame, node, sources().time());
+        world_object_interaction::join_world_target(sources().data_root, typed, frame, node, sources().time());
         typed["spawned_target_recheck"] = world_targets::verify_current_spawned_target(*this, typed["spawned_target"], &context);
         planned.end();
         const auto [context_after, character_after] = root();
@@ -464,10 +464,10 @@ json WorldObjectSession::world_ui(const json& frame, bool scene) {
         const json& node = value_of(frame, "world_object_node");
         if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
         if (scene) {
-            if (world_object_interaction::join_world_semantics(typed, frame, node, sources().time()) != kept["spawned_target"]) return std::nullopt;
+            if (world_object_interaction::join_world_semantics(sources().data_root, typed, frame, node, sources().time()) != kept["spawned_target"]) return std::nullopt;
             return typed;
         }
-        world_object_interaction::join_world_target(typed, frame, node, sources().time());
+        world_object_interaction::join_world_target(sources().data_root, typed, frame, node, sources().time());
         if (typed["spawned_target"] != kept["spawned_target"]) return std::nullopt;
         return typed;
     };

@@ -399,7 +399,7 @@ json Plan::detail_stage(const json& scene, const json& recipe, const json& reque
     json policy = nullptr;
     if (text_is(node, "op", "inventory.hold") && !value_of(recipe, "equipment_result_id").is_null()) {
         if (!request.is_object()) refuse(MSG_EQUIPMENT_HOLD);
-        policy = objective_inventory::equipment_crafting_policy(node, recipe, request, snapshot, clock);
+        policy = objective_inventory::equipment_crafting_policy(hooks.data_root, node, recipe, request, snapshot, clock);
         if (!flag_is_true(policy, "input_eligible")) {
             refuse_with(value_text(value_of(policy, "reason")), value_of(policy, "missing"), {{"equipment_output_policy", policy}});
         }
@@ -435,7 +435,7 @@ json Plan::detail_stage(const json& scene, const json& recipe, const json& reque
     }
     if (!confirm.is_object() || !confirm.contains("price")) refuse(MSG_PRICE);
 
-    extra_child["material_bag_evidence"] = craft_bag_materials(recipe, BATCHES, snapshot, node_key(node), clock);
+    extra_child["material_bag_evidence"] = craft_bag_materials(hooks.data_root, recipe, BATCHES, snapshot, node_key(node), clock);
     extra_child["production_baseline"] = production_baseline(request);
     if (!policy.is_null()) extra_child["equipment_output_policy"] = policy;
     row = value_of(actions, "submit");
@@ -691,7 +691,8 @@ json craft_completion_boundary(const json& node, const json& snapshot, const jso
     return cp::Plan{node, snapshot, receipt, hooks, clock}.boundary(effect);
 }
 
-json craft_bag_materials(const json& recipe, std::int64_t batches, const json& snapshot, const json& node_id, base::Clock& clock) {
+json craft_bag_materials(const std::filesystem::path& data_root, const json& recipe, std::int64_t batches, const json& snapshot,
+                         const json& node_id, base::Clock& clock) {
     json out = json::array();
     for (const json& ingredient : array_or_empty(value_of(recipe, "consumable_ingredients"))) {
         const json item = {{"item_id", value_of(ingredient, "raw_id")},
@@ -718,7 +719,7 @@ json craft_bag_materials(const json& recipe, std::int64_t batches, const json& s
     // Quest fake items are proven against the recipe screen and the batches
     // as well: their stock alone says nothing of the amount this craft takes.
     if (!array_or_empty(value_of(recipe, "fake_item_ingredients")).empty()) {
-        for (json& proof : objective_inventory::fake_item_craft_materials(recipe, json(batches), snapshot, node_id, clock)) {
+        for (json& proof : objective_inventory::fake_item_craft_materials(data_root, recipe, json(batches), snapshot, node_id, clock)) {
             out.push_back(std::move(proof));
         }
     }

@@ -141,9 +141,11 @@ nlohmann::json craft_completion_boundary(const nlohmann::json& node, const nlohm
 // with the other goals' commitments (this node excluded), then the quest
 // fake item material proofs. Raises std::invalid_argument with
 // MSG_BAG_SHORTAGE / MSG_RESERVED_SHORTAGE + the ingredient name, or the
-// bag's own reasons.
-nlohmann::json craft_bag_materials(const nlohmann::json& recipe, std::int64_t batches, const nlohmann::json& snapshot,
-                                   const nlohmann::json& node_id, base::Clock& clock = base::system_clock());
+// bag's own reasons. The quest fake items' documents are the ones below
+// `data_root`.
+nlohmann::json craft_bag_materials(const std::filesystem::path& data_root, const nlohmann::json& recipe, std::int64_t batches,
+                                   const nlohmann::json& snapshot, const nlohmann::json& node_id,
+                                   base::Clock& clock = base::system_clock());
 
 // Fills the dispatch with the crafting planner: step 25 and the
 // "hold.crafting" route plan, the "craft_boundary" and "hold.craft" routes

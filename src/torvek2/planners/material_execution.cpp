@@ -49,8 +49,13 @@ json material_child_graph(const json& parent_graph, const json& node) {
 
 class MaterialExecution final : public MaterialRuns {
 public:
-    MaterialExecution(const MaterialHost& host, ReturnPlanner plan_return)
-        : run_(host.run), record_(host.record), clock_(host.clock), hooks_(host.hooks), plan_return_(std::move(plan_return)) {
+    MaterialExecution(const MaterialHost& host, std::filesystem::path data_root, ReturnPlanner plan_return)
+        : run_(host.run),
+          record_(host.record),
+          clock_(host.clock),
+          hooks_(host.hooks),
+          data_root_(std::move(data_root)),
+          plan_return_(std::move(plan_return)) {
         if (!plan_return_) {
             plan_return_ = [&clock = clock_](const json& node, const json& snapshot, const json& receipt, const json& recipe_id,
                                              const json& parent_pending) {
@@ -71,7 +76,7 @@ public:
         for (const json* state : states) {
             json missing = json::array();
             try {
-                material_supply::detail::state_scope(*state, snapshot, clock_);
+                material_supply::detail::state_scope(data_root_, *state, snapshot, clock_);
             } catch (const std::exception& e) {
                 missing.push_back(e.what());
             }
@@ -106,7 +111,7 @@ public:
 
     std::optional<json> start(const json& node, const json& result, const json& snapshot) override {
         if (!starts_supply(result) || !record_.material_supply.is_null()) return std::nullopt;
-        const json answer = material_supply::begin_material_supply(node, snapshot, pending_json(record_.pending),
+        const json answer = material_supply::begin_material_supply(data_root_, node, snapshot, pending_json(record_.pending),
                                                                    record_.material_ancestry, clock_);
         const std::string status = material_text_or(answer, "status", "");
         const std::string reason = material_text_or(answer, "reason", "");
@@ -126,7 +131,7 @@ public:
         json state = record_.material_supply;
         // 1. the supply still belongs to this parent occurrence and recipe
         try {
-            material_supply::detail::state_scope(state, snapshot, clock_);
+            material_supply::detail::state_scope(data_root_, state, snapshot, clock_);
         } catch (const std::exception& e) {
             return run_.boundary(e.what());
         }
@@ -168,7 +173,7 @@ public:
         }
         // 4. the supply decides
         const std::size_t completions = array_or_empty(value_of(state, "child_completions")).size();
-        const json answer = material_supply::advance_material_supply(state, snapshot, field_return, child_result, clock_);
+        const json answer = material_supply::advance_material_supply(data_root_, state, snapshot, field_return, child_result, clock_);
         if (value_of(answer, "state").is_object()) state = answer["state"];
         // 6. a child whose completion the supply took is done with, even when
         // the pass then waits (for the field, say): left open, it would be
@@ -296,6 +301,7 @@ private:
     RunState& record_;
     base::Clock& clock_;
     const ExecutorHooks& hooks_;
+    std::filesystem::path data_root_;  // the recipe sources' root
     ReturnPlanner plan_return_;
     std::unique_ptr<GraphExecutor> child_;
 };
@@ -326,9 +332,9 @@ std::filesystem::path child_journal(const std::filesystem::path& parent, std::st
     return earlier;
 }
 
-MaterialRunsFactory material_runs(ReturnPlanner plan_return) {
-    return [plan_return = std::move(plan_return)](const MaterialHost& host) -> std::unique_ptr<MaterialRuns> {
-        return std::make_unique<MaterialExecution>(host, plan_return);
+MaterialRunsFactory material_runs(std::filesystem::path data_root, ReturnPlanner plan_return) {
+    return [data_root = std::move(data_root), plan_return = std::move(plan_return)](const MaterialHost& host) -> std::unique_ptr<MaterialRuns> {
+        return std::make_unique<MaterialExecution>(host, data_root, plan_return);
     };
 }
 

@@ -65,8 +65,9 @@ using ReturnPlanner = std::function<PlannerResult(const nlohmann::json& node, co
                                                   const nlohmann::json& recipe_id, const nlohmann::json& parent_pending)>;
 
 // The executor hook that gives every run (and every child run) its
-// material child runs; without a return planner the material return
-// planner on the run's clock.
-MaterialRunsFactory material_runs(ReturnPlanner plan_return = {});
+// material child runs, whose supplies read their recipe sources below
+// `data_root`; without a return planner the material return planner on the
+// run's clock.
+MaterialRunsFactory material_runs(std::filesystem::path data_root, ReturnPlanner plan_return = {});
 
 }  // namespace torvek2::material_execution

@@ -58,13 +58,13 @@ const json& unique_row(const json& rows, Match matches) {
 }
 
 // The requirement's amount as its current source defines it now.
-std::int64_t current_source_amount(const json& requirement) {
+std::int64_t current_source_amount(const std::filesystem::path& data_root, const json& requirement) {
     const json& recipe = value_of(requirement, "source_recipe");
     const json& item = value_of(requirement, "item");
     const auto same_material = [&item](const json& row, std::string_view name_key) {
         return value_of(row, "raw_id") == value_of(item, "item_id") && value_of(row, name_key) == value_of(item, "name");
     };
-    const json& definition = detail::current_definition(recipe);
+    const json& definition = detail::current_definition(data_root, recipe);
     std::int64_t amount = 0;
     if (text_is(recipe, "kind", "native_alter")) {
         const json& material =
@@ -84,7 +84,7 @@ std::int64_t current_source_amount(const json& requirement) {
     return amount;
 }
 
-json make_request(const json& node, const json& snapshot, base::Clock& clock) {
+json make_request(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
     const json& params = value_of(node, "params");
     const json& requirement = value_of(params, "material_requirement");
     if (!requirement.is_object()) refuse(MSG_RECONCILE);
@@ -95,10 +95,10 @@ json make_request(const json& node, const json& snapshot, base::Clock& clock) {
         !parent_scope.is_object() || !same_fields(current, parent_scope, SCOPE) || !same_fields(current, parent_scope, OWNER)) {
         refuse(MSG_RECONCILE);
     }
-    const std::int64_t amount = current_source_amount(requirement);
+    const std::int64_t amount = current_source_amount(data_root, requirement);
     zoned(value_of(requirement, "source_required_at"));
 
-    json inventory = material_inventory(value_of(requirement, "item"), snapshot, value_of(requirement, "parent_node_id"), clock);
+    json inventory = material_inventory(data_root, value_of(requirement, "item"), snapshot, value_of(requirement, "parent_node_id"), clock);
     const json& commitment = value_of(inventory, "goal_commitment");
     // Each term is a quantity; the sum is checked by the same rule, so a
     // request past the range fails instead of wrapping.
@@ -165,13 +165,13 @@ std::string item_key(const json& item) {
 
 namespace detail {
 
-const json& current_definition(const json& source_recipe) {
+const json& current_definition(const std::filesystem::path& data_root, const json& source_recipe) {
     const json* definition = nullptr;
     if (text_is(source_recipe, "kind", "native_alter")) {
-        definition = &unique_row(value_of(processing::processing_recipe_bindings(), "bindings"),
+        definition = &unique_row(value_of(processing::processing_recipe_bindings(data_root), "bindings"),
                                  [&](const json& row) { return value_of(row, "route_id") == value_of(source_recipe, "recipe_id"); });
     } else if (text_is(source_recipe, "kind", "native_craft")) {
-        definition = &unique_row(value_of(value_of(craft::craft_sources(), "recipes"), "recipes"),
+        definition = &unique_row(value_of(value_of(craft::craft_sources(data_root), "recipes"), "recipes"),
                                  [&](const json& row) { return value_of(row, "id") == value_of(source_recipe, "recipe_id"); });
     } else {
         refuse(MSG_RECIPE_KIND);
@@ -255,8 +255,11 @@ json bag(const json& item, const json& snapshot, base::Clock& clock) {
 
 }  // namespace detail
 
-json material_inventory(const json& item, const json& snapshot, const json& parent_node_id, base::Clock& clock) {
-    if (text_is(item, "table_domain", FAKE_DOMAIN)) return objective_inventory::fake_material_inventory(item, snapshot, parent_node_id, clock);
+json material_inventory(const std::filesystem::path& data_root, const json& item, const json& snapshot, const json& parent_node_id,
+                        base::Clock& clock) {
+    if (text_is(item, "table_domain", FAKE_DOMAIN)) {
+        return objective_inventory::fake_material_inventory(data_root, item, snapshot, parent_node_id, clock);
+    }
     json record = detail::bag(item, snapshot, clock);
     json commitment = goal_commitment_for_item(snapshot, item, parent_node_id, clock);
     const std::int64_t committed = quantity(value_of(commitment, "required_quantity"));
@@ -267,9 +270,9 @@ json material_inventory(const json& item, const json& snapshot, const json& pare
     return record;
 }
 
-json make_material_hold_request(const json& child_node, const json& snapshot, base::Clock& clock) {
+json make_material_hold_request(const std::filesystem::path& data_root, const json& child_node, const json& snapshot, base::Clock& clock) {
     try {
-        return make_request(child_node, snapshot, clock);
+        return make_request(data_root, child_node, snapshot, clock);
     } catch (const std::exception& e) {
         return {{"ready", false},
                 {"confirmed", false},
@@ -279,7 +282,8 @@ json make_material_hold_request(const json& child_node, const json& snapshot, ba
     }
 }
 
-bool validate_material_request(const json& node, const json& snapshot, const json& request, base::Clock& clock) {
+bool validate_material_request(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& request,
+                               base::Clock& clock) {
     try {
         const json& requirement = value_of(value_of(node, "params"), "material_requirement");
         if (!text_is(node, "op", "inventory.hold") || !value_of(node, "objective_index").is_null() || !requirement.is_object()) return false;
@@ -299,7 +303,7 @@ bool validate_material_request(const json& node, const json& snapshot, const jso
         const json& item = value_of(request, "item");
         const json& wanted = value_of(requirement, "item");
         if (item_key(item) != item_key(wanted) || value_of(item, "name") != value_of(wanted, "name")) return false;
-        const json again = make_request(node, snapshot, clock);
+        const json again = make_request(data_root, node, snapshot, clock);
         return again == request;
     } catch (const std::exception&) {
         return false;

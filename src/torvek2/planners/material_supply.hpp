@@ -32,6 +32,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -138,19 +139,20 @@ std::string item_key(const nlohmann::json& item);
 // `parent_node_id`: for a consumable the usable bag proof with the other
 // goals' commitment and the uncommitted quantity; for a quest fake item
 // the fake material stock. Raises (MaterialSupplyUnavailable, or the
-// commitment join's and fake stock's std::invalid_argument reasons).
-nlohmann::json material_inventory(const nlohmann::json& item, const nlohmann::json& snapshot, const nlohmann::json& parent_node_id,
-                                  base::Clock& clock = base::system_clock());
+// commitment join's and fake stock's std::invalid_argument reasons). The
+// fake stock's documents are the ones below `data_root`.
+nlohmann::json material_inventory(const std::filesystem::path& data_root, const nlohmann::json& item, const nlohmann::json& snapshot,
+                                  const nlohmann::json& parent_node_id, base::Clock& clock = base::system_clock());
 
 // The hold request of a material child node: ready with the supply
 // quantity, or {ready false, missing [reason]}. Never raises.
-nlohmann::json make_material_hold_request(const nlohmann::json& child_node, const nlohmann::json& snapshot,
-                                          base::Clock& clock = base::system_clock());
+nlohmann::json make_material_hold_request(const std::filesystem::path& data_root, const nlohmann::json& child_node,
+                                          const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
 
 // Whether `request` is the current, owned hold request of the material
 // child `node`. Never raises.
-bool validate_material_request(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& request,
-                               base::Clock& clock = base::system_clock());
+bool validate_material_request(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                               const nlohmann::json& request, base::Clock& clock = base::system_clock());
 
 // The supply state machine. Each answers a record with `status` ("ready",
 // "not_needed", "return_to_field", "child", "resume_parent" or "waiting"),
@@ -158,27 +160,31 @@ bool validate_material_request(const nlohmann::json& node, const nlohmann::json&
 // raise. `state` is read from a copy and never changed in place; a wait of
 // `advance_material_supply` and `reconcile_material_pass` carries the
 // state as far as it got. A null `ancestry`, `field_return_evidence` or
-// `child_result` means none.
-nlohmann::json begin_material_supply(const nlohmann::json& parent_node, const nlohmann::json& snapshot, const nlohmann::json& parent_pending,
+// `child_result` means none. The recipe sources are the ones below `data_root`.
+nlohmann::json begin_material_supply(const std::filesystem::path& data_root, const nlohmann::json& parent_node,
+                                     const nlohmann::json& snapshot, const nlohmann::json& parent_pending,
                                      const nlohmann::json& ancestry, base::Clock& clock = base::system_clock());
-nlohmann::json advance_material_supply(const nlohmann::json& state, const nlohmann::json& snapshot,
-                                       const nlohmann::json& field_return_evidence, const nlohmann::json& child_result,
+nlohmann::json advance_material_supply(const std::filesystem::path& data_root, const nlohmann::json& state,
+                                       const nlohmann::json& snapshot, const nlohmann::json& field_return_evidence,
+                                       const nlohmann::json& child_result, base::Clock& clock = base::system_clock());
+nlohmann::json reconcile_material_pass(const std::filesystem::path& data_root, const nlohmann::json& state,
+                                       const nlohmann::json& snapshot, const nlohmann::json& field_return_evidence,
                                        base::Clock& clock = base::system_clock());
-nlohmann::json reconcile_material_pass(const nlohmann::json& state, const nlohmann::json& snapshot,
-                                       const nlohmann::json& field_return_evidence, base::Clock& clock = base::system_clock());
 
 namespace detail {
 
 // The row of the current recipe source (processing bindings by route id,
 // crafting recipes by id) a source recipe record stands for, unique and
 // with the recorded definition digest; MaterialSupplyUnavailable
-// MSG_RECIPE_UPDATED (MSG_RECIPE_KIND for another kind) otherwise.
-const nlohmann::json& current_definition(const nlohmann::json& source_recipe);
+// MSG_RECIPE_UPDATED (MSG_RECIPE_KIND for another kind) otherwise. The
+// sources are the ones below `data_root`.
+const nlohmann::json& current_definition(const std::filesystem::path& data_root, const nlohmann::json& source_recipe);
 
 // Whether a stored supply state is still the one this supply made and
 // still bound to the current parent occurrence and recipe definition;
 // raises MaterialSupplyUnavailable with the first broken rule.
-void state_scope(const nlohmann::json& state, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+void state_scope(const std::filesystem::path& data_root, const nlohmann::json& state, const nlohmann::json& snapshot,
+                 base::Clock& clock = base::system_clock());
 
 // The parent quest occurrence of the node now: the six SCOPE fields of the
 // typed current quest, the snapshot's owner, the node's objective index and

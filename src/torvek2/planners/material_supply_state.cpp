@@ -59,8 +59,8 @@ struct SourceRecipe {
     json outputs = json::array();
 };
 
-SourceRecipe processing_recipe(const json& scene) {
-    const json& file = processing::processing_recipe_bindings();
+SourceRecipe processing_recipe(const std::filesystem::path& data_root, const json& scene) {
+    const json& file = processing::processing_recipe_bindings(data_root);
     const json* binding = nullptr;
     int found = 0;
     for (const json& row : array_or_empty(value_of(file, "bindings"))) {
@@ -107,12 +107,13 @@ SourceRecipe processing_recipe(const json& scene) {
     return r;
 }
 
-SourceRecipe crafting_recipe(const json& node, const json& scene, const json& snapshot, base::Clock& clock) {
-    const craft::MaterialRequestCheck accepts = [&clock](const json& request, const json& n, const json& s) {
-        return validate_material_request(n, s, request, clock);
+SourceRecipe crafting_recipe(const std::filesystem::path& data_root, const json& node, const json& scene, const json& snapshot,
+                             base::Clock& clock) {
+    const craft::MaterialRequestCheck accepts = [&data_root, &clock](const json& request, const json& n, const json& s) {
+        return validate_material_request(data_root, n, s, request, clock);
     };
-    const json bound = craft::craft_request_node(node, snapshot, accepts, clock).first;
-    const json candidates = craft::recipe_candidates(bound);
+    const json bound = craft::craft_request_node(data_root, node, snapshot, accepts, clock).first;
+    const json candidates = craft::recipe_candidates(data_root, bound);
     const json* recipe = nullptr;
     int found = 0;
     for (const json& candidate : candidates) {
@@ -166,7 +167,7 @@ SourceRecipe crafting_recipe(const json& node, const json& scene, const json& sn
         if (fake) item["source_material_binding"] = {{"recipe_id", value_of(row, "id")}, {"source_ref", source_ref}};
         const json& ui_count = value_of(shown[at], "inventoryCount");
         if (fake) {
-            const json stock = material_inventory(item, snapshot, value_of(node, "id"), clock);
+            const json stock = material_inventory(data_root, item, snapshot, value_of(node, "id"), clock);
             if (value_of(stock, "quantity") != ui_count) fail(MSG_FAKE_AMOUNT);
         }
         r.requirements.push_back({{"item", std::move(item)},
@@ -189,7 +190,7 @@ SourceRecipe crafting_recipe(const json& node, const json& scene, const json& sn
                 {"definition_digest", digest(row)},
                 {"source_refs", refs},
                 {"source_ref", source_ref},
-                {"source_revision", value_of(value_of(craft::craft_sources(), "declarations"), "metadata_sha256")}};
+                {"source_revision", value_of(value_of(craft::craft_sources(data_root), "declarations"), "metadata_sha256")}};
     return r;
 }
 
@@ -305,9 +306,9 @@ json child_node(const json& state, std::size_t index) {
 }
 
 // The child answer for goal `index`: its node and its ready hold request.
-json child_answer(const json& state, const json& snapshot, std::string_view reason, base::Clock& clock) {
+json child_answer(const std::filesystem::path& data_root, const json& state, const json& snapshot, std::string_view reason, base::Clock& clock) {
     json node = child_node(state, value_of(state, "index").get<std::size_t>());
-    json request = make_material_hold_request(node, snapshot, clock);
+    json request = make_material_hold_request(data_root, node, snapshot, clock);
     if (!flag_is_true(request, "ready")) fail(value_text(value_of(request, "missing").at(0)));
     return {{"status", "child"},  {"state", state}, {"node", std::move(node)}, {"material_request", std::move(request)},
             {"pending", value_of(state, "child_pending")}, {"ancestry", value_of(state, "ancestry")}, {"missing", json::array()},
@@ -340,8 +341,8 @@ json to_field(const json& state, std::string_view reason, std::string_view missi
             {"missing", json::array({missing})}};
 }
 
-json reconcile(json& s, const json& snapshot, const json& field_return, base::Clock& clock) {
-    detail::state_scope(s, snapshot, clock);
+json reconcile(const std::filesystem::path& data_root, json& s, const json& snapshot, const json& field_return, base::Clock& clock) {
+    detail::state_scope(data_root, s, snapshot, clock);
     const json& goals = value_of(s, "goals");
     const json& completions = value_of(s, "child_completions");
     const json& history = value_of(s, "pass_history");
@@ -365,7 +366,7 @@ json reconcile(json& s, const json& snapshot, const json& field_return, base::Cl
     json records = json::array();
     json short_rows = json::array();
     for (const json& requirement : value_of(s, "requirements")) {
-        json record = material_inventory(value_of(requirement, "item"), snapshot, parent_id, clock);
+        json record = material_inventory(data_root, value_of(requirement, "item"), snapshot, parent_id, clock);
         if (!later(value_of(record, "observed_at"), after)) fail(MSG_PASS_INVENTORY);
         if (lacking(requirement, record)) short_rows.push_back(goal_of(requirement, record));
         records.push_back(std::move(record));
@@ -451,7 +452,7 @@ json reconcile(json& s, const json& snapshot, const json& field_return, base::Cl
     s["return_pending"] = nullptr;
     s["field_return_evidence"] = field_return;
     s.erase("child_graph");
-    return child_answer(s, snapshot, REASON_NEXT_PASS, clock);
+    return child_answer(data_root, s, snapshot, REASON_NEXT_PASS, clock);
 }
 
 }  // namespace supply_state
@@ -460,7 +461,7 @@ namespace ss = supply_state;
 
 namespace detail {
 
-void state_scope(const json& state, const json& snapshot, base::Clock& clock) {
+void state_scope(const std::filesystem::path& data_root, const json& state, const json& snapshot, base::Clock& clock) {
     if (!state.is_object() || !text_is(state, "schema", SCHEMA) || value_of(state, "immutable_digest") != ss::immutable_digest(state)) {
         ss::fail(MSG_STATE_CHANGED);
     }
@@ -478,12 +479,13 @@ void state_scope(const json& state, const json& snapshot, base::Clock& clock) {
     const json& stored = value_of(state, "parent_scope");
     const json current = current_scope(value_of(state, "parent_node"), snapshot, clock);
     if (!ss::same_in(current, stored, SCOPE) || !ss::same_in(current, stored, OWNER)) ss::fail(MSG_RECONCILE);
-    current_definition(value_of(state, "source_recipe"));
+    current_definition(data_root, value_of(state, "source_recipe"));
 }
 
 }  // namespace detail
 
-json begin_material_supply(const json& parent_node, const json& snapshot, const json& parent_pending, const json& ancestry, base::Clock& clock) {
+json begin_material_supply(const std::filesystem::path& data_root, const json& parent_node, const json& snapshot, const json& parent_pending,
+                           const json& ancestry, base::Clock& clock) {
     try {
         const json scope = detail::current_scope(parent_node, snapshot, clock);
         const json* scene = nullptr;
@@ -500,7 +502,8 @@ json begin_material_supply(const json& parent_node, const json& snapshot, const 
         if (details != 1) ss::fail(MSG_UNIQUE_DETAIL);
         if (!flag_is_true(*scene, "confirmed") || !evidence::fresh(*scene, snapshot, clock)) ss::fail(MSG_FRESH_DETAIL);
 
-        const ss::SourceRecipe recipe = processing ? ss::processing_recipe(*scene) : ss::crafting_recipe(parent_node, *scene, snapshot, clock);
+        const ss::SourceRecipe recipe = processing ? ss::processing_recipe(data_root, *scene)
+                                                 : ss::crafting_recipe(data_root, parent_node, *scene, snapshot, clock);
         const json navigation =
             ss::navigation_resolution(parent_node, snapshot, parent_pending, *scene, scope, recipe.record, processing, clock);
         if (recipe.requirements.empty()) return {{"status", "not_needed"}, {"reason", MSG_NO_REQUIREMENT}, {"missing", json::array()}};
@@ -513,7 +516,7 @@ json begin_material_supply(const json& parent_node, const json& snapshot, const 
         json records = json::array();
         json goals = json::array();
         for (const json& requirement : recipe.requirements) {
-            json record = material_inventory(value_of(requirement, "item"), snapshot, parent_id, clock);
+            json record = material_inventory(data_root, value_of(requirement, "item"), snapshot, parent_id, clock);
             if (ss::lacking(requirement, record)) goals.push_back(ss::goal_of(requirement, record));
             records.push_back(std::move(record));
         }
@@ -587,11 +590,12 @@ json begin_material_supply(const json& parent_node, const json& snapshot, const 
     }
 }
 
-json advance_material_supply(const json& state, const json& snapshot, const json& field_return_evidence, const json& child_result,
+json advance_material_supply(const std::filesystem::path& data_root, const json& state, const json& snapshot, const json& field_return_evidence,
+                             const json& child_result,
                              base::Clock& clock) {
     json s = state;
     try {
-        detail::state_scope(s, snapshot, clock);
+        detail::state_scope(data_root, s, snapshot, clock);
         if (text_is(s, "phase", "return_to_field")) {
             if (!ss::field_proof(s, snapshot, field_return_evidence, value_of(s, "created_at"), clock)) {
                 return ss::to_field(s, MSG_FIELD_RETURN, "current_owned_field_return_evidence");
@@ -607,7 +611,7 @@ json advance_material_supply(const json& state, const json& snapshot, const json
                 }
                 const std::size_t index = value_of(s, "index").get<std::size_t>();
                 const json& goal = s.at("goals").at(index);
-                json inventory = material_inventory(value_of(goal, "item"), snapshot, value_of(s["parent_node"], "id"), clock);
+                json inventory = material_inventory(data_root, value_of(goal, "item"), snapshot, value_of(s["parent_node"], "id"), clock);
                 if (quantity(value_of(inventory, "uncommitted_quantity")) < quantity(value_of(goal, "required_quantity"), true)) {
                     return ss::waiting(MSG_CHILD_BAG, s);
                 }
@@ -626,10 +630,10 @@ json advance_material_supply(const json& state, const json& snapshot, const json
                 s["index"] = index + 1;
                 if (index + 1 == s["goals"].size()) s["phase"] = "return_to_parent";
             }
-            if (text_is(s, "phase", "supplying")) return ss::child_answer(s, snapshot, ss::REASON_CHILD, clock);
+            if (text_is(s, "phase", "supplying")) return ss::child_answer(data_root, s, snapshot, ss::REASON_CHILD, clock);
         }
         if (text_is(s, "phase", "return_to_parent") || text_is(s, "phase", "resume_parent")) {
-            return reconcile_material_pass(s, snapshot, field_return_evidence, clock);
+            return reconcile_material_pass(data_root, s, snapshot, field_return_evidence, clock);
         }
         ss::fail(MSG_PHASE_UNKNOWN);
     } catch (const std::exception& e) {
@@ -637,10 +641,11 @@ json advance_material_supply(const json& state, const json& snapshot, const json
     }
 }
 
-json reconcile_material_pass(const json& state, const json& snapshot, const json& field_return_evidence, base::Clock& clock) {
+json reconcile_material_pass(const std::filesystem::path& data_root, const json& state, const json& snapshot, const json& field_return_evidence,
+                             base::Clock& clock) {
     json s = state;
     try {
-        return ss::reconcile(s, snapshot, field_return_evidence, clock);
+        return ss::reconcile(data_root, s, snapshot, field_return_evidence, clock);
     } catch (const std::exception& e) {
         return ss::waiting(e.what(), s);
     }

@@ -603,13 +603,13 @@ namespace detail {
 std::string validate_dispatch_ledger(const json& pending, const json& child) { return ledger_check(pending, child); }
 }  // namespace detail
 
-AcquisitionHooks live_hooks(base::Clock& clock) {
+AcquisitionHooks live_hooks(const std::filesystem::path& data_root, base::Clock& clock) {
     AcquisitionHooks hooks;
-    hooks.material_request = [&clock](const json& node, const json& snapshot) {
-        return MaterialHoldRequest::of(material_supply::make_material_hold_request(node, snapshot, clock));
+    hooks.material_request = [data_root, &clock](const json& node, const json& snapshot) {
+        return MaterialHoldRequest::of(material_supply::make_material_hold_request(data_root, node, snapshot, clock));
     };
-    hooks.request_valid = [&clock](const json& node, const json& snapshot, const json& request) {
-        return material_supply::validate_material_request(node, snapshot, request, clock);
+    hooks.request_valid = [data_root, &clock](const json& node, const json& snapshot, const json& request) {
+        return material_supply::validate_material_request(data_root, node, snapshot, request, clock);
     };
     hooks.instant_prop_program = [&clock](const json& node, const json& snapshot) { return world_targets::owned_instant_prop(node, snapshot, clock); };
     hooks.bind_operation = [&clock](const json& node, const json& snapshot, const json& receipt) {
@@ -618,8 +618,9 @@ AcquisitionHooks live_hooks(base::Clock& clock) {
     return hooks;
 }
 
-std::function<PlannerResult(const json&, const json&, const json&)> hold_planner(const PlannerHooks& planner, base::Clock& clock) {
-    AcquisitionHooks hooks = live_hooks(clock);
+std::function<PlannerResult(const json&, const json&, const json&)> hold_planner(const PlannerHooks& planner,
+                                                                               const std::filesystem::path& data_root, base::Clock& clock) {
+    AcquisitionHooks hooks = live_hooks(data_root, clock);
     hooks.plan_operation = [&planner, &clock](const json& node, const json& snapshot, const json& receipt) {
         return PlannerResult::from_json(torvek2::plan_operation(node, snapshot, receipt, planner, clock));
     };

@@ -19,6 +19,7 @@
 //
 // Threads: pure functions over copies of their arguments.
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -64,12 +65,13 @@ struct AcquisitionHooks {
 
 // The material supply's request and check, the world target observer's
 // program binding and the operation binding; `plan_operation` is left
-// empty (the snapshot assembly needs none).
-AcquisitionHooks live_hooks(base::Clock& clock = base::system_clock());
+// empty (the snapshot assembly needs none). The material supply reads its
+// recipe sources below `data_root`.
+AcquisitionHooks live_hooks(const std::filesystem::path& data_root, base::Clock& clock = base::system_clock());
 // The hold planner's quest-local hook: the live hooks with `plan_operation`
 // over `planner`, which must outlive the hook.
 std::function<PlannerResult(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt)> hold_planner(
-    const PlannerHooks& planner, base::Clock& clock = base::system_clock());
+    const PlannerHooks& planner, const std::filesystem::path& data_root, base::Clock& clock = base::system_clock());
 
 // Whether the node is a material hold node of a quest fake item.
 bool applicable(const nlohmann::json& node);

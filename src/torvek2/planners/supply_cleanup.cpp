@@ -128,7 +128,7 @@ namespace scd = supply_cleanup_detail;
 
 namespace detail {
 
-json cleanup_goal_effect(const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
+json cleanup_goal_effect(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
     const json native = objective_effect(node, snapshot, receipt, clock);
     if (flag_is_true(native, "confirmed") && text_is(native, "semantics", arbeit_crafting::NATIVE_ACHIEVED)) return native;
     json child = value_of(receipt, "child_receipt");
@@ -136,7 +136,7 @@ json cleanup_goal_effect(const json& node, const json& snapshot, const json& rec
     if (!is_present(child, "goal_scope")) child["goal_scope"] = value_of(receipt, "goal_scope");
     json termination = arbeit_crafting::detail::step_termination(node, snapshot, child, clock);
     if (!termination.is_null()) return termination;
-    const json request = validated_material_hold_request(node, snapshot, clock);
+    const json request = validated_material_hold_request(data_root, node, snapshot, clock);
     if (request.is_object()) {
         const std::int64_t available = scd::integer_or(value_of(value_of(request, "current_inventory_evidence"), "available_quantity"), -1);
         const std::int64_t required = scd::integer_or(value_of(request, "required_quantity"), -1);
@@ -147,7 +147,8 @@ json cleanup_goal_effect(const json& node, const json& snapshot, const json& rec
 
 }  // namespace detail
 
-json plan_supply_cleanup(const json& node, const json& snapshot, const json& receipt, const json& effect, base::Clock& clock) {
+json plan_supply_cleanup(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, const json& effect,
+                         base::Clock& clock) {
     const std::string op = value_text(value_of(node, "op"));
     if (op != "inventory.hold" && op != "life.craft") return nullptr;
     const json& phase = value_of(receipt, "phase");
@@ -159,7 +160,7 @@ json plan_supply_cleanup(const json& node, const json& snapshot, const json& rec
         return waiting_result(node, reason, missing.is_array() ? missing : json::array({reason}), receipt, json::object());
     };
 
-    const json goal = detail::cleanup_goal_effect(node, snapshot, navigation, clock);
+    const json goal = detail::cleanup_goal_effect(data_root, node, snapshot, navigation, clock);
     if (!effect.is_null() && goal.is_null()) return wait(MSG_CLEANUP_GOAL);
     json proof;
     if (!continuing && goal.is_null()) {

@@ -42,13 +42,13 @@ json choice(std::string_view status, const json& candidate, const json& observat
 
 namespace sd = selection_detail;
 
-json validated_material_hold_request(const json& node, const json& snapshot, base::Clock& clock) {
+json validated_material_hold_request(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
     if (!is_present(value_of(node, "params"), "material_requirement")) return nullptr;
     const json& rows = value_of(snapshot, "material_hold_requests");
     if (!rows.is_array()) return nullptr;
     const json* found = nullptr;
     for (const json& request : rows) {
-        if (!material_supply::validate_material_request(node, snapshot, request, clock)) continue;
+        if (!material_supply::validate_material_request(data_root, node, snapshot, request, clock)) continue;
         if (found != nullptr) return nullptr;
         found = &request;
     }
@@ -59,7 +59,7 @@ json collect_supply_candidates(const std::filesystem::path& data_root, const jso
     json bound = node;
     json request;
     if (is_present(value_of(node, "params"), "material_requirement")) {
-        request = validated_material_hold_request(node, snapshot, clock);
+        request = validated_material_hold_request(data_root, node, snapshot, clock);
         if (request.is_null()) return json::array();
         bound["params"]["item"] = request.at("item");
     } else if (!snapshot.is_null()) {

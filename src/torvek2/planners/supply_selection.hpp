@@ -69,9 +69,10 @@ inline constexpr std::string_view NAVIGATION_BASIS = "same owned navigation ledg
 
 // The one row of the snapshot's `material_hold_requests` the material
 // supply accepts for this material child, as a copy; null when there is
-// none or more than one, and for any other node.
-nlohmann::json validated_material_hold_request(const nlohmann::json& node, const nlohmann::json& snapshot,
-                                               base::Clock& clock = base::system_clock());
+// none or more than one, and for any other node. The supply's recipe
+// sources are the ones below `data_root`.
+nlohmann::json validated_material_hold_request(const std::filesystem::path& data_root, const nlohmann::json& node,
+                                               const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
 
 // The candidate rows of the node (`snapshot` may be null): the operations
 // file's below `data_root`, then the recipes', first row of each (kind,
@@ -83,16 +84,18 @@ nlohmann::json collect_supply_candidates(const std::filesystem::path& data_root,
 // open when the goal was reached during navigation: null when the cleanup
 // does not apply, else a planner result ("waiting", "action" of phase
 // CLEANUP_PHASE, "complete" or "supply_retry"). `receipt` and `effect` may
-// be null; `effect` is the effect the dispatch observed.
-nlohmann::json plan_supply_cleanup(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                   const nlohmann::json& effect, base::Clock& clock = base::system_clock());
+// be null; `effect` is the effect the dispatch observed. A material child's
+// request is checked against the recipe sources below `data_root`.
+nlohmann::json plan_supply_cleanup(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                   const nlohmann::json& receipt, const nlohmann::json& effect,
+                                   base::Clock& clock = base::system_clock());
 
 namespace detail {
 // The goal effect a cleanup completes on, first match: the node's native
 // objective effect, the child receipt's step termination, a material
 // child's request already covered by the bag; null without one.
-nlohmann::json cleanup_goal_effect(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                   base::Clock& clock = base::system_clock());
+nlohmann::json cleanup_goal_effect(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                   const nlohmann::json& receipt, base::Clock& clock = base::system_clock());
 }  // namespace detail
 
 class SupplySelector {

@@ -289,9 +289,9 @@ operation_binding::ReconciliationHooks operation_reconciliation(const std::files
     return reconciliation;
 }
 
-craft::MaterialRequestCheck material_request_check(base::Clock& clock) {
-    return [&clock](const json& request, const json& node, const json& snapshot) {
-        return material_supply::validate_material_request(node, snapshot, request, clock);
+craft::MaterialRequestCheck material_request_check(const std::filesystem::path& data_root, base::Clock& clock) {
+    return [data_root, &clock](const json& request, const json& node, const json& snapshot) {
+        return material_supply::validate_material_request(data_root, node, snapshot, request, clock);
     };
 }
 
@@ -526,9 +526,9 @@ void add_world_providers(ObserverProviders& p, const LiveSession& live) {
     // node it served in the tick's frame for the pointer guard.
     // One factory per live session: the ticks' reads share the classes
     // they learned and start from the last read's ranges.
-    p.world_ui_provider = [s, &clock, sessions = world_ui::world_object_session_factory(clocked)](
+    p.world_ui_provider = [s, &clock, root = clocked.data_root, sessions = world_ui::world_object_session_factory(clocked)](
                               const FrameScreenRequest& ask) {
-        const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), sessions);
+        const world_object_interaction::WorldObjectUIProvider provider(s->allow_process_read(), root, sessions);
         return ProviderAnswer::from_json(provider(ask.window, ask.node, ask.snapshot, ask.frame, clock));
     };
     // The story box and the quest fake item card of story and item-use
@@ -610,13 +610,13 @@ std::shared_ptr<supply_selection::SupplySelector> add_binding_and_supply(Observe
     p.hold_request_verified = [root](const json& request, const json&) {
         return objective_binding::native_hold_request_verified(root, request);
     };
-    p.make_material_hold_request = [&clock](const NodeSnapshot& ask) {
-        return ProviderAnswer::from_json(material_supply::make_material_hold_request(ask.node, ask.snapshot, clock));
+    p.make_material_hold_request = [root, &clock](const NodeSnapshot& ask) {
+        return ProviderAnswer::from_json(material_supply::make_material_hold_request(root, ask.node, ask.snapshot, clock));
     };
     // A quest fake item's supply: its acquisition objective prepared and
     // projected so the world readers observe it for the material node.
     {
-        auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(clock));
+        auto acquisition = std::make_shared<const quest_item_acquisition::AcquisitionHooks>(quest_item_acquisition::live_hooks(root, clock));
         p.prepare_quest_item_supply = [acquisition, &clock](const QuestItemSupplyRequest& ask) {
             return ProviderAnswer::from_json(
                 quest_item_acquisition::prepare_quest_item_supply(ask.node, ask.snapshot, ask.planner_receipt, *acquisition, clock));
@@ -636,10 +636,10 @@ std::shared_ptr<supply_selection::SupplySelector> add_binding_and_supply(Observe
     p.supply_observe = [selector](const SupplyObservation& ask) {
         selector->observe(ask.node, ask.snapshot, ask.candidate, json(ask.eligible), ask.evidence);
     };
-    p.craft_bag_materials = [&clock](const CraftBagRequest& ask) {
+    p.craft_bag_materials = [root, &clock](const CraftBagRequest& ask) {
         CraftBagCheck check;
         try {
-            check.proofs = arbeit_crafting::craft_bag_materials(ask.recipe, ask.batches, ask.snapshot, ask.node_id, clock);
+            check.proofs = arbeit_crafting::craft_bag_materials(root, ask.recipe, ask.batches, ask.snapshot, ask.node_id, clock);
             check.ok = true;
         } catch (const std::exception& e) {
             check.reason = e.what();
@@ -682,9 +682,7 @@ void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliRe
                               [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
                                   return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
                               }},
-        craft::MaterialRequestCheck{[&clock](const json& request, const json& node, const json& snapshot) {
-            return material_supply::validate_material_request(node, snapshot, request, clock);
-        }},
+        aw::material_request_check(live.session.options().engine_root, clock),
         clock);
     p.craft_provider = [craft_provider](const ScreenRequest& ask) {
         return ProviderAnswer::from_json((*craft_provider)(ask.window, ask.node, ask.image, ask.frame, ask.snapshot));
@@ -761,13 +759,13 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     life_hooks.supply_candidates = [root, &clock](const json& node, const json& snapshot) {
         return supply_selection::collect_supply_candidates(root, node, snapshot, clock);
     };
-    life_hooks.material_hold_request = [&clock](const json& node, const json& snapshot) {
-        return supply_selection::validated_material_hold_request(node, snapshot, clock);
+    life_hooks.material_hold_request = [root, &clock](const json& node, const json& snapshot) {
+        return supply_selection::validated_material_hold_request(root, node, snapshot, clock);
     };
     life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) { return objective_effect(node, snapshot, nullptr, clock); };
     // The inventory planner's verdict on a hold node, asked without a receipt.
     auto inventory = std::make_shared<PlannerHooks>();
-    install_queries(*inventory, aw::hold_hooks(aw::material_request_check(clock), root), clock);
+    install_queries(*inventory, aw::hold_hooks(aw::material_request_check(root, clock), root), clock);
     life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
         return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr).record : json();
     };
@@ -784,13 +782,13 @@ NodePlanner engine_planner(const LiveSession& live) {
     base::Clock& clock = live.clock;
     const std::filesystem::path& root = live.session.options().engine_root;
     auto hooks = std::make_shared<PlannerHooks>();
-    const craft::MaterialRequestCheck accepts = aw::material_request_check(clock);
+    const craft::MaterialRequestCheck accepts = aw::material_request_check(root, clock);
     HoldHooks hold = aw::hold_hooks(accepts, root);
     // A quest-local material is supplied through its quest's own acquisition objective.
-    hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, clock);
+    hold.quest_item_acquisition = quest_item_acquisition::hold_planner(*hooks, root, clock);
     install_queries(*hooks, hold, clock);
-    const auto cleanup = [&clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
-        return arbeit_crafting::cleanup_result(supply_selection::plan_supply_cleanup(node, snapshot, receipt, effect, clock));
+    const auto cleanup = [root, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+        return arbeit_crafting::cleanup_result(supply_selection::plan_supply_cleanup(root, node, snapshot, receipt, effect, clock));
     };
     arbeit_crafting::install_crafting(*hooks, {cleanup, accepts, root}, clock);
     native_processing::install_native_processing(*hooks, root, clock);

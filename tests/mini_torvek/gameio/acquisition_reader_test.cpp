@@ -59,6 +59,7 @@ public:
             std::lock_guard lock(mutex_);
             ++entered_;
             wake_ = inner.monotonic_now() + d;
+            stop_ = stop;
         }
         return inner.sleep_for(d, stop);
     }
@@ -66,16 +67,7 @@ public:
     // Moves time by at most `seconds`, never past the sleeper's wake time.
     void step(double seconds = 0.5) {
         base::Duration by{};
-        ASSERT_TRUE(collector_soon([&] {
-            std::lock_guard lock(mutex_);
-            if (inner.sleepers() == 0) return false;
-            const auto now = inner.monotonic_now();
-            if (entered_ == seen_ && now >= wake_) return false;  // woken; not asleep again yet
-            seen_ = entered_;
-            by = std::min<base::Duration>(wake_ - now, std::chrono::duration_cast<base::Duration>(
-                                                           std::chrono::duration<double>(seconds)));
-            return true;
-        })) << "the sampler never waited";
+        ASSERT_TRUE(collector_soon([&] { return asleep(seconds, by); })) << "the sampler never waited";
         inner.advance(by);
     }
     // Steps until `done` holds.
@@ -84,13 +76,39 @@ public:
         for (int i = 0; i < steps && !done(); ++i) step();
         return done();
     }
+    // Steps until `done` holds, which may come while nothing sleeps (the
+    // thread ended).
+    template <typename F>
+    bool until_ended(F done, int steps = 400) {
+        for (int i = 0; i < steps; ++i) {
+            base::Duration by{};
+            bool stepping = false;
+            if (!collector_soon([&] { return done() || (stepping = asleep(0.5, by)); })) return false;
+            if (!stepping) return true;
+            inner.advance(by);
+        }
+        return done();
+    }
     base::VirtualClock inner{base::WallTime{std::chrono::seconds{1'800'000'000}}, false};
 
 private:
-    std::mutex mutex_;  // guards the three below
+    // True, with the step to take, while the sampler sleeps in a sleep not
+    // yet stepped to its end, nor stopped (a stopped sleep is being left).
+    bool asleep(double seconds, base::Duration& by) {
+        std::lock_guard lock(mutex_);
+        if (inner.sleepers() == 0 || stop_.stop_requested()) return false;
+        const auto now = inner.monotonic_now();
+        if (entered_ == seen_ && now >= wake_) return false;  // woken; not asleep again yet
+        seen_ = entered_;
+        by = std::min<base::Duration>(
+            wake_ - now, std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds)));
+        return true;
+    }
+    std::mutex mutex_;  // guards the four below
     long entered_ = 0;
     long seen_ = 0;
     base::MonoTime wake_{};
+    std::stop_token stop_;  // of the latest sleep
 };
 
 // The real tracker, with a record of what the collector handed it.
@@ -255,7 +273,8 @@ protected:
     void TearDown() override {
         if (collector) {
             collector->stop();
-            EXPECT_TRUE(collector->wait_stopped(60s));
+            // A send still under way is waited for on this clock.
+            EXPECT_TRUE(clock.until_ended([&] { return collector->wait_stopped(0s); }));
         }
     }
     // The current capture, once one exists, healthy with one connection.
@@ -436,9 +455,9 @@ TEST_F(Collector, StopHidesTheInventoryAndClosesEverythingWithinThreeSeconds) {
     ASSERT_TRUE(clock.until([&] { return sends.load() == 1; }));
     collector->stop();
     EXPECT_EQ(tracker->inventory_snapshot().status, "수집 중단 요청 · 현재 재고 표시 보류");
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(collector->wait_stopped(60s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+    const double asked = clock.now();
+    EXPECT_TRUE(clock.until_ended([&] { return collector->wait_stopped(0s); }));
+    EXPECT_LE(clock.now() - asked, 3.0);
     EXPECT_TRUE(tracker->closed_.load());
     EXPECT_EQ(c->closes, 1);
     EXPECT_EQ(error_text<MiniError>([&] { collector->request_identity(); }), MSG_COLLECTOR_STOPPING);

@@ -19,6 +19,7 @@
 #include "mini_torvek/life/source_life.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/window/popup_desk.hpp"
 
 namespace mini_torvek::life {
@@ -272,11 +273,10 @@ struct FacilityDesk : LifeDesk {
         return final_list_state("processing.facilities", {{"ordered_ids", facilities()}, {"scroll_x", 0}, {"scroll_y", 0}},
                                 group, &resets, &seeks);
     }
-    static json recipe(const std::string& id) {
-        for (const auto& row : shared_catalog().processing_catalog().at("recipes")) {
-            if (row.value("id", "") == id) return json::parse(row.dump());
-        }
-        throw std::runtime_error("no recipe " + id);
+    static ProcessingRecipe recipe(const std::string& id) {
+        const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id);
+        if (rows.empty()) throw std::runtime_error("no recipe " + id);
+        return rows.front();
     }
     static json recipe_ids(const std::string& group) {
         json ids = json::array();
@@ -321,7 +321,7 @@ TEST(LifePortLists, ASecondSelectionReusesThePositionUntilTheUserActs) {
     desk.d.show_hud_field();
     desk.facility.surface = ProcessingView::local;
     desk.facility.local = true;
-    const json last_recipe = FacilityDesk::recipe("metal-16");
+    const ProcessingRecipe last_recipe = FacilityDesk::recipe("metal-16");
     desk.port.visit(last_recipe);
     ASSERT_TRUE(desk.sent().empty());
     const auto walks = [&] {
@@ -361,7 +361,7 @@ TEST(LifePortVisit, FromTheFieldMenuTabCardThenTheLocalList) {
     desk.facility.surface = ProcessingView::field;
     desk.facility.waited_state = ProcessingView::local;
     desk.facility.local = true;
-    const json recipe{{"id", "metal-01"}, {"group", "metal"}};
+    const ProcessingRecipe recipe = ProcessingRecipe::read(json{{"id", "metal-01"}, {"group", "metal"}});
     EXPECT_EQ(desk.port.visit(recipe), (json{{"group", "metal"}, {"state", "local"}}));
     const std::vector<Sent> sent = desk.sent();
     ASSERT_GE(sent.size(), 3u);
@@ -390,7 +390,7 @@ TEST(LifePortVisit, AScreenThatIsNoStartIsObservedAgainAndARemoteEndIsNoLocalLis
     FacilityDesk desk;
     desk.d.show_hud_field();
     desk.facility.surface = ProcessingView::reward;
-    const json recipe{{"id", "metal-01"}, {"group", "metal"}};
+    const ProcessingRecipe recipe = ProcessingRecipe::read(json{{"id", "metal-01"}, {"group", "metal"}});
     EXPECT_EQ(fixtures::error_text([&] { desk.port.visit(recipe); }), "가공 시작 화면 확인 필요");
     EXPECT_TRUE(desk.sent().empty());
     // Selected, waited for, but the facility stays remote after the move.
@@ -403,19 +403,20 @@ TEST(LifePortVisit, AScreenThatIsNoStartIsObservedAgainAndARemoteEndIsNoLocalLis
 TEST(LifePortSelect, TheRecipeMustBeTheCatalogsInTheOwnedFacility) {
     FacilityDesk desk;
     desk.d.show_hud_field();
-    json recipe = json::parse(shared_catalog().processing_catalog().at("recipes").at(0).dump());
+    const ProcessingRecipe recipe =
+        ProcessingRecipe::read(json::parse(shared_catalog().processing_catalog().at("recipes").at(0).dump()));
     EXPECT_EQ(fixtures::error_text([&] { desk.port.select(recipe); }), "선택한 가공 시설 소유권 불일치");
     desk.facility.surface = ProcessingView::local;
     desk.facility.local = true;
     desk.port.visit(recipe);
-    json other = recipe;
-    other["materials"] = json::array();
+    ProcessingRecipe other = recipe;
+    other.materials = std::vector<RecipeMaterial>{};
     EXPECT_EQ(fixtures::error_text([&] { desk.port.select(other); }), "가공 도감 품목 불일치");
     EXPECT_TRUE(desk.sent().empty());
     // Owned local list: the register button of the recipe, without a detail read.
     const CoordinateRef reg = desk.port.select(recipe);
     EXPECT_EQ(reg, desk.d.runtime->prepared_ref("processing.register", "processing.register",
-                                                {{"facility_id", recipe["group"]}, {"recipe_id", recipe["id"]},
+                                                {{"facility_id", recipe.group_text()}, {"recipe_id", recipe.id_text()},
                                                  {"local_detail", true}, {"register_enabled", true}, {"settled", true},
                                                  {"scroll_y", 0}}));
     EXPECT_EQ(desk.facility.selection, recipe);

@@ -37,6 +37,7 @@ json stand_in_recipe(const std::string& id) {
 struct StandInFacility {
     fixtures::ToolDesk desk{{{{"Command", "get_items"}}, {{"Command", "get_altering_works"}}}};
     json recipe = stand_in_recipe("metal-01");
+    ProcessingRecipe record = ProcessingRecipe::read(recipe);
     std::string material = recipe["materials"][0]["name"];
     int required = recipe["materials"][0]["required"];
     std::unique_ptr<fixtures::FacilityScene> scene;
@@ -46,7 +47,7 @@ struct StandInFacility {
         scene = std::make_unique<fixtures::FacilityScene>(desk, recipe, level, std::move(stock));
         // The run has just opened the facility's list itself.
         port.recovery_opened("metal", ProcessingView::local);
-        port.visit(recipe);
+        port.visit(record);
     }
     // The run's receipt of a registration batch, written in its before-send step.
     std::function<void()> receipt_writer(const char* kind = "register_batch") {
@@ -73,7 +74,7 @@ TEST(ProcessingPortRegistration, BagBatchThenOneStorageRegistrationWithOneConfir
     f.scene->on_press = [&](const std::string& what) {
         if (what == "register") receipt_at_press.push_back(!f.pending().is_null());
     };
-    const MultiProcessingPort::Registration first = f.port.register_works(f.recipe, 5, f.receipt_writer());
+    const MultiProcessingPort::Registration first = f.port.register_works(f.record, 5, f.receipt_writer());
     EXPECT_EQ(first.attempted, 2);
     EXPECT_EQ(first.registered, 2);
     EXPECT_EQ(first.before, json::array());
@@ -87,7 +88,7 @@ TEST(ProcessingPortRegistration, BagBatchThenOneStorageRegistrationWithOneConfir
     f.desk.d.store.set_processing_pending(nullptr);
     json stored_tail;
     f.port.registration_tail_update = [&](const json& tail) { stored_tail = tail; };
-    const MultiProcessingPort::Registration second = f.port.register_works(f.recipe, 3, f.receipt_writer());
+    const MultiProcessingPort::Registration second = f.port.register_works(f.record, 3, f.receipt_writer());
     EXPECT_EQ(second.attempted, 1);
     EXPECT_EQ(second.registered, 1);
     EXPECT_EQ(f.scene->registers, 3);
@@ -112,24 +113,24 @@ TEST(ProcessingPortRegistration, BagBatchThenOneStorageRegistrationWithOneConfir
 
 TEST(ProcessingPortRegistration, BadRequestsAreRefusedBeforeAnyInput) {
     StandInFacility f(json::array({fixtures::stock_row("구리 원석", 40)}));
-    json renamed = f.recipe;
-    renamed["name"] = "다른 이름";
-    json other_materials = f.recipe;
-    other_materials["materials"][0]["required"] = 1;
+    ProcessingRecipe renamed = f.record;
+    renamed.name = "다른 이름";
+    ProcessingRecipe other_materials = f.record;
+    (*other_materials.materials)[0].required = 1;
     const struct {
-        json recipe;
+        ProcessingRecipe recipe;
         int count;
         std::string message;
     } cases[] = {
-        {f.recipe, 0, "가공 등록 건수 오류"},
-        {f.recipe, 8, "가공 등록 건수 오류"},
+        {f.record, 0, "가공 등록 건수 오류"},
+        {f.record, 8, "가공 등록 건수 오류"},
         {renamed, 1, "멀티 가공 품목·재료 도감 불일치"},
         {other_materials, 1, "멀티 가공 품목·재료 도감 불일치"},
-        {json{{"id", "nothing-01"}}, 1, "가공 지원 품목이 아닙니다."},
+        {ProcessingRecipe::read(json{{"id", "nothing-01"}}), 1, "가공 지원 품목이 아닙니다."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fixtures::error_text([&] { f.port.register_works(c.recipe, c.count, f.receipt_writer()); }), c.message)
-            << c.recipe.dump() << " " << c.count;
+            << c.recipe.to_json().dump() << " " << c.count;
     }
     EXPECT_TRUE(f.scene->clicks.empty());
     EXPECT_TRUE(f.pending().is_null());
@@ -148,7 +149,7 @@ TEST(ProcessingPortRegistration, NoFreeSlotOrNoMaterialsSendsNothing) {
             f.scene->works.push_back({{"DisplayName", f.recipe["name"]}, {"FacilityName", "금속 가공 시설"}, {"IsCompleted", false}});
         }
         f.scene->finish_all();
-        const MultiProcessingPort::Registration r = f.port.register_works(f.recipe, 2, f.receipt_writer());
+        const MultiProcessingPort::Registration r = f.port.register_works(f.record, 2, f.receipt_writer());
         EXPECT_EQ(r.attempted, 0) << c.what;
         EXPECT_EQ(r.after, r.before) << c.what;
         EXPECT_TRUE(f.scene->clicks.empty()) << c.what;
@@ -177,7 +178,7 @@ TEST(ProcessingPortCapacity, LevelsOutsideTheTableAndTooManyWorksStopTheBoundary
 
 TEST(ProcessingPortCollection, CollectAllOnceThenTheCompletionWindowAndItsReceipt) {
     StandInFacility f(json::array({fixtures::stock_row("구리 원석", 40)}));
-    f.port.register_works(f.recipe, 2, f.receipt_writer());
+    f.port.register_works(f.record, 2, f.receipt_writer());
     f.desk.d.store.set_processing_pending(nullptr);
     // Still running: nothing is pressed.
     const json running = f.port.works("metal");
@@ -232,6 +233,7 @@ void from_the_field_to_registrations_and_a_collection(bool shipped_models) {
     fixtures::ToolDesk desk{{{{"Command", "get_items"}}, {{"Command", "get_altering_works"}}}};
     if (shipped_models) desk.d.service.set_ocr(fixtures::shipped_ocr_reader(desk.d.g.clock));
     const json recipe = stand_in_recipe("metal-01");
+    const ProcessingRecipe record = ProcessingRecipe::read(recipe);
     const std::string material = recipe["materials"][0]["name"];
     const int required = recipe["materials"][0]["required"];
     fixtures::FacilityScene scene(desk, recipe, 8,
@@ -254,7 +256,7 @@ void from_the_field_to_registrations_and_a_collection(bool shipped_models) {
     desk.d.service.set_check_bound([&] {
         if (desk.d.g.clock.monotonic_now() > limit) throw Cancelled("the stand-in never reached the expected screen");
     });
-    const MultiProcessingPort::Registration bag = port.register_works(recipe, 5, receipt);
+    const MultiProcessingPort::Registration bag = port.register_works(record, 5, receipt);
     EXPECT_EQ(scene.moves, 1);
     EXPECT_EQ(scene.travel_confirms, 1);
     EXPECT_EQ(scene.wings, 1);
@@ -265,7 +267,7 @@ void from_the_field_to_registrations_and_a_collection(bool shipped_models) {
     EXPECT_EQ(scene.confirms, 0);
     desk.d.store.set_processing_pending(nullptr);
 
-    const MultiProcessingPort::Registration stored = port.register_works(recipe, 3, receipt);
+    const MultiProcessingPort::Registration stored = port.register_works(record, 3, receipt);
     EXPECT_EQ(stored.attempted, 1);
     EXPECT_EQ(stored.registered, 1);
     EXPECT_EQ(scene.confirms, 1);
@@ -402,7 +404,7 @@ TEST(ProcessingPortTravel, AFieldIsNoArrivalWhileTheTravelFlagIsAbsent) {
         if (c.arrives) {
             EXPECT_EQ(f.port.wait_for("metal", {ProcessingView::local, ProcessingView::field}), ProcessingView::field);
         } else {
-            EXPECT_EQ(fixtures::error_text([&] { f.port.leave_recipe(&f.recipe); }),
+            EXPECT_EQ(fixtures::error_text([&] { f.port.leave_recipe(&f.record); }),
                       "설비 이동 중에는 화면을 닫지 않고 도착 상태를 다시 확인합니다.");
         }
         EXPECT_EQ(escapes(f.desk), 0);
@@ -419,8 +421,8 @@ TEST(StorageConfirmation, PressesOnlyTheLivePopupOfTheArmedRegistration) {
         StandInFacility f(json::array());
         f.scene->show_question();
         SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
-        const auto older = confirmation.arm(f.recipe);
-        const auto owner = confirmation.arm(f.recipe);
+        const auto older = confirmation.arm(f.record);
+        const auto owner = confirmation.arm(f.record);
         EXPECT_FALSE(confirmation.confirm_if_visible(older));
         EXPECT_EQ(confirms(f), 0);
         int hooked = 0;
@@ -437,7 +439,7 @@ TEST(StorageConfirmation, PressesOnlyTheLivePopupOfTheArmedRegistration) {
         f.scene->live_confirm = false;
         f.scene->show_question();
         SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
-        EXPECT_FALSE(confirmation.confirm_if_visible(confirmation.arm(f.recipe)));
+        EXPECT_FALSE(confirmation.confirm_if_visible(confirmation.arm(f.record)));
         EXPECT_TRUE(f.scene->clicks.empty());
     }
     {
@@ -445,7 +447,7 @@ TEST(StorageConfirmation, PressesOnlyTheLivePopupOfTheArmedRegistration) {
         StandInFacility f(json::array());
         f.scene->show_question();
         SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
-        const auto owner = confirmation.arm(f.recipe, true);
+        const auto owner = confirmation.arm(f.record, true);
         EXPECT_EQ(fixtures::error_text([&] { confirmation.confirm_if_visible(owner); }),
                   "등록 후 문맥 변경 · 현재 보관함 전송창의 품목·재료 재확인 필요");
         EXPECT_TRUE(f.scene->clicks.empty());
@@ -461,7 +463,7 @@ TEST(StorageConfirmation, PressesOnlyTheLivePopupOfTheArmedRegistration) {
         StandInFacility f(json::array());
         f.scene->show_question();
         SourceStorageConfirmation confirmation(f.desk.d.service, &f.port);
-        const auto owner = confirmation.arm(f.recipe);
+        const auto owner = confirmation.arm(f.record);
         f.desk.d.engine->failures.push_back([&] {
             f.desk.d.g.clock.advance(std::chrono::milliseconds(50));
             f.desk.d.g.desktop->user_move(f.desk.d.g.now(), 300, 300);

@@ -18,6 +18,7 @@
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/observe/processing_screens.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 
 namespace mini_torvek::life {
 namespace {
@@ -68,9 +69,9 @@ FrameBuilder recipe_detail(DrawnScreen& s, const std::vector<std::string>& mater
     return b;
 }
 
-const json& recipe_metal_01() {
-    static const json recipe{{"id", "metal-01"}, {"name", "중급 주괴 1"}, {"group", "metal"},
-                             {"materials", {{{"name", "구리 원석"}, {"required", 2}}}}};
+const ProcessingRecipe& recipe_metal_01() {
+    static const ProcessingRecipe recipe = ProcessingRecipe::read(json{
+        {"id", "metal-01"}, {"name", "중급 주괴 1"}, {"group", "metal"}, {"materials", {{{"name", "구리 원석"}, {"required", 2}}}}});
     return recipe;
 }
 
@@ -224,7 +225,7 @@ TEST(AdaptiveLifeOwnership, ClosingNeedsAGroupAndDetailsShowTheirDisplayName) {
     SourceLife life(s.screen);
     EXPECT_EQ(fixtures::error_text([&] { life.close_detail(); }), "가공 시설 소유권이 없습니다.");
     EXPECT_NO_THROW(life.close_detail(std::string("metal")));
-    EXPECT_EQ(AdaptiveLife::display_name(json{{"id", "metal-iron-ore"}, {"name", "철광석 제련"}}), "철괴");
+    EXPECT_EQ(AdaptiveLife::display_name(ProcessingRecipe::read(json{{"id", "metal-iron-ore"}, {"name", "철광석 제련"}})), "철괴");
     EXPECT_EQ(AdaptiveLife::display_name(recipe_metal_01()), "중급 주괴 1");
 }
 

@@ -115,27 +115,74 @@ TEST(ProcessingRecipe, ACallersRowLeavesAsItCame) {
         EXPECT_TRUE(r.materials_malformed()) << m;
         const auto given = r.given_materials();
         ASSERT_EQ(given.has_value(), m.is_array()) << m;
-        if (!given) continue;
+        if (!given) {
+            EXPECT_TRUE(r.material_names().empty()) << m;
+            continue;
+        }
         ASSERT_EQ(given->size(), m.size()) << m;
         const json entry = m[0].is_object() ? m[0] : json::object();
         EXPECT_EQ(given->front().name, entry.value("name", json())) << m;
         EXPECT_EQ(given->front().required, entry.value("required", json())) << m;
+        // A name that is no text reads as none.
+        const json name = entry.value("name", json());
+        EXPECT_EQ(r.material_names(), std::vector<std::string>{name.is_string() ? name.get<std::string>() : ""}) << m;
     }
     const ProcessingRecipe none = *ProcessingRecipe::of(without(wood_row(), "materials"));
     EXPECT_FALSE(none.materials);
     EXPECT_FALSE(none.materials_malformed());
     EXPECT_FALSE(none.given_materials());
+    EXPECT_TRUE(none.material_names().empty());
     const auto listed = ProcessingRecipe::of(wood_row())->given_materials();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().name, "참나무 통나무");
     EXPECT_EQ(listed->front().required, 2);
+    EXPECT_EQ(ProcessingRecipe::of(wood_row())->material_names(), std::vector<std::string>{"참나무 통나무"});
     const ProcessingRecipe zero = *ProcessingRecipe::of(rows[16]);
     EXPECT_EQ(zero.materials, (std::vector<RecipeMaterial>{{"참나무 통나무", 0}}));
     const ProcessingRecipe nameless = *ProcessingRecipe::of(rows[10]);
     EXPECT_FALSE(nameless.name);
     EXPECT_EQ(nameless.name_text(), "");
     EXPECT_EQ(nameless.id_text(), "wood-01");
+}
+
+// A caller's row names the catalog's recipe when its name, group and
+// materials are written as the catalog writes them, whatever else it holds;
+// a member the record could not read compares as the row wrote it.
+TEST(ProcessingRecipe, ACallersRowNamesTheCatalogsRecipeWhenWrittenAlike) {
+    const ProcessingRecipe catalog = *ProcessingRecipe::of(wood_row());
+    const struct {
+        json row;
+        bool same;
+    } cases[] = {
+        {wood_row(), true},
+        {with(wood_row(), "output_per_batch", 3), true},
+        {with(wood_row(), "displayed_processing_seconds", 0), true},
+        {with(wood_row(), "status", "catalog"), true},
+        {without(wood_row(), "id"), true},
+        // A count the JSON writes otherwise but equal in value.
+        {with(wood_row(), "materials", json::array({{{"name", "참나무 통나무"}, {"required", 2.0}}})), true},
+        {with(wood_row(), "materials", json::array({{{"name", "참나무 통나무"}, {"required", 2u}}})), true},
+        {with(wood_row(), "name", "다른 이름"), false},
+        {with(wood_row(), "name", 3), false},
+        {without(wood_row(), "name"), false},
+        {with(wood_row(), "group", "metal"), false},
+        {without(wood_row(), "group"), false},
+        {with(wood_row(), "materials", json::array({{{"name", "참나무 통나무"}, {"required", 1}}})), false},
+        {with(wood_row(), "materials", json::array({{{"name", "참나무 통나무"}, {"required", "2"}}})), false},
+        {with(wood_row(), "materials", json::array()), false},
+        {without(wood_row(), "materials"), false},
+        {json::object(), false},
+    };
+    for (const auto& c : cases) {
+        const ProcessingRecipe r = *ProcessingRecipe::of(c.row);
+        EXPECT_EQ(r.same_entry(catalog), c.same) << c.row;
+        EXPECT_EQ(catalog.same_entry(r), c.same) << c.row;
+    }
+    // Two rows alike in what the record could not read.
+    const ProcessingRecipe odd = *ProcessingRecipe::of(with(with(wood_row(), "name", 3), "materials", "x"));
+    EXPECT_TRUE(odd.same_entry(*ProcessingRecipe::of(odd.to_json())));
+    EXPECT_FALSE(odd.same_entry(*ProcessingRecipe::of(with(odd.to_json(), "materials", "y"))));
 }
 
 // A queue item whose recipe left the catalog passes no row at all.

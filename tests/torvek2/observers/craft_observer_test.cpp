@@ -42,7 +42,7 @@ TEST(CraftSources, ShippedFilesAgreeWithTheProcessingFilesOfTheSameClient) {
     }
     EXPECT_EQ(sources["declarations"]["metadata_sha256"], processing::processing_declarations(TORVEK_BIN_DIR)["metadata_sha256"]);
     EXPECT_EQ(sources["ui-source"]["source_sha256"], processing::processing_current_sources(TORVEK_BIN_DIR)["mmml_source_sha256"]);
-    const json shapes = objective_inventory::inventory_sources();
+    const json shapes = objective_inventory::inventory_sources(TORVEK_BIN_DIR);
     EXPECT_EQ(sources["result-shapes"]["metadata_sha256"], shapes["metadata_sha256"]);
     EXPECT_EQ(sources["result-shapes"]["game_assembly_sha256"], shapes["game_assembly_sha256"]);
     // The crafting hub is declared by both families alike.

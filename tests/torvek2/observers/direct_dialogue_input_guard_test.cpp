@@ -647,7 +647,7 @@ struct AcceptDialogueOnScreen : testing::DialoguePointerKit {
         constants("DialoguePromptType") = {{"None", 0}, {"Talk", 1}, {"Confirm", 2}, {"AcceptQuest", 3}, {"AchieveQuestObjective", 4}};
         constants("DialoguePromptSelectionType") = {{"Keyword", 1}, {"Close", 2}};
         b.i32(component + 28, 3);
-        keyword_buttons({{"수락", "kw.yes", 0, 1}, {"거절", "kw.no", 1, 1}});
+        keyword_buttons({{.text = "수락", .keyword_id = "kw.yes", .event = 0}, {.text = "거절", .keyword_id = "kw.no", .event = 1}});
         doc["targets"]["dialogue.accept"]["label"] = "수락";
         publish();
         const std::filesystem::path shipped = std::filesystem::path(TORVEK_BIN_DIR) / "data";

@@ -93,7 +93,7 @@ TEST(EquipmentCraftingPolicy, OnlyTheExactOutputWithoutValuedConstraintsMayStart
         SCOPED_TRACE(c.name);
         json request = hold_request();
         c.change(request);
-        const json policy = oi::equipment_crafting_policy(hold_node(), sword_recipe(), request, owner_snapshot(), clock);
+        const json policy = oi::equipment_crafting_policy(TORVEK_BIN_DIR, hold_node(), sword_recipe(), request, owner_snapshot(), clock);
         EXPECT_EQ(policy["reason"], c.reason);
         EXPECT_EQ(policy["missing"], c.missing);
         const bool eligible = std::string_view(c.reason) == "exact_equipment_output_without_optional_constraints";
@@ -105,7 +105,7 @@ TEST(EquipmentCraftingPolicy, OnlyTheExactOutputWithoutValuedConstraintsMayStart
         EXPECT_EQ(policy["required_result_checks"].size(), 4u);
     }
     // Past the output checks the record carries the recipe's generation facts.
-    const json eligible = oi::equipment_crafting_policy(hold_node(), sword_recipe(), hold_request(), owner_snapshot(), clock);
+    const json eligible = oi::equipment_crafting_policy(TORVEK_BIN_DIR, hold_node(), sword_recipe(), hold_request(), owner_snapshot(), clock);
     EXPECT_EQ(eligible["source_generation_facts"]["carving_rune_probability"], 0.25);
     EXPECT_EQ(eligible["source_refs"], json({"data/arbeit-craft/recipes.json#9001"}));
     EXPECT_EQ(eligible["current_native_effect"], json({{"kind", "hold"}}));
@@ -129,7 +129,7 @@ TEST(FakeItemTokens, ATokenResolvesOnlyToExactlyOneDefinitionOfItsTrimmedSymbol)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const json r = oi::resolve_fakeitem_token(c.token);
+        const json r = oi::resolve_fakeitem_token(TORVEK_BIN_DIR, c.token);
         EXPECT_EQ(r["missing"], c.missing);
         EXPECT_EQ(r["static_only"], true);
         EXPECT_TRUE(r["acquisition_method"].is_null() && r["required_quantity"].is_null() && r["current_stock"].is_null());
@@ -147,7 +147,7 @@ TEST(FakeItemTokens, TheStaticIndexListsEveryFakeItemTokenOfTheCatalogInOrder) {
     {
         // The shipped catalog names no fake item token.
         paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
-        const json index = oi::static_fake_identity_index();
+        const json index = oi::static_fake_identity_index(TORVEK_BIN_DIR);
         EXPECT_EQ(index["count"], 0);
         EXPECT_EQ(index["source_catalog_sha256"], base::sha256_hex(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(oi::CATALOG_FILE))));
     }
@@ -164,7 +164,7 @@ TEST(FakeItemTokens, TheStaticIndexListsEveryFakeItemTokenOfTheCatalogInOrder) {
                 {{"source_ref", "o-1"},
                  {"targets", {{{"kind", "fakeitem"}, {"arguments", {"QuestFeather"}}}, {{"kind", "fakeitem"}, {"arguments", {"Nope"}}}}}}}}}}}}}}};
     fixtures::write_text(dir / std::string(oi::CATALOG_FILE), catalog.dump());
-    const json index = oi::static_fake_identity_index();
+    const json index = oi::static_fake_identity_index(dir.path());
     EXPECT_EQ(index["schema"], "torvek.static-fakeitem-identities.v1");
     EXPECT_EQ(index["count"], 2);
     EXPECT_EQ(index["resolved_count"], 1);
@@ -187,7 +187,7 @@ TEST(FakeAcquisition, OnlyAFakeItemGainBindsItsExactOutputAndTheStaticRowsOfItsO
     fixtures::write_text(w.dir / std::string(oi::REQUIREMENT_SCOPE_FILE), rows.dump());
     const json node = GoalWorld::node(0);
 
-    const json binding = oi::bind_fake_acquisition(node, GoalWorld::snapshot({GoalWorld::gain(0, 7001)}));
+    const json binding = oi::bind_fake_acquisition(w.dir.path(), node, GoalWorld::snapshot({GoalWorld::gain(0, 7001)}));
     EXPECT_EQ(binding["output_item"], json({{"table_domain", "QuestFakeItemSheet"}, {"item_id", 7001}, {"name", "달걀"}, {"symbol", "QuestEgg"}}));
     ASSERT_EQ(binding["static_descriptor_references"].size(), 1u);
     EXPECT_EQ(binding["static_descriptor_output_agrees"], true);
@@ -196,19 +196,19 @@ TEST(FakeAcquisition, OnlyAFakeItemGainBindsItsExactOutputAndTheStaticRowsOfItsO
     EXPECT_EQ(binding["current_stock"]["status"], "unknown");
 
     // A plain interaction binds nothing; an output no definition has is refused.
-    EXPECT_TRUE(oi::bind_fake_acquisition(node, GoalWorld::snapshot({GoalWorld::inspect(0, 60)})).is_null());
+    EXPECT_TRUE(oi::bind_fake_acquisition(w.dir.path(), node, GoalWorld::snapshot({GoalWorld::inspect(0, 60)})).is_null());
     EXPECT_EQ(fixtures::error_text<std::invalid_argument>(
-                  [&] { oi::bind_fake_acquisition(node, GoalWorld::snapshot({GoalWorld::gain(0, 7999)})); }),
+                  [&] { oi::bind_fake_acquisition(w.dir.path(), node, GoalWorld::snapshot({GoalWorld::gain(0, 7999)})); }),
               oi::MSG_ACQUISITION_OUTPUT);
 }
 
 TEST(FakeAcquisition, TheShippedRequirementScopeLoads) {
     paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
-    const json scope = oi::requirement_scope();
+    const json scope = oi::requirement_scope(TORVEK_BIN_DIR);
     ASSERT_FALSE(scope["fake"]["rows"].empty());
     for (const json& row : scope["fake"]["rows"]) {
         const json& id = row["identity"]["item_id"];
-        EXPECT_EQ(oi::resolve_fakeitem_token({{"kind", "fakeitem"}, {"arguments", {row["identity"]["symbol"]}}})["identity"]["item_id"], id);
+        EXPECT_EQ(oi::resolve_fakeitem_token(TORVEK_BIN_DIR, {{"kind", "fakeitem"}, {"arguments", {row["identity"]["symbol"]}}})["identity"]["item_id"], id);
     }
 }
 

@@ -304,7 +304,7 @@ TEST(ObjectiveInventoryJoins, EquipmentRewardsBindToObservedInstances) {
                           {{"failedRewards", {{{"type", "Equipment"}, {"non_stackable_id", 900003}}, {{"type", "Item"}, {"id", 5}}}},
                            {"successRewards", {{{"type", "Equipment"}, {"non_stackable_id", 900777}}}},
                            {"shownRewards", {{{"type", "Equipment"}, {"non_stackable_id", 900001}}}}}}};
-    const json bindings = oi::bind_crafting_equipment_rewards(result, snapshot_at(std::chrono::milliseconds(1000)));
+    const json bindings = oi::bind_crafting_equipment_rewards(k.dir.path(), result, snapshot_at(std::chrono::milliseconds(1000)));
     ASSERT_EQ(bindings.size(), 2u) << bindings.dump();
     EXPECT_EQ(bindings[0]["collection"], "failedRewards");
     EXPECT_EQ(bindings[0]["reward_index"], 0);
@@ -325,10 +325,10 @@ TEST(ObjectiveInventoryJoins, EquipmentRewardsBindToObservedInstances) {
         {"another process start", [&] { json s = snapshot_at(std::chrono::milliseconds(10)); s["identity"]["process_started_at"] = "2026-01-02T03:04:06+00:00"; return s; }()},
     };
     for (const auto& c : stale) {
-        EXPECT_EQ(oi::bind_equipment_reward(reward, c.snapshot), json({{"ready", false}, {"missing", {"fresh_current_identified_equipment_reward_owner"}}}))
+        EXPECT_EQ(oi::bind_equipment_reward(k.dir.path(), reward, c.snapshot), json({{"ready", false}, {"missing", {"fresh_current_identified_equipment_reward_owner"}}}))
             << c.name;
     }
-    EXPECT_EQ(oi::bind_equipment_reward(reward, snapshot_at(std::chrono::milliseconds(4900)))["ready"], true);
+    EXPECT_EQ(oi::bind_equipment_reward(k.dir.path(), reward, snapshot_at(std::chrono::milliseconds(4900)))["ready"], true);
 }
 
 // A snapshot holding a fresh objective inventory record of the kit's read,
@@ -349,7 +349,7 @@ TEST(ObjectiveInventoryJoins, FakeItemStockIsTheCurrentAmountOfACompleteList) {
         k.write_once();
         const json record = k.provider().read(k.snapshot(), nullptr);
         ASSERT_EQ(record["ok"], true) << record.dump();
-        const json stock = oi::current_fake_item_stock(EGG, snapshot_with(k, record));
+        const json stock = oi::current_fake_item_stock(k.dir.path(), EGG, snapshot_with(k, record));
         EXPECT_EQ(stock["status"], "observed") << stock.dump();
         // Amount 3 counts; QuestAmount 5 and ScenarioAmount 1 do not.
         EXPECT_EQ(stock["quantity"], 3);
@@ -360,7 +360,7 @@ TEST(ObjectiveInventoryJoins, FakeItemStockIsTheCurrentAmountOfACompleteList) {
         EXPECT_EQ(stock["definition"]["fake_item_id"], "QuestEgg");
         EXPECT_EQ(stock["observation"]["session_id"], "session-1");
         EXPECT_EQ(stock["observation"]["process_started_at"], STARTED);
-        const json feather = oi::current_fake_item_stock({{"table_domain", "QuestFakeItemSheet"}, {"item_id", 7002}, {"name", "깃털"}},
+        const json feather = oi::current_fake_item_stock(k.dir.path(), {{"table_domain", "QuestFakeItemSheet"}, {"item_id", 7002}, {"name", "깃털"}},
                                                          snapshot_with(k, record));
         EXPECT_EQ(feather["quantity"], 0);
         EXPECT_EQ(feather["use_target"], true);
@@ -374,7 +374,7 @@ TEST(ObjectiveInventoryJoins, FakeItemStockIsTheCurrentAmountOfACompleteList) {
         InventoryKit k(desc);
         k.write_once();
         const json record = k.provider().read(k.snapshot(), nullptr);
-        const json stock = oi::current_fake_item_stock(EGG, snapshot_with(k, record));
+        const json stock = oi::current_fake_item_stock(k.dir.path(), EGG, snapshot_with(k, record));
         EXPECT_EQ(stock["status"], "observed") << stock.dump();
         EXPECT_EQ(stock["quantity"], 0);
         EXPECT_EQ(stock["absence_confirmed"], true);
@@ -382,9 +382,9 @@ TEST(ObjectiveInventoryJoins, FakeItemStockIsTheCurrentAmountOfACompleteList) {
         EXPECT_EQ(stock["use_target"], true);
         json no_map = record;
         no_map["fake_items"]["use_targets"] = json::array();
-        EXPECT_EQ(oi::current_fake_item_stock(EGG, snapshot_with(k, no_map))["use_target"], nullptr);
+        EXPECT_EQ(oi::current_fake_item_stock(k.dir.path(), EGG, snapshot_with(k, no_map))["use_target"], nullptr);
         no_map["fake_items"]["use_targets"] = json::object();
-        EXPECT_EQ(oi::current_fake_item_stock(EGG, snapshot_with(k, no_map))["use_target"], false);
+        EXPECT_EQ(oi::current_fake_item_stock(k.dir.path(), EGG, snapshot_with(k, no_map))["use_target"], false);
     }
     InventoryKit k;
     k.write_once();
@@ -423,11 +423,11 @@ TEST(ObjectiveInventoryJoins, FakeItemStockIsTheCurrentAmountOfACompleteList) {
         json snapshot = snapshot_with(k, record);
         json item = EGG;
         c.change(snapshot, item);
-        EXPECT_EQ(oi::current_fake_item_stock(item, snapshot),
+        EXPECT_EQ(oi::current_fake_item_stock(k.dir.path(), item, snapshot),
                   json({{"status", "unknown"}, {"quantity", nullptr}, {"available_quantity", nullptr}, {"missing", {c.reason}}}))
             << c.name;
     }
-    EXPECT_EQ(oi::current_fake_item_stock(EGG, snapshot_with(k, record, std::chrono::milliseconds(4900)))["status"], "observed");
+    EXPECT_EQ(oi::current_fake_item_stock(k.dir.path(), EGG, snapshot_with(k, record, std::chrono::milliseconds(4900)))["status"], "observed");
 }
 
 TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
@@ -435,7 +435,7 @@ TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
     const json clear = {{"status", "clear"}, {"references", json::array()}, {"acquisition_events", json::array()}, {"missing", json::array()},
                         {"quota_inferred", false}};
     // Another goal's delivery of the egg keeps its stock.
-    const json protected_ = oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7001)}), "q501.s3.o0");
+    const json protected_ = oi::fake_item_goal_protection(w.dir.path(), EGG, testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7001)}), "q501.s3.o0");
     EXPECT_EQ(protected_["status"], "protected") << protected_.dump();
     ASSERT_EQ(protected_["references"].size(), 1u);
     EXPECT_EQ(protected_["references"][0]["node_id"], "q501.s3.o1");
@@ -445,12 +445,12 @@ TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
     EXPECT_EQ(protected_["quota_inferred"], false);
 
     // The caller's own node, another item, and an instant-prop gain leave it clear.
-    EXPECT_EQ(oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7001)}), "q501.s3.o1"), clear);
+    EXPECT_EQ(oi::fake_item_goal_protection(w.dir.path(), EGG, testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7001)}), "q501.s3.o1"), clear);
     json named = testing::GoalWorld::delivery(1, 7001);
     named["node_id"] = "deliver-eggs";
-    EXPECT_EQ(oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({named}), "deliver-eggs"), clear);
-    EXPECT_EQ(oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7002)}), nullptr), clear);
-    const json gained = oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({testing::GoalWorld::gain(2, 7001)}), nullptr);
+    EXPECT_EQ(oi::fake_item_goal_protection(w.dir.path(), EGG, testing::GoalWorld::snapshot({named}), "deliver-eggs"), clear);
+    EXPECT_EQ(oi::fake_item_goal_protection(w.dir.path(), EGG, testing::GoalWorld::snapshot({testing::GoalWorld::delivery(1, 7002)}), nullptr), clear);
+    const json gained = oi::fake_item_goal_protection(w.dir.path(), EGG, testing::GoalWorld::snapshot({testing::GoalWorld::gain(2, 7001)}), nullptr);
     EXPECT_EQ(gained["status"], "clear") << gained.dump();
     ASSERT_EQ(gained["acquisition_events"].size(), 1u);
     EXPECT_EQ(gained["acquisition_events"][0]["node_id"], "q501.s3.o2");
@@ -503,12 +503,12 @@ TEST(ObjectiveInventoryJoins, OnlyOtherCurrentGoalsProtectAFakeItem) {
         {"list too long", testing::GoalWorld::snapshot({wide()}), oi::MSG_REFERENCE_COUNT},
     };
     for (const auto& c : unknown) {
-        const json out = oi::fake_item_goal_protection(EGG, c.snapshot, nullptr);
+        const json out = oi::fake_item_goal_protection(w.dir.path(), EGG, c.snapshot, nullptr);
         EXPECT_EQ(out["status"], "unknown") << c.name << out.dump();
         EXPECT_EQ(out["missing"], json::array({c.reason})) << c.name;
     }
     // The owner check holds for the caller's own node too.
-    EXPECT_EQ(oi::fake_item_goal_protection(EGG, testing::GoalWorld::snapshot({changed([](json& p) { p["owner_verified"] = false; })}), "q501.s3.o1")["status"],
+    EXPECT_EQ(oi::fake_item_goal_protection(w.dir.path(), EGG, testing::GoalWorld::snapshot({changed([](json& p) { p["owner_verified"] = false; })}), "q501.s3.o1")["status"],
               "unknown");
 }
 
@@ -570,7 +570,7 @@ TEST(ObjectiveInventoryJoins, CraftIngredientsNeedTheirStockScreenAndNoOtherGoal
         CraftDetail d(record, 2, 4);
         json s = base;
         s["crafting"] = d.scene;
-        const json proofs = oi::fake_item_craft_materials(d.recipe, 2, s, "q501.s3.o0");
+        const json proofs = oi::fake_item_craft_materials(k.dir.path(), d.recipe, 2, s, "q501.s3.o0");
         ASSERT_EQ(proofs.size(), 1u);
         const json& p = proofs[0];
         EXPECT_EQ(p["status"], "available");
@@ -590,7 +590,7 @@ TEST(ObjectiveInventoryJoins, CraftIngredientsNeedTheirStockScreenAndNoOtherGoal
         // The caller's own commitment does not count against it.
         s["goal_reservations"] = {egg_commitment(s, 3)};
         s["goal_reservations"][0]["node_id"] = "q501.s3.o0";
-        EXPECT_EQ(oi::fake_item_craft_materials(d.recipe, 2, s, "q501.s3.o0")[0]["uncommitted_quantity"], 4);
+        EXPECT_EQ(oi::fake_item_craft_materials(k.dir.path(), d.recipe, 2, s, "q501.s3.o0")[0]["uncommitted_quantity"], 4);
     }
 
     const auto programs_now = [](json program, const json& snapshot) {
@@ -647,7 +647,7 @@ TEST(ObjectiveInventoryJoins, CraftIngredientsNeedTheirStockScreenAndNoOtherGoal
         json batches = 2;
         c.change(d.recipe, d.scene, s, batches);
         s["crafting"] = d.scene;
-        EXPECT_EQ(error_text<std::invalid_argument>([&] { oi::fake_item_craft_materials(d.recipe, batches, s, "q501.s3.o0"); }), c.reason)
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { oi::fake_item_craft_materials(k.dir.path(), d.recipe, batches, s, "q501.s3.o0"); }), c.reason)
             << c.what;
     }
 }
@@ -672,7 +672,7 @@ TEST(ObjectiveInventoryJoins, FakeMaterialCountsTheUncommittedStockOfItsExactIng
     json egg = EGG;
     egg["source_material_binding"] = {{"recipe_id", 30502}, {"source_ref", recipe_ref(30502)}};
 
-    const json out = oi::fake_material_inventory(egg, base, "q501.s3.o0");
+    const json out = oi::fake_material_inventory(k.dir.path(), egg, base, "q501.s3.o0");
     EXPECT_EQ(out["status"], "available");
     EXPECT_EQ(out["quantity"], 5);
     EXPECT_EQ(out["available_quantity"], 5);
@@ -688,7 +688,7 @@ TEST(ObjectiveInventoryJoins, FakeMaterialCountsTheUncommittedStockOfItsExactIng
         // Commitments beyond the stock leave nothing, never less.
         json s = base;
         s["goal_reservations"] = {egg_commitment(s, 9)};
-        EXPECT_EQ(oi::fake_material_inventory(egg, s, "q501.s3.o0")["uncommitted_quantity"], 0);
+        EXPECT_EQ(oi::fake_material_inventory(k.dir.path(), egg, s, "q501.s3.o0")["uncommitted_quantity"], 0);
     }
 
     const struct {
@@ -732,7 +732,7 @@ TEST(ObjectiveInventoryJoins, FakeMaterialCountsTheUncommittedStockOfItsExactIng
         json item = egg;
         json s = base;
         c.change(item, s);
-        EXPECT_EQ(error_text<std::invalid_argument>([&] { oi::fake_material_inventory(item, s, "q501.s3.o0"); }), c.reason) << c.what;
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { oi::fake_material_inventory(k.dir.path(), item, s, "q501.s3.o0"); }), c.reason) << c.what;
     }
 }
 
@@ -764,10 +764,10 @@ TEST(ObjectiveInventoryProvider, ShippedDocumentsReadTheFixtureGame) {
     // The shipped quest fake item definitions join the read stock.
     snapshot["identity"] = {{"process_started_at", answer["process_started_at"]}};
     snapshot["objective_inventory"] = answer;
-    const json stock = oi::current_fake_item_stock(EGG, snapshot);
+    const json stock = oi::current_fake_item_stock(TORVEK_BIN_DIR, EGG, snapshot);
     EXPECT_EQ(stock["status"], "observed") << stock.dump();
     EXPECT_EQ(stock["quantity"], 3);
-    const json definitions = oi::inventory_definitions();
+    const json definitions = oi::inventory_definitions(TORVEK_BIN_DIR);
     EXPECT_EQ(definitions["source_refs"][0]["path"], oi::FAKE_ITEMS_FILE);
     EXPECT_EQ(definitions["source_refs"][0]["sha256"].get<std::string>().size(), 64u);
     EXPECT_FALSE(definitions["equipment"].empty());

@@ -86,7 +86,7 @@ struct HudWorld : GoalWorld {
         typed["source_refs"] = {std::string(wi::SOURCE_REF) + "#sha256=" + std::string(64, 'b')};
     }
 
-    json propose() const { return wi::build_world_proposal(typed, frame, node(0)); }
+    json propose() const { return wi::build_world_proposal(dir.path(), typed, frame, node(0)); }
 
     // The next tick after `probe` was sent.
     void observe_probe(const json& probe) {
@@ -219,7 +219,7 @@ TEST(WorldInteractionProposal, TheJoinRefusesAnythingButOneOwnedTargetOfTheCurre
         HudWorld w;
         c.change(w);
         const json node = w.frame["world_object_node"];
-        const auto run = [&] { wi::build_world_proposal(w.typed, w.frame, node); };
+        const auto run = [&] { wi::build_world_proposal(w.dir.path(), w.typed, w.frame, node); };
         if (c.pending) {
             EXPECT_EQ(error_text<MapReadPending>(run), c.reason) << c.name;
         } else {
@@ -266,12 +266,12 @@ TEST(WorldInteractionProposal, TheJoinWithoutItsBindingExtendsTheObservationAndR
         HudWorld w(c.program);
         c.change(w);
         const json node = w.frame["world_object_node"];
-        const json bound = joined([&](json& typed) { wi::bind_world_target(typed, w.frame, node); }, w.typed);
-        EXPECT_EQ(joined([&](json& typed) { wi::join_world_target(typed, w.frame, node); }, w.typed), bound);
+        const json bound = joined([&](json& typed) { wi::bind_world_target(w.dir.path(), typed, w.frame, node); }, w.typed);
+        EXPECT_EQ(joined([&](json& typed) { wi::join_world_target(w.dir.path(), typed, w.frame, node); }, w.typed), bound);
     }
     // The unknown item is the acquisition's own refusal.
     HudWorld unknown(gain(7999));
-    EXPECT_THROW(wi::bind_world_target(unknown.typed, unknown.frame, unknown.frame["world_object_node"]), std::invalid_argument);
+    EXPECT_THROW(wi::bind_world_target(unknown.dir.path(), unknown.typed, unknown.frame, unknown.frame["world_object_node"]), std::invalid_argument);
 }
 
 // A session the provider or the guard opened: the process it names, and the
@@ -283,6 +283,7 @@ public:
         std::string started_at = GoalWorld::STARTED;
         json typed;
         std::string pending;  // raised as MapReadPending when not empty
+        std::filesystem::path data_root;  // the join's documents
         int opened = 0;
         int reads = 0;
         json read_frame;
@@ -298,7 +299,7 @@ public:
         s_.read_frame = frame;
         if (!s_.pending.empty()) throw MapReadPending(s_.pending);
         json typed = s_.typed;
-        wi::bind_world_target(typed, frame, value_of(frame, "world_object_node"));
+        wi::bind_world_target(s_.data_root, typed, frame, value_of(frame, "world_object_node"));
         return typed;
     }
 
@@ -323,10 +324,11 @@ TEST(WorldObjectUIProvider, ReadsOnlyWhenEnabledForAnInspectNodeOfTheBoundProces
     snapshot.erase("world_object_node");
     ScriptedWorldSession::Script script;
     script.typed = w.typed;
+    script.data_root = w.dir.path();
     const json window = {{"pid", 4242}};
     const json node = GoalWorld::node(0);
 
-    const wi::WorldObjectUIProvider provider(true, scripted(script));
+    const wi::WorldObjectUIProvider provider(true, w.dir.path(), scripted(script));
     json answered_frame = frame;
     const json result = provider(window, node, snapshot, answered_frame);
     EXPECT_EQ(result["missing"], json::array()) << result.dump();
@@ -364,20 +366,21 @@ TEST(WorldObjectUIProvider, ReadsOnlyWhenEnabledForAnInspectNodeOfTheBoundProces
     for (const auto& c : cases) {
         ScriptedWorldSession::Script s;
         s.typed = w.typed;
+        s.data_root = w.dir.path();
         if (c.change_script) c.change_script(s);
         json f = frame;
         if (c.change_frame) c.change_frame(f);
-        EXPECT_EQ(missing_of(wi::WorldObjectUIProvider(true, scripted(s)), c.window, f), json::array({c.reason})) << c.name;
+        EXPECT_EQ(missing_of(wi::WorldObjectUIProvider(true, w.dir.path(), scripted(s)), c.window, f), json::array({c.reason})) << c.name;
         EXPECT_EQ(s.opened, c.opens ? 1 : 0) << c.name;
     }
 
     // Another operation: the empty answer, no session; disabled: one reason.
     ScriptedWorldSession::Script untouched;
     json f = frame;
-    EXPECT_EQ(wi::WorldObjectUIProvider(true, scripted(untouched))(window, GoalWorld::node(0, "dialogue.talk"), snapshot, f), empty);
+    EXPECT_EQ(wi::WorldObjectUIProvider(true, w.dir.path(), scripted(untouched))(window, GoalWorld::node(0, "dialogue.talk"), snapshot, f), empty);
     json disabled = empty;
     disabled["missing"] = json::array({wi::MSG_DISABLED});
-    EXPECT_EQ(wi::WorldObjectUIProvider(false, scripted(untouched))(window, node, snapshot, f), disabled);
+    EXPECT_EQ(wi::WorldObjectUIProvider(false, w.dir.path(), scripted(untouched))(window, node, snapshot, f), disabled);
     EXPECT_EQ(untouched.opened, 0);
     EXPECT_FALSE(f.contains("world_object_node"));
 }

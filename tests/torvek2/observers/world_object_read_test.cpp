@@ -85,7 +85,7 @@ TEST(WorldObjectReadTest, TheHudButtonOfTheTargetedPropIsReadAndJoinedToTheOwned
 
     // The proposal: a move-only probe inside the button, the safe area as
     // x, y, width, height.
-    const json result = wi::build_world_proposal(typed, frame, frame["world_object_node"], kit.clock);
+    const json result = wi::build_world_proposal(kit.sources().data_root, typed, frame, frame["world_object_node"], kit.clock);
     EXPECT_EQ(result["missing"], json::array());
     const json& action = result["action_proposals"]["inspect-0"]["action"];
     EXPECT_EQ(action["kind"], "pointer_probe");
@@ -146,7 +146,7 @@ TEST(WorldObjectReadTest, ThePointerGuardsReReadLetsOnlyAnUnchangedHudThrough) {
     HudReadKit kit;
     const json frame = kit.frame();
     json typed = kit.world_session()->current_world_ui(frame);
-    const json probe = wi::build_world_proposal(typed, frame, frame["world_object_node"], kit.clock)["action_proposals"]["inspect-0"];
+    const json probe = wi::build_world_proposal(kit.sources().data_root, typed, frame, frame["world_object_node"], kit.clock)["action_proposals"]["inspect-0"];
     const json& binding = probe["action"]["probe_context"];
 
     // Unchanged: the same candidate, the same scene and the same probe,
@@ -193,7 +193,7 @@ TEST(WorldObjectReadTest, TheProviderReadsTheBoundProcessThroughARealSession) {
                   {"process_started_at", started}, {"session_id", "session-1"}, {"character_id", testing::GoalWorld::CHARACTER},
                   {"viewport", snapshot["viewport"]}, {"current_context", snapshot["current_context"]}};
     int opened = 0;
-    const wi::WorldObjectUIProvider provider(true, [&](std::uint32_t pid) {
+    const wi::WorldObjectUIProvider provider(true, kit.sources().data_root, [&](std::uint32_t pid) {
         ++opened;
         return open(pid);
     });

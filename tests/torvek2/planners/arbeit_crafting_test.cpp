@@ -560,9 +560,9 @@ TEST_F(ArbeitCraftingTest, TheBagRecheckProvesQuestFakeItemIngredientsAgainstThe
         {"consumables only", bag_only, fixtures::NOTHING_THROWN},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fixtures::error_text([&] { ac::craft_bag_materials(c.recipe, 1, snapshot, "craft-sword", clock); }), c.reason) << c.what;
+        EXPECT_EQ(fixtures::error_text([&] { ac::craft_bag_materials(TORVEK_BIN_DIR, c.recipe, 1, snapshot, "craft-sword", clock); }), c.reason) << c.what;
     }
-    const json proofs = ac::craft_bag_materials(bag_only, 1, snapshot, "craft-sword", clock);
+    const json proofs = ac::craft_bag_materials(TORVEK_BIN_DIR, bag_only, 1, snapshot, "craft-sword", clock);
     ASSERT_EQ(proofs.size(), 1u);
     EXPECT_EQ(proofs[0].at("required_quantity"), 2);
     EXPECT_EQ(proofs[0].at("uncommitted_quantity"), 9);

@@ -221,7 +221,7 @@ struct CraftRun {
         hold.validate_material_request = [this](const json& node, const json& snapshot) {
             std::vector<json> accepted;
             for (const json& request : snapshot.value("material_hold_requests", json::array())) {
-                if (material_supply::validate_material_request(node, snapshot, request, clock)) accepted.push_back(request);
+                if (material_supply::validate_material_request(TORVEK_BIN_DIR, node, snapshot, request, clock)) accepted.push_back(request);
             }
             return accepted;
         };
@@ -230,7 +230,7 @@ struct CraftRun {
         // world interaction planner under it is scripted: the HUD
         // Interaction click when nothing of its own is pending, else a wait
         // for that click's effect.
-        acquisition = quest_item_acquisition::live_hooks(clock);
+        acquisition = quest_item_acquisition::live_hooks(TORVEK_BIN_DIR, clock);
         acquisition.plan_operation = [this](const json& node, const json&, const json& receipt) {
             if (receipt.is_object() && !text_is(receipt, "dispatch_state", "effect_confirmed")) {
                 return PlannerResult::from_json({{"status", "waiting"}, {"reason", "world_interaction_effect_pending"}, {"missing", json::array()}});
@@ -249,11 +249,11 @@ struct CraftRun {
         };
         hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
         install_queries(hooks, hold, clock);
-        executor_hooks.material = material_execution::material_runs();
+        executor_hooks.material = material_execution::material_runs(TORVEK_BIN_DIR);
         arbeit_crafting::install_crafting(hooks, shipped_crafting(), clock);
         planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         const json schema = json::parse(fixtures::read_text(fs::path(TORVEK_BIN_DIR) / std::string(quest_program::SCHEMA_FILE)));
-        const json sources = objective_inventory::inventory_sources();
+        const json sources = objective_inventory::inventory_sources(TORVEK_BIN_DIR);
         inventory_version = {{"metadata_sha256", sources.at("metadata_sha256")}, {"game_assembly_sha256", sources.at("game_assembly_sha256")}};
         version = {{"game_assembly_sha256", schema.at("game_assembly_sha256")}, {"metadata_sha256", schema.at("metadata_sha256")}};
         run = std::make_unique<GraphExecutor>(fq::material_run_graph(recipe), path, MODE_LIVE, false, clock, executor_hooks);
@@ -315,7 +315,7 @@ struct CraftRun {
         const json node = run->observation_node();
         if (node.at("params").contains("material_requirement")) {
             s["pending_input"] = pending_json(run->observation_pending());
-            s["material_hold_requests"] = {material_supply::make_material_hold_request(node, s, clock)};
+            s["material_hold_requests"] = {material_supply::make_material_hold_request(TORVEK_BIN_DIR, node, s, clock)};
         }
         return s;
     }

@@ -61,7 +61,7 @@ struct MaterialRunRig {
     std::function<void(json&)> shape;
 
     MaterialRunRig() {
-        hooks.material = me::material_runs([this](const json&, const json& snapshot, const json&, const json&, const json&) {
+        hooks.material = me::material_runs(TORVEK_BIN_DIR, [this](const json&, const json& snapshot, const json&, const json&, const json&) {
             if (!returns.empty()) {
                 json answer = returns.front();
                 returns.pop_front();

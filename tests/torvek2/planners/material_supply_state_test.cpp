@@ -36,13 +36,13 @@ struct MaterialSupplyStateTest : ::testing::Test {
 
     json begin(const json& snapshot = fq::supply_snapshot(), const json& pending = fq::supply_parent_pending(),
                const json& ancestry = nullptr) {
-        return ms::begin_material_supply(fq::supply_parent_node(), snapshot, pending, ancestry, clock);
+        return ms::begin_material_supply(TORVEK_BIN_DIR, fq::supply_parent_node(), snapshot, pending, ancestry, clock);
     }
     // A begun supply whose field return is accepted: its first child.
     json first_child(std::int64_t committed = 4) {
         const json begun = begin(fq::supply_snapshot(4, committed));
         EXPECT_EQ(begun.at("status"), "ready") << begun.dump();
-        return ms::advance_material_supply(begun.at("state"), fq::supply_snapshot(4, committed, T1), fq::supply_field_return(T1), nullptr, clock);
+        return ms::advance_material_supply(TORVEK_BIN_DIR, begun.at("state"), fq::supply_snapshot(4, committed, T1), fq::supply_field_return(T1), nullptr, clock);
     }
     // `state` with the child's input sent at `sent`, as the executor stores it.
     static json sent(json state, const std::string& sent_at) {
@@ -75,12 +75,12 @@ TEST_F(MaterialSupplyStateTest, AShortRecipeReturnsToTheFieldThenAsksTheBagForTh
     EXPECT_EQ(state.at("ancestry")[0].at("recipe_key"), "CraftingRecipeSheet:30503");
 
     // No field proof yet: back to the field, with the parent node.
-    const json early = ms::advance_material_supply(state, fq::supply_snapshot(4, 4, T1), nullptr, nullptr, clock);
+    const json early = ms::advance_material_supply(TORVEK_BIN_DIR, state, fq::supply_snapshot(4, 4, T1), nullptr, nullptr, clock);
     EXPECT_EQ(early.at("status"), "return_to_field");
     EXPECT_EQ(early.at("reason"), ms::MSG_FIELD_RETURN);
     EXPECT_EQ(early.at("node"), fq::supply_parent_node());
 
-    const json child = ms::advance_material_supply(state, fq::supply_snapshot(4, 4, T1), fq::supply_field_return(T1), nullptr, clock);
+    const json child = ms::advance_material_supply(TORVEK_BIN_DIR, state, fq::supply_snapshot(4, 4, T1), fq::supply_field_return(T1), nullptr, clock);
     ASSERT_EQ(child.at("status"), "child") << child.dump();
     EXPECT_EQ(child.at("state").at("phase"), "supplying");
     const json& node = child.at("node");
@@ -91,7 +91,7 @@ TEST_F(MaterialSupplyStateTest, AShortRecipeReturnsToTheFieldThenAsksTheBagForTh
     const json& request = child.at("material_request");
     EXPECT_EQ(request.at("required_quantity"), 9);
     EXPECT_EQ(request.at("source_required_quantity"), 5);
-    EXPECT_TRUE(ms::validate_material_request(node, fq::supply_snapshot(4, 4, T1), request, clock));
+    EXPECT_TRUE(ms::validate_material_request(TORVEK_BIN_DIR, node, fq::supply_snapshot(4, 4, T1), request, clock));
 }
 
 TEST_F(MaterialSupplyStateTest, BeginningWaitsOrNeedsNothingForTheseReasons) {
@@ -187,7 +187,7 @@ struct ProcessingDetail {
     json pending;
 };
 ProcessingDetail processing_detail(std::int64_t potatoes) {
-    const json& bindings = processing::processing_recipe_bindings();
+    const json& bindings = processing::processing_recipe_bindings(TORVEK_BIN_DIR);
     json binding;
     for (const json& b : bindings.at("bindings")) {
         if (b.at("route_id") == "food-02") binding = b;
@@ -276,28 +276,28 @@ TEST_F(MaterialSupplyStateTest, AFinishedChildCountsOnlyOnAUsableBagReadAfterIts
     const json before = stored;
 
     // The bag shows 9 only in a read taken when the input was sent.
-    const json same_instant = ms::advance_material_supply(stored, fq::supply_snapshot(10, 4, T2), nullptr, fq::supply_child_done(), clock);
+    const json same_instant = ms::advance_material_supply(TORVEK_BIN_DIR, stored, fq::supply_snapshot(10, 4, T2), nullptr, fq::supply_child_done(), clock);
     EXPECT_EQ(same_instant.at("status"), "waiting");
     EXPECT_EQ(same_instant.at("reason"), ms::MSG_CHILD_AFTER_INPUT);
     EXPECT_EQ(same_instant.at("state").at("index"), 0);
     EXPECT_EQ(same_instant.at("state").at("child_pending"), stored.at("child_pending"));
     EXPECT_EQ(stored, before);  // never edited in place
 
-    const json still_short = ms::advance_material_supply(stored, fq::supply_snapshot(9, 4, T3), nullptr, fq::supply_child_done(), clock);
+    const json still_short = ms::advance_material_supply(TORVEK_BIN_DIR, stored, fq::supply_snapshot(9, 4, T3), nullptr, fq::supply_child_done(), clock);
     EXPECT_EQ(still_short.at("reason"), ms::MSG_CHILD_BAG);
     json unproven = fq::supply_child_done();
     unproven["effect_evidence"] = json::array();
-    EXPECT_EQ(ms::advance_material_supply(stored, fq::supply_snapshot(10, 4, T3), nullptr, unproven, clock).at("reason"), ms::MSG_CHILD_EFFECT);
+    EXPECT_EQ(ms::advance_material_supply(TORVEK_BIN_DIR, stored, fq::supply_snapshot(10, 4, T3), nullptr, unproven, clock).at("reason"), ms::MSG_CHILD_EFFECT);
 
     // A later read with 9 usable: recorded, then the parent needs the field again.
-    const json done = ms::advance_material_supply(stored, fq::supply_snapshot(10, 4, T3), nullptr, fq::supply_child_done(), clock);
+    const json done = ms::advance_material_supply(TORVEK_BIN_DIR, stored, fq::supply_snapshot(10, 4, T3), nullptr, fq::supply_child_done(), clock);
     EXPECT_EQ(done.at("status"), "return_to_field") << done.dump();
     EXPECT_EQ(done.at("reason"), ms::MSG_PARENT_FIELD);
     EXPECT_EQ(done.at("state").at("phase"), "return_to_parent");
     ASSERT_EQ(done.at("state").at("child_completions").size(), 1u);
     EXPECT_TRUE(done.at("state").at("child_pending").is_null());
 
-    const json resumed = ms::advance_material_supply(done.at("state"), fq::supply_snapshot(10, 4, T4), fq::supply_field_return(T4), nullptr, clock);
+    const json resumed = ms::advance_material_supply(TORVEK_BIN_DIR, done.at("state"), fq::supply_snapshot(10, 4, T4), fq::supply_field_return(T4), nullptr, clock);
     ASSERT_EQ(resumed.at("status"), "resume_parent") << resumed.dump();
     EXPECT_EQ(resumed.at("reason"), "materials_observed_replan_parent_from_field");
     const json& resume = resumed.at("resume");
@@ -324,11 +324,11 @@ TEST_F(MaterialSupplyStateTest, PassesRunUnderNewNodesUntilTheStockRepeats) {
         const json child = first_child(4);
         EXPECT_EQ(child.at("status"), "child") << child.dump();
         out.first_id = child.at("node").at("id");
-        const json s = ms::advance_material_supply(sent(child.at("state"), T1), fq::supply_snapshot(10, 4, T2), nullptr,
+        const json s = ms::advance_material_supply(TORVEK_BIN_DIR, sent(child.at("state"), T1), fq::supply_snapshot(10, 4, T2), nullptr,
                                                    fq::supply_child_done(receipt), clock)
                            .at("state");
-        out.pass1 = ms::advance_material_supply(s, fq::supply_snapshot(10, 12, T3), fq::supply_field_return(T3), nullptr, clock);
-        out.ended = ms::advance_material_supply(sent(out.pass1.at("state"), T3), fq::supply_snapshot(21, 4, T4), nullptr,
+        out.pass1 = ms::advance_material_supply(TORVEK_BIN_DIR, s, fq::supply_snapshot(10, 12, T3), fq::supply_field_return(T3), nullptr, clock);
+        out.ended = ms::advance_material_supply(TORVEK_BIN_DIR, sent(out.pass1.at("state"), T3), fq::supply_snapshot(21, 4, T4), nullptr,
                                                 fq::supply_child_done(receipt), clock)
                         .at("state");
         return out;
@@ -344,17 +344,17 @@ TEST_F(MaterialSupplyStateTest, PassesRunUnderNewNodesUntilTheStockRepeats) {
     ASSERT_EQ(pass1.at("state").at("pass_history").size(), 1u);
     EXPECT_EQ(pass1.at("state").at("pass_history")[0].at("supply_paths")[0].at("selected_source_verified"), true);
 
-    const json cycle = ms::advance_material_supply(routed.ended, fq::supply_snapshot(10, 12, T5), fq::supply_field_return(T5), nullptr, clock);
+    const json cycle = ms::advance_material_supply(TORVEK_BIN_DIR, routed.ended, fq::supply_snapshot(10, 12, T5), fq::supply_field_return(T5), nullptr, clock);
     EXPECT_EQ(cycle.at("status"), "waiting");
     EXPECT_EQ(cycle.at("reason"), ms::MSG_CONSUMPTION_CYCLE);
     EXPECT_EQ(cycle.at("state").at("pass_index"), 1);
 
     const TwoPasses unrouted = two_passes(nullptr);
-    const json repeated = ms::reconcile_material_pass(unrouted.ended, fq::supply_snapshot(10, 12, T5), fq::supply_field_return(T5), clock);
+    const json repeated = ms::reconcile_material_pass(TORVEK_BIN_DIR, unrouted.ended, fq::supply_snapshot(10, 12, T5), fq::supply_field_return(T5), clock);
     EXPECT_EQ(repeated.at("reason"), ms::MSG_REPEATED_STOCK);
 
     // Another stock instead: pass 2 under its own node.
-    const json pass2 = ms::advance_material_supply(routed.ended, fq::supply_snapshot(10, 11, T5), fq::supply_field_return(T5), nullptr, clock);
+    const json pass2 = ms::advance_material_supply(TORVEK_BIN_DIR, routed.ended, fq::supply_snapshot(10, 11, T5), fq::supply_field_return(T5), nullptr, clock);
     ASSERT_EQ(pass2.at("status"), "child") << pass2.dump();
     EXPECT_EQ(pass2.at("node").at("id"), routed.first_id + "/pass/2");
 }
@@ -362,7 +362,7 @@ TEST_F(MaterialSupplyStateTest, PassesRunUnderNewNodesUntilTheStockRepeats) {
 TEST_F(MaterialSupplyStateTest, AStoredStateThatNoLongerHoldsMakesEveryLaterCallWait) {
     const json child = first_child();
     ASSERT_EQ(child.at("status"), "child") << child.dump();
-    json ended = ms::advance_material_supply(sent(child.at("state"), T1), fq::supply_snapshot(10, 4, T2), nullptr, fq::supply_child_done(), clock)
+    json ended = ms::advance_material_supply(TORVEK_BIN_DIR, sent(child.at("state"), T1), fq::supply_snapshot(10, 4, T2), nullptr, fq::supply_child_done(), clock)
                      .at("state");
     ASSERT_EQ(ended.at("phase"), "return_to_parent");
     const struct {
@@ -391,20 +391,20 @@ TEST_F(MaterialSupplyStateTest, AStoredStateThatNoLongerHoldsMakesEveryLaterCall
     for (const auto& c : cases) {
         json st = ended, s = fq::supply_snapshot(10, 4, T3);
         c.change(st, s);
-        const json advanced = ms::advance_material_supply(st, s, fq::supply_field_return(T3), nullptr, clock);
+        const json advanced = ms::advance_material_supply(TORVEK_BIN_DIR, st, s, fq::supply_field_return(T3), nullptr, clock);
         EXPECT_EQ(advanced.at("status"), "waiting") << c.what;
         EXPECT_EQ(advanced.at("reason"), c.reason) << c.what << advanced.dump();
         EXPECT_EQ(advanced.at("state"), st) << c.what;
-        EXPECT_EQ(ms::reconcile_material_pass(st, s, fq::supply_field_return(T3), clock).at("reason"), c.reason) << c.what;
+        EXPECT_EQ(ms::reconcile_material_pass(TORVEK_BIN_DIR, st, s, fq::supply_field_return(T3), clock).at("reason"), c.reason) << c.what;
     }
     json unknown = ended;
     unknown["phase"] = "collecting";
-    EXPECT_EQ(ms::advance_material_supply(unknown, fq::supply_snapshot(10, 4, T3), nullptr, nullptr, clock).at("reason"), ms::MSG_PHASE_UNKNOWN);
+    EXPECT_EQ(ms::advance_material_supply(TORVEK_BIN_DIR, unknown, fq::supply_snapshot(10, 4, T3), nullptr, nullptr, clock).at("reason"), ms::MSG_PHASE_UNKNOWN);
     json supplying = ended;
     supplying["phase"] = "supplying";
     supplying["index"] = 0;
     supplying["child_completions"] = json::array();
-    EXPECT_EQ(ms::reconcile_material_pass(supplying, fq::supply_snapshot(10, 4, T3), nullptr, clock).at("reason"), ms::MSG_PASS_PHASE);
+    EXPECT_EQ(ms::reconcile_material_pass(TORVEK_BIN_DIR, supplying, fq::supply_snapshot(10, 4, T3), nullptr, clock).at("reason"), ms::MSG_PASS_PHASE);
 }
 
 }  // namespace

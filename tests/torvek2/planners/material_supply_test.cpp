@@ -138,7 +138,7 @@ struct MaterialSupplyTest : ::testing::Test {
 TEST_F(MaterialSupplyTest, AMaterialChildAsksForTheRecipeAmountPlusWhatOtherGoalsHold) {
     // 3 usable, the recipe takes 5, another goal holds 4: the bag must show 9.
     const json node = wood_child();
-    const json request = ms::make_material_hold_request(node, snapshot(), clock);
+    const json request = ms::make_material_hold_request(TORVEK_BIN_DIR, node, snapshot(), clock);
     ASSERT_EQ(request.at("ready"), true) << request.dump();
     EXPECT_EQ(request.at("required_quantity"), 9);
     EXPECT_EQ(request.at("source_required_quantity"), 5);
@@ -153,7 +153,7 @@ TEST_F(MaterialSupplyTest, AMaterialChildAsksForTheRecipeAmountPlusWhatOtherGoal
     EXPECT_EQ(request.at("instance_id"), 12);
     EXPECT_EQ(request.at("session_id"), "s-1");
     EXPECT_EQ(request.at("missing"), json::array());
-    EXPECT_TRUE(ms::validate_material_request(node, snapshot(), request, clock));
+    EXPECT_TRUE(ms::validate_material_request(TORVEK_BIN_DIR, node, snapshot(), request, clock));
 }
 
 TEST_F(MaterialSupplyTest, AProcessingMaterialTakesItsAmountFromTheShippedBindings) {
@@ -170,7 +170,7 @@ TEST_F(MaterialSupplyTest, AProcessingMaterialTakesItsAmountFromTheShippedBindin
     requirement["source_recipe"] = {{"kind", "native_alter"}, {"recipe_id", "food-02"}, {"definition_digest", ms::digest(binding)}};
     json s = snapshot();
     s["inventory"]["items"].push_back({{"scope", "bag"}, {"name", "감자"}, {"item_id", 30102}, {"category", "재료"}, {"quantity", 1}});
-    const json request = ms::make_material_hold_request(node, s, clock);
+    const json request = ms::make_material_hold_request(TORVEK_BIN_DIR, node, s, clock);
     ASSERT_EQ(request.at("ready"), true) << request.dump();
     EXPECT_EQ(request.at("required_quantity"), 3);
     EXPECT_EQ(request.at("current_inventory_evidence").at("available_quantity"), 1);
@@ -229,7 +229,7 @@ TEST_F(MaterialSupplyTest, ARequestThatCannotBeMadeSaysWhy) {
     for (const auto& c : cases) {
         json node = wood_child(), s = snapshot();
         c.change(node, s);
-        const json request = ms::make_material_hold_request(node, s, clock);
+        const json request = ms::make_material_hold_request(TORVEK_BIN_DIR, node, s, clock);
         EXPECT_EQ(request.at("ready"), false) << c.what;
         EXPECT_EQ(request.at("confirmed"), false) << c.what;
         EXPECT_EQ(request.at("missing"), json::array({c.reason})) << c.what;
@@ -238,7 +238,7 @@ TEST_F(MaterialSupplyTest, ARequestThatCannotBeMadeSaysWhy) {
 
 TEST_F(MaterialSupplyTest, OnlyTheRequestTheSupplyWouldMakeNowIsAccepted) {
     const json node = wood_child();
-    const json ready = ms::make_material_hold_request(node, snapshot(), clock);
+    const json ready = ms::make_material_hold_request(TORVEK_BIN_DIR, node, snapshot(), clock);
     ASSERT_EQ(ready.at("ready"), true) << ready.dump();
     const struct {
         const char* what;
@@ -261,18 +261,18 @@ TEST_F(MaterialSupplyTest, OnlyTheRequestTheSupplyWouldMakeNowIsAccepted) {
     for (const auto& c : refusals) {
         json n = node, s = snapshot(), r = ready;
         c.change(n, s, r);
-        EXPECT_FALSE(ms::validate_material_request(n, s, r, clock)) << c.what;
+        EXPECT_FALSE(ms::validate_material_request(TORVEK_BIN_DIR, n, s, r, clock)) << c.what;
     }
 }
 
 TEST_F(MaterialSupplyTest, TheCraftProviderBindsAMaterialChildOnlyThroughAValidatedRequest) {
     const json node = wood_child();
     json s = snapshot();
-    const json ready = ms::make_material_hold_request(node, s, clock);
+    const json ready = ms::make_material_hold_request(TORVEK_BIN_DIR, node, s, clock);
     json forged = ready;
     forged["required_quantity"] = 1;
     const craft::MaterialRequestCheck accepts = [this](const json& request, const json& n, const json& snap) {
-        return ms::validate_material_request(n, snap, request, clock);
+        return ms::validate_material_request(TORVEK_BIN_DIR, n, snap, request, clock);
     };
     s["material_hold_requests"] = {ready};
     const auto [bound, request] = craft::craft_request_node(node, s, accepts, clock);

@@ -65,7 +65,7 @@ struct SupplyCleanupTest : ::testing::Test {
         install_queries(hooks, hold, clock);
         ac::install_crafting(
             hooks,
-            {[this](const json& n, const json& s, const json& r, const json& e) { return ac::cleanup_result(ss::plan_supply_cleanup(n, s, r, e, clock)); }, {}, TORVEK_BIN_DIR},
+            {[this](const json& n, const json& s, const json& r, const json& e) { return ac::cleanup_result(ss::plan_supply_cleanup(TORVEK_BIN_DIR, n, s, r, e, clock)); }, {}, TORVEK_BIN_DIR},
             clock);
     }
 
@@ -167,17 +167,17 @@ TEST_F(SupplyCleanupTest, OnlyACurrentConditionLockStartsACleanup) {
         json snapshot = tick(3, locked_detail(), "detail", pending);
         json receipt = navigation;
         c.change(snapshot, receipt);
-        EXPECT_TRUE(ss::plan_supply_cleanup(node, snapshot, receipt, nullptr, clock).is_null()) << c.name;
+        EXPECT_TRUE(ss::plan_supply_cleanup(TORVEK_BIN_DIR, node, snapshot, receipt, nullptr, clock).is_null()) << c.name;
     }
     // The excluded observation of the selection stands in for a missing row.
     json snapshot = tick(3, locked_detail(), "detail", pending);
     snapshot["supply_selection"]["evidence"] = {{"excluded", true}, {"evidence", snapshot["supply_evidence"][0]}};
     snapshot.erase("supply_evidence");
-    EXPECT_EQ(ss::plan_supply_cleanup(node, snapshot, navigation, nullptr, clock).at("status"), "action");
+    EXPECT_EQ(ss::plan_supply_cleanup(TORVEK_BIN_DIR, node, snapshot, navigation, nullptr, clock).at("status"), "action");
     // Another operation never cleans up.
     json other = node;
     other["op"] = "life.gather";
-    EXPECT_TRUE(ss::plan_supply_cleanup(other, tick(3, locked_detail(), "detail", pending), navigation, nullptr, clock).is_null());
+    EXPECT_TRUE(ss::plan_supply_cleanup(TORVEK_BIN_DIR, other, tick(3, locked_detail(), "detail", pending), navigation, nullptr, clock).is_null());
 }
 
 TEST_F(SupplyCleanupTest, AFirstCleanupTickWaitsForEachFactItCannotProveAndKeepsThePendingReceipt) {
@@ -229,7 +229,7 @@ TEST_F(SupplyCleanupTest, AFirstCleanupTickWaitsForEachFactItCannotProveAndKeeps
     for (const Case& c : cases) {
         json snapshot = tick(3, locked_detail(), "detail", pending);
         c.change(snapshot);
-        const json out = ss::plan_supply_cleanup(node, snapshot, navigation, nullptr, clock);
+        const json out = ss::plan_supply_cleanup(TORVEK_BIN_DIR, node, snapshot, navigation, nullptr, clock);
         ASSERT_TRUE(out.is_object()) << c.name;
         EXPECT_EQ(out.at("status"), "waiting") << c.name << out.dump();
         EXPECT_EQ(out.at("reason"), c.reason) << c.name;
@@ -239,10 +239,10 @@ TEST_F(SupplyCleanupTest, AFirstCleanupTickWaitsForEachFactItCannotProveAndKeeps
     // return proves the field at once.
     json snapshot = tick(3, locked_detail(), "hud", pending);
     at_field(snapshot);
-    const json out = ss::plan_supply_cleanup(node, snapshot, navigation, nullptr, clock);
+    const json out = ss::plan_supply_cleanup(TORVEK_BIN_DIR, node, snapshot, navigation, nullptr, clock);
     EXPECT_EQ(out.at("status"), "supply_retry") << out.dump();
     // An observed effect without a goal effect of this navigation.
-    const json forced = ss::plan_supply_cleanup(node, tick(3, locked_detail(), "detail", pending), navigation, json({{"confirmed", true}}), clock);
+    const json forced = ss::plan_supply_cleanup(TORVEK_BIN_DIR, node, tick(3, locked_detail(), "detail", pending), navigation, json({{"confirmed", true}}), clock);
     EXPECT_EQ(forced.at("reason"), ss::MSG_CLEANUP_GOAL);
 }
 
@@ -289,7 +289,7 @@ TEST_F(SupplyCleanupTest, AGoalReachedDuringNavigationCompletesOnlyAfterTheUIIsC
             return s;
         };
         // The goal is seen with the recipe's facility list still open.
-        const json first = ss::plan_supply_cleanup(node, reached(3, stage("facility"), "facility", pending), navigation,
+        const json first = ss::plan_supply_cleanup(TORVEK_BIN_DIR, node, reached(3, stage("facility"), "facility", pending), navigation,
                                                    json({{"confirmed", true}}), clock);
         ASSERT_EQ(first.at("status"), "action") << c.name << first.dump();
         const json& record = first.at("next_receipt").at("child_receipt").at("supply_cleanup");
@@ -302,10 +302,10 @@ TEST_F(SupplyCleanupTest, AGoalReachedDuringNavigationCompletesOnlyAfterTheUIIsC
         lost["objective_evidence"][0]["complete"] = false;
         lost.erase("state_proofs");
         lost["current_quest"]["step_id"] = 1;
-        EXPECT_EQ(ss::plan_supply_cleanup(node, lost, current.at("planner_receipt"), nullptr, clock).at("reason"), ss::MSG_CLEANUP_GOAL)
+        EXPECT_EQ(ss::plan_supply_cleanup(TORVEK_BIN_DIR, node, lost, current.at("planner_receipt"), nullptr, clock).at("reason"), ss::MSG_CLEANUP_GOAL)
             << c.name;
 
-        const json done = ss::plan_supply_cleanup(node, reached(5, stage("field_hud"), "hud", current), current.at("planner_receipt"), nullptr, clock);
+        const json done = ss::plan_supply_cleanup(TORVEK_BIN_DIR, node, reached(5, stage("field_hud"), "hud", current), current.at("planner_receipt"), nullptr, clock);
         ASSERT_EQ(done.at("status"), "complete") << c.name << done.dump();
         const json& evidence = done.at("effect_evidence");
         ASSERT_EQ(evidence.size(), 4u) << c.name;

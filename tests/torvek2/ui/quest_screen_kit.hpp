@@ -13,7 +13,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "fixtures/button_control.hpp"
 #include "fixtures/craft_screen.hpp"
 #include "fixtures/current_ui.hpp"
+#include "fixtures/dialogue_window.hpp"
 #include "fixtures/il2cpp_builder.hpp"
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/quest_screens.hpp"
@@ -35,36 +35,26 @@
 namespace torvek2::testing {
 
 // The dialogue's keyword name map: a dense ManualMemory dictionary of row
-// index to name id over CommonDictionary`2.
+// index to name id over CommonDictionary`2. The dialogue window's classes
+// are the fixtures' dialogue window builder's, made in this client's order:
+// the name map's here, the prompt's and the window's by the kits below.
 struct KeywordMapKit : UiMapKit {
+    fixtures::DialogueWindowBuilder dialogue{b};
     std::uint64_t common = 0, derived = 0, int32 = 0, name = 0;
     std::vector<json> shapes;
 
     explicit KeywordMapKit(const fixtures::MapDesc& desc = quest_map(), const fixtures::CharacterDesc& who = quest_character())
         : UiMapKit(desc, who) {
         int32 = b.value_class("Int32");
-        name = b.klass({"Name", "Silvervine.Namoo", 0, {{"id", fixtures::T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
-        common = b.klass({"CommonDictionary`2", "Silvervine.ManualMemory", b.object_class(),
-                          {{"keys", fixtures::T_SZARRAY, 16}, {"count", fixtures::T_I4, 24}, {"values", fixtures::T_SZARRAY, 32},
-                           {"version", fixtures::T_I4, 40}, {"hashTable", fixtures::T_SZARRAY, 48}}});
-        derived = b.klass({"MMDerivedDictionary`2", "Silvervine.ManualMemory", common, {}, 56});
+        dialogue.make_name_map_classes();
+        name = dialogue.name_class;
+        common = dialogue.common_dictionary_class;
+        derived = dialogue.derived_dictionary_class;
         shapes = {b.declaration_row(common), b.declaration_row(derived)};
     }
     // A map of `pairs` whose arrays hold `room` entries (at least the pairs).
     std::uint64_t map(const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs, std::uint64_t room = 0) {
-        const std::uint64_t at = b.object(derived);
-        const std::uint64_t n = std::max<std::uint64_t>(room, pairs.size());
-        const std::uint64_t keys = b.array(int32, n);
-        const std::uint64_t values = b.array(name, n);
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-            b.i32(b.element(keys, i), pairs[i].first);
-            b.i32(b.element(values, i), pairs[i].second);
-        }
-        b.u64(at + 16, keys);
-        b.i32(at + 24, static_cast<std::int32_t>(pairs.size()));
-        b.u64(at + 32, values);
-        b.i32(at + 40, 1);
-        return at;
+        return dialogue.keyword_names(pairs, room);
     }
 };
 
@@ -73,7 +63,6 @@ struct KeywordMapKit : UiMapKit {
 // UI map: the speaker -1, prompt type "AcceptQuest", three keyword rows and a
 // keyword name map naming rows 0 and 2.
 struct DialogueKit : KeywordMapKit {
-    static constexpr const char* DIALOGUE_NS = "MM.Client.Presentation.UI.Dialogue";
     static constexpr std::uint64_t SLOT_RVA = 0x03300000;
     std::uint64_t npc_id = 0, prompt_type = 0, selection_type = 0, keyword_class = 0, component_class = 0, helper_class = 0;
     std::uint64_t component = 0, helper = 0, model = 0, list = 0, names = 0;
@@ -85,24 +74,13 @@ struct DialogueKit : KeywordMapKit {
     explicit DialogueKit(const fixtures::MapDesc& desc = quest_map(), const fixtures::CharacterDesc& who = quest_character())
         : KeywordMapKit(desc, who) {
         using namespace fixtures;
-        const auto value = [&](const std::string& name, const std::string& ns) {
-            return b.klass({name, ns, 0, {{name.starts_with("Dialogue") ? "value__" : "Id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
-        };
-        npc_id = value("NPCSheetId", "MM.Shared.Sheets");
-        prompt_type = value("DialoguePromptType", "MM.Shared.Dialogue");
-        selection_type = value("DialoguePromptSelectionType", "MM.Shared.Dialogue");
-        keyword_class = b.klass({"DialoguePromptSelectionKeyword", "MM.Shared.Dialogue", b.object_class(),
-                                 {{"Type", T_VALUETYPE, 16, selection_type}, {"Text", T_STRING, 24}, {"IsEnable", T_BOOLEAN, 32},
-                                  {"DisabledReasonText", T_STRING, 40}}});
-        component_class = b.klass({"DialogueInteractionUIComponent", DIALOGUE_NS, b.object_class(),
-                                   {{"dialogueKeywordUIViewModel", T_CLASS, 16},
-                                    {"currentSpeakerId", T_VALUETYPE, 24, npc_id},
-                                    {"promptType", T_VALUETYPE, 28, prompt_type},
-                                    {"isKeywordDisplaying", T_BOOLEAN, 32},
-                                    {"keywordsAppliedThisFrame", T_BOOLEAN, 33},
-                                    {"promptSelectionKeywords", T_CLASS, 40},
-                                    {"keywordNames", T_CLASS, 48}}});
-        helper_class = b.klass({"DialogueKeywordUI", DIALOGUE_NS, b.object_class(), {{"viewModel", T_CLASS, 16}, {"controller", T_CLASS, 24}}});
+        npc_id = b.klass({"NPCSheetId", "MM.Shared.Sheets", 0, {{"Id", T_I4, 16}}, 20, 0, 0, 0, 0, 0, true});
+        dialogue.make_prompt_classes(npc_id);
+        prompt_type = dialogue.prompt_type_class;
+        selection_type = dialogue.selection_type_class;
+        keyword_class = dialogue.keyword_class;
+        component_class = dialogue.component_class;
+        helper_class = dialogue.helper_class;
 
         model = b.object(b.object_class());
         helper = b.object(helper_class);
@@ -112,14 +90,11 @@ struct DialogueKit : KeywordMapKit {
         b.i32(component + 24, -1);
         b.i32(component + 28, 3);
         b.u8(component + 32, 1);
-        for (const auto& [text, enabled, kind] : std::vector<std::tuple<std::string, bool, std::int32_t>>{
-                 {"수락", true, 1}, {"대화", true, 2}, {"결과 보고", false, 1}}) {
-            const std::uint64_t keyword = b.object(keyword_class);
-            b.i32(keyword + 16, kind);
-            b.u64(keyword + 24, b.string(text));
-            b.u8(keyword + 32, enabled ? 1 : 0);
-            if (!enabled) b.u64(keyword + 40, b.string("조건 미충족"));
-            keywords.push_back(keyword);
+        // The prompt's rows and the name map disagree on purpose: the map
+        // names the first and last rows only, and the last is disabled.
+        for (const DialogueKeywordDesc& k : std::vector<DialogueKeywordDesc>{
+                 {.text = "수락"}, {.text = "대화", .type = 2}, {.text = "결과 보고", .enabled = false, .disabled_reason = "조건 미충족"}}) {
+            keywords.push_back(dialogue.keyword(k));
         }
         list = b.list(keyword_class, keywords);
         b.u64(component + 40, list);
@@ -214,10 +189,9 @@ struct DialogueScreenKit : DialogueKit {
         // The view model holds its root XElem inline (forest and element id).
         view_model_class =
             b.klass({"MMMLUIViewModel`2", "MM.MMML", b.object_class(), {{"<ViewModelRoot>k__BackingField", T_VALUETYPE, 16, xelem_class}}, 32});
-        controller_class = b.klass({"DialogueKeywordUIController", DIALOGUE_NS, QuestMapKit::map.classes.at("MMMLUIControllerBase"),
-                                    {{"keywordUI", T_CLASS, 24}}});
-        instance_class = b.klass({"DialogueInteractionUIInstance", std::string(ui_layout_observer::NS), b.object_class(),
-                                  {{"dialogueInteractionUIComponent", T_CLASS, 16}, {"dialogueKeywordUI", T_CLASS, 24}}});
+        dialogue.make_window_classes(view_model_class, QuestMapKit::map.classes.at("MMMLUIControllerBase"));
+        controller_class = dialogue.controller_class;
+        instance_class = dialogue.instance_class;
 
         forest = ui.forest({{1, {}, {2}},
                             {2,
@@ -315,19 +289,17 @@ struct DialogueScreenKit : DialogueKit {
     }
     // One keyword of a dialogue: its prompt row (selection type, text) and
     // model row (keyword id, caption, onClickEvent).
-    struct KeywordButton {
-        std::string text;
-        std::string keyword_id;
-        std::int32_t event = 0;
-        std::int32_t type = 1;  // the prompt selection type's value (1 Keyword)
-    };
+    using KeywordButton = fixtures::DialogueKeywordDesc;
     // The dialogue offering `count` keywords "키워드 <i + 1>", keyword id
     // "kw_<i>", onClickEvent 100 + i.
-    void keyword_buttons(int count) {
+    static std::vector<KeywordButton> numbered_keywords(int count) {
         std::vector<KeywordButton> rows;
-        for (int i = 0; i < count; ++i) rows.push_back({"키워드 " + std::to_string(i + 1), "kw_" + std::to_string(i), 100 + i});
-        keyword_buttons(rows);
+        for (int i = 0; i < count; ++i) {
+            rows.push_back({.text = "키워드 " + std::to_string(i + 1), .keyword_id = "kw_" + std::to_string(i), .event = 100 + i});
+        }
+        return rows;
     }
+    void keyword_buttons(int count) { keyword_buttons(numbered_keywords(count)); }
     // The dialogue offering these keywords: as many keyword rows (all
     // enabled, each named in the keyword map), model rows (element 2 + i)
     // and laid-out elements with the accept tag after the window's title
@@ -339,12 +311,9 @@ struct DialogueScreenKit : DialogueKit {
         std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
         std::vector<XElementDesc> rows = {{1, {}, {}}};
         for (int i = 0; i < count; ++i) {
-            const KeywordButton& button = buttons[static_cast<std::size_t>(i)];
-            const std::uint64_t keyword = b.object(keyword_class);
-            b.i32(keyword + 16, button.type);
-            b.u64(keyword + 24, b.string(button.text));
-            b.u8(keyword + 32, 1);
-            keywords.push_back(keyword);
+            KeywordButton button = buttons[static_cast<std::size_t>(i)];
+            button.enabled = true;
+            keywords.push_back(dialogue.keyword(button));
             const std::int32_t id = ui.name(button.keyword_id);
             pairs.emplace_back(i, id);
             rows[0].children.push_back(2 + i);
@@ -438,11 +407,7 @@ struct DialoguePointerKit : DialogueScreenKit {
     static std::int32_t element_id(std::uint64_t index) { return fixtures::CraftScreenBuilder::wired_element_id(index); }
     // The dialogue offering `count` keyword buttons (or these), each wired
     // to its model row's event and laid out natively at its rectangle.
-    void keyword_buttons(int count) {
-        std::vector<KeywordButton> rows;
-        for (int i = 0; i < count; ++i) rows.push_back({"키워드 " + std::to_string(i + 1), "kw_" + std::to_string(i), 100 + i});
-        keyword_buttons(rows);
-    }
+    void keyword_buttons(int count) { keyword_buttons(numbered_keywords(count)); }
     void keyword_buttons(const std::vector<KeywordButton>& rows) {
         DialogueScreenKit::keyword_buttons(rows);
         std::vector<Wiring> wiring;

@@ -277,16 +277,18 @@ TEST(VillageErrands, TheBucketIsUsedFromItsCardAndCompletesOnTheGamesCredit) {
 // The whole run of the errands from the queued item to their reward: the
 // first step (the talk, the square, the notice board, the well, which gives
 // the bucket), the wheat gathered, the flour crafted in the crafting
-// popups, the dungeon handed to the game's auto-play, the story read, the
-// bucket used from its card and the report to Duncan, each settled on the
-// game's own credit or count, and the reward claimed. The bread's
-// processing alone stands in, by the game's credit as the flour is
-// counted: that ends the step at once, so the run closes the flour's node
-// on the step's end and the bread's with it, claiming neither success.
+// popups, the bread processed at the food facility and collected, the
+// dungeon handed to the game's auto-play, the story read, the bucket used
+// from its card and the report to Duncan, each settled on the game's own
+// credit or count, and the reward claimed. The bread is the step's last
+// objective: its collection ends the step, so its node settles on its own
+// collection as one whose step the game ended. The character starts with
+// the two wheat the bread takes beside the three the flour takes: the
+// gathering stops at the objective's three.
 TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInTheReward) {
     ErrandsWorld w;
-    const fixtures::DriverRun run =
-        w.drive({"--credit-when", "counted:1:1:1@2", "--stall-limit", "30"});
+    w.world->change([](json& s) { s["bag"].push_back({{"name", "밀"}, {"category", "재료"}, {"count", 2}, {"id", 8'000'000'001}}); });
+    const fixtures::DriverRun run = w.drive({"--stall-limit", "120"});
     ASSERT_EQ(run.answer["outcome"], "complete") << run.answer.dump().substr(0, 800);
     EXPECT_EQ(run.answer["unledgered"], json::array());
     const json state = w.world->state();
@@ -303,8 +305,8 @@ TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInT
         {"q7658101/step1/objective3", "not_executed_branch_closed"},  // the well, on the step's end
         {"q7658101/step1/effect", "complete"},
         {"q7658101/step2/objective0", "complete"},                    // the wheat
-        {"q7658101/step2/objective1", "not_executed_branch_closed"},  // the flour, on the step's end
-        {"q7658101/step2/objective2", "not_executed_branch_closed"},  // the bread, stood in
+        {"q7658101/step2/objective1", "complete"},                    // the flour
+        {"q7658101/step2/objective2", "not_executed_branch_closed"},  // the bread, on the step's end
         {"q7658101/step2/effect", "complete"},
         {"q7658101/step3/objective0", "complete"},  // Alby's dungeon
         {"q7658101/step3/objective1", "complete"},  // the story
@@ -317,15 +319,32 @@ TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInT
     for (const auto& n : settled) EXPECT_EQ(nodes[n.node]["status"], n.status) << n.node << " " << nodes[n.node].dump().substr(0, 400);
     const std::vector<std::string> all = w.presses();
     EXPECT_EQ(std::count(all.begin(), all.end(), "none"), 0) << json(all).dump();
-    // The flour crafted from the wheat: the game gave one.
-    std::int64_t flour = 0;
-    for (const json& row : state["bag"]) flour += row["name"] == "밀가루" ? row["count"].get<std::int64_t>() : 0;
-    EXPECT_EQ(flour, 1) << state["bag"].dump();
+    const json& bread = nodes["q7658101/step2/objective2"];
+    EXPECT_EQ(bread["owned_cleanup_complete"], true) << bread.dump().substr(0, 800);
+    EXPECT_EQ(bread["completion_basis"], "native step terminated after owned processing cleanup");
+    ASSERT_TRUE(bread["effect_evidence"].is_array()) << bread.dump().substr(0, 800);
+    EXPECT_EQ(bread["effect_evidence"][0]["confirmed"], true);
+    EXPECT_EQ(bread["effect_evidence"][0]["observed_output_delta"], 1);
+    // The wheat crafted into the flour and processed into the bread, the
+    // game's one of each in the bag and no work left at the facility.
+    std::map<std::string, std::int64_t> bag;
+    for (const json& row : state["bag"]) bag[row["name"].get<std::string>()] += row["count"].get<std::int64_t>();
+    EXPECT_EQ(bag["밀"], 0) << state["bag"].dump();
+    EXPECT_EQ(bag["밀가루"], 1) << state["bag"].dump();
+    EXPECT_EQ(bag["중급 요리 1"], 1) << state["bag"].dump();
+    EXPECT_EQ(state.value("works", json::array()), json::array());
+    // Every consuming input once: the talk's keyword once at Duncan for the
+    // talk and once for the report, the crafting key once for each popup flow.
+    const std::map<std::string, std::ptrdiff_t> twice = {{"dialogue.keyword.0", 2}};
     for (const std::string once : {"gather.travel.wheat-field", "craft.hub.tab.SkillCrafting", "craft.facility.recipe.30505", "craft.detail.submit",
-                                   "craft.result.confirm", "dialogue.keyword.0", "story.close", "hud.inventory", "inventory.item.7002", "item_card.use",
-                                   "reward.confirm"}) {
-        EXPECT_EQ(std::count(all.begin(), all.end(), once), once == "dialogue.keyword.0" ? 2 : 1) << once << " " << json(all).dump();
+                                   "craft.result.confirm", "craft.hub.tab.Altering", "craft.hub.facility.food", "alter.facility.recipe.food-01",
+                                   "alter.detail.register", "alter.facility.collect", "alter.facility.close", "dialogue.keyword.0", "story.close",
+                                   "hud.inventory", "inventory.item.7002", "item_card.use", "reward.confirm"}) {
+        EXPECT_EQ(std::count(all.begin(), all.end(), once), twice.contains(once) ? twice.at(once) : 1) << once << " " << json(all).dump();
     }
+    int keys = 0;
+    for (const json& row : w.world->input_log()) keys += row["control"] == "key.K";
+    EXPECT_EQ(keys, 2);
 }
 
 }  // namespace

@@ -18,11 +18,6 @@
 //                             shows <condition>
 //     --hang-when <condition> the game stops answering once the world shows
 //                             <condition>: what it was doing never ends
-//     --credit-when <condition>@<objective>
-//                             the game credits that objective of the quest's
-//                             current step once the world shows <condition>
-//                             (a stand-in for work the world has no screen
-//                             for); repeatable, each once
 //     --stall-limit <s>       the controller's stall limit in seconds
 //     --clock-limit <s>       the bound on the world's virtual clock (default
 //                             CLOCK_LIMIT): a run still going then ends the
@@ -267,7 +262,6 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
     std::string stop_when;
     std::string click_when;
     std::string hang_when;
-    std::vector<std::pair<std::string, std::size_t>> credits;  // (condition, objective), each once
     std::optional<std::chrono::seconds> stall;
     std::chrono::seconds clock_limit = CLOCK_LIMIT;
     std::pair<int, int> click_at{0, 0};
@@ -282,10 +276,6 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
             stop_when = value;
         } else if (option == "--hang-when") {
             hang_when = value;
-        } else if (option == "--credit-when") {
-            const auto at = value.rfind('@');
-            if (at == std::string::npos) throw std::invalid_argument("--credit-when <condition>@<objective>");
-            credits.emplace_back(value.substr(0, at), static_cast<std::size_t>(std::atoi(value.c_str() + at + 1)));
         } else if (option == "--stall-limit") {
             stall = std::chrono::seconds(std::atoi(value.c_str()));
         } else if (option == "--clock-limit") {
@@ -320,14 +310,6 @@ json quest_run(const fs::path& folder, int argc, char** argv) {
         if (!stop_when.empty() && !stopped && condition_holds(stop_when, state)) {
             stopped = true;
             service.stop_source().request_stop();
-        }
-        for (auto it = credits.begin(); it != credits.end();) {
-            if (!condition_holds(it->first, world->state())) {
-                ++it;
-                continue;
-            }
-            world->credit_current(it->second);
-            it = credits.erase(it);
         }
         if (!hang_when.empty() && !hung && condition_holds(hang_when, state)) {
             // The game's pending timers go: the walk or gathering under way never ends.

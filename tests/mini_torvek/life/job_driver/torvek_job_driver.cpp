@@ -272,12 +272,13 @@ int processing_main(int argc, char** argv) {
             } catch (const mini_torvek::processing_screens::ProcessingViewUncertain&) {
             }
             json receipt = pending;
-            port.settle_registration_tail(recipe, receipt, [&] { store.update_processing_pending(receipt); });
+            port.settle_registration_tail(mini_torvek::ProcessingRecipe::read(recipe), receipt,
+                                          [&] { store.update_processing_pending(receipt); });
             store.set_processing_pending(nullptr);
             outcome = {{"resumed", true}};
         } else {
             port.recovery_opened("metal", mini_torvek::ProcessingView::local);
-            port.visit(recipe);
+            port.visit(mini_torvek::ProcessingRecipe::read(recipe));
             json receipt;
             port.registration_tail_update = [&](const json& tail) {
                 json next = receipt;
@@ -289,7 +290,7 @@ int processing_main(int argc, char** argv) {
                 store.update_processing_pending(next);
                 receipt = next;
             };
-            const auto registration = port.register_works(recipe, 1, [&] {
+            const auto registration = port.register_works(mini_torvek::ProcessingRecipe::read(recipe), 1, [&] {
                 receipt = {{"kind", "register_batch"}, {"recipe", "metal-01"}, {"group", "metal"},
                            {"before_works", port.registration_before()}};
                 store.set_processing_pending(receipt);

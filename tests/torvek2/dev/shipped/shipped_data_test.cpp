@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -225,6 +227,66 @@ TEST_F(ShippedDeveloperData, TheCraftingClassesAreDeclaredAlikeWhereverTheyShip)
     }
     // The current UI source declares the recipe wrapper and the three popups twice.
     EXPECT_GE(compared, 7);
+}
+
+// The life detail card's classes are one client's: the application's card
+// read (the current UI source's life declarations) and the quest engine's
+// (its life declarations) declare each alike, and no shipped document gives
+// another class one of their definition indexes or one of them another
+// index: each read checks the selected id's wrapper against the running
+// client's definition, and one client has one class at each.
+TEST_F(ShippedDeveloperData, TheLifeCardClassesAreDeclaredAlikeAtIndexesNoOtherClassHolds) {
+    const json engine = base::read_json_file_strict(paths::root() / "data/arbeit-life-observer/declarations.json");
+    const json source = base::read_json_file_strict(paths::root() / "resources/current-ui-reader-source.json").at("life_declarations");
+    EXPECT_EQ(source.at("metadata_sha256"), engine.at("metadata_sha256"));
+    std::map<std::string, json> declared;  // by name, the engine's
+    std::map<std::int64_t, std::string> at;  // "namespace|name" by definition index
+    for (const json& type : engine.at("types")) {
+        declared[type.at("name").get<std::string>()] = type;
+        at[type.at("definition_index").get<std::int64_t>()] = type.at("namespace").get<std::string>() + "|" + type.at("name").get<std::string>();
+    }
+    ASSERT_TRUE(declared.contains("GatherableSheetId") && declared.contains("DetailCardUIInstance"));
+    ASSERT_EQ(at.size(), declared.size()) << "two life classes at one index";
+    ASSERT_EQ(source.at("types").size(), declared.size());
+    for (const json& type : source.at("types")) {
+        const auto own = declared.find(type.at("name").get<std::string>());
+        ASSERT_NE(own, declared.end()) << type.at("name");
+        for (const char* key : {"namespace", "definition_index", "flags", "fields"}) {
+            EXPECT_EQ(type.at(key), own->second.at(key)) << own->first << "." << key;
+        }
+    }
+
+    // Every class any shipped document names with a definition index.
+    std::vector<std::string> clashes;
+    std::function<void(const json&, const std::string&)> walk = [&](const json& value, const std::string& file) {
+        if (value.is_object()) {
+            if (value.contains("name") && value.contains("namespace") && value.at("name").is_string() && value.at("namespace").is_string()) {
+                const std::string name = value.at("namespace").get<std::string>() + "|" + value.at("name").get<std::string>();
+                for (const char* key : {"definition_index", "type_index"}) {
+                    if (!value.contains(key) || !value.at(key).is_number_integer()) continue;
+                    const std::int64_t index = value.at(key).get<std::int64_t>();
+                    const auto held = at.find(index);
+                    const bool life = std::any_of(at.begin(), at.end(), [&](const auto& row) { return row.second == name; });
+                    if ((held != at.end() && held->second != name) || (life && (held == at.end() || held->second != name))) {
+                        clashes.push_back(file + ": " + name + " at " + std::to_string(index));
+                    }
+                }
+            }
+            for (const auto& [key, member] : value.items()) walk(member, file);
+        } else if (value.is_array()) {
+            for (const json& member : value) walk(member, file);
+        }
+    };
+    int documents = 0;
+    for (const char* folder : {"resources", "data"}) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(paths::root() / folder)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+            walk(json::parse(base::read_file(entry.path()), nullptr, false), fs::relative(entry.path(), paths::root()).string());
+            ++documents;
+        }
+    }
+    EXPECT_GT(documents, 2);
+    EXPECT_EQ(clashes, std::vector<std::string>{});
 }
 
 }  // namespace
