@@ -3,10 +3,14 @@
 // the fixture game process, opening its own crafting session through the
 // production factory (whose sessions share the process's class facts, as a
 // run's provider's do), reading the
-// open detail popup of a six-ingredient recipe and judging it; against the bare open its fresh session needs (BareOpen) and bare
-// process_vm_readv of exactly the ranges that call touched (taken from the
-// in-memory image's read log), each once and batched as the read batched
-// them, in the same run.
+// open detail popup of a six-ingredient recipe and judging it (its session
+// reading ahead, in one batch, what the factory's last session read); against the
+// bare open its fresh session needs (BareOpen) and bare process_vm_readv of
+// exactly the ranges that call touched (taken from the in-memory image's read
+// log), in the same run: as a plain reader written from scratch reads them
+// (the bare path: each byte once, every range known after the same number of
+// pointer hops in one call, then each final check the read makes in one
+// call), and as the read itself batched them.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -14,6 +18,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +66,7 @@ struct ProviderWorld {
     json node = fixtures::quest_core::craft_node(STEW, "craft-stew");
     json snapshot = fixtures::quest_core::craft_snapshot("op-1", false);
     bench_kit::KitRead measured;
+    std::size_t engine_calls = 0;  // the timed read's, reading ahead
 
     explicit ProviderWorld(int) {
         add_stew(k.dir.path());
@@ -69,35 +75,61 @@ struct ProviderWorld {
         for (const char* name : INGREDIENTS) ingredients.push_back({name, 4, 2});
         screens.show_detail(STEW, fixtures::quest_core::craft_detail_model("여섯 재료 스튜", ingredients));
         const torvek2::paths::RootSourceScope root{[this] { return k.dir.path(); }};
+        // What one read needs, from a read that does not read ahead (its
+        // sessions share the class facts only): the bare paths' ranges.
+        // Reading ahead takes its ranges from the last read, so its own log
+        // says where the read went, not how a reader finds it.
         measured = bench_kit::kit_read(k, [this](std::uint32_t pid, const mini_torvek::ReadSources& sources) {
-            const json out = observe(pid, sources);
+            const json out = observe(pid, sources, false);
             if (out.value("ok", false) != true || out.at("crafting").value("stage", "") != "detail" || out.at("supply_evidence").empty() ||
                 out.at("supply_evidence")[0].at("eligible") != true) {
                 throw std::runtime_error("craft bench scene is not an eligible detail: " + out.dump());
             }
         });
+        observe(k.image.pid, k.sources());
+        const std::size_t before = k.fake.read_calls();
+        observe(k.image.pid, k.sources());
+        engine_calls = k.fake.read_calls() - before;
     }
 
     // One provider call opening its own crafting session on `pid` through
-    // the production factory, kept as a run keeps its provider's.
-    json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources) {
-        auto at = factories.find(sources.api);
-        if (at == factories.end()) at = factories.emplace(sources.api, torvek2::craft::craft_session_factory({}, sources)).first;
+    // the production factory (or, not `ahead`, one whose sessions share the
+    // class facts but do not read ahead), kept as a run keeps its provider's.
+    json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources, bool ahead = true) {
+        auto at = factories.find({sources.api, ahead});
+        if (at == factories.end()) {
+            torvek2::craft::CraftSessionFactory made = torvek2::craft::craft_session_factory({}, sources);
+            if (!ahead) {
+                made = [sources, readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api)](
+                           std::uint32_t id) {
+                    return std::make_unique<torvek2::craft::CurrentCraftSession>(id, std::stop_token{}, readers, sources);
+                };
+            }
+            at = factories.emplace(std::make_pair(sources.api, ahead), std::move(made)).first;
+        }
         torvek2::craft::CraftObservationProvider provider(true, at->second);
         return screens.observe(provider, node, snapshot, false, pid);
     }
-    // By process interface: the in-image reads of the setup, the live ones timed.
-    std::map<platform::ProcessMemoryApi*, torvek2::craft::CraftSessionFactory> factories;
+    // By process interface and reading ahead: the in-image reads of the setup, the live ones timed.
+    std::map<std::pair<platform::ProcessMemoryApi*, bool>, torvek2::craft::CraftSessionFactory> factories;
 };
 
 ProviderWorld& world() { return bench_kit::world_for<ProviderWorld>(0); }
 
-void BM_CraftProviderDetail(benchmark::State& state) { bench_kit::kit_observe(state, world()); }
+void BM_CraftProviderDetail(benchmark::State& state) {
+    bench_kit::kit_observe(state, world());
+    state.counters["calls_per_read"] = static_cast<double>(world().engine_calls);
+}
 BENCHMARK(BM_CraftProviderDetail)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-// The bare path: the same ranges read once each, batched as the read batched them.
+// The same ranges read once each, batched as the read batched them.
 void BM_CraftProviderDetailBareRanges(benchmark::State& state) { bench_kit::kit_bare(state, world()); }
 BENCHMARK(BM_CraftProviderDetailBareRanges)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The bare path: what the read read, as a plain reader reads it (one batched
+// call per pointer hop, each byte once), and its checks.
+void BM_CraftProviderDetailPlainReads(benchmark::State& state) { bench_kit::kit_plain(state, world()); }
+BENCHMARK(BM_CraftProviderDetailPlainReads)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

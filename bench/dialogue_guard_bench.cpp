@@ -124,7 +124,7 @@ void BM_DialogueRecheckUnproven(benchmark::State& state) {
     const mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>());
     const auto plans = std::make_shared<torvek2::dialogue_binding::DialogueReadPlans>();
     for (auto _ : state) {
-        torvek2::DirectDialogueInputSession session(w.game->pid(), std::stop_token{}, readers, {}, plans,
+        torvek2::DirectDialogueInputSession session(w.game->pid(), std::stop_token{}, readers, {nullptr, {}, nullptr, TORVEK_BIN_DIR}, plans,
                                                     std::make_shared<torvek2::dialogue_binding::ProvenDialogue>());
         recheck(session);
     }

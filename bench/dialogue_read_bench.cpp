@@ -67,7 +67,7 @@ World& world(int selections) { return bench_kit::world_for<World>(selections); }
 
 void BM_DialogueRead(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    DialogueBindingSession session(w.game->pid());
+    DialogueBindingSession session(w.game->pid(), {}, {}, {nullptr, w.dir / "resources", nullptr, TORVEK_BIN_DIR});
     session.current_dialogue();
     for (auto _ : state) benchmark::DoNotOptimize(session.current_dialogue());
     state.counters["calls_per_read"] = static_cast<double>(w.calls);

@@ -81,7 +81,7 @@ World& world(int items) { return bench_kit::world_for<World>(items); }
 
 void BM_ObjectiveInventoryRead(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    torvek2::CurrentObjectiveInventorySession session(w.game->pid());
+    torvek2::CurrentObjectiveInventorySession session(w.game->pid(), {}, {}, {nullptr, w.dir / "resources", nullptr, w.dir.path()});
     session.read_inventory();
     for (auto _ : state) benchmark::DoNotOptimize(session.read_inventory());
     state.counters["calls_per_read"] = static_cast<double>(w.calls);

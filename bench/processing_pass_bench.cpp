@@ -51,8 +51,8 @@ struct IdleFacility {
 
 void BM_IdleProcessingPass(benchmark::State& state) {
     IdleFacility f;
-    mini_torvek::life::SingleProcessingGoal goal(f.desk.d.service, mini_torvek::ProcessingRecipe::read(f.recipe),
-                                                 mini_torvek::life::normalize_goal(10, "runs"));
+    const mini_torvek::ProcessingRecipe target = mini_torvek::ProcessingRecipe::read(f.recipe);
+    mini_torvek::life::SingleProcessingGoal goal(f.desk.d.service, target, mini_torvek::life::normalize_goal(10, "runs"));
     std::int64_t requested = 0;
     double wait = 0;
     for (auto _ : state) {
@@ -60,7 +60,7 @@ void BM_IdleProcessingPass(benchmark::State& state) {
         mini_torvek::life::work_counts(rows);
         const json stock = f.desk.tool.inventory();
         const int free = std::max(0, 5 - static_cast<int>(rows.size()));
-        requested = goal.requested_jobs(f.recipe, rows, free);
+        requested = goal.requested_jobs(target, rows, free);
         benchmark::DoNotOptimize(mini_torvek::life::fillable_jobs(mini_torvek::ProcessingRecipe::read(f.recipe), static_cast<int>(requested), stock));
         wait = mini_torvek::life::processing_pass_wait(rows, 45).count();
     }

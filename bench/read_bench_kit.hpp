@@ -4,6 +4,7 @@
 // built on first use and kept for the run, and the loop that reads every
 // touched range once on the real fixture process, batched as the read was.
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -175,6 +177,85 @@ void kit_bare(benchmark::State& state, World& w) {
     }
     state.counters["ranges"] = static_cast<double>(w.measured.ranges.ranges.size());
     state.counters["bytes"] = static_cast<double>(w.measured.ranges.bytes);
+}
+
+// A read's touched ranges as a plain reader needs them: the walk (every
+// call that read something the read had not read yet) and the checks (each
+// batched call of several ranges all of which lie in bytes the read had read
+// already: a guarded read checks that nothing it relied on moved by reading
+// its watched runs again in one batch, as often as its contract checks). A
+// single range read again is dropped: a plain reader reads each byte once
+// (a check of a single run is dropped with them, which only makes the bare
+// path faster).
+struct WalkAndChecks {
+    fixtures::TouchedRanges walk;
+    fixtures::TouchedRanges checks;
+};
+inline WalkAndChecks walk_and_checks(const fixtures::TouchedRanges& touched) {
+    WalkAndChecks out;
+    std::map<std::uint64_t, std::uint64_t> read;  // [begin, end) runs read so far, merged
+    const auto covered = [&read](std::uint64_t begin, std::uint64_t end) {
+        auto it = read.upper_bound(begin);
+        return it != read.begin() && std::prev(it)->second >= end;
+    };
+    const auto add = [&read](std::uint64_t begin, std::uint64_t end) {
+        auto it = read.upper_bound(begin);
+        if (it != read.begin() && std::prev(it)->second >= begin) {
+            --it;
+            begin = it->first;
+            end = std::max(end, it->second);
+            it = read.erase(it);
+        }
+        while (it != read.end() && it->first <= end) {
+            end = std::max(end, it->second);
+            it = read.erase(it);
+        }
+        read.emplace(begin, end);
+    };
+    const std::size_t n = touched.ranges.size();
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first;
+        while (last < n && touched.calls[last] == touched.calls[first]) ++last;
+        bool again = true;
+        for (std::size_t i = first; i < last && again; ++i) {
+            again = covered(touched.ranges[i].first, touched.ranges[i].first + touched.ranges[i].second);
+        }
+        if (again && last - first == 1) {
+            first = last;
+            continue;
+        }
+        fixtures::TouchedRanges& into = again ? out.checks : out.walk;
+        for (std::size_t i = first; i < last; ++i) {
+            const auto [address, size] = touched.ranges[i];
+            into.ranges.emplace_back(address, size);
+            into.calls.push_back(touched.calls[i]);
+            into.bytes += size;
+            if (!again) add(address, address + size);
+        }
+        first = last;
+    }
+    return out;
+}
+
+// The plain bare side of a kit world: the process opened afresh as each
+// observation opens its session (BareOpen), the read's walk read as a plain
+// pointer-chasing reader reads it (fixtures::PlainReads: each byte once, one
+// batched call per pointer hop) and each of its checks in one batched call.
+template <typename World>
+void kit_plain(benchmark::State& state, World& w) {
+    const std::uint32_t pid = w.measured.game->pid();
+    const WalkAndChecks split = walk_and_checks(w.measured.ranges);
+    fixtures::PlainReads walk(split.walk, w.k.image);
+    fixtures::BareReads checks(split.checks);
+    for (auto _ : state) {
+        const BareOpen opened(pid);
+        walk.read(pid);
+        checks.read(pid);
+        benchmark::DoNotOptimize(opened.module());
+    }
+    state.counters["ranges"] = static_cast<double>(split.walk.ranges.size() + split.checks.ranges.size());
+    state.counters["calls_per_read"] = static_cast<double>(walk.calls() + checks.calls());
+    state.counters["check_calls"] = static_cast<double>(checks.calls());
 }
 
 }  // namespace bench_kit

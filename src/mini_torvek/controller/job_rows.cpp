@@ -24,6 +24,7 @@
 #include "mini_torvek/store/bag_cleanup_queue.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/store.hpp"
 #include "mini_torvek/window/automation.hpp"
 
@@ -390,7 +391,7 @@ json JobRows::run_processing(AutomationService& service, const json& arguments) 
     // Arguments were checked at the start; a kind not given is the default one.
     const json kind = value_or_null(arguments, "goal_kind"), shortage = value_or_null(arguments, "shortage_gather");
     const json navigate = value_or_null(arguments, "navigate");
-    return life->processing(value_or_null(arguments, "recipe"),
+    return life->processing(ProcessingRecipe::of(value_or_null(arguments, "recipe")),
                             life::goal_options(whole_number(value_or_null(arguments, "goal")),
                                                kind.is_string() ? kind.get<std::string>() : std::string(life::GOAL_RUNS),
                                                shortage.is_boolean() && shortage.get<bool>(),

@@ -24,6 +24,7 @@
 #include "mini_torvek/window/guarded_input.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/window/fullscreen_popup_dismissal.hpp"
 
 namespace mini_torvek::life {
@@ -199,8 +200,8 @@ public:
                         const std::optional<std::string>& output_item) override {
         return service_.gather(node, gather_goal(goal, goal_kind, output_item));
     }
-    nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal, const std::string& goal_kind,
-                              bool shortage_gather, bool navigate) override {
+    nlohmann::json processing(const std::optional<ProcessingRecipe>& recipe, const nlohmann::json& goal,
+                              const std::string& goal_kind, bool shortage_gather, bool navigate) override {
         // No kind given means the default one.
         return service_.processing(
             recipe, normalize_goal(goal, goal_kind.empty() ? std::string(GOAL_RUNS) : goal_kind, shortage_gather, navigate));

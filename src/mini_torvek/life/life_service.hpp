@@ -114,6 +114,7 @@ bool permanent_capture_reason(std::string_view reason, bool starting);
 namespace mini_torvek {
 
 class CaptureSource;
+struct ProcessingRecipe;
 class GatherReceipt;
 class LifeQueueService;
 namespace life {
@@ -257,13 +258,14 @@ public:
     nlohmann::json fishing(std::optional<std::int64_t> goal);
 
     // ---- the single-facility processing run (life/processing_run.hpp) ----
-    // The job entry: `recipe` a processing catalog row; the goal as its
+    // The job entry: `recipe` a processing catalog row (none for a row that
+    // is no object: refused as a recipe the catalog lacks); the goal as its
     // start checked it (life::goal_options, life::normalize_goal). A legacy
     // multi-facility record, a receipt of another recipe, task or goal and a
     // recipe without a processing time end the job with their message before
     // any input. Returns the result record ("state" complete or incomplete).
-    nlohmann::json processing(const nlohmann::json& recipe, const life::GoalOptions& options);
-    nlohmann::json processing_adaptive(const nlohmann::json& recipe, const life::GoalOptions& options);
+    nlohmann::json processing(const std::optional<ProcessingRecipe>& recipe, const life::GoalOptions& options);
+    nlohmann::json processing_adaptive(const std::optional<ProcessingRecipe>& recipe, const life::GoalOptions& options);
     // The facility work list read twice 3 s apart; ProcessingReceiptUncertain
     // unless both reads hold the same works.
     nlohmann::json settled_processing_works(const std::string& group);
@@ -271,16 +273,16 @@ public:
     life::MultiProcessingPort& single_collection_port();
     // Collect-all once the rows are ready (all completed; with
     // `allow_partial` any); the rows after it.
-    nlohmann::json single_collect_processing(const nlohmann::json& recipe, const nlohmann::json& rows,
+    nlohmann::json single_collect_processing(const ProcessingRecipe& recipe, const nlohmann::json& rows,
                                              bool allow_partial = false);
     // Dismisses what is left of the completion window, then settles the
     // collection receipt.
-    nlohmann::json resume_single_collection(const nlohmann::json& recipe);
+    nlohmann::json resume_single_collection(const ProcessingRecipe& recipe);
     // Settles the pending receipt against `rows` (null: the settled double
     // read) and returns the rows; without a receipt the rows as they are.
-    nlohmann::json half_reconcile_processing_pending(const nlohmann::json& recipe, const nlohmann::json* rows,
+    nlohmann::json half_reconcile_processing_pending(const ProcessingRecipe& recipe, const nlohmann::json* rows,
                                                      bool collection_ui_settled = false);
-    nlohmann::json adaptive_reconcile_processing_pending(const nlohmann::json& recipe);
+    nlohmann::json adaptive_reconcile_processing_pending(const ProcessingRecipe& recipe);
     nlohmann::json finish_registration_only(life::SingleProcessingGoal& goal, life::MultiProcessingPort& port);
     // The goal of the processing run in progress (null before the first).
     life::SingleProcessingGoal* processing_goal() const { return processing_goal_.get(); }

@@ -44,10 +44,10 @@ bool ends_the_job(const MiniError& e) {
 json identity_json(const std::optional<std::string>& identity) { return identity ? json(*identity) : json(nullptr); }
 
 // The catalog row of a recipe id, when exactly one holds it.
-std::optional<json> catalog_recipe(const std::string& id) {
-    const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id);
+std::optional<ProcessingRecipe> catalog_recipe(const std::string& id) {
+    std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id);
     if (rows.size() != 1) return std::nullopt;
-    return rows.front().to_json();
+    return std::move(rows.front());
 }
 
 }  // namespace
@@ -123,6 +123,9 @@ using life::SingleProcessingGoal;
 
 namespace {
 
+// A recipe's text member as a receipt compares it (null when absent).
+json written(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
 Store& processing_store(AutomationService& service) {
     if (!service.store()) throw MiniError(life::MSG_PROCESSING_NO_STORE);
     return *service.store();
@@ -144,10 +147,10 @@ json run_of(Store& store) {
 // of another goal, recipe or character is refused with its own message) and
 // begins the run's record, unless the cleanup of a finished run of this
 // same goal is resumed. Answers the cleanup record (null: none).
-json resume_or_begin_run(Store& store, const json& target, const life::GoalOptions& options,
+json resume_or_begin_run(Store& store, const ProcessingRecipe& target, const life::GoalOptions& options,
                          const std::optional<std::string>& task_identity) {
     using namespace life;
-    const std::string target_id = target.value("id", ""), target_group = target.value("group", "");
+    const std::string target_id = target.id_text(), target_group = target.group_text();
     const std::string signature = processing_signature(target_id, options, task_identity);
     const json identity = identity_json(task_identity);
     const json pending = stored(store, "processing_pending");
@@ -158,8 +161,8 @@ json resume_or_begin_run(Store& store, const json& target, const life::GoalOptio
     if (same_run && previous.contains("processing_stage") && previous["processing_stage"].is_object()) {
         const json stage_id = previous["processing_stage"].value("recipe_id", json());
         if (stage_id.is_string()) {
-            if (const std::optional<json> stage = catalog_recipe(stage_id.get<std::string>())) {
-                owned_pairs.emplace(stage->value("id", ""), stage->value("group", ""));
+            if (const std::optional<ProcessingRecipe> stage = catalog_recipe(stage_id.get<std::string>())) {
+                owned_pairs.emplace(stage->id_text(), stage->group_text());
             }
         }
     }
@@ -209,7 +212,7 @@ life::MultiProcessingPort& LifeService::single_collection_port() {
     return *processing_port_;
 }
 
-json LifeService::processing(const json& recipe, const life::GoalOptions& options) {
+json LifeService::processing(const std::optional<ProcessingRecipe>& recipe, const life::GoalOptions& options) {
     Store& store = processing_store(*this);
     // Records of a mode this program no longer runs: only the full reset clears them.
     if (!stored(store, "multi_processing_pending").is_null()) throw MiniError(life::MSG_LEGACY_MULTI_RECORD);
@@ -236,15 +239,16 @@ json LifeService::settled_processing_works(const std::string& group) {
     return second;
 }
 
-json LifeService::half_reconcile_processing_pending(const json& recipe, const json* rows, bool collection_ui_settled) {
+json LifeService::half_reconcile_processing_pending(const ProcessingRecipe& recipe, const json* rows,
+                                                    bool collection_ui_settled) {
     Store& store = processing_store(*this);
     life::MultiProcessingPort& port = single_collection_port();
-    const std::string group = recipe.value("group", "");
+    const std::string group = recipe.group_text();
     json receipt = stored(store, "processing_pending");
     if (receipt.is_null()) return rows ? *rows : settled_processing_works(group);
     const std::string kind = receipt.is_object() ? receipt.value("kind", "") : "";
-    if (!receipt.is_object() || receipt.value("recipe", json()) != recipe.value("id", json()) ||
-        receipt.value("group", json()) != recipe.value("group", json()) ||
+    if (!receipt.is_object() || receipt.value("recipe", json()) != written(recipe.id) ||
+        receipt.value("group", json()) != written(recipe.group) ||
         receipt.value("task_identity", json()) != life::identity_json(task_identity()) ||
         (kind != "register_batch" && kind != "collect_batch")) {
         throw MiniError(life::MSG_RECEIPT_OTHER_RECIPE);
@@ -254,17 +258,16 @@ json LifeService::half_reconcile_processing_pending(const json& recipe, const js
     int changed = 0;
     if (kind == "register_batch") {
         if (receipt.contains("storage_confirmation") && !receipt["storage_confirmation"].is_null()) {
-            port.settle_registration_tail(ProcessingRecipe::read(recipe), receipt,
-                                          [&] { store.update_processing_pending(receipt); }, now);
+            port.settle_registration_tail(recipe, receipt, [&] { store.update_processing_pending(receipt); }, now);
         }
-        changed = life::registration_change(receipt, now, life::work_name(ProcessingRecipe::read(recipe)));
+        changed = life::registration_change(receipt, now, life::work_name(recipe));
         json fields = life::registration_updates(receipt, now, changed);
         fields["registered"] = std::max(life::number_of(run, "registered"), life::number_of(receipt, "registered_before") + changed);
         fields["last_batch_registered"] = changed;
         store.set_run(fields);
     } else {
         changed = life::collection_change(receipt, now);
-        if (changed > 0 && !collection_ui_settled) port.remember_collected_result(ProcessingRecipe::read(recipe));
+        if (changed > 0 && !collection_ui_settled) port.remember_collected_result(recipe);
         json fields = life::collection_updates(receipt, now, [&port] { return port.inventory(); });
         for (const char* key : {"target_collected", "produced", "completed"}) {
             if (fields.contains(key)) fields[key] = std::max(life::number_of(run, key), life::number_of(fields, key));
@@ -278,30 +281,30 @@ json LifeService::half_reconcile_processing_pending(const json& recipe, const js
     return now;
 }
 
-json LifeService::adaptive_reconcile_processing_pending(const json& recipe) {
+json LifeService::adaptive_reconcile_processing_pending(const ProcessingRecipe& recipe) {
     return half_reconcile_processing_pending(recipe, nullptr);
 }
 
-json LifeService::resume_single_collection(const json& recipe) {
-    single_collection_port().finish_collection(ProcessingRecipe::read(recipe));
+json LifeService::resume_single_collection(const ProcessingRecipe& recipe) {
+    single_collection_port().finish_collection(recipe);
     return half_reconcile_processing_pending(recipe, nullptr, true);
 }
 
-json LifeService::single_collect_processing(const json& recipe, const json& rows, bool allow_partial) {
+json LifeService::single_collect_processing(const ProcessingRecipe& recipe, const json& rows, bool allow_partial) {
     Store& store = processing_store(*this);
     if (!stored(store, "processing_pending").is_null()) return resume_single_collection(recipe);
     if (rows.empty() || (allow_partial ? !life::any_completed(rows) : !life::all_completed(rows))) return rows;
     life::MultiProcessingPort& port = single_collection_port();
     const std::int64_t collected_before = life::number_of(run_of(store), "collected");
     const json sub = processing_goal_->collection_receipt(rows, port);
-    const std::string group = recipe.value("group", "");
+    const std::string group = recipe.group_text();
     const life::MultiProcessingPort::Collection done = port.collect(
         group, rows,
         [&] {
             json before = port.collection_before();
             if (!before.is_array()) before = rows;
             store.set_processing_pending({{"kind", "collect_batch"},
-                                          {"recipe", recipe.value("id", "")},
+                                          {"recipe", recipe.id_text()},
                                           {"group", group},
                                           {"before_count", before.size()},
                                           {"expected_count", 0},
@@ -340,14 +343,14 @@ namespace {
 class AdaptiveProcessingLoop {
 public:
     AdaptiveProcessingLoop(LifeService& service, Store& store, life::SingleProcessingGoal& goal,
-                           life::MultiProcessingPort& port, const json& target, const life::GoalOptions& options,
+                           life::MultiProcessingPort& port, const ProcessingRecipe& target, const life::GoalOptions& options,
                            bool resumed, std::string group)
         : service_(service),
           store_(store),
           goal_(goal),
           port_(port),
           options_(options),
-          target_id_(target.value("id", "")),
+          target_id_(target.id_text()),
           identity_(life::identity_json(service.task_identity())),
           tail_due_(resumed),
           first_visit_(!resumed && !supply_running()),
@@ -368,7 +371,7 @@ public:
 private:
     // What one pass knows so far.
     struct Pass {
-        json selected;
+        ProcessingRecipe selected;
         std::optional<json> rows;
         bool initial_pending = false;
         int capacity = 0;
@@ -442,7 +445,7 @@ private:
     // The recipe of this pass, and the receipt an earlier pass left open.
     Flow settle_receipt(Pass& p) {
         p.selected = goal_.selected();
-        group_ = p.selected.value("group", "");
+        group_ = p.selected.group_text();
         const json receipt = stored(store_, "processing_pending");
         if (receipt.is_object()) {
             p.rows = receipt.value("kind", "") == "collect_batch"
@@ -459,9 +462,9 @@ private:
     Flow read_works(Pass& p) {
         if (first_visit_) {
             first_visit_ = false;
-            port_.visit(ProcessingRecipe::read(p.selected));
+            port_.visit(p.selected);
         }
-        if (!port_.local_owned(group_)) port_.visit(ProcessingRecipe::read(p.selected));
+        if (!port_.local_owned(group_)) port_.visit(p.selected);
         if (!p.rows) p.rows = missing_registration_ ? service_.settled_processing_works(group_) : port_.works(group_);
         missing_registration_ = false;
         p.initial_pending = !goal_.run().value("processing_initial_drained", false);
@@ -482,7 +485,7 @@ private:
         if (p.rows->empty()) {
             goal_.clear_stage();
             store_.update([&](StateDocument& doc) {
-                if (p.selected.value("id", "") == target_id_) doc["run"].erase("processing_preparation_jobs");
+                if (p.selected.id_text() == target_id_) doc["run"].erase("processing_preparation_jobs");
                 doc["run"]["processing_initial_drained"] = true;
             });
             if (goal_.complete()) return complete();
@@ -513,7 +516,7 @@ private:
             int units = 0;
             if (p.free > 0) {
                 p.stock = port_.inventory();
-                units = life::fillable_jobs(ProcessingRecipe::read(p.selected), p.free, *p.stock);
+                units = life::fillable_jobs(p.selected, p.free, *p.stock);
             }
             pass = {{"jobs", units}, {"free", p.free}, {"shortage", units < p.free}};
             store_.set_run({{"processing_registration_pass", pass}, {"processing_initial_drained", true}});
@@ -522,7 +525,7 @@ private:
             p.free, std::max<std::int64_t>(0, life::number_of(pass, "jobs") - life::number_of(goal_.run(), "registered")));
         if (p.requested == 0) return finish_registration_only();
         p.stock = port_.inventory();
-        const int units = life::fillable_jobs(ProcessingRecipe::read(p.selected), static_cast<int>(p.requested), *p.stock);
+        const int units = life::fillable_jobs(p.selected, static_cast<int>(p.requested), *p.stock);
         if (units == 0) {
             pass["shortage"] = true;
             store_.set_run({{"processing_registration_pass", pass}});
@@ -556,7 +559,7 @@ private:
             return Flow::again();
         }
         const json stages = plan.value("stages", json::array());
-        if (!stages.empty() && stages[0].value("recipe_id", json()) != p.selected.value("id", json())) {
+        if (!stages.empty() && stages[0].value("recipe_id", json()) != written(p.selected.id)) {
             if (stages[0].value("recipe_id", json()) == target_id_) {
                 goal_.clear_stage();
             } else {
@@ -575,7 +578,7 @@ private:
         if (goal_.register_only() || p.requested <= 0) return Flow::next();
         if (!p.stock) p.stock = port_.inventory();
         const int units = life::fillable_jobs(
-            ProcessingRecipe::read(p.selected), static_cast<int>(std::min<std::int64_t>(p.requested, life::MAX_SLOTS)),
+            p.selected, static_cast<int>(std::min<std::int64_t>(p.requested, life::MAX_SLOTS)),
             *p.stock);
         if (options_.shortage_gather && !p.rows->empty() && units < p.requested) p.requested = 0;
         if (units == 0 && p.rows->empty()) {
@@ -595,7 +598,7 @@ private:
     // the first press.
     Flow register_jobs(Pass& p) {
         if (p.requested <= 0) return Flow::next();
-        service_.status(p.selected.value("name", "") + " · 현재 빈 슬롯 " + std::to_string(p.free) + "개 중 " +
+        service_.status(p.selected.name_text() + " · 현재 빈 슬롯 " + std::to_string(p.free) + "개 중 " +
                         std::to_string(p.requested) + "건 등록");
         port_.registration_tail_update = [&store = store_](const json& tail) {
             json next = stored(store, "processing_pending");
@@ -612,12 +615,12 @@ private:
         const json boundary = *p.rows;
         const std::int64_t requested = p.requested;
         const life::MultiProcessingPort::Registration batch = port_.register_works(
-            ProcessingRecipe::read(p.selected), static_cast<int>(std::min<std::int64_t>(requested, life::MAX_SLOTS)),
+            p.selected, static_cast<int>(std::min<std::int64_t>(requested, life::MAX_SLOTS)),
             [&] {
                 json before = port_.registration_before();
                 if (!before.is_array()) before = boundary;
                 store_.set_processing_pending({{"kind", "register_batch"},
-                                               {"recipe", p.selected.value("id", "")},
+                                               {"recipe", p.selected.id_text()},
                                                {"group", group_},
                                                {"before_count", before.size()},
                                                {"expected_count", before.size() + static_cast<std::size_t>(requested)},
@@ -649,7 +652,7 @@ private:
             for (const json& row : *p.rows) done += row.value("IsCompleted", false);
             service_.status("가공 진행 중 · 완료 " + std::to_string(done) + "/" + std::to_string(p.rows->size()) +
                             " · 빈 슬롯과 목록 재확인");
-            const json recipe_seconds = p.selected.value("displayed_processing_seconds", json(0));
+            const json& recipe_seconds = p.selected.displayed_processing_seconds;
             service_.sleep(life::processing_pass_wait(*p.rows, recipe_seconds.is_number() ? recipe_seconds.get<double>() : 0.0));
         } else {
             service_.status(life::MSG_NO_WORKS_RETRY);
@@ -693,19 +696,18 @@ private:
 
 }  // namespace
 
-json LifeService::processing_adaptive(const json& recipe_in, const life::GoalOptions& options) {
+json LifeService::processing_adaptive(const std::optional<ProcessingRecipe>& recipe, const life::GoalOptions& options) {
     Store& store = processing_store(*this);
-    if (options.goal_kind == life::GOAL_QUANTITY_OUTPUT) life::output_per_batch(ProcessingRecipe::of(recipe_in));
+    if (options.goal_kind == life::GOAL_QUANTITY_OUTPUT) life::output_per_batch(recipe);
     life::MultiProcessingPort& port = single_collection_port();
-    // The caller's record, once it matches the catalog's.
-    port.recipe_row(ProcessingRecipe::read(recipe_in));
-    const json& target = recipe_in;
+    // The caller's record, once it matches the catalog's (none matches no row).
+    port.recipe_row(recipe.value_or(ProcessingRecipe{}));
+    const ProcessingRecipe& target = *recipe;
     // What an earlier start left, or the run's new record.
     const json cleanup = resume_or_begin_run(store, target, options, task_identity());
-    // An object by now: the catalog found its id.
-    processing_goal_ = std::make_unique<life::SingleProcessingGoal>(*this, ProcessingRecipe::read(target), options);
-    std::string group = processing_goal_->selected().value("group", "");
-    const json seconds = target.value("displayed_processing_seconds", json());
+    processing_goal_ = std::make_unique<life::SingleProcessingGoal>(*this, target, options);
+    std::string group = processing_goal_->selected().group_text();
+    const json& seconds = target.displayed_processing_seconds;
     if (!seconds.is_number() || seconds.is_boolean() || !(seconds.get<double>() > 0)) {
         throw MiniError(life::MSG_NO_PROCESSING_TIME);
     }

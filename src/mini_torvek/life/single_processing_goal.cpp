@@ -194,13 +194,13 @@ bool SingleProcessingGoal::complete() const {
     return finite() && options_.goal && progress() >= *options_.goal;
 }
 
-json SingleProcessingGoal::selected() const {
+ProcessingRecipe SingleProcessingGoal::selected() const {
     const json stage = run_field("processing_stage", json());
-    if (!stage.is_object()) return target_.to_json();
+    if (!stage.is_object()) return target_;
     const json id = stage.value("recipe_id", json());
-    const std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id.is_string() ? id.get<std::string>() : "");
+    std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id.is_string() ? id.get<std::string>() : "");
     if (rows.size() != 1) throw MiniError(MSG_STAGE_RECIPE);
-    return rows.front().to_json();
+    return std::move(rows.front());
 }
 
 std::int64_t SingleProcessingGoal::needed() const {
@@ -215,20 +215,20 @@ std::int64_t SingleProcessingGoal::supply_jobs(std::int64_t capacity) const {
     return prepared > 0 ? prepared : capacity;
 }
 
-std::int64_t SingleProcessingGoal::requested_jobs(const json& selected, const json& rows, std::int64_t free) const {
+std::int64_t SingleProcessingGoal::requested_jobs(const ProcessingRecipe& selected, const json& rows, std::int64_t free) const {
     const json stage = run_field("processing_stage", json());
-    if (stage.is_object() && selected.value("id", "") != target_.id_text()) {
+    if (stage.is_object() && selected.id_text() != target_.id_text()) {
         const json jobs = stage.value("jobs", json(0));
-        return std::min(free, std::max<std::int64_t>(0, (whole(jobs) ? jobs.get<std::int64_t>() : 0) - work_amount(rows, ProcessingRecipe::read(selected))));
+        return std::min(free, std::max<std::int64_t>(0, (whole(jobs) ? jobs.get<std::int64_t>() : 0) - work_amount(rows, selected)));
     }
     if (!finite()) return free;
     return std::min(free, std::max<std::int64_t>(0, needed() - work_amount(rows, target_)));
 }
 
-json SingleProcessingGoal::registration_receipt(const json& selected) const {
+json SingleProcessingGoal::registration_receipt(const ProcessingRecipe& selected) const {
     json owned = run_field("processing_owned", json::object());
     if (!owned.is_object()) owned = json::object();
-    return {{"owned_before", owned}, {"display_name", work_name(ProcessingRecipe::read(selected))}};
+    return {{"owned_before", owned}, {"display_name", work_name(selected)}};
 }
 
 json SingleProcessingGoal::collection_receipt(const json& rows, MultiProcessingPort& port) const {
@@ -315,13 +315,13 @@ void SingleProcessingGoal::supply(MultiProcessingPort& port, const std::optional
         store.set_run({{"processing_supply", entries}});
     }
     store.update([](StateDocument& doc) { doc["run"].erase("processing_supply"); });
-    port.visit(ProcessingRecipe::read(selected()));
+    port.visit(selected());
 }
 
 json SingleProcessingGoal::result(MultiProcessingPort& port, const std::string& state, const std::optional<std::string>& reason) {
     port.settle_collection_tail();
     if (options_.navigate) {
-        const ProcessingRecipe recipe = ProcessingRecipe::read(selected());
+        const ProcessingRecipe recipe = selected();
         port.leave_recipe(&recipe);
     }
     return record_result(state, reason);

@@ -104,16 +104,16 @@ public:
     std::int64_t progress() const;
     bool complete() const;
     // The catalog recipe of the stored stage, else the target.
-    nlohmann::json selected() const;
+    ProcessingRecipe selected() const;
     std::int64_t supply_jobs(std::int64_t capacity) const;
-    std::int64_t requested_jobs(const nlohmann::json& selected, const nlohmann::json& rows, std::int64_t free) const;
+    std::int64_t requested_jobs(const ProcessingRecipe& selected, const nlohmann::json& rows, std::int64_t free) const;
     // The sub-record of a collect_batch receipt; the output stock is read
     // through the port only for a quantity goal whose target works in the
     // facility are all the run's own.
     nlohmann::json collection_receipt(const nlohmann::json& rows, MultiProcessingPort& port) const;
     nlohmann::json collection_receipt(const nlohmann::json& rows, const std::function<nlohmann::json()>& inventory_reader) const;
     // The sub-record of a register_batch receipt.
-    nlohmann::json registration_receipt(const nlohmann::json& selected) const;
+    nlohmann::json registration_receipt(const ProcessingRecipe& selected) const;
     // The supply plan for `requested` target batches.
     nlohmann::json shortage_plan(const RuleSnapshot& rules, const nlohmann::json& inventory, std::int64_t requested) const;
     void start_stage(const nlohmann::json& stage);

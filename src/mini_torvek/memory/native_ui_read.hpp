@@ -443,6 +443,24 @@ public:
                                  int max_depth = TREE_DEPTH);
 
 private:
+    // What list_entries needs of one list dictionary besides an element's
+    // span, the same for every element.
+    struct ListShape {
+        std::uint64_t shared = 0;
+        const DenseDictionary* spans = nullptr;  // in dense_cache_
+        // Checked on the first element found: the span layout (check_spans),
+        // then the shared entry array (check_entries).
+        bool spans_checked = false;
+        bool entries_checked = false;
+        std::size_t span_fields[3] = {0, 0, 0};  // start, capacity, count within a span value
+        std::uint64_t length = 0;                // of the shared entry array
+        std::uint32_t stride = 0;
+        std::int32_t item1 = 0;
+        std::int32_t item2 = 0;
+    };
+    ListShape& list_shape(const std::string& field_name, bool attributes);
+    void check_spans(ListShape& list);
+    void check_entries(ListShape& list, bool attributes);
     std::int32_t kind(const char* name);
     // `dense` once per dictionary and view: its bytes are guarded already,
     // so the final stability check still covers every later use.
@@ -454,6 +472,7 @@ private:
     FieldOffsets offsets_;
     std::map<std::string, std::int32_t> kinds_;
     std::map<std::pair<std::uint64_t, std::string>, DenseDictionary> dense_cache_;
+    std::map<std::pair<std::string, bool>, ListShape> lists_;  // by (field, attribute tuples)
 };
 
 }  // namespace mini_torvek

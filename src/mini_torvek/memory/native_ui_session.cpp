@@ -429,7 +429,9 @@ const XForestView::DenseDictionary& XForestView::dense_once(std::uint64_t pointe
     return dense_cache_.emplace(key, dense(pointer, key_array, key_size, value_array, value_size)).first->second;
 }
 
-XForestView::Span XForestView::list_entries(const std::string& field_name, std::int32_t element, bool attributes) {
+XForestView::ListShape& XForestView::list_shape(const std::string& field_name, bool attributes) {
+    const auto key = std::make_pair(field_name, attributes);
+    if (const auto it = lists_.find(key); it != lists_.end()) return it->second;
     Reader& r = session_.memory().reader();
     const std::uint64_t dictionary = r.u64(forest_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets_.at(field_name))));
     const std::uint64_t klass = r.u64(dictionary);
@@ -440,19 +442,17 @@ XForestView::Span XForestView::list_entries(const std::string& field_name, std::
     for (const auto& f : dynamic_fields(r.layout(klass).parent_class, "MMReadOnlyDictionaryOfList`2")) at[f.name] = f.offset;
     if (!at.contains("version") || !at.contains("table") || !at.contains("array")) throw MemoryValueError("Unexpected UI collection type: MMReadOnlyDictionaryOfList`2");
     session_.memory().watch(dictionary + static_cast<std::uint64_t>(at["version"]), 4);
+    ListShape list;
     const std::uint64_t table = r.u64(dictionary + static_cast<std::uint64_t>(at["table"]));
-    const std::uint64_t shared = r.u64(dictionary + static_cast<std::uint64_t>(at["array"]));
-    const DenseDictionary& spans = dense_once(table, "ElementId[]", 4, "List[]", 8);
-    std::optional<std::size_t> hit;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(spans.count); ++i) {
-        if (static_cast<std::int32_t>(little_endian(spans.key_bytes, 4 * i, 4)) != element) continue;
-        if (hit) throw MemoryValueError("Duplicate current UI element ID");
-        hit = i;
-    }
-    Span out;
-    if (!hit) return out;
+    list.shared = r.u64(dictionary + static_cast<std::uint64_t>(at["array"]));
+    list.spans = &dense_once(table, "ElementId[]", 4, "List[]", 8);
+    return lists_.emplace(key, std::move(list)).first->second;
+}
+
+void XForestView::check_spans(ListShape& list) {
+    Reader& r = session_.memory().reader();
     // The span's own layout: start (Int32), capacity and count (UInt16).
-    const ClassLayout& span_layout = r.layout(r.u64(r.u64(spans.values) + 64));
+    const ClassLayout& span_layout = r.layout(r.u64(r.u64(list.spans->values) + 64));
     const json& list_shape = session_.source_shape("List", "");
     const json& declared = ui_rows(list_shape, "fields");
     bool same = declared.size() == span_layout.fields.size() && declared.size() == 3;
@@ -461,35 +461,64 @@ XForestView::Span XForestView::list_entries(const std::string& field_name, std::
                declared_code(declared[i]) == span_layout.fields[i].type_code;
     }
     if (!same) throw MemoryValueError("Current UI list span type changed");
-    const auto span_at = [&](std::size_t field, int width) {
-        return little_endian(spans.value_bytes, 8 * *hit + static_cast<std::size_t>(span_layout.fields[field].offset - 16), width);
-    };
+    for (std::size_t i = 0; i < 3; ++i) list.span_fields[i] = static_cast<std::size_t>(span_layout.fields[i].offset - 16);
+    list.spans_checked = true;
+}
+
+void XForestView::check_entries(ListShape& list, bool attributes) {
+    Reader& r = session_.memory().reader();
+    MemorySession::ArrayShape shape;
+    if (attributes) {
+        shape = session_.memory().array(list.shared, std::string("ValueTuple`2[]"), std::nullopt, SHARED_ARRAY_LIMIT);
+        if (shape.element_size < 12 || shape.element_size > 32) throw MemoryValueError("Current UI attribute tuple size invalid");
+        const std::vector<std::string> names = {"Item1", "Item2"};
+        const ClassLayout& tuple = r.layout(r.u64(r.u64(list.shared) + 64), &names);
+        if (tuple.fields[0].type_code != TYPE_VALUETYPE || tuple.fields[1].type_code != TYPE_VALUETYPE) {
+            throw MemoryValueError("Current UI attribute tuple types changed");
+        }
+        list.item1 = tuple.fields[0].offset - 16;
+        list.item2 = tuple.fields[1].offset - 16;
+        if (list.item1 < 0 || list.item2 < list.item1 + 4 || static_cast<std::uint32_t>(list.item2) + 8 > shape.element_size) {
+            throw MemoryValueError("UI attribute fields exceed tuple");
+        }
+    } else {
+        shape = session_.memory().array(list.shared, std::string("ElementId[]"), 4, SHARED_ARRAY_LIMIT);
+    }
+    list.length = shape.length;
+    list.stride = shape.element_size;
+    list.entries_checked = true;
+}
+
+XForestView::Span XForestView::list_entries(const std::string& field_name, std::int32_t element, bool attributes) {
+    // What does not depend on the element (the dictionary, its span table,
+    // the span and entry layouts) is read and checked once per view; its
+    // watched bytes stay watched for the final check.
+    ListShape& list = list_shape(field_name, attributes);
+    const DenseDictionary& spans = *list.spans;
+    std::optional<std::size_t> hit;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(spans.count); ++i) {
+        if (static_cast<std::int32_t>(little_endian(spans.key_bytes, 4 * i, 4)) != element) continue;
+        if (hit) throw MemoryValueError("Duplicate current UI element ID");
+        hit = i;
+    }
+    Span out;
+    if (!hit) return out;
+    if (!list.spans_checked) check_spans(list);
+    const auto span_at = [&](std::size_t field, int width) { return little_endian(spans.value_bytes, 8 * *hit + list.span_fields[field], width); };
     const auto start = static_cast<std::int32_t>(static_cast<std::uint32_t>(span_at(0, 4)));
     const auto capacity = static_cast<std::uint32_t>(span_at(1, 2));
     const auto count = static_cast<std::uint32_t>(span_at(2, 2));
     if (start < 0 || count > capacity || count > SPAN_LIMIT) throw MemoryValueError("Current UI list span exceeds bounds");
-    MemorySession::ArrayShape shape;
+    if (!list.entries_checked) check_entries(list, attributes);
     if (attributes) {
-        shape = session_.memory().array(shared, std::string("ValueTuple`2[]"), std::nullopt, SHARED_ARRAY_LIMIT);
-        if (shape.element_size < 12 || shape.element_size > 32) throw MemoryValueError("Current UI attribute tuple size invalid");
-        const std::vector<std::string> names = {"Item1", "Item2"};
-        const ClassLayout& tuple = r.layout(r.u64(r.u64(shared) + 64), &names);
-        if (tuple.fields[0].type_code != TYPE_VALUETYPE || tuple.fields[1].type_code != TYPE_VALUETYPE) {
-            throw MemoryValueError("Current UI attribute tuple types changed");
-        }
-        out.item1 = tuple.fields[0].offset - 16;
-        out.item2 = tuple.fields[1].offset - 16;
-        if (out.item1 < 0 || out.item2 < out.item1 + 4 || static_cast<std::uint32_t>(out.item2) + 8 > shape.element_size) {
-            throw MemoryValueError("UI attribute fields exceed tuple");
-        }
-    } else {
-        shape = session_.memory().array(shared, std::string("ElementId[]"), 4, SHARED_ARRAY_LIMIT);
+        out.item1 = list.item1;
+        out.item2 = list.item2;
     }
-    if (static_cast<std::uint64_t>(start) + count > shape.length) throw MemoryValueError("Current UI list span exceeds array");
-    out.stride = shape.element_size;
+    if (static_cast<std::uint64_t>(start) + count > list.length) throw MemoryValueError("Current UI list span exceeds array");
+    out.stride = list.stride;
     out.count = count;
-    out.address = shared + 32 + static_cast<std::uint64_t>(start) * shape.element_size;
-    if (count > 0) out.bytes = session_.memory().watch(out.address, static_cast<std::size_t>(count) * shape.element_size);
+    out.address = list.shared + 32 + static_cast<std::uint64_t>(start) * list.stride;
+    if (count > 0) out.bytes = session_.memory().watch(out.address, static_cast<std::size_t>(count) * list.stride);
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include "mini_torvek/store/bag_cleanup_plan.hpp"
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/store/log_labels.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 #include "mini_torvek/store/queue_common.hpp"
 #include "mini_torvek/store/store.hpp"
 
@@ -701,7 +702,7 @@ json LifeQueue::run_pass(LifeQueueService& service, const json& rows) {
                         item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt);
                     complete = !params["goal"].is_null() && done_count >= params["goal"].get<std::int64_t>();
                 } else {
-                    const json recipe = processing_recipe(params["recipe_id"]);
+                    const std::optional<ProcessingRecipe> recipe = ProcessingRecipe::of(processing_recipe(params["recipe_id"]));
                     result = service.processing(recipe, params["goal"], params["goal_kind"].get<std::string>(),
                                                 params["shortage_gather"].get<bool>(), true);
                     complete = result.value("state", json()) == "complete";

@@ -22,6 +22,7 @@ namespace mini_torvek {
 
 class Store;
 class BagCleanupQueue;
+struct ProcessingRecipe;
 
 inline constexpr const char* LIFE_QUEUE_KEY = "life_queue";
 inline constexpr const char* LIFE_QUEUE_LISTS_KEY = "life_queue_lists";
@@ -53,8 +54,10 @@ public:
     // or "quantity", the latter in items of the bag name `output_item`).
     virtual std::int64_t gather(const GatherNode& node, std::optional<std::int64_t> goal, std::string_view goal_kind,
                                 const std::optional<std::string>& output_item) = 0;
-    // {state, reason, ...}
-    virtual nlohmann::json processing(const nlohmann::json& recipe, const nlohmann::json& goal,
+    // {state, reason, ...} for the catalog's recipe of the item (none when
+    // the catalog no longer holds exactly one), toward the goal as stored
+    // (the run checks it).
+    virtual nlohmann::json processing(const std::optional<ProcessingRecipe>& recipe, const nlohmann::json& goal,
                                       const std::string& goal_kind, bool shortage_gather, bool navigate) = 0;
     // {state, quantity, reason}
     virtual nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) = 0;

@@ -78,12 +78,13 @@ CliRunner child_process_runner() {
 }
 
 CliReadOnlyClient::CliReadOnlyClient(std::filesystem::path cli_path, std::optional<std::filesystem::path> evidence_dir,
-                                     CliRunner runner, std::chrono::milliseconds timeout, base::Clock& clock)
+                                     CliRunner runner, std::chrono::milliseconds timeout, base::Clock& clock, base::Clock& file_clock)
     : cli_path_(std::move(cli_path)),
       evidence_dir_(std::move(evidence_dir)),
       runner_(runner ? std::move(runner) : child_process_runner()),
       timeout_(timeout),
       clock_(clock),
+      file_clock_(file_clock),
       commands_(std::make_shared<const json>(json::object())) {}
 
 json CliReadOnlyClient::commands() const {
@@ -112,7 +113,7 @@ std::string CliReadOnlyClient::tool_digest() {
     // settled: a file changed within the file system's timestamp step could be
     // changed again with its identity unchanged.
     constexpr auto SETTLED = std::chrono::seconds(2);
-    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>((clock_.utc_now() - SETTLED).time_since_epoch()).count();
+    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>((file_clock_.utc_now() - SETTLED).time_since_epoch()).count();
     try {
         platform::ReadOnlyFile file(std::filesystem::canonical(cli_path_));
         const platform::FileIdentity opened = file.identity();

@@ -51,7 +51,7 @@ class CliReadOnlyClient {
 public:
     CliReadOnlyClient(std::filesystem::path cli_path, std::optional<std::filesystem::path> evidence_dir = std::nullopt,
                       CliRunner runner = {}, std::chrono::milliseconds timeout = CLI_TIMEOUT,
-                      base::Clock& clock = base::system_clock());
+                      base::Clock& clock = base::system_clock(), base::Clock& file_clock = base::system_clock());
 
     // The query envelope. Raises std::invalid_argument only for a method
     // outside the two sets ("read_only_method_required: <method>") or a tool
@@ -76,6 +76,9 @@ private:
     CliRunner runner_;
     std::chrono::milliseconds timeout_;
     base::Clock& clock_;
+    // The clock the file system stamps files by: whether the tool's last
+    // change has settled is judged on it, whatever clock stamps the answers.
+    base::Clock& file_clock_;
     mutable std::mutex commands_mutex_;  // guards commands_
     std::shared_ptr<const nlohmann::json> commands_;
     mutable std::mutex digest_mutex_;  // guards the three below

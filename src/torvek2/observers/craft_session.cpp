@@ -10,6 +10,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/memory_session.hpp"
 #include "mini_torvek/memory/mmml_source.hpp"
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "mini_torvek/memory/ui_json.hpp"
 #include "torvek2/records/records.hpp"
@@ -112,7 +113,26 @@ CurrentCraftSession::CurrentCraftSession(std::uint32_t pid, std::stop_token stop
                                          mini_torvek::ReadSources sources, processing::CloseDecorator decorate)
     : CurrentProcessingSession(pid, std::move(stop), std::move(factory), std::move(sources), std::move(decorate)) {}
 
-CurrentCraftSession::~CurrentCraftSession() = default;
+CurrentCraftSession::~CurrentCraftSession() {
+    if (!plans_) return;
+    try {
+        mini_torvek::Reader& r = reader();
+        r.set_read_ahead(nullptr);
+        plans_->keep(r.pid(), r.started_at_text(), *ahead_);
+    } catch (...) {
+        // A plan not kept only costs the next session its batch.
+    }
+}
+
+void CurrentCraftSession::plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans) {
+    mini_torvek::Reader& r = reader();
+    r.set_read_ahead(nullptr);
+    plans_ = std::move(plans);
+    if (!plans_) return;
+    if (!ahead_) ahead_ = std::make_unique<mini_torvek::ReadAhead>();
+    ahead_->load(r, *plans_, r.started_at_text());
+    r.set_read_ahead(ahead_.get());
+}
 
 const json& CurrentCraftSession::declarations() const {
     if (!craft_merged_) {
@@ -374,9 +394,15 @@ CraftSessionFactory craft_session_factory(processing::CloseDecorator decorate, m
     // The sessions of one factory (a run's provider opens one a tick) learn
     // a process's classes and their field offsets once (see
     // mini_torvek::ClassFacts); each still watches every value it reads.
+    // Each also reads ahead, in one batch, what the factory's last session
+    // read of the process (a provider call reads the same objects tick after
+    // tick).
     mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
-    return [decorate = std::move(decorate), sources = std::move(sources), readers = std::move(readers)](std::uint32_t pid) {
-        return std::make_unique<CurrentCraftSession>(pid, std::stop_token{}, readers, sources, decorate);
+    auto plans = std::make_shared<mini_torvek::ReadPlans>();
+    return [decorate = std::move(decorate), sources = std::move(sources), readers = std::move(readers), plans](std::uint32_t pid) {
+        auto session = std::make_unique<CurrentCraftSession>(pid, std::stop_token{}, readers, sources, decorate);
+        session->plan_reads(plans);
+        return session;
     };
 }
 

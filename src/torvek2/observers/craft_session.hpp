@@ -33,6 +33,11 @@
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/processing_session.hpp"
 
+namespace mini_torvek {
+class ReadPlans;   // memory/native_readonly.hpp
+struct ReadAhead;  // memory/native_readonly.hpp
+}  // namespace mini_torvek
+
 namespace torvek2 {
 struct PointerScene;  // records/pointer_scene.hpp
 }  // namespace torvek2
@@ -110,8 +115,17 @@ public:
     PointerScene current_result_pointer_scene(const nlohmann::json& probe_context,
                                               const nlohmann::json& frame);
 
+    // From now on the session's reads take their bytes, where they can, from
+    // one batched read of the ranges the last session reading ahead by
+    // `plans` touched on this process (see mini_torvek::ReadPlans); it keeps
+    // its own ranges there when it closes. Its checks of what it watched
+    // always read the process itself.
+    void plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans);
+
 private:
     mutable std::unique_ptr<nlohmann::json> craft_merged_;  // null until first asked
+    std::shared_ptr<mini_torvek::ReadPlans> plans_;       // null: no reading ahead
+    std::unique_ptr<mini_torvek::ReadAhead> ahead_;
 };
 
 // The native click target of the result screen's one shown confirm button

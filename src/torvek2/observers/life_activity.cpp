@@ -142,8 +142,8 @@ json termination_evidence(const std::filesystem::path& data_root, const json& no
     const json& viewport = value_of(layout, "viewport");
     const auto percent = number_field(layout, "ui_percent");
     if (!tape || !viewport.is_array() || viewport.size() != 2 || !percent) return nullptr;
-    const json laid = tape(*route, viewport[0], viewport[1], *percent, value_of(layout, "safe_rect"));
-    if (!is_present(ownership, "selection_actions") || value_of(laid, "actions") != value_of(ownership, "selection_actions")) return nullptr;
+    const GatherTape laid = tape(*route, viewport[0], viewport[1], *percent, value_of(layout, "safe_rect"));
+    if (!is_present(ownership, "selection_actions") || laid.actions != value_of(ownership, "selection_actions")) return nullptr;
     // 10. A gathering objective names exactly this route's gatherable.
     if (op == "life.gather") {
         const json& target = value_of(value_of(binding, "operands"), "GatherableName");

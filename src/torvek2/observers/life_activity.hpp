@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/gather_records.hpp"
 
 namespace torvek2 {
 
@@ -40,11 +41,11 @@ inline constexpr std::string_view TERMINATION_SEMANTICS = "owned_native_step_ter
 inline constexpr std::string_view TERMINATION_STOP_REFUSED = "owned_native_step_termination_stop_context_changed";
 
 // The gathering selection tape of a route for a viewport width and height,
-// a UI percent and a safe rectangle (left, top, width, height, or null):
-// the record whose `actions` are the tape. The planners' tape builder in
-// production; the evidence recomputes an owned tape with it.
-using GatherTapeBuilder = std::function<nlohmann::json(const std::string& route_id, const nlohmann::json& width, const nlohmann::json& height,
-                                                       double ui_percent, const nlohmann::json& safe_rect)>;
+// a UI percent and a safe rectangle (left, top, width, height, or null).
+// The planners' tape builder in production; the evidence recomputes an
+// owned tape with it.
+using GatherTapeBuilder = std::function<GatherTape(const std::string& route_id, const nlohmann::json& width, const nlohmann::json& height,
+                                                   double ui_percent, const nlohmann::json& safe_rect)>;
 
 // True idle, false busy, nothing when the envelope cannot decide.
 std::optional<bool> activity_idle(const nlohmann::json& envelope);

@@ -101,8 +101,8 @@ bool strictly_after(const json& later, const json& earlier) {
 json native_candidates(const LifePlannerHooks& hooks, const json& node, const json& snapshot) {
     json out = json::array();
     if (!hooks.supply_candidates) return out;
-    const json rows = hooks.supply_candidates(node, snapshot);
-    for (const json& row : array_or_empty(rows)) {
+    const std::vector<json> rows = hooks.supply_candidates(node, snapshot);
+    for (const json& row : rows) {
         if (text_is(row, "kind", "native_gather")) out.push_back(row);
     }
     return out;
@@ -195,10 +195,10 @@ private:
     void check_same_occurrence(const json& scope) const;
     json close();
 
-    json prepare_tape(const std::string& route, const json& layout) const;
+    GatherTape prepare_tape(const std::string& route, const json& layout) const;
     // The prepared selection of `route` on this frame, for this owner and
     // lease epoch; nothing selected yet.
-    void store_prepared(const std::string& route, const json& layout, const json& tape);
+    void store_prepared(const std::string& route, const json& layout, const GatherTape& tape);
     // The session of this read: the caller's, else one opened into `opened`.
     CurrentLifeSession& read_session(std::unique_ptr<CurrentLifeSession>& opened);
     // Takes an activity observation in order: an earlier one, or one at the
@@ -220,18 +220,18 @@ private:
     const LifeObservationProvider& provider_;
 };
 
-json LifeReadSteps::prepare_tape(const std::string& route, const json& layout) const {
+GatherTape LifeReadSteps::prepare_tape(const std::string& route, const json& layout) const {
     if (!st_.hooks.tape) life_refuse("gather_tape_builder_required");
     const json& percent = value_of(layout, "ui_percent");
     return st_.hooks.tape(route, r_.width, r_.height, percent.is_number() ? percent.get<double>() : 70.0, value_of(layout, "safe_rect"));
 }
 
-void LifeReadSteps::store_prepared(const std::string& route, const json& layout, const json& tape) {
+void LifeReadSteps::store_prepared(const std::string& route, const json& layout, const GatherTape& tape) {
     st_.prepared = {{"owner", r_.owner},
                     {"route_id", route},
                     {"layout", layout},
-                    {"actions", value_of(tape, "actions")},
-                    {"detail_geometry", value_of(tape, "detail_geometry")},
+                    {"actions", tape.actions},
+                    {"detail_geometry", tape.detail_geometry},
                     {"observed_at", r_.frame.at("captured_at")},
                     {"input_epoch", lease_epoch()}};
     st_.selected = nullptr;
@@ -274,7 +274,7 @@ json LifeReadSteps::unlocked_detail(const json& card, const json& geometry, cons
 
 json LifeReadSteps::link_click(const json& layout, const json& detail) const {
     if (!st_.hooks.link) life_refuse("gather_link_builder_required");
-    return st_.hooks.link(r_.route, r_.width, r_.height, value_of(layout, "canvas_scale"), value_of(layout, "safe_rect"), detail);
+    return st_.hooks.link(r_.route, r_.width, r_.height, value_of(layout, "canvas_scale"), value_of(layout, "safe_rect"), detail).action;
 }
 
 json LifeReadSteps::ownership() const {
@@ -318,13 +318,14 @@ void LifeReadSteps::choose_route() {
         }
         json route;
         if (st_.options.route_selector) {
-            route = st_.options.route_selector(r_.node, r_.snapshot, routes);
+            if (std::optional<std::string> chosen = st_.options.route_selector(r_.node, r_.snapshot, routes)) route = std::move(*chosen);
         } else if ((r_.phase == PHASE_SELECTION || r_.phase == PHASE_RESET) && !st_.prepared.is_null()) {
             route = value_of(st_.prepared, "route_id");
         } else {
             if (!st_.selector || !st_.selector->choose) life_refuse("unique_or_explicit_native_output_route_required");
-            st_.route_decision = st_.selector->choose(r_.node, r_.snapshot, rows, "native_gather", r_.pending);
-            route = value_of(value_of(st_.route_decision, "candidate"), "route_id");
+            SupplyChoice choice = st_.selector->choose(r_.node, r_.snapshot, rows, "native_gather", r_.pending);
+            route = value_of(choice.candidate, "route_id");
+            st_.route_decision = std::move(choice.record);
         }
         if (!route.is_string() || std::find(routes.begin(), routes.end(), route) == routes.end()) {
             life_refuse("unique_or_explicit_native_output_route_required");
@@ -393,7 +394,7 @@ json LifeReadSteps::fresh_start() {
     const json& context = life_context(r_.frame, r_.snapshot);
     if (!life_field_confirmed(context)) life_refuse(MSG_CONTEXT);
     const json layout = life_layout(context, r_.width, r_.height, MSG_CONTEXT);
-    const json tape = prepare_tape(r_.route, layout);
+    const GatherTape tape = prepare_tape(r_.route, layout);
     store_prepared(r_.route, layout, tape);
     st_.idle = json::array();
     add_layout(r_.record, layout);
@@ -426,7 +427,7 @@ json LifeReadSteps::confirm_reset() {
     if (!confirmed_context()) life_refuse("locked_detail_reset_current_field_HUD_required");
     const json layout = value_of(st_.prepared, "layout");
     const std::string next = value_text(value_of(reset, "next_route_id"));
-    const json tape = prepare_tape(next, layout);
+    const GatherTape tape = prepare_tape(next, layout);
     store_prepared(next, layout, tape);
     st_.idle = json::array();
     json& rec = r_.record;
@@ -558,8 +559,8 @@ json LifeReadSteps::locked_detail(const json& pixels) {
     evidence["eligible"] = false;
     evidence["restriction_pixels"] = pixels;
     st_.selector->observe(r_.node, r_.snapshot, *current, false, evidence);
-    const json choice = st_.selector->choose(r_.node, r_.snapshot, candidates, "native_gather", nullptr);
-    const json& next = value_of(value_of(choice, "candidate"), "route_id");
+    const SupplyChoice choice = st_.selector->choose(r_.node, r_.snapshot, candidates, "native_gather", nullptr);
+    const json& next = value_of(choice.candidate, "route_id");
     if (!next.is_string() || next == r_.route) life_refuse(MSG_LOCKED);
     st_.reset_pending = {{"owner", r_.owner}, {"route_id", r_.route}, {"next_route_id", next}, {"observed_at", r_.frame.at("captured_at")}};
     json& rec = r_.record;
@@ -576,7 +577,7 @@ json LifeReadSteps::locked_detail(const json& pixels) {
 }
 
 json LifeReadSteps::read_envelope() {
-    json envelope = st_.options.activity_reader ? st_.options.activity_reader() : value_of(r_.snapshot, "activity_read");
+    json envelope = st_.options.activity_reader ? std::move(st_.options.activity_reader().envelope) : value_of(r_.snapshot, "activity_read");
     r_.answer["activity_read"] = envelope;
     return envelope;
 }
@@ -741,7 +742,7 @@ json LifeReadSteps::reconcile_after_pause() {
     const json& context = life_context(r_.frame, r_.snapshot);
     if (!flag_is_true(rec, "cleanup_only") && st_.idle.size() >= 2 && life_field_confirmed(context)) {
         const json layout = life_layout(context, r_.width, r_.height, MSG_CONTEXT);
-        const json tape = prepare_tape(r_.route, layout);
+        const GatherTape tape = prepare_tape(r_.route, layout);
         store_prepared(r_.route, layout, tape);
         add_layout(rec, layout);
         rec["reconciliation_resume_ready"] = true;
@@ -765,9 +766,9 @@ void LifeReadSteps::check_sent_selection(const json& rows, const json& child) co
     if (!st_.hooks.tape) life_refuse("gather_tape_builder_required");
     // The sent client size, whole pixels as integers.
     const auto size = [](double v) { return std::floor(v) == v ? json(static_cast<std::int64_t>(v)) : json(v); };
-    const json tape = st_.hooks.tape(r_.route, size((*rect)[2] - (*rect)[0]), size((*rect)[3] - (*rect)[1]),
+    const GatherTape tape = st_.hooks.tape(r_.route, size((*rect)[2] - (*rect)[0]), size((*rect)[3] - (*rect)[1]),
                                      percent.is_number() ? percent.get<double>() : 70.0, value_of(layout, "safe_rect"));
-    const json& actions = array_or_empty(value_of(tape, "actions"));
+    const json& actions = array_or_empty(tape.actions);
     if (rows.size() > actions.size()) life_refuse("selection_reconciliation_original_source_tape_prefix_required");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const json& command = value_of(rows[i], "command");
@@ -875,7 +876,7 @@ json LifeReadSteps::reconcile_selection() {
             if (!strictly_after(value_of(panels, "observed_at"), value_of(receipt, "observed_at"))) {
                 life_refuse("selection_reconciliation_current_field_must_follow_intent");
             }
-            const json tape = prepare_tape(r_.route, layout);
+            const GatherTape tape = prepare_tape(r_.route, layout);
             store_prepared(r_.route, layout, tape);
             st_.selection_reconciled_operation = value_of(pending, "operation_id");
             evidence_record["source"] = value_of(panels, "source");
@@ -890,7 +891,7 @@ json LifeReadSteps::reconcile_selection() {
             rec["prior_route_id"] = prior;
             rec["life_ownership"] = {{"route_id", r_.route},
                                      {"layout", layout},
-                                     {"selection_actions", value_of(tape, "actions")},
+                                     {"selection_actions", tape.actions},
                                      {"prepared_at", r_.frame.at("captured_at")},
                                      {"input_epoch", value_of(lease, "epoch")},
                                      {"selected", nullptr}};
@@ -916,11 +917,11 @@ json LifeReadSteps::reconcile_selection() {
     if (!strictly_after(value_of(card, "observed_at"), value_of(receipt, "observed_at"))) {
         life_refuse("selection_reconciliation_observation_must_follow_intent");
     }
-    const json tape = prepare_tape(r_.route, layout);
-    const json pixels = requirement_pixels(r_.image, detail_regions(r_.route, layout, value_of(tape, "detail_geometry")));
+    const GatherTape tape = prepare_tape(r_.route, layout);
+    const json pixels = requirement_pixels(r_.image, detail_regions(r_.route, layout, tape.detail_geometry));
     r_.answer["restriction_pixels"] = pixels;
     if (!flag_is_true(pixels, "requirement_met")) life_refuse("selection_reconciliation_current_native_requirement_locked");
-    const json detail = unlocked_detail(card, value_of(tape, "detail_geometry"),
+    const json detail = unlocked_detail(card, tape.detail_geometry,
                                         "same requested route/current exact typed ID/source table revision/new input lease");
     json link = link_click(layout, detail);
     store_prepared(r_.route, layout, tape);
@@ -1027,7 +1028,8 @@ json LifeObservationProvider::operator()(const json& window, const json& node, c
 json LifeObservationProvider::gather_goal_evidence(const json& node, const json& snapshot) const {
     const LifePlannerHooks& hooks = state_->hooks;
     if (is_present(value_of(node, "params"), "material_requirement")) {
-        const json request = hooks.material_hold_request ? hooks.material_hold_request(node, snapshot) : json();
+        std::optional<MaterialHoldRequest> found = hooks.material_hold_request ? hooks.material_hold_request(node, snapshot) : std::nullopt;
+        const json request = found ? std::move(found->record) : json();
         const json& inventory = value_of(request, "current_inventory_evidence");
         const auto available = number_field(inventory, "available_quantity");
         const auto required = number_field(request, "required_quantity");
@@ -1045,14 +1047,14 @@ json LifeObservationProvider::gather_goal_evidence(const json& node, const json&
         return json::array({std::move(evidence)});
     }
     if (text_is(node, "op", "inventory.hold")) {
-        const json result = hooks.inventory_result ? hooks.inventory_result(node, snapshot) : json();
-        if (!text_is(result, "status", "complete")) return nullptr;
-        const json& evidence = value_of(result, "effect_evidence");
-        return evidence.is_null() ? json() : evidence;
+        if (!hooks.inventory_result) return nullptr;
+        const PlannerResult result = hooks.inventory_result(node, snapshot);
+        if (result.status != PlanStatus::complete) return nullptr;
+        return result.member("effect_evidence");
     }
-    const json effect = hooks.objective_effect ? hooks.objective_effect(node, snapshot) : json();
-    if (effect.is_null()) return nullptr;
-    return json::array({effect});
+    std::optional<ObjectiveEffect> effect = hooks.objective_effect ? hooks.objective_effect(node, snapshot) : std::nullopt;
+    if (!effect) return nullptr;
+    return json::array({std::move(effect->row)});
 }
 
 }  // namespace torvek2::life_provider

@@ -27,11 +27,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/gather_records.hpp"
+#include "torvek2/records/planner_result.hpp"
+#include "torvek2/records/provider_answers.hpp"
 #include "torvek2/observers/life_activity.hpp"
 
 namespace cv {
@@ -52,21 +57,21 @@ inline constexpr std::string_view ACTIVITY_SOURCE = "official-cli:get_activity";
 
 // The planner-level services the provider stands on.
 struct LifePlannerHooks {
-    // The selection tape of a route: {actions, detail_geometry}.
+    // The selection tape of a route.
     GatherTapeBuilder tape;
     // The travel-link click of a settled, owned detail: (route, width,
     // height, canvas_scale, safe_rect, detail).
-    std::function<json(const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
-                       const json& detail)>
+    std::function<GatherLink(const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
+                             const json& detail)>
         link;
     // The node's supply candidate rows (every kind).
-    std::function<json(const json& node, const json& snapshot)> supply_candidates;
-    // The one validated material hold request of a material child, or null.
-    std::function<json(const json& node, const json& snapshot)> material_hold_request;
+    std::function<std::vector<json>(const json& node, const json& snapshot)> supply_candidates;
+    // The one validated material hold request of a material child, or none.
+    std::function<std::optional<MaterialHoldRequest>(const json& node, const json& snapshot)> material_hold_request;
     // The inventory planner's result for a node without a receipt.
-    std::function<json(const json& node, const json& snapshot)> inventory_result;
-    // The node's objective effect row, or null.
-    std::function<json(const json& node, const json& snapshot)> objective_effect;
+    std::function<PlannerResult(const json& node, const json& snapshot)> inventory_result;
+    // The node's objective effect, or none.
+    std::function<std::optional<ObjectiveEffect>(const json& node, const json& snapshot)> objective_effect;
 };
 
 // The run's supply selector as the provider uses it (shared with the
@@ -74,7 +79,7 @@ struct LifePlannerHooks {
 struct LifeSupplySelector {
     std::function<void()> invalidate;
     std::function<void(const json& node, const json& snapshot, const json& candidate, const json& eligible, const json& evidence)> observe;
-    std::function<json(const json& node, const json& snapshot, const json& candidates, const json& kind, const json& pending)> choose;
+    std::function<SupplyChoice(const json& node, const json& snapshot, const json& candidates, const json& kind, const json& pending)> choose;
 };
 
 using LifeSessionOpener = std::function<std::unique_ptr<CurrentLifeSession>(std::uint32_t pid)>;
@@ -88,10 +93,11 @@ struct LifeProviderOptions {
     LifeSessionOpener session_factory;
     // The run's persisted pending record at each call (else set_receipt's copy).
     std::function<json()> pending_provider;
-    // A fresh get_activity envelope (else the snapshot's `activity_read`).
-    std::function<json()> activity_reader;
-    // The route of an `inventory.hold` node among the candidate routes.
-    std::function<json(const json& node, const json& snapshot, const json& routes)> route_selector;
+    // A fresh get_activity answer (else the snapshot's `activity_read`).
+    std::function<ActivityRead()> activity_reader;
+    // The route of an `inventory.hold` node among the candidate routes, or
+    // none.
+    std::function<std::optional<std::string>(const json& node, const json& snapshot, const json& routes)> route_selector;
     // True once the user stopped the run.
     std::function<bool()> cancelled;
     // The shared selector; without it `make_selector` makes the provider's own.

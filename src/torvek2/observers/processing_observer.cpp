@@ -1033,8 +1033,8 @@ json ProcessingObserver::read(const json& node, const json& snapshot, const json
     }
 
     json matching = json::array();
-    const json candidates = candidates_(node, snapshot);
-    for (const json& row : array_or_empty(candidates)) {
+    const std::vector<json> candidates = candidates_(node, snapshot);
+    for (const json& row : candidates) {
         if (text_is(row, "kind", "native_alter") && is_present(scene, "recipe_id") && value_of(row, "route_id") == scene["recipe_id"]) {
             matching.push_back(row);
         }

@@ -199,7 +199,7 @@ public:
     using SceneReader =
         std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const cv::Mat* image, const nlohmann::json& frame)>;
     // (node, snapshot) -> the node's supply candidate rows.
-    using SupplyCandidates = std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot)>;
+    using SupplyCandidates = std::function<std::vector<nlohmann::json>(const nlohmann::json& node, const nlohmann::json& snapshot)>;
 
     // `cli` must outlive the observer; `candidates` is required
     // (std::invalid_argument otherwise); `scene_reader` is optional.

@@ -85,7 +85,8 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
         value_of(snapshot, "session_id").is_null() || value_of(snapshot, "character_id").is_null()) {
         return d::empty_scene(snapshot, "current_processing_window_and_character_owner");
     }
-    const json candidates = candidates_(node, snapshot);
+    // One list the scene's binders read as it is.
+    const json candidates(candidates_(node, snapshot));
     std::unique_ptr<ProcessingSessionReads> opened;
     const auto session = [&]() -> ProcessingSessionReads& {
         if (given != nullptr) return *given;

@@ -127,8 +127,11 @@ struct Plan {
         const auto wait_here = [&](std::string_view reason) {
             return wait(reason, missing_here.is_array() && !missing_here.empty() ? missing_here : json::array({reason}));
         };
-        if (phase == "craft.result.ack") return wait_here(MSG_RESULT_ACK_AWAITING);
-        if (phase != "craft.submit" && phase != "craft.result.probe") return wait_here(MSG_RESULT_WITHOUT_SUBMIT);
+        // A probe made under an earlier input epoch proves nothing to this
+        // one: the confirm is probed again, as right after the submit.
+        const std::string at = phase == "craft.result.probe" && flag_is_true(child, "revalidated_after_epoch_change") ? "craft.submit" : phase;
+        if (at == "craft.result.ack") return wait_here(MSG_RESULT_ACK_AWAITING);
+        if (at != "craft.submit" && at != "craft.result.probe") return wait_here(MSG_RESULT_WITHOUT_SUBMIT);
         const json& pointer = value_of(scene, "result_pointer");
         const json& context = value_of(pointer, "probe_context");
         const std::string kind = value_text(value_of(pointer, "input_kind"));
@@ -142,10 +145,10 @@ struct Plan {
         }
         std::string next;
         if (kind == "pointer_probe") {
-            if (!flag_is_true(pointer, "pointer_probe_ready") || phase == "craft.result.probe") return wait_here(MSG_RESULT_PROBE_EFFECT);
+            if (!flag_is_true(pointer, "pointer_probe_ready") || at == "craft.result.probe") return wait_here(MSG_RESULT_PROBE_EFFECT);
             next = "craft.result.probe";
         } else {
-            if (phase != "craft.result.probe" || !flag_is_true(value_of(pointer, "pointer_verified"), "confirmed")) {
+            if (at != "craft.result.probe" || !flag_is_true(value_of(pointer, "pointer_verified"), "confirmed")) {
                 return wait_here(MSG_RESULT_OWNED_PROBE);
             }
             const json& saved = value_of(first_action(child), "probe_context");
@@ -175,6 +178,8 @@ struct Plan {
                     {"probe_context", context}};
         if (kind == "pointer_click") row["pointer_verified"] = value_of(pointer, "pointer_verified");
         json next_child = child;
+        next_child.erase("previous_input_epoch");
+        next_child.erase("revalidated_after_epoch_change");
         next_child["actions"] = json::array({row});
         next_child["stage_before"] = "result";
         if (!next_child["result_observations"].is_array()) next_child["result_observations"] = json::array();
@@ -509,7 +514,7 @@ json Plan::run() const {
             if (phase == "craft.submit") return wait(MSG_SUBMISSION_AWAITING, scene_missing(scene, MSG_SUBMISSION_MISSING));
             if (!successor(phase, stage)) return wait(MSG_TRANSITION);
             const json& scroll = value_of(value_of(scene, "actions"), "scroll");
-            if (phase == "craft.scroll.probe") {
+            if (phase == "craft.scroll.probe" && !flag_is_true(child_before, "revalidated_after_epoch_change")) {
                 const json& saved = value_of(first_action(child_before), "probe_context");
                 if (!text_is(scroll, "kind", "pointer_scroll") || !flag_is_true(value_of(scroll, "pointer_verified"), "confirmed") ||
                     value_of(scroll, "probe_context") != saved) {
@@ -555,7 +560,8 @@ json Plan::run() const {
         if (next_phase == "craft.scroll") {
             if (text_is(row, "kind", "pointer_probe")) {
                 next_phase = "craft.scroll.probe";
-            } else if (text_is(row, "kind", "pointer_scroll") && phase != "craft.scroll.probe") {
+            } else if (text_is(row, "kind", "pointer_scroll") &&
+                       (phase != "craft.scroll.probe" || flag_is_true(child_before, "revalidated_after_epoch_change"))) {
                 return wait(MSG_SCROLL_OWNED_PROBE);
             }
         }
@@ -637,7 +643,16 @@ json validate_pending(const json& node, const json& snapshot, const json& receip
         cp::refuse(MSG_PENDING_SCOPE);
     }
     const json& child = value_of(receipt, "child_receipt");
-    if (value_of(child, "craft_owner") != owner || value_of(child, "recipe_id") != value_of(scene, "recipe_id") ||
+    // The input may have been sent under an earlier input epoch (a driver
+    // restarted, or resumed after a stop, holds a new one): the same
+    // character's session and nothing else of the owner changed, and the
+    // same window showing the same recipe, its rows all recorded as sent
+    // (below). The callers then take only the effect they observe now for
+    // its effect; nothing it consumed is ever sent again.
+    const json& saved_owner = value_of(child, "craft_owner");
+    json same_epoch = saved_owner;
+    if (same_epoch.is_object()) same_epoch["epoch"] = value_of(owner, "epoch");
+    if (same_epoch != owner || value_of(child, "recipe_id") != value_of(scene, "recipe_id") ||
         value_of(child, "window_signature") != value_of(scene, "window_signature")) {
         cp::refuse(MSG_SELECTION_OWNERSHIP);
     }
@@ -677,7 +692,12 @@ json validate_pending(const json& node, const json& snapshot, const json& receip
             cp::refuse(MSG_QUANTITY_CHANGED);
         }
     }
-    return child;
+    if (saved_owner == owner) return child;
+    json revalidated = child;
+    revalidated["craft_owner"] = owner;
+    revalidated["previous_input_epoch"] = value_of(saved_owner, "epoch");
+    revalidated["revalidated_after_epoch_change"] = true;
+    return revalidated;
 }
 
 }  // namespace detail

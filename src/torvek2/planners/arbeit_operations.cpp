@@ -828,19 +828,19 @@ json plan_operation(const json& node, const json& snapshot, const json& receipt,
     }
     // Prelude: the typed operation binding.
     json planned_node = node;
-    json binding;
+    std::optional<ObjectiveBinding> binding;
     if (hooks.bind_operation) {
-        const OperationBinding bound = hooks.bind_operation(node, snapshot, receipt);
+        OperationBinding bound = hooks.bind_operation(node, snapshot, receipt);
         const std::string& status = bound.status;
         if (bound.invalid()) {
             return waiting_result(node, "current_typed_operation_binding_invalid", bound.missing, receipt, json::object());
         }
         if (!bound.node.is_null()) planned_node = bound.node;
-        binding = bound.binding;
+        binding = std::move(bound.binding);
         if (is_present(receipt, "operation_binding")) {
             static const char* const kept[] = {"bound", "reconciling_terminated_craft", "reconciling_processing_cleanup",
                                                "reconciling_processing_termination", "reconciling_terminated_gather"};
-            const bool same = hooks.same_operation && hooks.same_operation(binding, receipt["operation_binding"]);
+            const bool same = binding && hooks.same_operation && hooks.same_operation(*binding, receipt["operation_binding"]);
             if (!same || std::find(std::begin(kept), std::end(kept), status) == std::end(kept)) {
                 return waiting_result(node, "pending_typed_operation_changed_or_unobserved",
                                       names({"same_current_type_operands_and_occurrence"}), receipt, json::object());
@@ -860,11 +860,11 @@ json plan_operation(const json& node, const json& snapshot, const json& receipt,
             break;
         }
     }
-    if (!binding.is_null()) {
-        result["operation_binding"] = binding;
+    if (binding) {
         if (text_is(result, "status", "action") && result.contains("next_receipt") && result["next_receipt"].is_object()) {
-            result["next_receipt"]["operation_binding"] = binding;
+            result["next_receipt"]["operation_binding"] = binding->record;
         }
+        result["operation_binding"] = std::move(binding->record);
     }
     return result;
 }

@@ -282,10 +282,8 @@ json operation_support(const json& node_or_op) {
 }
 
 void install_queries(PlannerHooks& hooks, const HoldHooks& hold, base::Clock& clock) {
-    hooks.objective_effect = [&clock](const json& node, const json& snapshot, const json& receipt) -> std::optional<ObjectiveEffect> {
-        json row = objective_effect(node, snapshot, receipt, clock);
-        if (row.is_null()) return std::nullopt;
-        return ObjectiveEffect{std::move(row)};
+    hooks.objective_effect = [&clock](const json& node, const json& snapshot, const json& receipt) {
+        return ObjectiveEffect::found(objective_effect(node, snapshot, receipt, clock));
     };
     hooks.hold_planner = [hold, &clock](const json& node, const json& snapshot, const json& receipt) {
         return PlannerResult::from_json(plan_hold(node, snapshot, receipt, hold, clock));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mini_torvek/layout/rule_documents.hpp"
+#include "torvek2/records/gather_records.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
 
 namespace torvek2::arbeit_movement {
@@ -15,7 +16,7 @@ GatherTapeBuilder gather_tape_builder(std::filesystem::path resources, std::file
                const std::string& route_id, const nlohmann::json& width, const nlohmann::json& height, double ui_percent,
                const nlohmann::json& safe_rect) {
         const mini_torvek::RuleDocuments documents(resources, values ? values() : nullptr, install);
-        return prepare_gather_tape(documents, route_id, width, height, ui_percent, safe_rect);
+        return GatherTape::of(prepare_gather_tape(documents, route_id, width, height, ui_percent, safe_rect));
     };
 }
 

@@ -137,7 +137,7 @@ json GatherPlan::tape(const std::string& for_route) const {
     const json& viewport = value_of(life, "viewport");
     const auto percent = number_field(life, "ui_percent");
     if (!viewport.is_array() || viewport.size() != 2 || !percent) throw ValueRefusal("current_native_life_layout_required");
-    json rows = value_of(hooks.tape(for_route, viewport[0], viewport[1], *percent, value_of(life, "safe_rect")), "actions");
+    json rows = hooks.tape(for_route, viewport[0], viewport[1], *percent, value_of(life, "safe_rect")).actions;
     if (!rows.is_array() || rows.empty()) throw ValueRefusal("gather_selection_tape_empty");
     for (json& row : rows) {
         if (text_is(row, "kind", "scroll")) row["safe_rect"] = value_of(life, "safe_rect");
@@ -360,13 +360,7 @@ void install_native_gather(PlannerHooks& hooks, GatherHooks gather, base::Clock&
     const StepHook stop = [&clock](const json& node, const json& snapshot, const json& receipt, const json&) {
         return step_result(owned_stop(node, snapshot, receipt, clock));
     };
-    hooks.gather_idle = [&clock](const json& snapshot, const json& receipt) {
-        json idle = idle_evidence(snapshot, receipt, clock);
-        std::vector<json> rows;
-        rows.reserve(idle.size());
-        for (json& row : idle) rows.push_back(std::move(row));
-        return rows;
-    };
+    hooks.gather_idle = [&clock](const json& snapshot, const json& receipt) { return list_entries(idle_evidence(snapshot, receipt, clock)); };
     hooks.steps[7] = [&clock](const json& node, const json& snapshot, const json& receipt, const json&) {
         return step_result(termination_cleanup(node, snapshot, receipt, clock));
     };

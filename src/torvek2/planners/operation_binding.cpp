@@ -50,13 +50,14 @@ json reconciled(const json& node, const json& previous, std::string_view status,
 }
 
 // The stored binding still names this node's occurrence of this session.
-bool stored_owner(const json& previous, const json& node, const json& snapshot) {
+bool stored_owner(const std::filesystem::path& data_root, const json& previous, const json& node, const json& snapshot) {
     return flag_is_true(previous, "confirmed") && same_node_objective(previous, node) && same_text(previous, snapshot, "session_id") &&
-           same_text(previous, snapshot, "character_id") && objective_binding::current_source_version(value_of(previous, "source_version"));
+           same_text(previous, snapshot, "character_id") &&
+           objective_binding::current_source_version(data_root, value_of(previous, "source_version"));
 }
 
-std::optional<json> life_reconciliation(const json& node, const json& snapshot, const json& receipt, const json& previous,
-                                        const ReconciliationHooks& hooks, base::Clock& clock) {
+std::optional<json> life_reconciliation(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                                        const json& previous, const ReconciliationHooks& hooks, base::Clock& clock) {
     const json& read = value_of(snapshot, "quest_state_read");
     if (value_of(read, "ok") == json(false)) return std::nullopt;
     const json& current = is_present(read, "current_quest") ? value_of(read, "current_quest") : value_of(snapshot, "current_quest");
@@ -64,7 +65,7 @@ std::optional<json> life_reconciliation(const json& node, const json& snapshot, 
         !evidence::fresh(current, snapshot, clock)) {
         return std::nullopt;
     }
-    if (!stored_owner(previous, node, snapshot)) return std::nullopt;
+    if (!stored_owner(data_root, previous, node, snapshot)) return std::nullopt;
     for (const std::string_view key : LIFE_SCOPE) {
         if (!is_set(previous, key) || value_text(value_of(previous, key)) != value_text(value_of(current, key))) return std::nullopt;
     }
@@ -93,8 +94,8 @@ std::optional<json> life_reconciliation(const json& node, const json& snapshot, 
     return answer;
 }
 
-std::optional<json> craft_reconciliation(const json& node, const json& snapshot, const json& receipt, const json& previous,
-                                         const ReconciliationHooks& hooks) {
+std::optional<json> craft_reconciliation(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                                         const json& previous, const ReconciliationHooks& hooks) {
     const std::string phase = text_field(receipt, "phase").value_or("");
     if (std::find(std::begin(CRAFT_PHASES), std::end(CRAFT_PHASES), phase) == std::end(CRAFT_PHASES) || !hooks.step_termination) return std::nullopt;
     const json& original = value_of(value_of(value_of(value_of(receipt, "child_receipt"), "supply_cleanup"), "original_pending"), "planner_receipt");
@@ -103,7 +104,7 @@ std::optional<json> craft_reconciliation(const json& node, const json& snapshot,
     const json& scope = is_present(owning_child, "goal_scope") ? value_of(owning_child, "goal_scope") : value_of(owning, "goal_scope");
     const std::string dispatch = text_field(previous, "dispatch_op").value_or("");
     if (dispatch != "life.craft" && dispatch != "inventory.hold") return std::nullopt;
-    if (!stored_owner(previous, node, snapshot)) return std::nullopt;
+    if (!stored_owner(data_root, previous, node, snapshot)) return std::nullopt;
     for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "process_started_at"}) {
         if (!is_set(scope, key) || value_text(value_of(scope, key)) != value_text(value_of(previous, key))) return std::nullopt;
     }
@@ -115,7 +116,8 @@ std::optional<json> craft_reconciliation(const json& node, const json& snapshot,
 
 }  // namespace
 
-json bind_operation(const json& node, const json& snapshot, const json& receipt, const ReconciliationHooks& hooks, base::Clock& clock) {
+json bind_operation(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, const ReconciliationHooks& hooks,
+                    base::Clock& clock) {
     if (!is_present(node, "objective_index") || is_present(value_of(node, "params"), "material_requirement")) {
         return result("not_applicable", node, nullptr, json::array());
     }
@@ -127,19 +129,19 @@ json bind_operation(const json& node, const json& snapshot, const json& receipt,
         const json& stored = receipt.is_object() ? receipt : value_of(value_of(snapshot, "pending_input"), "planner_receipt");
         const json& previous = value_of(stored, "operation_binding");
         if (previous.is_object()) {
-            if (auto life = life_reconciliation(node, snapshot, stored, previous, hooks, clock)) return *life;
-            if (auto craft = craft_reconciliation(node, snapshot, stored, previous, hooks)) return *craft;
+            if (auto life = life_reconciliation(data_root, node, snapshot, stored, previous, hooks, clock)) return *life;
+            if (auto craft = craft_reconciliation(data_root, node, snapshot, stored, previous, hooks)) return *craft;
         }
         return result("unavailable", node, nullptr, {"current_typed_operation_not_observed"});
     }
     if (candidates.size() > 1) return result("invalid", node, nullptr, {"current_typed_operation_ambiguous"});
     const json& program = *candidates.front();
     if (!flag_is_true(program, "owner_verified") || !objective_binding::current_objective_occurrence(program, snapshot, node, nullptr, clock) ||
-        !objective_binding::current_source_version(value_of(program, "source_version"))) {
+        !objective_binding::current_source_version(data_root, value_of(program, "source_version"))) {
         return result("invalid", node, nullptr, {"current_typed_operation_occurrence_or_source"});
     }
     const json& data = value_of(program, "data");
-    const auto schema = quest_program::load_schema();
+    const auto schema = quest_program::load_schema(data_root);
     const json& type = value_of(data, "type");
     const json* klass = type.is_string() ? schema->class_named(type.get_ref<const std::string&>()) : nullptr;
     const std::string short_name = klass != nullptr ? text_field(*klass, "name").value_or("") : std::string();
@@ -209,21 +211,19 @@ json bind_operation(const json& node, const json& snapshot, const json& receipt,
 }
 
 bool same_operation(const json& previous, const json& current) {
-    if (!previous.is_object() || !current.is_object()) return false;
-    for (const std::string_view key : OWNER) {
-        if (value_of(previous, key) != value_of(current, key)) return false;
-    }
-    for (const char* key : {"data_type", "discriminant", "source_version", "operation", "dispatch_op", "operands"}) {
-        if (value_of(previous, key) != value_of(current, key)) return false;
-    }
-    return true;
+    const std::optional<ObjectiveBinding> a = ObjectiveBinding::from_json(previous);
+    const std::optional<ObjectiveBinding> b = ObjectiveBinding::from_json(current);
+    return a && b && a->same_operation(*b);
 }
 
-void install(PlannerHooks& hooks, const ReconciliationHooks& reconciliation, base::Clock& clock) {
-    hooks.bind_operation = [reconciliation, &clock](const json& node, const json& snapshot, const json& receipt) {
-        return OperationBinding::from_json(bind_operation(node, snapshot, receipt, reconciliation, clock));
+void install(PlannerHooks& hooks, const std::filesystem::path& data_root, const ReconciliationHooks& reconciliation, base::Clock& clock) {
+    hooks.bind_operation = [data_root, reconciliation, &clock](const json& node, const json& snapshot, const json& receipt) {
+        return OperationBinding::from_json(bind_operation(data_root, node, snapshot, receipt, reconciliation, clock));
     };
-    hooks.same_operation = [](const json& previous, const json& current) { return same_operation(previous, current); };
+    hooks.same_operation = [](const ObjectiveBinding& current, const json& stored) {
+        const std::optional<ObjectiveBinding> previous = ObjectiveBinding::from_json(stored);
+        return previous && previous->same_operation(current);
+    };
 }
 
 }  // namespace torvek2::operation_binding

@@ -16,12 +16,14 @@
 //
 // Threads: pure functions over their arguments and the loaded source schema.
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "torvek2/records/objective_binding.hpp"
 
 namespace torvek2 {
 
@@ -36,8 +38,7 @@ inline constexpr std::string_view DEDICATED[] = {"dialogue.talk",        "object
                                                  "life.alter",           "inventory.hold",    "objective.deliver",
                                                  "objective.move",       "objective.dungeon_clear"};
 // The keys that name the owner of a binding, in order.
-inline constexpr std::string_view OWNER[] = {"quest_id",   "instance_id",        "accept_time", "step_id",     "step_index",
-                                             "objective_index", "process_started_at", "session_id",  "character_id"};
+inline constexpr const auto& OWNER = BINDING_OWNER_KEYS;
 
 struct ReconciliationHooks {
     // Whether the game's step termination ended the run's processing work:
@@ -51,16 +52,20 @@ struct ReconciliationHooks {
 };
 
 // {status, node, binding, missing}. `receipt` null: the snapshot's pending
-// input's planner receipt, when a stored binding is needed.
-nlohmann::json bind_operation(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                              const ReconciliationHooks& hooks = {}, base::Clock& clock = base::system_clock());
+// input's planner receipt, when a stored binding is needed. The objective
+// classes and the source version are the quest program schema's below
+// `data_root`.
+nlohmann::json bind_operation(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                              const nlohmann::json& receipt, const ReconciliationHooks& hooks = {},
+                              base::Clock& clock = base::system_clock());
 
-// Equal in the owner keys, `data_type`, `discriminant`, `source_version`,
-// `operation`, `dispatch_op` and `operands`; never `observed_at`.
+// Two binding records bind the same operation (ObjectiveBinding::same_operation);
+// anything but two records never does.
 bool same_operation(const nlohmann::json& previous, const nlohmann::json& current);
 
-// The planner's prelude hooks filled with this binding.
-void install(PlannerHooks& hooks, const ReconciliationHooks& reconciliation = {}, base::Clock& clock = base::system_clock());
+// The planner's prelude hooks filled with this binding below `data_root`.
+void install(PlannerHooks& hooks, const std::filesystem::path& data_root, const ReconciliationHooks& reconciliation = {},
+             base::Clock& clock = base::system_clock());
 
 }  // namespace operation_binding
 }  // namespace torvek2

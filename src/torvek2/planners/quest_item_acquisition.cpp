@@ -612,8 +612,8 @@ AcquisitionHooks live_hooks(const std::filesystem::path& data_root, base::Clock&
         return material_supply::validate_material_request(data_root, node, snapshot, request, clock);
     };
     hooks.instant_prop_program = [&clock](const json& node, const json& snapshot) { return world_targets::owned_instant_prop(node, snapshot, clock); };
-    hooks.bind_operation = [&clock](const json& node, const json& snapshot, const json& receipt) {
-        return OperationBinding::from_json(operation_binding::bind_operation(node, snapshot, receipt, {}, clock));
+    hooks.bind_operation = [data_root, &clock](const json& node, const json& snapshot, const json& receipt) {
+        return OperationBinding::from_json(operation_binding::bind_operation(data_root, node, snapshot, receipt, {}, clock));
     };
     return hooks;
 }
@@ -658,7 +658,7 @@ json project_quest_item_observation(const json& node, const json& snapshot, cons
         const OperationBinding bound = hooks.bind_operation(observation, inner, projected.inner_receipt);
         if (bound.status != "bound") acquisition_refuse("quest_item_current_typed_operation_required");
         // 4. What the world readers see.
-        inner["operation_binding"] = bound.binding;
+        inner["operation_binding"] = bound.binding_record();
         inner["quest_item_material_context"] = {{"material_node", node},
                                                 {"pending_input", value_of(snapshot, "pending_input")},
                                                 {"material_requirement", value_of(value_of(node, "params"), "material_requirement")},

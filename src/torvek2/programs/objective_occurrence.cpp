@@ -107,8 +107,6 @@ bool names_schema_build(const json& version, const std::shared_ptr<const quest_p
 
 }  // namespace
 
-bool current_source_version(const json& version) { return names_schema_build(version, quest_program::load_schema()); }
-
 bool current_source_version(const std::filesystem::path& data_root, const json& version) {
     return names_schema_build(version, quest_program::load_schema(data_root));
 }

@@ -38,6 +38,5 @@ bool occurrence_of(const nlohmann::json& proof, const nlohmann::json& current, c
 // source schema below `data_root` (both digests); without a root, of the
 // process-wide one.
 bool current_source_version(const std::filesystem::path& data_root, const nlohmann::json& version);
-bool current_source_version(const nlohmann::json& version);
 
 }  // namespace torvek2::objective_occurrence

@@ -27,6 +27,11 @@ PlanStatus plan_status(std::string_view text) {
 
 const nlohmann::json& PlannerResult::member(std::string_view key) const { return value_of(record, key); }
 
+std::optional<ObjectiveEffect> ObjectiveEffect::found(nlohmann::json row) {
+    if (row.is_null()) return std::nullopt;
+    return ObjectiveEffect{std::move(row)};
+}
+
 DialogueReconciliation DialogueReconciliation::of(nlohmann::json record) {
     DialogueReconciliation r;
     r.status = text_field(record, "status").value_or("");

@@ -50,6 +50,9 @@ struct DialogueRequestAnswer {
 // holds it.
 struct ObjectiveEffect {
     nlohmann::json row;
+
+    // The effect a query found: none for a null row.
+    static std::optional<ObjectiveEffect> found(nlohmann::json row);
 };
 
 // The direct dialogue request reconciler's verdict on the pending request,

@@ -46,6 +46,13 @@ MaterialHoldRequest MaterialHoldRequest::of(nlohmann::json record) {
     return request;
 }
 
+SupplyChoice SupplyChoice::of(nlohmann::json record) {
+    SupplyChoice choice;
+    choice.candidate = value_of(record, "candidate");
+    choice.record = std::move(record);
+    return choice;
+}
+
 nlohmann::json CraftBagCheck::to_json() const {
     nlohmann::json record = {{"ok", ok}, {"reason", reason}};
     if (proofs) record["proofs"] = *proofs;
@@ -88,8 +95,10 @@ QuestItemProjection QuestItemProjection::from_json(nlohmann::json record) {
     return projection;
 }
 
+nlohmann::json OperationBinding::binding_record() const { return binding ? binding->record : nlohmann::json(); }
+
 nlohmann::json OperationBinding::to_json() const {
-    return {{"status", status}, {"node", node}, {"binding", binding}, {"missing", missing}};
+    return {{"status", status}, {"node", node}, {"binding", binding_record()}, {"missing", missing}};
 }
 
 OperationBinding OperationBinding::from_json(const nlohmann::json& record) {
@@ -98,7 +107,7 @@ OperationBinding OperationBinding::from_json(const nlohmann::json& record) {
     if (!status.is_string()) throw ValueRefusal("record_field_invalid:status");
     bound.status = status.get<std::string>();
     bound.node = value_of(record, "node");
-    bound.binding = value_of(record, "binding");
+    bound.binding = ObjectiveBinding::from_json(value_of(record, "binding"));
     bound.missing = missing_texts(record);
     return bound;
 }

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvek2/records/objective_binding.hpp"
+
 namespace torvek2 {
 
 inline constexpr std::string_view REASON_PROVIDER_RESPONSE_NOT_OBJECT = "provider_response_not_object";
@@ -74,13 +76,16 @@ struct QuestItemProjection {
 
 // The node's current typed operation, as the operation binder found it:
 // its status ("bound", "not_applicable", "unavailable", "invalid", ...),
-// the node as bound, the binding (the typed objective's evidence, null when
-// none) and what is missing.
+// the node as bound, the binding (none when the binder bound nothing) and
+// what is missing.
 struct OperationBinding {
     std::string status;
     nlohmann::json node;
-    nlohmann::json binding;
+    std::optional<ObjectiveBinding> binding;
     std::vector<std::string> missing;
+
+    // The binding's record, null when none.
+    nlohmann::json binding_record() const;
 
     bool invalid() const { return status == "invalid"; }
     nlohmann::json to_json() const;
@@ -98,6 +103,16 @@ struct MaterialHoldRequest {
 
     // Never raises: a record without `missing` misses nothing.
     static MaterialHoldRequest of(nlohmann::json record);
+};
+
+// The supply selector's choice among a node's candidates: the candidate
+// chosen (null: none) and the choice whole ({status, candidate, eligible,
+// evidence, missing}) as the observers record it.
+struct SupplyChoice {
+    nlohmann::json candidate;
+    nlohmann::json record;
+
+    static SupplyChoice of(nlohmann::json record);
 };
 
 // What an observation reads besides its node while a material supply

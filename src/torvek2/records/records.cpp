@@ -111,6 +111,14 @@ const nlohmann::json& array_or_empty(const nlohmann::json& value) {
     return value.is_array() ? value : empty;
 }
 
+std::vector<nlohmann::json> list_entries(nlohmann::json value) {
+    std::vector<nlohmann::json> entries;
+    if (!value.is_array()) return entries;
+    entries.reserve(value.size());
+    for (nlohmann::json& entry : value) entries.push_back(std::move(entry));
+    return entries;
+}
+
 std::optional<std::array<double, 4>> four_numbers(const nlohmann::json& value) {
     if (!value.is_array() || value.size() != 4) return std::nullopt;
     std::array<double, 4> out{};

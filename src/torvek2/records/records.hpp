@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -57,6 +58,8 @@ bool has_text(const nlohmann::json& record, std::string_view key);
 void put_member(nlohmann::json& record, std::string_view key, nlohmann::json value);
 // The value when it is a list, else an empty list (never a copy).
 const nlohmann::json& array_or_empty(const nlohmann::json& value);
+// The entries of a list, moved out; none for anything else.
+std::vector<nlohmann::json> list_entries(nlohmann::json value);
 // Four finite numbers (a rectangle or box), or nothing.
 std::optional<std::array<double, 4>> four_numbers(const nlohmann::json& value);
 // Null, an empty text or an empty list or record.

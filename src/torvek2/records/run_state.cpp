@@ -1,9 +1,11 @@
 #include "torvek2/records/run_state.hpp"
 
 #include <array>
+#include <charconv>
 #include <stdexcept>
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "torvek2/records/enum_texts.hpp"
 #include "torvek2/records/records.hpp"
@@ -130,6 +132,192 @@ constexpr EnumTexts<RunStatus, 5> RUN_STATUS_TEXTS = {{
     {RunStatus::blocked, "blocked"},
     {RunStatus::complete, "complete"},
 }};
+
+
+// Writes one object's members as the canonical writer lays them out at
+// `level`: the known members, given in key order, merged with the unknown
+// members (a known member written wins over an unknown one of its name, as
+// in with_unknown), each value written straight from the typed member.
+class MemberText {
+public:
+    MemberText(std::string& out, const base::CanonicalStyle& style, int level, const json& unknown = json())
+        : out_(out), style_(style), level_(level), separator_(style.compact || style.indent >= 0 ? "," : ", ") {
+        if (style.indent >= 0) lead_.assign(1, '\n').append(static_cast<std::size_t>(style.indent) * static_cast<std::size_t>(level + 1), ' ');
+        if (unknown.is_object() && !unknown.empty()) {
+            const auto& members = unknown.get_ref<const json::object_t&>();
+            next_ = members.begin();
+            end_ = members.end();
+        }
+        out_ += '{';
+    }
+    MemberText(const MemberText&) = delete;
+    MemberText& operator=(const MemberText&) = delete;
+
+    // Begins the member `key`, one of the record's own names (a plain
+    // ASCII word); the caller writes its value at level() + 1.
+    void key(std::string_view key) { begin(key, true); }
+    void value(std::string_view name, const json& v) {
+        key(name);
+        base::append_canonical(out_, v, style_, level_ + 1);
+    }
+    // A member whose name is data (a node id): any text.
+    void named_value(std::string_view name, const json& v) {
+        begin(name, false);
+        base::append_canonical(out_, v, style_, level_ + 1);
+    }
+
+    void text(std::string_view name, std::string_view v) {
+        key(name);
+        base::append_canonical_text(out_, v, style_);
+    }
+    void integer(std::string_view name, std::int64_t v) {
+        key(name);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        out_.append(digits, end);
+    }
+    void flag(std::string_view name, bool v) {
+        key(name);
+        out_ += v ? "true" : "false";
+    }
+    void null(std::string_view name) {
+        key(name);
+        out_ += "null";
+    }
+    template <class T>
+    void optional_text(std::string_view name, const std::optional<T>& v) {
+        if (v) text(name, *v);
+    }
+    void text_or_null(std::string_view name, const std::optional<std::string>& v) {
+        if (v) {
+            text(name, *v);
+        } else {
+            null(name);
+        }
+    }
+    void integer_or_null(std::string_view name, const std::optional<std::int64_t>& v) {
+        if (v) {
+            integer(name, *v);
+        } else {
+            null(name);
+        }
+    }
+    int level() const { return level_; }
+    std::string& out() { return out_; }
+    const base::CanonicalStyle& style() const { return style_; }
+
+    // Writes the unknown members left and closes the object.
+    void finish() {
+        while (next_ != end_) {
+            begin_member(next_->first);
+            base::append_canonical(out_, next_->second, style_, level_ + 1);
+            ++next_;
+        }
+        if (first_) {
+            out_ += '}';
+            return;
+        }
+        newline(level_);
+        out_ += '}';
+    }
+
+private:
+    // Writes the unknown members that come before `key`, then begins `key`.
+    void begin(std::string_view key, bool plain) {
+        while (next_ != end_ && next_->first < key) {
+            begin_member(next_->first);
+            base::append_canonical(out_, next_->second, style_, level_ + 1);
+            ++next_;
+        }
+        if (next_ != end_ && next_->first == key) ++next_;
+        begin_member(key, plain);
+    }
+    void newline(int level) {
+        if (style_.indent < 0) return;
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(style_.indent) * static_cast<std::size_t>(level), ' ');
+    }
+    // Known members' names are plain ASCII words, written as they are;
+    // unknown ones go through the string writer.
+    void begin_member(std::string_view key, bool plain = false) {
+        if (!first_) out_ += separator_;
+        first_ = false;
+        out_.append(lead_);
+        if (plain) {
+            out_ += '"';
+            out_.append(key);
+            out_ += '"';
+        } else {
+            base::append_canonical_text(out_, key, style_);
+        }
+        out_.append(style_.compact ? ":" : ": ");
+    }
+
+    std::string& out_;
+    const base::CanonicalStyle& style_;
+    int level_;
+    const char* separator_;
+    std::string lead_;  // what starts a member's line
+    bool first_ = true;
+    json::object_t::const_iterator next_{};
+    json::object_t::const_iterator end_{};
+};
+
+// What goes before each item but the first of an array whose items sit at
+// `level` (the first takes it without its comma).
+std::string item_separator(const base::CanonicalStyle& style, int level) {
+    std::string out(style.compact || style.indent >= 0 ? "," : ", ");
+    if (style.indent >= 0) out.append(1, '\n').append(static_cast<std::size_t>(style.indent) * static_cast<std::size_t>(level), ' ');
+    return out;
+}
+
+void append_receipt(MemberText& into, const InputReceipt& r) {
+    MemberText o(into.out(), into.style(), into.level() + 1, r.unknown_members);
+    if (r.attempted) o.flag("attempted", *r.attempted);
+    if (r.effect_confirmed) o.flag("effect_confirmed", *r.effect_confirmed);
+    o.optional_text("evidence_ref", r.evidence_ref);
+    o.optional_text("operation_id", r.operation_id);
+    o.optional_text("reason", r.reason);
+    if (r.receipts) o.value("receipts", *r.receipts);
+    o.text("status", to_text(r.status));
+    o.finish();
+}
+
+// The pending input (or null) as the member `name` of `into`.
+void append_pending(MemberText& into, std::string_view name, const std::optional<PendingInput>& pending) {
+    if (!pending) {
+        into.null(name);
+        return;
+    }
+    into.key(name);
+    const PendingInput& p = *pending;
+    MemberText o(into.out(), into.style(), into.level() + 1, p.unknown_members);
+    if (p.after_sequence) o.integer("after_sequence", *p.after_sequence);
+    if (p.input_receipt) {
+        o.key("input_receipt");
+        append_receipt(o, *p.input_receipt);
+    }
+    if (p.intermediate_effect_evidence) o.value("intermediate_effect_evidence", *p.intermediate_effect_evidence);
+    o.optional_text("node_id", p.node_id);
+    o.optional_text("operation_id", p.operation_id);
+    if (p.planner_receipt) o.value("planner_receipt", *p.planner_receipt);
+    if (p.previous) o.value("previous", *p.previous);
+    if (p.proposal) o.value("proposal", *p.proposal);
+    if (p.resolved_input) o.value("resolved_input", *p.resolved_input);
+    o.text("status", to_text(p.status));
+    o.finish();
+}
+
+template <class Tag>
+void append_id(MemberText& into, std::string_view name, const std::optional<RecordId<Tag>>& id) {
+    if (!id) {
+        into.null(name);
+    } else if (id->numeric()) {
+        into.integer(name, id->to_json().template get<std::int64_t>());
+    } else {
+        into.text(name, id->as_text());
+    }
+}
 
 }  // namespace
 }  // namespace run_state_codec
@@ -289,6 +477,67 @@ json RunState::to_json_without_events() const {
     put(out, "status", to_text(status));
     put(out, "wait_contract", wait_contract);
     return with_unknown(std::move(out), unknown_members);
+}
+
+void RunState::append_text(std::string& out, const std::vector<std::string>& event_texts, const base::CanonicalStyle& style) const {
+    MemberText o(out, style, 0, unknown_members);
+    append_id(o, "character_id", character_id);
+    o.integer("cursor", cursor);
+    o.key("events");
+    if (event_texts.empty()) {
+        out += "[]";
+    } else {
+        // The texts carry their depth already (see the header).
+        const std::string separator = item_separator(style, 2);
+        const std::size_t comma = style.compact || style.indent >= 0 ? 1 : 2;
+        out += '[';
+        for (std::size_t i = 0; i < event_texts.size(); ++i) {
+            out.append(separator, i == 0 ? comma : 0, std::string::npos);
+            out += event_texts[i];
+        }
+        if (style.indent >= 0) {
+            out += '\n';
+            out.append(static_cast<std::size_t>(style.indent), ' ');
+        }
+        out += ']';
+    }
+    o.integer("events_archived", events_archived);
+    o.value("goal_reservations", goal_reservations);
+    o.text("graph_fingerprint", graph_fingerprint);
+    o.value("last_observation_clock", last_observation_clock);
+    o.text_or_null("last_observed_at", last_observed_at);
+    o.integer("last_sequence", last_sequence);
+    o.value("material_ancestry", material_ancestry);
+    o.value("material_commitments", material_commitments);
+    o.value("material_supply", material_supply);
+    o.text("mode", mode);
+    o.key("nodes");
+    {
+        MemberText settled(out, style, 1);
+        for (const auto& [id, settlement] : nodes) settled.named_value(id, settlement);
+        settled.finish();
+    }
+    append_pending(o, "pending", pending);
+    o.integer_or_null("quest_accept_time", quest_accept_time);
+    o.value("quest_id", quest_id);
+    o.text("reason", reason);
+    if (!recovery) {
+        o.null("recovery");
+    } else {
+        o.key("recovery");
+        MemberText r(out, style, 1, recovery->unknown_members);
+        append_pending(r, "child_pending", recovery->child_pending);
+        r.text("kind", recovery->kind);
+        r.value("parent_node", recovery->parent_node);
+        r.flag("parent_pending_preserved", recovery->parent_pending_preserved);
+        r.finish();
+    }
+    o.text("run_id", run_id);
+    o.text("schema", schema);
+    append_id(o, "session_id", session_id);
+    o.text("status", to_text(status));
+    o.value("wait_contract", wait_contract);
+    o.finish();
 }
 
 json RunState::to_json() const {

@@ -26,6 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace base {
+struct CanonicalStyle;
+}
+
 namespace torvek2 {
 
 // ---- ids ----
@@ -189,6 +193,12 @@ struct RunState {
     // The record with an empty `events` list, for a writer that writes the
     // events from texts it keeps.
     nlohmann::json to_json_without_events() const;
+    // Appends the record's text as base::append_canonical writes to_json()
+    // in `style`, written straight from the members, its events given as
+    // their texts, each already written at the depth of an item of the
+    // record's `events` (level 2). A saved record is mostly its events,
+    // which never change once appended: their owner writes each text once.
+    void append_text(std::string& out, const std::vector<std::string>& event_texts, const base::CanonicalStyle& style) const;
     // A saved record; members a record written before they existed lack
     // get their starting values.
     static RunState from_json(const nlohmann::json& record);

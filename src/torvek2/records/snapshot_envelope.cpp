@@ -1,6 +1,11 @@
 #include "torvek2/records/snapshot_envelope.hpp"
 
+#include <cstddef>
+#include <utility>
+
+#include "base/json_access.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
 
@@ -24,6 +29,45 @@ SnapshotEnvelope SnapshotEnvelope::from_json(const nlohmann::json& snapshot) {
     e.sequence = number;
     e.observed_at = std::move(observed);
     return e;
+}
+
+bool ObservationClock::later_in_same_instant(const ObservationClock& previous) const {
+    if (!previous.record.is_object() || !record.is_object() || !same_producer(previous)) return false;
+    if (!previous.sequence || !sequence || *sequence <= *previous.sequence) return false;
+    if (previous.observation_id == observation_id) return false;
+    return previous.completed_ns && started_ns && completed_ns && *started_ns >= *previous.completed_ns && *completed_ns > *previous.completed_ns;
+}
+
+bool ObservationClock::unresolved_after(const ObservationClock& previous) const {
+    return same_producer(previous) && observation_id != previous.observation_id && started_ns && completed_ns && previous.completed_ns &&
+           *started_ns == *completed_ns && *completed_ns == *previous.completed_ns;
+}
+
+ObservationClock ObservationClock::read(nlohmann::json record) {
+    ObservationClock c;
+    for (std::size_t i = 0; i < CLOCK_PRODUCER_KEYS.size(); ++i) c.producer[i] = value_of(record, CLOCK_PRODUCER_KEYS[i]);
+    c.sequence = integer_field(record, "sequence");
+    c.started_ns = integer_field(record, "started_ns");
+    c.completed_ns = integer_field(record, "completed_ns");
+    c.observation_id = value_of(record, "observation_id");
+    c.record = std::move(record);
+    return c;
+}
+
+std::optional<ObservationClock> ObservationClock::current(const nlohmann::json& snapshot, std::string_view source) {
+    const nlohmann::json& clock = value_of(snapshot, "observation_clock");
+    if (clock.is_null()) return std::nullopt;
+    if (!clock.is_object() || !text_is(clock, "source", source)) throw ValueRefusal("observation_clock_source_invalid");
+    const auto refuse = [] { throw ValueRefusal("observation_clock_scope_or_interval_invalid"); };
+    if (!has_text(clock, "producer_id")) refuse();
+    for (const char* key : {"sequence", "observation_id", "session_id", "character_id", "process_started_at"}) {
+        if (is_blank(value_of(clock, key)) || value_of(clock, key) != value_of(snapshot, key)) refuse();
+    }
+    // The producer writes its times as integers: a float, text or boolean is none.
+    const auto s = base::integer_value(value_of(clock, "started_ns"));
+    const auto c = base::integer_value(value_of(clock, "completed_ns"));
+    if (!s || !c || *s < 0 || *s > *c) refuse();
+    return read(clock);
 }
 
 }  // namespace torvek2

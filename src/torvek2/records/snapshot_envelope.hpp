@@ -8,9 +8,11 @@
 //
 // Threads: values; any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,49 @@ struct SnapshotEnvelope {
     bool provenance_complete() const { return character_id && session_id && sequence && observed_at; }
     // Reads any snapshot; what it lacks stays empty.
     static SnapshotEnvelope from_json(const nlohmann::json& snapshot);
+};
+
+// The keys that name an observation clock's producer and owner, in order.
+inline constexpr std::array<std::string_view, 5> CLOCK_PRODUCER_KEYS = {"source", "producer_id", "session_id", "character_id",
+                                                                        "process_started_at"};
+
+// `ObservationClock`: the producer's clock of one snapshot, as the executor
+// orders snapshots taken within one wall-clock instant by it: who took it
+// (the producer and its owner), which read it was (its sequence and id) and
+// when the read started and completed on the producer's monotonic clock
+// (ns). The record stays whole beside it: the run keeps the last one as
+// written.
+struct ObservationClock {
+    // The producer keys' values as written (null when absent).
+    std::array<nlohmann::json, CLOCK_PRODUCER_KEYS.size()> producer;
+    // Whole numbers (a whole float counts), when they are.
+    std::optional<std::int64_t> sequence;
+    std::optional<std::int64_t> started_ns;
+    std::optional<std::int64_t> completed_ns;
+    // As written (null when absent).
+    nlohmann::json observation_id;
+    nlohmann::json record;
+
+    bool same_producer(const ObservationClock& other) const { return producer == other.producer; }
+    // Whether this is a later read than `previous` of the same producer
+    // within one wall-clock instant: a greater sequence, another read,
+    // started once `previous` completed and completed after it.
+    bool later_in_same_instant(const ObservationClock& previous) const;
+    // Whether this is another read of the same producer that its clock
+    // cannot order after `previous`: it started and completed on the very
+    // tick `previous` completed on.
+    bool unresolved_after(const ObservationClock& previous) const;
+
+    // Reads any record (a run's last clock as it kept it); what it lacks
+    // stays empty.
+    static ObservationClock read(nlohmann::json record);
+    // The snapshot's clock, none without one. A ValueRefusal
+    // "observation_clock_source_invalid" for one of another `source`,
+    // "observation_clock_scope_or_interval_invalid" for one without its
+    // producer, of another read or owner than the snapshot (sequence,
+    // observation, session, character, process start), or whose interval is
+    // no interval.
+    static std::optional<ObservationClock> current(const nlohmann::json& snapshot, std::string_view source);
 };
 
 }  // namespace torvek2

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "platform/file_lock.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
@@ -65,6 +66,15 @@ void Journal::write(const nlohmann::json& data, const std::vector<std::string>& 
         }
     }
     text += first ? "}" : "\n}";
+    save_text(text);
+}
+
+void Journal::write_run(const RunState& run, const std::vector<std::string>& event_texts) {
+    std::size_t size = 4096;
+    for (const std::string& text : event_texts) size += text.size() + 6;
+    std::string text;
+    text.reserve(size);
+    run.append_text(text, event_texts, RECORD_STYLE);
     save_text(text);
 }
 

@@ -28,6 +28,8 @@ class LockFile;
 
 namespace torvek2 {
 
+struct RunState;
+
 inline constexpr std::string_view RUN_ALREADY_OWNED = "run_already_owned";
 inline constexpr std::string_view MSG_JOURNAL_EXISTENCE = "Use resume for an existing journal; new runs need a new path";
 inline constexpr std::string_view MSG_TIMESTAMP_ZONE = "Observation timestamp must include timezone";
@@ -53,6 +55,9 @@ public:
     // writes each once rather than on every save. The file holds exactly
     // what `write` saves for the record with those events.
     void write(const nlohmann::json& data, const std::vector<std::string>& event_texts);
+    // The same file for a run record, its text written straight from the
+    // typed members (no JSON copy of the record is made).
+    void write_run(const RunState& run, const std::vector<std::string>& event_texts);
     // One event as the record's file holds it, at its depth in the record.
     static std::string event_text(const nlohmann::json& event);
     // Releases the lock; safe to call twice.

@@ -282,7 +282,7 @@ void GraphExecutor::save() {
         for (const json& event : events) texts.push_back(Journal::event_text(event));
     }
     state_->view_fresh = false;
-    journal_->write(state_->run.to_json_without_events(), texts);
+    journal_->write_run(state_->run, texts);
     ++saves_;
 }
 
@@ -375,40 +375,6 @@ bool GraphExecutor::fresh_owned_proof(const json& proof, const json& snapshot) c
     }
 }
 
-std::optional<json> GraphExecutor::current_observation_clock(const json& snapshot) {
-    const json& clock = value_of(snapshot, "observation_clock");
-    if (clock.is_null()) return std::nullopt;
-    if (!clock.is_object() || !text_is(clock, "source", OBSERVATION_CLOCK_SOURCE)) {
-        throw ValueRefusal("observation_clock_source_invalid");
-    }
-    const auto refuse = [] { throw ValueRefusal("observation_clock_scope_or_interval_invalid"); };
-    if (!has_text(clock, "producer_id")) refuse();
-    for (const char* key : {"sequence", "observation_id", "session_id", "character_id", "process_started_at"}) {
-        if (blank(value_of(clock, key)) || value_of(clock, key) != value_of(snapshot, key)) refuse();
-    }
-    const json& started = value_of(clock, "started_ns");
-    const json& completed = value_of(clock, "completed_ns");
-    const auto s = started.is_boolean() ? std::nullopt : base::integer_value(started);
-    const auto c = completed.is_boolean() ? std::nullopt : base::integer_value(completed);
-    if (!s || !c || *s < 0 || *s > *c) refuse();
-    return clock;
-}
-
-bool GraphExecutor::later_same_wall_transaction(const json& previous, const json& current) {
-    if (!previous.is_object() || !current.is_object()) return false;
-    for (const char* key : {"source", "producer_id", "session_id", "character_id", "process_started_at"}) {
-        if (value_of(previous, key) != value_of(current, key)) return false;
-    }
-    const auto prev_seq = integer_field(previous, "sequence");
-    const auto seq = integer_field(current, "sequence");
-    if (!prev_seq || !seq || *seq <= *prev_seq) return false;
-    if (value_of(previous, "observation_id") == value_of(current, "observation_id")) return false;
-    const auto prev_done = integer_field(previous, "completed_ns");
-    const auto started = integer_field(current, "started_ns");
-    const auto done = integer_field(current, "completed_ns");
-    return prev_done && started && done && *started >= *prev_done && *done > *prev_done;
-}
-
 std::optional<std::size_t> GraphExecutor::node_index(std::string_view id) const {
     const std::vector<GraphNode>& nodes = state_->nodes;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -448,32 +414,22 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     const auto& session = envelope.session_id;
     const base::WallTime observed = stamp(*observed_text);  // a time without zone ends the tick with the error
     if (!evidence::within_window(clock_.utc_now(), observed)) return boundary("current_observation_stale_or_future");
-    std::optional<json> clock;
+    std::optional<ObservationClock> clock;
     try {
-        clock = current_observation_clock(snapshot);
+        clock = ObservationClock::current(snapshot, OBSERVATION_CLOCK_SOURCE);
     } catch (const Refusal& refused) {
         return boundary(refused.reason());
     }
 
     // Order against the last accepted observation.
-    const json& last_clock = run.last_observation_clock;
     if (run.last_observed_at) {
         const base::WallTime previous = stamp(*run.last_observed_at);
-        if (observed == previous && clock && last_clock.is_object() && *sequence > run.last_sequence) {
-            bool same_producer = true;
-            for (const char* key : {"source", "producer_id", "session_id", "character_id", "process_started_at"}) {
-                if (value_of(*clock, key) != value_of(last_clock, key)) same_producer = false;
-            }
-            const auto started = integer_field(*clock, "started_ns");
-            const auto done = integer_field(*clock, "completed_ns");
-            const auto previous_done = integer_field(last_clock, "completed_ns");
-            if (same_producer && value_of(*clock, "observation_id") != value_of(last_clock, "observation_id") && started &&
-                done && previous_done && *started == *done && *done == *previous_done) {
-                return boundary("observation_clock_tick_unresolved");
-            }
+        const bool same_instant = observed == previous && clock && run.last_observation_clock.is_object();
+        const ObservationClock last = same_instant ? ObservationClock::read(run.last_observation_clock) : ObservationClock{};
+        if (same_instant && *sequence > run.last_sequence && clock->unresolved_after(last)) {
+            return boundary("observation_clock_tick_unresolved");
         }
-        const bool later = observed > previous ||
-                           (observed == previous && clock && later_same_wall_transaction(last_clock, *clock));
+        const bool later = observed > previous || (same_instant && clock->later_in_same_instant(last));
         if (*sequence <= run.last_sequence || !later) return boundary("repeated_observation");
     } else if (*sequence <= run.last_sequence) {
         return boundary("repeated_observation");
@@ -485,7 +441,7 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     run.session_id = *session;
     run.last_sequence = *sequence;
     run.last_observed_at = *observed_text;
-    run.last_observation_clock = clock ? std::move(*clock) : json();
+    run.last_observation_clock = clock ? std::move(clock->record) : json();
     return std::nullopt;
 }
 
@@ -910,6 +866,22 @@ bool probe_record(const json& record) {
     return false;
 }
 
+// What a probe's record leaves pending when the input after it never went
+// out. The probe's own proof belonged to the ended process's input lease,
+// but the record it stood in for may be that of a consuming input whose
+// effect the node still owns: a processing registration or collection (the
+// only proof of which work is the node's) or a craft's submit (of the
+// result popup it opened). Dropping that would let a fresh plan take the
+// screen for the start of a new journey (a facility's recipe list, a field
+// with a popup left over); kept, the node goes on from its owned effect.
+std::optional<PendingInput> after_interrupted_probe(const json& probe) {
+    json before = value_of(probe, "previous");
+    if (before.is_null()) before = value_of(value_of(value_of(probe, "planner_receipt"), "child_receipt"), "before_probe_pending");
+    const json& phase = value_of(value_of(before, "planner_receipt"), "phase");
+    if (phase == "alter.recipe_detail" || phase == "alter.collect" || phase == "craft.submit") return pending_from_json(before);
+    return std::nullopt;
+}
+
 }  // namespace
 
 // An intent still only persisted was being sent by a process that ended
@@ -919,7 +891,7 @@ bool probe_record(const json& record) {
 // replaced is pending again (the planner had proven its effect before it
 // planned this one) and the node is planned afresh; a probe it replaced
 // belonged to the ended process's input lease and leaves nothing to
-// continue from. Where some of it went out, its outcome is unknown, with
+// continue from but the owned processing work it stood in for. Where some of it went out, its outcome is unknown, with
 // the rows the port recorded, and only the planner's observation of the
 // effect lets the node go on.
 void GraphExecutor::settle_interrupted_send(ActionPort& port) {
@@ -932,7 +904,7 @@ void GraphExecutor::settle_interrupted_send(ActionPort& port) {
         if (receipt->not_attempted()) {
             event(std::string(prefix) + "input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", pending->to_json()}});
             const json previous = restore ? pending->previous.value_or(json()) : json();
-            pending = probe_record(previous) ? std::nullopt : pending_from_json(previous);
+            pending = probe_record(previous) ? after_interrupted_probe(previous) : pending_from_json(previous);
         } else {
             pending->status = pending_status(receipt->status);
             pending->input_receipt = std::move(*receipt);
@@ -972,8 +944,14 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     intent.planner_receipt = std::move(planner_receipt);
     intent.proposal = proposal;
     if (previous) {
+        // One record back, but a probe's keeps the one it stood in for
+        // (after_interrupted_probe).
         intent.previous = previous->to_json();
-        intent.previous->erase("previous");
+        if (probe_record(*intent.previous) && intent.previous->contains("previous")) {
+            (*intent.previous)["previous"].erase("previous");
+        } else {
+            intent.previous->erase("previous");
+        }
     }
     run.pending = std::move(intent);
     save();

@@ -180,11 +180,6 @@ public:
     std::optional<nlohmann::json> recover_bag(const nlohmann::json& node, const nlohmann::json& snapshot, ActionPort& port);
     void close();
 
-    // The snapshot's observation clock (a copy), nothing without one;
-    // a ValueRefusal (records/refusal.hpp) "observation_clock_source_invalid" or
-    // "observation_clock_scope_or_interval_invalid".
-    static std::optional<nlohmann::json> current_observation_clock(const nlohmann::json& snapshot);
-    static bool later_same_wall_transaction(const nlohmann::json& previous, const nlohmann::json& current);
 
     // What the next observation is for: the running material child's
     // values while one runs. `reported_pending` never opens a child.

@@ -600,8 +600,8 @@ void add_run_readers(ObserverProviders& p, const LiveSession& live) {
 std::shared_ptr<supply_selection::SupplySelector> add_binding_and_supply(ObserverProviders& p, const LiveSession& live) {
     base::Clock& clock = live.clock;
     const std::filesystem::path& root = live.session.options().engine_root;
-    p.bind_operation = [reconciliation = aw::operation_reconciliation(root, clock), &clock](const NodeSnapshot& ask) {
-        return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, reconciliation, clock));
+    p.bind_operation = [root, reconciliation = aw::operation_reconciliation(root, clock), &clock](const NodeSnapshot& ask) {
+        return OperationBinding::from_json(operation_binding::bind_operation(root, ask.node, ask.snapshot, nullptr, reconciliation, clock));
     };
     p.bind_objectives = [root, &clock](const ObjectiveBindingRequest& ask) {
         return ProviderAnswer::from_json(objective_binding::bind_objectives(root, ask.graph, ask.quest_read, ask.character_id, ask.session_id,
@@ -662,7 +662,7 @@ void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliRe
     };
     p.processing_provider = [s, client, engine_ocr, &clock, clocked = live.clocked, root = live.session.options().engine_root](const ScreenRequest& ask) {
         const processing::ProcessingObserver::SupplyCandidates candidates = [root](const json& n, const json&) {
-            return supply_candidates(root, item_identity(n));
+            return list_entries(supply_candidates(root, item_identity(n)));
         };
         const processing::CurrentProcessingSceneReader reader(
             s->allow_process_read(), root, s->allow_process_read() ? processing::processing_session_opener(processing::decorated_processing_sessions(clocked), aw::recipe_scroll_sessions(), clock)
@@ -738,7 +738,7 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     life_selector->observe = [selector](const json& node, const json& snapshot, const json& candidate, const json& eligible,
                                         const json& evidence) { selector->observe(node, snapshot, candidate, eligible, evidence); };
     life_selector->choose = [selector](const json& node, const json& snapshot, const json& candidates, const json& kind,
-                                       const json& pending) { return selector->choose(node, snapshot, candidates, kind, pending); };
+                                       const json& pending) { return SupplyChoice::of(selector->choose(node, snapshot, candidates, kind, pending)); };
     life_provider::LifeProviderOptions life_options;
     life_options.data_root = root;
     life_options.allow_process_read = live.session.allow_process_read();
@@ -747,27 +747,31 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
                                     readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), live.clocked.api)](
                                        std::uint32_t pid) { return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, readers, clocked); };
     life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
-    life_options.activity_reader = [client] { return client->query("get_activity"); };
+    life_options.activity_reader = [client] { return ActivityRead{client->query("get_activity")}; };
     life_options.cancelled = [&adapter] { return adapter.stopped(); };
     life_options.supply_selector = life_selector;
     life_provider::LifePlannerHooks life_hooks;
     life_hooks.tape = aw::live_gather_tape();
     life_hooks.link = [](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
                          const json& detail) {
-        return arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail);
+        return GatherLink{arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail)};
     };
     life_hooks.supply_candidates = [root, &clock](const json& node, const json& snapshot) {
-        return supply_selection::collect_supply_candidates(root, node, snapshot, clock);
+        return list_entries(supply_selection::collect_supply_candidates(root, node, snapshot, clock));
     };
-    life_hooks.material_hold_request = [root, &clock](const json& node, const json& snapshot) {
-        return supply_selection::validated_material_hold_request(root, node, snapshot, clock);
+    life_hooks.material_hold_request = [root, &clock](const json& node, const json& snapshot) -> std::optional<MaterialHoldRequest> {
+        json request = supply_selection::validated_material_hold_request(root, node, snapshot, clock);
+        if (request.is_null()) return std::nullopt;
+        return MaterialHoldRequest::of(std::move(request));
     };
-    life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) { return objective_effect(node, snapshot, nullptr, clock); };
+    life_hooks.objective_effect = [&clock](const json& node, const json& snapshot) {
+        return ObjectiveEffect::found(objective_effect(node, snapshot, nullptr, clock));
+    };
     // The inventory planner's verdict on a hold node, asked without a receipt.
     auto inventory = std::make_shared<PlannerHooks>();
     install_queries(*inventory, aw::hold_hooks(aw::material_request_check(root, clock), root), clock);
     life_hooks.inventory_result = [inventory](const json& node, const json& snapshot) {
-        return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr).record : json();
+        return inventory->hold_planner ? inventory->hold_planner(node, snapshot, nullptr) : PlannerResult{};
     };
     auto life = std::make_shared<life_provider::LifeObservationProvider>(std::move(life_options), std::move(life_hooks), clock);
     p.life_provider = [life](const ScreenRequest& ask) {
@@ -800,7 +804,7 @@ NodePlanner engine_planner(const LiveSession& live) {
     // The native gather planner lays out the same tape the gathering observer prepares.
     native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), root}, clock);
     // The typed operation binding, carried in every receipt so the next tick compares it.
-    operation_binding::install(*hooks, aw::operation_reconciliation(root, clock), clock);
+    operation_binding::install(*hooks, root, aw::operation_reconciliation(root, clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.
     hooks->story_adoption = [&clock, root](const json& node, const json& snapshot, const json& receipt, const json& proposal) {
         return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock);

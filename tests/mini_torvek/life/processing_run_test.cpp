@@ -102,7 +102,7 @@ struct ProcessingDesk {
             if (each) each();
             if (desk.d.g.clock.monotonic_now() > limit) throw std::runtime_error("the job never ended");
         });
-        return desk.d.service.processing(recipe, normalize_goal(goal, kind, shortage, true));
+        return desk.d.service.processing(ProcessingRecipe::of(recipe), normalize_goal(goal, kind, shortage, true));
     }
     int program_inputs() { return static_cast<int>(desk.d.g.desktop->program_inputs().size()); }
 };
@@ -167,9 +167,43 @@ TEST(ProcessingStart, RecordsOfAnotherJobEndTheStartBeforeAnyInput) {
     ProcessingDesk d("metal-01", json::array({fixtures::stock_row("구리 원석", 20)}));
     d.recipe["displayed_processing_seconds"] = 0;
     d.scene->recipe = d.recipe;
-    EXPECT_EQ(fixtures::error_text([&] { d.desk.d.service.processing(d.recipe, normalize_goal(4, "runs", false, true)); }),
+    EXPECT_EQ(fixtures::error_text([&] { d.desk.d.service.processing(ProcessingRecipe::of(d.recipe), normalize_goal(4, "runs", false, true)); }),
               "가공 품목의 소요시간이 없습니다.");
     EXPECT_EQ(d.program_inputs(), 0);
+}
+
+// The job entry's recipe as the queue or the page gives it: none when its
+// recipe left the catalog, or a row that is not the catalog's. Each is
+// refused by the check that reads it, before the run's record and any input.
+TEST(ProcessingStart, ARecipeTheCatalogDoesNotHoldEndsTheStartBeforeAnyInput) {
+    const json row = shipped_recipe("metal-01");
+    const auto with = [&](const char* key, json value) {
+        json r = row;
+        r[key] = std::move(value);
+        return ProcessingRecipe::of(r);
+    };
+    const struct {
+        std::string name;
+        std::optional<ProcessingRecipe> recipe;
+        const char* kind;
+        std::string message;
+    } cases[] = {
+        {"left the catalog", std::nullopt, "runs", "가공 지원 품목이 아닙니다."},
+        {"left the catalog, quantity goal", std::nullopt, "quantity", "가공 산출 수량 미확인"},
+        {"an id the catalog lacks", with("id", "gone-01"), "runs", "가공 지원 품목이 아닙니다."},
+        {"another name", with("name", "다른 이름"), "runs", "멀티 가공 품목·재료 도감 불일치"},
+        {"other materials", with("materials", json::array()), "runs", "멀티 가공 품목·재료 도감 불일치"},
+        {"a malformed output, quantity goal", with("output_per_batch", "2"), "quantity",
+         "관측 산출 수량: 1~99,999 사이의 정수가 필요합니다."},
+    };
+    for (const auto& c : cases) {
+        ProcessingDesk d("metal-01", json::array({fixtures::stock_row("구리 원석", 20)}));
+        EXPECT_EQ(fixtures::error_text([&] { d.desk.d.service.processing(c.recipe, normalize_goal(4, c.kind, false, true)); }),
+                  c.message)
+            << c.name;
+        EXPECT_TRUE(d.state("run").is_null()) << c.name;
+        EXPECT_EQ(d.program_inputs(), 0) << c.name;
+    }
 }
 
 // A "runs" goal of 4 for a metal recipe at a level-8 facility (5 slots),

@@ -181,22 +181,22 @@ TEST(ProcessingGoalRun, JobsAPassMayRegister) {
         const SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(25, "quantity"));
         EXPECT_EQ(goal.progress(), 10);
         EXPECT_EQ(goal.supply_jobs(5), 8);
-        EXPECT_EQ(goal.requested_jobs(two, GoalRun::works("상급 주괴 2", 3), 7), 5);
-        EXPECT_EQ(goal.requested_jobs(two, GoalRun::works("상급 주괴 2", 3), 2), 2);
+        EXPECT_EQ(goal.requested_jobs(ProcessingRecipe::read(two), GoalRun::works("상급 주괴 2", 3), 7), 5);
+        EXPECT_EQ(goal.requested_jobs(ProcessingRecipe::read(two), GoalRun::works("상급 주괴 2", 3), 2), 2);
         EXPECT_FALSE(goal.complete());
     }
     {
         // A stage of 6 with 2 of its works listed.
         GoalRun r(json{{"processing_stage", {{"recipe_id", "metal-iron-ore"}, {"jobs", 6}}}});
         const SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(4, "runs"));
-        const json stage = goal.selected();
-        EXPECT_EQ(stage["id"], "metal-iron-ore");
+        const ProcessingRecipe stage = goal.selected();
+        EXPECT_EQ(stage.id, "metal-iron-ore");
         EXPECT_EQ(goal.requested_jobs(stage, GoalRun::works("철광석 제련", 2), 7), 4);
     }
     {
         GoalRun r(json{{"processing_preparation_jobs", 0}});
         SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(nullptr));
-        EXPECT_EQ(goal.requested_jobs(two, GoalRun::works("상급 주괴 2", 3), 7), 7);
+        EXPECT_EQ(goal.requested_jobs(ProcessingRecipe::read(two), GoalRun::works("상급 주괴 2", 3), 7), 7);
         EXPECT_EQ(goal.supply_jobs(5), 5);
         r.store.set_run({{"processing_preparation_jobs", 3}, {"target_collected", 1'000}});
         EXPECT_EQ(goal.supply_jobs(5), 3);
@@ -239,7 +239,7 @@ TEST(ProcessingGoalRun, ReceiptSubRecordsAndTheStockMeasuredOnlyForOwnWorks) {
     const json two = GoalRun::recipe("metal-02");
     GoalRun r(json{{"processing_owned", {{"metal-02", 2}, {"medicine-fire", 1}}}, {"target_collected", 4}, {"produced", 9}});
     SingleProcessingGoal goal(r.service, ProcessingRecipe::read(two), normalize_goal(30, "quantity"));
-    const json registration = goal.registration_receipt(GoalRun::recipe("medicine-fire"));
+    const json registration = goal.registration_receipt(ProcessingRecipe::read(GoalRun::recipe("medicine-fire")));
     EXPECT_EQ(registration, (json{{"owned_before", {{"metal-02", 2}, {"medicine-fire", 1}}},
                                   {"display_name", "불꽃의 결정(석양나비)"}}));
     int reads = 0;

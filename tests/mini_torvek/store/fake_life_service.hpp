@@ -13,6 +13,7 @@
 
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/store/life_queue.hpp"
+#include "mini_torvek/store/processing_recipe.hpp"
 
 namespace mini_torvek::testing_support {
 
@@ -44,8 +45,9 @@ public:
         if (on_gather) return on_gather(node, goal, output_item);
         return goal.value_or(0);
     }
-    json processing(const json& recipe, const json& goal, const std::string& goal_kind, bool shortage, bool navigate) override {
-        calls.push_back("processing:" + recipe["id"].get<std::string>() + ":" + goal_kind + (navigate ? ":nav" : ""));
+    json processing(const std::optional<ProcessingRecipe>& recipe, const json& goal, const std::string& goal_kind, bool shortage,
+                    bool navigate) override {
+        calls.push_back("processing:" + (recipe ? recipe->id_text() : "") + ":" + goal_kind + (navigate ? ":nav" : ""));
         (void)goal;
         (void)shortage;
         return on_processing ? on_processing(recipe) : json({{"state", "complete"}});
@@ -71,7 +73,7 @@ public:
     std::optional<int> stop_at_check;  // the check that raises Cancelled (1 = the next)
     std::function<std::int64_t(const GatherNode& node, std::optional<std::int64_t> goal, const std::optional<std::string>& output)>
         on_gather;
-    std::function<json(const json& recipe)> on_processing;
+    std::function<json(const std::optional<ProcessingRecipe>& recipe)> on_processing;
     std::function<json(const std::string& name)> on_bag;
 };
 

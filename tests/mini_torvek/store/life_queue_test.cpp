@@ -321,7 +321,7 @@ TEST_F(LifeQueueTest, GatherCompletionSettlesBeforeTheNextItemAndTheNextRun) {
     EXPECT_EQ(events().back(), "job_cancelled");
 
     service.on_gather = nullptr;
-    service.on_processing = [&](const json&) {
+    service.on_processing = [&](const std::optional<ProcessingRecipe>&) {
         // While the list runs, edits are refused.
         EXPECT_EQ(refusal([&] { queue.add(delay(1)); }), "큐 실행을 취소한 뒤 목록을 변경해 주세요.");
         return json({{"state", "complete"}});

@@ -12,12 +12,14 @@
 // which shows neither a field to start the selection again from nor the
 // chosen node's card, so the send's effect can neither be trusted nor the
 // tape sent again, and the item ends needing attention at that node; and
-// where it fell inside the crafting's flow of popups, once the flow's first
-// input went out: the restarted driver's new input lease cannot own the
-// popups the killed one opened, so it sends nothing more and the item ends
-// needing attention. The village errands' production inputs have rows of
-// their own, on a world where that quest stands accepted at the step of
-// their objective.
+// where it fell inside the processing's flow of popups, whose works and
+// navigation are owned under the killed driver's input epoch: the restarted
+// driver's new epoch cannot own them, so it sends nothing more and the item
+// ends needing attention at the processing node. (The crafting's flow goes
+// on: a restarted driver takes each input the killed one sent on its effect
+// observed now.) The village errands' production inputs have rows of their
+// own, on a world where that quest stands accepted at the step of their
+// objective.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -55,15 +57,25 @@ fixtures::QuestWorldOptions offering(std::int64_t quest) {
 
 // A world of its own offering `quest` (or, with a `step`, standing accepted
 // at that catalog step, its first `credited` objectives credited by the game
-// and nothing else of it done yet) and the drivers run on it
+// in full, `wheat` wheat in the bag and nothing else of it done yet) and the
+// drivers run on it
 // one after another, each until the world shows `end_when` (the page's stop
 // then ends the item), or cut at `clock_limit` seconds of the world's clock
 // (0: the driver's own bound) saying what it waited on.
 struct CrashWorld : fixtures::DrivenQuestWorld {
-    CrashWorld(std::int64_t quest_id, std::string end, int limit = 0, int at_step = 0, int credited = 0)
+    CrashWorld(std::int64_t quest_id, std::string end, int limit = 0, int at_step = 0, int credited = 0, int wheat = 0)
         : DrivenQuestWorld(TORVEK_JOB_DRIVER, offering(quest_id)), quest(quest_id), end_when(std::move(end)), clock_limit(limit), step(at_step) {
         if (step > 0) accept_at_step(step, ERRANDS_ACCEPTED_AT);
-        if (credited > 0) world->change([&](json& s) { s["quests"][0]["counts"] = std::vector<int>(static_cast<std::size_t>(credited), 1); });
+        // Each credit the game gives counts one, up to the objective's goal.
+        for (int objective = 0; objective < credited; ++objective) {
+            for (int last = -1;;) {
+                world->credit_current(static_cast<std::size_t>(objective));
+                const int count = world->state()["quests"][0]["counts"][objective].get<int>();
+                if (count == last) break;
+                last = count;
+            }
+        }
+        if (wheat > 0) world->change([&](json& s) { s["bag"].push_back({{"name", "밀"}, {"category", "재료"}, {"count", wheat}, {"id", 8'000'000'001}}); });
     }
     fixtures::DriverRun drive(std::vector<std::string> options) const {
         if (!end_when.empty()) options.insert(options.begin(), {"--stop-when", end_when});
@@ -110,14 +122,14 @@ struct Baseline {
 };
 // Each is run once for all of the table's groups (fixtures/group_state.hpp):
 // every group's rows stand on the same few runs.
-const Baseline& baseline(std::int64_t quest, const std::string& end_when, int step, int credited = 0) {
-    static std::map<std::tuple<std::int64_t, std::string, int, int>, Baseline> runs;
-    auto at = runs.find({quest, end_when, step, credited});
+const Baseline& baseline(std::int64_t quest, const std::string& end_when, int step, int credited = 0, int wheat = 0) {
+    static std::map<std::tuple<std::int64_t, std::string, int, int, int>, Baseline> runs;
+    auto at = runs.find({quest, end_when, step, credited, wheat});
     if (at != runs.end()) return at->second;
     const json made = fixtures::shared_by_groups("baseline " + std::to_string(quest) + " " + end_when + " " +
-                                                     std::to_string(step) + " " + std::to_string(credited),
+                                                     std::to_string(step) + " " + std::to_string(credited) + " " + std::to_string(wheat),
                                                  [&] {
-        CrashWorld w(quest, end_when, 0, step, credited);
+        CrashWorld w(quest, end_when, 0, step, credited, wheat);
         const fixtures::DriverRun run = w.drive({});
         return json{{"answer", run.answer}, {"received", w.received()}, {"clock_seconds", w.clock_seconds()}};
     });
@@ -127,11 +139,19 @@ const Baseline& baseline(std::int64_t quest, const std::string& end_when, int st
     for (const auto& [kind, n] : sent.items()) out.sent[kind] = n.get<int>();
     out.received = made["received"].get<std::map<std::string, int>>();
     out.clock_seconds = made["clock_seconds"].get<double>();
-    return runs.emplace(std::make_tuple(quest, end_when, step, credited), std::move(out)).first->second;
+    return runs.emplace(std::make_tuple(quest, end_when, step, credited, wheat), std::move(out)).first->second;
 }
 
 // Where an input stands in the tape of rows it is sent with.
 enum class Tape { whole, first, inner, last };
+
+// How a driver restarted after a kill at the input goes on, where its
+// effect is one the killed driver's input epoch owns.
+enum class Restart {
+    goes_on,               // as the run never killed
+    attention_after_send,  // killed after its send: it awaits an effect only that epoch could own
+    attention,             // killed at either point: the journey already holds such an effect
+};
 
 struct Input {
     const char* input;     // what the input is in the run (the control it lands on)
@@ -146,9 +166,8 @@ struct Input {
     bool shared = false;
     int step = 0;      // the catalog step the quest stands accepted at (0: offered)
     int credited = 0;  // the objectives of that step the game credited already
-    // Where it stands in a flow of inputs sent one by one on popups the run
-    // opens itself (whole: in none).
-    Tape flow = Tape::whole;
+    Restart restart = Restart::goes_on;
+    int wheat = 0;  // the wheat the bag holds
 };
 
 // Every consuming input the two errands send on the world, each quest's in
@@ -165,7 +184,13 @@ constexpr const char* GATHERING = "gathering";
 constexpr const char* COMPLETED = "";  // no stop: the run goes to its reward
 constexpr const char* TALKED = "walk-after:0:0";  // the talk credited, the auto-play walks to the next objective
 constexpr const char* STORY_READ = "walk-after:2:1";  // the story credited, the auto-play walks to the next objective
-constexpr const char* PROCESSING = "processing";      // the step's processing has the hub's processing tab open
+// The wheat counted: the stop comes while the game still gathers, the run
+// only waiting on it (a restarted driver waits for the node to run dry).
+constexpr const char* WHEAT_COUNTED = "counted:1:0:3";
+// No stop: the run ends by itself where the bread's processing finds the bag
+// short of the wheat it takes (the crafting took what the gathering gave).
+constexpr const char* SHORT_OF_WHEAT = "";
+constexpr const char* PROCESSED = "walk-after:1:2";    // the bread credited, the auto-play walks to the next step's objective
 constexpr Input INPUTS[] = {
     {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
     {"job category (map_quest_card.category.2)", "pointer_click", 1, ACCEPTED, Tape::whole},
@@ -201,27 +226,57 @@ constexpr Input INPUTS[] = {
     {"map open for the next objective (hud.minimap)", "click", 5, TALKED, Tape::whole, ERRANDS, true},
     {"the quest marker again (map.marker.quest:501:1)", "click", 6, TALKED, Tape::whole, ERRANDS, true},
     {"the next objective's auto-play (map.move)", "click", 7, TALKED, Tape::whole, ERRANDS, true},
-    // The village errands at their second step, as far as their processing
-    // opens: the wheat's gathering (the selection tape the egg errand's rows
-    // crash: the life window's key, the life skills tab, the daily category,
-    // two scrolls of the list, the wheat field), its start by the detail
-    // card's link; then the flour's crafting, a flow of popups each input
-    // opens: the crafting key, the hub's skill crafting tab and cooking
-    // slot, the facility's flour row and the detail's craft button (the
-    // result screen's confirm has no row: a driver restarted after it does
-    // not end the crafting complete).
-    {"errands: life window key (key.C)", "key", 1, PROCESSING, Tape::first, ERRANDS, true, 2},
-    {"errands: life skills tab (gather.tab.LivingSkill)", "click", 1, PROCESSING, Tape::inner, ERRANDS, true, 2},
-    {"errands: gathering category (gather.category.daily)", "click", 2, PROCESSING, Tape::inner, ERRANDS, true, 2},
-    {"errands: node list notches (gather.list.scroll)", "scroll", 1, PROCESSING, Tape::inner, ERRANDS, true, 2},
-    {"errands: node list, more notches (gather.list.scroll)", "scroll", 2, PROCESSING, Tape::inner, ERRANDS, true, 2},
-    {"errands: wheat field (gather.item.wheat-field)", "click", 3, PROCESSING, Tape::last, ERRANDS, true, 2},
-    {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, PROCESSING, Tape::whole, ERRANDS, false, 2},
-    {"errands: crafting key (key.K)", "key", 2, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::first},
-    {"errands: skill crafting tab (craft.hub.tab.SkillCrafting)", "click", 5, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
-    {"errands: cooking slot (craft.hub.category.1)", "click", 6, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
-    {"errands: flour row (craft.facility.recipe.30505)", "click", 7, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
-    {"errands: craft (craft.detail.submit)", "click", 8, PROCESSING, Tape::whole, ERRANDS, false, 2, 0, Tape::inner},
+    // The village errands at their second step, as far as the bread's
+    // processing finds the bag short: the wheat's gathering (the selection
+    // tape the egg errand's rows crash: the life window's key, the life
+    // skills tab, the daily category, two scrolls of the list, the wheat
+    // field), its start by the detail card's link, until the game counts
+    // the wheat (a driver restarted after the link cannot stop a gathering
+    // it cannot prove its own, so the bag would hold what the node gives
+    // before it runs dry); then the flour's
+    // crafting, a flow of popups each input opens: the crafting key, the
+    // hub's skill crafting tab and cooking slot, the facility's flour row,
+    // the detail's craft button and the result screen's confirm; then the
+    // processing's way to the bread's detail, as the rows below crash it.
+    {"errands: life window key (key.C)", "key", 1, WHEAT_COUNTED, Tape::first, ERRANDS, true, 2},
+    {"errands: life skills tab (gather.tab.LivingSkill)", "click", 1, WHEAT_COUNTED, Tape::inner, ERRANDS, true, 2},
+    {"errands: gathering category (gather.category.daily)", "click", 2, WHEAT_COUNTED, Tape::inner, ERRANDS, true, 2},
+    {"errands: node list notches (gather.list.scroll)", "scroll", 1, WHEAT_COUNTED, Tape::inner, ERRANDS, true, 2},
+    {"errands: node list, more notches (gather.list.scroll)", "scroll", 2, WHEAT_COUNTED, Tape::inner, ERRANDS, true, 2},
+    {"errands: wheat field (gather.item.wheat-field)", "click", 3, WHEAT_COUNTED, Tape::last, ERRANDS, true, 2},
+    {"errands: gather start, the card's travel link (gather.travel.wheat-field)", "click", 4, WHEAT_COUNTED, Tape::whole, ERRANDS, false, 2},
+    {"errands: crafting key (key.K)", "key", 2, SHORT_OF_WHEAT, Tape::whole, ERRANDS, false, 2},
+    {"errands: skill crafting tab (craft.hub.tab.SkillCrafting)", "click", 5, SHORT_OF_WHEAT, Tape::whole, ERRANDS, false, 2},
+    {"errands: cooking slot (craft.hub.category.1)", "click", 6, SHORT_OF_WHEAT, Tape::whole, ERRANDS, false, 2},
+    {"errands: flour row (craft.facility.recipe.30505)", "click", 7, SHORT_OF_WHEAT, Tape::whole, ERRANDS, false, 2},
+    {"errands: craft (craft.detail.submit)", "click", 8, SHORT_OF_WHEAT, Tape::whole, ERRANDS, false, 2},
+    {"errands: the crafting result's confirm (craft.result.confirm)", "pointer_click", 1, SHORT_OF_WHEAT, Tape::whole, ERRANDS, false, 2},
+    {"errands: processing, the crafting key (key.K)", "key", 3, SHORT_OF_WHEAT, Tape::whole, ERRANDS, true, 2},
+    {"errands: processing tab (craft.hub.tab.Altering)", "pointer_click", 2, SHORT_OF_WHEAT, Tape::whole, ERRANDS, true, 2},
+    {"errands: food facility (craft.hub.facility.food)", "pointer_click", 3, SHORT_OF_WHEAT, Tape::whole, ERRANDS, true, 2},
+    {"errands: bread row (alter.facility.recipe.food-01)", "pointer_click", 4, SHORT_OF_WHEAT, Tape::whole, ERRANDS, true, 2},
+    // At their second step with the wheat and the flour credited and the
+    // two wheat the bread takes in the bag: the processing, a flow of
+    // popups as the crafting's (the crafting key, the hub's processing tab,
+    // the food facility's slot, the bread's row, the detail's register),
+    // then, once the work has run its time, the facility's collect-all and
+    // its close; the step ends with the bread's credit, and the next one's
+    // dungeon is handed to the game's auto-play (the map's open, the quest's
+    // marker and its move, as the third step's rows crash them), and then
+    // its story.
+    {"errands: processing, the crafting key (key.K)", "key", 1, PROCESSED, Tape::whole, ERRANDS, false, 2, 2, Restart::attention_after_send, 2},
+    {"errands: processing tab (craft.hub.tab.Altering)", "pointer_click", 1, PROCESSED, Tape::whole, ERRANDS, false, 2, 2, Restart::attention_after_send, 2},
+    {"errands: food facility (craft.hub.facility.food)", "pointer_click", 2, PROCESSED, Tape::whole, ERRANDS, false, 2, 2, Restart::attention_after_send, 2},
+    {"errands: bread row (alter.facility.recipe.food-01)", "pointer_click", 3, PROCESSED, Tape::whole, ERRANDS, false, 2, 2, Restart::attention_after_send, 2},
+    {"errands: processing registration (alter.detail.register)", "pointer_click", 4, PROCESSED, Tape::whole, ERRANDS, false, 2, 2, Restart::attention_after_send, 2},
+    {"errands: processing collection (alter.facility.collect)", "pointer_click", 5, PROCESSED, Tape::whole, ERRANDS, false, 2, 2, Restart::attention, 2},
+    {"errands: facility closed (alter.facility.close)", "pointer_click", 6, PROCESSED, Tape::whole, ERRANDS, false, 2, 2, Restart::attention, 2},
+    {"errands: map open for the dungeon (hud.minimap)", "click", 1, PROCESSED, Tape::whole, ERRANDS, true, 2, 2, Restart::goes_on, 2},
+    {"errands: the quest's marker (map.marker.quest:501:1)", "click", 2, PROCESSED, Tape::whole, ERRANDS, true, 2, 2, Restart::goes_on, 2},
+    {"errands: the dungeon's auto-play (map.move)", "click", 3, PROCESSED, Tape::whole, ERRANDS, true, 2, 2, Restart::goes_on, 2},
+    {"errands: map open for the story (hud.minimap)", "click", 4, PROCESSED, Tape::whole, ERRANDS, true, 2, 2, Restart::goes_on, 2},
+    {"errands: the quest's marker again (map.marker.quest:501:1)", "click", 5, PROCESSED, Tape::whole, ERRANDS, true, 2, 2, Restart::goes_on, 2},
+    {"errands: the story's auto-play (map.move)", "click", 6, PROCESSED, Tape::whole, ERRANDS, true, 2, 2, Restart::goes_on, 2},
     // At their third step: the dungeon handed to the game's own auto-play
     // (the map's move once the quest's marker is selected), after which the
     // game fights through it on its own.
@@ -253,22 +308,23 @@ constexpr const char* POINTS[] = {"reserved", "sent"};
 // The table covers every consuming input the run sends, and nothing it
 // does not, up to each condition its rows run to.
 TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
-    // A world's inputs (its quest from the step it stands at) stand in run
-    // order, so a run to a later condition sends those of the earlier ones
-    // first. A world standing at a later step lists only the inputs of the
-    // objectives the world takes it past, so its run is not held here (the
-    // errands' second step lists no row of its crafting result's confirm,
-    // nor of the processing its run opens before it stops).
-    using End = std::tuple<std::int64_t, int, std::string>;
-    const auto end_of = [](const Input& r) { return End{r.quest, r.step, r.end_when}; };
-    const auto held = [](const Input& r) { return r.step == 0; };
+    // A world's inputs (its quest from where it stands) stand in run order,
+    // so a run to a later condition sends those of the earlier ones first.
+    // A world standing at the third step lists only the inputs of the
+    // objectives the world takes it past, so its runs are not held here.
+    using Standing = std::tuple<std::int64_t, int, int, int>;
+    using End = std::tuple<Standing, std::string>;
+    const auto standing = [](const Input& r) { return Standing{r.quest, r.step, r.credited, r.wheat}; };
+    const auto end_of = [&](const Input& r) { return End{standing(r), r.end_when}; };
+    const auto held = [](const Input& r) { return r.step == 0 || r.step == 2; };
     std::vector<End> ends;
     for (const Input& r : INPUTS) {
         if (held(r) && (ends.empty() || ends.back() != end_of(r))) ends.push_back(end_of(r));
     }
     for (std::size_t e = 0; e < ends.size(); ++e) {
-        const auto& [quest, step, end_when] = ends[e];
-        const Baseline& b = baseline(quest, end_when, step);
+        const auto& [world, end_when] = ends[e];
+        const auto& [quest, step, credited, wheat] = world;
+        const Baseline& b = baseline(quest, end_when, step, credited, wheat);
         ASSERT_FALSE(b.sent.empty()) << b.answer.dump().substr(0, 800);
         std::map<std::string, int> table;
         std::size_t group = 0;
@@ -276,10 +332,11 @@ TEST(CrashMatrix, TheTableHoldsEveryConsumingInputTheRunSends) {
             if (!held(r)) continue;
             if (end_of(r) != ends[group]) ++group;
             if (group > e) break;
-            if (r.quest == quest && r.step == step) table[r.kind] = std::max(table[r.kind], r.nth);
+            if (standing(r) == world) table[r.kind] = std::max(table[r.kind], r.nth);
         }
-        EXPECT_EQ(table, b.sent) << quest << " " << step << " " << end_when << " " << json(b.received).dump();
-        EXPECT_EQ(b.received.count("none"), 0u) << quest << " " << step << " " << end_when << " " << json(b.received).dump();
+        const std::string at = std::to_string(quest) + " step " + std::to_string(step) + " credited " + std::to_string(credited) + " " + end_when + " ";
+        EXPECT_EQ(table, b.sent) << at << json(b.received).dump();
+        EXPECT_EQ(b.received.count("none"), 0u) << at << json(b.received).dump();
     }
 }
 
@@ -288,8 +345,8 @@ class CrashRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     const auto& [row, point] = GetParam();
-    const Baseline& b = baseline(row.quest, row.end_when, row.step, row.credited);
-    CrashWorld w(row.quest, row.end_when, b.row_limit(), row.step, row.credited);
+    const Baseline& b = baseline(row.quest, row.end_when, row.step, row.credited, row.wheat);
+    CrashWorld w(row.quest, row.end_when, b.row_limit(), row.step, row.credited, row.wheat);
     const fixtures::DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();
@@ -336,14 +393,12 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     // more is sent, and the item waits for the user at the gathering node.
     const auto inside = [reserved](Tape t) { return (t == Tape::first && !reserved) || t == Tape::inner || (t == Tape::last && reserved); };
     const bool inside_tape = inside(row.tape);
-    // Killed inside a flow of popups the run opened, once its first input
-    // went out and before the last did: the restarted driver holds another
-    // input lease, which cannot own the popups the killed one opened (a
-    // target bound under another lease is never sent), so it sends nothing
-    // more and the item ends needing attention: at the crafting node, or,
-    // where the game had already credited the craft, past it with its
-    // result screen left open.
-    if (inside(row.flow)) {
+    // Killed inside a flow of popups the run opened, where the restarted
+    // driver's input epoch cannot own what the killed one's did (a target
+    // bound under another epoch is never sent, a work or popup it opened is
+    // never taken for its own): it sends nothing more and the item ends
+    // needing attention.
+    if (row.restart == Restart::attention || (row.restart == Restart::attention_after_send && !reserved)) {
         EXPECT_EQ(w.received(), received_before);
         for (const auto& [control, n] : w.received()) EXPECT_LE(n, b.received.count(control) ? b.received.at(control) : 0) << control;
         EXPECT_TRUE(second.answer.value("sent", json::object()).empty()) << second.answer.dump().substr(0, 800);
@@ -367,7 +422,8 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
     const auto& [input, point] = info.param;
     std::string name = std::string(input.quest == ERRANDS ? "errands_" : "") + (input.step > 0 ? "step" + std::to_string(input.step) + "_" : "") +
-                       (input.credited > 0 ? "credited" + std::to_string(input.credited) + "_" : "") + input.kind + "_" + std::to_string(input.nth) + "_" + point;
+                       (input.credited > 0 ? "credited" + std::to_string(input.credited) + "_" : "") +
+                       (input.wheat > 0 ? "wheat" + std::to_string(input.wheat) + "_" : "") + input.kind + "_" + std::to_string(input.nth) + "_" + point;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }

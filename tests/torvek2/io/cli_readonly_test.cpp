@@ -135,6 +135,25 @@ TEST(CliReadOnlyClient, ParametersTravelAsBase64CanonicalJsonAndConnectKeysComma
     EXPECT_TRUE(client.commands().empty());
 }
 
+// Whether the tool's last change has settled is judged on the clock the file
+// system stamps files by, not on the clock that stamps the answers: a
+// session whose clock stands long before the file's change (a replayed or
+// simulated day) still hashes the tool once.
+TEST(CliReadOnlyClient, TheToolSettlesOnTheFileSystemsClock) {
+    fixtures::TempDir dir;
+    const fs::path tool = dir / "MabinogiMobile_CLI.exe";
+    std::ofstream(tool, std::ios::binary) << "tool-v1";
+    const auto changed = platform::target_identity(tool)->changed_ns;
+    base::VirtualClock answers(base::WallTime(std::chrono::hours(24 * 365)));
+    base::VirtualClock files(base::WallTime(std::chrono::nanoseconds(changed)) + std::chrono::hours(1));
+    CliReadOnlyClient client(tool, std::nullopt, [](const std::vector<std::string>&, std::chrono::milliseconds) { return CliRun{0, "{}", "", false}; },
+                             CLI_TIMEOUT, answers, files);
+    const json first = client.query("status");
+    EXPECT_EQ(client.query("status")["cli_sha256"], base::sha256_hex("tool-v1"));
+    EXPECT_EQ(client.tool_hashes(), 1u);
+    EXPECT_EQ(first["observed_at"], "1971-01-01T00:00:00+00:00");
+}
+
 // The tool's digest in each envelope is kept while the file the path leads
 // to keeps its identity: a replaced, edited or retargeted tool is hashed
 // again, and so is one changed too lately for its time stamps to tell a
@@ -181,7 +200,7 @@ TEST(CliReadOnlyClient, TheToolIsHashedAgainWhenItsFileChanged) {
         const auto changed = platform::target_identity(tool)->changed_ns;
         base::VirtualClock clock(base::WallTime(std::chrono::nanoseconds(changed)) + (c.settled ? hours(1) : hours(0)));
         CliReadOnlyClient client(tool, std::nullopt, [](const std::vector<std::string>&, std::chrono::milliseconds) { return CliRun{0, "{}", "", false}; },
-                                 CLI_TIMEOUT, clock);
+                                 CLI_TIMEOUT, clock, clock);
         EXPECT_EQ(client.query("status")["cli_sha256"], base::sha256_hex("tool-v1"));
         c.change(dir.path(), tool);
         const json second = client.query("status");
@@ -195,7 +214,7 @@ TEST(CliReadOnlyClient, TheToolIsHashedAgainWhenItsFileChanged) {
     put(tool, "tool-v1", minutes(0));
     base::VirtualClock clock(base::WallTime(std::chrono::nanoseconds(platform::target_identity(tool)->changed_ns)) + hours(1));
     CliReadOnlyClient client(tool, std::nullopt, [](const std::vector<std::string>&, std::chrono::milliseconds) { return CliRun{0, "{}", "", false}; },
-                             CLI_TIMEOUT, clock);
+                             CLI_TIMEOUT, clock, clock);
     EXPECT_EQ(client.query("status")["ok"], true);
     fs::remove(tool);
     const json gone = client.query("status");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,31 @@ TEST(CurrentCraftSession, OneReadCarriesTheDetailPanelAndTheResultScreenOnTheShi
     EXPECT_EQ(shown.at("confirmButton").at("enabled"), true);
     EXPECT_EQ(shown.at("toggleButton"), json({{"present", false}, {"control_pointer", 0}}));
     EXPECT_EQ(result.at("button_controls")[1].at("shown"), false);
+}
+
+// The sessions of one factory read ahead, in one batch, what the factory's
+// last session of the process read: the next read makes a fraction of the
+// process reads and answers the same, and a value changed in between is
+// read as it now is.
+TEST(CurrentCraftSession, ASessionOfTheFactoryReadsAheadWhatTheLastOneRead) {
+    CraftScreenKit k;
+    const std::uint64_t detail = k.craft_detail(0xF0000001u, detail_model(), {1, 20, 3});
+    k.result(ResultDesc{});
+    k.publish();
+    const craft::CraftSessionFactory sessions = craft::craft_session_factory({}, k.sources());
+    const auto read = [&] {
+        const std::size_t before = k.fake.read_calls();
+        json panels = sessions(k.image.pid)->current_crafting().at("panels");
+        return std::make_pair(std::move(panels), k.fake.read_calls() - before);
+    };
+    const auto [first, first_calls] = read();
+    const auto [second, second_calls] = read();
+    EXPECT_EQ(second, first);
+    EXPECT_LT(second_calls * 4, first_calls) << first_calls << " then " << second_calls;
+    k.panels->fill_detail(detail, 0xF0000001u, {1, 30, 3});
+    const auto [third, third_calls] = read();
+    EXPECT_EQ(third.at(std::string(craft::DETAIL_PANEL)).at("maxProductCount"), 30);
+    EXPECT_EQ(third.at(std::string(craft::RESULT_PANEL)), first.at(std::string(craft::RESULT_PANEL)));
 }
 
 TEST(CurrentCraftSession, AResultScreenThatCannotBeTrustedFailsTheWholeRead) {

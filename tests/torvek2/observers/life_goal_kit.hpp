@@ -16,6 +16,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/life_activity.hpp"
 #include "torvek2/observers/life_binding.hpp"
+#include "torvek2/records/gather_records.hpp"
 #include "torvek2/records/input_context.hpp"
 #include "typed_program_kit.hpp"
 #include "torvek2/programs/quest_program.hpp"
@@ -128,9 +129,9 @@ struct GatherStopWorld {
     json tape_actions = json::array({{{"kind", "key"}, {"key", "C"}}, {{"kind", "click"}, {"role", "gather.tab.LivingSkill"}, {"point", {1700, 120}}}});
     GatherTapeBuilder tape = [this](const std::string& route, const json& width, const json& height, double percent, const json& safe) {
         if (route == LifeGoalWorld::ROUTE && width == 1920 && height == 1080 && percent == 70 && safe == json({0, 0, 1920, 1080})) {
-            return json{{"actions", tape_actions}};
+            return GatherTape{tape_actions, nullptr};
         }
-        return json{{"actions", json::array()}};
+        return GatherTape{json::array(), nullptr};
     };
     json node = LifeGoalWorld::node();
     json scope = {{"quest_id", 501}, {"instance_id", 11}, {"accept_time", 1765846800}, {"step_id", 3}, {"process_started_at", GoalWorld::STARTED}};

@@ -22,6 +22,7 @@
 #include "mini_torvek/memory/native_ui_read.hpp"
 #include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/records/pointer_scene.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
@@ -90,7 +91,7 @@ struct Rig {
         cli.reply("get_altering_works", works);
         cli.reply("get_items", items);
         cli.reply("get_activity", {{"activity", "idle"}});
-        ProcessingObserver observer(client, [this](const json&, const json&) { return candidates; });
+        ProcessingObserver observer(client, [this](const json&, const json&) { return list_entries(candidates); });
         return observer.read(json::object(), snapshot(), nullptr, scene.is_null() ? detail_scene() : scene, nullptr, json::object());
     }
 };
@@ -1187,7 +1188,7 @@ struct SceneReaderRig {
                 EXPECT_EQ(pid, 4242u);
                 return std::make_unique<ScriptedSession>(script);
             },
-            [this](const json&, const json&) { return stage.candidates; });
+            [this](const json&, const json&) { return list_entries(stage.candidates); });
         return reader.read(json::object(), stage.snapshot, nullptr, nullptr, frame);
     }
 };

@@ -324,6 +324,48 @@ TEST_F(ArbeitCraftingTest, TheResultConfirmIsProbedThenClickedOnlyInsideTheSafeA
     }
 }
 
+// A driver restarted (or resumed after a stop) holds a new input epoch; the
+// inputs the earlier epoch sent are taken only on the effect observed now:
+// the hub a K opened goes on to its tab, the submit is never sent again
+// while the detail still shows, its result's confirm is probed again (a
+// probe of the earlier epoch proves nothing now). An owner that differs in
+// more than its epoch owns nothing of them.
+TEST_F(ArbeitCraftingTest, AnInputSentUnderAnEarlierEpochIsTakenOnlyOnItsObservedEffect) {
+    const auto later_epoch = [](json snapshot) {
+        snapshot["input_owner"]["epoch"] = 4;
+        snapshot["crafting"]["input_owner"]["epoch"] = 4;
+        if (snapshot["crafting"].contains("result_pointer")) snapshot["crafting"]["result_pointer"]["probe_context"]["input_epoch"] = 4;
+        return snapshot;
+    };
+    const json open = plan(tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})), nullptr);
+    const json opened = sent(open, 2);
+    const json tab = plan(later_epoch(tick(3, stage_scene("hub", {{"tab", click("craft.tab.QuickCrafting", 100)}}))), opened);
+    ASSERT_EQ(tab.at("status"), "action") << tab.dump();
+    EXPECT_EQ(phase_of(tab), "craft.tab");
+    EXPECT_EQ(tab.at("next_receipt").at("child_receipt").at("craft_owner").at("epoch"), 4);
+    // Its effect not shown: the K's hub not open yet.
+    EXPECT_EQ(plan(later_epoch(tick(3, stage_scene("result", json::object()))), opened).at("status"), "waiting");
+
+    const json submit = plan(tick(3, detail_scene()), opened);
+    ASSERT_EQ(phase_of(submit), "craft.submit") << submit.dump();
+    const json submitted = sent(submit, 3);
+    const json again = plan(later_epoch(tick(4, detail_scene(7, 1))), submitted);
+    EXPECT_EQ(again.at("status"), "waiting") << again.dump();
+    EXPECT_EQ(again.at("reason"), ac::MSG_SUBMISSION_AWAITING);
+    const json probe = plan(later_epoch(tick(5, result_scene())), submitted);
+    ASSERT_EQ(probe.at("status"), "action") << probe.dump();
+    EXPECT_EQ(phase_of(probe), "craft.result.probe");
+    const json reprobe = plan(later_epoch(tick(6, result_scene())), sent(plan(tick(5, result_scene()), submitted), 5));
+    ASSERT_EQ(reprobe.at("status"), "action") << reprobe.dump();
+    EXPECT_EQ(phase_of(reprobe), "craft.result.probe");
+    EXPECT_FALSE(reprobe.at("next_receipt").at("child_receipt").contains("revalidated_after_epoch_change"));
+
+    json elsewhere = submitted;
+    elsewhere["planner_receipt"]["child_receipt"]["craft_owner"]["session_id"] = "s-0";
+    const json foreign = plan(later_epoch(tick(5, result_scene())), elsewhere);
+    EXPECT_EQ(foreign.at("reason"), ac::MSG_SELECTION_OWNERSHIP) << foreign.dump();
+}
+
 TEST_F(ArbeitCraftingTest, AGoalReachedCompletesOnlyAfterTheResultIsAcknowledgedAndTheUIIsGone) {
     const json open = plan(tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})), nullptr);
     const json submit = plan(tick(3, detail_scene()), sent(open, 2));

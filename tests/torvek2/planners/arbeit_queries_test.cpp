@@ -335,7 +335,7 @@ TEST(OperationQueries, InstalledQueriesAnswerTheirDispatchSteps) {
     paths::RootSourceScope shipped{shipped_root()};
     base::VirtualClock clock{START};
     PlannerHooks hooks;
-    operation_binding::install(hooks, {}, clock);
+    operation_binding::install(hooks, TORVEK_BIN_DIR, {}, clock);
     install_queries(hooks, shipped_hold(), clock);
     const json hold = hold_node();
     const auto snap = [&](const std::function<void(json&)>& f) {
@@ -415,7 +415,7 @@ public:
         for (const json& quest : catalog.at("quests")) {
             if (quest.at("id") == QUEST) graph = compile_quest(quest);
         }
-        operation_binding::install(hooks, {}, clock);
+        operation_binding::install(hooks, TORVEK_BIN_DIR, {}, clock);
         install_queries(hooks, shipped_hold(), clock);
         executor = std::make_unique<GraphExecutor>(graph, dir / "run.json", MODE_LIVE, false, clock);
         executor->start(true);

@@ -57,7 +57,7 @@ TEST(GatherTapeBuilder, TheTerminationGateRecomputesTheShippedTape) {
         // dispatch with the builder.
         GatherStopWorld w;
         w.receipt["child_receipt"]["life_ownership"]["selection_actions"] = c.owned_tape;
-        w.tape = [&](const std::string&, const json&, const json&, double, const json&) { return json{{"actions", c.owned_tape}}; };
+        w.tape = [&](const std::string&, const json&, const json&, double, const json&) { return GatherTape{c.owned_tape, nullptr}; };
         const json command = w.command();
         ASSERT_FALSE(command.at("goal_evidence").at(0).is_null());
         EXPECT_EQ(fixtures::error_text<std::invalid_argument>(

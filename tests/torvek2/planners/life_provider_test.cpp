@@ -93,7 +93,7 @@ struct LifeProviderWorld {
         o.data_root = shipped.path;
         o.allow_process_read = reads;
         o.pending_provider = [this] { return pending; };
-        o.activity_reader = [this] { return activity; };
+        o.activity_reader = [this] { return ActivityRead{activity}; };
         o.cancelled = [this] { return cancel; };
         auto selector = std::make_shared<LifeSupplySelector>();
         selector->invalidate = [] {};
@@ -101,18 +101,18 @@ struct LifeProviderWorld {
         selector->choose = [this](const json&, const json&, const json& rows, const json&, const json&) {
             // The first candidate not yet seen locked.
             for (const json& row : rows) {
-                if (std::find(observed.begin(), observed.end(), row) == observed.end()) return json{{"status", "eligible"}, {"candidate", row}};
+                if (std::find(observed.begin(), observed.end(), row) == observed.end()) return SupplyChoice::of({{"status", "eligible"}, {"candidate", row}});
             }
-            return json{{"status", "blocked"}, {"candidate", nullptr}};
+            return SupplyChoice::of({{"status", "blocked"}, {"candidate", nullptr}});
         };
         o.supply_selector = selector;
         LifePlannerHooks h;
         h.tape = tape;
         h.link = [](const std::string& route, const json& w, const json& hgt, const json& scale, const json& safe, const json& detail) {
-            return arbeit_movement::gather_nearby_candidate(route, w, hgt, scale, safe, detail);
+            return GatherLink{arbeit_movement::gather_nearby_candidate(route, w, hgt, scale, safe, detail)};
         };
-        h.supply_candidates = [this](const json&, const json&) { return candidates; };
-        h.objective_effect = [this](const json&, const json&) { return goal; };
+        h.supply_candidates = [this](const json&, const json&) { return list_entries(candidates); };
+        h.objective_effect = [this](const json&, const json&) { return ObjectiveEffect::found(goal); };
         return std::make_unique<LifeObservationProvider>(std::move(o), std::move(h));
     }
     json read() { return (*provider)(window, node, image, frame, snapshot); }
@@ -286,10 +286,10 @@ TEST(LifeProvider, AHoldNodeUsesOnlyACandidateRoute) {
 
     LifeProviderOptions o;
     o.data_root = w.shipped.path;
-    o.route_selector = [](const json&, const json&, const json&) { return json("spider-web"); };
+    o.route_selector = [](const json&, const json&, const json&) { return std::optional<std::string>("spider-web"); };
     LifePlannerHooks h;
     h.tape = w.tape;
-    h.supply_candidates = [&](const json&, const json&) { return w.candidates; };
+    h.supply_candidates = [&](const json&, const json&) { return list_entries(w.candidates); };
     LifeObservationProvider outside(std::move(o), std::move(h));
     const json out = outside(w.window, w.node, w.image, w.frame, w.snapshot);
     EXPECT_EQ(out.at("missing"), json::array({"unique_or_explicit_native_output_route_required"}));
@@ -439,7 +439,7 @@ TEST(LifeProvider, GoalEvidenceComesFromTheNodesOwnEffect) {
                     {"source_refs", json::array()},
                     {"current_inventory_evidence", {{"available_quantity", 4}, {"item_id", 7}, {"source", "bag"}}}};
     LifePlannerHooks h;
-    h.material_hold_request = [&](const json&, const json&) { return request; };
+    h.material_hold_request = [&](const json&, const json&) { return std::optional(MaterialHoldRequest::of(request)); };
     LifeProviderOptions o;
     o.data_root = w.shipped.path;
     const LifeObservationProvider material(std::move(o), std::move(h));

@@ -213,7 +213,7 @@ TEST(NativeGather, EveryGapIsANamedWait) {
          {"current_native_life_layout_required"}},
         {"a route the tape builder does not know",
          [](GatherWorld& w, json&) {
-             w.hooks.tape = [](const std::string&, const json&, const json&, double, const json&) -> json {
+             w.hooks.tape = [](const std::string&, const json&, const json&, double, const json&) -> GatherTape {
                  throw arbeit_movement::MovementEvidenceUnavailable("movement_evidence_unavailable:gather_route_unknown");
              };
          },

@@ -141,7 +141,7 @@ TEST_F(OperationBinding, TheCurrentProgramDecidesTheRoute) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const json before = node;
-        const json r = ob::bind_operation(node, snapshot(c.programs(*this)), nullptr, {}, clock);
+        const json r = ob::bind_operation(dir.path(), node, snapshot(c.programs(*this)), nullptr, {}, clock);
         EXPECT_EQ(r["status"], c.status) << r.dump();
         EXPECT_EQ(r["missing"], c.missing);
         EXPECT_EQ(node, before);  // the compiled node never changes
@@ -150,15 +150,15 @@ TEST_F(OperationBinding, TheCurrentProgramDecidesTheRoute) {
         }
         if (c.check) c.check(r);
     }
-    EXPECT_EQ(ob::bind_operation(kit::node_of("quest.accepted"), snapshot(json::array()), nullptr, {}, clock)["status"], "not_applicable");
+    EXPECT_EQ(ob::bind_operation(dir.path(), kit::node_of("quest.accepted"), snapshot(json::array()), nullptr, {}, clock)["status"], "not_applicable");
     json material = node;
     material["params"]["material_requirement"] = {{"item", "wool"}};
-    EXPECT_EQ(ob::bind_operation(material, snapshot(json::array({crafting()})), nullptr, {}, clock)["status"], "not_applicable");
+    EXPECT_EQ(ob::bind_operation(dir.path(), material, snapshot(json::array({crafting()})), nullptr, {}, clock)["status"], "not_applicable");
 }
 
 TEST_F(OperationBinding, AStoredRouteIsKeptOnlyThroughItsOwnTermination) {
     const json node = kit::node_of("objective.unresolved");
-    json stored = ob::bind_operation(node, snapshot(json::array({crafting()})), nullptr, {}, clock)["binding"];
+    json stored = ob::bind_operation(dir.path(), node, snapshot(json::array({crafting()})), nullptr, {}, clock)["binding"];
     stored["dispatch_op"] = "life.gather";
     const json receipt = {{"phase", "gather.stop"}, {"operation_binding", stored}, {"child_receipt", {{"goal_scope", {{"quest_id", 7001}}}}}};
     const json vanished = snapshot(json::array());
@@ -169,26 +169,26 @@ TEST_F(OperationBinding, AStoredRouteIsKeptOnlyThroughItsOwnTermination) {
         seen_scope = child["goal_scope"];
         return terminated;
     };
-    json r = ob::bind_operation(node, vanished, receipt, hooks, clock);
+    json r = ob::bind_operation(dir.path(), node, vanished, receipt, hooks, clock);
     EXPECT_EQ(r["status"], "reconciling_terminated_gather");
     EXPECT_EQ(r["node"]["op"], "life.gather");
     EXPECT_EQ(seen_scope["accept_time"], 1765846800);
     terminated = false;
-    EXPECT_EQ(ob::bind_operation(node, vanished, receipt, hooks, clock)["status"], "unavailable");
+    EXPECT_EQ(ob::bind_operation(dir.path(), node, vanished, receipt, hooks, clock)["status"], "unavailable");
     // Without the termination evidence nothing is reconciled.
-    EXPECT_EQ(ob::bind_operation(node, vanished, receipt, {}, clock)["status"], "unavailable");
+    EXPECT_EQ(ob::bind_operation(dir.path(), node, vanished, receipt, {}, clock)["status"], "unavailable");
     // The snapshot's pending receipt serves when none is given.
     json pending = vanished;
     pending["pending_input"] = {{"planner_receipt", receipt}};
     terminated = true;
-    EXPECT_EQ(ob::bind_operation(node, pending, nullptr, hooks, clock)["status"], "reconciling_terminated_gather");
+    EXPECT_EQ(ob::bind_operation(dir.path(), node, pending, nullptr, hooks, clock)["status"], "reconciling_terminated_gather");
 }
 
 TEST_F(OperationBinding, TheSameOperationIgnoresWhenItWasObserved) {
     const json node = kit::node_of("objective.unresolved");
-    const json first = ob::bind_operation(node, snapshot(json::array({crafting()})), nullptr, {}, clock)["binding"];
+    const json first = ob::bind_operation(dir.path(), node, snapshot(json::array({crafting()})), nullptr, {}, clock)["binding"];
     clock.advance(1s);
-    const json later = ob::bind_operation(node, snapshot(json::array({crafting()})), nullptr, {}, clock)["binding"];
+    const json later = ob::bind_operation(dir.path(), node, snapshot(json::array({crafting()})), nullptr, {}, clock)["binding"];
     EXPECT_NE(first["observed_at"], later["observed_at"]);
     EXPECT_TRUE(ob::same_operation(first, later));
     json other = later;
@@ -197,7 +197,7 @@ TEST_F(OperationBinding, TheSameOperationIgnoresWhenItWasObserved) {
 
     // Through the planner: a receipt holding another binding waits.
     PlannerHooks hooks;
-    ob::install(hooks, {}, clock);
+    ob::install(hooks, dir.path(), {}, clock);
     json receipt = kit::planner_receipt(clock, node, "craft.open");
     receipt["operation_binding"] = other;
     const json result = plan_operation(node, snapshot(json::array({crafting()})), receipt, hooks, clock);

@@ -36,7 +36,7 @@ TEST(ProcessingReads, TheSceneReaderReadsTheOpenDetailThroughItsOwnSession) {
             ++opened;
             return production(pid);
         },
-        [](const json&, const json&) { return json::array(); });
+        [](const json&, const json&) { return std::vector<json>(); });
     // The map window's layout: 1920 × 1080 UI units at scale 1.5.
     const json snapshot = {{"window_preflight", {{"selected", {{"pid", k.image.pid}}}}},
                            {"session_id", "s-1"},

@@ -51,7 +51,7 @@ struct AcquisitionWorld {
         hooks.request_valid = [this](const json&, const json&, const json&) { return request_valid; };
         hooks.instant_prop_program = [this](const json& n, const json& s) { return world_targets::owned_instant_prop(n, s, clock); };
         hooks.bind_operation = [this](const json& n, const json& s, const json& r) {
-            return OperationBinding::from_json(operation_binding::bind_operation(n, s, r, {}, clock));
+            return OperationBinding::from_json(operation_binding::bind_operation(goals.dir.path(), n, s, r, {}, clock));
         };
         hooks.plan_operation = [this](const json& n, const json& s, const json& r) {
             inner_calls.push_back({{"node", n}, {"snapshot", s}, {"receipt", r}});

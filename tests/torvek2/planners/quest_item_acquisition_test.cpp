@@ -398,7 +398,7 @@ TEST(QuestItemAcquisition, TheProjectionIsACopyWithTheInnerPendingInput) {
 TEST(QuestItemAcquisition, TheHoldPlannerHandsAFakeItemMaterialToTheAcquisition) {
     AcquisitionWorld w;
     PlannerHooks hooks;
-    operation_binding::install(hooks, {}, w.clock);
+    operation_binding::install(hooks, w.goals.dir.path(), {}, w.clock);
     HoldHooks hold;
     hold.validate_material_request = [&w](const json&, const json&) { return std::vector<json>{w.request()}; };
     qia::AcquisitionHooks acquisition = w.hooks;

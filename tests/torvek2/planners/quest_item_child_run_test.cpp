@@ -48,7 +48,7 @@ struct FakeItemChildRun {
     int inner_actions = 0;
 
     FakeItemChildRun() {
-        operation_binding::install(hooks, {}, w.clock);
+        operation_binding::install(hooks, w.goals.dir.path(), {}, w.clock);
         hold.validate_material_request = [this](const json&, const json&) { return std::vector<json>{w.request()}; };
         acquisition = w.hooks;
         // The inner planner: the HUD Interaction click when nothing of its

@@ -169,7 +169,7 @@ struct StoryRun {
         hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
         install_queries(hooks, hold, clock);
         install_travel(hooks, {}, clock);
-        operation_binding::install(hooks, {}, clock);
+        operation_binding::install(hooks, TORVEK_BIN_DIR, {}, clock);
         hooks.story_adoption = [](const json& n, const json& snapshot, const json& receipt, const json& proposal) {
             return story_native_handoff::current_story_adoption(TORVEK_BIN_DIR, n, snapshot, receipt, proposal);
         };

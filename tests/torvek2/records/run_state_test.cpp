@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +100,56 @@ TEST(RunState, ARecordReadAndWrittenAgainKeepsItsBytes) {
     json without = full;
     without["events"] = json::array();
     EXPECT_EQ(state.to_json_without_events(), without);
+}
+
+// The text written straight from the members is the canonical text of the
+// record's JSON, byte for byte, in the journal's indented style and in the
+// compact one: escapes and non-ASCII text, empty and absent members, unknown
+// members at every depth (one named as an absent optional member, which the
+// JSON form writes in its place), events and none.
+TEST(RunState, TheRecordTextWrittenFromTheMembersIsItsCanonicalText) {
+    json full = full_record();
+    full["reason"] = "달걀\n\"대기\"\t\u0001";
+    full["nodes"]["q7001/\"다음\""] = {{"status", "waiting"}};
+    full["pending"]["input_receipt"]["from_the_adapter"] = json::array({1, "둘"});
+    full["pending"]["aa_first"] = 1;
+    full["pending"]["zz_last"] = nullptr;
+    full["recovery"]["child_pending"]["node_id_note"] = "kept";
+    full["recovery"]["a_later_member"] = json::object();
+    full["events"].push_back({{"at", "2026-05-01T00:00:02+00:00"}, {"kind", "operation"}, {"result", {{"x", 1.5}, {"k", json::array()}}}});
+    json sparse = full_record();
+    sparse["pending"] = {{"status", "intent_persisted"}, {"after_sequence_note", 2}};
+    sparse["recovery"] = {{"child_pending", nullptr}, {"kind", "bag_obstruction"}, {"parent_node", nullptr}, {"parent_pending_preserved", false}};
+    sparse["nodes"] = json::object();
+    sparse["events"] = json::array();
+    sparse["goal_reservations"] = json::array();
+    sparse["character_id"] = -42;
+    sparse["session_id"] = 7;
+    // Known members are taken out on reading, so an unknown member of a known
+    // name only arises in a record built in memory.
+    RunState shadowed = RunState::from_json(full_record());
+    shadowed.unknown_members["cursor"] = "not written";
+    shadowed.pending->unknown_members["node_id"] = "not written";
+    shadowed.pending->after_sequence.reset();
+    shadowed.pending->unknown_members["after_sequence"] = "written in its place";
+    std::vector<RunState> states;
+    for (const json& record : {full_record(), full, sparse}) states.push_back(RunState::from_json(record));
+    states.push_back(shadowed);
+    const base::CanonicalStyle styles[] = {{.compact = false, .ensure_ascii = false, .indent = 2},
+                                           {.compact = true, .ensure_ascii = true, .indent = -1}};
+    for (const base::CanonicalStyle& style : styles) {
+        for (const RunState& state : states) {
+            std::vector<std::string> texts;
+            for (const json& event : state.events) {
+                std::string text;
+                base::append_canonical(text, event, style, 2);
+                texts.push_back(std::move(text));
+            }
+            std::string written;
+            state.append_text(written, texts, style);
+            EXPECT_EQ(written, base::dump_canonical(state.to_json(), style)) << style.indent;
+        }
+    }
 }
 
 TEST(RunState, AMissingMemberOfAnOlderRecordGetsItsStartingValue) {

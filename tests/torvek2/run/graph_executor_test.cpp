@@ -892,6 +892,19 @@ TEST(GraphExecutorCrash, AKilledSendIsResumedPausedAndNeverReplayed) {
     EXPECT_EQ(planner.calls.at(0).receipt, report["pending"]["planner_receipt"]);
 }
 
+// Rewrites the run's journal as it stood when its last send began (the
+// intent only persisted), for a new executor to reopen as a restarted
+// process would; the interrupted intent's operation id.
+std::string as_interrupted_at_last_send(QuestRun& run) {
+    json killed = run.saved();
+    killed["pending"]["status"] = "intent_persisted";
+    killed["pending"].erase("input_receipt");
+    run.observer.next_sequence = killed["last_sequence"].get<std::int64_t>() + 1;
+    run.executor.reset();
+    base::write_file_atomic(run.path(), base::dump_canonical(killed, RECORD_FILE_STYLE));
+    return killed["pending"]["operation_id"];
+}
+
 // A process that ended during a send leaves its intent only persisted. The
 // next process asks the port what it recorded: nothing went out — the input
 // the intent replaced is pending again and the node is planned afresh; some
@@ -909,20 +922,13 @@ TEST(GraphExecutorCrash, AnInterruptedSendIsSettledByWhatThePortRecorded) {
         run.planner.push(action(click_proposal("q7001/context"), {{"phase", "second"}, {"node_id", "q7001/context"}}, true));
         run.tick();
         ASSERT_EQ(run.port.sent_ids.size(), 2u);
-        json killed = run.saved();
+        const json killed = run.saved();
         EXPECT_EQ(killed["pending"]["previous"], first) << "the intent keeps the record it replaced";
         EXPECT_FALSE(killed["pending"]["previous"].contains("previous"));
-        // As the journal stood when the second send began.
-        killed["pending"]["status"] = "intent_persisted";
-        killed["pending"].erase("input_receipt");
-        const std::string second_id = killed["pending"]["operation_id"];
-        const std::int64_t last_sequence = killed["last_sequence"];
-        run.executor.reset();
-        base::write_file_atomic(run.path(), base::dump_canonical(killed, RECORD_FILE_STYLE));
+        const std::string second_id = as_interrupted_at_last_send(run);
 
         GraphExecutor resumed(run.graph, run.path(), MODE_LIVE, true, run.clock);
         resumed.start(true);
-        run.observer.next_sequence = last_sequence + 1;
         RecordingPort port;
         const json row = {{"operation_id", second_id + ":0"}, {"status", "unknown"}, {"reason", "dispatch_started"}};
         if (recorded == Recorded::nothing_sent) {
@@ -968,6 +974,47 @@ TEST(GraphExecutorCrash, AnInterruptedSendIsSettledByWhatThePortRecorded) {
                 EXPECT_TRUE(port.sent_ids.empty());
                 break;
         }
+    }
+}
+
+// The intent interrupted before it went out came after a pointer probe,
+// whose proof belonged to the ended process's input lease: what stands
+// pending again is the record the probe stood in for where that holds the
+// effect of a consuming input the node still owns (the processing
+// registration or collection, the craft's submit), else nothing, and the
+// node is planned afresh from the screen.
+TEST(GraphExecutorCrash, AnInputNeverSentAfterAProbeLeavesPendingOnlyTheOwnedEffectTheProbeStoodFor) {
+    const json probe_proposal = [] {
+        json p = click_proposal("q7001/context");
+        p["action"]["kind"] = "pointer_probe";
+        return p;
+    }();
+    for (const auto& [phase, kept] : std::vector<std::pair<const char*, bool>>{
+             {"alter.recipe_detail", true}, {"alter.collect", true}, {"craft.submit", true}, {"alter.recipe_list", false}}) {
+        SCOPED_TRACE(phase);
+        QuestRun run;
+        run.port.rows_clock = &run.clock;
+        run.planner.push(action(click_proposal("q7001/context"), {{"phase", phase}, {"node_id", "q7001/context"}}));
+        run.tick();
+        const json owned = run.record()["pending"];
+        run.planner.push(action(probe_proposal, {{"phase", "probe"}, {"node_id", "q7001/context"}}, true));
+        run.tick();
+        run.planner.push(action(click_proposal("q7001/context"), {{"phase", "after_probe"}, {"node_id", "q7001/context"}}, true));
+        run.tick();
+        ASSERT_EQ(run.port.sent_ids.size(), 3u);
+        EXPECT_EQ(run.saved()["pending"]["previous"]["previous"], owned) << "the probe's record keeps the one it stood in for";
+        const std::string third_id = as_interrupted_at_last_send(run);
+
+        GraphExecutor resumed(run.graph, run.path(), MODE_LIVE, true, run.clock);
+        resumed.start(true);
+        RecordingPort port;
+        port.recorded[third_id] = InputReceipt::from_json({{"status", "blocked"}, {"attempted", false}, {"receipts", json::array()}});
+        ScriptedPlanner planner;
+        run.clock.advance(seconds(1));
+        resumed.tick(run.observer, port, planner.planner());
+        ASSERT_EQ(planner.calls.size(), 1u);
+        EXPECT_EQ(planner.calls[0].receipt, kept ? owned["planner_receipt"] : json()) << planner.calls[0].receipt.dump();
+        EXPECT_EQ(resumed.record()["pending"], kept ? owned : json()) << resumed.record()["pending"].dump();
     }
 }
 

@@ -253,7 +253,7 @@ TEST(GameObserver, FailingProvidersAreNamedGapsAndTheReadGoesOn) {
     };
     // The typed binding finds the node's program ambiguous.
     rig.providers.bind_operation = [](const NodeSnapshot& ask) {
-        return OperationBinding{"invalid", ask.node, nullptr, {"current_typed_operation_ambiguous"}};
+        return OperationBinding{"invalid", ask.node, std::nullopt, {"current_typed_operation_ambiguous"}};
     };
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("inventory.hold"));
@@ -332,7 +332,7 @@ TEST(GameObserver, TheExecutorTicksOnAssembledSnapshotsWithTheRealBinders) {
         return ProviderAnswer::from_json(json{{"ok", true}, {"current_quest", current}, {"objective_evidence", json::array({proof})}, {"missing", json::array()}});
     };
     rig.providers.bind_operation = [&rig](const NodeSnapshot& ask) {
-        return OperationBinding::from_json(operation_binding::bind_operation(ask.node, ask.snapshot, nullptr, {}, rig.clock));
+        return OperationBinding::from_json(operation_binding::bind_operation(TORVEK_BIN_DIR, ask.node, ask.snapshot, nullptr, {}, rig.clock));
     };
     rig.providers.bind_objectives = [&rig](const ObjectiveBindingRequest& ask) {
         return ProviderAnswer::from_json(objective_binding::bind_objectives(TORVEK_BIN_DIR, ask.graph, ask.quest_read, ask.character_id, ask.session_id,

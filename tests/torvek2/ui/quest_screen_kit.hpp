@@ -313,16 +313,7 @@ struct DialogueScreenKit : DialogueKit {
         for (int i = 0; i < count; ++i) {
             KeywordButton button = buttons[static_cast<std::size_t>(i)];
             button.enabled = true;
-            keywords.push_back(dialogue.keyword(button));
-            const std::int32_t id = ui.name(button.keyword_id);
-            pairs.emplace_back(i, id);
-            rows[0].children.push_back(2 + i);
-            rows.push_back({2 + i,
-                            {{"keywordId", XKind::Name, id},
-                             {"displayName", XKind::String, 0, button.text},
-                             {"isEnable", XKind::Boolean, 1},
-                             {"onClickEvent", XKind::Event, button.event}},
-                            {}});
+            keywords.push_back(dialogue.keyword_row(static_cast<std::size_t>(i), button, ui, rows, pairs));
         }
         // The map's name pool is the forest's.
         b.u64(b.static_data(QuestMapKit::map.classes.at("UniqueStringErinn")),

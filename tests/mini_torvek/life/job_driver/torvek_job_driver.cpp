@@ -402,7 +402,8 @@ int run_main(int argc, char** argv) {
             }
         });
         save_game();
-        const json result = service.processing(recipe, mini_torvek::life::normalize_goal(goal, "runs", shortage, true));
+        const json result = service.processing(mini_torvek::ProcessingRecipe::of(recipe),
+                                               mini_torvek::life::normalize_goal(goal, "runs", shortage, true));
         save_game();
         const json snapshot = desk.d.store.snapshot();
         std::cout << json{{"result", result},

@@ -1194,9 +1194,11 @@ TEST_F(ControllerPage, DestinationsPickedOnTheBundleMapAreQueued) {
 // the map module's move: the dispatch hands it to the map module, whose move
 // reads the game's UI settings as every job does and then meets this
 // desktop's game, which has no memory to read: the item ends with the move's
-// own reason.
+// own reason. Its pid is one no process can have (above the largest the
+// kernel hands out), so the read never meets a process that happens to run
+// beside the test under that number.
 TEST_F(ControllerPage, AQueuedBundleDestinationRunsAsTheMapModulesMove) {
-    scenario({{"game", {{"pid", 4242}, {"width", 1920}, {"height", 1080}}}});
+    scenario({{"game", {{"pid", 4'194'305}, {"width", 1920}, {"height", 1080}}}});
     const std::string panel = "document.querySelector('#map-atlas-host ";
     json status;
     const auto failure = h_.run([&](WebHost& host) {

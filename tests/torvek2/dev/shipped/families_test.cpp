@@ -152,7 +152,7 @@ TEST(ShippedFamilies, EveryObjectiveOfTheVillageErrandsBindsOnTheShippedData) {
         EXPECT_EQ(data["discriminant"]["verified"], true) << data.dump();
         json snapshot = {{"now", NOW}, {"session_id", "session-1"}, {"character_id", "character-1"}, {"current_quest", occurrence(step)},
                          {"objective_programs", {owned_program(step, (*node)["objective_index"], data)}}};
-        const json bound = operation_binding::bind_operation(*node, snapshot, nullptr);
+        const json bound = operation_binding::bind_operation(TORVEK_BIN_DIR, *node, snapshot, nullptr);
         ASSERT_EQ(bound["status"], "bound") << bound.dump();
         EXPECT_EQ(bound["binding"]["dispatch_op"], r.dispatch);
         EXPECT_EQ(bound["binding"]["route_kind"], "dedicated_provider");
