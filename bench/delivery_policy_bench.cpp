@@ -21,7 +21,7 @@
 #include "read_bench_kit.hpp"
 #include "torvek2/planners/quest_item_delivery.hpp"
 #include "torvek2/ui/paths.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace {
@@ -30,14 +30,14 @@ using nlohmann::json;
 namespace qa = torvek2::quest_ui_actions;
 namespace qd = torvek2::quest_item_delivery;
 
-torvek2::testing::DeliveryDesc equipped_window(int equipped) {
-    torvek2::testing::DeliveryDesc d;
+fixtures::DeliveryDesc equipped_window(int equipped) {
+    fixtures::DeliveryDesc d;
     for (int i = 0; i < equipped; ++i) d.equipped.push_back(7100000000 + i);
     return d;
 }
 
 struct PolicyWorld {
-    torvek2::testing::DeliveryScreenKit k;
+    fixtures::quest_ui::DeliveryScreenKit k;
     fixtures::TouchedRanges ranges;
     std::size_t calls = 0;
     std::unique_ptr<fixtures::FixtureGame> game;

@@ -29,7 +29,7 @@
 #include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/paths.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace {
@@ -38,7 +38,7 @@ using nlohmann::json;
 namespace qa = torvek2::quest_ui_actions;
 
 struct GuardWorld {
-    torvek2::testing::DeliveryScreenKit k;
+    fixtures::quest_ui::DeliveryScreenKit k;
     base::VirtualClock clock{base::WallTime{std::chrono::seconds{1'800'000'000}}, false};
     json binding;
     json frame;
@@ -64,7 +64,7 @@ struct GuardWorld {
             frame["process_started_at"] = session->reader().started_at_text();
             const json snapshot = session->attach_current_geometry(session->current_layout("delivery.item"), frame);
             for (const json& c : snapshot["candidates"]) {
-                if (c["tag"] == torvek2::testing::DeliveryScreenKit::SUBMIT_TAG) {
+                if (c["tag"] == fixtures::quest_ui::DeliveryScreenKit::SUBMIT_TAG) {
                     binding = qa::prepare_pointer_proposal(c, snapshot, frame).at("probe_context");
                 }
             }
@@ -99,7 +99,7 @@ struct GuardWorld {
         sources.clock = &clock;
         const qa::PointerGuard guard = qa::make_pointer_guard([this] { return torvek2::LatestFrame::of(frame); },
                                                               [sources](std::uint32_t pid) -> std::unique_ptr<qa::PointerSceneSession> {
-                                                                  return std::make_unique<torvek2::testing::DeliveryScreenKit::Scene>(
+                                                                  return std::make_unique<fixtures::quest_ui::DeliveryScreenKit::Scene>(
                                                                       std::make_unique<qa::QuestUIActionSession>(
                                                                           pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources));
                                                               });

@@ -21,7 +21,7 @@
 #include "fixtures/read_ranges.hpp"
 #include "read_bench_kit.hpp"
 #include "torvek2/ui/paths.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
 
@@ -31,7 +31,7 @@ using nlohmann::json;
 namespace qa = torvek2::quest_ui_actions;
 
 struct LayoutWorld {
-    torvek2::testing::DialoguePointerKit k;
+    fixtures::quest_ui::DialoguePointerKit k;
     json frame;
     fixtures::TouchedRanges ranges;
     std::size_t calls = 0;

@@ -30,7 +30,7 @@
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/ui_map.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_observer.hpp"
@@ -638,7 +638,7 @@ TEST(DirectDialogueInputSession, AContinuationTypeWalkedOnceStaysInEveryLaterRea
 // component's prompt type and keyword rows are the replicated prompt's, its
 // keyword buttons call events 0 and 1 (the selections' indexes). The engine
 // root holds the kit's UI map and the shipped dialogue documents.
-struct AcceptDialogueOnScreen : testing::DialoguePointerKit {
+struct AcceptDialogueOnScreen : fixtures::quest_ui::DialoguePointerKit {
     fixtures::DialogueScene dialogue;
 
     AcceptDialogueOnScreen() {

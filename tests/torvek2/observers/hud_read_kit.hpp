@@ -31,7 +31,7 @@
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/observers/world_ui_view.hpp"
 #include "torvek2/programs/quest_program.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "typed_program_kit.hpp"
 
 namespace torvek2::testing {
@@ -102,7 +102,7 @@ struct HudSceneDesc {
 
 // Built in this order: the goal world (its root is given up to the memory
 // kit's, which is pushed after it), then the client with the HUD.
-struct HudReadKit : GoalWorld, DialoguePointerKit {
+struct HudReadKit : GoalWorld, fixtures::quest_ui::DialoguePointerKit {
     // The owned objective's time: just after the goal world's observations.
     base::VirtualClock clock{quest_ui_actions::stamp(GoalWorld::NOW) - std::chrono::milliseconds(200)};
     fixtures::HudActionBuilder hud{b};

@@ -21,7 +21,7 @@
 #include "fixtures/il2cpp_builder.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/observers/life_session.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 
 namespace torvek2::testing {
 
@@ -29,7 +29,7 @@ namespace torvek2::testing {
 // kit's own instance table so the quest engine's sessions see it, beside a
 // living-skill panel; the shipped life data files and the client package
 // they pin are copied into the kit's data root as shipped.
-struct LifeCardKit : DialoguePointerKit {
+struct LifeCardKit : fixtures::quest_ui::DialoguePointerKit {
     static constexpr const char* STAGE_NS = "MM.Client.Presentation.UI.Instances.StageScene";
     static constexpr const char* LIFE_NS = "MM.Client.UI.LifeSkill";
     fixtures::DetailCardBuilder cards{screens};

@@ -21,11 +21,11 @@
 #include "fixtures/il2cpp_builder.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_session.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 
 namespace torvek2::testing {
 
-struct ProcessingScreenKit : DialogueScreenKit {
+struct ProcessingScreenKit : fixtures::quest_ui::DialogueScreenKit {
     static constexpr const char* PANEL_NS = fixtures::STAGE_PANEL_NAMESPACE;
     static constexpr std::uint32_t SHEET_ID_DEFINITION = fixtures::ProcessingPanelClasses::SHEET_ID_DEFINITION;
     fixtures::ProcessingPanelClasses processing_panels{b, class_of(QuestMapKit::map.handle)};

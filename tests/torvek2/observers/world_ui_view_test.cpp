@@ -19,7 +19,7 @@
 #include "fixtures/hud_action.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/observers/world_ui_view.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/ui/quest_ui_kit.hpp"
 
 namespace torvek2 {
@@ -343,7 +343,7 @@ TEST(WorldUIViewTest, TheOwnedButtonIsTheOneVisibleEnabledControlOfTheActionBoun
 
 // The dialogue pointer kit's client (its instance table is the game's UI
 // instance service's) with the HUD classes and a world object data file.
-struct HudSessionKit : testing::DialoguePointerKit {
+struct HudSessionKit : fixtures::quest_ui::DialoguePointerKit {
     fixtures::HudActionBuilder hud{b};
 
     explicit HudSessionKit(const json& source = shipped_world_object_source()) {

@@ -77,7 +77,7 @@ struct InventoryListParts {
     fixtures::MapCardBuilder::Layout l;
     InventoryListDesc desc;
 
-    InventoryListParts(DialoguePointerKit& k, const InventoryListDesc& d)
+    InventoryListParts(fixtures::quest_ui::DialoguePointerKit& k, const InventoryListDesc& d)
         : cards(k.b), esc(k.b), dim(k.b, esc, k.pointer), sb(k.b, k.scene, esc, k.pointer, dim, CLIENT[1]), csb(k.b, sb), desc(d) {
         const float l = InventoryListDesc::LEFT, t = InventoryListDesc::TOP, w = InventoryListDesc::WIDTH, h = InventoryListDesc::HEIGHT;
         list = csb.list({l, t, w, h}, {l, t, w, h}, {l, t - d.scrolled, w, h}, !d.horizontal);
@@ -99,7 +99,7 @@ struct InventoryListParts {
     }
     // The root object and raycast slot of row i's button, rendered under the
     // list's content where the layout puts it.
-    std::pair<std::uint64_t, std::uint64_t> place(DialoguePointerKit& k, std::size_t i) {
+    std::pair<std::uint64_t, std::uint64_t> place(fixtures::quest_ui::DialoguePointerKit& k, std::size_t i) {
         const float top = InventoryListDesc::TOP + InventoryListDesc::ROW * static_cast<float>(i) - desc.scrolled;
         const fixtures::ScrollNode node = sb.node(list.content, {InventoryListDesc::LEFT, top, InventoryListDesc::WIDTH, InventoryListDesc::ROW});
         const std::uint64_t renderer = k.scene.managed("CanvasRenderer", k.scene.native_renderer(0, false, 0, node.game_object));

@@ -23,7 +23,7 @@
 #include "torvek2/planners/quest_item_delivery_group.hpp"
 #include "torvek2/planners/quest_item_delivery_request.hpp"
 #include "torvek2/ui/paths.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/ui/ui_layout_joins.hpp"
 
 namespace torvek2 {
@@ -36,8 +36,8 @@ namespace qr = quest_item_delivery_request;
 using fixtures::error_text;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
-using testing::DeliveryDesc;
-using testing::DeliveryScreenKit;
+using fixtures::DeliveryDesc;
+using fixtures::quest_ui::DeliveryScreenKit;
 
 // The kit's delivery window naming `group` with NPC `npc`, the client's NPC
 // table (42 and 43 "bakers", 44 "cooks", 45 "Bakers") and an engine root
@@ -116,7 +116,7 @@ TEST(DeliveryGroup, AGroupRequestTheClientCannotProveStaysUnconfirmed) {
          route(qr::MSG_PATCH_BOUND)},
         {"no patch table", [](GroupWindowKit& k) { k.b.u64(k.b.static_data(k.QuestMapKit::character.wrapper_class), 0); },
          route(qr::MSG_PATCH_ARRAY)},
-        {"changed request code", [](GroupWindowKit& k) { k.b.bytes(k.b.base() + testing::DELIVERY_REQUEST_CODE[0] + 1, "\x8C"); },
+        {"changed request code", [](GroupWindowKit& k) { k.b.bytes(k.b.base() + fixtures::DELIVERY_REQUEST_CODE[0] + 1, "\x8C"); },
          route(std::string(qr::MSG_METHOD_CHANGED) + "DeliverLogicSupplier.GetDeliverItems")},
         {"no logic supplier", [](GroupWindowKit& k) { k.b.u64(k.delivery_controller + 40, 0); },
          route(std::string(qr::MSG_CLASS_CHANGED) + "DeliverLogicSupplier")},

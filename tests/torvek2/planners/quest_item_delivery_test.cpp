@@ -18,7 +18,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/planners/quest_item_delivery.hpp"
 #include "torvek2/ui/paths.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/ui/ui_layout_joins.hpp"
 
 namespace torvek2 {
@@ -29,8 +29,8 @@ namespace qd = quest_item_delivery;
 using fixtures::error_text;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
-using testing::DeliveryDesc;
-using testing::DeliveryScreenKit;
+using fixtures::DeliveryDesc;
+using fixtures::quest_ui::DeliveryScreenKit;
 
 // The kit's delivery window on an engine root holding the shipped policy pins.
 struct PolicyKit : DeliveryScreenKit {
@@ -82,7 +82,7 @@ TEST(DeliveryPolicy, AWindowTheDefaultRulesDoNotProveIsRefused) {
         {"no policy", {}, [](PolicyKit& k) { k.b.u64(k.component + 72, 0); }, std::string(qd::MSG_NOT_DEFAULT)},
         {"the policy on other contexts", with([](DeliveryDesc& d) { d.policy_own_contexts = false; }), nullptr,
          std::string(qd::MSG_OTHER_CONTEXTS)},
-        {"changed policy code", {}, [](PolicyKit& k) { k.b.bytes(k.b.base() + testing::DELIVERY_POLICY_CODE + 2, "\x49"); },
+        {"changed policy code", {}, [](PolicyKit& k) { k.b.bytes(k.b.base() + fixtures::DELIVERY_POLICY_CODE + 2, "\x49"); },
          std::string(qd::MSG_METHOD_CHANGED) + "DefaultDeliverPolicy.CanSelect"},
         {"513 equipped items", with([](DeliveryDesc& d) { d.equipped.assign(513, 1); }), nullptr, std::string(qd::MSG_EQUIPPED_BOUND)},
         {"a negative equipped count", {}, [](PolicyKit& k) { k.b.i32(k.equipped_list + 16, -1); }, std::string(qd::MSG_EQUIPPED_BOUND)},

@@ -15,7 +15,7 @@
 #include "fixtures/story_box.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 
 namespace torvek2::testing {
 
@@ -23,7 +23,7 @@ namespace torvek2::testing {
 // window with its own view model, and the kit's engine root holds the
 // shipped story data file (or a given one). `controls` makes the window's
 // three laid-out elements the box's controls.
-struct StoryKit : DialoguePointerKit {
+struct StoryKit : fixtures::quest_ui::DialoguePointerKit {
     fixtures::StoryBoxBuilder story{b};
     std::unique_ptr<quest_ui_actions::QuestUIActionSession> session;
     fixtures::StoryBoxBuilder::Body body;

@@ -19,7 +19,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "source_view_kit.hpp"
 #include "story_kit.hpp"
-#include "torvek2/ui/quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/planners/story_ui_observer.hpp"
 
 namespace torvek2 {

@@ -17,7 +17,7 @@
 #include "fixtures/quest_ui/engine_fakes.hpp"
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/scene_observation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
@@ -30,8 +30,8 @@ using fixtures::error_text;
 using mini_torvek::MapReadPending;
 using mini_torvek::MemoryValueError;
 using nlohmann::json;
-using testing::DeliveryDesc;
-using testing::DeliveryScreenKit;
+using fixtures::DeliveryDesc;
+using fixtures::quest_ui::DeliveryScreenKit;
 
 // A default policy proof as the engine's policy reader gives it.
 const json POLICY = {{"kind", "DefaultDeliverPolicy"}, {"confirmed", true}, {"equipped_item_ids", json::array()}};
@@ -151,7 +151,7 @@ TEST(DeliveryScreen, AFailingPolicyOrGroupReadStillYieldsTheRequirements) {
 }
 
 TEST(DeliveryScreen, ADialogueModelPassesThroughButBecomesTheCurrentUi) {
-    testing::DialogueScreenKit k;
+    fixtures::quest_ui::DialogueScreenKit k;
     k.publish();
     auto typed = k.quest_session();
     auto plain = k.layout_session();

@@ -22,7 +22,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
-#include "quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "quest_ui_kit.hpp"
 #include "base/digest.hpp"
 #include "torvek2/records/latest_frame.hpp"
@@ -41,11 +41,11 @@ using mini_torvek::MemoryValueError;
 using nlohmann::json;
 using ui_layout_observer::CurrentUILayoutSession;
 
-using testing::DialogueKit;
-using testing::DialoguePointerKit;
-using testing::DialogueScreenKit;
-using testing::KeywordMapKit;
-using testing::RewardScreenKit;
+using fixtures::quest_ui::DialogueKit;
+using fixtures::quest_ui::DialoguePointerKit;
+using fixtures::quest_ui::DialogueScreenKit;
+using fixtures::quest_ui::KeywordMapKit;
+using fixtures::quest_ui::RewardScreenKit;
 using testing::UiMapKit;
 
 TEST(CurrentUILayoutSession, TypedReadsRunOnTheMapSessionWithTheUiMapsSources) {
@@ -532,8 +532,8 @@ TEST(QuestUIActionSession, ARewardScreenThatIsNotOneWholeScreenIsNotRead) {
 }
 
 TEST(QuestUIActionSession, TheRewardReadIsTheDescribedScreensRowsInListOrder) {
-    using testing::PartsKind;
-    testing::RewardDesc desc;
+    using fixtures::PartsKind;
+    fixtures::RewardDesc desc;
     desc.cleared = {{900, 77, "심부름", false}, {901, 78, "빵 굽기", true}, {-2, 79, "편지 배달", false}};
     desc.parts = {{PartsKind::Text, true},
                   {PartsKind::CommonButtons, false},
@@ -564,7 +564,7 @@ TEST(QuestUIActionSession, TheRewardReadIsTheDescribedScreensRowsInListOrder) {
 }
 
 TEST(QuestUIActionSession, AQuestClearedBetweenTwoRewardReadsIsAnotherOccurrence) {
-    testing::RewardDesc desc;
+    fixtures::RewardDesc desc;
     desc.cleared = {{900, 77, "심부름", false}};
     RewardScreenKit k(desc);
     k.open_reward();
@@ -587,7 +587,7 @@ TEST(QuestUIActionSession, AQuestClearedBetweenTwoRewardReadsIsAnotherOccurrence
 // describes them: the window's accept element carries the dialogue keyword
 // button tag, and the client's MMML file holds the dialogue window source
 // those tags come from.
-struct ShippedQuestScreens : testing::DeliveryScreenOn<RewardScreenKit> {
+struct ShippedQuestScreens : fixtures::quest_ui::DeliveryScreenOn<RewardScreenKit> {
     static constexpr const char* KEYWORD_TAG = "DialogueKeywordButton";
     // The client's pointer processing and the list slots the map card panel
     // stands on, shaped in the UI map beside the screens.
@@ -597,7 +597,7 @@ struct ShippedQuestScreens : testing::DeliveryScreenOn<RewardScreenKit> {
     // The MMML elements a window's controls are wired through.
     fixtures::CraftScreenBuilder screens{ui, scene};
 
-    ShippedQuestScreens() : DeliveryScreenOn({}, testing::RewardDesc{}, testing::DialoguePointerKit::runtime_map()) {
+    ShippedQuestScreens() : DeliveryScreenOn({}, fixtures::RewardDesc{}, fixtures::quest_ui::DialoguePointerKit::runtime_map()) {
         pointer.build({{1, {5, 5}, 10.0f, {}}}, {});
         fixtures::DimmerBuilder dim(b, esc, pointer);
         fixtures::ScrollReceiverBuilder lists(b, scene, esc, pointer, dim, 1080.0f);
@@ -890,7 +890,7 @@ TEST(QuestUIActionSession, AllowedSheetsAreTheRequirementsDenseBoundedSet) {
 
 // A delivery view model component offering item values of the client's
 // CommonItemData, whose type is the CommonItemDataType enum.
-struct DeliverableItemsKit : UiMapKit, testing::DeliveryItemClasses {
+struct DeliverableItemsKit : UiMapKit, fixtures::DeliveryItemClasses {
     std::uint64_t component_class = 0;
     std::vector<std::uint64_t> item_objects;
 

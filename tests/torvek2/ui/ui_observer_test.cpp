@@ -14,7 +14,7 @@
 #include "fixtures/fake_ocr.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/game_frames.hpp"
-#include "quest_screen_kit.hpp"
+#include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/records/dialogue_read.hpp"
 #include "torvek2/records/target_candidate.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -561,7 +561,7 @@ TEST(SourceUiObserver, ARequestWhosePointerCannotBePreparedAsksTheProbeWait) {
 // the dialogue reader owns the accept choice and the target builder passes
 // the bound control's pointer proposal through.
 struct ProbeClickKit {
-    testing::DialoguePointerKit k;
+    fixtures::quest_ui::DialoguePointerKit k;
     base::VirtualClock clock{base::WallTime{std::chrono::seconds{1'800'000'000}}, false};
     std::unique_ptr<fixtures::FixtureGame> game;
     fixtures::FrameBuilder screen{2880, 1620};
