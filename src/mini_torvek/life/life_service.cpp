@@ -200,11 +200,11 @@ public:
                         const std::optional<std::string>& output_item) override {
         return service_.gather(node, gather_goal(goal, goal_kind, output_item));
     }
-    nlohmann::json processing(const std::optional<ProcessingRecipe>& recipe, const nlohmann::json& goal,
-                              const std::string& goal_kind, bool shortage_gather, bool navigate) override {
+    nlohmann::json processing(const std::optional<ProcessingRecipe>& recipe, std::optional<std::int64_t> goal,
+                              std::string_view goal_kind, bool shortage_gather, bool navigate) override {
         // No kind given means the default one.
         return service_.processing(
-            recipe, normalize_goal(goal, goal_kind.empty() ? std::string(GOAL_RUNS) : goal_kind, shortage_gather, navigate));
+            recipe, checked_goal_options(goal, goal_kind.empty() ? GOAL_RUNS : goal_kind, shortage_gather, navigate));
     }
     nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) override {
         return service_.bag_cleanup(name, category, keep);

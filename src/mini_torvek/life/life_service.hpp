@@ -260,7 +260,7 @@ public:
     // ---- the single-facility processing run (life/processing_run.hpp) ----
     // The job entry: `recipe` a processing catalog row (none for a row that
     // is no object: refused as a recipe the catalog lacks); the goal as its
-    // start checked it (life::goal_options, life::normalize_goal). A legacy
+    // start checked it (life::checked_goal_options, life::normalize_goal). A legacy
     // multi-facility record, a receipt of another recipe, task or goal and a
     // recipe without a processing time end the job with their message before
     // any input. Returns the result record ("state" complete or incomplete).

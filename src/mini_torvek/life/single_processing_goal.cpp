@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/life/adaptive_life.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
@@ -52,20 +53,32 @@ Store& store_of(AutomationService& service) {
     return *service.store();
 }
 
+bool known_goal_kind(std::string_view kind) {
+    return kind == GOAL_RUNS || kind == GOAL_QUANTITY_OUTPUT || kind == GOAL_INFINITE || kind == GOAL_REGISTER_ONLY;
+}
+
+// Kinds that count toward no number, whatever goal came with them.
+bool without_goal(std::string_view kind) { return kind == GOAL_REGISTER_ONLY || kind == GOAL_INFINITE; }
+
 }  // namespace
+
+GoalOptions checked_goal_options(std::optional<std::int64_t> goal, std::string_view goal_kind, bool shortage_gather,
+                                 bool navigate) {
+    if (!known_goal_kind(goal_kind)) throw MiniError(MSG_GOAL_KIND);
+    const bool open_ended = without_goal(goal_kind) || (goal_kind == GOAL_RUNS && !goal);
+    if (!open_ended && (!goal || *goal < 1 || *goal > MAX_SINGLE_TARGET)) throw MiniError(MSG_GOAL_RANGE);
+    return goal_options(open_ended ? std::nullopt : goal, goal_kind, shortage_gather, navigate);
+}
 
 GoalOptions normalize_goal(const json& goal, const json& goal_kind, const json& shortage_gather, const json& navigate) {
     const std::string kind = goal_kind.is_string() ? goal_kind.get<std::string>() : "";
-    if (kind != GOAL_RUNS && kind != GOAL_QUANTITY_OUTPUT && kind != GOAL_INFINITE && kind != GOAL_REGISTER_ONLY) {
-        throw MiniError(MSG_GOAL_KIND);
-    }
+    if (!known_goal_kind(kind)) throw MiniError(MSG_GOAL_KIND);
     if (!shortage_gather.is_boolean() || !navigate.is_boolean()) throw MiniError(MSG_GOAL_OPTIONS);
-    const bool open_ended = kind == GOAL_REGISTER_ONLY || kind == GOAL_INFINITE || (kind == GOAL_RUNS && goal.is_null());
-    if (!open_ended && (!whole(goal) || goal.get<std::int64_t>() < 1 || goal.get<std::int64_t>() > MAX_SINGLE_TARGET)) {
-        throw MiniError(MSG_GOAL_RANGE);
-    }
-    return goal_options(open_ended ? std::nullopt : std::optional<std::int64_t>(goal.get<std::int64_t>()), kind,
-                        shortage_gather.get<bool>(), navigate.get<bool>());
+    // A goal written as something other than a whole number is no goal at
+    // all, never "none": refused where the kind counts to one.
+    const std::optional<std::int64_t> count = base::integer_value(goal);
+    if (!goal.is_null() && !count && !without_goal(kind)) throw MiniError(MSG_GOAL_RANGE);
+    return checked_goal_options(count, kind, shortage_gather.get<bool>(), navigate.get<bool>());
 }
 
 GoalOptions goal_options(std::optional<std::int64_t> goal, std::string_view goal_kind, bool shortage_gather, bool navigate) {

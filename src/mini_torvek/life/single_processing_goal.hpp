@@ -67,6 +67,10 @@ struct GoalOptions {
 // and shortage gathering and turns navigation on; "runs" without a goal is
 // "infinite".
 GoalOptions goal_options(std::optional<std::int64_t> goal, std::string_view goal_kind, bool shortage_gather, bool navigate);
+// The same from typed options, checked: a kind of the four (MSG_GOAL_KIND),
+// a goal of 1 to 999,999 where the kind has one (MSG_GOAL_RANGE).
+GoalOptions checked_goal_options(std::optional<std::int64_t> goal, std::string_view goal_kind, bool shortage_gather,
+                                 bool navigate);
 // The same from options as a caller wrote them, each checked: `goal` null
 // for none, the flags booleans, any goal a whole number 1 to 999,999.
 GoalOptions normalize_goal(const nlohmann::json& goal, const nlohmann::json& goal_kind = "runs",

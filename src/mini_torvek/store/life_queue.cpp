@@ -703,7 +703,7 @@ json LifeQueue::run_pass(LifeQueueService& service, const json& rows) {
                     complete = !params["goal"].is_null() && done_count >= params["goal"].get<std::int64_t>();
                 } else {
                     const std::optional<ProcessingRecipe> recipe = ProcessingRecipe::of(processing_recipe(params["recipe_id"]));
-                    result = service.processing(recipe, params["goal"], params["goal_kind"].get<std::string>(),
+                    result = service.processing(recipe, base::integer_value(params["goal"]), params["goal_kind"].get<std::string>(),
                                                 params["shortage_gather"].get<bool>(), true);
                     complete = result.value("state", json()) == "complete";
                 }

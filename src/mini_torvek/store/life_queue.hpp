@@ -55,10 +55,12 @@ public:
     virtual std::int64_t gather(const GatherNode& node, std::optional<std::int64_t> goal, std::string_view goal_kind,
                                 const std::optional<std::string>& output_item) = 0;
     // {state, reason, ...} for the catalog's recipe of the item (none when
-    // the catalog no longer holds exactly one), toward the goal as stored
-    // (the run checks it).
-    virtual nlohmann::json processing(const std::optional<ProcessingRecipe>& recipe, const nlohmann::json& goal,
-                                      const std::string& goal_kind, bool shortage_gather, bool navigate) = 0;
+    // the catalog no longer holds exactly one), toward `goal` (none for the
+    // open-ended kinds) counted as `goal_kind`; the queue passes them as its
+    // own check of the stored item left them, and the run's start checks them
+    // again with its own messages.
+    virtual nlohmann::json processing(const std::optional<ProcessingRecipe>& recipe, std::optional<std::int64_t> goal,
+                                      std::string_view goal_kind, bool shortage_gather, bool navigate) = 0;
     // {state, quantity, reason}
     virtual nlohmann::json bag_cleanup(const std::string& name, const std::string& category, std::int64_t keep) = 0;
 };

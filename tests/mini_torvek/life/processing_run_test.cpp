@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +17,10 @@
 #include "fixtures/game_stand_in/processing_stand_in.hpp"
 #include "mini_torvek/life/multi_processing_port.hpp"
 #include "mini_torvek/life/processing_run.hpp"
+#include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/store/catalog.hpp"
+#include "mini_torvek/store/life_queue.hpp"
 #include "mini_torvek/store/store.hpp"
 
 namespace mini_torvek::life {
@@ -203,6 +207,84 @@ TEST(ProcessingStart, ARecipeTheCatalogDoesNotHoldEndsTheStartBeforeAnyInput) {
             << c.name;
         EXPECT_TRUE(d.state("run").is_null()) << c.name;
         EXPECT_EQ(d.program_inputs(), 0) << c.name;
+    }
+}
+
+// A processing item's goal as the queue stored it, then edited on disk. The
+// queue checks the stored item again before each run: a goal no run counts
+// to is refused there with the queue's message, before the job; one that
+// passes reaches the run's record as stored (none stored is the queue's 1,
+// and a kind without a count drops it). The start refuses, with its own
+// messages, a goal or kind outside its range however the queue passed it.
+TEST(ProcessingStart, StoredQueueGoalsReachTheRunOnlyAsCheckedCounts) {
+    const json absent = "(absent)";
+    const struct {
+        std::string name;
+        json stored;
+        const char* kind;
+        std::string message;  // empty: the job starts
+        json run_goal;
+    } cases[] = {
+        {"valid", 4, "runs", "", 4},
+        {"valid quantity", 12, "quantity", "", 12},
+        {"absent", absent, "runs", "", 1},
+        {"text on an open-ended kind", "4", "infinite", "", nullptr},
+        {"zero", 0, "runs", "작업 목표는 1~999,999 정수로 입력해 주세요.", nullptr},
+        {"negative", -3, "quantity", "작업 목표는 1~999,999 정수로 입력해 주세요.", nullptr},
+        {"text", "4", "runs", "작업 목표는 1~999,999 정수로 입력해 주세요.", nullptr},
+        {"null", nullptr, "runs", "작업 목표는 1~999,999 정수로 입력해 주세요.", nullptr},
+        {"a fraction", 2.5, "runs", "작업 목표는 1~999,999 정수로 입력해 주세요.", nullptr},
+        {"huge", 1'000'000, "runs", "작업 목표는 1~999,999 정수로 입력해 주세요.", nullptr},
+        {"past every count", std::numeric_limits<std::uint64_t>::max(), "quantity", "작업 목표는 1~999,999 정수로 입력해 주세요.",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        ProcessingDesk d("metal-01", json::array({fixtures::stock_row("구리 원석", 20)}));
+        LifeQueue queue(d.store());
+        queue.add({{"kind", "processing"}, {"recipe_id", "metal-01"}, {"goal_kind", c.kind}, {"goal", 2}});
+        d.store().update([&](StateDocument& doc) {
+            auto& params = doc[LIFE_QUEUE_KEY]["items"][0]["params"];
+            if (c.stored == absent) {
+                params.erase("goal");
+            } else {
+                params["goal"] = c.stored;
+            }
+        });
+        // A job that starts is stopped at its first check after its record.
+        d.desk.d.service.set_check_bound([&] {
+            if (d.state("run").is_object()) throw Cancelled("사용자가 작업을 중단했습니다.");
+        });
+        const std::string refusal = c.message.empty() ? "사용자가 작업을 중단했습니다." : c.message;
+        EXPECT_EQ(fixtures::error_text([&] { queue.run(d.desk.d.service.queue_view()); }), refusal) << c.name;
+        EXPECT_EQ(queue.snapshot()["items"][0]["error"], refusal) << c.name;
+        if (c.message.empty()) {
+            const json signature = json::parse(d.state("run").value("signature", "{}"));
+            EXPECT_EQ(signature.value("goal", json("(none)")), c.run_goal) << c.name;
+        } else {
+            EXPECT_TRUE(d.state("run").is_null()) << c.name;
+            EXPECT_EQ(d.program_inputs(), 0) << c.name;
+        }
+    }
+    // The start's own refusals of what a caller passes.
+    const struct {
+        std::optional<std::int64_t> goal;
+        const char* kind;
+        std::string message;
+    } refused[] = {
+        {0, "runs", "가공 목표는 1~999,999 사이의 정수여야 합니다."},
+        {1'000'000, "quantity", "가공 목표는 1~999,999 사이의 정수여야 합니다."},
+        {std::nullopt, "quantity", "가공 목표는 1~999,999 사이의 정수여야 합니다."},
+        {4, "batches", "가공 목표 단위가 올바르지 않습니다."},
+    };
+    for (const auto& c : refused) {
+        ProcessingDesk d("metal-01", json::array({fixtures::stock_row("구리 원석", 20)}));
+        EXPECT_EQ(fixtures::error_text([&] {
+                      d.desk.d.service.queue_view().processing(ProcessingRecipe::of(d.recipe), c.goal, c.kind, false, true);
+                  }),
+                  c.message)
+            << c.kind;
+        EXPECT_TRUE(d.state("run").is_null()) << c.kind;
+        EXPECT_EQ(d.program_inputs(), 0) << c.kind;
     }
 }
 

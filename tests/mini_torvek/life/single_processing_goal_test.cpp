@@ -4,6 +4,9 @@
 // often one receipt is reconciled.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
@@ -31,6 +34,7 @@ TEST(ProcessingGoalOptions, KindsAndTheirGoals) {
         {nullptr, "infinite", false, true, {std::nullopt, "infinite", false, true}},
         {999'999, "quantity", false, false, {999'999, "quantity", false, false}},
         {1, "quantity", false, false, {1, "quantity", false, false}},
+        {"4", "infinite", false, false, {std::nullopt, "infinite", false, false}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(normalize_goal(c.goal, c.kind, c.shortage, c.navigate), c.options) << c.goal << " " << c.kind;
@@ -44,6 +48,9 @@ TEST(ProcessingGoalOptions, KindsAndTheirGoals) {
         {2.5, "quantity", false, "가공 목표는 1~999,999 사이의 정수여야 합니다."},
         {true, "runs", false, "가공 목표는 1~999,999 사이의 정수여야 합니다."},
         {nullptr, "quantity", false, "가공 목표는 1~999,999 사이의 정수여야 합니다."},
+        // A goal that is no number is never read as none (an endless run).
+        {"4", "runs", false, "가공 목표는 1~999,999 사이의 정수여야 합니다."},
+        {std::numeric_limits<std::uint64_t>::max(), "runs", false, "가공 목표는 1~999,999 사이의 정수여야 합니다."},
         {3, "batches", false, "가공 목표 단위가 올바르지 않습니다."},
         {3, "runs", 1, "가공 실행 옵션 형식이 올바르지 않습니다."},
     };

@@ -45,9 +45,9 @@ public:
         if (on_gather) return on_gather(node, goal, output_item);
         return goal.value_or(0);
     }
-    json processing(const std::optional<ProcessingRecipe>& recipe, const json& goal, const std::string& goal_kind, bool shortage,
-                    bool navigate) override {
-        calls.push_back("processing:" + (recipe ? recipe->id_text() : "") + ":" + goal_kind + (navigate ? ":nav" : ""));
+    json processing(const std::optional<ProcessingRecipe>& recipe, std::optional<std::int64_t> goal, std::string_view goal_kind,
+                    bool shortage, bool navigate) override {
+        calls.push_back("processing:" + (recipe ? recipe->id_text() : "") + ":" + std::string(goal_kind) + (navigate ? ":nav" : ""));
         (void)goal;
         (void)shortage;
         return on_processing ? on_processing(recipe) : json({{"state", "complete"}});
