@@ -28,7 +28,6 @@
 #include "read_bench_kit.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/craft_session.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace {
 
@@ -74,7 +73,6 @@ struct ProviderWorld {
         std::vector<fixtures::quest_core::CraftIngredientDesc> ingredients;
         for (const char* name : INGREDIENTS) ingredients.push_back({name, 4, 2});
         screens.show_detail(STEW, fixtures::quest_core::craft_detail_model("여섯 재료 스튜", ingredients));
-        const torvek2::paths::RootSourceScope root{[this] { return k.dir.path(); }};
         // What one read needs, from a read that does not read ahead (its
         // sessions share the class facts only): the bare paths' ranges.
         // Reading ahead takes its ranges from the last read, so its own log
@@ -107,7 +105,7 @@ struct ProviderWorld {
             }
             at = factories.emplace(std::make_pair(sources.api, ahead), std::move(made)).first;
         }
-        torvek2::craft::CraftObservationProvider provider(true, at->second);
+        torvek2::craft::CraftObservationProvider provider(k.dir.path(), true, at->second);
         return screens.observe(provider, node, snapshot, false, pid);
     }
     // By process interface and reading ahead: the in-image reads of the setup, the live ones timed.

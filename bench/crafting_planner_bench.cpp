@@ -180,7 +180,7 @@ json bare_lookup(const json& recipe_row, const json& scene, const json& snapshot
 }
 
 const json& recipe_of(std::int64_t id) {
-    for (const json& r : torvek2::craft::craft_sources()["recipes"]["recipes"]) {
+    for (const json& r : torvek2::craft::craft_sources(world().dir.path())["recipes"]["recipes"]) {
         if (r["id"] == id) return r;
     }
     throw std::runtime_error("no bench recipe");

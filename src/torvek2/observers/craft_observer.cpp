@@ -22,7 +22,6 @@
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2::craft {
@@ -106,10 +105,6 @@ bool same_occurrence(const json& row, const json& snapshot) {
 
 }  // namespace
 
-json current_craft_program(const json& node, const json& snapshot, base::Clock& clock) {
-    return current_craft_program(paths::root(), node, snapshot, clock);
-}
-
 json current_craft_program(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
     std::vector<const json*> matches;
     for (const json& row : array_or_empty(value_of(snapshot, "objective_programs"))) {
@@ -144,10 +139,6 @@ json current_craft_program(const std::filesystem::path& data_root, const json& n
     json out = row;
     out["recipe_id"] = static_cast<std::uint32_t>(name["value"].get<std::int64_t>() & 0xFFFFFFFF);
     return out;
-}
-
-std::pair<json, json> craft_request_node(const json& node, const json& snapshot, const MaterialRequestCheck& accepts, base::Clock& clock) {
-    return craft_request_node(paths::root(), node, snapshot, accepts, clock);
 }
 
 std::pair<json, json> craft_request_node(const std::filesystem::path& data_root, const json& node, const json& snapshot,
@@ -192,7 +183,7 @@ std::pair<json, json> craft_request_node(const std::filesystem::path& data_root,
     return {with_item(request), request};
 }
 
-json craft_recipe_choice(const json& node, const json& snapshot, const MaterialRequestCheck& accepts, base::Clock& clock) {
+json craft_recipe_choice(const std::filesystem::path& data_root, const json& node, const json& snapshot, const MaterialRequestCheck& accepts, base::Clock& clock) {
     static const std::set<std::string> PENDING_PHASES = {"craft.submit", "craft.result.probe", "craft.result.ack", "craft.supply_cleanup"};
     const json& receipt = value_of(value_of(snapshot, "pending_input"), "planner_receipt");
     json candidates;
@@ -202,11 +193,11 @@ json craft_recipe_choice(const json& node, const json& snapshot, const MaterialR
         value_of(receipt, "session_id") == snapshot["session_id"] && is_present(snapshot, "character_id") &&
         value_of(receipt, "character_id") == snapshot["character_id"]) {
         const json& id = value_of(value_of(receipt, "child_receipt"), "recipe_id");
-        candidates = recipe_candidates({{"params", {{"current_crafting_recipe_id", id}}}});
+        candidates = recipe_candidates(data_root, {{"params", {{"current_crafting_recipe_id", id}}}});
         if (!id.is_number_integer()) candidates = json::array();
     } else {
-        auto [bound, request] = craft_request_node(node, snapshot, accepts, clock);
-        candidates = recipe_candidates(bound);
+        auto [bound, request] = craft_request_node(data_root, node, snapshot, accepts, clock);
+        candidates = recipe_candidates(data_root, bound);
         hold_request = std::move(request);
     }
     json selected = nullptr;
@@ -231,8 +222,6 @@ json craft_recipe_choice(const json& node, const json& snapshot, const MaterialR
     return {{"recipe", *chosen.front()}, {"hold_request", std::move(hold_request)}};
 }
 
-const json& craft_sources() { return craft_sources(paths::root()); }
-
 const json& craft_sources(const std::filesystem::path& data_root) {
     // Every provider read and every panel read wants all four documents:
     // they are joined once per data root, as the documents themselves are
@@ -249,8 +238,6 @@ const json& craft_sources(const std::filesystem::path& data_root) {
 }
 
 std::string craft_route_id(std::uint32_t recipe_id) { return "crafting:" + std::to_string(recipe_id); }
-
-json recipe_candidates(const json& node) { return recipe_candidates(paths::root(), node); }
 
 json recipe_candidates(const std::filesystem::path& data_root, const json& node) {
     const json& params = value_of(node, "params");
@@ -321,8 +308,9 @@ json supply_eligibility(const json& scene, const json& recipe, const json& hold_
             {"source_refs", recipe_source_refs(recipe)}};
 }
 
-json craft_return_ui(const json& current, const json& recipe, const json& scene, const json& snapshot, const json& frame) {
-    const json& sources = craft_sources();
+json craft_return_ui(const std::filesystem::path& data_root, const json& current, const json& recipe, const json& scene,
+                     const json& snapshot, const json& frame) {
+    const json& sources = craft_sources(data_root);
     const json& ui_source = sources["ui-source"];
     const json& started = value_of(snapshot, "process_started_at");
     const json& owner = value_of(snapshot, "input_owner");
@@ -417,8 +405,9 @@ json craft_return_ui(const json& current, const json& recipe, const json& scene,
 
 namespace torvek2::craft {
 
-json craft_read_scene(const json& current, const json& recipe, std::int64_t width, std::int64_t height) {
-    return mini_torvek::scene_from_crafting(current, recipe, {static_cast<double>(width), static_cast<double>(height)}, &craft_sources(),
+json craft_read_scene(const std::filesystem::path& data_root, const json& current, const json& recipe, std::int64_t width,
+                      std::int64_t height) {
+    return mini_torvek::scene_from_crafting(current, recipe, {static_cast<double>(width), static_cast<double>(height)}, &craft_sources(data_root),
                                             mini_torvek::CraftTargetRule::LayoutOnly);
 }
 
@@ -495,6 +484,7 @@ json result_cleanup_proof(const json& node, const json& recipe, const json& pend
 }  // namespace
 
 struct CraftObservationProvider::State {
+    std::filesystem::path data_root;
     bool allow_process_read = false;
     CraftSessionFactory sessions;
     CraftReadHooks hooks;
@@ -505,11 +495,17 @@ struct CraftObservationProvider::State {
     json history_value;
 };
 
-CraftObservationProvider::CraftObservationProvider(bool allow_process_read, CraftSessionFactory sessions, CraftReadHooks hooks,
-                                                   MaterialRequestCheck accepts, base::Clock& clock)
+CraftObservationProvider::CraftObservationProvider(std::filesystem::path data_root, bool allow_process_read, CraftSessionFactory sessions,
+                                                   CraftReadHooks hooks, MaterialRequestCheck accepts, base::Clock& clock)
     : state_(std::make_unique<State>()) {
+    state_->data_root = std::move(data_root);
     state_->allow_process_read = allow_process_read;
-    state_->sessions = sessions ? std::move(sessions) : craft_session_factory();
+    if (!sessions) {
+        mini_torvek::ReadSources below_root;
+        below_root.data_root = state_->data_root;
+        sessions = craft_session_factory({}, std::move(below_root));
+    }
+    state_->sessions = std::move(sessions);
     state_->hooks = std::move(hooks);
     state_->accepts = std::move(accepts);
     state_->clock = &clock;
@@ -534,7 +530,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
         const auto viewport = frame_viewport(window, image, frame, session_id, character_id);
         const std::int64_t width = viewport.first, height = viewport.second;
 
-        const json choice = craft_recipe_choice(node, snapshot, st.accepts, *st.clock);
+        const json choice = craft_recipe_choice(st.data_root, node, snapshot, st.accepts, *st.clock);
         const json& recipe = choice.at("recipe");
         const json& hold_request = choice.at("hold_request");
         const json& pending = value_of(snapshot, "pending_input");
@@ -580,7 +576,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
                 session = opened.get();
             }
             current = session->current_crafting();
-            scene = craft_read_scene(current, recipe, width, height);
+            scene = craft_read_scene(st.data_root, current, recipe, width, height);
             decorate(scene);
             const std::string phase = value_text(value_of(receipt, "phase"));
             if (!value_of(scene, "recipe_list").is_null() &&
@@ -594,7 +590,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
                 }
             }
             if (text_is(scene, "stage", "result")) attach_result(scene, *session, current, frame, snapshot, *st.clock);
-            return_ui = craft_return_ui(current, recipe, scene, snapshot, frame);
+            return_ui = craft_return_ui(st.data_root, current, recipe, scene, snapshot, frame);
             try {
                 if (!st.hooks.attach_close) throw std::runtime_error("no close geometry reader");
                 return_ui = st.hooks.attach_close(*session, return_ui, frame);

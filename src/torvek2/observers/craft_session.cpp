@@ -164,9 +164,9 @@ json CurrentCraftSession::active_crafting_panels() {
     return active_panels(PANEL_NAMES, "craft_ui_handle_type_changed", "ambiguous_current_craft_panel:");
 }
 
-std::uint32_t CurrentCraftSession::selected_craft_id(std::uint64_t pointer) { return read_selected_craft_id(pointer, craft_sources()); }
+std::uint32_t CurrentCraftSession::selected_craft_id(std::uint64_t pointer) { return read_selected_craft_id(pointer, craft_sources(sources().data_root)); }
 
-json CurrentCraftSession::crafting_model(std::uint64_t handle) { return read_crafting_model(handle, craft_sources()); }
+json CurrentCraftSession::crafting_model(std::uint64_t handle) { return read_crafting_model(handle, craft_sources(sources().data_root)); }
 
 std::int64_t CurrentCraftSession::reward_sheet_id(std::uint64_t pointer, const std::vector<std::string>& path, int integer_code) {
     const json* shape = &source_shape(std::string(REWARD));
@@ -285,7 +285,7 @@ json CurrentCraftSession::craft_result(std::uint64_t pointer) {
 
 json CurrentCraftSession::current_crafting() {
     clear_guards();
-    const json& sources = craft_sources();
+    const json& sources = craft_sources(this->sources().data_root);
     const std::filesystem::path folder = client_folder();
     const std::string table = mini_torvek::verify_processing_sheet_revision(
         folder, mini_torvek::ui_rows(value_of(sources, "recipes"), "client_revision_checks"));

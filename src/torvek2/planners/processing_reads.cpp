@@ -199,8 +199,8 @@ quest_ui_actions::PointerGuard make_craft_scroll_guard(quest_ui_actions::Pointer
         if (crafting == nullptr) throw ValueRefusal(std::string(recipe_scroll::MSG_GUARD_IDENTITY));
         const std::unique_ptr<recipe_scroll::CurrentRecipeScrollSession> reads = recipe_scroll::scroll_session(*crafting);
         recipe_scroll::SceneSources sources;
-        sources.craft_recipe = [](const json& id) -> std::optional<recipe_scroll::CraftRecipe> {
-            const json found = craft::recipe_candidates({{"params", {{"current_crafting_recipe_id", id}}}});
+        sources.craft_recipe = [root = crafting->sources().data_root](const json& id) -> std::optional<recipe_scroll::CraftRecipe> {
+            const json found = craft::recipe_candidates(root, {{"params", {{"current_crafting_recipe_id", id}}}});
             if (found.size() != 1) return std::nullopt;
             return recipe_scroll::CraftRecipe{found[0]};
         };
@@ -209,7 +209,7 @@ quest_ui_actions::PointerGuard make_craft_scroll_guard(quest_ui_actions::Pointer
             if (!client) throw mini_torvek::MapReadPending(std::string(recipe_scroll::MSG_CRAFT_LIST_CHANGED));
             const auto [left, top, right, bottom] = *client;
             json current = crafting->current_crafting();
-            json projected = craft::craft_read_scene(current, recipe, std::llround(right - left), std::llround(bottom - top));
+            json projected = craft::craft_read_scene(crafting->sources().data_root, current, recipe, std::llround(right - left), std::llround(bottom - top));
             return recipe_scroll::CraftRecipeScene{std::move(current), std::move(projected)};
         };
         return recipe_scroll::recipe_scroll_scene(*reads, binding, frame, sources);

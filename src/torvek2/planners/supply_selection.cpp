@@ -72,7 +72,7 @@ json collect_supply_candidates(const std::filesystem::path& data_root, const jso
     const json item = item_identity(bound);
     const json& domain = value_of(item, "table_domain");
     json rows = domain.is_null() || domain == "ConsumableSheet" ? supply_candidates(data_root, item) : json::array();
-    for (const json& recipe : craft::recipe_candidates(bound)) {
+    for (const json& recipe : craft::recipe_candidates(data_root, bound)) {
         rows.push_back({{"kind", "native_craft"},
                         {"route_id", craft::craft_route_id(recipe.at("id").get<std::uint32_t>())},
                         {"recipe_id", recipe.at("id")},

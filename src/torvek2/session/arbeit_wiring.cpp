@@ -673,7 +673,7 @@ void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliRe
     };
     // One crafting provider per run: its result history spans the run's ticks.
     auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
-        s->allow_process_read(), aw::decorated_craft_sessions(live.clocked),
+        live.session.options().engine_root, s->allow_process_read(), aw::decorated_craft_sessions(live.clocked),
         craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
                                  const json& snapshot, const json& frame) {
                                   return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),

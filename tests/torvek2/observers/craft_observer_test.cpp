@@ -15,7 +15,6 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/observers/processing_observer.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "fixtures/error_text.hpp"
 #include "typed_program_kit.hpp"
 
@@ -34,8 +33,7 @@ std::vector<json> ids(const json& recipes) {
 // The four shipped files load together and are pinned to the same client
 // build as the processing files the crafting read extends.
 TEST(CraftSources, ShippedFilesAgreeWithTheProcessingFilesOfTheSameClient) {
-    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
-    const json sources = craft::craft_sources();
+    const json sources = craft::craft_sources(TORVEK_BIN_DIR);
     for (const char* key : {"declarations", "recipes", "ui-source", "result-shapes"}) {
         ASSERT_TRUE(sources.contains(key)) << key;
         EXPECT_TRUE(sources[key]["provenance"].is_string()) << key;
@@ -70,14 +68,12 @@ TEST(CraftSources, AFileThatFailsToLoadIsReadAgainNextTime) {
     const fs::path recipes = dir.path() / std::string(craft::RECIPES_FILE);
     const std::string shipped = base::read_file(recipes);
     base::write_file_atomic(recipes, "{\"recipes\": [");
-    paths::RootSourceScope root{[&] { return dir.path(); }};
-    EXPECT_ANY_THROW(craft::craft_sources());
+    EXPECT_ANY_THROW(craft::craft_sources(dir.path()));
     base::write_file_atomic(recipes, shipped);
-    EXPECT_EQ(craft::craft_sources()["recipes"], json::parse(shipped));
+    EXPECT_EQ(craft::craft_sources(dir.path())["recipes"], json::parse(shipped));
 }
 
 TEST(RecipeCandidates, MatchTheNodesTargetsAgainstTheShippedRecipes) {
-    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
     const auto node = [](json params) { return json{{"id", "n"}, {"params", std::move(params)}}; };
     const auto target = [](const char* kind, json arguments, json raw_id = nullptr) {
         json t = {{"kind", kind}, {"arguments", std::move(arguments)}};
@@ -110,7 +106,7 @@ TEST(RecipeCandidates, MatchTheNodesTargetsAgainstTheShippedRecipes) {
         {"a held item of another table", node({{"item", {{"table_domain", "RuneSheet"}, {"item_id", 9001}}}}), {}},
         {"no targets", node(json::object()), {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ids(craft::recipe_candidates(c.node)), c.ids) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(ids(craft::recipe_candidates(TORVEK_BIN_DIR, c.node)), c.ids) << c.what;
     EXPECT_EQ(craft::craft_route_id(30502), "crafting:30502");
 }
 
@@ -130,7 +126,7 @@ json bread_detail() {
 }
 
 json shipped_recipe(int id) {
-    const json sources = craft::craft_sources();
+    const json sources = craft::craft_sources(TORVEK_BIN_DIR);
     for (const json& r : sources["recipes"]["recipes"]) {
         if (r["id"] == id) return r;
     }
@@ -138,7 +134,6 @@ json shipped_recipe(int id) {
 }
 
 TEST(SupplyEligibility, TheNotEligibleVerdictWinsAndMissingFactsGiveNoRecord) {
-    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
     const json bread = shipped_recipe(30502);
     ASSERT_TRUE(bread.is_object());
     const json constrained = {{"constraints", {{"Rarity", {{"has_value", true}, {"value", 3}}}, {"Season", {{"has_value", false}}}}}};
@@ -195,8 +190,7 @@ json panel_row(const char* type, json root, json extra = json::object()) {
 }
 
 TEST(CraftReturnUi, TheTopmostPanelsCallbackOrTheConfirmedFieldHud) {
-    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
-    const json sources = craft::craft_sources();
+    const json sources = craft::craft_sources(TORVEK_BIN_DIR);
     const json bread = shipped_recipe(30502);
     const auto code = [&](int index) {
         for (const json& f : sources["ui-source"]["functions"]) {
@@ -278,7 +272,7 @@ TEST(CraftReturnUi, TheTopmostPanelsCallbackOrTheConfirmedFieldHud) {
         json current = read;
         json snap = snapshot;
         c.change(current, snap);
-        const json out = craft::craft_return_ui(current, bread, scene, snap, json::object());
+        const json out = craft::craft_return_ui(TORVEK_BIN_DIR, current, bread, scene, snap, json::object());
         EXPECT_EQ(out.value("surface", json()), c.surface) << c.what;
         EXPECT_EQ(out["source_family"], "native_craft") << c.what;
         EXPECT_EQ(out["input_epoch"], 3) << c.what;
@@ -313,11 +307,11 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
     {
         // The sheet id's low 32 bits, unsigned.
         const json snapshot = GoalWorld::snapshot({GoalWorld::craft(0, (std::int64_t{1} << 32) + 30502), GoalWorld::craft(1, 30501)});
-        EXPECT_EQ(craft::current_craft_program(craft_node, snapshot)["recipe_id"], 30502);
-        const auto [bound, request] = craft::craft_request_node(craft_node, snapshot);
+        EXPECT_EQ(craft::current_craft_program(world.dir.path(), craft_node, snapshot)["recipe_id"], 30502);
+        const auto [bound, request] = craft::craft_request_node(world.dir.path(), craft_node, snapshot);
         EXPECT_EQ(bound["params"]["current_crafting_recipe_id"], 30502);
         EXPECT_TRUE(request.is_null());
-        EXPECT_EQ(craft::craft_request_node(testing::GoalWorld::node(2, "life.craft"), snapshot).first, testing::GoalWorld::node(2, "life.craft"));
+        EXPECT_EQ(craft::craft_request_node(world.dir.path(), testing::GoalWorld::node(2, "life.craft"), snapshot).first, testing::GoalWorld::node(2, "life.craft"));
     }
     const auto changed = [](std::function<void(json&)> change) {
         json p = GoalWorld::craft(0, 30502);
@@ -345,7 +339,7 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
          std::string(craft::MSG_PROGRAM_RECIPE)},
     };
     for (const auto& c : refusals) {
-        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(craft_node, c.snapshot); }), c.reason) << c.what;
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(world.dir.path(), craft_node, c.snapshot); }), c.reason) << c.what;
     }
 
     // An inventory hold: its one current request's item.
@@ -362,10 +356,10 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
         return s;
     };
     {
-        const auto [bound, request] = craft::craft_request_node(hold, with_requests({hold_request()}));
+        const auto [bound, request] = craft::craft_request_node(world.dir.path(), hold, with_requests({hold_request()}));
         EXPECT_EQ(bound["params"]["item"], sword);
         EXPECT_EQ(request["item"], sword);
-        EXPECT_EQ(craft::craft_request_node(hold, with_requests(json::array())).first, hold);
+        EXPECT_EQ(craft::craft_request_node(world.dir.path(), hold, with_requests(json::array())).first, hold);
     }
     const struct {
         const char* what;
@@ -380,7 +374,7 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
         {"another occurrence", {hold_request([](json& r) { r["accept_time"] = 1; })}, std::string(craft::MSG_HOLD_OCCURRENCE)},
     };
     for (const auto& c : holds) {
-        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(hold, with_requests(c.requests)); }), c.reason)
+        EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(world.dir.path(), hold, with_requests(c.requests)); }), c.reason)
             << c.what;
     }
 
@@ -389,16 +383,15 @@ TEST(CraftRequestNode, ACraftingNodeTakesItsProgramsRecipeAndAHoldItsRequestsIte
     json s = GoalWorld::snapshot(json::array());
     s["material_hold_requests"] = {{{"node_id", "material-1"}, {"item", sword}}, {{"node_id", "material-2"}, {"item", sword}}};
     const craft::MaterialRequestCheck all = [](const json&, const json&, const json&) { return true; };
-    EXPECT_EQ(craft::craft_request_node(material, s, all).first["params"]["item"], sword);
-    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(material, s); }), craft::MSG_MATERIAL_REQUEST);
+    EXPECT_EQ(craft::craft_request_node(world.dir.path(), material, s, all).first["params"]["item"], sword);
+    EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_request_node(world.dir.path(), material, s); }), craft::MSG_MATERIAL_REQUEST);
     // Any other operation stays as it is.
     const json gather = testing::GoalWorld::node(0, "life.gather");
-    EXPECT_EQ(craft::craft_request_node(gather, s).first, gather);
+    EXPECT_EQ(craft::craft_request_node(world.dir.path(), gather, s).first, gather);
 }
 
 
 TEST(CraftRecipeChoice, APendingCraftKeepsItsRecipeAndASelectionMustNameItsOwnRoute) {
-    paths::RootSourceScope shipped{[] { return fs::path(TORVEK_BIN_DIR); }};
     const json one = {{"kind", "item"}, {"table_data", {{"raw_id", 205002}}}};
     const json two = {{"kind", "item"}, {"table_data", {{"raw_id", 205001}}}};
     const auto node = [](json targets) { return json{{"id", "craft-1"}, {"op", "life.craft"}, {"params", {{"targets", std::move(targets)}}}}; };
@@ -444,10 +437,10 @@ TEST(CraftRecipeChoice, APendingCraftKeepsItsRecipeAndASelectionMustNameItsOwnRo
         json snapshot = base;
         c.change(snapshot);
         if (!c.reason.empty()) {
-            EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_recipe_choice(c.node, snapshot); }), c.reason) << c.what;
+            EXPECT_EQ(fixtures::error_text<std::invalid_argument>([&] { craft::craft_recipe_choice(TORVEK_BIN_DIR, c.node, snapshot); }), c.reason) << c.what;
             continue;
         }
-        const json out = craft::craft_recipe_choice(c.node, snapshot);
+        const json out = craft::craft_recipe_choice(TORVEK_BIN_DIR, c.node, snapshot);
         EXPECT_EQ(out["recipe"]["id"], c.recipe) << c.what;
         EXPECT_TRUE(out["hold_request"].is_null()) << c.what;
     }

@@ -17,7 +17,6 @@
 #include "fixtures/quest_core/craft_scenes.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/craft_session.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace {
@@ -42,8 +41,7 @@ const cv::Mat& client_image() {
 }
 
 TEST(CraftObservationProvider, TheFieldHudOffersTheMenuKeyEvenWithReadsDisabled) {
-    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
-    craft::CraftObservationProvider provider;  // process reads disabled
+    craft::CraftObservationProvider provider(TORVEK_BIN_DIR);  // process reads disabled
     const json snapshot = snapshot_at_field();
     const json out = provider(window(), bread_node(), client_image(), frame_of(snapshot), snapshot);
     ASSERT_EQ(out.at("ok"), true) << out.dump();
@@ -61,7 +59,6 @@ TEST(CraftObservationProvider, TheFieldHudOffersTheMenuKeyEvenWithReadsDisabled)
 }
 
 TEST(CraftObservationProvider, ACallThatCannotBeTrustedEndsWithOneReason) {
-    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     struct Case {
         const char* what;
         std::function<void(json& window, json& node, json& frame, json& snapshot)> change;
@@ -87,7 +84,7 @@ TEST(CraftObservationProvider, ACallThatCannotBeTrustedEndsWithOneReason) {
     };
     cases.push_back({"an image of another size", [](json&, json&, json&, json&) {}, "craft_frame_size", cv::Mat(1620, 2879, CV_8UC3)});
     for (const Case& c : cases) {
-        craft::CraftObservationProvider provider;
+        craft::CraftObservationProvider provider(TORVEK_BIN_DIR);
         json w = window(), node = bread_node(), snapshot = snapshot_at_field();
         json frame = frame_of(snapshot);
         c.change(w, node, frame, snapshot);
@@ -98,8 +95,7 @@ TEST(CraftObservationProvider, ACallThatCannotBeTrustedEndsWithOneReason) {
 }
 
 TEST(CraftObservationProvider, APendingCraftOfThisNodeKeepsItsReceiptsRecipe) {
-    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
-    craft::CraftObservationProvider provider;
+    craft::CraftObservationProvider provider(TORVEK_BIN_DIR);
     json snapshot = snapshot_at_field();
     snapshot["pending_input"] = nullptr;
     // The node's targets now name another recipe's output.
@@ -112,7 +108,7 @@ TEST(CraftObservationProvider, APendingCraftOfThisNodeKeepsItsReceiptsRecipe) {
                                  {"planner_receipt",
                                   {{"phase", "craft.submit"}, {"node_id", "craft-bread"}, {"session_id", "s-1"}, {"character_id", 77},
                                    {"child_receipt", {{"recipe_id", BREAD}}}}}};
-    craft::CraftObservationProvider reading(true, [](std::uint32_t) -> std::unique_ptr<craft::CurrentCraftSession> { return nullptr; });
+    craft::CraftObservationProvider reading(TORVEK_BIN_DIR, true, [](std::uint32_t) -> std::unique_ptr<craft::CurrentCraftSession> { return nullptr; });
     const json pending = reading(window(), node, client_image(), frame_of(snapshot), snapshot);
     EXPECT_EQ(pending.at("missing"), json::array({"craft_window_pid"}));  // past the choice: the receipt's recipe was unique
 }
@@ -160,7 +156,7 @@ TEST(CraftObservationProvider, OneDetailReadRunsOnTheFixtureGameThroughTheRealPr
     screens.show_detail(BREAD, bread_detail(4));
     fixtures::FixtureGame game(screens.kit.image, screens.kit.client.root);
     const mini_torvek::ReadSources live{nullptr, screens.kit.dir / "resources", nullptr, screens.kit.dir.path()};
-    craft::CraftObservationProvider provider(true, craft::craft_session_factory({}, live));
+    craft::CraftObservationProvider provider(live.data_root, true, craft::craft_session_factory({}, live));
     const json out = screens.observe(provider, bread_node(), fixtures::quest_core::craft_snapshot("op-1"), false, game.pid());
     ASSERT_EQ(out.at("ok"), true) << out.at("missing").dump();
     EXPECT_EQ(out.at("crafting").at("stage"), "detail");
@@ -175,7 +171,7 @@ TEST(CraftObservationProvider, OneDetailReadRunsOnTheFixtureGameThroughTheRealPr
 TEST(CraftObservationProvider, ALaterSessionOfTheFactoryReadsOnlyTheScreens) {
     fixtures::quest_core::CraftSceneBuilder screens;
     screens.show_detail(BREAD, bread_detail(4));
-    craft::CraftObservationProvider provider(true, craft::craft_session_factory({}, screens.kit.sources()));
+    craft::CraftObservationProvider provider(screens.kit.dir.path(), true, craft::craft_session_factory({}, screens.kit.sources()));
     const auto tick = [&] {
         const std::size_t before = screens.kit.fake.read_calls();
         const json out = screens.observe(provider, bread_node(), fixtures::quest_core::craft_snapshot("op-1"), false);

@@ -84,7 +84,7 @@ TEST(CurrentCraftSession, OneReadCarriesTheDetailPanelAndTheResultScreenOnTheShi
     const CraftScreenKit::Result screen = k.result(d);
     const json current = k.open_craft()->current_crafting();
 
-    const json sources = craft::craft_sources();
+    const json sources = craft::craft_sources(k.sources().data_root);
     EXPECT_EQ(current.at("source"), craft::CURRENT_CRAFT_SOURCE);
     EXPECT_EQ(current.at("metadata_sha256"), sources.at("declarations").at("metadata_sha256"));
     EXPECT_EQ(current.at("mmml_sha256"), sources.at("ui-source").at("source_sha256"));
@@ -257,7 +257,7 @@ TEST(CraftResultTarget, TheGuardReReadRefusesATargetThatChangedSinceDispatch) {
         EXPECT_EQ(view.at("ui_type"), "CraftResultUIInstance");
         EXPECT_EQ(view.at("window_id"), screen.instance);
         EXPECT_EQ(view.at("source"), craft::RESULT_TARGET_SOURCE);
-        EXPECT_EQ(view.at("source_hash"), craft::craft_sources().at("result-shapes").at("game_assembly_sha256"));
+        EXPECT_EQ(view.at("source_hash"), craft::craft_sources(k.sources().data_root).at("result-shapes").at("game_assembly_sha256"));
         EXPECT_EQ(view.at("pointer_semantics").at("successRewards")[0].at("item_id"), 4101);
     }
     json other_root = probe;

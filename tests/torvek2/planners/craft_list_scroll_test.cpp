@@ -152,7 +152,7 @@ struct CraftListKit : testing::CraftScreenKit {
     // `close` attaches the return UI's close geometry (none: not attached).
     json observe(decltype(craft::CraftReadHooks::attach_close) close = {}) {
         craft::CraftObservationProvider provider(
-            true, sessions(),
+            dir.path(), true, sessions(),
             craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node, const json& snapshot,
                                      const json& frame) {
                                       return rs::attach_craft_scroll(*rs::scroll_session(reads), std::move(scene), current, node, snapshot, frame);

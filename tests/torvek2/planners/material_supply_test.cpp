@@ -275,11 +275,11 @@ TEST_F(MaterialSupplyTest, TheCraftProviderBindsAMaterialChildOnlyThroughAValida
         return ms::validate_material_request(TORVEK_BIN_DIR, n, snap, request, clock);
     };
     s["material_hold_requests"] = {ready};
-    const auto [bound, request] = craft::craft_request_node(node, s, accepts, clock);
+    const auto [bound, request] = craft::craft_request_node(TORVEK_BIN_DIR, node, s, accepts, clock);
     EXPECT_EQ(bound["params"]["item"], ready["item"]);
     EXPECT_EQ(request, ready);
     s["material_hold_requests"] = {forged};
-    EXPECT_THROW(craft::craft_request_node(node, s, accepts, clock), std::invalid_argument);
+    EXPECT_THROW(craft::craft_request_node(TORVEK_BIN_DIR, node, s, accepts, clock), std::invalid_argument);
 }
 
 }  // namespace

@@ -172,9 +172,9 @@ TEST(ShippedFamilies, EveryObjectiveOfTheVillageErrandsBindsOnTheShippedData) {
             EXPECT_EQ(gather["native_route_id"], "wheat-field");
         }
         if (dispatch == "life.craft") {
-            const json crafted = craft::craft_request_node(bound["node"], snapshot).first;
+            const json crafted = craft::craft_request_node(TORVEK_BIN_DIR, bound["node"], snapshot).first;
             EXPECT_EQ(crafted["params"]["current_crafting_recipe_id"], 30505);
-            const json recipes = craft::recipe_candidates(crafted);
+            const json recipes = craft::recipe_candidates(TORVEK_BIN_DIR, crafted);
             ASSERT_EQ(recipes.size(), 1u);
             EXPECT_EQ(recipes[0]["consumable_results"], json::parse(R"([{"raw_id": 11, "name": "밀가루"}])"));
         }
