@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,41 @@ TEST_F(ShippedDeveloperData, TheCraftingClassesAreDeclaredAlikeWhereverTheyShip)
     EXPECT_GE(compared, 7);
 }
 
+// A class a shipped document names with a definition index: a class
+// declaration, a runtime shape or the type of one of their fields.
+struct NamedClassIndex {
+    std::string file;
+    std::string klass;  // "namespace|name"
+    std::int64_t index = 0;
+    bool declared = false;  // the class's own definition index, not a field's type or a runtime shape
+};
+
+// Every class index the documents under resources/ and data/ name.
+std::vector<NamedClassIndex> shipped_class_indexes() {
+    std::vector<NamedClassIndex> rows;
+    std::function<void(const json&, const std::string&, bool)> walk = [&](const json& value, const std::string& file, bool field_type) {
+        if (value.is_object()) {
+            if (value.contains("name") && value.contains("namespace") && value.at("name").is_string() && value.at("namespace").is_string()) {
+                const std::string klass = value.at("namespace").get<std::string>() + "|" + value.at("name").get<std::string>();
+                for (const char* key : {"definition_index", "type_index"}) {
+                    if (!value.contains(key) || !value.at(key).is_number_integer()) continue;
+                    rows.push_back({file, klass, value.at(key).get<std::int64_t>(), !field_type && std::string_view(key) == "definition_index"});
+                }
+            }
+            for (const auto& [key, member] : value.items()) walk(member, file, key == "type");
+        } else if (value.is_array()) {
+            for (const json& member : value) walk(member, file, false);
+        }
+    };
+    for (const char* folder : {"resources", "data"}) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(paths::root() / folder)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+            walk(json::parse(base::read_file(entry.path()), nullptr, false), fs::relative(entry.path(), paths::root()).string(), false);
+        }
+    }
+    return rows;
+}
+
 // The life detail card's classes are one client's: the application's card
 // read (the current UI source's life declarations) and the quest engine's
 // (its life declarations) declare each alike, and no shipped document gives
@@ -256,36 +292,41 @@ TEST_F(ShippedDeveloperData, TheLifeCardClassesAreDeclaredAlikeAtIndexesNoOtherC
         }
     }
 
-    // Every class any shipped document names with a definition index.
     std::vector<std::string> clashes;
-    std::function<void(const json&, const std::string&)> walk = [&](const json& value, const std::string& file) {
-        if (value.is_object()) {
-            if (value.contains("name") && value.contains("namespace") && value.at("name").is_string() && value.at("namespace").is_string()) {
-                const std::string name = value.at("namespace").get<std::string>() + "|" + value.at("name").get<std::string>();
-                for (const char* key : {"definition_index", "type_index"}) {
-                    if (!value.contains(key) || !value.at(key).is_number_integer()) continue;
-                    const std::int64_t index = value.at(key).get<std::int64_t>();
-                    const auto held = at.find(index);
-                    const bool life = std::any_of(at.begin(), at.end(), [&](const auto& row) { return row.second == name; });
-                    if ((held != at.end() && held->second != name) || (life && (held == at.end() || held->second != name))) {
-                        clashes.push_back(file + ": " + name + " at " + std::to_string(index));
-                    }
-                }
-            }
-            for (const auto& [key, member] : value.items()) walk(member, file);
-        } else if (value.is_array()) {
-            for (const json& member : value) walk(member, file);
-        }
-    };
-    int documents = 0;
-    for (const char* folder : {"resources", "data"}) {
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(paths::root() / folder)) {
-            if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
-            walk(json::parse(base::read_file(entry.path()), nullptr, false), fs::relative(entry.path(), paths::root()).string());
-            ++documents;
+    for (const NamedClassIndex& row : shipped_class_indexes()) {
+        const auto held = at.find(row.index);
+        const bool life = std::any_of(at.begin(), at.end(), [&](const auto& entry) { return entry.second == row.klass; });
+        if ((held != at.end() && held->second != row.klass) || (life && (held == at.end() || held->second != row.klass))) {
+            clashes.push_back(row.file + ": " + row.klass + " at " + std::to_string(row.index));
         }
     }
-    EXPECT_GT(documents, 2);
+    EXPECT_EQ(clashes, std::vector<std::string>{});
+}
+
+// One client has one class at each definition index: every class a shipped
+// document declares at an index (the current UI source's sections, the
+// repair rules, the quest engine's declarations and pins) holds it alone,
+// in every document under resources/ and data/, whether another document
+// declares, shapes or types a field with the class at that index. A reader
+// that checks a declared wrapper against the running client would otherwise
+// take one class for another.
+TEST_F(ShippedDeveloperData, EveryDeclaredClassIndexIsHeldByThatClassAlone) {
+    const std::vector<NamedClassIndex> rows = shipped_class_indexes();
+    std::map<std::int64_t, std::map<std::string, std::string>> at;  // index -> class -> the first file naming it there
+    for (const NamedClassIndex& row : rows) at[row.index].try_emplace(row.klass, row.file);
+    std::set<std::string> declaring;
+    std::vector<std::string> clashes;
+    for (const NamedClassIndex& row : rows) {
+        if (!row.declared) continue;
+        declaring.insert(row.file);
+        for (const auto& [klass, file] : at.at(row.index)) {
+            if (klass != row.klass) clashes.push_back(row.file + ": " + row.klass + " at " + std::to_string(row.index) + ", held by " + klass + " in " + file);
+        }
+    }
+    for (const char* file : {"resources/current-ui-reader-source.json", "resources/ui-rules/source-repair-route.json",
+                             "data/arbeit-life-observer/declarations.json", "data/arbeit-craft/declarations.json"}) {
+        EXPECT_TRUE(declaring.contains(file)) << file;
+    }
     EXPECT_EQ(clashes, std::vector<std::string>{});
 }
 
