@@ -187,9 +187,10 @@ constexpr const char* STORY_READ = "walk-after:2:1";  // the story credited, the
 // The wheat counted: the stop comes while the game still gathers, the run
 // only waiting on it (a restarted driver waits for the node to run dry).
 constexpr const char* WHEAT_COUNTED = "counted:1:0:3";
-// No stop: the run ends by itself where the bread's processing finds the bag
-// short of the wheat it takes (the crafting took what the gathering gave).
-constexpr const char* SHORT_OF_WHEAT = "";
+// The bread's detail open with the bag short of the wheat it takes (the
+// crafting took what the gathering gave): the stop comes before the supply
+// that follows sends anything.
+constexpr const char* SHORT_OF_WHEAT = "processing-detail";
 constexpr const char* PROCESSED = "walk-after:1:2";    // the bread credited, the auto-play walks to the next step's objective
 constexpr Input INPUTS[] = {
     {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},

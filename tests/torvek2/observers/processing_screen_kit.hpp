@@ -52,7 +52,7 @@ struct ProcessingScreenKit : fixtures::quest_ui::DialogueScreenKit {
     // The detail panel of sheet id `sheet` producing `amount`.
     std::uint64_t detail(std::int32_t sheet, std::int32_t amount, const std::vector<fixtures::XElementDesc>& model) {
         const std::uint64_t object = panel(detail_class, model);
-        fixtures::ProcessingPanelClasses::fill_detail(b, object, sheet, amount);
+        processing_panels.fill_detail(b, object, sheet, amount);
         return object;
     }
     std::unique_ptr<processing::CurrentProcessingSession> open() {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,57 @@ TEST(ErrandProduction, TheBreadIsProcessedAndCollectedUntilTheGameCountsTheObjec
     ASSERT_GE(presses.size(), flow.size()) << json(presses).dump();
     EXPECT_EQ(std::vector<std::string>(presses.begin(), presses.begin() + static_cast<std::ptrdiff_t>(flow.size())), flow) << json(presses).dump();
     for (const std::string& press : flow) EXPECT_EQ(std::count(presses.begin(), presses.end(), press), 1) << press << json(presses).dump();
+    EXPECT_EQ(std::count(presses.begin(), presses.end(), "none"), 0) << json(presses).dump();
+}
+
+// The bread with no wheat left in the bag (the crafting took what the
+// gathering gave): the bread's detail shows its register disabled, so the
+// run starts a material supply: it closes the detail and the facility back
+// to the field, runs a child of its own journal that gathers the two wheat
+// on the wheat field, the supplied wheat protected for the bread while the
+// child runs, and resumes the bread from the field once the child's goal is
+// proven: registered, worked and collected as above, the protection released
+// with the node.
+TEST(ErrandProduction, TheBreadShortOfWheatIsSuppliedByAChildRunOfItsOwnJournal) {
+    ErrandWorld w(2);
+    w.world->change([](json& s) { s["quests"][0]["counts"] = {3, 1, 0}; });
+    const fixtures::DriverRun run = w.drive({"--stall-limit", "120", "--stop-when", "walk-after:1:2"});
+    ASSERT_TRUE(w.journal().is_object()) << run.status << " " << run.answer.dump().substr(0, 1500);
+    const json state = w.world->state();
+    const json journal = w.journal();
+    const json node = w.node("q7658101/step2/objective2");
+    EXPECT_EQ(node["status"], "not_executed_branch_closed") << run.answer.dump().substr(0, 3000);
+    EXPECT_EQ(node["owned_cleanup_complete"], true);
+    EXPECT_EQ(state["quests"][0].value("step_index", 0), 2) << run.answer.dump().substr(0, 3000);
+    EXPECT_EQ(bag_count(state, "중급 요리 1"), 1) << state["bag"].dump();
+    EXPECT_EQ(run.answer["unledgered"], json::array());
+    std::vector<std::string> kinds;
+    for (const json& e : journal["events"]) {
+        const std::string kind = e.value("kind", "");
+        if (kind.rfind("material_", 0) == 0) kinds.push_back(kind);
+    }
+    for (const char* kind : {"material_goal_created", "material_parent_resumed", "material_protection_released"}) {
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kind), 1) << kind << " " << json(kinds).dump();
+    }
+    EXPECT_TRUE(journal.value("material_supply", json()).is_null());
+    EXPECT_EQ(journal.value("material_commitments", json::array()), json::array());
+    // The child's journal beside the parent's, its one hold node proven.
+    int children = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(w.storage())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".material.") == std::string::npos || entry.path().extension() != ".json") continue;
+        ++children;
+        const json child = json::parse(fixtures::read_text(entry.path()));
+        ASSERT_EQ(child["nodes"].size(), 1u) << child.dump().substr(0, 1500);
+        EXPECT_EQ(child["nodes"].begin().value()["status"], "complete") << child.dump().substr(0, 1500);
+    }
+    EXPECT_EQ(children, 1);
+    // The detail closed once by its dimmer, the gathering's start once, the
+    // bread registered and collected once, nothing on nothing.
+    const std::vector<std::string> presses = w.presses();
+    for (const char* press : {"alter.detail.dimmer", "gather.travel.wheat-field", "alter.detail.register", "alter.facility.collect"}) {
+        EXPECT_EQ(std::count(presses.begin(), presses.end(), press), 1) << press << json(presses).dump();
+    }
     EXPECT_EQ(std::count(presses.begin(), presses.end(), "none"), 0) << json(presses).dump();
 }
 

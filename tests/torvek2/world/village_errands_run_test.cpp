@@ -282,12 +282,11 @@ TEST(VillageErrands, TheBucketIsUsedFromItsCardAndCompletesOnTheGamesCredit) {
 // from its card and the report to Duncan, each settled on the game's own
 // credit or count, and the reward claimed. The bread is the step's last
 // objective: its collection ends the step, so its node settles on its own
-// collection as one whose step the game ended. The character starts with
-// the two wheat the bread takes beside the three the flour takes: the
-// gathering stops at the objective's three.
+// collection as one whose step the game ended. The gathering stops at the
+// objective's three wheat, which the flour takes: the bread finds the bag
+// short of its two and a child run of its own journal gathers them.
 TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInTheReward) {
     ErrandsWorld w;
-    w.world->change([](json& s) { s["bag"].push_back({{"name", "밀"}, {"category", "재료"}, {"count", 2}, {"id", 8'000'000'001}}); });
     const fixtures::DriverRun run = w.drive({"--stall-limit", "120"});
     ASSERT_EQ(run.answer["outcome"], "complete") << run.answer.dump().substr(0, 800);
     EXPECT_EQ(run.answer["unledgered"], json::array());
@@ -334,17 +333,23 @@ TEST(VillageErrands, TheWholeRunFromTheQueuedItemSettlesEveryObjectiveAndEndsInT
     EXPECT_EQ(bag["중급 요리 1"], 1) << state["bag"].dump();
     EXPECT_EQ(state.value("works", json::array()), json::array());
     // Every consuming input once: the talk's keyword once at Duncan for the
-    // talk and once for the report, the crafting key once for each popup flow.
-    const std::map<std::string, std::ptrdiff_t> twice = {{"dialogue.keyword.0", 2}};
+    // talk and once for the report; the wheat field's gathering once for its
+    // objective and once for the bread's supply; the way to the bread's
+    // detail once before the supply and once after, the detail's dimmer and
+    // the facility's close once for the supply's return; the crafting key
+    // once for each popup flow.
+    const std::map<std::string, std::ptrdiff_t> twice = {{"dialogue.keyword.0", 2},     {"gather.travel.wheat-field", 2},
+                                                         {"craft.hub.tab.Altering", 2}, {"craft.hub.facility.food", 2},
+                                                         {"alter.facility.recipe.food-01", 2}, {"alter.facility.close", 2}};
     for (const std::string once : {"gather.travel.wheat-field", "craft.hub.tab.SkillCrafting", "craft.facility.recipe.30505", "craft.detail.submit",
                                    "craft.result.confirm", "craft.hub.tab.Altering", "craft.hub.facility.food", "alter.facility.recipe.food-01",
-                                   "alter.detail.register", "alter.facility.collect", "alter.facility.close", "dialogue.keyword.0", "story.close",
-                                   "hud.inventory", "inventory.item.7002", "item_card.use", "reward.confirm"}) {
+                                   "alter.detail.dimmer", "alter.detail.register", "alter.facility.collect", "alter.facility.close",
+                                   "dialogue.keyword.0", "story.close", "hud.inventory", "inventory.item.7002", "item_card.use", "reward.confirm"}) {
         EXPECT_EQ(std::count(all.begin(), all.end(), once), twice.contains(once) ? twice.at(once) : 1) << once << " " << json(all).dump();
     }
     int keys = 0;
     for (const json& row : w.world->input_log()) keys += row["control"] == "key.K";
-    EXPECT_EQ(keys, 2);
+    EXPECT_EQ(keys, 3);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 //   "accepted" (the quest is accepted), "gathering" (the character gathers),
 //   "crafting" (a crafting popup is open), "processing" (the crafting
 //   hub's processing tab or a processing facility is open),
+//   "processing-detail" (a processing recipe's detail is open),
 //   "objective-walk" (the game's autoplay walks to a quest objective),
 //   "walk-after:<step>:<objective>" (the game credited that objective of the
 //   step at that index, or the quest is past it, and its autoplay walks to
@@ -246,6 +247,10 @@ bool condition_holds(const std::string& condition, const json& state) {
         const json& screen = state.at("screen");
         const std::string stage = screen.value("stage", "");
         return screen.value("kind", "") == "craft" && (screen.value("tab", "") == "Altering" || stage == "altering" || stage == "alter_detail");
+    }
+    if (condition == "processing-detail") {
+        const json& screen = state.at("screen");
+        return screen.value("kind", "") == "craft" && screen.value("stage", "") == "alter_detail";
     }
     if (condition == "accepted") {
         for (const json& quest : state.at("quests")) {
