@@ -126,7 +126,7 @@ void IntegratedController::open_dispatch() {
         [this] { return WebController::last_operation_outcome(); },
         [this](const std::string& text) { WebController::set_status(text); },
         [this](const json& payload) { bundles_->launch_move(payload); },
-        [this](const std::string& kind) { return operations_->frozen_definitions(kind); },
+        [this](Kind kind) { return operations_->frozen_definitions(kind); },
         *queue_kinds_});
     operations_->run_through(*dispatch_);
 }

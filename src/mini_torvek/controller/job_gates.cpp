@@ -26,9 +26,6 @@ json field(const json* record, const char* key) {
 // The item's id, or null.
 json item_id(const json& item) { return item.is_object() && item.contains("id") ? item["id"] : json(); }
 
-bool item_kind_is(const json& item, std::string_view kind) {
-    return item.is_object() && item.contains("kind") && item["kind"].is_string() && item["kind"] == kind;
-}
 
 // The first quest-queue item not yet complete, or null.
 json first_unfinished_quest(const json& state) {
@@ -47,18 +44,18 @@ bool has_owner(const json* record) {
 
 }  // namespace
 
-std::optional<std::string_view> pending_gate_refusal(const json& state, std::string_view kind,
+std::optional<std::string_view> pending_gate_refusal(const json& state, Kind kind,
                                                      const json& first_life_item, const json& sale_owner) {
     // A paid dungeon entry that may have been sent: only a dungeon job may
     // go on (it compares its own signature).
-    if (receipt(state, "dungeon_entry_pending") && kind != "dungeon") return MSG_PENDING_DUNGEON_ENTRY;
+    if (receipt(state, "dungeon_entry_pending") && kind != Kind::dungeon) return MSG_PENDING_DUNGEON_ENTRY;
 
     if (const json* move = receipt(state, "map_movement_pending")) {
-        if (field(move, "phase") != "arrived" && kind != "map_move") return MSG_PENDING_MAP_MOVE;
+        if (field(move, "phase") != "arrived" && kind != Kind::map_move) return MSG_PENDING_MAP_MOVE;
     }
     if (const json* quest = receipt(state, "quest_pending")) {
         const json first = first_unfinished_quest(state);
-        if (kind != "quest_queue" || first.is_null() || item_id(first) != field(quest, "queue_id")) {
+        if (kind != Kind::quest_queue || first.is_null() || item_id(first) != field(quest, "queue_id")) {
             return MSG_PENDING_QUEST_INPUT;
         }
     }
@@ -75,15 +72,16 @@ std::optional<std::string_view> pending_gate_refusal(const json& state, std::str
         }
     }
     if (const json* sale = receipt(state, "bag_cleanup_pending")) {
-        if (sale_owner.is_null() || !item_kind_is(sale_owner, "bag_cleanup") ||
+        if (sale_owner.is_null() || record_kind(sale_owner) != Kind::bag_cleanup ||
             item_id(sale_owner) != field(sale, "task_identity")) {
             return MSG_PENDING_SALE;
         }
     }
-    const bool processing_resume = kind == "processing" || (kind == "life_queue" && item_kind_is(first_life_item, "processing"));
+    const bool processing_resume =
+        kind == Kind::processing || (kind == Kind::life_queue && record_kind(first_life_item) == Kind::processing);
     if (const json* input = receipt(state, "processing_pending")) {
         if (!processing_resume) return MSG_PENDING_PROCESSING_INPUT;
-        if (kind == "life_queue") {
+        if (kind == Kind::life_queue) {
             const json* run = receipt(state, "run");
             const auto run_owner = run ? run_identity(*run) : std::nullopt;
             const json owner = field(input, "task_identity");
@@ -98,7 +96,7 @@ std::optional<std::string_view> pending_gate_refusal(const json& state, std::str
     if (const json* cleanup = receipt(state, "processing_cleanup")) {
         if (field(cleanup, "kind") == "multi_processing") return MSG_PENDING_MULTI_RESULT;
         if (!processing_resume) return MSG_PENDING_RESULT_WINDOW;
-        if (kind == "life_queue") {
+        if (kind == Kind::life_queue) {
             if (first_life_item.is_null() || item_id(first_life_item) != field(cleanup, "task_identity")) {
                 return MSG_PENDING_RESULT_ITEM;
             }

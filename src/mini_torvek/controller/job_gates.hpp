@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/store/store.hpp"  // MSG_PENDING_DUNGEON_ENTRY, which the dungeon job raises too
 
 namespace mini_torvek {
@@ -41,7 +42,7 @@ inline constexpr std::string_view MSG_PENDING_RESULT_OWNED = "남은 가공 완�
 // there is none); `sale_owner` is the item that would resume an open sale:
 // for kind `bag_cleanup` the first selected bag-cleanup item, otherwise the
 // first life item (null when none).
-std::optional<std::string_view> pending_gate_refusal(const nlohmann::json& state, std::string_view kind,
+std::optional<std::string_view> pending_gate_refusal(const nlohmann::json& state, Kind kind,
                                                      const nlohmann::json& first_life_item,
                                                      const nlohmann::json& sale_owner);
 

@@ -4,7 +4,8 @@
 // takes it, and for the kinds the start runs as a job the parser of the
 // page's payload (every field checked once, each refusal a MiniError with its
 // message) and the body that runs the checked arguments. The controllers
-// register their rows; adding a kind is adding a row.
+// register their rows; adding a kind is adding a row. Typed code tells the
+// kinds apart by their Kind, never by comparing their names.
 
 #include <functional>
 #include <map>
@@ -23,6 +24,34 @@ class AutomationService;
 // records, when that is not the page's own (a map move records its
 // normalised request); the dispatcher takes it out before the body runs.
 inline constexpr std::string_view JOB_RECORDED_PAYLOAD = "_recorded";
+
+// The kinds this program registers. Their written names (kind_name) are
+// what the page's payloads, the saved queues and the job records carry; a
+// kind registered under another name (a test's) is `other`.
+enum class Kind {
+    other,
+    map_move,
+    quest_queue,
+    dungeon,
+    nightmare_drill,
+    fishing,
+    gather,
+    processing,
+    life_queue,
+    bag_cleanup,
+    quick,
+    music_action,
+    chat,
+    music_queue,
+    arbeit,
+};
+
+// The written name of `kind` (empty for `other`).
+std::string_view kind_name(Kind kind);
+// The kind a written name names (`other` for any other name).
+Kind kind_of(std::string_view name);
+// The kind a record's "kind" member names (`other` when it names none).
+Kind record_kind(const nlohmann::json& record);
 
 // How the operating queue takes a kind.
 enum class QueueRule {
@@ -56,6 +85,8 @@ struct JobKind {
     // Whether the line a returned job logs is its result's reason (else the
     // common line).
     bool result_tells_end = false;
+    // The kind its name names, set as the row is added.
+    Kind kind = Kind::other;
 
     bool queued_command() const { return queue == QueueRule::queued_command || queue == QueueRule::saved_commands; }
     bool saved_queue() const { return queue == QueueRule::saved_queue || queue == QueueRule::saved_commands; }

@@ -172,42 +172,42 @@ json processing_recipe_of(const json& id) {
 void JobRows::register_rows(JobKinds& kinds) {
     using Parse = json (JobRows::*)(const json&);
     using Body = json (JobRows::*)(AutomationService&, const json&);
-    const auto row = [this](const char* name, const char* title, QueueRule queue, Parse parse, Body body,
+    const auto row = [this](Kind kind, const char* title, QueueRule queue, Parse parse, Body body,
                             bool checked_on_add = true) {
-        return JobKind{name, title, queue, [this, parse](const json& p) { return (this->*parse)(p); },
+        return JobKind{std::string(kind_name(kind)), title, queue, [this, parse](const json& p) { return (this->*parse)(p); },
                        [this, body](AutomationService& service, const json& a) { return (this->*body)(service, a); },
                        checked_on_add};
     };
     // A queued map move is checked by the map module that runs it.
-    kinds.add(row("map_move", "지도 이동", QueueRule::job, &JobRows::map_move_arguments, &JobRows::run_map_move, false));
+    kinds.add(row(Kind::map_move, "지도 이동", QueueRule::job, &JobRows::map_move_arguments, &JobRows::run_map_move, false));
     // The quest queue is added to the operating queue as its missions, one
     // quest item each, never by its own name.
-    kinds.add(row("quest_queue", "", QueueRule::job, &JobRows::quest_queue_arguments, &JobRows::run_quest_queue));
-    kinds.add(row("dungeon", "던전 반복", QueueRule::job, &JobRows::dungeon_arguments, &JobRows::run_dungeon));
-    JobKind drill = row("nightmare_drill", "나이트메어 드릴", QueueRule::job, &JobRows::nightmare_drill_arguments,
+    kinds.add(row(Kind::quest_queue, "", QueueRule::job, &JobRows::quest_queue_arguments, &JobRows::run_quest_queue));
+    kinds.add(row(Kind::dungeon, "던전 반복", QueueRule::job, &JobRows::dungeon_arguments, &JobRows::run_dungeon));
+    JobKind drill = row(Kind::nightmare_drill, "나이트메어 드릴", QueueRule::job, &JobRows::nightmare_drill_arguments,
                         &JobRows::run_nightmare_drill);
     // A drill tells where it ended (the floor it reached) as its reason.
     drill.result_tells_end = true;
     kinds.add(std::move(drill));
-    kinds.add(row("fishing", "현장 수동낚시", QueueRule::job, &JobRows::fishing_arguments, &JobRows::run_fishing));
-    kinds.add(row("gather", "채집", QueueRule::job, &JobRows::gather_arguments, &JobRows::run_gather));
-    kinds.add(row("processing", "가공", QueueRule::job, &JobRows::processing_arguments, &JobRows::run_processing));
-    JobKind life = row("life_queue", "채집/가공 큐", QueueRule::saved_queue, &JobRows::life_queue_arguments,
+    kinds.add(row(Kind::fishing, "현장 수동낚시", QueueRule::job, &JobRows::fishing_arguments, &JobRows::run_fishing));
+    kinds.add(row(Kind::gather, "채집", QueueRule::job, &JobRows::gather_arguments, &JobRows::run_gather));
+    kinds.add(row(Kind::processing, "가공", QueueRule::job, &JobRows::processing_arguments, &JobRows::run_processing));
+    JobKind life = row(Kind::life_queue, "채집/가공 큐", QueueRule::saved_queue, &JobRows::life_queue_arguments,
                        &JobRows::run_life_queue);
     // The first unfinished item resumes the open receipts, a sale's among them.
     life.pending_gate = [this](const json& state, const json&) {
         const json rows = links_.life_queue.unfinished();
         const json first = rows.empty() ? json() : rows.front();
-        return pending_gate_refusal(state, "life_queue", first, first);
+        return pending_gate_refusal(state, Kind::life_queue, first, first);
     };
     kinds.add(std::move(life));
-    JobKind cleanup = row("bag_cleanup", "가방정리", QueueRule::saved_queue, &JobRows::bag_cleanup_arguments,
+    JobKind cleanup = row(Kind::bag_cleanup, "가방정리", QueueRule::saved_queue, &JobRows::bag_cleanup_arguments,
                           &JobRows::run_bag_cleanup);
     // The first selected item resumes an open sale.
     cleanup.pending_gate = [this](const json& state, const json& payload) {
         const json rows =
             links_.bag_cleanup.selected(payload.is_object() && payload.contains("ids") ? payload["ids"] : json());
-        return pending_gate_refusal(state, "bag_cleanup", json(), rows.empty() ? json() : rows.front());
+        return pending_gate_refusal(state, Kind::bag_cleanup, json(), rows.empty() ? json() : rows.front());
     };
     kinds.add(std::move(cleanup));
 }
@@ -280,23 +280,24 @@ json JobRows::dungeon_arguments(const json& p) {
                                                                     member_or(p, "abyss_rotation", json()));
     const bool rotating = !rotation.empty();
     if (!module.is_string() || !options.contains(module.get<std::string>())) refuse(MSG_DUNGEON_KIND);
-    const std::string kind = module.get<std::string>();
+    const std::string dungeon_type = module.get<std::string>();
     const json mode_value = member_or(p, "mode", "count");
     if (!mode_value.is_string()) refuse(MSG_DUNGEON_KIND);
-    const std::string mode = dungeon_profiles::canonical_mode(kind, mode_value.get<std::string>());
+    const std::string mode = dungeon_profiles::canonical_mode(dungeon_type, mode_value.get<std::string>());
     const json repetitions = checked_int(member_or(p, "repetitions", 1), "반복 횟수", 1, 999'999);
     const json destination = dungeon_destination(
-        json(options[kind]), rotating ? rotation.front() : member_or(p, "destination", json::object()));
+        json(options[dungeon_type]), rotating ? rotation.front() : member_or(p, "destination", json::object()));
 
     const bool double_loot = boolean_member(p, "double_loot", false, MSG_FOOD_LOOT);
     bool food = boolean_member(p, "food", false, MSG_FOOD_LOOT);
     const bool travel_snack = boolean_member(p, "travel_snack", false, MSG_FOOD_LOOT);
-    if (double_loot && !((kind == "dungeon" || kind == "hunt") && (mode == "count" || mode == "currency_exhausted"))) {
+    const bool loot_place = dungeon_type == "dungeon" || dungeon_type == "hunt";
+    if (double_loot && !(loot_place && (mode == "count" || mode == "currency_exhausted"))) {
         refuse(MSG_DOUBLE_LOOT);
     }
     // Food where the profiles do not allow it is turned off without a word.
-    food = food && dungeon_profiles::dungeon_food_allowed(kind, mode, repetitions);
-    if (travel_snack && !((kind == "abyss" || kind == "vanguard") && food)) refuse(MSG_TRAVEL_SNACK);
+    food = food && dungeon_profiles::dungeon_food_allowed(dungeon_type, mode, repetitions);
+    if (travel_snack && !((dungeon_type == "abyss" || dungeon_type == "vanguard") && food)) refuse(MSG_TRAVEL_SNACK);
     const json batch = member_or(p, "snack_batch_count", 10);
     const bool batch_ok = (batch.is_number_integer() || batch.is_number_unsigned()) && !batch.is_boolean() &&
                           batch.get<std::int64_t>() >= 1 && batch.get<std::int64_t>() <= MAX_SNACK_BATCH &&
@@ -304,11 +305,11 @@ json JobRows::dungeon_arguments(const json& p) {
     if (!batch_ok) refuse(MSG_SNACK_BATCH);
     const bool stop_on_empty = boolean_member(p, "stop_on_snack_empty", true, MSG_SNACK_EMPTY_STOP);
     const json reentry =
-        kind == "abyss" && !rotating ? member_or(p, "abyss_reentry", "other_dungeon") : json("other_dungeon");
+        dungeon_type == "abyss" && !rotating ? member_or(p, "abyss_reentry", "other_dungeon") : json("other_dungeon");
     if (reentry != "retry" && reentry != "other_dungeon") refuse(MSG_ABYSS_REENTRY);
     const bool repair = boolean_member(p, "abyss_repair", false, MSG_ABYSS_REPAIR_FLAG);
-    if (repair && kind != "abyss") refuse(MSG_ABYSS_REPAIR_ONLY);
-    return {{"kind", kind},
+    if (repair && dungeon_type != "abyss") refuse(MSG_ABYSS_REPAIR_ONLY);
+    return {{"kind", dungeon_type},
             {"mode", mode},
             {"repetitions", repetitions},
             {"destination", rotating ? rotation.front() : destination},

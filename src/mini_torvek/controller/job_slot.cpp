@@ -70,7 +70,7 @@ void JobSlot::pending_guard(std::string_view kind, const json& payload) {
     const JobKind* row = links_.kinds.find(kind);
     const json state = links_.store.snapshot();
     const auto refusal = row && row->pending_gate ? row->pending_gate(state, payload)
-                                                  : pending_gate_refusal(state, kind, json(), json());
+                                                  : pending_gate_refusal(state, kind_of(kind), json(), json());
     if (refusal) throw MiniError(std::string(*refusal));
 }
 
@@ -256,11 +256,7 @@ json JobSlot::error() const {
 
 std::shared_ptr<AutomationService> JobSlot::running_service() const { return busy_ ? service_ : nullptr; }
 
-std::string JobSlot::running_kind() const {
-    if (!busy_ || !job_->is_object()) return {};
-    const json kind = job_->value("kind", json());
-    return kind.is_string() ? kind.get<std::string>() : std::string();
-}
+Kind JobSlot::running_kind() const { return busy_ ? record_kind(*job_) : Kind::other; }
 
 void JobSlot::stop_service() {
     if (service_) service_->stop();

@@ -24,11 +24,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/controller/job_kinds.hpp"
 
 namespace mini_torvek {
 
 class AutomationService;
-class JobKinds;
 class Store;
 
 class JobSlot {
@@ -112,9 +112,9 @@ public:
     const nlohmann::json& record() const { return *job_; }
     const nlohmann::json& failure() const { return *error_; }
     // The running job's service (null while none runs), and its kind
-    // (empty then).
+    // (other then).
     std::shared_ptr<AutomationService> running_service() const;
-    std::string running_kind() const;
+    Kind running_kind() const;
     // Tells the running job's service to stop, if there is one.
     void stop_service();
     // The worker thread, handed over for the controller's own join at its end.

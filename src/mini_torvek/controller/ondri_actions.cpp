@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "mini_torvek/assistant/ondri_catalog.hpp"
 #include "mini_torvek/controller/integrated_controller.hpp"
+#include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/controller/ondri_actions.hpp"
 #include "mini_torvek/controller/operation_actions.hpp"
 #include "mini_torvek/controller/controller_gate.hpp"
@@ -332,12 +333,12 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
                    {"mission", *mission},
                    {"bag_policy", state.contains("quest_bag_policy") ? state["quest_bag_policy"] : json()}};
     }
-    const std::string kind = member_text(payload, "kind");
-    if (kind != member_text(row, "kind")) refuse_ondri(MSG_ONDRI_FEATURE_FORM);
+    if (member_text(payload, "kind") != member_text(row, "kind")) refuse_ondri(MSG_ONDRI_FEATURE_FORM);
+    const Kind kind = record_kind(payload);
     if (row.value("action", json()).is_string() && payload.value("action", json()) != row["action"]) {
         refuse_ondri(MSG_ONDRI_FEATURE_ACTION);
     }
-    if (kind == "dungeon" && payload.value("module", json()) != row.value("activity", json())) {
+    if (kind == Kind::dungeon && payload.value("module", json()) != row.value("activity", json())) {
         refuse_ondri(MSG_ONDRI_DUNGEON_MODULE);
     }
     payload.erase("_queue_only");
@@ -349,12 +350,12 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
         payload = map_module->prepare(payload).payload;
     }
     payload = configure_queue_end(payload, choice);
-    if (kind == "life_queue" || kind == "music_queue" || kind == "bag_cleanup") {
+    if (kind == Kind::life_queue || kind == Kind::music_queue || kind == Kind::bag_cleanup) {
         const json frozen = links_.operations.frozen_definitions(kind);
         if (frozen.empty()) refuse_ondri(MSG_ONDRI_SOURCE_LIST);
-        if (kind == "music_queue") (void)links_.music_queue.snapshot();  // the saved rows must validate
+        if (kind == Kind::music_queue) (void)links_.music_queue.snapshot();  // the saved rows must validate
         const std::string mode = member_text(payload["_queue_end"], "mode");
-        if (kind == "life_queue" && mode != "seconds" && mode != "user_stop") {
+        if (kind == Kind::life_queue && mode != "seconds" && mode != "user_stop") {
             for (const json& source : frozen) {
                 const json params = source.is_object() ? source.value("params", json::object()) : json::object();
                 if (params.value("mode", json()) == "infinite" || params.value("goal_kind", json()) == "infinite") {

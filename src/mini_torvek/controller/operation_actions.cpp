@@ -43,9 +43,8 @@ std::string first_characters(const std::string& text, std::size_t count) {
 }
 
 std::string item_title(const JobKind& row, const json& payload) {
-    const std::string& kind = row.name;
     std::string title = row.title;
-    if (kind == "dungeon") {
+    if (row.kind == Kind::dungeon) {
         const json rotation = payload.value("abyss_rotation", json());
         std::string where;
         if (rotation.is_array() && !rotation.empty()) {
@@ -61,14 +60,14 @@ std::string item_title(const JobKind& row, const json& payload) {
                                       ? std::string("사용자 중지까지")
                                       : (repetitions.is_number() ? repetitions.dump() : std::string("1")) + "회";
         title += " · " + where + " · " + count;
-    } else if (kind == "quick" || kind == "music_action") {
+    } else if (row.kind == Kind::quick || row.kind == Kind::music_action) {
         for (const char* key : {"name", "group", "node_id"}) {
             if (payload.contains(key) && !payload[key].is_null()) {
                 title += " · " + (payload[key].is_string() ? payload[key].get<std::string>() : payload[key].dump());
                 break;
             }
         }
-    } else if (kind == "chat") {
+    } else if (row.kind == Kind::chat) {
         title += " · " + first_characters(text_member(payload, "text"), 40);
     }
     return title;
@@ -101,10 +100,10 @@ const ActionTableOf<OperationActions>& OperationActions::table() {
     return rows;
 }
 
-json OperationActions::frozen_definitions(const std::string& kind) {
+json OperationActions::frozen_definitions(Kind kind) {
     json record;
-    if (kind == "life_queue") record = links_.life_queue.snapshot();
-    else if (kind == "music_queue") record = links_.music_queue.snapshot();
+    if (kind == Kind::life_queue) record = links_.life_queue.snapshot();
+    else if (kind == Kind::music_queue) record = links_.music_queue.snapshot();
     else record = links_.bag_cleanup.snapshot();
     json items = json::array();
     for (json item : record.value("items", json::array())) {
@@ -122,11 +121,11 @@ json OperationActions::frozen_definitions(const std::string& kind) {
 json OperationActions::add(const json& p) {
     std::lock_guard lock(links_.controller_lock);
     links_.idle();
-    const std::string kind = text_member(p, "kind");
-    if (kind == "quest_queue") return add_quest_missions();
-    const JobKind* kind_row = links_.kinds.find(kind);
+    if (record_kind(p) == Kind::quest_queue) return add_quest_missions();
+    const JobKind* kind_row = links_.kinds.find(text_member(p, "kind"));
     if (!kind_row || kind_row->title.empty()) refuse(MSG_OPERATION_KIND);
-    if (kind == "music_queue") (void)links_.music_queue.snapshot();  // the saved rows must validate
+    const Kind kind = kind_row->kind;
+    if (kind == Kind::music_queue) (void)links_.music_queue.snapshot();  // the saved rows must validate
     json payload = p;
     const json choice = payload.contains("_queue_end") ? payload["_queue_end"] : json();
     payload.erase("_queue_end");
@@ -134,7 +133,7 @@ json OperationActions::add(const json& p) {
     if (kind_row->saved_queue()) {
         payload["_queued_definitions"] = frozen_definitions(kind);
         const std::string mode = text_member(payload["_queue_end"], "mode");
-        if (kind == "life_queue" && mode != "seconds" && mode != "user_stop") {
+        if (kind == Kind::life_queue && mode != "seconds" && mode != "user_stop") {
             for (const json& item : payload["_queued_definitions"]) {
                 const json params = item.is_object() ? item.value("params", json::object()) : json::object();
                 if (params.value("mode", json()) == "infinite" || params.value("goal_kind", json()) == "infinite") {
@@ -155,7 +154,7 @@ json OperationActions::add(const json& p) {
     }
     // A dungeon item keeps its Abyss rotation as the parser wrote it, the
     // first entry its destination, for the title and the dispatch.
-    if (kind == "dungeon" && arguments.is_object() && !arguments.value("abyss_rotation", json::array()).empty()) {
+    if (kind == Kind::dungeon && arguments.is_object() && !arguments.value("abyss_rotation", json::array()).empty()) {
         payload["abyss_rotation"] = arguments["abyss_rotation"];
         payload["destination"] = arguments["destination"];
         payload["abyss_reentry"] = "other_dungeon";
@@ -224,7 +223,7 @@ json OperationActions::edit(const json& p) {
     links_.idle();
     // A quest item's inputs are recorded in the quest engine's own ledger.
     const auto recorded = [this](const json& item) {
-        if (text_member(item.value("payload", json::object()), "kind") != "arbeit") return false;
+        if (record_kind(item.value("payload", json::object())) != Kind::arbeit) return false;
         return links_.quest_inputs_recorded(item);
     };
     json record = queue_->edit(text_member(p, "id"), text_member(p, "action"), recorded);
@@ -335,15 +334,16 @@ json OperationActions::music_action(const json& p) {
 }
 
 json OperationActions::quick_dispatch(const json& p) {
-    const json kind = p.value("kind", json());
-    json item = {{"kind", "quick"}, {"action", kind}};
-    if (kind == "gather") {
+    // The page names the quick's action under "kind".
+    const json action = p.value("kind", json());
+    json item = {{"kind", "quick"}, {"action", action}};
+    if (action == "gather") {
         const json name = p.value("name", json());
         const auto names = links_.quick_names();
         if (!name.is_string() || std::find(names.begin(), names.end(), name.get<std::string>()) == names.end()) {
             refuse(MSG_QUICK_PICK);
         }
-    } else if (kind == "fishing") {
+    } else if (action == "fishing") {
         const json id = p.value("node_id", json());
         try {
             gather_node_of(id);
@@ -354,7 +354,7 @@ json OperationActions::quick_dispatch(const json& p) {
     } else {
         const json group = p.value("group", json());
         const auto groups = shared_catalog().recipes_by_group();
-        if (kind != "collect" || !group.is_string() || !groups.contains(group.get<std::string>())) {
+        if (action != "collect" || !group.is_string() || !groups.contains(group.get<std::string>())) {
             refuse(MSG_FACILITY_PICK);
         }
     }

@@ -20,11 +20,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/controller/action_rows.hpp"
+#include "mini_torvek/controller/job_kinds.hpp"
 
 namespace mini_torvek {
 
 class BagCleanupQueue;
-class JobKinds;
 class LifeQueue;
 class MusicQueue;
 class OperationQueue;
@@ -81,7 +81,7 @@ public:
     // queued yet); refuses an unsupported quest or one without its character.
     nlohmann::json add_quest_missions();
     // The saved queue's items as an item freezes them (execution fields out).
-    nlohmann::json frozen_definitions(const std::string& kind);
+    nlohmann::json frozen_definitions(Kind kind);
     // The saved chat settings, normalised; the defaults when none are saved
     // or the saved ones are refused.
     nlohmann::json chat_settings();

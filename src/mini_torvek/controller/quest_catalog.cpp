@@ -76,8 +76,9 @@ const std::map<std::string, std::string, std::less<>>& quest_type_labels() {
     return labels;
 }
 
-bool automatic_objective(std::string_view kind) {
-    return kind == "talk" || kind == "kill" || kind == "gather" || kind == "move" || kind == "inspect_or_interact";
+bool automatic_objective(std::string_view objective) {
+    return objective == "talk" || objective == "kill" || objective == "gather" || objective == "move" ||
+           objective == "inspect_or_interact";
 }
 
 bool ordinary_hud_source(std::string_view source) {

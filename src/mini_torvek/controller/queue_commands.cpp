@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/core/errors.hpp"
 #include "mini_torvek/gameio/chat_messages.hpp"
 #include "mini_torvek/gameio/connector.hpp"
@@ -377,14 +378,14 @@ json CommandRun::quick(const json& payload, const std::string& key) {
 
 json run_command(CommandHost& host, AutomationService& service, const json& row) {
     const json payload = row.value("payload", json::object());
-    const std::string kind = text_field(payload, "kind");
-    if (kind != "chat" && kind != "music_action" && kind != "quick" && kind != "music_queue") {
+    const Kind kind = record_kind(payload);
+    if (kind != Kind::chat && kind != Kind::music_action && kind != Kind::quick && kind != Kind::music_queue) {
         throw MiniError(MSG_UNSUPPORTED_COMMAND);
     }
     CommandRun run(host, service, row);
-    if (kind == "chat") return run.chat(payload, "chat");
-    if (kind == "quick") return run.quick(payload, "quick");
-    if (kind == "music_action") {
+    if (kind == Kind::chat) return run.chat(payload, "chat");
+    if (kind == Kind::quick) return run.quick(payload, "quick");
+    if (kind == Kind::music_action) {
         const std::string action = text_field(payload, "action");
         const std::string name = text_field(payload, "name");
         if (action == "instrument") return run.instrument(name, "instrument");

@@ -121,7 +121,7 @@ void QueueDispatch::dispatch_operation(const json& row) {
     json payload = row.value("payload", json::object());
     payload.erase("_queue_end");
     const std::string kind = text_member(payload, "kind");
-    if (kind == "map_move" && payload.value("map_module", json()) == 1) {
+    if (record_kind(payload) == Kind::map_move && payload.value("map_module", json()) == 1) {
         links_.launch_map_move(payload);
         return;
     }
@@ -129,7 +129,7 @@ void QueueDispatch::dispatch_operation(const json& row) {
     if (payload.contains("_queued_definitions")) {
         const json frozen = payload["_queued_definitions"];
         payload.erase("_queued_definitions");
-        if (!kind_row || !kind_row->saved_queue() || frozen != links_.frozen_definitions(kind)) {
+        if (!kind_row || !kind_row->saved_queue() || frozen != links_.frozen_definitions(kind_row->kind)) {
             refuse(MSG_QUEUED_SOURCE_CHANGED);
         }
     }

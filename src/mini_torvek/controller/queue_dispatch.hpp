@@ -25,13 +25,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/store/operation_queue.hpp"
 
 namespace mini_torvek {
 
 class AutomationService;
 class CommandHost;
-class JobKinds;
 class Store;
 struct JobKind;
 
@@ -84,7 +84,7 @@ public:
         // Hands a move of the map module to it; raises without one.
         std::function<void(const nlohmann::json& payload)> launch_map_move;
         // The saved queue's items as an item freezes them.
-        std::function<nlohmann::json(const std::string& kind)> frozen_definitions;
+        std::function<nlohmann::json(Kind kind)> frozen_definitions;
         // What a command item and the end condition run through.
         CommandHost& commands;
     };

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/controller/queue_commands.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/operation_queue.hpp"
@@ -19,20 +20,26 @@ std::string member_text(const json& record, const char* key) {
 }
 
 bool unbounded(const json& payload) {
-    const std::string kind = member_text(payload, "kind");
-    if (kind == "fishing") return true;
-    if (kind == "gather") return payload.value("mode", json()) == "infinite";
-    if (kind == "processing") return !payload.contains("goal_kind") || payload["goal_kind"] == "infinite";
-    if (kind == "life_queue") return payload.value("repeat", json()) == true;
-    if (kind == "dungeon") {
-        const std::string mode = member_text(payload, "mode");
-        return mode == "until_stopped" || mode.find("infinite") != std::string::npos;
+    switch (record_kind(payload)) {
+        case Kind::fishing:
+            return true;
+        case Kind::gather:
+            return payload.value("mode", json()) == "infinite";
+        case Kind::processing:
+            return !payload.contains("goal_kind") || payload["goal_kind"] == "infinite";
+        case Kind::life_queue:
+            return payload.value("repeat", json()) == true;
+        case Kind::dungeon: {
+            const std::string mode = member_text(payload, "mode");
+            return mode == "until_stopped" || mode.find("infinite") != std::string::npos;
+        }
+        case Kind::quick: {
+            const std::string action = member_text(payload, "action");
+            return action == "gather" || action == "fishing";
+        }
+        default:
+            return false;
     }
-    if (kind == "quick") {
-        const std::string action = member_text(payload, "action");
-        return action == "gather" || action == "fishing";
-    }
-    return false;
 }
 
 json row_receipts(CommandHost& host, const std::string& id) {
@@ -51,8 +58,8 @@ json configure_queue_end(const json& payload, const json& choice) {
     json out = payload;
     const json end = choice.is_null() ? json{{"mode", "native"}} : choice;
     const std::string mode = member_text(end, "mode");
-    const std::string kind = member_text(payload, "kind");
-    if (kind == "nightmare_drill") {
+    const Kind kind = record_kind(payload);
+    if (kind == Kind::nightmare_drill) {
         const bool only_kind = payload.is_object() && payload.size() == 1;
         if (!only_kind || mode != "native") throw MiniError(MSG_END_NIGHTMARE);
         out["_queue_end"] = {{"mode", "native"}};
@@ -73,22 +80,22 @@ json configure_queue_end(const json& payload, const json& choice) {
     }
     if (mode == "native" && unbounded(payload)) throw MiniError(MSG_END_UNBOUNDED);
     if (mode == "count") {
-        if (kind == "gather") {
+        if (kind == Kind::gather) {
             out["mode"] = "actions";
             out["goal"] = value;
             out["output_item"] = "";
-        } else if (kind == "processing") {
+        } else if (kind == Kind::processing) {
             out["goal_kind"] = "runs";
             out["goal"] = value;
-        } else if (kind == "dungeon") {
+        } else if (kind == Kind::dungeon) {
             out["mode"] = member_text(payload, "mode").starts_with("free") ? "free_count" : "count";
             out["repetitions"] = value;
-        } else if (kind == "fishing") {
+        } else if (kind == Kind::fishing) {
             out["_fishing_goal"] = value;
-        } else if (kind == "life_queue") {
+        } else if (kind == Kind::life_queue) {
             out["repeat"] = true;
             out["_max_passes"] = value;
-        } else if (value != 1 || kind == "quick" || kind == "music_queue" || kind == "music_action") {
+        } else if (value != 1 || kind == Kind::quick || kind == Kind::music_queue || kind == Kind::music_action) {
             throw MiniError(MSG_END_COUNT_UNSUPPORTED);
         }
     }

@@ -30,12 +30,13 @@ std::string text_of_member(const json& record, const char* key) {
 
 void QueueKindRows::register_rows(JobKinds& kinds) {
     const auto command = [this](AutomationService& service, const json& row) { return run_command_item(service, row); };
-    kinds.add({"quick", "커넥터 퀵", QueueRule::queued_command, {}, command});
-    kinds.add({"music_action", "악기/악보", QueueRule::queued_command, {}, command});
-    kinds.add({"chat", "멘트 전송", QueueRule::queued_command, {}, command});
-    kinds.add({"music_queue", "연주 큐", QueueRule::saved_commands, {}, command});
+    const auto name = [](Kind kind) { return std::string(kind_name(kind)); };
+    kinds.add({name(Kind::quick), "커넥터 퀵", QueueRule::queued_command, {}, command});
+    kinds.add({name(Kind::music_action), "악기/악보", QueueRule::queued_command, {}, command});
+    kinds.add({name(Kind::chat), "멘트 전송", QueueRule::queued_command, {}, command});
+    kinds.add({name(Kind::music_queue), "연주 큐", QueueRule::saved_commands, {}, command});
     // A quest item runs through the quest bridge; the quest queue adds it.
-    JobKind arbeit{"arbeit", "", QueueRule::quest_item, {}, {}};
+    JobKind arbeit{name(Kind::arbeit), "", QueueRule::quest_item, {}, {}};
     if (links_.quest_bridge) {
         arbeit.body = [this](AutomationService& service, const json& row) { return run_quest_item(service, row); };
     }

@@ -357,9 +357,7 @@ void WebController::open_quest_lists() {
         [this] { return client_status(nullptr); },
         [this] { return options_.elevation ? *options_.elevation : ElevationSources{}; },
         [this] { return tracker_; },
-        [this] {
-            return job_slot_->running_kind() == "quest_queue";
-        },
+        [this] { return job_slot_->running_kind() == Kind::quest_queue; },
         [this] { identity_->cancel(); }});
     add_rows(rows_, *quests_, QuestActions::table());
 }

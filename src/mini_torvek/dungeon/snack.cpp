@@ -476,14 +476,14 @@ void TravelSnack::finish_craft_result() {
         } else if (common_observation::common_field_ready(service_, *service_.rules(), *frame)) {
             if (current(taken)) {
                 fullscreen_popup::acknowledge_popup_return(service_);
-                cleanup_observation_ = CleanupObservation{"field", taken};
+                cleanup_observation_ = CleanupObservation{CleanupScreen::field, taken};
                 service_.status(MSG_RESULT_FIELD);
                 return;
             }
         } else if (recipe(*frame)) {
             if (clicked && current(taken)) {
                 fullscreen_popup::acknowledge_popup_return(service_);
-                cleanup_observation_ = CleanupObservation{"menu", taken};
+                cleanup_observation_ = CleanupObservation{CleanupScreen::menu, taken};
                 return;
             }
             if (!steady) {
@@ -493,7 +493,7 @@ void TravelSnack::finish_craft_result() {
             if (now - steady_since >= span(RECIPE_STEADY) && now - started >= span(RECIPE_AFTER_START)) {
                 if (current(taken)) {
                     fullscreen_popup::acknowledge_popup_return(service_);
-                    cleanup_observation_ = CleanupObservation{"menu", taken};
+                    cleanup_observation_ = CleanupObservation{CleanupScreen::menu, taken};
                     return;
                 }
                 steady = false;
@@ -516,7 +516,7 @@ void TravelSnack::close_owned() {
         if (cleanup_observation_ && current(cleanup_observation_->checkpoint)) {
             const CleanupObservation seen = *cleanup_observation_;
             cleanup_observation_.reset();
-            if (seen.screen == "field") {
+            if (seen.screen == CleanupScreen::field) {
                 fullscreen_popup::acknowledge_popup_return(service_);
                 return;
             }

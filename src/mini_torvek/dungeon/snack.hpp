@@ -180,8 +180,11 @@ private:
         base::MonoTime at;
     };
     std::optional<ResultObservation> result_observation_;
+    // Where the cleanup last saw the game: back on the field, or in a menu
+    // it still has to close.
+    enum class CleanupScreen { field, menu };
     struct CleanupObservation {
-        std::string screen;  // "field" or "menu"
+        CleanupScreen screen;
         Checkpoint checkpoint;
     };
     std::optional<CleanupObservation> cleanup_observation_;

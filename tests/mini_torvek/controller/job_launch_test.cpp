@@ -351,7 +351,7 @@ TEST(PendingGate, EachReceiptAdmitsOnlyItsOwner) {
          MSG_PENDING_RESULT_OWNED},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(pending_gate_refusal(c.state, c.kind, c.first_life, c.sale_owner), c.refusal) << c.name;
+        EXPECT_EQ(pending_gate_refusal(c.state, kind_of(c.kind), c.first_life, c.sale_owner), c.refusal) << c.name;
     }
 }
 

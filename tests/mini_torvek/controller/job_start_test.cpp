@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -512,6 +513,33 @@ TEST_F(StartTest, EveryKindThePageAddsHasARowWithTheTitleThePageShows) {
     const JobKind* move = controller_->job_kinds().find("map_move");
     ASSERT_NE(move, nullptr);
     EXPECT_EQ(move->title, "지도 이동");
+}
+
+// Typed code tells the kinds apart by their Kind: every row of the engine
+// names one, each Kind has its row, and its written name reads back as it.
+TEST_F(StartTest, EveryRowOfTheEngineIsATypedKind) {
+    std::set<Kind> typed;
+    for (const std::string& name : controller_->job_kinds().names()) {
+        const JobKind* row = controller_->job_kinds().find(name);
+        ASSERT_NE(row, nullptr) << name;
+        EXPECT_NE(row->kind, Kind::other) << name;
+        EXPECT_EQ(kind_name(row->kind), name);
+        EXPECT_EQ(record_kind(json{{"kind", name}}), row->kind) << name;
+        typed.insert(row->kind);
+    }
+    // Each Kind after `other` up to the first without a name has its row.
+    int kinds = 1;
+    for (; !kind_name(static_cast<Kind>(kinds)).empty(); ++kinds) {
+        EXPECT_TRUE(typed.contains(static_cast<Kind>(kinds))) << kind_name(static_cast<Kind>(kinds));
+    }
+    EXPECT_EQ(typed.size(), static_cast<std::size_t>(kinds - 1));
+    // A name of no Kind, or a record naming none, is `other`.
+    controller_->job_kinds().add({"test_kind", "시험 작업", QueueRule::job, {}, {}});
+    EXPECT_EQ(controller_->job_kinds().find("test_kind")->kind, Kind::other);
+    for (const json& record : {json{{"kind", "test_kind"}}, json{{"kind", 3}}, json::object(), json("gather")}) {
+        EXPECT_EQ(record_kind(record), Kind::other) << record;
+    }
+    EXPECT_EQ(kind_name(Kind::other), "");
 }
 
 // The page's start runs a row's parser when the item is added and once
