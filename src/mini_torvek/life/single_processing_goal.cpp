@@ -134,8 +134,9 @@ json collection_updates(const json& receipt, const json& rows, const std::functi
         return it == removed.end() ? 0 : it->second;
     };
     const json owned_before = sub.value("owned_before", json::object());
-    const json recipe = sub.value("recipe", json::object());
-    const std::string target = recipe.value("id", "");
+    // The target as the receipt stored it (none read: no work is its own).
+    const ProcessingRecipe recipe = ProcessingRecipe::read(sub.value("recipe", json()));
+    const std::string target = recipe.id_text();
     const std::int64_t credited = std::min<std::int64_t>(owned_count(owned_before, target), removed_of(sub.value("display_name", "")));
     json owned_after = json::object();
     const json owned_names = sub.value("owned_names", json::object());
@@ -148,7 +149,7 @@ json collection_updates(const json& receipt, const json& rows, const std::functi
     std::int64_t produced = sub.value("produced_before", std::int64_t{0});
     const json output_before = sub.value("output_before", json());
     if (credited > 0 && whole(output_before) && inventory_reader) {
-        produced += std::max<std::int64_t>(0, output_quantity(inventory_reader(), ProcessingRecipe::read(recipe)) - output_before.get<std::int64_t>());
+        produced += std::max<std::int64_t>(0, output_quantity(inventory_reader(), recipe) - output_before.get<std::int64_t>());
     }
     const bool quantity = sub.value("goal_kind", "") == GOAL_QUANTITY_OUTPUT;
     return {{"target_collected", collected},

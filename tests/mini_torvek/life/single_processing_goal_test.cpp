@@ -265,6 +265,21 @@ TEST(ProcessingGoalRun, ReceiptSubRecordsAndTheStockMeasuredOnlyForOwnWorks) {
     sub = goal.collection_receipt(GoalRun::works("상급 주괴 2", 2), stock);
     EXPECT_EQ(sub["output_before"], 11);
     EXPECT_EQ(reads, 1);
+    // The receipt read back from its stored text after both works were
+    // collected: its recipe names the target credited and the output
+    // measured again.
+    const json stored{{"kind", "collect_batch"}, {"before_works", GoalRun::works("상급 주괴 2", 2)}, {"single_goal", json::parse(sub.dump())}};
+    const auto after = [] {
+        return json::array({{{"DisplayName", "상급 주괴 2"}, {"Count", 15}, {"Location", "inventory"}, {"IsLocked", false}}});
+    };
+    EXPECT_EQ(collection_updates(stored, json::array(), after),
+              (json{{"target_collected", 6}, {"produced", 13}, {"processing_owned", {{"metal-02", 0}, {"medicine-fire", 0}}}, {"completed", 13}}));
+    // A stored recipe that is no record credits nothing, as one left out.
+    for (const json& recipe : {json("metal-02"), json(nullptr)}) {
+        json unreadable = stored;
+        unreadable["single_goal"]["recipe"] = recipe;
+        EXPECT_EQ(collection_updates(unreadable, json::array(), after)["target_collected"], 4) << recipe;
+    }
     const SingleProcessingGoal runs(r.service, ProcessingRecipe::read(two), normalize_goal(30, "runs"));
     EXPECT_EQ(runs.collection_receipt(GoalRun::works("상급 주괴 2", 2), stock)["output_before"], nullptr);
     EXPECT_EQ(reads, 1);
