@@ -28,13 +28,13 @@ TEST(ProcessingGoalOptions, KindsAndTheirGoals) {
         json goal, kind, shortage, navigate;
         GoalOptions options;
     } cases[] = {
-        {nullptr, "runs", false, false, {std::nullopt, "infinite", false, false}},
-        {4, "runs", true, false, {4, "runs", true, false}},
-        {5, "register_only", true, false, {std::nullopt, "register_only", false, true}},
-        {nullptr, "infinite", false, true, {std::nullopt, "infinite", false, true}},
-        {999'999, "quantity", false, false, {999'999, "quantity", false, false}},
-        {1, "quantity", false, false, {1, "quantity", false, false}},
-        {"4", "infinite", false, false, {std::nullopt, "infinite", false, false}},
+        {nullptr, "runs", false, false, {std::nullopt, ProcessingGoalKind::infinite, false, false}},
+        {4, "runs", true, false, {4, ProcessingGoalKind::runs, true, false}},
+        {5, "register_only", true, false, {std::nullopt, ProcessingGoalKind::register_only, false, true}},
+        {nullptr, "infinite", false, true, {std::nullopt, ProcessingGoalKind::infinite, false, true}},
+        {999'999, "quantity", false, false, {999'999, ProcessingGoalKind::quantity, false, false}},
+        {1, "quantity", false, false, {1, ProcessingGoalKind::quantity, false, false}},
+        {"4", "infinite", false, false, {std::nullopt, ProcessingGoalKind::infinite, false, false}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(normalize_goal(c.goal, c.kind, c.shortage, c.navigate), c.options) << c.goal << " " << c.kind;
@@ -56,6 +56,31 @@ TEST(ProcessingGoalOptions, KindsAndTheirGoals) {
     };
     for (const auto& c : refused) {
         EXPECT_EQ(fixtures::error_text([&] { normalize_goal(c.goal, c.kind, c.shortage); }), c.message) << c.goal;
+    }
+}
+
+// Each kind's written form, as the queue stores it and the run's identity,
+// record and receipts write it, reads back as that kind; no other text does.
+TEST(ProcessingGoalOptions, EachKindReadsBackFromItsWrittenForm) {
+    const struct {
+        ProcessingGoalKind kind;
+        const char* written;
+    } kinds[] = {
+        {ProcessingGoalKind::runs, "runs"},
+        {ProcessingGoalKind::quantity, "quantity"},
+        {ProcessingGoalKind::infinite, "infinite"},
+        {ProcessingGoalKind::register_only, "register_only"},
+    };
+    for (const auto& k : kinds) {
+        EXPECT_EQ(goal_kind_text(k.kind), k.written);
+        EXPECT_EQ(processing_goal_kind(k.written), k.kind) << k.written;
+        EXPECT_EQ(normalize_goal(3, k.written).goal_kind, k.kind) << k.written;
+        EXPECT_EQ(goal_options(3, std::string_view(k.written), false, false).goal_kind, k.kind) << k.written;
+    }
+    for (const char* other : {"", "Runs", "register-only", "batches"}) {
+        EXPECT_FALSE(processing_goal_kind(other)) << other;
+        EXPECT_EQ(fixtures::error_text([&] { goal_options(3, std::string_view(other), false, false); }), "가공 목표 단위가 올바르지 않습니다.")
+            << other;
     }
 }
 
