@@ -74,10 +74,10 @@ base::Seconds processing_pass_wait(const json& rows, double recipe_seconds) {
 std::string processing_signature(const std::string& recipe_id, const GoalOptions& options,
                                  const std::optional<std::string>& task_identity) {
     json identity{{"recipe", recipe_id}};
-    const bool defaults = !options.goal && options.goal_kind == GOAL_INFINITE && !options.shortage_gather && !options.navigate;
+    const bool defaults = !options.goal && options.goal_kind == ProcessingGoalKind::infinite && !options.shortage_gather && !options.navigate;
     if (!defaults) {
         identity["goal"] = options.goal ? json(*options.goal) : json(nullptr);
-        identity["goal_kind"] = options.goal_kind;
+        identity["goal_kind"] = goal_kind_text(options.goal_kind);
         identity["shortage_gather"] = options.shortage_gather;
         identity["navigate"] = options.navigate;
     }
@@ -171,7 +171,7 @@ json resume_or_begin_run(Store& store, const ProcessingRecipe& target, const lif
                owned_pairs.count({record["recipe"].get<std::string>(), record["group"].get<std::string>()}) > 0;
     };
     const bool previous_register_only = previous.value("goal_kind", json()) == GOAL_REGISTER_ONLY;
-    if ((!pending.is_null() || !cleanup.is_null()) && (options.goal_kind == GOAL_REGISTER_ONLY || previous_register_only) &&
+    if ((!pending.is_null() || !cleanup.is_null()) && (options.goal_kind == ProcessingGoalKind::register_only || previous_register_only) &&
         !same_run) {
         throw MiniError(MSG_RESUME_SAME_GOAL);
     }
@@ -190,7 +190,7 @@ json resume_or_begin_run(Store& store, const ProcessingRecipe& target, const lif
         store.begin_run("processing", signature,
                         {{"recipe", target_id},
                          {"goal", options.goal ? json(*options.goal) : json(nullptr)},
-                         {"goal_kind", options.goal_kind},
+                         {"goal_kind", goal_kind_text(options.goal_kind)},
                          {"shortage_gather", options.shortage_gather},
                          {"navigate", options.navigate},
                          {"registered", 0},
@@ -698,7 +698,7 @@ private:
 
 json LifeService::processing_adaptive(const std::optional<ProcessingRecipe>& recipe, const life::GoalOptions& options) {
     Store& store = processing_store(*this);
-    if (options.goal_kind == life::GOAL_QUANTITY_OUTPUT) life::output_per_batch(recipe);
+    if (options.goal_kind == life::ProcessingGoalKind::quantity) life::output_per_batch(recipe);
     life::MultiProcessingPort& port = single_collection_port();
     // The caller's record, once it matches the catalog's (none matches no row).
     port.recipe_row(recipe.value_or(ProcessingRecipe{}));

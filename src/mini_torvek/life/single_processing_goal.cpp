@@ -53,40 +53,74 @@ Store& store_of(AutomationService& service) {
     return *service.store();
 }
 
-bool known_goal_kind(std::string_view kind) {
-    return kind == GOAL_RUNS || kind == GOAL_QUANTITY_OUTPUT || kind == GOAL_INFINITE || kind == GOAL_REGISTER_ONLY;
+// The kind a start was given (MSG_GOAL_KIND for a text that names none).
+ProcessingGoalKind known_goal_kind(std::string_view text) {
+    const std::optional<ProcessingGoalKind> kind = processing_goal_kind(text);
+    if (!kind) throw MiniError(MSG_GOAL_KIND);
+    return *kind;
 }
 
 // Kinds that count toward no number, whatever goal came with them.
-bool without_goal(std::string_view kind) { return kind == GOAL_REGISTER_ONLY || kind == GOAL_INFINITE; }
+bool without_goal(ProcessingGoalKind kind) {
+    return kind == ProcessingGoalKind::register_only || kind == ProcessingGoalKind::infinite;
+}
+
+// A goal of 1 to 999,999 where the kind counts to one (MSG_GOAL_RANGE).
+GoalOptions checked_goal(std::optional<std::int64_t> goal, ProcessingGoalKind kind, bool shortage_gather, bool navigate) {
+    const bool open_ended = without_goal(kind) || (kind == ProcessingGoalKind::runs && !goal);
+    if (!open_ended && (!goal || *goal < 1 || *goal > MAX_SINGLE_TARGET)) throw MiniError(MSG_GOAL_RANGE);
+    return goal_options(open_ended ? std::nullopt : goal, kind, shortage_gather, navigate);
+}
 
 }  // namespace
 
+std::string_view goal_kind_text(ProcessingGoalKind kind) {
+    switch (kind) {
+    case ProcessingGoalKind::runs:
+        return GOAL_RUNS;
+    case ProcessingGoalKind::quantity:
+        return GOAL_QUANTITY_OUTPUT;
+    case ProcessingGoalKind::infinite:
+        return GOAL_INFINITE;
+    case ProcessingGoalKind::register_only:
+        return GOAL_REGISTER_ONLY;
+    }
+    throw std::logic_error("a processing goal kind without a written form");
+}
+
+std::optional<ProcessingGoalKind> processing_goal_kind(std::string_view text) {
+    for (const ProcessingGoalKind kind : {ProcessingGoalKind::runs, ProcessingGoalKind::quantity, ProcessingGoalKind::infinite,
+                                          ProcessingGoalKind::register_only}) {
+        if (goal_kind_text(kind) == text) return kind;
+    }
+    return std::nullopt;
+}
+
 GoalOptions checked_goal_options(std::optional<std::int64_t> goal, std::string_view goal_kind, bool shortage_gather,
                                  bool navigate) {
-    if (!known_goal_kind(goal_kind)) throw MiniError(MSG_GOAL_KIND);
-    const bool open_ended = without_goal(goal_kind) || (goal_kind == GOAL_RUNS && !goal);
-    if (!open_ended && (!goal || *goal < 1 || *goal > MAX_SINGLE_TARGET)) throw MiniError(MSG_GOAL_RANGE);
-    return goal_options(open_ended ? std::nullopt : goal, goal_kind, shortage_gather, navigate);
+    return checked_goal(goal, known_goal_kind(goal_kind), shortage_gather, navigate);
 }
 
 GoalOptions normalize_goal(const json& goal, const json& goal_kind, const json& shortage_gather, const json& navigate) {
-    const std::string kind = goal_kind.is_string() ? goal_kind.get<std::string>() : "";
-    if (!known_goal_kind(kind)) throw MiniError(MSG_GOAL_KIND);
+    const ProcessingGoalKind kind = known_goal_kind(goal_kind.is_string() ? goal_kind.get<std::string>() : "");
     if (!shortage_gather.is_boolean() || !navigate.is_boolean()) throw MiniError(MSG_GOAL_OPTIONS);
     // A goal written as something other than a whole number is no goal at
     // all, never "none": refused where the kind counts to one.
     const std::optional<std::int64_t> count = base::integer_value(goal);
     if (!goal.is_null() && !count && !without_goal(kind)) throw MiniError(MSG_GOAL_RANGE);
-    return checked_goal_options(count, kind, shortage_gather.get<bool>(), navigate.get<bool>());
+    return checked_goal(count, kind, shortage_gather.get<bool>(), navigate.get<bool>());
+}
+
+GoalOptions goal_options(std::optional<std::int64_t> goal, ProcessingGoalKind goal_kind, bool shortage_gather, bool navigate) {
+    if (goal_kind == ProcessingGoalKind::register_only) return {std::nullopt, goal_kind, false, true};
+    if (goal_kind == ProcessingGoalKind::infinite || (goal_kind == ProcessingGoalKind::runs && !goal)) {
+        return {std::nullopt, ProcessingGoalKind::infinite, shortage_gather, navigate};
+    }
+    return {goal, goal_kind, shortage_gather, navigate};
 }
 
 GoalOptions goal_options(std::optional<std::int64_t> goal, std::string_view goal_kind, bool shortage_gather, bool navigate) {
-    if (goal_kind == GOAL_REGISTER_ONLY) return {std::nullopt, std::string(goal_kind), false, true};
-    if (goal_kind == GOAL_INFINITE || (goal_kind == GOAL_RUNS && !goal)) {
-        return {std::nullopt, std::string(GOAL_INFINITE), shortage_gather, navigate};
-    }
-    return {goal, std::string(goal_kind), shortage_gather, navigate};
+    return goal_options(goal, known_goal_kind(goal_kind), shortage_gather, navigate);
 }
 
 int work_amount(const json& rows, const ProcessingRecipe& recipe) { return named_rows(rows, work_name(recipe)); }
@@ -134,8 +168,9 @@ json collection_updates(const json& receipt, const json& rows, const std::functi
         return it == removed.end() ? 0 : it->second;
     };
     const json owned_before = sub.value("owned_before", json::object());
-    const json recipe = sub.value("recipe", json::object());
-    const std::string target = recipe.value("id", "");
+    // The target as the receipt stored it (none read: no work is its own).
+    const ProcessingRecipe recipe = ProcessingRecipe::read(sub.value("recipe", json()));
+    const std::string target = recipe.id_text();
     const std::int64_t credited = std::min<std::int64_t>(owned_count(owned_before, target), removed_of(sub.value("display_name", "")));
     json owned_after = json::object();
     const json owned_names = sub.value("owned_names", json::object());
@@ -148,7 +183,7 @@ json collection_updates(const json& receipt, const json& rows, const std::functi
     std::int64_t produced = sub.value("produced_before", std::int64_t{0});
     const json output_before = sub.value("output_before", json());
     if (credited > 0 && whole(output_before) && inventory_reader) {
-        produced += std::max<std::int64_t>(0, output_quantity(inventory_reader(), ProcessingRecipe::read(recipe)) - output_before.get<std::int64_t>());
+        produced += std::max<std::int64_t>(0, output_quantity(inventory_reader(), recipe) - output_before.get<std::int64_t>());
     }
     const bool quantity = sub.value("goal_kind", "") == GOAL_QUANTITY_OUTPUT;
     return {{"target_collected", collected},
@@ -186,14 +221,14 @@ std::int64_t SingleProcessingGoal::run_number(const char* key) const {
 }
 
 bool SingleProcessingGoal::finite() const {
-    return options_.goal_kind == GOAL_RUNS || options_.goal_kind == GOAL_QUANTITY_OUTPUT;
+    return options_.goal_kind == ProcessingGoalKind::runs || options_.goal_kind == ProcessingGoalKind::quantity;
 }
 
-bool SingleProcessingGoal::register_only() const { return options_.goal_kind == GOAL_REGISTER_ONLY; }
+bool SingleProcessingGoal::register_only() const { return options_.goal_kind == ProcessingGoalKind::register_only; }
 
 std::int64_t SingleProcessingGoal::progress() const {
     if (register_only()) return run_number("registered");
-    if (options_.goal_kind == GOAL_QUANTITY_OUTPUT) return run_number("produced");
+    if (options_.goal_kind == ProcessingGoalKind::quantity) return run_number("produced");
     return run_number("target_collected");
 }
 
@@ -218,7 +253,7 @@ ProcessingRecipe SingleProcessingGoal::selected() const {
 
 std::int64_t SingleProcessingGoal::needed() const {
     const std::int64_t remaining = std::max<std::int64_t>(0, options_.goal.value_or(0) - progress());
-    const std::int64_t unit = options_.goal_kind == GOAL_QUANTITY_OUTPUT ? output_per_batch(target_) : 1;
+    const std::int64_t unit = options_.goal_kind == ProcessingGoalKind::quantity ? output_per_batch(target_) : 1;
     return (remaining + unit - 1) / unit;
 }
 
@@ -260,12 +295,12 @@ json SingleProcessingGoal::collection_receipt(const json& rows, const std::funct
     }
     const std::int64_t target_jobs = work_amount(rows, target_);
     json output_before = nullptr;
-    if (options_.goal_kind == GOAL_QUANTITY_OUTPUT && target_jobs > 0 &&
+    if (options_.goal_kind == ProcessingGoalKind::quantity && target_jobs > 0 &&
         target_jobs <= owned_count(owned, target_.id_text()) && inventory_reader) {
         output_before = output_quantity(inventory_reader(), target_);
     }
     return {{"recipe", target_.to_json()},
-            {"goal_kind", options_.goal_kind},
+            {"goal_kind", goal_kind_text(options_.goal_kind)},
             {"owned_before", owned},
             {"owned_names", names},
             {"display_name", work_name(target_)},
@@ -347,7 +382,7 @@ json SingleProcessingGoal::record_result(const std::string& state, const std::op
              {"collected", run_number("target_collected")},
              {"produced", run_number("produced")},
              {"goal", options_.goal ? json(*options_.goal) : json(nullptr)},
-             {"goal_kind", options_.goal_kind}};
+             {"goal_kind", goal_kind_text(options_.goal_kind)}};
     if (register_only()) {
         const json pass = run_field("processing_registration_pass", json());
         out["registered"] = done;

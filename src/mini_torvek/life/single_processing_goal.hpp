@@ -49,23 +49,34 @@ inline constexpr std::string_view MSG_SUPPLY_RESUME = "진행 중인 재료 채�
 
 inline constexpr std::int64_t MAX_SINGLE_TARGET = 999'999;
 
+// How a processing run counts toward its goal: works collected, output
+// items made, until stopped, or works registered only. Each kind's written
+// form below stands in the run's identity and record, its receipts, its
+// result and the queue's items.
+enum class ProcessingGoalKind { runs, quantity, infinite, register_only };
+
 inline constexpr std::string_view GOAL_RUNS = "runs";
 inline constexpr std::string_view GOAL_QUANTITY_OUTPUT = "quantity";
 inline constexpr std::string_view GOAL_INFINITE = "infinite";
 inline constexpr std::string_view GOAL_REGISTER_ONLY = "register_only";
 
+std::string_view goal_kind_text(ProcessingGoalKind kind);
+// The kind a written form names; none for any other text.
+std::optional<ProcessingGoalKind> processing_goal_kind(std::string_view text);
+
 struct GoalOptions {
     std::optional<std::int64_t> goal;
-    std::string goal_kind;
+    ProcessingGoalKind goal_kind = ProcessingGoalKind::infinite;
     bool shortage_gather = false;
     bool navigate = false;
     bool operator==(const GoalOptions&) const = default;
 };
 
-// The goal of options a start already checked (a kind of the four, a goal
-// of 1 to 999,999 where the kind has one): "register_only" drops the goal
-// and shortage gathering and turns navigation on; "runs" without a goal is
-// "infinite".
+// The goal of options a start already checked (a goal of 1 to 999,999
+// where the kind has one): "register_only" drops the goal and shortage
+// gathering and turns navigation on; "runs" without a goal is "infinite".
+GoalOptions goal_options(std::optional<std::int64_t> goal, ProcessingGoalKind goal_kind, bool shortage_gather, bool navigate);
+// The same for a kind's written form (MSG_GOAL_KIND for a text that names none).
 GoalOptions goal_options(std::optional<std::int64_t> goal, std::string_view goal_kind, bool shortage_gather, bool navigate);
 // The same from typed options, checked: a kind of the four (MSG_GOAL_KIND),
 // a goal of 1 to 999,999 where the kind has one (MSG_GOAL_RANGE).

@@ -28,13 +28,13 @@ TEST(ProcessingGoalOptions, KindsAndTheirGoals) {
         json goal, kind, shortage, navigate;
         GoalOptions options;
     } cases[] = {
-        {nullptr, "runs", false, false, {std::nullopt, "infinite", false, false}},
-        {4, "runs", true, false, {4, "runs", true, false}},
-        {5, "register_only", true, false, {std::nullopt, "register_only", false, true}},
-        {nullptr, "infinite", false, true, {std::nullopt, "infinite", false, true}},
-        {999'999, "quantity", false, false, {999'999, "quantity", false, false}},
-        {1, "quantity", false, false, {1, "quantity", false, false}},
-        {"4", "infinite", false, false, {std::nullopt, "infinite", false, false}},
+        {nullptr, "runs", false, false, {std::nullopt, ProcessingGoalKind::infinite, false, false}},
+        {4, "runs", true, false, {4, ProcessingGoalKind::runs, true, false}},
+        {5, "register_only", true, false, {std::nullopt, ProcessingGoalKind::register_only, false, true}},
+        {nullptr, "infinite", false, true, {std::nullopt, ProcessingGoalKind::infinite, false, true}},
+        {999'999, "quantity", false, false, {999'999, ProcessingGoalKind::quantity, false, false}},
+        {1, "quantity", false, false, {1, ProcessingGoalKind::quantity, false, false}},
+        {"4", "infinite", false, false, {std::nullopt, ProcessingGoalKind::infinite, false, false}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(normalize_goal(c.goal, c.kind, c.shortage, c.navigate), c.options) << c.goal << " " << c.kind;
@@ -56,6 +56,31 @@ TEST(ProcessingGoalOptions, KindsAndTheirGoals) {
     };
     for (const auto& c : refused) {
         EXPECT_EQ(fixtures::error_text([&] { normalize_goal(c.goal, c.kind, c.shortage); }), c.message) << c.goal;
+    }
+}
+
+// Each kind's written form, as the queue stores it and the run's identity,
+// record and receipts write it, reads back as that kind; no other text does.
+TEST(ProcessingGoalOptions, EachKindReadsBackFromItsWrittenForm) {
+    const struct {
+        ProcessingGoalKind kind;
+        const char* written;
+    } kinds[] = {
+        {ProcessingGoalKind::runs, "runs"},
+        {ProcessingGoalKind::quantity, "quantity"},
+        {ProcessingGoalKind::infinite, "infinite"},
+        {ProcessingGoalKind::register_only, "register_only"},
+    };
+    for (const auto& k : kinds) {
+        EXPECT_EQ(goal_kind_text(k.kind), k.written);
+        EXPECT_EQ(processing_goal_kind(k.written), k.kind) << k.written;
+        EXPECT_EQ(normalize_goal(3, k.written).goal_kind, k.kind) << k.written;
+        EXPECT_EQ(goal_options(3, std::string_view(k.written), false, false).goal_kind, k.kind) << k.written;
+    }
+    for (const char* other : {"", "Runs", "register-only", "batches"}) {
+        EXPECT_FALSE(processing_goal_kind(other)) << other;
+        EXPECT_EQ(fixtures::error_text([&] { goal_options(3, std::string_view(other), false, false); }), "가공 목표 단위가 올바르지 않습니다.")
+            << other;
     }
 }
 
@@ -265,6 +290,21 @@ TEST(ProcessingGoalRun, ReceiptSubRecordsAndTheStockMeasuredOnlyForOwnWorks) {
     sub = goal.collection_receipt(GoalRun::works("상급 주괴 2", 2), stock);
     EXPECT_EQ(sub["output_before"], 11);
     EXPECT_EQ(reads, 1);
+    // The receipt read back from its stored text after both works were
+    // collected: its recipe names the target credited and the output
+    // measured again.
+    const json stored{{"kind", "collect_batch"}, {"before_works", GoalRun::works("상급 주괴 2", 2)}, {"single_goal", json::parse(sub.dump())}};
+    const auto after = [] {
+        return json::array({{{"DisplayName", "상급 주괴 2"}, {"Count", 15}, {"Location", "inventory"}, {"IsLocked", false}}});
+    };
+    EXPECT_EQ(collection_updates(stored, json::array(), after),
+              (json{{"target_collected", 6}, {"produced", 13}, {"processing_owned", {{"metal-02", 0}, {"medicine-fire", 0}}}, {"completed", 13}}));
+    // A stored recipe that is no record credits nothing, as one left out.
+    for (const json& recipe : {json("metal-02"), json(nullptr)}) {
+        json unreadable = stored;
+        unreadable["single_goal"]["recipe"] = recipe;
+        EXPECT_EQ(collection_updates(unreadable, json::array(), after)["target_collected"], 4) << recipe;
+    }
     const SingleProcessingGoal runs(r.service, ProcessingRecipe::read(two), normalize_goal(30, "runs"));
     EXPECT_EQ(runs.collection_receipt(GoalRun::works("상급 주괴 2", 2), stock)["output_before"], nullptr);
     EXPECT_EQ(reads, 1);
