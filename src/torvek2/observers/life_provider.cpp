@@ -1011,7 +1011,7 @@ json LifeObservationProvider::operator()(const json& window, const json& node, c
             st.idle = json::array();
         }
 
-        r.pending = st.options.pending_provider ? st.options.pending_provider() : st.pending;
+        r.pending = st.options.pending_provider ? pending_json(st.options.pending_provider()) : st.pending;
         if (r.pending.is_object() && r.pending.empty()) r.pending = nullptr;
         r.receipt = value_of(r.pending, "planner_receipt");
         if (!r.pending.is_null() && !same_owner_scope(r.receipt, snapshot)) life_refuse("durable_gather_reconciliation_owner_changed");

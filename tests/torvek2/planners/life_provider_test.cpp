@@ -92,7 +92,7 @@ struct LifeProviderWorld {
         LifeProviderOptions o;
         o.data_root = shipped.path;
         o.allow_process_read = reads;
-        o.pending_provider = [this] { return pending; };
+        o.pending_provider = [this] { return pending_from_json(pending); };
         o.activity_reader = [this] { return ActivityRead{activity}; };
         o.cancelled = [this] { return cancel; };
         auto selector = std::make_shared<LifeSupplySelector>();
