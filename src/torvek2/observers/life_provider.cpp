@@ -12,6 +12,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/observers/life_observer.hpp"
 #include "torvek2/observers/life_session.hpp"

@@ -37,7 +37,6 @@
 #include "torvek2/records/gather_records.hpp"
 #include "torvek2/records/planner_result.hpp"
 #include "torvek2/records/provider_answers.hpp"
-#include "torvek2/records/run_state.hpp"
 #include "torvek2/observers/life_activity.hpp"
 
 namespace cv {
@@ -47,6 +46,7 @@ class Mat;
 namespace torvek2 {
 
 class CurrentLifeSession;
+struct PendingInput;  // records/run_state.hpp
 
 namespace life_provider {
 

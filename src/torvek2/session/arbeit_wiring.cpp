@@ -147,8 +147,8 @@ processing::ScrollSessionMaker recipe_scroll_sessions() {
 // guard, the return controls bound in their layouts.
 craft::CraftSessionFactory decorated_craft_sessions(const mini_torvek::ReadSources& sources) {
     return craft::craft_session_factory(
-        [](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
-            return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
+        [](mini_torvek::TypedUiReads& reads, std::uint64_t handle, PanelLayout layout) {
+            return PanelLayout{material_close::decorate_material_close_layout(reads, handle, std::move(layout.record))};
         },
         sources);
 }

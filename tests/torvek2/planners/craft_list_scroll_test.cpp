@@ -122,8 +122,9 @@ struct CraftListKit : testing::CraftScreenKit {
             mini_torvek::ReadSources clocked = sources();
             clocked.clock = &clock;
             return std::make_unique<craft::CurrentCraftSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked,
-                                                                [this](mini_torvek::TypedUiReads&, std::uint64_t handle, json layout) {
-                                                                    return handle == facility_handle ? list_layout(std::move(layout)) : layout;
+                                                                [this](mini_torvek::TypedUiReads&, std::uint64_t handle, PanelLayout layout) {
+                                                                    if (handle == facility_handle) layout.record = list_layout(std::move(layout.record));
+                                                                    return layout;
                                                                 });
         };
     }

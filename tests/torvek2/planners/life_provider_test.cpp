@@ -22,6 +22,7 @@
 #include "fixtures/layout_fixtures.hpp"
 #include "fixtures/rules.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/observers/life_card_kit.hpp"
 #include "torvek2/observers/life_goal_kit.hpp"
 #include "torvek2/observers/life_session.hpp"
