@@ -21,6 +21,7 @@
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_screen_kit.hpp"
 #include "torvek2/observers/processing_session.hpp"
+#include "torvek2/records/screen_reads.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ struct SceneWorld {
         const json current = session.current_processing();
         return pr::resolve_processing_current_scene(
             sources.data_root, current, json::object(), snapshot, frame, candidates,
-            [](json scene, const json&, const json&, const std::string&, const std::string&, const std::string&) { return scene; });
+            [](torvek2::ScreenScene scene, const json&, const json&, const std::string&, const std::string&, const std::string&) { return scene; });
     }
 };
 

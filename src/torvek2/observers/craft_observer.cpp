@@ -18,6 +18,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/screen_reads.hpp"
 #include "torvek2/observers/craft_session.hpp"
 #include "torvek2/observers/objective_inventory.hpp"
 #include "torvek2/programs/quest_program.hpp"
@@ -584,7 +585,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
                 try {
                     if (!st.hooks.attach_scroll) throw std::runtime_error("no native scroll reader");
                     // A copy: a scroll that fails leaves the scene as it was read.
-                    scene = st.hooks.attach_scroll(*session, scene, current, node, snapshot, frame);
+                    scene = st.hooks.attach_scroll(*session, ScreenScene{scene}, current, node, snapshot, frame).record;
                 } catch (const std::exception& e) {
                     scene["missing"].push_back(std::string(MSG_SCROLL_PREFIX) + e.what());
                 }
@@ -593,7 +594,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
             return_ui = craft_return_ui(st.data_root, current, recipe, scene, snapshot, frame);
             try {
                 if (!st.hooks.attach_close) throw std::runtime_error("no close geometry reader");
-                return_ui = st.hooks.attach_close(*session, return_ui, frame);
+                return_ui = st.hooks.attach_close(*session, ReturnUi{return_ui}, frame).record;
             } catch (const std::exception& e) {
                 if (!return_ui.contains("close_missing") || !return_ui["close_missing"].is_array()) return_ui["close_missing"] = json::array();
                 return_ui["close_missing"].push_back(e.what());

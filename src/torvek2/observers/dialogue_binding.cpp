@@ -13,6 +13,7 @@
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/client_byte_range.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
+#include "torvek2/records/dialogue_read.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
@@ -217,14 +218,14 @@ constexpr std::size_t PROOF_RUN_LIMIT = std::size_t{1} << 20;
 }  // namespace
 
 std::optional<json> ProvenDialogue::recall(ui_layout_observer::CurrentUILayoutSession& session, std::vector<Guard>& guards,
-                                           const std::function<json()>& name_check) {
+                                           const std::function<NameSourceCheck()>& name_check) {
     Recalled into;
     if (!recall(session, into, name_check)) return std::nullopt;
     guards = *into.guards;
     return std::move(*into.record);
 }
 
-bool ProvenDialogue::recall(ui_layout_observer::CurrentUILayoutSession& session, Recalled& into, const std::function<json()>& name_check) {
+bool ProvenDialogue::recall(ui_layout_observer::CurrentUILayoutSession& session, Recalled& into, const std::function<NameSourceCheck()>& name_check) {
     std::shared_ptr<const Proof> proof;
     {
         std::lock_guard lock(mutex_);
@@ -245,7 +246,7 @@ bool ProvenDialogue::recall(ui_layout_observer::CurrentUILayoutSession& session,
     if (const auto component = out.find("request_component"); component != out.end() && component->is_object()) {
         (*component)["observed_at"] = observed;
     }
-    out["static_name_binding"] = name_check();
+    out["static_name_binding"] = name_check().record;
     return true;
 }
 

@@ -30,6 +30,10 @@ namespace mini_torvek {
 struct CharacterContext;
 }
 
+namespace torvek2 {
+struct NameSourceCheck;  // records/dialogue_read.hpp
+}
+
 namespace torvek2::dialogue_binding {
 
 // What the inline continuation read learned of one field's runtime type,
@@ -77,7 +81,7 @@ public:
     // nothing when nothing fits. A failed batch read is a miss (the caller
     // walks and meets the failure itself); a cancelled one raises.
     std::optional<nlohmann::json> recall(ui_layout_observer::CurrentUILayoutSession& session, std::vector<Guard>& guards,
-                                         const std::function<nlohmann::json()>& name_check);
+                                         const std::function<NameSourceCheck()>& name_check);
     // The same recall into `into`, which keeps what it was given: a record
     // already copied from the kept read that is recalled again has only its
     // times and name check set again, and the watch list is the kept read's
@@ -87,7 +91,7 @@ public:
         std::shared_ptr<const std::vector<Guard>> guards;
         std::shared_ptr<const void> from;  // the kept read `record` was copied from
     };
-    bool recall(ui_layout_observer::CurrentUILayoutSession& session, Recalled& into, const std::function<nlohmann::json()>& name_check);
+    bool recall(ui_layout_observer::CurrentUILayoutSession& session, Recalled& into, const std::function<NameSourceCheck()>& name_check);
     // Keeps the stable `snapshot` of `session`'s read with every range it
     // logged and watched (replacing what was kept); keeps nothing, and
     // forgets the earlier read, when two of those ranges disagree.

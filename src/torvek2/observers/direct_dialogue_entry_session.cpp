@@ -12,6 +12,8 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/records/dialogue_read.hpp"
+#include "torvek2/records/world_reads.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
@@ -92,7 +94,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
         PlannedReads planned(*this);
         json dialogue;
         std::vector<Guard> kept;
-        if (std::optional<json> known = proven_ ? proven_->recall(*this, kept, entry_name_check) : std::nullopt) {
+        if (std::optional<json> known = proven_ ? proven_->recall(*this, kept, [] { return NameSourceCheck::of(entry_name_check()); }) : std::nullopt) {
             dialogue = std::move(*known);
             adopt_guards(kept);
         } else {
@@ -105,7 +107,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
         const json& player = value_of(dialogue, "player");
         const json& active = value_of(player, "is_active");
         if (flag_is_true(player, "is_active") || flag_is_true(value_of(dialogue, "replicated"), "is_playing")) {
-            return json{{"stage", "dialogue"}, {"dialogue_snapshot", dialogue}, {"observed_at", value_of(dialogue, "observed_at")}};
+            return BoundRead{{{"stage", "dialogue"}, {"dialogue_snapshot", dialogue}, {"observed_at", value_of(dialogue, "observed_at")}}};
         }
         if (player.is_object() && !(active.is_boolean() && !active.get<bool>())) entry_session_pending(MSG_ACTIVE_UNAVAILABLE);
 
@@ -119,7 +121,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
         const std::uint64_t system = context.chain[2];
         watch(system, 8);
         talk_hud::DirectDialogueUIView view(*this);
-        json typed = kept_hud_read([&] { return view.read(system, frame); }, system, frame,
+        json typed = kept_hud_read([&] { return BoundRead{view.read(system, frame)}; }, system, frame,
                                    {world_ui::world_ui_source(sources().data_root).document,
                                     root_document(sources().data_root, talk_hud::DIRECT_SOURCE_REF).document});
         json proof = talk_hud::bind_current_entry_npc(*this, typed, request, context);
@@ -144,13 +146,13 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
         if (!(context_after == context)) entry_session_pending(MSG_ROOTS_CHANGED);
         if (identity_after != identity) entry_session_pending(MSG_IDENTITY_CHANGED);
         assert_stable();
-        return typed;
+        return BoundRead{std::move(typed)};
     };
     // Kept: a HUD stage read. The request is fixed from the frame, so it is
     // made again (after the dialogue, as the full read makes it; an
     // acceptance's is compared in place) and must be the kept one; every
     // time in the record is stamped now.
-    const auto recalled = [&](const json& kept) -> std::optional<json> {
+    const auto recalled = [&](const json& kept) -> std::optional<BoundRead> {
         if (!entry_request_is(sources().data_root, kept["entry_request"], node, frame) || value_of(node, "id") != kept["pointer_semantics"]["node_id"]) return std::nullopt;
         const json observed = now_stamp();
         json typed = guard_view ? kept_guard_view(kept, observed) : kept;
@@ -160,7 +162,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
             if (json& component = typed["dialogue_snapshot"]["request_component"]; component.is_object()) component["observed_at"] = observed;
         }
         native_ui();
-        return typed;
+        return BoundRead{std::move(typed)};
     };
     std::vector<std::shared_ptr<const json>> documents;
     for (const std::string_view ref : {world_ui::SOURCE_REF, talk_hud::DIRECT_SOURCE_REF, world_targets::SOURCE_REF, group_npcs::SOURCE_REF,

@@ -17,6 +17,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/open_grounds.hpp"
+#include "torvek2/records/dialogue_read.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/direct_dialogue_request.hpp"
@@ -235,7 +236,7 @@ const json& DirectDialogueInputSession::current_request_dialogue() {
     // reads are a moment apart, and the recheck is about the game's memory.
     const auto name_check = [this] {
         if (!name_check_) name_check_ = std::make_shared<const json>(dialogue_binding::static_name_check(*this));
-        return *name_check_;
+        return NameSourceCheck::of(*name_check_);
     };
     if (proven_->recall(*this, *recalled_, name_check)) {
         // The same kept list twice holds the same ranges with the same

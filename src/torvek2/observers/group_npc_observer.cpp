@@ -14,6 +14,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/world_reads.hpp"
 #include "torvek2/observers/observer_digests.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
@@ -384,13 +385,13 @@ json GroupNPCObservationProvider::operator()(const json& window, const json& nod
         return answer;
     }
     return world_targets::provider_read(
-        words, std::move(answer), window, snapshot, frame, [&] { return owned_group_program(node, snapshot, clock); },
-        [&](std::uint32_t pid, const json& owned, const json& map) {
-            const std::string tag = value_text(value_of(value_of(value_of(value_of(owned, "operands"), "operands"), "npc_group_tag"), "value"));
+        words, std::move(answer), window, snapshot, frame, [&] { return OwnedTargetProgram::of(owned_group_program(node, snapshot, clock)); },
+        [&](std::uint32_t pid, const OwnedTargetProgram& owned, const json& map) {
+            const std::string tag = value_text(value_of(value_of(value_of(owned.operands, "operands"), "npc_group_tag"), "value"));
             std::unique_ptr<GroupNPCSession> session = session_factory_ ? session_factory_(pid) : std::make_unique<GroupNPCSession>(pid);
-            return session->read_group_targets(tag, map);
+            return WorldTargetRead{session->read_group_targets(tag, map)};
         },
-        [&](const json& observation) { return bind_current_group_npc_targets(node, snapshot, observation, clock); });
+        [&](const WorldTargetRead& read) { return list_entries(bind_current_group_npc_targets(node, snapshot, read.observation, clock)); });
 }
 
 // ---- re-validation ----

@@ -12,6 +12,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/observers/life_binding.hpp"
 #include "torvek2/observers/life_observer.hpp"
 #include "torvek2/observers/life_session.hpp"
@@ -1011,7 +1012,7 @@ json LifeObservationProvider::operator()(const json& window, const json& node, c
             st.idle = json::array();
         }
 
-        r.pending = st.options.pending_provider ? st.options.pending_provider() : st.pending;
+        r.pending = st.options.pending_provider ? pending_json(st.options.pending_provider()) : st.pending;
         if (r.pending.is_object() && r.pending.empty()) r.pending = nullptr;
         r.receipt = value_of(r.pending, "planner_receipt");
         if (!r.pending.is_null() && !same_owner_scope(r.receipt, snapshot)) life_refuse("durable_gather_reconciliation_owner_changed");

@@ -46,6 +46,7 @@ class Mat;
 namespace torvek2 {
 
 class CurrentLifeSession;
+struct PendingInput;  // records/run_state.hpp
 
 namespace life_provider {
 
@@ -91,8 +92,9 @@ struct LifeProviderOptions {
     bool allow_process_read = false;
     // Opens the typed card session of a read (a CurrentLifeSession when unset).
     LifeSessionOpener session_factory;
-    // The run's persisted pending record at each call (else set_receipt's copy).
-    std::function<json()> pending_provider;
+    // The run's persisted pending input at each call (else set_receipt's
+    // copy); none while no input is pending.
+    std::function<std::optional<PendingInput>()> pending_provider;
     // A fresh get_activity answer (else the snapshot's `activity_read`).
     std::function<ActivityRead()> activity_reader;
     // The route of an `inventory.hold` node among the candidate routes, or

@@ -24,6 +24,7 @@
 #include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/screen_reads.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::processing {
@@ -248,11 +249,8 @@ json caption_target(json scene, const json& panel, const json& wanted, const std
     }
 
     if (!context.occlusion) throw MapReadPending("current_processing_target_raycast_occlusion_supplier");
-    const json occlusion = context.occlusion(value_of(layout, "window_id"), candidate["rect_ui"], value_of(panel, "ui_pointer"));
-    if (value_of(occlusion, "occluded") != false || !has_text(occlusion, "source")) {
-        throw MapReadPending("current_processing_target_not_proven_clear:" +
-                             text_field(occlusion, "reason").value_or(value_text(value_of(occlusion, "occluded"))));
-    }
+    TargetOcclusion occlusion = context.occlusion(value_of(layout, "window_id"), candidate["rect_ui"], value_of(panel, "ui_pointer"));
+    if (!occlusion.clear) throw MapReadPending("current_processing_target_not_proven_clear:" + occlusion.refusal);
 
     json target = {{"kind", delta ? "scroll" : "click"},
                    {"role", role},
@@ -265,7 +263,7 @@ json caption_target(json scene, const json& panel, const json& wanted, const std
                    {"safe_rect", value_of(scene, "safe_rect")},
                    {"source", CAPTION_TARGET_SOURCE},
                    {"caption_evidence", evidence},
-                   {"occlusion", occlusion}};
+                   {"occlusion", std::move(occlusion.record)}};
     if (delta) target["delta"] = *delta;
     scene["stage"] = stage;
     scene["current_target"] = std::move(target);
@@ -360,22 +358,24 @@ json bind_processing_input(json scene, const json& panel, const json& wanted, co
         const bool list = stage == "recipe_list";
         if (exact.size() == 1) {
             try {
-                return context.geometry(scene, exact[0], panel, context.node, context.snapshot, context.frame, role);
+                return context.geometry(ScreenScene{scene}, exact[0], panel, context.node, context.snapshot, context.frame, role).record;
             } catch (const NativeButtonClipped&) {
                 if (!list || !context.scroll) throw;
             }
-            return context.scroll(scene, panel, context.node, context.snapshot, context.frame);
+            return context.scroll(ScreenScene{std::move(scene)}, panel, context.node, context.snapshot, context.frame).record;
         }
-        if (exact.empty() && list && context.scroll) return context.scroll(scene, panel, context.node, context.snapshot, context.frame);
+        if (exact.empty() && list && context.scroll) {
+            return context.scroll(ScreenScene{std::move(scene)}, panel, context.node, context.snapshot, context.frame).record;
+        }
         if (!list || !exact.empty()) throw MapReadPending("current_processing_unique_runtime_button_callback");
     }
     return input_detail::caption_target(std::move(scene), panel, wanted, caption, role, stage, context);
 }
 
 ProcessingInputBinder processing_input_binder(InputContext context) {
-    return [context = std::move(context)](json scene, const json& panel, const json& wanted, const std::string& caption, const std::string& role,
-                                          const std::string& stage) {
-        return bind_processing_input(std::move(scene), panel, wanted, caption, role, stage, context);
+    return [context = std::move(context)](ScreenScene scene, const json& panel, const json& wanted, const std::string& caption,
+                                          const std::string& role, const std::string& stage) {
+        return ScreenScene{bind_processing_input(std::move(scene.record), panel, wanted, caption, role, stage, context)};
     };
 }
 
@@ -542,7 +542,7 @@ json resolve_processing_request(const std::filesystem::path& data_root, const Cu
     bind_context.frame = frame;
     bind_context.geometry = geometry;
     bind_context.scroll = scroll;
-    return resolve_processing_current_scene(data_root, read_current(), request.at("node"), snapshot, frame, candidates,
+    return resolve_processing_current_scene(data_root, read_current().record, request.at("node"), snapshot, frame, candidates,
                                             processing_input_binder(std::move(bind_context)), clock);
 }
 
@@ -553,10 +553,10 @@ PointerScene processing_pointer_scene(const std::filesystem::path& data_root, co
         throw ValueRefusal("current processing pointer request identity required");
     }
     std::vector<PointerScene> views;
-    const GeometryReader geometry = [&](json scene, const json& candidate, const json& panel, const json&, const json&, const json& f,
+    const GeometryReader geometry = [&](ScreenScene scene, const json& candidate, const json& panel, const json&, const json&, const json& f,
                                         const std::string& role) {
-        views.push_back(pointer_view(scene, candidate, panel, f, role));
-        scene["input_target_ready"] = true;
+        views.push_back(pointer_view(scene.record, candidate, panel, f, role));
+        scene.record["input_target_ready"] = true;
         return scene;
     };
     const json scene = resolve_processing_request(data_root, read_current, request, frame, geometry, {}, clock);

@@ -34,6 +34,10 @@ class Mat;
 
 namespace torvek2 {
 struct PointerScene;  // records/pointer_scene.hpp
+// records/screen_reads.hpp
+struct ScreenScene;
+struct ScreenRead;
+struct TargetOcclusion;
 }  // namespace torvek2
 
 namespace torvek2::quest_ui_actions {
@@ -65,15 +69,15 @@ inline constexpr int WHEEL_NOTCH = 120;
 // The text rows of an image crop (records/ocr_rows.hpp).
 using CaptionReader = OcrReader;
 // (window id, rect_ui, ui pointer text) -> {occluded, source, reason}.
-using OcclusionReader = std::function<nlohmann::json(const nlohmann::json& window_id, const nlohmann::json& rect_ui,
-                                                     const nlohmann::json& ui_pointer)>;
+using OcclusionReader = std::function<TargetOcclusion(const nlohmann::json& window_id, const nlohmann::json& rect_ui,
+                                                      const nlohmann::json& ui_pointer)>;
 // (scene, exact candidate, panel, node, snapshot, frame, role) -> bound scene.
-using GeometryReader = std::function<nlohmann::json(nlohmann::json scene, const nlohmann::json& candidate, const nlohmann::json& panel,
-                                                    const nlohmann::json& node, const nlohmann::json& snapshot,
-                                                    const nlohmann::json& frame, const std::string& role)>;
+using GeometryReader = std::function<ScreenScene(ScreenScene scene, const nlohmann::json& candidate, const nlohmann::json& panel,
+                                                 const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
+                                                 const std::string& role)>;
 // (scene, panel, node, snapshot, frame) -> bound scene.
-using ScrollReader = std::function<nlohmann::json(nlohmann::json scene, const nlohmann::json& panel, const nlohmann::json& node,
-                                                  const nlohmann::json& snapshot, const nlohmann::json& frame)>;
+using ScrollReader = std::function<ScreenScene(ScreenScene scene, const nlohmann::json& panel, const nlohmann::json& node,
+                                               const nlohmann::json& snapshot, const nlohmann::json& frame)>;
 
 // What the binding needs beyond the resolved stage. The image, when given,
 // must outlive the binder made from it.
@@ -153,7 +157,7 @@ nlohmann::json finish_processing_pointer_action(nlohmann::json scene, const nloh
                                                 const std::string& role, bool scroll, base::Clock& clock = base::system_clock());
 
 // The current processing read on the guard's open session.
-using CurrentReader = std::function<nlohmann::json()>;
+using CurrentReader = std::function<ScreenRead()>;
 // (scene, exact candidate, panel, frame, role) -> (candidate with native
 // geometry, pointer view), on the same session.
 using PointerViewReader = std::function<PointerScene(

@@ -17,6 +17,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/screen_reads.hpp"
 #include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/snapshot/game_observer.hpp"
 #include "torvek2/ui/root_documents.hpp"
@@ -828,7 +829,7 @@ json resolve_processing_current_scene(const std::filesystem::path& data_root, co
     scene["current_action_descriptor"] = target.descriptor;
     if (!input_missing.empty()) return scene;
     try {
-        return bind(scene, *panel, target.wanted, target.caption, target.role, target.stage);
+        return bind(ScreenScene{scene}, *panel, target.wanted, target.caption, target.role, target.stage).record;
     } catch (const std::exception& e) {
         add_reason(scene["input_missing"], e.what());
         return scene;
@@ -1025,7 +1026,7 @@ json ProcessingObserver::read(const json& node, const json& snapshot, const json
     if (given_scene.is_object()) {
         scene = given_scene;
     } else if (scene_reader_) {
-        scene = scene_reader_(node, snapshot, image, frame);
+        scene = scene_reader_(node, snapshot, image, frame).record;
         if (!scene.is_object()) scene = json::object();
     }
     for (const json& reason : array_or_empty(value_of(scene, "missing"))) {

@@ -40,6 +40,7 @@ class Mat;
 namespace torvek2 {
 
 class CliReadOnlyClient;
+struct ScreenScene;  // records/screen_reads.hpp
 
 namespace processing {
 
@@ -151,9 +152,8 @@ std::string_view group_facility_name(std::string_view group);
 // Binds the one input of a resolved stage (scene, panel row, wanted layout
 // candidates, caption, role, stage) and answers the scene with its target;
 // a MapReadPending or value error becomes the scene's input reason.
-using ProcessingInputBinder =
-    std::function<nlohmann::json(nlohmann::json scene, const nlohmann::json& panel, const nlohmann::json& wanted, const std::string& caption,
-                                 const std::string& role, const std::string& stage)>;
+using ProcessingInputBinder = std::function<ScreenScene(ScreenScene scene, const nlohmann::json& panel, const nlohmann::json& wanted,
+                                                        const std::string& caption, const std::string& role, const std::string& stage)>;
 
 // The processing scene of a current read for the node: which of the stages
 // the screens stand at, the facility's facts, the model descriptor of the
@@ -197,7 +197,7 @@ class ProcessingObserver {
 public:
     // (node, snapshot, frame image or null, frame) -> processing scene.
     using SceneReader =
-        std::function<nlohmann::json(const nlohmann::json& node, const nlohmann::json& snapshot, const cv::Mat* image, const nlohmann::json& frame)>;
+        std::function<ScreenScene(const nlohmann::json& node, const nlohmann::json& snapshot, const cv::Mat* image, const nlohmann::json& frame)>;
     // (node, snapshot) -> the node's supply candidate rows.
     using SupplyCandidates = std::function<std::vector<nlohmann::json>(const nlohmann::json& node, const nlohmann::json& snapshot)>;
 

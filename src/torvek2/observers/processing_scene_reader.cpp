@@ -10,6 +10,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/screen_reads.hpp"
 
 namespace torvek2::processing {
 
@@ -72,7 +73,7 @@ json CurrentProcessingSceneReader::read(const json& node, const json& snapshot, 
 
 ProcessingObserver::SceneReader CurrentProcessingSceneReader::scene_reader() const {
     return [this](const json& node, const json& snapshot, const cv::Mat* image, const json& frame) {
-        return read(node, snapshot, nullptr, image, frame);
+        return ScreenScene{read(node, snapshot, nullptr, image, frame)};
     };
 }
 

@@ -15,6 +15,7 @@
 #include "torvek2/observers/processing_input.hpp"
 #include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/screen_reads.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
 namespace torvek2::processing {
@@ -140,7 +141,7 @@ json CurrentProcessingSession::processing_layout(std::uint64_t handle) {
     } catch (const std::exception& e) {
         layout["callback_missing"] = json::array({e.what()});
     }
-    if (decorate_) layout = decorate_(*this, handle, std::move(layout));
+    if (decorate_) layout = decorate_(*this, handle, PanelLayout{std::move(layout)}).record;
     return layout;
 }
 
@@ -240,7 +241,7 @@ quest_ui_actions::PointerGuard make_processing_input_guard(quest_ui_actions::Poi
         if (processing == nullptr) throw ValueRefusal("current processing pointer request identity required");
         const std::filesystem::path& data_root = processing->session().sources().data_root;
         return processing_pointer_scene(
-            data_root, [processing] { return processing->session().current_processing(); },
+            data_root, [processing] { return ScreenRead{processing->session().current_processing()}; },
             [processing, &data_root](const json& scene, const json& candidate, const json& panel, const json& frame_now, const std::string& role) {
                 return processing_pointer_view(data_root, *processing, scene, candidate, panel, frame_now, role);
             },

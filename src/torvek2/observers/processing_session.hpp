@@ -31,6 +31,10 @@
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
+namespace torvek2 {
+struct PanelLayout;  // records/screen_reads.hpp
+}
+
 namespace torvek2::processing {
 
 inline constexpr std::string_view CURRENT_SOURCE = "current typed UIInstanceService -> Altering panels -> MMML model/layout";
@@ -39,8 +43,7 @@ inline constexpr std::size_t MODEL_BOUND = 256;
 
 // Binds the close and back controls of a layout read on `session` through
 // the MMML handle; its failures go to the layout's `close_missing`.
-using CloseDecorator =
-    std::function<nlohmann::json(mini_torvek::TypedUiReads& session, std::uint64_t handle, nlohmann::json layout)>;
+using CloseDecorator = std::function<PanelLayout(mini_torvek::TypedUiReads& session, std::uint64_t handle, PanelLayout layout)>;
 
 class CurrentProcessingSession : public quest_ui_actions::QuestUIActionSession {
 public:

@@ -21,6 +21,7 @@
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/world_reads.hpp"
 #include "torvek2/observers/observer_digests.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/programs/objective_occurrence.hpp"
@@ -726,9 +727,9 @@ void WorldTargetSession::project_target(json& target, const json& map, const min
     const auto failed = [&](const std::exception& e) { target["projection_missing"] = e.what(); };
     try {
         const json& position = value_of(target, "position");
-        json proof = projection_(*this, map, json::array({value_of(position, "x"), value_of(position, "y")}), context,
-                                 value_of(space, "world_data_key"), value_of(space, "geo_data_key"));
-        target["projection"] = std::move(proof);
+        WorldProjectionProof projected = projection_(*this, map, json::array({value_of(position, "x"), value_of(position, "y")}), context,
+                                                     value_of(space, "world_data_key"), value_of(space, "geo_data_key"));
+        target["projection"] = std::move(projected.proof);
         target["projection_map_identity"] = map_identity(map);
         target["world_definition"] = space;
     } catch (const mini_torvek::QuestReadCancelled&) {
@@ -834,16 +835,17 @@ json provider_answer(std::string_view rows_key, std::string_view observation_key
 }
 
 json provider_read(const ProviderWords& words, json answer, const json& window, const json& snapshot, const json& frame,
-                   const std::function<json()>& own, const std::function<json(std::uint32_t pid, const json& owned, const json& map)>& read,
-                   const std::function<json(const json& observation)>& bind) {
+                   const std::function<OwnedTargetProgram()>& own,
+                   const std::function<WorldTargetRead(std::uint32_t pid, const OwnedTargetProgram& owned, const json& map)>& read,
+                   const std::function<std::vector<json>(const WorldTargetRead& read)>& bind) {
     const auto fail = [&](const std::exception& e) {
         answer["ok"] = false;
         answer["missing"] = json::array({e.what()});
         return answer;
     };
     try {
-        const json owned = own();
-        const json& program = owned["program"];
+        const OwnedTargetProgram owned = own();
+        const json& program = owned.program;
         const std::uint32_t pid = bound_pid(window, frame, words.pid_refusal);
         for (const char* key : {"process_started_at", "character_id", "session_id"}) {
             if (is_blank(value_of(frame, key)) || value_text(value_of(frame, key)) != value_text(value_of(program, key))) {
@@ -852,12 +854,12 @@ json provider_read(const ProviderWords& words, json answer, const json& window, 
         }
         answer["read_attempted"] = true;
         const json& map = value_of(snapshot, "map");
-        json observation = read(pid, owned, flag_is_true(map, "ok") ? value_of(map, "snapshot") : json(nullptr));
-        if (value_of(observation, "pid") != json(pid)) throw MemoryRefusal(std::string(words.process_changed));
-        json rows = bind(observation);
+        WorldTargetRead observed = read(pid, owned, flag_is_true(map, "ok") ? value_of(map, "snapshot") : json(nullptr));
+        if (value_of(observed.observation, "pid") != json(pid)) throw MemoryRefusal(std::string(words.process_changed));
+        std::vector<json> rows = bind(observed);
         if (rows.empty()) answer["missing"] = json::array({words.no_present});
         answer[std::string(words.rows_key)] = std::move(rows);
-        answer[std::string(words.observation_key)] = std::move(observation);
+        answer[std::string(words.observation_key)] = std::move(observed.observation);
         answer["ok"] = true;
         return answer;
     } catch (const mini_torvek::MemoryError& e) {
@@ -882,13 +884,14 @@ json WorldTargetObservationProvider::operator()(const json& window, const json& 
         return answer;
     }
     return provider_read(
-        words, std::move(answer), window, snapshot, frame, [&] { return owned_instant_prop_program(node, snapshot, clock); },
-        [&](std::uint32_t pid, const json& owned, const json& map) {
-            const auto definition = base::integer_value(value_of(value_of(value_of(value_of(owned, "operands"), "operands"), "instant_prop"), "id"));
+        words, std::move(answer), window, snapshot, frame, [&] { return OwnedTargetProgram::of(owned_instant_prop_program(node, snapshot, clock)); },
+        [&](std::uint32_t pid, const OwnedTargetProgram& owned, const json& map) {
+            const auto definition = base::integer_value(value_of(value_of(value_of(owned.operands, "operands"), "instant_prop"), "id"));
             std::unique_ptr<WorldTargetSession> session = session_factory_ ? session_factory_(pid) : std::make_unique<WorldTargetSession>(pid);
-            return session->read_targets(map, definition ? std::optional<std::int32_t>(static_cast<std::int32_t>(*definition)) : std::nullopt);
+            return WorldTargetRead{
+                session->read_targets(map, definition ? std::optional<std::int32_t>(static_cast<std::int32_t>(*definition)) : std::nullopt)};
         },
-        [&](const json& observation) { return bind_current_world_targets(node, snapshot, observation, clock); });
+        [&](const WorldTargetRead& read) { return list_entries(bind_current_world_targets(node, snapshot, read.observation, clock)); });
 }
 
 // ---- re-validation ----

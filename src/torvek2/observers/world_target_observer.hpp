@@ -42,6 +42,13 @@
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/ui/map_memory.hpp"
 
+namespace torvek2 {
+// records/world_reads.hpp
+struct OwnedTargetProgram;
+struct WorldTargetRead;
+struct WorldProjectionProof;
+}  // namespace torvek2
+
 namespace torvek2::world_targets {
 
 inline constexpr std::string_view SOURCE = "current_owned_replicated_InstantProp_entity";
@@ -114,9 +121,9 @@ inline constexpr std::uint32_t SLOT_LIMIT = 65536;
 // context: the projection proof, or an exception whose text is the reason.
 // `expected_world` and `expected_geo` (null: none) are keys the map must
 // show. The planners provide it; the sessions here only call it.
-using WorldProjection = std::function<nlohmann::json(MapMemorySession& session, const nlohmann::json& map, const nlohmann::json& world_position,
-                                                     const mini_torvek::CharacterContext& context, const nlohmann::json& expected_world,
-                                                     const nlohmann::json& expected_geo)>;
+using WorldProjection = std::function<WorldProjectionProof(MapMemorySession& session, const nlohmann::json& map, const nlohmann::json& world_position,
+                                                          const mini_torvek::CharacterContext& context, const nlohmann::json& expected_world,
+                                                          const nlohmann::json& expected_geo)>;
 
 // A pins document of the data root whose bytes must have `digest` (else a
 // value error `changed`), with `source_hash` added.
@@ -334,9 +341,9 @@ nlohmann::json provider_answer(std::string_view rows_key, std::string_view obser
 // null) and the binding of its observation (`bind`). Never raises: a
 // failure leaves `answer` not ok with its text as the one missing reason.
 nlohmann::json provider_read(const ProviderWords& words, nlohmann::json answer, const nlohmann::json& window, const nlohmann::json& snapshot,
-                             const nlohmann::json& frame, const std::function<nlohmann::json()>& own,
-                             const std::function<nlohmann::json(std::uint32_t pid, const nlohmann::json& owned, const nlohmann::json& map)>& read,
-                             const std::function<nlohmann::json(const nlohmann::json& observation)>& bind);
+                             const nlohmann::json& frame, const std::function<OwnedTargetProgram()>& own,
+                             const std::function<WorldTargetRead(std::uint32_t pid, const OwnedTargetProgram& owned, const nlohmann::json& map)>& read,
+                             const std::function<std::vector<nlohmann::json>(const WorldTargetRead& read)>& bind);
 
 // Hands a reading view's guarded ranges to the session it reads over when
 // the view's read ends, however it ends.

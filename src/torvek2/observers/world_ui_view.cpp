@@ -21,6 +21,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/world_reads.hpp"
 #include "torvek2/observers/kept_ranges.hpp"
 #include "torvek2/observers/world_object_observer.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
@@ -174,7 +175,7 @@ void WorldObjectSession::hud_input_patch_guard(const PatchGuardReasons& reasons)
 
 json WorldObjectSession::hud_read(std::uint64_t system, const json& frame) {
     WorldUIView view(*this);
-    return kept_hud_read([&] { return view.read(system, frame); }, system, frame, {world_ui_source(sources().data_root).document});
+    return kept_hud_read([&] { return BoundRead{view.read(system, frame)}; }, system, frame, {world_ui_source(sources().data_root).document});
 }
 
 // ---- the kept HUD read and the kept whole read ----
@@ -304,38 +305,38 @@ json WorldObjectSession::kept_guard_view(const json& kept, const json& observed)
     return view;
 }
 
-json WorldObjectSession::kept_hud_read(const std::function<json()>& read, std::uint64_t system, const json& frame,
+json WorldObjectSession::kept_hud_read(const std::function<BoundRead()>& read, std::uint64_t system, const json& frame,
                                        std::vector<std::shared_ptr<const json>> documents) {
     return kept_read(
         KeptHudRead::HUD, read, [](const json&) { return true; },
-        [this](const json& kept) -> std::optional<json> {
+        [this](const json& kept) -> std::optional<BoundRead> {
             // The UnityPlayer file check rests on the file, not on memory.
             native_ui();
-            json out = kept;
-            stamp_hud_record(out, now_stamp());
+            BoundRead out{kept};
+            stamp_hud_record(out.record, now_stamp());
             return out;
         },
         system, frame, std::move(documents), json(), true);
 }
 
-json WorldObjectSession::kept_whole_read(const std::function<json()>& read, const std::function<bool(const json&)>& keepable,
-                                         const std::function<std::optional<json>(const json&)>& recalled, const json& frame,
+json WorldObjectSession::kept_whole_read(const std::function<BoundRead()>& read, const std::function<bool(const json&)>& keepable,
+                                         const std::function<std::optional<BoundRead>(const json&)>& recalled, const json& frame,
                                          std::vector<std::shared_ptr<const json>> documents, json inputs) {
     // The whole read plans its own batch, so the recall reads the process itself.
     return kept_read(KeptHudRead::WHOLE, read, keepable, recalled, 0, frame, std::move(documents), std::move(inputs), false);
 }
 
-json WorldObjectSession::kept_read(int part, const std::function<json()>& read, const std::function<bool(const json&)>& keepable,
-                                   const std::function<std::optional<json>(const json&)>& recalled, std::uint64_t system, const json& frame,
+json WorldObjectSession::kept_read(int part, const std::function<BoundRead()>& read, const std::function<bool(const json&)>& keepable,
+                                   const std::function<std::optional<BoundRead>(const json&)>& recalled, std::uint64_t system, const json& frame,
                                    std::vector<std::shared_ptr<const json>> documents, json inputs, bool ahead) {
-    if (!kept_) return read();
+    if (!kept_) return read().record;
     mini_torvek::Reader& r = reader();
     std::array<std::int64_t, 2> viewport{};
     try {
         viewport = frame_viewport(frame);
     } catch (const std::exception&) {
         // A frame the geometry cannot take: the full read meets it in its place.
-        return read();
+        return read().record;
     }
     // The basis is compared where its parts lie, and made only to be kept.
     const std::string started_at = r.started_at_text();
@@ -352,9 +353,9 @@ json WorldObjectSession::kept_read(int part, const std::function<json()>& read, 
     };
     if (const std::shared_ptr<const KeptHudRead::Proof> proof = kept_->proof(part);
         proof && proof->settled && same_basis(proof->basis) && proof->ranges.hold(r, ahead)) {
-        if (std::optional<json> out = recalled(proof->record)) {
+        if (std::optional<BoundRead> out = recalled(proof->record)) {
             adopt_guards(proof->guards);
-            return std::move(*out);
+            return std::move(out->record);
         }
     }
     const std::size_t watched = guards().size();
@@ -364,7 +365,7 @@ json WorldObjectSession::kept_read(int part, const std::function<json()>& read, 
     bool merged = false;
     {
         KeptReadLog log(r);
-        out = read();
+        out = read().record;
         const std::span<const KeptHudRead::Guard> own(guards().data() + watched, guards().size() - watched);
         // A read that got past a failed read rests on a range the log lacks.
         merged = r.failures() == failures && proof->ranges.merge(log.log(), own, HUD_RUN_LIMIT);
@@ -445,7 +446,7 @@ json WorldObjectSession::world_ui(const json& frame, bool scene) {
         if (!(context_after == context)) hud_view_pending(MSG_ROOT_CHANGED);
         if (character_after != character) hud_view_pending(MSG_IDENTITY_CHANGED);
         assert_stable();
-        return typed;
+        return BoundRead{std::move(typed)};
     };
     // Kept: the record before it meets the frame again. The join to the
     // frame's objective and world target rows rests on the frame and the
@@ -453,7 +454,7 @@ json WorldObjectSession::world_ui(const json& frame, bool scene) {
     // for the same target row.
     // The guard's view copies only its own members and joins without the
     // spawned target, which it compares in place.
-    const auto recalled = [&](const json& kept) -> std::optional<json> {
+    const auto recalled = [&](const json& kept) -> std::optional<BoundRead> {
         const json observed = now_stamp();
         json typed = scene ? kept_guard_view(kept, observed) : kept;
         if (!scene) {
@@ -465,11 +466,11 @@ json WorldObjectSession::world_ui(const json& frame, bool scene) {
         if (!node.is_object()) hud_view_refuse(world_object_interaction::MSG_NODE_REQUIRED);
         if (scene) {
             if (world_object_interaction::join_world_semantics(sources().data_root, typed, frame, node, sources().time()) != kept["spawned_target"]) return std::nullopt;
-            return typed;
+            return BoundRead{std::move(typed)};
         }
         world_object_interaction::join_world_target(sources().data_root, typed, frame, node, sources().time());
         if (typed["spawned_target"] != kept["spawned_target"]) return std::nullopt;
-        return typed;
+        return BoundRead{std::move(typed)};
     };
     return kept_whole_read(
         full, [](const json&) { return true; }, recalled, frame, {world_ui_source(sources().data_root).document, root_document(sources().data_root, world_targets::SOURCE_REF).document},

@@ -32,6 +32,10 @@
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/source_view.hpp"
 
+namespace torvek2 {
+struct BoundRead;  // records/world_reads.hpp
+}
+
 namespace torvek2::world_ui {
 
 inline constexpr std::string_view SOURCE_REF = "data/arbeit-world-object.json";
@@ -195,7 +199,7 @@ protected:
     // it holds (keep_hud_reads). `documents`: the rule documents the view
     // reads beside the session's own. The caller opens the view (and so
     // checks its documents' pins) either way.
-    nlohmann::json kept_hud_read(const std::function<nlohmann::json()>& read, std::uint64_t system, const nlohmann::json& frame,
+    nlohmann::json kept_hud_read(const std::function<BoundRead()>& read, std::uint64_t system, const nlohmann::json& frame,
                                  std::vector<std::shared_ptr<const nlohmann::json>> documents);
     // A session's whole bound read for `frame`, kept like the HUD read one
     // level up: `read` is the full read (its record kept when `keepable`
@@ -209,8 +213,8 @@ protected:
     // the kept record does not serve this frame (then the full read). That
     // one batched read of every range the record rests on is the recalled
     // read's final check.
-    nlohmann::json kept_whole_read(const std::function<nlohmann::json()>& read, const std::function<bool(const nlohmann::json&)>& keepable,
-                                   const std::function<std::optional<nlohmann::json>(const nlohmann::json&)>& recalled,
+    nlohmann::json kept_whole_read(const std::function<BoundRead()>& read, const std::function<bool(const nlohmann::json&)>& keepable,
+                                   const std::function<std::optional<BoundRead>(const nlohmann::json& kept)>& recalled,
                                    const nlohmann::json& frame, std::vector<std::shared_ptr<const nlohmann::json>> documents,
                                    nlohmann::json inputs);
     // The clock's now as the records stamp it.
@@ -234,8 +238,8 @@ private:
     std::shared_ptr<dialogue_binding::DialogueReadPlans> plans_;
     std::shared_ptr<KeptHudRead> kept_;
     // kept_hud_read and kept_whole_read: `part` names the kept slot.
-    nlohmann::json kept_read(int part, const std::function<nlohmann::json()>& read, const std::function<bool(const nlohmann::json&)>& keepable,
-                             const std::function<std::optional<nlohmann::json>(const nlohmann::json&)>& recalled, std::uint64_t system,
+    nlohmann::json kept_read(int part, const std::function<BoundRead()>& read, const std::function<bool(const nlohmann::json&)>& keepable,
+                             const std::function<std::optional<BoundRead>(const nlohmann::json& kept)>& recalled, std::uint64_t system,
                              const nlohmann::json& frame, std::vector<std::shared_ptr<const nlohmann::json>> documents, nlohmann::json inputs,
                              bool ahead);
     // source_shape's answers for this session, by (name, whether a namespace

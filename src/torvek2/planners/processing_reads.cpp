@@ -18,6 +18,7 @@
 #include "torvek2/planners/recipe_scroll_session.hpp"
 #include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/screen_reads.hpp"
 
 namespace torvek2::processing {
 
@@ -113,8 +114,8 @@ quest_ui_actions::PointerGuard make_material_close_guard(quest_ui_actions::Point
 
 ProcessingSessionFactory decorated_processing_sessions(mini_torvek::ReadSources sources) {
     return processing_session_factory(
-        [](mini_torvek::TypedUiReads& session, std::uint64_t handle, json layout) {
-            return material_close::decorate_material_close_layout(session, handle, std::move(layout));
+        [](mini_torvek::TypedUiReads& session, std::uint64_t handle, PanelLayout layout) {
+            return PanelLayout{material_close::decorate_material_close_layout(session, handle, std::move(layout.record))};
         },
         std::move(sources));
 }
@@ -140,25 +141,25 @@ json CurrentProcessingReads::attach_close_geometry(json return_ui, const json& f
 
 OcclusionReader CurrentProcessingReads::occlusion_reader() {
     return [this](const json& window_id, const json& rect_ui, const json& ui_pointer) {
-        return scene_.session().read_target_occlusion(window_id, rect_ui, ui_pointer);
+        return TargetOcclusion::of(scene_.session().read_target_occlusion(window_id, rect_ui, ui_pointer));
     };
 }
 
 GeometryReader CurrentProcessingReads::geometry_reader() {
-    return [this](json scene, const json& candidate, const json& panel, const json& node, const json& snapshot, const json& frame,
+    return [this](ScreenScene scene, const json& candidate, const json& panel, const json& node, const json& snapshot, const json& frame,
                   const std::string& role) {
-        return processing_pointer_action(scene_.session().sources().data_root, scene_, std::move(scene), candidate, panel, node, snapshot, frame,
-                                         role, clock_);
+        return ScreenScene{processing_pointer_action(scene_.session().sources().data_root, scene_, std::move(scene.record), candidate, panel,
+                                                     node, snapshot, frame, role, clock_)};
     };
 }
 
 ScrollReader CurrentProcessingReads::scroll_reader() {
     if (!scroll_maker_) return {};
-    return [this](json scene, const json& panel, const json& node, const json& snapshot, const json& frame) {
+    return [this](ScreenScene scene, const json& panel, const json& node, const json& snapshot, const json& frame) {
         // Made on the first scroll, so that a scroll source that cannot be
         // read fails the scroll alone.
         if (!scroll_) scroll_ = scroll_maker_(scene_.session());
-        return processing_scroll_action(*scroll_, std::move(scene), panel, node, snapshot, frame, clock_);
+        return ScreenScene{processing_scroll_action(*scroll_, std::move(scene.record), panel, node, snapshot, frame, clock_)};
     };
 }
 
@@ -173,16 +174,15 @@ quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::Po
         recipe_scroll::SceneSources sources;
         // The resolver takes its scroll path: no row's button is offered as clickable.
         sources.processing = [&](const json&, const json&, const recipe_scroll::SceneSources::ScrollCollector& collect) {
-            const GeometryReader clipped = [](json, const json&, const json&, const json&, const json&, const json&, const std::string&) -> json {
-                throw processing::NativeButtonClipped();
-            };
-            const ScrollReader collected = [&](json scene_now, const json& panel, const json&, const json&, const json& frame_now) {
-                collect(scene_now, panel, frame_now);
-                scene_now["input_target_ready"] = true;
+            const GeometryReader clipped = [](ScreenScene, const json&, const json&, const json&, const json&, const json&,
+                                              const std::string&) -> ScreenScene { throw processing::NativeButtonClipped(); };
+            const ScrollReader collected = [&](ScreenScene scene_now, const json& panel, const json&, const json&, const json& frame_now) {
+                collect(scene_now.record, panel, frame_now);
+                scene_now.record["input_target_ready"] = true;
                 return scene_now;
             };
             const json result = resolve_processing_request(processing->session().sources().data_root,
-                                                           [processing] { return processing->session().current_processing(); },
+                                                           [processing] { return ScreenRead{processing->session().current_processing()}; },
                                                            value_of(binding, "processing_request"), frame, clipped, collected, clock);
             return recipe_scroll::ProcessingSceneAnswer{value_of(result, "input_missing")};
         };

@@ -13,6 +13,7 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/world_reads.hpp"
 #include "torvek2/planners/planner_digests.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
@@ -328,7 +329,7 @@ json project_current_world_position(MapMemorySession& session, const json& map, 
 
 world_targets::WorldProjection world_projection() {
     return [](MapMemorySession& session, const json& map, const json& position, const mini_torvek::CharacterContext& context, const json& world,
-              const json& geo) { return project_current_world_position(session, map, position, &context, world, geo); };
+              const json& geo) { return WorldProjectionProof{project_current_world_position(session, map, position, &context, world, geo)}; };
 }
 
 }  // namespace torvek2::typed_region_movement

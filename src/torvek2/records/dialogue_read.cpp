@@ -23,4 +23,11 @@ DialogueRead DialogueRead::of(nlohmann::json record) {
     return read;
 }
 
+NameSourceCheck NameSourceCheck::of(nlohmann::json record) {
+    NameSourceCheck check;
+    check.verified = flag_is_true(record, "verified");
+    check.record = std::move(record);
+    return check;
+}
+
 }  // namespace torvek2

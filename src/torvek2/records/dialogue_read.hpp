@@ -38,4 +38,16 @@ struct DialogueProbeProgress {
     nlohmann::json record;
 };
 
+// The check that the client's static name file still holds the bytes the
+// dialogue rules bind names to: whether it holds them, and the check whole
+// (the file, its kind, range and digest, or what is missing) as a dialogue
+// read records it under `static_name_binding`.
+struct NameSourceCheck {
+    bool verified = false;
+    nlohmann::json record;
+
+    // Never raises: a record that does not say it verified did not.
+    static NameSourceCheck of(nlohmann::json record);
+};
+
 }  // namespace torvek2

@@ -279,7 +279,7 @@ void append_receipt(MemberText& into, const InputReceipt& r) {
     o.optional_text("operation_id", r.operation_id);
     o.optional_text("reason", r.reason);
     if (r.receipts) o.value("receipts", *r.receipts);
-    o.text("status", to_text(r.status));
+    o.text("status", r.status_text());
     o.finish();
 }
 
@@ -304,7 +304,7 @@ void append_pending(MemberText& into, std::string_view name, const std::optional
     if (p.previous) o.value("previous", *p.previous);
     if (p.proposal) o.value("proposal", *p.proposal);
     if (p.resolved_input) o.value("resolved_input", *p.resolved_input);
-    o.text("status", to_text(p.status));
+    o.text("status", p.status_text());
     o.finish();
 }
 
@@ -356,7 +356,7 @@ json InputReceipt::to_json() const {
     put_optional(out, "operation_id", operation_id);
     put_optional(out, "reason", reason);
     if (receipts) put(out, "receipts", *receipts);
-    put(out, "status", to_text(status));
+    put(out, "status", status_text());
     return with_unknown(std::move(out), unknown_members);
 }
 
@@ -370,9 +370,18 @@ InputReceipt InputReceipt::from_json(const json& record) {
     r.reason = m.text("reason");
     r.receipts = m.take("receipts");
     const auto status = m.take("status");
-    r.status = status && status->is_string() ? input_status(status->get_ref<const std::string&>()) : InputStatus::unknown;
+    if (status && status->is_string()) {
+        const std::string& text = status->get_ref<const std::string&>();
+        const auto named = value_named(INPUT_STATUS_TEXTS, text);
+        r.status = named.value_or(InputStatus::unknown);
+        if (!named) r.unnamed_status = text;
+    }
     r.unknown_members = m.rest();
     return r;
+}
+
+std::string_view InputReceipt::status_text() const {
+    return status == InputStatus::unknown && !unnamed_status.empty() ? std::string_view(unnamed_status) : to_text(status);
 }
 
 // ---- PendingInput ----
@@ -388,7 +397,7 @@ json PendingInput::to_json() const {
     if (proposal) put(out, "proposal", *proposal);
     if (previous) put(out, "previous", *previous);
     if (resolved_input) put(out, "resolved_input", *resolved_input);
-    put(out, "status", to_text(status));
+    put(out, "status", status_text());
     return with_unknown(std::move(out), unknown_members);
 }
 
@@ -408,8 +417,13 @@ PendingInput PendingInput::from_json(const json& record) {
     if (!status) record_field_invalid("status");
     const auto named = value_named(PENDING_STATUS_TEXTS, *status);
     p.status = named ? *named : pending_status(input_status(*status));
+    if (!named && p.status == PendingStatus::unknown) p.unnamed_status = *status;
     p.unknown_members = m.rest();
     return p;
+}
+
+std::string_view PendingInput::status_text() const {
+    return status == PendingStatus::unknown && !unnamed_status.empty() ? std::string_view(unnamed_status) : to_text(status);
 }
 
 const json& PendingInput::receipt() const {

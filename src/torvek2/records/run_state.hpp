@@ -94,10 +94,16 @@ struct InputReceipt {
     // The adapter's row receipts, as the input ledger keeps them.
     std::optional<nlohmann::json> receipts;
     InputStatus status = InputStatus::unknown;
+    // A status text outside the vocabulary as it was read (`status` then
+    // reads `unknown`): written back as read while `status` stays unknown,
+    // so a reader handed the record sees what its writer wrote.
+    std::string unnamed_status;
     nlohmann::json unknown_members = nlohmann::json::object();
 
     // Blocked and explicitly not attempted: nothing reached the game.
     bool not_attempted() const { return status == InputStatus::blocked && attempted == false; }
+    // The status as written.
+    std::string_view status_text() const;
     nlohmann::json to_json() const;
     static InputReceipt from_json(const nlohmann::json& record);
 };
@@ -126,10 +132,14 @@ struct PendingInput {
     // own `previous`; pending again when the intent is proven never sent.
     std::optional<nlohmann::json> previous;
     PendingStatus status = PendingStatus::intent_persisted;
+    // As the input receipt's: a status text outside the vocabulary as read.
+    std::string unnamed_status;
     nlohmann::json unknown_members = nlohmann::json::object();
 
     // The planner's receipt, null when there is none.
     const nlohmann::json& receipt() const;
+    // The status as written.
+    std::string_view status_text() const;
     nlohmann::json to_json() const;
     static PendingInput from_json(const nlohmann::json& record);
 };

@@ -62,6 +62,8 @@
 #include "torvek2/planners/supply_selection.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/records/pointer_scene.hpp"
+#include "torvek2/records/screen_reads.hpp"
+#include "torvek2/records/world_reads.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
 
@@ -145,8 +147,8 @@ processing::ScrollSessionMaker recipe_scroll_sessions() {
 // guard, the return controls bound in their layouts.
 craft::CraftSessionFactory decorated_craft_sessions(const mini_torvek::ReadSources& sources) {
     return craft::craft_session_factory(
-        [](mini_torvek::TypedUiReads& reads, std::uint64_t handle, json layout) {
-            return material_close::decorate_material_close_layout(reads, handle, std::move(layout));
+        [](mini_torvek::TypedUiReads& reads, std::uint64_t handle, PanelLayout layout) {
+            return PanelLayout{material_close::decorate_material_close_layout(reads, handle, std::move(layout.record))};
         },
         sources);
 }
@@ -674,13 +676,13 @@ void add_workshop_providers(ObserverProviders& p, const LiveSession& live, CliRe
     // One crafting provider per run: its result history spans the run's ticks.
     auto craft_provider = std::make_shared<craft::CraftObservationProvider>(
         live.session.options().engine_root, s->allow_process_read(), aw::decorated_craft_sessions(live.clocked),
-        craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node,
+        craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, ScreenScene scene, const json& current, const json& node,
                                  const json& snapshot, const json& frame) {
-                                  return recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads), std::move(scene),
-                                                                            current, node, snapshot, frame);
+                                  return ScreenScene{recipe_scroll::attach_craft_scroll(*recipe_scroll::scroll_session(reads),
+                                                                                        std::move(scene.record), current, node, snapshot, frame)};
                               },
-                              [](craft::CurrentCraftSession& reads, json return_ui, const json& frame) {
-                                  return material_close::attach_material_close_geometry(reads, std::move(return_ui), frame);
+                              [](craft::CurrentCraftSession& reads, ReturnUi return_ui, const json& frame) {
+                                  return ReturnUi{material_close::attach_material_close_geometry(reads, std::move(return_ui.record), frame)};
                               }},
         aw::material_request_check(live.session.options().engine_root, clock),
         clock);
@@ -746,7 +748,7 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     life_options.session_factory = [clocked = live.clocked,
                                     readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), live.clocked.api)](
                                        std::uint32_t pid) { return std::make_unique<CurrentLifeSession>(pid, std::stop_token{}, readers, clocked); };
-    life_options.pending_provider = [r] { return pending_json(r->observation_pending()); };
+    life_options.pending_provider = [r] { return r->observation_pending(); };
     life_options.activity_reader = [client] { return ActivityRead{client->query("get_activity")}; };
     life_options.cancelled = [&adapter] { return adapter.stopped(); };
     life_options.supply_selector = life_selector;

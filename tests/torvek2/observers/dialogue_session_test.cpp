@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "mini_torvek/memory/character_context.hpp"
+#include "torvek2/records/dialogue_read.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/observers/dialogue_reader.hpp"
@@ -458,9 +459,9 @@ TEST(CurrentDialogueTest, ARecalledReadIsTheLastStableOneWhileItsBytesHold) {
         return std::make_pair(std::move(s), session->guards());
     };
     int name_checks = 0;
-    const std::function<json()> name_check = [&name_checks] {
+    const std::function<NameSourceCheck()> name_check = [&name_checks] {
         ++name_checks;
-        return json("checked");
+        return NameSourceCheck::of("checked");
     };
     {
         DialogueSessionKit k;

@@ -23,6 +23,7 @@
 #include "torvek2/io/cli_readonly.hpp"
 #include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/screen_reads.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
@@ -573,13 +574,13 @@ struct Bound {
     json wanted;
     std::string caption, role, stage;
     ProcessingInputBinder binder() {
-        return [this](json scene, const json&, const json& w, const std::string& c, const std::string& r, const std::string& s) {
+        return [this](ScreenScene scene, const json&, const json& w, const std::string& c, const std::string& r, const std::string& s) {
             ++calls;
             wanted = w;
             caption = c;
             role = r;
             stage = s;
-            scene["input_target_ready"] = true;
+            scene.record["input_target_ready"] = true;
             return scene;
         };
     }
@@ -788,7 +789,7 @@ struct ListRig {
         context.ocr = ocr.reader();
         context.occlusion = [this](const json& window, const json& rect, const json& pointer) {
             asked_occlusion = {window, rect, pointer};
-            return json{{"occluded", false}, {"source", "raycast"}};
+            return TargetOcclusion::of({{"occluded", false}, {"source", "raycast"}});
         };
     }
     // The caption of row `i` read where the row lies.
@@ -878,7 +879,7 @@ TEST(ProcessingInput, ReadRegionsAndProofsThatRefuseTheFallback) {
         {"an occluded row",
          [](ListRig& k) {
              k.context.occlusion = [](const json&, const json&, const json&) {
-                 return json{{"occluded", true}, {"source", "raycast"}, {"reason", "modal_above"}};
+                 return TargetOcclusion::of({{"occluded", true}, {"source", "raycast"}, {"reason", "modal_above"}});
              };
          },
          "current_processing_target_not_proven_clear:modal_above"},
@@ -953,9 +954,9 @@ TEST(ProcessingInput, TheNativePathTakesTheOneElementBoundToTheModelEvent) {
         detail["layout"]["candidates"] = c.candidates;
         json handed;
         InputContext context;
-        context.geometry = [&](json scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
+        context.geometry = [&](ScreenScene scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
             handed = candidate;
-            scene["current_target"] = {{"role", role}};
+            scene.record["current_target"] = {{"role", role}};
             return scene;
         };
         const json scene = resolve_processing_current_scene(rig.read.root, rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates,
@@ -995,15 +996,15 @@ TEST(ProcessingInput, AClippedOrUnboundRecipeRowScrollsInstead) {
                                  {"button_pointer", 7000}});
             }
         }
-        k.context.geometry = [&](json scene, const json&, const json&, const json&, const json&, const json&, const std::string&) {
+        k.context.geometry = [&](ScreenScene scene, const json&, const json&, const json&, const json&, const json&, const std::string&) {
             if (c.clipped) throw NativeButtonClipped();
-            scene["current_target"] = {{"kind", "click"}};
+            scene.record["current_target"] = {{"kind", "click"}};
             return scene;
         };
         if (c.with_scroll) {
-            k.context.scroll = [](json scene, const json&, const json&, const json&, const json&) {
-                scene["current_target"] = {{"kind", "scroll"}};
-                scene["stage"] = "recipe_scroll";
+            k.context.scroll = [](ScreenScene scene, const json&, const json&, const json&, const json&) {
+                scene.record["current_target"] = {{"kind", "scroll"}};
+                scene.record["stage"] = "recipe_scroll";
                 return scene;
             };
         }
@@ -1092,7 +1093,7 @@ TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
     int reads = 0;
     const CurrentReader read = [&] {
         ++reads;
-        return rig.read.current;
+        return ScreenRead{rig.read.current};
     };
     const PointerViewReader view = [](const json&, const json& candidate, const json&, const json&, const std::string& role) {
         return PointerScene{candidate, json{{"target_id", role}}};
@@ -1157,8 +1158,8 @@ public:
     }
     OcclusionReader occlusion_reader() override { return {}; }
     GeometryReader geometry_reader() override {
-        return [](json scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
-            scene["current_target"] = {{"role", role}, {"layout_index", candidate["index"]}};
+        return [](ScreenScene scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
+            scene.record["current_target"] = {{"role", role}, {"layout_index", candidate["index"]}};
             return scene;
         };
     }
@@ -1382,8 +1383,9 @@ TEST(ProcessingInput, ThePointerActionProbesTheExactButtonForTheNodesQuest) {
         context.node = node;
         context.snapshot = rig.snapshot;
         context.frame = frame;
-        context.geometry = [&](json scene, const json& candidate, const json& panel, const json& n, const json& s, const json& f, const std::string& role) {
-            return processing_pointer_action(rig.read.root, session, std::move(scene), candidate, panel, n, s, f, role);
+        context.geometry = [&](ScreenScene scene, const json& candidate, const json& panel, const json& n, const json& s, const json& f,
+                               const std::string& role) {
+            return ScreenScene{processing_pointer_action(rig.read.root, session, std::move(scene.record), candidate, panel, n, s, f, role)};
         };
         const json scene =
             resolve_processing_current_scene(rig.read.root, rig.read.current, node, rig.snapshot, frame, rig.candidates, processing_input_binder(context));

@@ -18,6 +18,7 @@
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/world_target_scene.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/world_reads.hpp"
 #include "torvek2/observers/world_target_observer.hpp"
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
@@ -249,7 +250,7 @@ TEST(WorldTargetSession, ProjectionsOnTheTicksMap) {
     auto session = k.session([&](MapMemorySession&, const json& map, const json& position, const mini_torvek::CharacterContext&,
                                  const json& world, const json& geo) {
         asked = {{"position", position}, {"world", world}, {"geo", geo}, {"session_id", map["session_id"]}};
-        return json({{"confirmed", true}, {"map_position", {1, 2}}});
+        return WorldProjectionProof{{{"confirmed", true}, {"map_position", {1, 2}}}};
     });
     const json tick = k.tick_map(*session, std::chrono::milliseconds(200));
     const json fresh = session->read_targets(tick, 51001);
@@ -266,7 +267,7 @@ TEST(WorldTargetSession, ProjectionsOnTheTicksMap) {
     EXPECT_FALSE(stale["targets"][0].contains("projection"));
 
     // One failing projection only marks its own target.
-    auto failing = k.session([](MapMemorySession&, const json&, const json&, const mini_torvek::CharacterContext&, const json&, const json&) -> json {
+    auto failing = k.session([](MapMemorySession&, const json&, const json&, const mini_torvek::CharacterContext&, const json&, const json&) -> WorldProjectionProof {
         throw MemoryValueError("current_projection_geo_mismatch");
     });
     const json refused = failing->read_targets(k.tick_map(*failing, std::chrono::milliseconds(0)), 51001);

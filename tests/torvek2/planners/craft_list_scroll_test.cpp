@@ -33,6 +33,7 @@
 #include "torvek2/planners/recipe_scroll.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
 #include "torvek2/records/scene_observation.hpp"
+#include "torvek2/records/screen_reads.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2 {
@@ -121,8 +122,9 @@ struct CraftListKit : testing::CraftScreenKit {
             mini_torvek::ReadSources clocked = sources();
             clocked.clock = &clock;
             return std::make_unique<craft::CurrentCraftSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked,
-                                                                [this](mini_torvek::TypedUiReads&, std::uint64_t handle, json layout) {
-                                                                    return handle == facility_handle ? list_layout(std::move(layout)) : layout;
+                                                                [this](mini_torvek::TypedUiReads&, std::uint64_t handle, PanelLayout layout) {
+                                                                    if (handle == facility_handle) layout.record = list_layout(std::move(layout.record));
+                                                                    return layout;
                                                                 });
         };
     }
@@ -153,9 +155,10 @@ struct CraftListKit : testing::CraftScreenKit {
     json observe(decltype(craft::CraftReadHooks::attach_close) close = {}) {
         craft::CraftObservationProvider provider(
             dir.path(), true, sessions(),
-            craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, json scene, const json& current, const json& node, const json& snapshot,
-                                     const json& frame) {
-                                      return rs::attach_craft_scroll(*rs::scroll_session(reads), std::move(scene), current, node, snapshot, frame);
+            craft::CraftReadHooks{[](craft::CurrentCraftSession& reads, ScreenScene scene, const json& current, const json& node,
+                                     const json& snapshot, const json& frame) {
+                                      return ScreenScene{
+                                          rs::attach_craft_scroll(*rs::scroll_session(reads), std::move(scene.record), current, node, snapshot, frame)};
                                   },
                                   std::move(close)},
             {}, clock);
@@ -227,7 +230,7 @@ TEST(CraftListScroll, ARecipeAboveTheShownRowsIsProbedThenGuardedOnAFreshRead) {
 TEST(CraftListScroll, AFailedScrollOrCloseReadKeepsTheScreenAsRead) {
     CraftListKit k(3);
     k.sb.overlap(k.list);
-    const json out = k.observe([](craft::CurrentCraftSession&, json, const json&) -> json { throw std::runtime_error("close unreadable"); });
+    const json out = k.observe([](craft::CurrentCraftSession&, ReturnUi, const json&) -> ReturnUi { throw std::runtime_error("close unreadable"); });
     ASSERT_EQ(out["ok"], true) << out.dump();
     const json& scene = out["crafting"];
     EXPECT_EQ(scene["stage"], "facility");

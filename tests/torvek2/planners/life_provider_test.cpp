@@ -22,6 +22,7 @@
 #include "fixtures/layout_fixtures.hpp"
 #include "fixtures/rules.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/run_state.hpp"
 #include "torvek2/observers/life_card_kit.hpp"
 #include "torvek2/observers/life_goal_kit.hpp"
 #include "torvek2/observers/life_session.hpp"
@@ -92,7 +93,7 @@ struct LifeProviderWorld {
         LifeProviderOptions o;
         o.data_root = shipped.path;
         o.allow_process_read = reads;
-        o.pending_provider = [this] { return pending; };
+        o.pending_provider = [this] { return pending_from_json(pending); };
         o.activity_reader = [this] { return ActivityRead{activity}; };
         o.cancelled = [this] { return cancel; };
         auto selector = std::make_shared<LifeSupplySelector>();

@@ -631,7 +631,7 @@ TEST(NativeGather, TheObserverOwnsTheTapeThePlannerSends) {
     json pending;
     life_provider::LifeProviderOptions o;
     o.data_root = w.shipped.path;
-    o.pending_provider = [&] { return pending; };
+    o.pending_provider = [&] { return pending_from_json(pending); };
     life_provider::LifePlannerHooks h;
     h.tape = w.hooks.tape;
     life_provider::LifeObservationProvider provider(std::move(o), std::move(h), w.clock);

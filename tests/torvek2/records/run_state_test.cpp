@@ -112,6 +112,7 @@ TEST(RunState, TheRecordTextWrittenFromTheMembersIsItsCanonicalText) {
     full["reason"] = "달걀\n\"대기\"\t\u0001";
     full["nodes"]["q7001/\"다음\""] = {{"status", "waiting"}};
     full["pending"]["input_receipt"]["from_the_adapter"] = json::array({1, "둘"});
+    full["pending"]["input_receipt"]["status"] = "teleported";
     full["pending"]["aa_first"] = 1;
     full["pending"]["zz_last"] = nullptr;
     full["recovery"]["child_pending"]["node_id_note"] = "kept";
@@ -176,8 +177,21 @@ TEST(RunState, IdsAreValuesOfTheirWrittenKind) {
     }
 }
 
+// Read as `unknown`, it is written back as it was read: a reader handed
+// the record (the gathering observer's pending input) tells a status its
+// writer named from one nobody named.
 TEST(RunState, AReceiptStatusOutsideTheVocabularyIsAnUnknownOutcome) {
     EXPECT_EQ(InputReceipt::from_json({{"status", "teleported"}}).status, InputStatus::unknown);
+    EXPECT_EQ(InputReceipt::from_json({{"status", "teleported"}}).to_json(), json({{"status", "teleported"}}));
+    const json pending = {{"input_receipt", {{"status", "prepared"}}}, {"status", "prepared"}};
+    EXPECT_EQ(PendingInput::from_json(pending).status, PendingStatus::unknown);
+    EXPECT_EQ(PendingInput::from_json(pending).input_receipt->status, InputStatus::unknown);
+    EXPECT_EQ(PendingInput::from_json(pending).to_json(), pending);
+    EXPECT_EQ(PendingInput::from_json({{"status", "unknown"}}).to_json(), json({{"status", "unknown"}}));
+    // Once named, the status is the named one.
+    PendingInput settled = PendingInput::from_json(pending);
+    settled.status = PendingStatus::sent_unconfirmed;
+    EXPECT_EQ(settled.to_json().at("status"), "sent_unconfirmed");
     EXPECT_EQ(InputReceipt::from_json({{"attempted", false}, {"status", "blocked"}}).not_attempted(), true);
     EXPECT_EQ(InputReceipt::from_json({{"status", "blocked"}}).not_attempted(), false);
     EXPECT_EQ(InputReceipt::from_json(json::object()).to_json(), json({{"status", "unknown"}}));

@@ -1,0 +1,15 @@
+#include "torvek2/records/world_reads.hpp"
+
+#include <utility>
+
+namespace torvek2 {
+
+OwnedTargetProgram OwnedTargetProgram::of(nlohmann::json record) {
+    OwnedTargetProgram owned;
+    if (!record.is_object()) return owned;
+    if (const auto found = record.find("program"); found != record.end()) owned.program = std::move(*found);
+    if (const auto found = record.find("operands"); found != record.end()) owned.operands = std::move(*found);
+    return owned;
+}
+
+}  // namespace torvek2
