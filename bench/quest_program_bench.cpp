@@ -20,7 +20,6 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
 #include "torvek2/programs/quest_program.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace {
 
@@ -30,7 +29,6 @@ struct World {
     fixtures::MemoryImage image;
     std::optional<fixtures::Il2cppBuilder> b;
     fixtures::QuestProgramScene scene;
-    std::optional<torvek2::paths::RootSourceScope> root;
     std::unique_ptr<fixtures::FixtureGame> game;
     fixtures::TouchedRanges ranges;
     std::size_t calls = 0;
@@ -43,15 +41,14 @@ struct World {
         scene = fixtures::build_quest_programs(*b, desc);
         fixtures::write_text(dir / std::string(torvek2::quest_program::SCHEMA_FILE), scene.schema.dump());
         fixtures::write_text(dir / std::string(torvek2::quest_program::EFFECT_RULES_FILE), scene.effect_rules.dump());
-        root.emplace([path = dir.path()] { return path; });
         image.image_path = client.exe().string();
         fixtures::FakeProcess fake(image);
         mini_torvek::QuestReader reader(image.pid, {}, &fake);
         const auto classes = map(reader);
-        torvek2::quest_program::read_owned_programs(reader, b->base(), scene.active, classes, 1);  // warm the layouts
+        torvek2::quest_program::read_owned_programs(dir.path(), reader, b->base(), scene.active, classes, 1);  // warm the layouts
         fake.clear_log();
         const auto before = fake.read_calls();
-        const auto rows = torvek2::quest_program::read_owned_programs(reader, b->base(), scene.active, classes, 1);
+        const auto rows = torvek2::quest_program::read_owned_programs(dir.path(), reader, b->base(), scene.active, classes, 1);
         calls = fake.read_calls() - before;
         ranges = fixtures::touched_ranges(fake);
         if (rows.size() != static_cast<std::size_t>(objectives) || rows[0]["typed_effect"]["confirmed"] != true) {
@@ -74,7 +71,7 @@ void BM_OwnedPrograms(benchmark::State& state) {
     mini_torvek::QuestReader reader(w.game->pid());
     const auto classes = w.map(reader);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(torvek2::quest_program::read_owned_programs(reader, w.b->base(), w.scene.active, classes, 1));
+        benchmark::DoNotOptimize(torvek2::quest_program::read_owned_programs(w.dir.path(), reader, w.b->base(), w.scene.active, classes, 1));
     }
     state.counters["calls_per_read"] = static_cast<double>(w.calls);
     state.counters["ranges"] = static_cast<double>(w.ranges.ranges.size());

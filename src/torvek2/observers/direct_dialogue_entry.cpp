@@ -121,7 +121,7 @@ json named_npc(const json& program) {
     return name["value"];
 }
 
-json occurrence_request(const json& node, const json& frame) {
+json occurrence_request(const std::filesystem::path& data_root, const json& node, const json& frame) {
     const json* program = nullptr;
     int count = 0;
     for (const json& row : array_or_empty(value_of(frame, "objective_programs"))) {
@@ -139,7 +139,7 @@ json occurrence_request(const json& node, const json& frame) {
     if (json named = named_npc(*program); !named.is_null()) {
         npc_ids.push_back(std::move(named));
     } else {
-        const json owned = group_npcs::owned_group_program(node, frame);
+        const json owned = group_npcs::owned_group_program(data_root, node, frame);
         const json& tag = value_of(value_of(owned["operands"], "operands"), "npc_group_tag");
         const json source_hash = value_of(group_npcs::source_pins(), "source_hash");
         std::set<std::int64_t> found;
@@ -191,7 +191,7 @@ json entry_request(const std::filesystem::path& data_root, const json& node, con
     if (!text_is(node, "op", "dialogue.talk") && !text_is(node, "op", "dialogue.report") && !text_is(node, "op", "objective.deliver")) {
         throw MemoryRefusal(std::string(MSG_OPERATION));
     }
-    return occurrence_request(node, frame);
+    return occurrence_request(data_root, node, frame);
 }
 
 bool entry_request_is(const std::filesystem::path& data_root, const json& request, const json& node, const json& frame) {

@@ -37,9 +37,9 @@ json pinned_class(std::string_view name) {
     return world_targets::pinned_class(name);
 }
 
-json owned_group_program(const json& node, const json& snapshot, base::Clock& clock) {
+json owned_group_program(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
     const json& program = world_targets::one_current_program(node, snapshot, MSG_ONE_PROGRAM, clock);
-    json operands = normalize_objective_operands(program, node);
+    json operands = normalize_objective_operands(data_root, program, node);
     const json& tag = value_of(value_of(operands, "operands"), "npc_group_tag");
     if (!flag_is_true(operands, "ready") || !(text_is(operands, "operation", "dialogue.talk") || text_is(operands, "operation", "objective.deliver")) ||
         !has_text(tag, "value")) {
@@ -54,8 +54,9 @@ json owned_group_program(const json& node, const json& snapshot, base::Clock& cl
     return {{"program", program}, {"operands", std::move(operands)}};
 }
 
-json bind_current_group_npc_targets(const json& node, const json& snapshot, const json& observation, base::Clock& clock) {
-    const json owned = owned_group_program(node, snapshot, clock);
+json bind_current_group_npc_targets(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& observation,
+                                    base::Clock& clock) {
+    const json owned = owned_group_program(data_root, node, snapshot, clock);
     const json& program = owned["program"];
     const json& operands = owned["operands"];
     const json& tag = value_of(value_of(operands, "operands"), "npc_group_tag");
@@ -373,8 +374,8 @@ void GroupNPCSession::finish_observation(json& observation) {
 
 // ---- the provider ----
 
-GroupNPCObservationProvider::GroupNPCObservationProvider(bool allow_process_read, SessionFactory session_factory)
-    : enabled_(allow_process_read), session_factory_(std::move(session_factory)) {}
+GroupNPCObservationProvider::GroupNPCObservationProvider(std::filesystem::path data_root, bool allow_process_read, SessionFactory session_factory)
+    : data_root_(std::move(data_root)), enabled_(allow_process_read), session_factory_(std::move(session_factory)) {}
 
 json GroupNPCObservationProvider::operator()(const json& window, const json& node, const json& snapshot, const json& frame, base::Clock& clock) const {
     static const world_targets::ProviderWords words{"current_group_npc_targets", "current_group_npc_observation", MSG_PID, MSG_FRAME_OWNER,
@@ -385,13 +386,13 @@ json GroupNPCObservationProvider::operator()(const json& window, const json& nod
         return answer;
     }
     return world_targets::provider_read(
-        words, std::move(answer), window, snapshot, frame, [&] { return OwnedTargetProgram::of(owned_group_program(node, snapshot, clock)); },
+        words, std::move(answer), window, snapshot, frame, [&] { return OwnedTargetProgram::of(owned_group_program(data_root_, node, snapshot, clock)); },
         [&](std::uint32_t pid, const OwnedTargetProgram& owned, const json& map) {
             const std::string tag = value_text(value_of(value_of(value_of(owned.operands, "operands"), "npc_group_tag"), "value"));
             std::unique_ptr<GroupNPCSession> session = session_factory_ ? session_factory_(pid) : std::make_unique<GroupNPCSession>(pid);
             return WorldTargetRead{session->read_group_targets(tag, map)};
         },
-        [&](const WorldTargetRead& read) { return list_entries(bind_current_group_npc_targets(node, snapshot, read.observation, clock)); });
+        [&](const WorldTargetRead& read) { return list_entries(bind_current_group_npc_targets(data_root_, node, snapshot, read.observation, clock)); });
 }
 
 // ---- re-validation ----

@@ -19,6 +19,7 @@
 // lock.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,11 +94,13 @@ nlohmann::json source_pins();
 nlohmann::json pinned_class(std::string_view name);
 
 // The node's one current owned talk or delivery program naming an NPC
-// group: {program, operands (its normalised operands)}.
-nlohmann::json owned_group_program(const nlohmann::json& node, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+// group: {program, operands (its normalised operands, against the source
+// schema below `data_root`)}.
+nlohmann::json owned_group_program(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                   base::Clock& clock = base::system_clock());
 // The owned group rows of an observation for the node's program.
-nlohmann::json bind_current_group_npc_targets(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& observation,
-                                              base::Clock& clock = base::system_clock());
+nlohmann::json bind_current_group_npc_targets(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                              const nlohmann::json& observation, base::Clock& clock = base::system_clock());
 
 
 // The world target session with the group pins: the members of a group
@@ -155,11 +158,14 @@ private:
 class GroupNPCObservationProvider {
 public:
     using SessionFactory = std::function<std::unique_ptr<GroupNPCSession>(std::uint32_t pid)>;
-    explicit GroupNPCObservationProvider(bool allow_process_read = false, SessionFactory session_factory = {});
+    // Enabled only when `allow_process_read` is true; the owned programs'
+    // operands are checked against the source schema below `data_root`.
+    explicit GroupNPCObservationProvider(std::filesystem::path data_root, bool allow_process_read = false, SessionFactory session_factory = {});
     nlohmann::json operator()(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& snapshot,
                               const nlohmann::json& frame, base::Clock& clock = base::system_clock()) const;
 
 private:
+    std::filesystem::path data_root_;
     bool enabled_;
     SessionFactory session_factory_;
 };

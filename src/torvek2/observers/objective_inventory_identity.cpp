@@ -179,7 +179,7 @@ json fake_item_goal_protection(const std::filesystem::path& data_root, const jso
             const json expected = {{"quest_id", value_of(program, "quest_id")},
                                    {"step_id", value_of(program, "step_id")},
                                    {"objective_index", value_of(program, "objective_index")}};
-            const std::shared_ptr<const json> shared = shared_objective_operands(program, expected);
+            const std::shared_ptr<const json> shared = shared_objective_operands(data_root, program, expected);
             const json& normalized = *shared;
             const json& output = value_of(value_of(normalized, "operands"), "output_item");
             if (!flag_is_true(normalized, "ready") || !text_is(output, "table_domain", FAKE_ITEM_DOMAIN) || !same_id(value_of(output, "id"), id)) {

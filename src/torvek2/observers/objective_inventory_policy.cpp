@@ -149,7 +149,7 @@ json equipment_crafting_policy(const std::filesystem::path& data_root, const jso
 }
 
 json bind_fake_acquisition(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
-    const world_targets::OwnedProgram owned = world_targets::owned_instant_prop(node, snapshot, clock);
+    const world_targets::OwnedProgram owned = world_targets::owned_instant_prop(data_root, node, snapshot, clock);
     const json& program = *owned.program;
     const std::string type = value_text(value_of(value_of(program, "data"), "type"));
     if (!type.ends_with(INSTANT_PROP_GAIN_SUFFIX)) return nullptr;

@@ -695,7 +695,7 @@ void QuestStateMemorySession::Impl::enrich(json& row, std::size_t position, cons
         if (static_data == 0 || r.u64(static_data) != static_class.klass) unavailable("current_quest_static_class_changed");
 
         json offer;
-        if (const auto gap = row_failure([&] { offer = quest_program::read_offer_definition(r, base, static_data); })) {
+        if (const auto gap = row_failure([&] { offer = quest_program::read_offer_definition(data_root, r, base, static_data); })) {
             offer = {{"missing", json::array({*gap})}};
         }
         row["offer_definition"] = std::move(offer);
@@ -755,7 +755,7 @@ void QuestStateMemorySession::Impl::enrich(json& row, std::size_t position, cons
         if (step_id) {
             json programs = json::array();
             if (const auto gap = row_failure(
-                    [&] { programs = quest_program::read_owned_programs(r, base, object, program_classes, json(*step_id)); })) {
+                    [&] { programs = quest_program::read_owned_programs(data_root, r, base, object, program_classes, json(*step_id)); })) {
                 row["runtime_programs_missing"] = *gap;
             }
             row["runtime_programs"] = std::move(programs);
@@ -897,8 +897,9 @@ json expected_time_for(const json& expected, const json& requested, const json& 
 // descriptors, its objectives' evidence and its steps' proofs.
 class ActiveRow {
 public:
-    ActiveRow(json& out, const json& base_record, const json& row)
-        : out_(out),
+    ActiveRow(const std::filesystem::path& data_root, json& out, const json& base_record, const json& row)
+        : data_root_(data_root),
+          out_(out),
           base_(base_record),
           row_(row),
           qid_(value_of(row, "quest_id")),
@@ -991,7 +992,7 @@ private:
                                          {"data", value_of(program_row, "data")},
                                          {"auto_play", value_of(program_row, "auto_play")},
                                          {"typed_effect", value_of(program_row, "typed_effect")}});
-            json program = quest_program::build_program(record);
+            json program = quest_program::build_program(data_root_, record);
             if (const json& request = value_of(program, "action_request"); !request.is_null()) out_["action_requests"].push_back(request);
             if (flag_is_true(value_of(program_row, "typed_effect"), "confirmed")) {
                 confirmed_indexes_.insert(value_text(value_of(program_row, "objective_index")));
@@ -1104,6 +1105,7 @@ private:
         }
     }
 
+    const std::filesystem::path& data_root_;
     json& out_;
     const json& base_;
     const json& row_;
@@ -1172,7 +1174,8 @@ void completed_record(json& out, const json& base_record, const json& row, const
 
 }  // namespace
 
-json state_proofs_from_snapshot(const json& snapshot, std::string_view session_id, const json& quest_id, const json& expected_accept_time) {
+json state_proofs_from_snapshot(const std::filesystem::path& data_root, const json& snapshot, std::string_view session_id, const json& quest_id,
+                               const json& expected_accept_time) {
     json out = empty_evidence();
     auto gate = [&](const char* reason) {
         out["missing"] = json::array({reason});
@@ -1214,7 +1217,7 @@ json state_proofs_from_snapshot(const json& snapshot, std::string_view session_i
             out["missing"].push_back("current_quest_instance_ambiguous:" + qtext);
             continue;
         }
-        ActiveRow active(out, base_record, *row);
+        ActiveRow active(data_root, out, base_record, *row);
         if (value_of(*row, "step_index") == waiting) {
             active.offer();
         } else {
@@ -1314,7 +1317,7 @@ json QuestStateObservationProvider::read(const json& allowed, const json& expect
             (!expected_started_at.is_string() || expected_started_at != value_of(snapshot, "process_started_at"))) {
             unavailable("quest_reader_process_restarted");
         }
-        json evidence = state_proofs_from_snapshot(snapshot, session_id_, quest_id, expected_accept_time);
+        json evidence = state_proofs_from_snapshot(data_root_, snapshot, session_id_, quest_id, expected_accept_time);
         answer["ok"] = true;
         answer["observed_at"] = value_of(snapshot, "captured_at");
         answer["source_version"] = value_of(snapshot, "source_version");

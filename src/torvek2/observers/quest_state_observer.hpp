@@ -146,9 +146,10 @@ nlohmann::json read_current_quest_descriptors(mini_torvek::QuestReader& reader, 
 
 // The evidence record of a snapshot. `expected_accept_time` is null, an
 // integer for the requested quest, or an object from quest id text to
-// accept time.
-nlohmann::json state_proofs_from_snapshot(const nlohmann::json& snapshot, std::string_view session_id, const nlohmann::json& quest_id,
-                                          const nlohmann::json& expected_accept_time);
+// accept time. The programs are built against the source schema below
+// `data_root`.
+nlohmann::json state_proofs_from_snapshot(const std::filesystem::path& data_root, const nlohmann::json& snapshot, std::string_view session_id,
+                                          const nlohmann::json& quest_id, const nlohmann::json& expected_accept_time);
 
 class QuestStateObservationProvider {
 public:

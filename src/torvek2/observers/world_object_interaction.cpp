@@ -168,7 +168,7 @@ json world_target_join(const std::filesystem::path& data_root, json& typed, cons
     }
     if (matches != 1) world_pending(MSG_NOT_ONE_TARGET);
 
-    const world_targets::OwnedProgram owned = world_targets::owned_instant_prop(node, frame, clock);
+    const world_targets::OwnedProgram owned = world_targets::owned_instant_prop(data_root, node, frame, clock);
     const json& program = *owned.program;
     const json& data = value_of(program, "data");
     if (!text_is(data, "type", INTERACT_DATA) && !text_is(data, "type", GAIN_FAKE_ITEM_DATA)) world_refuse(MSG_NOT_INTERACTION);

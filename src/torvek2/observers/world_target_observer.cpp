@@ -218,9 +218,9 @@ json descriptor_channel_value(const json& auto_play) {
     return value_of(value, "value");
 }
 
-OwnedProgram owned_instant_prop(const json& node, const json& snapshot, base::Clock& clock) {
+OwnedProgram owned_instant_prop(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
     const json* owned = &one_current_program(node, snapshot, MSG_ONE_PROGRAM, clock);
-    std::shared_ptr<const json> shared = shared_objective_operands(*owned, node);
+    std::shared_ptr<const json> shared = shared_objective_operands(data_root, *owned, node);
     const json& operands = *shared;
     const json& prop = value_of(value_of(operands, "operands"), "instant_prop");
     if (!flag_is_true(operands, "ready") || !text_is(operands, "operation", "objective.inspect") || !text_is(prop, "table_domain", INSTANT_PROP_DOMAIN)) {
@@ -238,13 +238,14 @@ OwnedProgram owned_instant_prop(const json& node, const json& snapshot, base::Cl
     return {owned, std::move(shared)};
 }
 
-json owned_instant_prop_program(const json& node, const json& snapshot, base::Clock& clock) {
-    const OwnedProgram owned = owned_instant_prop(node, snapshot, clock);
+json owned_instant_prop_program(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
+    const OwnedProgram owned = owned_instant_prop(data_root, node, snapshot, clock);
     return {{"program", *owned.program}, {"operands", *owned.operands}};
 }
 
-json bind_current_world_targets(const json& node, const json& snapshot, const json& observation, base::Clock& clock) {
-    const json owned = owned_instant_prop_program(node, snapshot, clock);
+json bind_current_world_targets(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& observation,
+                                base::Clock& clock) {
+    const json owned = owned_instant_prop_program(data_root, node, snapshot, clock);
     const json& program = owned["program"];
     const json& operands = owned["operands"];
     if (!observation_owned(observation, SOURCE, source_pins(), program, snapshot, clock)) throw MemoryRefusal(std::string(MSG_OBSERVATION_OWNER));
@@ -819,8 +820,9 @@ std::uint32_t bound_pid(const json& window, const json& frame, std::string_view 
     return static_cast<std::uint32_t>(pid.get<std::int64_t>());
 }
 
-WorldTargetObservationProvider::WorldTargetObservationProvider(bool allow_process_read, SessionFactory session_factory)
-    : enabled_(allow_process_read), session_factory_(std::move(session_factory)) {}
+WorldTargetObservationProvider::WorldTargetObservationProvider(std::filesystem::path data_root, bool allow_process_read,
+                                                               SessionFactory session_factory)
+    : data_root_(std::move(data_root)), enabled_(allow_process_read), session_factory_(std::move(session_factory)) {}
 
 json provider_answer(std::string_view rows_key, std::string_view observation_key) {
     return {{"ok", false},
@@ -884,14 +886,14 @@ json WorldTargetObservationProvider::operator()(const json& window, const json& 
         return answer;
     }
     return provider_read(
-        words, std::move(answer), window, snapshot, frame, [&] { return OwnedTargetProgram::of(owned_instant_prop_program(node, snapshot, clock)); },
+        words, std::move(answer), window, snapshot, frame, [&] { return OwnedTargetProgram::of(owned_instant_prop_program(data_root_, node, snapshot, clock)); },
         [&](std::uint32_t pid, const OwnedTargetProgram& owned, const json& map) {
             const auto definition = base::integer_value(value_of(value_of(value_of(owned.operands, "operands"), "instant_prop"), "id"));
             std::unique_ptr<WorldTargetSession> session = session_factory_ ? session_factory_(pid) : std::make_unique<WorldTargetSession>(pid);
             return WorldTargetRead{
                 session->read_targets(map, definition ? std::optional<std::int32_t>(static_cast<std::int32_t>(*definition)) : std::nullopt)};
         },
-        [&](const WorldTargetRead& read) { return list_entries(bind_current_world_targets(node, snapshot, read.observation, clock)); });
+        [&](const WorldTargetRead& read) { return list_entries(bind_current_world_targets(data_root_, node, snapshot, read.observation, clock)); });
 }
 
 // ---- re-validation ----

@@ -25,6 +25,7 @@
 // cache's lock.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -183,16 +184,20 @@ nlohmann::json descriptor_channel_value(const nlohmann::json& auto_play);
 
 // The node's one current owned InstantProp objective program, where it
 // lies in the snapshot it was found in, and its normalised operands
-// shared rather than copied.
+// shared rather than copied (against the source schema below
+// `data_root`).
 struct OwnedProgram {
     const nlohmann::json* program = nullptr;
     std::shared_ptr<const nlohmann::json> operands;
 };
-OwnedProgram owned_instant_prop(const nlohmann::json& node, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+OwnedProgram owned_instant_prop(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                base::Clock& clock = base::system_clock());
 // The same as a record: {program, operands}.
-nlohmann::json owned_instant_prop_program(const nlohmann::json& node, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+nlohmann::json owned_instant_prop_program(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                          base::Clock& clock = base::system_clock());
 // The owned target rows of an observation for the node's program.
-nlohmann::json bind_current_world_targets(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& observation,
+nlohmann::json bind_current_world_targets(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                          const nlohmann::json& observation,
                                           base::Clock& clock = base::system_clock());
 
 
@@ -315,12 +320,15 @@ private:
 class WorldTargetObservationProvider {
 public:
     using SessionFactory = std::function<std::unique_ptr<WorldTargetSession>(std::uint32_t pid)>;
-    // Enabled only when `allow_process_read` is true.
-    explicit WorldTargetObservationProvider(bool allow_process_read = false, SessionFactory session_factory = {});
+    // Enabled only when `allow_process_read` is true; the owned programs'
+    // operands are checked against the source schema below `data_root`.
+    explicit WorldTargetObservationProvider(std::filesystem::path data_root, bool allow_process_read = false,
+                                            SessionFactory session_factory = {});
     nlohmann::json operator()(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& snapshot,
                               const nlohmann::json& frame, base::Clock& clock = base::system_clock()) const;
 
 private:
+    std::filesystem::path data_root_;
     bool enabled_;
     SessionFactory session_factory_;
 };

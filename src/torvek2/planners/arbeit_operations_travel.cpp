@@ -162,7 +162,7 @@ json movement_result(const json& node, const json& snapshot, const json& current
                           missing.is_array() && !missing.empty() ? missing : travel_names({"current_map_transition_effect"}), receipt, extra);
 }
 
-json movement(const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
+json movement(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
     const json& observation = travel_observation(snapshot);
     const json& current = travel_current(snapshot);
     const std::string phase = travel_phase(receipt);
@@ -182,7 +182,7 @@ json movement(const json& node, const json& snapshot, const json& receipt, base:
     // Typed operands choose a specialised planner.
     const json& typed = travel_typed(node);
     if (travel_group_operand(typed)) {
-        return movement_result(node, snapshot, current, group_npc_movement::plan_group_npc_movement(node, snapshot, child, now), receipt, nullptr);
+        return movement_result(node, snapshot, current, group_npc_movement::plan_group_npc_movement(data_root, node, snapshot, child, now), receipt, nullptr);
     }
     if (text_is(typed, "operation", "objective.move") && op == "objective.move") {
         return movement_result(node, snapshot, current, typed_region_movement::plan_typed_region_movement(typed, current, child, now), receipt,
@@ -191,7 +191,7 @@ json movement(const json& node, const json& snapshot, const json& receipt, base:
     if (text_is(typed, "operation", "objective.inspect") && op == "move.target") {
         json inspected = node;
         inspected["op"] = "objective.inspect";
-        return movement_result(node, snapshot, current, group_npc_movement::plan_world_target_movement(inspected, snapshot, child, now), receipt,
+        return movement_result(node, snapshot, current, group_npc_movement::plan_world_target_movement(data_root, inspected, snapshot, child, now), receipt,
                                nullptr);
     }
 
@@ -339,7 +339,8 @@ std::optional<json> map_card_accept(const json& node, const json& snapshot, cons
                            std::move(next_child), !receipt.is_null(), observed, clock);
 }
 
-std::optional<json> objective_travel(const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
+std::optional<json> objective_travel(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                                     base::Clock& clock) {
     const std::string op = travel_op(node);
     if (!travel_one_of(op, TRAVEL_INTERACTION_OPS)) return std::nullopt;
     const std::string phase = travel_phase(receipt);
@@ -418,7 +419,7 @@ std::optional<json> objective_travel(const json& node, const json& snapshot, con
     json approach = node;
     approach["op"] = "move.target";
     approach["params"]["targets"] = npc_targets;
-    json result = movement(approach, snapshot, receipt, clock);
+    json result = movement(data_root, approach, snapshot, receipt, clock);
     if (!text_is(result, "status", "complete")) {
         result["parent_operation"] = op;
         return result;
@@ -436,7 +437,7 @@ std::optional<json> objective_travel(const json& node, const json& snapshot, con
 
 }  // namespace travel::detail
 
-void install_travel(PlannerHooks& hooks, TravelHooks travel, base::Clock& clock) {
+void install_travel(PlannerHooks& hooks, const std::filesystem::path& data_root, TravelHooks travel, base::Clock& clock) {
     if (!travel.acceptance_movement) {
         travel.acceptance_movement = [card = travel.map_quest_accept](const json& node, const json& snapshot, const json& receipt,
                                                                       base::WallTime now) -> std::optional<PlannerResult> {
@@ -468,11 +469,11 @@ void install_travel(PlannerHooks& hooks, TravelHooks travel, base::Clock& clock)
         }
         return autoplay;
     };
-    hooks.steps[22] = [c](const json& node, const json& snapshot, const json& receipt, const json&) {
-        return step_result(travel::detail::movement(node, snapshot, receipt, *c));
+    hooks.steps[22] = [data_root, c](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(travel::detail::movement(data_root, node, snapshot, receipt, *c));
     };
-    hooks.steps[27] = [c](const json& node, const json& snapshot, const json& receipt, const json&) {
-        return step_result(travel::detail::objective_travel(node, snapshot, receipt, *c));
+    hooks.steps[27] = [data_root, c](const json& node, const json& snapshot, const json& receipt, const json&) {
+        return step_result(travel::detail::objective_travel(data_root, node, snapshot, receipt, *c));
     };
 }
 

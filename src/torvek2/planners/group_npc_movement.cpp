@@ -114,8 +114,9 @@ std::uint32_t channel_bits(const json& value) {
 
 class SpawnPlan {
 public:
-    SpawnPlan(const SpawnMember& m, const json& node, const json& snapshot, const json& receipt, base::WallTime now)
-        : m_(m), node_(node), snapshot_(snapshot), receipt_(receipt), now_(now), clock_(now) {}
+    SpawnPlan(const std::filesystem::path& data_root, const SpawnMember& m, const json& node, const json& snapshot, const json& receipt,
+              base::WallTime now)
+        : data_root_(data_root), m_(m), node_(node), snapshot_(snapshot), receipt_(receipt), now_(now), clock_(now) {}
 
     json run() {
         try {
@@ -136,6 +137,7 @@ public:
     }
 
 private:
+    const std::filesystem::path& data_root_;
     const SpawnMember& m_;
     const json& node_;
     const json& snapshot_;
@@ -294,7 +296,8 @@ private:
     }
 
     json plan() {
-        json owned = m_.group ? group_npcs::owned_group_program(node_, snapshot_, clock_) : wt::owned_instant_prop_program(node_, snapshot_, clock_);
+        json owned = m_.group ? group_npcs::owned_group_program(data_root_, node_, snapshot_, clock_)
+                               : wt::owned_instant_prop_program(data_root_, node_, snapshot_, clock_);
         const json& program = owned["program"];
         const json& operands = value_of(owned["operands"], "operands");
         json owner = json::object();
@@ -446,24 +449,27 @@ base::WallTime spawn_now(const json& snapshot, std::optional<base::WallTime> now
     return base::system_clock().utc_now();
 }
 
-json plan_spawned(const SpawnMember& m, const json& node, const json& snapshot, const json& receipt, std::optional<base::WallTime> now) {
+json plan_spawned(const std::filesystem::path& data_root, const SpawnMember& m, const json& node, const json& snapshot, const json& receipt,
+                  std::optional<base::WallTime> now) {
     base::WallTime at;
     try {
         at = spawn_now(snapshot, now);
     } catch (const std::invalid_argument& e) {
         return am::detail::wait(std::string(m.failure) + e.what(), {{"objective_arrival_confirmed", false}}, receipt);
     }
-    return SpawnPlan(m, node, snapshot, receipt, at).run();
+    return SpawnPlan(data_root, m, node, snapshot, receipt, at).run();
 }
 
 }  // namespace
 
-json plan_group_npc_movement(const json& node, const json& snapshot, const json& receipt, std::optional<base::WallTime> now) {
-    return plan_spawned(group_member(), node, snapshot, receipt, now);
+json plan_group_npc_movement(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                             std::optional<base::WallTime> now) {
+    return plan_spawned(data_root, group_member(), node, snapshot, receipt, now);
 }
 
-json plan_world_target_movement(const json& node, const json& snapshot, const json& receipt, std::optional<base::WallTime> now) {
-    return plan_spawned(world_member(), node, snapshot, receipt, now);
+json plan_world_target_movement(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                                std::optional<base::WallTime> now) {
+    return plan_spawned(data_root, world_member(), node, snapshot, receipt, now);
 }
 
 }  // namespace torvek2::group_npc_movement

@@ -28,6 +28,7 @@
 // Threads: pure apart from the pins, rules and movement definition, read
 // once per data root behind the root document cache's lock.
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -53,13 +54,14 @@ inline constexpr std::string_view MSG_CHANNEL = "selected_spawned_target_move_ch
 // record {status "transition", action null, wait_reason, next_receipt (the
 // replan receipt), evidence}. `receipt`: the receipt the last call
 // returned, or null. `now`: the snapshot's `now` when absent, else the
-// system clock.
-nlohmann::json plan_group_npc_movement(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+// system clock. The owned program's operands are checked against the
+// source schema below `data_root`.
+nlohmann::json plan_group_npc_movement(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
                                        std::optional<base::WallTime> now = std::nullopt);
 
 // The world target walk: the same answers for the node's one spawned
 // InstantProp (the node's operation is "objective.inspect").
-nlohmann::json plan_world_target_movement(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+nlohmann::json plan_world_target_movement(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
                                           std::optional<base::WallTime> now = std::nullopt);
 
 }  // namespace torvek2::group_npc_movement

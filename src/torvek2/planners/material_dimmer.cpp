@@ -102,7 +102,7 @@ json rows_of(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries
 
 }  // namespace
 
-RootDocument dimmer_source() { return root_document(SOURCE_REF); }
+RootDocument dimmer_source(const std::filesystem::path& data_root) { return root_document(data_root, SOURCE_REF); }
 
 std::uint64_t DimmerSession::managed_game_object(std::uint64_t root_object) {
     if (root_object == 0) dimmer_pending(std::string(MSG_ROOT_IMPLEMENTATION) + "null");
@@ -125,7 +125,7 @@ std::uint64_t DimmerSession::root_game_object(std::uint64_t root_object) {
 DimmerSession dimmer_session(quest_ui_actions::QuestUIActionSession& session) { return DimmerSession(session); }
 
 DimmerView::DimmerView(quest_ui_actions::QuestUIActionSession& session)
-    : EscapeView(session, dimmer_source(), SOURCE_REF, MSG_VERSION_MISMATCH), ds(session) {}
+    : EscapeView(session, dimmer_source(session.sources().data_root), SOURCE_REF, MSG_VERSION_MISMATCH), ds(session) {}
 
 json DimmerView::delegate(std::uint64_t pointer) {
     const std::uint64_t list = value(pointer, "MulticastDelegate", "delegates").get<std::uint64_t>();
@@ -339,7 +339,9 @@ json attach_material_dimmer(quest_ui_actions::QuestUIActionSession& session, jso
         const json binding = dimmer_binding(pointer, value_of(ui, "source_family"), value_of(ui, "recipe_id"), value_of(ui, "window_id"),
                                             value_of(value_of(value_of(ui, "close"), "callback"), "event_id"));
         auto [candidate, snapshot] = view.observe(binding, frame);
-        ui["dimmer_close"] = {{"candidate", std::move(candidate)}, {"snapshot", std::move(snapshot)}};
+        ui["dimmer_close"] = {{"candidate", std::move(candidate)},
+                              {"snapshot", std::move(snapshot)},
+                              {"source_ref", view.source_ref()}};
     } catch (const std::exception& e) {
         if (!ui["close_missing"].is_array()) ui["close_missing"] = json::array();
         ui["close_missing"].push_back(std::string(CLOSE_MISSING_PREFIX) + e.what());
@@ -393,7 +395,7 @@ json bind_dimmer_target(const json& ui, const json& snapshot) {
     target["rect_client"] = rect;
     target["source_rect"] = {r.at(0), r.at(1), r.at(0) + r.at(2), r.at(1) + r.at(3)};
     target["safe_rect"] = value_of(value_of(frame, "current_context"), "safe_rect");
-    target["source_refs"] = json::array({std::string(SOURCE_REF) + "#sha256=" + dimmer_source().source_hash});
+    target["source_refs"] = json::array({value_of(dimmer, "source_ref")});
     target["candidate_index"] = value_of(candidate, "index");
     target["event_id"] = value_of(candidate, "model_event_id");
     target["tag"] = TAG;

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,9 +105,9 @@ inline constexpr std::string_view MSG_COVERED = "current popup covers all safely
 // rectangles, MapReadPending when no band is left.
 std::array<double, 4> exposed_rectangle(const nlohmann::json& dimmer, const nlohmann::json& popup, const nlohmann::json& safe);
 
-// The dimmer source document of the engine root, read once per root (a
+// The dimmer source document below `data_root`, read once per root (a
 // failed read is not kept), with the digest of its bytes.
-RootDocument dimmer_source();
+RootDocument dimmer_source(const std::filesystem::path& data_root);
 
 // The open quest UI session seen with root objects of class UIGameObject,
 // whose managed `gameObject` is the root's game object. A view: it shares
@@ -177,8 +178,9 @@ protected:
     DimmerSession ds;
 };
 
-// The detail return UI record with `dimmer_close` {candidate, snapshot}, or
-// with the reason appended to `close_missing`. Never raises; other surfaces
+// The detail return UI record with `dimmer_close` {candidate, snapshot,
+// source_ref (the dimmer source read, with its digest)}, or with the reason
+// appended to `close_missing`. Never raises; other surfaces
 // pass unchanged.
 nlohmann::json attach_material_dimmer(quest_ui_actions::QuestUIActionSession& session, nlohmann::json ui, const nlohmann::json& frame,
                                       const material_escape::PanelRead& panels = {});

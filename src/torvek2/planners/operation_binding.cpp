@@ -152,7 +152,7 @@ json bind_operation(const std::filesystem::path& data_root, const json& node, co
     const std::string operation(quest_program::operation_of(short_name));
     const bool routed = dedicated(operation);
     const json expected = {{"quest_id", value_of(node, "quest_id")}, {"step_id", value_of(node, "step_id")}, {"objective_index", value_of(node, "objective_index")}};
-    const json normalised = normalize_objective_operands(program, expected);
+    const json normalised = normalize_objective_operands(data_root, program, expected);
 
     json binding = json::object();
     for (const std::string_view key : OWNER) binding[std::string(key)] = value_of(program, key);

@@ -611,7 +611,9 @@ AcquisitionHooks live_hooks(const std::filesystem::path& data_root, base::Clock&
     hooks.request_valid = [data_root, &clock](const json& node, const json& snapshot, const json& request) {
         return material_supply::validate_material_request(data_root, node, snapshot, request, clock);
     };
-    hooks.instant_prop_program = [&clock](const json& node, const json& snapshot) { return world_targets::owned_instant_prop(node, snapshot, clock); };
+    hooks.instant_prop_program = [data_root, &clock](const json& node, const json& snapshot) {
+        return world_targets::owned_instant_prop(data_root, node, snapshot, clock);
+    };
     hooks.bind_operation = [data_root, &clock](const json& node, const json& snapshot, const json& receipt) {
         return OperationBinding::from_json(operation_binding::bind_operation(data_root, node, snapshot, receipt, {}, clock));
     };

@@ -140,7 +140,7 @@ std::optional<json> adoption(const std::filesystem::path& data_root, const json&
     if (autoplay.is_null()) return std::nullopt;
     json frame = snapshot;
     frame["current_autoplay"] = autoplay;
-    const su::CurrentProgram current = su::current_program(node, frame);
+    const su::CurrentProgram current = su::current_program(data_root, node, frame);
     const json& program = current.program;
     const json& operands = current.operands();
     if (!text_is(operands, "operation", "objective.read_story") || !text_is(value_of(program, "data"), "type", su::STORY_DATA_TYPE)) {

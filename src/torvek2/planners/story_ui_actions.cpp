@@ -109,7 +109,7 @@ json ltrb(const json& rect) {
 
 }  // namespace
 
-CurrentProgram current_program(const json& node, const json& frame) {
+CurrentProgram current_program(const std::filesystem::path& data_root, const json& node, const json& frame) {
     const json* found = nullptr;
     int count = 0;
     for (const json& program : array_or_empty(value_of(frame, "objective_programs"))) {
@@ -118,7 +118,7 @@ CurrentProgram current_program(const json& node, const json& frame) {
         ++count;
     }
     if (count != 1) actions_refuse(MSG_ONE_PROGRAM);
-    std::shared_ptr<const json> normalized = shared_objective_operands(*found, node);
+    std::shared_ptr<const json> normalized = shared_objective_operands(data_root, *found, node);
     const json& operands = *normalized;
     const std::string operation = value_text(value_of(operands, "operation"));
     if (!flag_is_true(operands, "ready") || (operation != "objective.read_story" && operation != "objective.use_quest_item")) {
@@ -171,7 +171,7 @@ json definition_pages(const json& program) {
 
 json bind_story_target(const std::filesystem::path& data_root, const json& record, const json& frame, const json& node) {
     const json receipt = lease_and_receipt(frame, node);
-    const CurrentProgram current = current_program(node, frame);
+    const CurrentProgram current = current_program(data_root, node, frame);
     const json& program = current.program;
     const json& operands = current.operands();
     if (!flag_is_true(record, "stable") || !evidence::fresh(record, frame)) actions_refuse(MSG_UNVERIFIED);
@@ -289,11 +289,11 @@ json observed_fields(const json& record, const json& program) {
     return fields;
 }
 
-json absent_story_effect(const json& record, const json& frame, const json& node) {
+json absent_story_effect(const std::filesystem::path& data_root, const json& record, const json& frame, const json& node) {
     const json receipt = lease_and_receipt(frame, node);
     const json& expected = value_of(receipt, "expected_effect");
     const json& saved = value_of(expected, "story_binding");
-    const CurrentProgram current = current_program(node, frame);
+    const CurrentProgram current = current_program(data_root, node, frame);
     const json& program = current.program;
     if (!record.is_object() || value_of(record, "present") != json(false) || !flag_is_true(record, "absence_confirmed")) return json::array();
     // Only a sent close click, never its probe, is settled by an absence.
@@ -313,12 +313,13 @@ json absent_story_effect(const json& record, const json& frame, const json& node
     return json::array({std::move(proof)});
 }
 
-json item_entry_effect(const json& record, const json& frame, const json& node, const json& fields) {
+json item_entry_effect(const std::filesystem::path& data_root, const json& record, const json& frame, const json& node,
+                       const json& fields) {
     const json receipt = planner_receipt(frame);
     const json& expected = value_of(receipt, "expected_effect");
     const json& saved = value_of(expected, "item_card_open_binding");
     if (!text_is(expected, "phase", "quest_item_ui") || !saved.is_object() || !flag_is_true(record, "present")) return json::array();
-    const CurrentProgram current = current_program(node, frame);
+    const CurrentProgram current = current_program(data_root, node, frame);
     const json& program = current.program;
     if (value_of(saved, "goal_scope") != story_read::goal_scope(program)) return json::array();
     if (!is_present(expected, "source_revision") || value_of(expected, "source_revision") != value_of(record, "source_hash")) return json::array();
@@ -332,14 +333,14 @@ json item_entry_effect(const json& record, const json& frame, const json& node, 
 
 json build_story_proposal(const std::filesystem::path& data_root, const json& record, const json& frame, const json& node) {
     const json bound = bind_story_target(data_root, record, frame, node);
-    const CurrentProgram current = current_program(node, frame);
+    const CurrentProgram current = current_program(data_root, node, frame);
     const json& program = current.program;
     const json fields = observed_fields(record, program);
     const std::string phase = bound["phase"].get<std::string>();
     const std::string stage = bound["stage"].get<std::string>();
     const json state = state_proof(record, frame, node, bound, phase, fields, bound["binding_kind"]);
     json proofs = json::array({state});
-    for (const json& p : item_entry_effect(record, frame, node, fields)) proofs.push_back(p);
+    for (const json& p : item_entry_effect(data_root, record, frame, node, fields)) proofs.push_back(p);
 
     const json& candidate = value_of(record, "candidate");
     json result = {{"action_proposals", json::object()},

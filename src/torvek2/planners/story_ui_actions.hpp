@@ -85,13 +85,14 @@ inline constexpr std::string_view MSG_NAVIGATION_NO_RESEND = "pending_inventory_
 // `objective_programs` (the frame's own row, so the frame must outlive it)
 // and its operands normalized with the node as the expected scope (shared
 // with the kept normalisation, not copied); the operation must be a story
-// or item one.
+// or item one. The operands are checked against the source schema below
+// `data_root`.
 struct CurrentProgram {
     const nlohmann::json& program;
     std::shared_ptr<const nlohmann::json> normalized;
     const nlohmann::json& operands() const { return *normalized; }
 };
-CurrentProgram current_program(const nlohmann::json& node, const nlohmann::json& frame);
+CurrentProgram current_program(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& frame);
 
 // (has a value, value) of an optional value row whose wrapped type code
 // must be `code` (14 string, 13 double).
@@ -119,13 +120,16 @@ nlohmann::json bind_story_target(const std::filesystem::path& data_root, const n
 nlohmann::json build_story_proposal(const std::filesystem::path& data_root, const nlohmann::json& record, const nlohmann::json& frame,
                                     const nlohmann::json& node);
 
-// Zero or one proof that a sent close click closed the story box.
-nlohmann::json absent_story_effect(const nlohmann::json& record, const nlohmann::json& frame, const nlohmann::json& node);
+// Zero or one proof that a sent close click closed the story box; the
+// node's program is read as current_program reads it, below `data_root`.
+nlohmann::json absent_story_effect(const std::filesystem::path& data_root, const nlohmann::json& record, const nlohmann::json& frame,
+                                   const nlohmann::json& node);
 
 // Zero or one proof that a sent HUD, navigation or row input opened what it
-// was meant to; `fields` are the record's observed fields.
-nlohmann::json item_entry_effect(const nlohmann::json& record, const nlohmann::json& frame, const nlohmann::json& node,
-                                 const nlohmann::json& fields);
+// was meant to; `fields` are the record's observed fields. Below
+// `data_root`, as absent_story_effect.
+nlohmann::json item_entry_effect(const std::filesystem::path& data_root, const nlohmann::json& record, const nlohmann::json& frame,
+                                 const nlohmann::json& node, const nlohmann::json& fields);
 
 // The observed fields of a present record (for the state proof).
 nlohmann::json observed_fields(const nlohmann::json& record, const nlohmann::json& program);

@@ -521,7 +521,7 @@ json StoryUISession::current_story_ui(const json& frame) {
     view.verify_methods();
     verify_mmml();
     const json& node = value_of(frame, "story_ui_node");
-    const CurrentProgram current = current_program(node, frame);
+    const CurrentProgram current = current_program(sources().data_root, node, frame);
     const json& program = current.program;
     const json& operands = current.operands();
     const bool story = text_is(operands, "operation", "objective.read_story");
@@ -658,7 +658,7 @@ json StoryUIProvider::operator()(const json& window, const json& node, const jso
             const json built = build_story_proposal(data_root, record, frame, node);
             for (const auto& [key, value] : built.items()) result[key] = value;
         } else {
-            result["ui_effect_proofs"] = absent_story_effect(record, frame, node);
+            result["ui_effect_proofs"] = absent_story_effect(data_root, record, frame, node);
             result["missing"] = json::array({MSG_ABSENT});
         }
     } catch (const std::exception& e) {

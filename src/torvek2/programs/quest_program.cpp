@@ -16,7 +16,6 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2::quest_program {
 
@@ -158,9 +157,6 @@ std::shared_ptr<const json> load_effect_rules(const std::filesystem::path& data_
     return effect_rules.get(data_root, [&data_root] { return read_document(data_root, EFFECT_RULES_FILE); });
 }
 
-std::shared_ptr<const SourceSchema> load_schema() { return load_schema(paths::root()); }
-std::shared_ptr<const json> load_effect_rules() { return load_effect_rules(paths::root()); }
-
 bool discriminant_matches(const json& record, const json& klass) {
     const json* getter = SourceSchema::type_getter(klass);
     if (getter == nullptr) return false;
@@ -239,7 +235,7 @@ std::optional<std::string> field_failure(Decode&& decode) {
 }  // namespace
 
 QuestProgramReader::QuestProgramReader(mini_torvek::QuestReader& reader, std::uint64_t base, std::shared_ptr<const SourceSchema> schema)
-    : reader_(reader), base_(base), schema_(schema ? std::move(schema) : load_schema()) {}
+    : reader_(reader), base_(base), schema_(std::move(schema)) {}
 
 std::string QuestProgramReader::watch(std::uint64_t address, std::size_t length) {
     std::string bytes = reader_.read(address, length);
@@ -571,9 +567,10 @@ constexpr std::string_view OPTIONAL_MULTIPLE = "OptionalMultipleObjectiveQuestOb
 
 }  // namespace
 
-json read_objective_effect(QuestProgramReader& program, std::uint64_t pointer, std::uint64_t active, const QuestClassMap& classes,
-                           const json& data) {
-    const json& rules = *load_effect_rules();
+json read_objective_effect(const std::filesystem::path& data_root, QuestProgramReader& program, std::uint64_t pointer, std::uint64_t active,
+                           const QuestClassMap& classes, const json& data) {
+    const std::shared_ptr<const json> kept_rules = load_effect_rules(data_root);
+    const json& rules = *kept_rules;
     const json& schema = program.schema().document();
     for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
         if (!value_of(rules, pin).is_string() || value_of(rules, pin) != value_of(schema, pin)) {
@@ -640,9 +637,9 @@ json read_objective_effect(QuestProgramReader& program, std::uint64_t pointer, s
             {"optional_multiple_native_bypass", bypass}};
 }
 
-json read_owned_programs(mini_torvek::QuestReader& reader, std::uint64_t base, std::uint64_t active, const QuestClassMap& classes,
-                         const json& step_id) {
-    QuestProgramReader program(reader, base);
+json read_owned_programs(const std::filesystem::path& data_root, mini_torvek::QuestReader& reader, std::uint64_t base, std::uint64_t active,
+                         const QuestClassMap& classes, const json& step_id) {
+    QuestProgramReader program(reader, base, load_schema(data_root));
     const auto& [active_class, active_shape] = runtime_class(classes, "ActiveQuest");
     (void)active_class;
     const auto& [objective_class, objective_shape] = runtime_class(classes, "QuestObjective");
@@ -664,7 +661,7 @@ json read_owned_programs(mini_torvek::QuestReader& reader, std::uint64_t base, s
         json data = program.decode(le(program.watch(objective + data_at, 8), 0, 8));
         json auto_play = program.decode(le(program.watch(objective + auto_play_at, 8), 0, 8));
         json effect;
-        const auto failure = field_failure([&] { effect = read_objective_effect(program, objective, active, classes, data); });
+        const auto failure = field_failure([&] { effect = read_objective_effect(data_root, program, objective, active, classes, data); });
         if (failure) effect = {{"confirmed", false}, {"complete", nullptr}, {"missing", {*failure}}};
         rows.push_back({{"objective_index", index},
                         {"step_id", step_id},
@@ -678,8 +675,9 @@ json read_owned_programs(mini_torvek::QuestReader& reader, std::uint64_t base, s
     return rows;
 }
 
-json read_offer_definition(mini_torvek::QuestReader& reader, std::uint64_t base, std::uint64_t static_data) {
-    QuestProgramReader program(reader, base);
+json read_offer_definition(const std::filesystem::path& data_root, mini_torvek::QuestReader& reader, std::uint64_t base,
+                           std::uint64_t static_data) {
+    QuestProgramReader program(reader, base, load_schema(data_root));
     static const std::set<std::string> fields = {"Id", "Sender", "UniqueName", "SenderNPCProfile", "IsAcceptAutomatically"};
     const json decoded = program.decode(static_data, 0, &fields);
     if (value_of(decoded, "type") != "Shared.QDBLs.QDBLXData.QuestStaticData") unavailable("current_offer_static_class_mismatch");
@@ -705,9 +703,9 @@ json read_offer_definition(mini_torvek::QuestReader& reader, std::uint64_t base,
             {"missing", value_of(decoded, "missing")}};
 }
 
-json build_program(const json& current) { return build_program(current, nullptr); }
+json build_program(const std::filesystem::path& data_root, const json& current) { return build_program(data_root, current, nullptr); }
 
-json build_program(const json& current, const json& expected) {
+json build_program(const std::filesystem::path& data_root, const json& current, const json& expected) {
     // 1. The exact owned occurrence.
     bool scoped = flag_is_true(current, "confirmed") && flag_is_true(current, "owner_verified");
     for (const std::string_view key : SCOPE) {
@@ -727,7 +725,7 @@ json build_program(const json& current, const json& expected) {
     }
 
     // 3. Both records are of schema classes whose getter constant they carry.
-    const auto schema = load_schema();
+    const auto schema = load_schema(data_root);
     for (const auto& [record, label, suffix] : {std::tuple{&data, "objective", "QuestObjectiveData"},
                                                 std::tuple{&auto_play, "auto_play", "AutoPlayDescriptorData"}}) {
         const json& type = value_of(*record, "type");

@@ -91,10 +91,6 @@ private:
 // The documents below `data_root`, read once per root and kept.
 std::shared_ptr<const SourceSchema> load_schema(const std::filesystem::path& data_root);
 std::shared_ptr<const nlohmann::json> load_effect_rules(const std::filesystem::path& data_root);
-// The same for the process-wide data root, for the readers whose callers do
-// not hand theirs down yet.
-std::shared_ptr<const SourceSchema> load_schema();
-std::shared_ptr<const nlohmann::json> load_effect_rules();
 
 // Bounds of one decoder.
 inline constexpr int PROGRAM_DEPTH_LIMIT = 5;
@@ -110,7 +106,8 @@ inline constexpr std::uint64_t PROGRAM_CAPACITY_LIMIT = 4096;
 // cancellation always ends the read.
 class QuestProgramReader {
 public:
-    QuestProgramReader(mini_torvek::QuestReader& reader, std::uint64_t base, std::shared_ptr<const SourceSchema> schema = nullptr);
+    // Decodes by `schema` (load_schema of the caller's data root).
+    QuestProgramReader(mini_torvek::QuestReader& reader, std::uint64_t base, std::shared_ptr<const SourceSchema> schema);
 
     // Reads and remembers a range; the same range read differently refuses
     // the read.
@@ -148,15 +145,18 @@ using QuestClassMap = std::map<std::string, std::pair<std::uint64_t, mini_torvek
 
 // One row per objective of the owned active quest at `active`, in the game's
 // list order: its data, its autoplay descriptor and its typed effect. Any
-// failure outside a field's own decoding refuses the whole read.
-nlohmann::json read_owned_programs(mini_torvek::QuestReader& reader, std::uint64_t base, std::uint64_t active,
-                                   const QuestClassMap& classes, const nlohmann::json& step_id);
-// The offer definition of a quest waiting to be accepted, from its static data.
-nlohmann::json read_offer_definition(mini_torvek::QuestReader& reader, std::uint64_t base, std::uint64_t static_data);
+// failure outside a field's own decoding refuses the whole read. The
+// schema and the effect rules are those below `data_root`.
+nlohmann::json read_owned_programs(const std::filesystem::path& data_root, mini_torvek::QuestReader& reader, std::uint64_t base,
+                                   std::uint64_t active, const QuestClassMap& classes, const nlohmann::json& step_id);
+// The offer definition of a quest waiting to be accepted, from its static
+// data, decoded by the source schema below `data_root`.
+nlohmann::json read_offer_definition(const std::filesystem::path& data_root, mini_torvek::QuestReader& reader, std::uint64_t base,
+                                     std::uint64_t static_data);
 // The game's own achievement test of the objective at `pointer`, read from
-// data; raises on any failed check.
-nlohmann::json read_objective_effect(QuestProgramReader& program, std::uint64_t pointer, std::uint64_t active,
-                                     const QuestClassMap& classes, const nlohmann::json& data);
+// data, by the effect rules below `data_root`; raises on any failed check.
+nlohmann::json read_objective_effect(const std::filesystem::path& data_root, QuestProgramReader& program, std::uint64_t pointer,
+                                     std::uint64_t active, const QuestClassMap& classes, const nlohmann::json& data);
 
 // Whether a decoded record's discriminant is the verified constant of its
 // schema class's "get_Type" getter.
@@ -165,9 +165,10 @@ bool discriminant_matches(const nlohmann::json& record, const nlohmann::json& kl
 // The typed request of one objective program row, or the first failed
 // check as the one gap: {ready, classification, missing, semantics,
 // action_request}. `expected` (null: none) must agree on every scope key it
-// carries.
-nlohmann::json build_program(const nlohmann::json& current, const nlohmann::json& expected);
-nlohmann::json build_program(const nlohmann::json& current);
+// carries. The row's client build is checked against the source schema
+// below `data_root`.
+nlohmann::json build_program(const std::filesystem::path& data_root, const nlohmann::json& current, const nlohmann::json& expected);
+nlohmann::json build_program(const std::filesystem::path& data_root, const nlohmann::json& current);
 
 }  // namespace quest_program
 }  // namespace torvek2

@@ -384,11 +384,13 @@ std::vector<std::string> collect_operand_missing(const json& value, const std::s
     return walk.gaps.take();
 }
 
-json normalize_objective_operands(const json& program) { return normalize_objective_operands(program, nullptr); }
+json normalize_objective_operands(const std::filesystem::path& data_root, const json& program) {
+    return normalize_objective_operands(data_root, program, nullptr);
+}
 
 namespace {
 
-json normalize_uncached(const json& program, const json& expected);
+json normalize_uncached(const std::filesystem::path& data_root, const json& program, const json& expected);
 
 // Equal in kind as well as value at every level (1, 1.0 and 1u differ, and
 // so do 0.0 and -0.0), so a remembered result is only ever reused for a
@@ -488,9 +490,11 @@ bool same_scope_key(const json& kept, const json& expected) {
 
 }  // namespace
 
-json normalize_objective_operands(const json& program, const json& expected) { return *shared_objective_operands(program, expected); }
+json normalize_objective_operands(const std::filesystem::path& data_root, const json& program, const json& expected) {
+    return *shared_objective_operands(data_root, program, expected);
+}
 
-std::shared_ptr<const json> shared_objective_operands(const json& program, const json& expected) {
+std::shared_ptr<const json> shared_objective_operands(const std::filesystem::path& data_root, const json& program, const json& expected) {
     // One tick normalises the same owned program several times (the snapshot
     // assembly, its projection, the planner and the world readers), and an
     // objective's program stays the same across ticks until the game changes
@@ -499,9 +503,9 @@ std::shared_ptr<const json> shared_objective_operands(const json& program, const
     // for and the loaded source schema.
     std::shared_ptr<const SourceSchema> schema;
     try {
-        schema = quest_program::load_schema();
+        schema = quest_program::load_schema(data_root);
     } catch (const std::exception&) {
-        return std::make_shared<const json>(normalize_uncached(program, expected));  // which meets the same failure where it reads the schema
+        return std::make_shared<const json>(normalize_uncached(data_root, program, expected));  // which meets the same failure where it reads the schema
     }
     struct Remembered {
         std::shared_ptr<const SourceSchema> schema;
@@ -532,7 +536,7 @@ std::shared_ptr<const json> shared_objective_operands(const json& program, const
         }
         return r.result;
     }
-    auto result = std::make_shared<json>(normalize_uncached(program, expected));
+    auto result = std::make_shared<json>(normalize_uncached(data_root, program, expected));
     remembered[next_slot] = {std::move(schema), program, operands_scope_key(expected), result};
     last_hit = next_slot;
     next_slot = (next_slot + 1) % REMEMBERED;
@@ -609,7 +613,7 @@ void list_operands(Normaliser& n, const SourceSchema& schema, const json& klass,
     }
 }
 
-json normalize_uncached(const json& program, const json& expected) {
+json normalize_uncached(const std::filesystem::path& data_root, const json& program, const json& expected) {
     const json& data = value_of(program, "data");
     json result = {{"status", "unsupported"},
                    {"ready", false},
@@ -635,7 +639,7 @@ json normalize_uncached(const json& program, const json& expected) {
 
     // 1.-3. The exact owned occurrence, read from this client build.
     if (!scoped(program, expected)) return refuse("current_exact_owned_objective_scope");
-    const auto schema = quest_program::load_schema();
+    const auto schema = quest_program::load_schema(data_root);
     const json& version = value_of(program, "source_version");
     if (!version.is_object() || !has_text(version, "game_assembly_sha256") ||
         value_of(version, "game_assembly_sha256") != value_of(schema->document(), "game_assembly_sha256") ||

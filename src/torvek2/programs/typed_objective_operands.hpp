@@ -14,6 +14,7 @@
 //
 // Threads: pure functions over their arguments and the loaded source schema.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,11 +38,15 @@ std::vector<std::string> collect_operand_missing(const nlohmann::json& value, co
 
 // The normalisation record of `program` (an objective program row); nothing
 // raises, every refusal is a gap in `missing`. `expected` (null: none) must
-// agree on every scope key it carries. The inputs are never changed.
-nlohmann::json normalize_objective_operands(const nlohmann::json& program, const nlohmann::json& expected);
-nlohmann::json normalize_objective_operands(const nlohmann::json& program);
+// agree on every scope key it carries. The inputs are never changed. The
+// program's client build is checked against the source schema below
+// `data_root`.
+nlohmann::json normalize_objective_operands(const std::filesystem::path& data_root, const nlohmann::json& program,
+                                            const nlohmann::json& expected);
+nlohmann::json normalize_objective_operands(const std::filesystem::path& data_root, const nlohmann::json& program);
 // The same record, shared with the remembered one rather than copied; for
 // readers that only look at it.
-std::shared_ptr<const nlohmann::json> shared_objective_operands(const nlohmann::json& program, const nlohmann::json& expected);
+std::shared_ptr<const nlohmann::json> shared_objective_operands(const std::filesystem::path& data_root, const nlohmann::json& program,
+                                                                const nlohmann::json& expected);
 
 }  // namespace torvek2

@@ -518,7 +518,7 @@ void add_world_providers(ObserverProviders& p, const LiveSession& live) {
     // facts their readers share, one store for the live session.
     const mini_torvek::ReaderFactory target_readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>());
     p.world_target_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
-        const world_targets::WorldTargetObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
+        const world_targets::WorldTargetObservationProvider provider(clocked.data_root, s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
             return std::make_unique<world_targets::WorldTargetSession>(pid, std::stop_token{}, target_readers,
                                                                        clocked, typed_region_movement::world_projection());
         });
@@ -556,7 +556,7 @@ void add_world_providers(ObserverProviders& p, const LiveSession& live) {
         return ProviderAnswer::from_json(provider.read(ask.node, ask.snapshot, ask.frame, s->allow_process_read()));
     };
     p.group_npc_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {
-        const group_npcs::GroupNPCObservationProvider provider(s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
+        const group_npcs::GroupNPCObservationProvider provider(clocked.data_root, s->allow_process_read(), [clocked, &target_readers](std::uint32_t pid) {
             return std::make_unique<group_npcs::GroupNPCSession>(pid, std::stop_token{}, target_readers,
                                                                  clocked, typed_region_movement::world_projection());
         });
@@ -802,7 +802,7 @@ NodePlanner engine_planner(const LiveSession& live) {
     TravelHooks travel;
     travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
                                  base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
-    install_travel(*hooks, std::move(travel), clock);
+    install_travel(*hooks, root, std::move(travel), clock);
     // The native gather planner lays out the same tape the gathering observer prepares.
     native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), root}, clock);
     // The typed operation binding, carried in every receipt so the next tick compares it.

@@ -157,7 +157,7 @@ struct GroupProviderCase : GroupKit {
     json snapshot = GoalWorld::snapshot({GoalWorld::talk_group(0, "Villagers")});
     json frame = {{"pid", image.pid}, {"process_started_at", GoalWorld::STARTED}, {"character_id", GoalWorld::CHARACTER}, {"session_id", "session-1"}};
     json call(bool enabled = true) {
-        const gn::GroupNPCObservationProvider provider(enabled, [this](std::uint32_t pid) {
+        const gn::GroupNPCObservationProvider provider(goal.dir.path(), enabled, [this](std::uint32_t pid) {
             return std::make_unique<gn::GroupNPCSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked());
         });
         return provider(json::object(), node, snapshot, frame, clock);

@@ -218,7 +218,7 @@ struct HudReadKit : GoalWorld, fixtures::quest_ui::DialoguePointerKit {
                                 {"current_context", {{"safe_rect", {10, 20, 1910, 1060}}}}});
         const nlohmann::json spawn = fixtures::quest_core::world_target_spawn(scene.prop, scene.slot, scene.generation);
         f["current_world_targets"] = world_targets::bind_current_world_targets(
-            node(0), f, fixtures::quest_core::world_target_snapshot(nlohmann::json::array({spawn}), started, GoalWorld::CHARACTER));
+            GoalWorld::dir.path(), node(0), f, fixtures::quest_core::world_target_snapshot(nlohmann::json::array({spawn}), started, GoalWorld::CHARACTER));
         f["world_object_node"] = node(0);
         return f;
     }

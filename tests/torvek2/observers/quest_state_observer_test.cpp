@@ -349,7 +349,7 @@ TEST(QuestStateSession, StepPredicateGuardReportsWithoutRefusing) {
         const json snapshot = k.read();
         EXPECT_EQ(snapshot["intermediate_step_rule"], c.expected) << c.name;
         // Without a verified predicate no intermediate step is proven.
-        const json evidence = state_proofs_from_snapshot(snapshot, "s", nullptr, nullptr);
+        const json evidence = state_proofs_from_snapshot(k.dir.path(), snapshot, "s", nullptr, nullptr);
         EXPECT_EQ(states_of(evidence["state_proofs"], "step_complete").size(), c.expected["verified"].get<bool>() ? 2u : 0u) << c.name;
     }
 }
@@ -469,7 +469,7 @@ TEST(QuestStateDescriptors, AChangedGetterIsEveryRowsReasonAndAChangeDuringTheRe
 
 TEST(QuestStateProofs, OffersAcceptedStepsAndCompletions) {
     const auto proofs = [](const json& snapshot, const json& quest, const json& accept_time) {
-        return state_proofs_from_snapshot(snapshot, qc::SESSION, quest, accept_time);
+        return state_proofs_from_snapshot(TORVEK_BIN_DIR, snapshot, qc::SESSION, quest, accept_time);
     };
     {
         // A giver with NPC id 0 is no giver: eligible, not a candidate.
@@ -563,7 +563,7 @@ TEST(QuestStateProofs, GatesEndTheDerivationWithOneReason) {
     for (const auto& c : cases) {
         json snapshot = qc::state_snapshot({qc::accepted_row(7001, 1, 1)});
         c.change(snapshot);
-        const json out = state_proofs_from_snapshot(snapshot, qc::SESSION, nullptr, nullptr);
+        const json out = state_proofs_from_snapshot(TORVEK_BIN_DIR, snapshot, qc::SESSION, nullptr, nullptr);
         EXPECT_EQ(out["missing"], json::array({c.reason})) << c.name;
         EXPECT_EQ(out["state_proofs"], json::array()) << c.name;
         EXPECT_EQ(out["current_quests"], json::array()) << c.name;

@@ -55,8 +55,9 @@ struct HudWorld : GoalWorld {
     static json spawn(std::uint32_t slot, std::uint16_t generation) { return fixtures::quest_core::world_target_spawn(PROP, slot, generation); }
 
     // The rows the world target join makes of a stable read of `spawns`.
-    static json rows(const json& node, const json& snapshot, json spawns) {
-        return wt::bind_current_world_targets(node, snapshot, fixtures::quest_core::world_target_snapshot(std::move(spawns), STARTED, CHARACTER));
+    json rows(const json& node, const json& snapshot, json spawns) {
+        return wt::bind_current_world_targets(dir.path(), node, snapshot,
+                                              fixtures::quest_core::world_target_snapshot(std::move(spawns), STARTED, CHARACTER));
     }
 
     explicit HudWorld(json program = inspect(0, PROP)) {
@@ -389,6 +390,7 @@ TEST(WorldObjectSceneReader, RereadsTheSceneOnlyForItsOwnGuardAndNode) {
     HudWorld w;
     ScriptedWorldSession::Script script;
     script.typed = w.typed;
+    script.data_root = w.dir.path();
     ScriptedWorldSession session(script);
     const json probe = w.propose()["action_proposals"]["inspect-0"]["action"]["probe_context"];
     const auto [candidate, observation] = wi::world_object_scene_reader(session, probe, w.frame);

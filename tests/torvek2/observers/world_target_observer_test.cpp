@@ -174,12 +174,12 @@ TEST(WorldTargets, OwnedTargetsOfTheNodesOneInstantPropProgram) {
     const json node = GoalWorld::node(0);
     const json program = GoalWorld::inspect(0, 51001, TargetWorld::auto_play({{"InstantPropName", GoalWorld::sheet_id("InstantPropSheetId", 51001)}}));
     const json snapshot = GoalWorld::snapshot({program, GoalWorld::delivery(1, 7001)});
-    const json owned = wt::owned_instant_prop_program(node, snapshot);
+    const json owned = wt::owned_instant_prop_program(w.dir.path(), node, snapshot);
     EXPECT_EQ(owned["program"]["objective_index"], 0);
     EXPECT_EQ(owned["operands"]["operands"]["instant_prop"]["id"], 51001);
 
     const json observation = TargetWorld::observation({TargetWorld::target(51001, 3, 7), TargetWorld::target(51002, 4, 1), TargetWorld::target(51001, 9, 2)});
-    const json rows = wt::bind_current_world_targets(node, snapshot, observation);
+    const json rows = wt::bind_current_world_targets(w.dir.path(), node, snapshot, observation);
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
     EXPECT_EQ(rows[0]["node_id"], "inspect-0");
     EXPECT_EQ(rows[0]["target"]["entity_key"]["InnerKey"], 196615);
@@ -191,7 +191,7 @@ TEST(WorldTargets, OwnedTargetsOfTheNodesOneInstantPropProgram) {
     EXPECT_EQ(rows[0]["interaction_ready"], false);
     EXPECT_EQ(rows[0]["missing"].size(), 2u);
     EXPECT_EQ(rows[1]["target"]["entity_key"]["InnerKey"], 9 * 65536 + 2);
-    EXPECT_EQ(wt::bind_current_world_targets(node, snapshot, TargetWorld::observation(json::array())), json::array());
+    EXPECT_EQ(wt::bind_current_world_targets(w.dir.path(), node, snapshot, TargetWorld::observation(json::array())), json::array());
 
     // Program refusals.
     const struct {
@@ -221,21 +221,21 @@ TEST(WorldTargets, OwnedTargetsOfTheNodesOneInstantPropProgram) {
          std::string(wt::MSG_AUTOPLAY_CHANNEL)},
     };
     for (const auto& c : programs) {
-        const std::string text = error_text<MemoryValueError>([&] { wt::owned_instant_prop_program(node, c.snapshot); });
+        const std::string text = error_text<MemoryValueError>([&] { wt::owned_instant_prop_program(w.dir.path(), node, c.snapshot); });
         EXPECT_TRUE(text.starts_with(c.reason)) << c.name << ": " << text;
     }
     // A ready program of another operation names no gap.
-    EXPECT_EQ(error_text<MemoryValueError>([&] { wt::owned_instant_prop_program(node, GoalWorld::snapshot({GoalWorld::delivery(0, 7001)})); }),
+    EXPECT_EQ(error_text<MemoryValueError>([&] { wt::owned_instant_prop_program(w.dir.path(), node, GoalWorld::snapshot({GoalWorld::delivery(0, 7001)})); }),
               wt::MSG_INSTANT_PROP_OBJECTIVE);
 
     // The destination channel of the AutoPlay against the observed one.
     const json in_12 = GoalWorld::snapshot({GoalWorld::inspect(0, 51001, TargetWorld::auto_play({{"ChannelName", TargetWorld::channel(12)}}))});
     json in_13 = TargetWorld::observation({TargetWorld::target(51001, 3, 7, 13)});
     in_13["current_channel"]["id"] = 13;
-    EXPECT_EQ(error_text<MapReadPending>([&] { wt::bind_current_world_targets(node, in_12, in_13); }), wt::MSG_CHANNEL_DIFFERS);
+    EXPECT_EQ(error_text<MapReadPending>([&] { wt::bind_current_world_targets(w.dir.path(), node, in_12, in_13); }), wt::MSG_CHANNEL_DIFFERS);
     const json optional_none =
         GoalWorld::snapshot({GoalWorld::inspect(0, 51001, TargetWorld::auto_play({{"ChannelName", TargetWorld::channel(0, true, false)}}))});
-    EXPECT_EQ(wt::bind_current_world_targets(node, optional_none, in_13).size(), 1u);
+    EXPECT_EQ(wt::bind_current_world_targets(w.dir.path(), node, optional_none, in_13).size(), 1u);
 
     // Observation and target refusals.
     const struct {
@@ -257,12 +257,12 @@ TEST(WorldTargets, OwnedTargetsOfTheNodesOneInstantPropProgram) {
     for (const auto& c : observations) {
         json o = observation;
         c.change(o);
-        EXPECT_EQ(error_text<MemoryValueError>([&] { wt::bind_current_world_targets(node, snapshot, o); }), c.reason) << c.name;
+        EXPECT_EQ(error_text<MemoryValueError>([&] { wt::bind_current_world_targets(w.dir.path(), node, snapshot, o); }), c.reason) << c.name;
     }
     // A target of another definition is left out whatever it holds.
     json other = observation;
     other["targets"][1]["replicated_present"] = false;
-    EXPECT_EQ(wt::bind_current_world_targets(node, snapshot, other).size(), 2u);
+    EXPECT_EQ(wt::bind_current_world_targets(w.dir.path(), node, snapshot, other).size(), 2u);
 }
 
 json npc(std::int64_t id, std::uint32_t slot, std::uint16_t generation, const char* group = "Guards") {
@@ -288,10 +288,10 @@ TEST(GroupNpcTargets, OwnedRowsOfTheNodesOneGroupProgram) {
     TargetWorld w;
     const json node = GoalWorld::node(0, "dialogue.talk");
     const json snapshot = GoalWorld::snapshot({GoalWorld::talk_group(0, "Guards", TargetWorld::auto_play({{"NpcGroupTagName", GoalWorld::text("Guards")}}))});
-    const json owned = group_npcs::owned_group_program(node, snapshot);
+    const json owned = group_npcs::owned_group_program(w.dir.path(), node, snapshot);
     EXPECT_EQ(owned["operands"]["operands"]["npc_group_tag"]["value"], "Guards");
 
-    const json rows = group_npcs::bind_current_group_npc_targets(node, snapshot, group_observation({npc(30001, 5, 2), npc(30002, 6, 1)}));
+    const json rows = group_npcs::bind_current_group_npc_targets(w.dir.path(), node, snapshot, group_observation({npc(30001, 5, 2), npc(30002, 6, 1)}));
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
     EXPECT_EQ(rows[0]["npc_id"], 30001);
     EXPECT_EQ(rows[0]["group_tag"]["value"], "Guards");
@@ -313,7 +313,7 @@ TEST(GroupNpcTargets, OwnedRowsOfTheNodesOneGroupProgram) {
         {"an empty tag", GoalWorld::snapshot({GoalWorld::talk_group(0, "")}), std::string(group_npcs::MSG_GROUP_OBJECTIVE)},
     };
     for (const auto& c : programs) {
-        const std::string text = error_text<MemoryValueError>([&] { group_npcs::owned_group_program(node, c.snapshot); });
+        const std::string text = error_text<MemoryValueError>([&] { group_npcs::owned_group_program(w.dir.path(), node, c.snapshot); });
         EXPECT_TRUE(text.starts_with(c.reason)) << c.name << ": " << text;
     }
 
@@ -336,7 +336,7 @@ TEST(GroupNpcTargets, OwnedRowsOfTheNodesOneGroupProgram) {
     for (const auto& c : observations) {
         json o = group_observation({npc(30001, 5, 2), npc(30002, 6, 1)});
         c.change(o);
-        EXPECT_EQ(error_text<MemoryValueError>([&] { group_npcs::bind_current_group_npc_targets(node, snapshot, o); }), c.reason) << c.name;
+        EXPECT_EQ(error_text<MemoryValueError>([&] { group_npcs::bind_current_group_npc_targets(w.dir.path(), node, snapshot, o); }), c.reason) << c.name;
     }
 }
 
@@ -351,7 +351,7 @@ TEST(GroupNpcTargets, ADialogueEntryTalksToTheSpawnedMembersOfTheProgramsGroup) 
     EXPECT_EQ(error_text<mini_torvek::MapReadPending>([&] { direct_dialogue_entry::entry_request(w.dir.path(), node, frame); }),
               direct_dialogue_entry::MSG_NPC_REQUIRED);
 
-    const json rows = group_npcs::bind_current_group_npc_targets(node, frame, group_observation({npc(30002, 6, 1), npc(30001, 5, 2)}));
+    const json rows = group_npcs::bind_current_group_npc_targets(w.dir.path(), node, frame, group_observation({npc(30002, 6, 1), npc(30001, 5, 2)}));
     frame["current_group_npc_targets"] = rows;
     const json request = direct_dialogue_entry::entry_request(w.dir.path(), node, frame);
     EXPECT_EQ(request["npc_ids"], json::array({30001, 30002}));

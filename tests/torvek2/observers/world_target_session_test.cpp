@@ -282,7 +282,7 @@ struct ProviderCase : WorldKit {
     json frame = {{"pid", image.pid}, {"process_started_at", GoalWorld::STARTED}, {"character_id", GoalWorld::CHARACTER}, {"session_id", "session-1"}};
     int opened = 0;
     wt::WorldTargetObservationProvider provider(bool enabled = true) {
-        return wt::WorldTargetObservationProvider(enabled, [this](std::uint32_t pid) {
+        return wt::WorldTargetObservationProvider(goal.dir.path(), enabled, [this](std::uint32_t pid) {
             ++opened;
             return std::make_unique<wt::WorldTargetSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked());
         });

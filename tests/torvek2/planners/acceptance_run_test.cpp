@@ -113,7 +113,7 @@ struct CardRun {
                       {"owner", "card-panel"}}},
                     {"evidence", {{"stage", CARD_STAGES[next]}}}};
         };
-        install_travel(hooks, travel, clock);
+        install_travel(hooks, TORVEK_BIN_DIR, travel, clock);
         planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         open(false);
         run->start(true);
@@ -237,7 +237,7 @@ struct CardPanelRun {
         TravelHooks travel;
         travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
                                      base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
-        install_travel(hooks, travel, clock);
+        install_travel(hooks, TORVEK_BIN_DIR, travel, clock);
         planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         open(false);
         run->start(true);

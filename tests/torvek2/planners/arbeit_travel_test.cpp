@@ -36,7 +36,7 @@ protected:
     json pins = {{"game_assembly_sha256", (*quest_autoplay::rules().document)["game_assembly_sha256"]},
                  {"metadata_sha256", (*quest_autoplay::rules().document)["metadata_sha256"]}};
 
-    Travel() { install_travel(hooks, {}, clock); }
+    Travel() { install_travel(hooks, TORVEK_BIN_DIR, {}, clock); }
 
     // The shipped quest's delivery target (NPC 10101 of Tirchonaill), typed
     // as operation binding types it.
@@ -240,7 +240,7 @@ TEST_F(Travel, ADialogueApproachesItsNpcAndLetsTheInteractionSettleIt) {
     EXPECT_EQ(plan(talk, snapshot(closed), at)["wait_reason"], "destination_arrived_current_interaction_required");
     json proposed = snapshot(closed);
     proposed["action_proposals"] = {{"travel-1", {{"status", "ready"}}}};
-    EXPECT_FALSE(travel::detail::objective_travel(talk, proposed, at, clock).has_value());
+    EXPECT_FALSE(travel::detail::objective_travel(TORVEK_BIN_DIR, talk, proposed, at, clock).has_value());
 }
 
 TEST_F(Travel, AMapOpenedWithoutAQuestMarkerHandsOverToDirectMovement) {

@@ -111,13 +111,13 @@ struct SpawnWorld : GoalWorld {
                             {"stable", true}};
         if (group) observation["group_name"] = "Guards";
         s[group ? "current_group_npc_targets" : "current_world_targets"] =
-            group ? group_npcs::bind_current_group_npc_targets(node(), s, observation) : wt::bind_current_world_targets(node(), s, observation);
+            group ? group_npcs::bind_current_group_npc_targets(dir.path(), node(), s, observation) : wt::bind_current_world_targets(dir.path(), node(), s, observation);
         s["map"] = {{"ok", true}, {"snapshot", m}};
         return s;
     }
 
     json plan(const json& s, const json& receipt) const {
-        return group ? gm::plan_group_npc_movement(node(), s, receipt) : gm::plan_world_target_movement(node(), s, receipt);
+        return group ? gm::plan_group_npc_movement(dir.path(), node(), s, receipt) : gm::plan_world_target_movement(dir.path(), node(), s, receipt);
     }
     std::string field(const char* name) const { return std::string(group ? "group_npc_" : "world_target_") + name; }
 };
@@ -334,12 +334,12 @@ TEST_P(SpawnWalk, TheOperationPlannerOwnsTheApproach) {
     SpawnWorld w(GetParam());
     PlannerHooks hooks;
     base::VirtualClock clock;
-    install_travel(hooks, {}, clock);
+    install_travel(hooks, w.dir.path(), {}, clock);
     const json local = SpawnWorld::map(10);
     json s = w.snapshot(local, {w.target(5, 2, local)}, 10);
     json n = w.node();
     n["params"]["typed_operands"] =
-        (w.group ? group_npcs::owned_group_program(n, s) : wt::owned_instant_prop_program(n, s))["operands"];
+        (w.group ? group_npcs::owned_group_program(w.dir.path(), n, s) : wt::owned_instant_prop_program(w.dir.path(), n, s))["operands"];
     const json pressed = plan_operation(n, s, nullptr, hooks, clock);
     ASSERT_EQ(pressed["status"], "action") << pressed.dump();
     EXPECT_EQ(pressed["next_receipt"]["phase"], "movement.select_sent");

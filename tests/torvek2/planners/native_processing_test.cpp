@@ -385,7 +385,7 @@ TEST_F(CollectionTest, AStepTheGameEndedCompletesOnlyAfterTheFieldIsBack) {
     // The binding's typed class is checked against the shipped schema again;
     // it has no processing objective class, so the binding names its crafting
     // one (the check is of whatever class the binding names).
-    const json& schema = quest_program::load_schema()->document();
+    const json& schema = quest_program::load_schema(TORVEK_BIN_DIR)->document();
     const json version = {{"metadata_sha256", schema.at("metadata_sha256")}, {"game_assembly_sha256", schema.at("game_assembly_sha256")}};
     json ended = collect;
     ended["operation_binding"] = scope();

@@ -49,7 +49,7 @@ struct AcquisitionWorld {
         snapshot["objective_evidence"] = {event_row(0, false, ACQ_EVENT_AT)};
         hooks.material_request = [this](const json&, const json&) { return MaterialHoldRequest::of(request()); };
         hooks.request_valid = [this](const json&, const json&, const json&) { return request_valid; };
-        hooks.instant_prop_program = [this](const json& n, const json& s) { return world_targets::owned_instant_prop(n, s, clock); };
+        hooks.instant_prop_program = [this](const json& n, const json& s) { return world_targets::owned_instant_prop(goals.dir.path(), n, s, clock); };
         hooks.bind_operation = [this](const json& n, const json& s, const json& r) {
             return OperationBinding::from_json(operation_binding::bind_operation(goals.dir.path(), n, s, r, {}, clock));
         };

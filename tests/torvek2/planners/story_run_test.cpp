@@ -92,7 +92,7 @@ json decoded_story_data() {
     const std::uint64_t story = b.object(scene.read_story_class);
     b.u64(story + 16, b.list(scene.story, boxes));
     mini_torvek::QuestReader reader(image.pid, {}, &fake);
-    quest_program::QuestProgramReader program(reader, b.base(), quest_program::load_schema());
+    quest_program::QuestProgramReader program(reader, b.base(), quest_program::load_schema(TORVEK_BIN_DIR));
     json data = program.decode(story);
     program.finish();
     return data;
@@ -159,7 +159,7 @@ struct StoryRun {
     std::function<void(json& record)> edit_box;
 
     StoryRun() {
-        const auto schema = quest_program::load_schema();
+        const auto schema = quest_program::load_schema(TORVEK_BIN_DIR);
         program_version = {{"game_assembly_sha256", schema->document().at("game_assembly_sha256")},
                            {"metadata_sha256", schema->document().at("metadata_sha256")}};
         port.rows_clock = &clock;
@@ -168,7 +168,7 @@ struct StoryRun {
         HoldHooks hold;
         hold.data_root = TORVEK_BIN_DIR;  // the shipped operations file
         install_queries(hooks, hold, clock);
-        install_travel(hooks, {}, clock);
+        install_travel(hooks, TORVEK_BIN_DIR, {}, clock);
         operation_binding::install(hooks, TORVEK_BIN_DIR, {}, clock);
         hooks.story_adoption = [](const json& n, const json& snapshot, const json& receipt, const json& proposal) {
             return story_native_handoff::current_story_adoption(TORVEK_BIN_DIR, n, snapshot, receipt, proposal);
@@ -291,7 +291,7 @@ struct StoryRun {
                            {"observed_at", now}, {"session_id", fq::SESSION}, {"character_id", fq::CHARACTER},
                            {"process_started_at", fq::PROCESS_STARTED}, {"frame_id", "f-4"}, {"window_signature", "window-1"}, {"stable", true},
                            {"source_hash", "story-ui-synthetic-1"}};
-            s["ui_effect_proofs"] = su::absent_story_effect(absent, s, node);
+            s["ui_effect_proofs"] = su::absent_story_effect(TORVEK_BIN_DIR, absent, s, node);
         }
         return s;
     }

@@ -337,18 +337,18 @@ TEST(StoryCloseEffect, OnlyALaterAbsenceAfterACloseClickConfirmsIt) {
     json close_fields = actual;
     close_fields["visible"] = false;
     const json click = pending("story_read", close_fields);
-    const json proofs = su::absent_story_effect(absent(StoryBindingWorld::SEEN), click, StoryBindingWorld::node());
+    const json proofs = su::absent_story_effect(w.data_root, absent(StoryBindingWorld::SEEN), click, StoryBindingWorld::node());
     ASSERT_EQ(proofs.size(), 1u);
     EXPECT_EQ(proofs[0]["fields"], close_fields);
     EXPECT_EQ(proofs[0]["phase"], "story_read");
     EXPECT_EQ(proofs[0]["binding_kind"], su::KIND_CONTENT);
-    EXPECT_EQ(su::absent_story_effect(absent("2026-12-17T10:00:03+00:00"), click, StoryBindingWorld::node()), json::array());
+    EXPECT_EQ(su::absent_story_effect(w.data_root, absent("2026-12-17T10:00:03+00:00"), click, StoryBindingWorld::node()), json::array());
     const json probe = pending("pointer_probe", {{"pointer_verified", true}});
-    EXPECT_EQ(su::absent_story_effect(absent(StoryBindingWorld::SEEN), probe, StoryBindingWorld::node()), json::array());
+    EXPECT_EQ(su::absent_story_effect(w.data_root, absent(StoryBindingWorld::SEEN), probe, StoryBindingWorld::node()), json::array());
     // The close check stands on the same lease as the binding.
     json unleased = click;
     unleased["input_owner"]["continuous"] = false;
-    EXPECT_EQ(error_text([&] { su::absent_story_effect(absent(StoryBindingWorld::SEEN), unleased, StoryBindingWorld::node()); }), su::MSG_LEASE);
+    EXPECT_EQ(error_text([&] { su::absent_story_effect(w.data_root, absent(StoryBindingWorld::SEEN), unleased, StoryBindingWorld::node()); }), su::MSG_LEASE);
 }
 
 TEST(StoryItemEntryEffect, AnOpeningIsConfirmedByTheLaterScreen) {
@@ -370,16 +370,16 @@ TEST(StoryItemEntryEffect, AnOpeningIsConfirmedByTheLaterScreen) {
     const json card = item_card(StoryBindingWorld::ITEM);
     const json fields = su::observed_fields(card, program);
     EXPECT_EQ(fields["card_visible"], true);
-    const json proofs = su::item_entry_effect(card, frame, node, fields);
+    const json proofs = su::item_entry_effect(w.data_root, card, frame, node, fields);
     ASSERT_EQ(proofs.size(), 1u);
     EXPECT_EQ(proofs[0]["phase"], "quest_item_ui");
     EXPECT_EQ(proofs[0]["fields"], fields);
     json other = fields;
     other["fake_item_id"] = 4502;
-    EXPECT_EQ(su::item_entry_effect(card, frame, node, other), json::array());
+    EXPECT_EQ(su::item_entry_effect(w.data_root, card, frame, node, other), json::array());
     json early = card;
     early["observed_at"] = "2026-12-17T10:00:03+00:00";
-    EXPECT_EQ(su::item_entry_effect(early, frame, node, fields), json::array());
+    EXPECT_EQ(su::item_entry_effect(w.data_root, early, frame, node, fields), json::array());
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "fixtures/quest_programs.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/quest_memory.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
 
@@ -44,7 +43,6 @@ struct ProgramKit {
     fixtures::Il2cppBuilder b{image, client.game_assembly()};
     fixtures::FakeProcess fake{image};
     fixtures::QuestProgramScene scene = fixtures::build_quest_programs(b);
-    paths::RootSourceScope root{[path = dir.path()] { return path; }};
     json& schema = scene.schema;
     json& rules = scene.effect_rules;
     const std::uint64_t object = scene.data_object;
@@ -77,7 +75,7 @@ struct ProgramKit {
     }
     json read() {
         auto r = reader();
-        return quest_program::read_owned_programs(*r, b.base(), scene.active, classes(*r), 12);
+        return quest_program::read_owned_programs(dir.path(), *r, b.base(), scene.active, classes(*r), 12);
     }
 };
 
@@ -342,7 +340,7 @@ TEST(QuestPrograms, EffectsAndRefusals) {
     const json data = {{"type", "MM.QDBL.CodeGenerated.OptionalMultipleObjectiveQuestObjectiveData"},
                        {"discriminant", {{"value", 7}, {"declared_type", "MM.QDBL.CodeGenerated.NonLocale.QuestObjectiveType"}, {"verified", true}}}};
     k.b.u64(k.scene.objectives[0] + 48, 0);
-    const json effect = quest_program::read_objective_effect(program, k.scene.objectives[0], k.scene.active, k.classes(*r), data);
+    const json effect = quest_program::read_objective_effect(k.dir.path(), program, k.scene.objectives[0], k.scene.active, k.classes(*r), data);
     EXPECT_EQ(effect["complete"], true);
     EXPECT_EQ(effect["optional_multiple_native_bypass"], true);
     EXPECT_EQ(effect["stack_count"], nullptr);
@@ -354,14 +352,14 @@ TEST(QuestPrograms, AnOfferDefinitionFromItsStaticData) {
     const std::uint64_t offer = k.scene.offer;
     k.b.u64(offer + 40, 0x10);  // never read: not a selected field
     auto r = k.reader();
-    const json out = quest_program::read_offer_definition(*r, k.b.base(), offer);
+    const json out = quest_program::read_offer_definition(k.dir.path(), *r, k.b.base(), offer);
     EXPECT_EQ(out["quest_name"], nullptr);
     EXPECT_EQ(out["quest_name_id"], 4401);
     EXPECT_EQ(out["giver_definition"], json({{"kind", "npc"}, {"npc_id", 31}, {"declared_type", "Shared.Symbols.NPCSheetId"},
                                              {"source", "current_QuestStaticData.Sender"}, {"current_dialogue_owner_verified", false}}));
     EXPECT_EQ(out["accept_automatically"]["value"], true);
     EXPECT_EQ(out["missing"], json::array());
-    EXPECT_EQ(error_text<ProgramUnavailable>([&] { quest_program::read_offer_definition(*r, k.b.base(), k.object); }),
+    EXPECT_EQ(error_text<ProgramUnavailable>([&] { quest_program::read_offer_definition(k.dir.path(), *r, k.b.base(), k.object); }),
               "current_offer_static_class_mismatch");
 }
 
@@ -380,21 +378,20 @@ TEST(QuestPrograms, ShippedDocumentsFitTheSyntheticClient) {
     // the village errands' other families.
     fixtures::build_item_objective_programs(k.b, k.scene);
     fixtures::build_family_objective_programs(k.b, k.scene);
-    paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
     const auto document = [](std::string_view file) {
         return base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(file)));
     };
     EXPECT_EQ(document(quest_program::SCHEMA_FILE), k.schema);
     EXPECT_EQ(document(quest_program::EFFECT_RULES_FILE), k.rules);
-    EXPECT_EQ(quest_program::load_schema()->document(), k.schema);
+    EXPECT_EQ(quest_program::load_schema(TORVEK_BIN_DIR)->document(), k.schema);
 
     fixtures::FixtureGame game(k.image, k.client.root);
     mini_torvek::QuestReader reader(game.pid());
-    const json rows = quest_program::read_owned_programs(reader, k.b.base(), k.scene.active, k.classes(reader), 12);
+    const json rows = quest_program::read_owned_programs(TORVEK_BIN_DIR, reader, k.b.base(), k.scene.active, k.classes(reader), 12);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["typed_effect"]["goal"], 6);
     EXPECT_EQ(rows[0]["data"]["missing"], json::array());
-    EXPECT_EQ(quest_program::read_offer_definition(reader, k.b.base(), k.scene.offer)["quest_name_id"], 4401);
+    EXPECT_EQ(quest_program::read_offer_definition(TORVEK_BIN_DIR, reader, k.b.base(), k.scene.offer)["quest_name_id"], 4401);
 }
 
 }  // namespace
@@ -410,7 +407,6 @@ namespace {
 // discriminant.
 TEST(QuestPrograms, StoryAndItemObjectivesReadThroughTheShippedSchema) {
     ProgramKit k;
-    paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
     const std::uint64_t item = k.b.object(k.scene.use_item_class);
     k.b.u32(item + 16, 4501);
     k.b.i32(item + 20, 2);
@@ -447,7 +443,7 @@ TEST(QuestPrograms, StoryAndItemObjectivesReadThroughTheShippedSchema) {
 
     fixtures::FixtureGame game(k.image, k.client.root);
     mini_torvek::QuestReader reader(game.pid());
-    QuestProgramReader program(reader, k.b.base(), quest_program::load_schema());
+    QuestProgramReader program(reader, k.b.base(), quest_program::load_schema(TORVEK_BIN_DIR));
     const json item_row = program.decode(item);
     const json story_row = program.decode(story);
     const json gain_row = program.decode(gain);
@@ -501,7 +497,7 @@ TEST(QuestPrograms, StoryAndItemObjectivesReadThroughTheShippedSchema) {
     EXPECT_EQ(gain_row["values"]["GoalCount"]["value"], 2);
 
     // Owned by an occurrence, both normalise to their operations' operands.
-    const auto source = quest_program::load_schema();
+    const auto source = quest_program::load_schema(TORVEK_BIN_DIR);
     const json& schema = source->document();
     const json version = {{"game_assembly_sha256", schema["game_assembly_sha256"]}, {"metadata_sha256", schema["metadata_sha256"]}};
     const auto owned = [&version](const json& data, int objective) {
@@ -510,14 +506,14 @@ TEST(QuestPrograms, StoryAndItemObjectivesReadThroughTheShippedSchema) {
                     {"source", "current-root-typed-quest-collections"}, {"session_id", "session-1"}, {"character_id", "character-1"},
                     {"observed_at", "2026-12-17T10:00:00+00:00"}, {"source_version", version}, {"data", data}};
     };
-    const json gained = normalize_objective_operands(owned(gain_row, 2));
+    const json gained = normalize_objective_operands(TORVEK_BIN_DIR, owned(gain_row, 2));
     EXPECT_EQ(gained["ready"], true) << gained.dump();
     EXPECT_EQ(gained["operation"], "objective.inspect");
     EXPECT_EQ(gained["operands"]["instant_prop"]["table_domain"], "InstantPropSheet");
     EXPECT_EQ(gained["operands"]["instant_prop"]["id"], 60);
     EXPECT_EQ(gained["operands"]["output_item"]["table_domain"], "QuestFakeItemSheet");
     EXPECT_EQ(gained["operands"]["output_item"]["id"], 7001);
-    const json read = normalize_objective_operands(owned(story_row, 1));
+    const json read = normalize_objective_operands(TORVEK_BIN_DIR, owned(story_row, 1));
     EXPECT_EQ(read["ready"], true) << read.dump();
     EXPECT_EQ(read["operation"], "objective.read_story");
 }

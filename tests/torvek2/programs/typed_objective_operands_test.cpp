@@ -8,7 +8,6 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/programs/typed_objective_operands.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
 namespace {
@@ -99,7 +98,6 @@ json program(json data, json auto_play = object("NpcTalkAutoPlayDescriptorData",
 
 struct SchemaRoot {
     fixtures::TempDir dir;
-    paths::RootSourceScope root{[path = dir.path()] { return path; }};
     SchemaRoot() { fixtures::write_text(dir / std::string(quest_program::SCHEMA_FILE), schema().dump()); }
 };
 
@@ -172,7 +170,7 @@ TEST(ObjectiveOperands, FamiliesAndTheirGaps) {
         {"one delivery", single, {}, "objective.deliver"},
     };
     for (const auto& c : cases) {
-        const json out = normalize_objective_operands(program(c.data));
+        const json out = normalize_objective_operands(root.dir.path(), program(c.data));
         EXPECT_EQ(out["missing"], json(c.missing)) << c.name;
         EXPECT_EQ(out["ready"], c.missing.empty()) << c.name;
         EXPECT_EQ(out["status"], c.missing.empty() ? "supported" : "partial") << c.name;
@@ -181,37 +179,37 @@ TEST(ObjectiveOperands, FamiliesAndTheirGaps) {
         EXPECT_EQ(out["input_ready"], false);
     }
 
-    const json t = normalize_objective_operands(program(talk));
+    const json t = normalize_objective_operands(root.dir.path(), program(talk));
     EXPECT_EQ(t["operands"]["npc"]["kind"], "npc");
     EXPECT_EQ(t["operands"]["npc"]["table_domain"], "NPCSheet");
     EXPECT_EQ(t["operands"]["npc"]["id"], 31);
     EXPECT_EQ(t["operands"]["npc"]["source_field"], "/data/values/NpcName");
     EXPECT_FALSE(t["operands"].contains("npc_group_tag"));
     EXPECT_EQ(t["requirements"].size(), 3u);
-    const json tag = normalize_objective_operands(program(talk_tag));
+    const json tag = normalize_objective_operands(root.dir.path(), program(talk_tag));
     EXPECT_EQ(tag["operands"]["npc_group_tag"]["kind"], "npc_group_tag");
     EXPECT_EQ(tag["requirements"].back(), "current_source_group_tag_to_exact_NPC_resolution");
 
-    const json a = normalize_objective_operands(program(arrive));
+    const json a = normalize_objective_operands(root.dir.path(), program(arrive));
     EXPECT_EQ(a["operands"]["region"]["kind"], "typed_group");
     EXPECT_EQ(a["operands"]["channel"]["kind"], "channel");
     EXPECT_EQ(a["constraints"]["Condition"]["has_value"], false);
     EXPECT_EQ(a["constraints"]["Condition"]["value"], nullptr);
     EXPECT_EQ(a["constraints"]["Condition"]["default_semantics_applied"], false);
-    EXPECT_FALSE(normalize_objective_operands(program(region_gap))["operands"].contains("region"));
+    EXPECT_FALSE(normalize_objective_operands(root.dir.path(), program(region_gap))["operands"].contains("region"));
 
-    const json d = normalize_objective_operands(program(deliver({entry(5, 2), entry(6, 1)})));
+    const json d = normalize_objective_operands(root.dir.path(), program(deliver({entry(5, 2), entry(6, 1)})));
     ASSERT_EQ(d["operands"]["items"].size(), 2u);
     EXPECT_EQ(d["operands"]["items"][1]["id"], 6);
     EXPECT_EQ(d["operands"]["items"][1]["kind"], "consumable");
     EXPECT_EQ(d["operands"]["items"][1]["amount"]["value"], 1);
     EXPECT_EQ(d["operands"]["items"][1]["source_index"], 1);
     EXPECT_EQ(d["requirements"].back(), "current_owned_delivery_receiver_and_consumption_effect");
-    EXPECT_EQ(normalize_objective_operands(program(deliver(json::array())))["operands"]["items"], json::array());
-    const json zero = normalize_objective_operands(program(deliver({entry(5, 0)})));
+    EXPECT_EQ(normalize_objective_operands(root.dir.path(), program(deliver(json::array())))["operands"]["items"], json::array());
+    const json zero = normalize_objective_operands(root.dir.path(), program(deliver({entry(5, 0)})));
     ASSERT_EQ(zero["operands"]["items"].size(), 1u);
     EXPECT_EQ(zero["operands"]["items"][0]["amount"], nullptr);
-    const json s = normalize_objective_operands(program(single));
+    const json s = normalize_objective_operands(root.dir.path(), program(single));
     ASSERT_EQ(s["operands"]["items"].size(), 1u);
     EXPECT_EQ(s["operands"]["items"][0]["amount"]["value"], 3);
     EXPECT_FALSE(s["operands"]["items"][0].contains("source_index"));
@@ -247,14 +245,14 @@ TEST(ObjectiveOperands, EarlyRefusalsLeaveTheResultUnsupported) {
          "typed_operand_family_not_supported:KillMonsterQuestObjectiveData"},
     };
     for (const auto& c : cases) {
-        const json out = normalize_objective_operands(c.program, c.expected);
+        const json out = normalize_objective_operands(root.dir.path(), c.program, c.expected);
         EXPECT_EQ(out["missing"], json::array({c.gap})) << c.name;
         EXPECT_EQ(out["status"], "unsupported") << c.name;
         EXPECT_EQ(out["ready"], false) << c.name;
         EXPECT_EQ(out["operands"], json::object()) << c.name;
     }
     // The same objective of the node is accepted.
-    EXPECT_EQ(normalize_objective_operands(program(talk), {{"objective_index", 1}, {"quest_id", 7658096}})["ready"], true);
+    EXPECT_EQ(normalize_objective_operands(root.dir.path(), program(talk), {{"objective_index", 1}, {"quest_id", 7658096}})["ready"], true);
 }
 
 // Normalising remembers recent programs; a program read again must still be
@@ -288,7 +286,7 @@ TEST(ObjectiveOperands, AProgramReadAgainIsJudgedOnItsOwnKindsAndScope) {
         {"no scope after a scoped ask", whole, json::object(), true},
     };
     for (const auto& c : cases) {
-        const json out = normalize_objective_operands(c.program, c.expected);
+        const json out = normalize_objective_operands(root.dir.path(), c.program, c.expected);
         EXPECT_EQ(out["ready"], c.ready) << c.name;
         if (c.ready) {
             EXPECT_EQ(out["operands"]["items"][0]["amount"]["value"], 3) << c.name;
@@ -304,7 +302,7 @@ TEST(ObjectiveOperands, AProgramReadAtAnotherInstantCarriesThatInstant) {
     SchemaRoot root;
     const json talk = object("TalkGroupTagNPCQuestObjectiveData", {{"NpcName", sheet_id("NPCSheetId", 31)}, {"NpcGroupTagName", text("tag")}}, 2);
     const json first_program = program(talk);
-    const std::shared_ptr<const json> first = shared_objective_operands(first_program, nullptr);
+    const std::shared_ptr<const json> first = shared_objective_operands(root.dir.path(), first_program, nullptr);
     ASSERT_EQ((*first)["ready"], true);
     const json first_record = *first;
     const struct {
@@ -321,7 +319,7 @@ TEST(ObjectiveOperands, AProgramReadAtAnotherInstantCarriesThatInstant) {
     for (const auto& c : cases) {
         json p = first_program;
         p["observed_at"] = c.instant;
-        const json out = *shared_objective_operands(p, nullptr);
+        const json out = *shared_objective_operands(root.dir.path(), p, nullptr);
         EXPECT_EQ(out["observed_at"], c.instant) << c.name;
         EXPECT_EQ(out["ready"], c.ready) << c.name;
         if (c.ready) {
@@ -338,7 +336,7 @@ TEST(ObjectiveOperands, AProgramReadAtAnotherInstantCarriesThatInstant) {
 TEST(TypedProgram, TheRequestOrTheFirstFailedCheck) {
     SchemaRoot root;
     const json talk = object("TalkGroupTagNPCQuestObjectiveData", {{"NpcName", sheet_id("NPCSheetId", 31)}, {"NpcGroupTagName", text("tag")}}, 2);
-    const json ready = quest_program::build_program(program(talk));
+    const json ready = quest_program::build_program(root.dir.path(), program(talk));
     ASSERT_EQ(ready["ready"], true) << ready.dump();
     EXPECT_EQ(ready["classification"], "A_source_implemented_B_current_UI_required");
     const json& request = ready["action_request"];
@@ -376,7 +374,7 @@ TEST(TypedProgram, TheRequestOrTheFirstFailedCheck) {
          "B_current_observation_required"},
     };
     for (const auto& c : cases) {
-        const json out = quest_program::build_program(c.current, c.expected);
+        const json out = quest_program::build_program(root.dir.path(), c.current, c.expected);
         EXPECT_EQ(out["missing"], json(c.missing)) << c.name;
         EXPECT_EQ(out["classification"], c.classification) << c.name;
         EXPECT_EQ(out["ready"], false) << c.name;

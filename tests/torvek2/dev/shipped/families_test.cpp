@@ -65,7 +65,7 @@ struct ErrandsClient {
     }
     json decode(std::uint64_t object) {
         mini_torvek::QuestReader reader(image.pid, {}, &fake);
-        quest_program::QuestProgramReader program(reader, b.base(), quest_program::load_schema());
+        quest_program::QuestProgramReader program(reader, b.base(), quest_program::load_schema(TORVEK_BIN_DIR));
         json out = program.decode(object);
         program.finish();
         return out;
@@ -87,7 +87,7 @@ json occurrence(int step) {
 }
 
 json owned_program(int step, int objective, const json& data) {
-    const json& schema = quest_program::load_schema()->document();
+    const json& schema = quest_program::load_schema(TORVEK_BIN_DIR)->document();
     json row = occurrence(step);
     row["objective_index"] = objective;
     row["owner_verified"] = true;
