@@ -985,8 +985,11 @@ TEST_F(ControllerPage, AShippedArbeitQuestRunsFromTheQuestTabAndTheStopPausesIt)
         const std::string nodes = progress["node_count"].dump();
         EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-progress').textContent;"),
                   "진행 0/" + nodes + " · 캐릭터·화면 확인 · 효과 확인 대기");
-        EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-detail').textContent;"),
-                  fixtures::SESSION_WAIT);
+        // Two reads of the desk's clock in one instant leave the run waiting on the next tick first
+        // (`observation_clock_tick_unresolved`, an effect wait too), so the planner's wait may show a tick later.
+        EXPECT_TRUE(Harness::wait_for_script(host, "return " + running + ".querySelector('.item-detail').textContent === '" +
+                                                       std::string(fixtures::SESSION_WAIT) + "';"))
+            << Harness::script(host, "return " + running + ".querySelector('.item-detail').textContent;");
         EXPECT_EQ(Harness::script(host, "return " + running + ".querySelector('.item-title').textContent;"),
                   "케이틴의 달걀 심부름");
 
