@@ -88,7 +88,7 @@ struct World {
         fixtures::FakeProcess fake(image);
         const mini_torvek::ReadSources traced{&fake, dir / "resources", &clock, dir.path()};
         for (const bool include_map : {false, true}) {
-            torvek2::MapObservationProvider provider(json(image.pid), "bench", std::nullopt, torvek2::engine_map_sessions(traced), {}, clock);
+            torvek2::MapObservationProvider provider(dir.path(), json(image.pid), "bench", std::nullopt, torvek2::engine_map_sessions(traced), {}, clock);
             torvek2::MapReadRequest request;
             request.allow_process_read = true;
             request.include_map = include_map;
@@ -133,7 +133,7 @@ struct World {
     torvek2::MapSessionFactory sessions;
     torvek2::MapObservationProvider provider(const std::string& session) {
         if (!sessions) sessions = torvek2::engine_map_sessions({nullptr, dir / "resources", &clock, dir.path()});
-        return torvek2::MapObservationProvider(json(game->pid()), session, std::nullopt, sessions, {}, clock);
+        return torvek2::MapObservationProvider(dir.path(), json(game->pid()), session, std::nullopt, sessions, {}, clock);
     }
 
     torvek2::ObserverProviders providers() {

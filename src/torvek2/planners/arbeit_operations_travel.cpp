@@ -185,7 +185,7 @@ json movement(const std::filesystem::path& data_root, const json& node, const js
         return movement_result(node, snapshot, current, group_npc_movement::plan_group_npc_movement(data_root, node, snapshot, child, now), receipt, nullptr);
     }
     if (text_is(typed, "operation", "objective.move") && op == "objective.move") {
-        return movement_result(node, snapshot, current, typed_region_movement::plan_typed_region_movement(typed, current, child, now), receipt,
+        return movement_result(node, snapshot, current, typed_region_movement::plan_typed_region_movement(data_root, typed, current, child, now), receipt,
                                nullptr);
     }
     if (text_is(typed, "operation", "objective.inspect") && op == "move.target") {

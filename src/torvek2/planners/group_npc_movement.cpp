@@ -228,7 +228,7 @@ private:
         if (!flag_is_true(projection, "confirmed") ||
             !text_is(projection, "source", typed_region_movement::PROJECTION_SOURCE))
             return false;
-        if (value_of(projection, "source_hash") != typed_region_movement::rules()["source_hash"]) return false;
+        if (value_of(projection, "source_hash") != typed_region_movement::rules(data_root_)["source_hash"]) return false;
         if (!version_pins_match(value_of(projection, "source_version"), pins)) return false;
         const json& projected = value_of(projection, "world_position");
         if (!projected.is_array() || projected.size() != 2) return false;

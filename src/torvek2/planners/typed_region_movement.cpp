@@ -170,8 +170,8 @@ void check_map_and_code(MapMemorySession& session, const json& map, const json& 
 
 }  // namespace
 
-json rules() {
-    const RootDocument doc = root_document(RULES_REF, [](const std::string& digest) {
+json rules(const std::filesystem::path& data_root) {
+    const RootDocument doc = root_document(data_root, RULES_REF, [](const std::string& digest) {
         if (digest != BUNDLED_REGION_RULES_SHA256) unavailable(MSG_RULES_CHANGED);
     });
     json out = *doc.document;
@@ -182,7 +182,7 @@ json rules() {
 json project_current_world_position(MapMemorySession& session, const json& map, const json& world_position,
                                     const mini_torvek::CharacterContext* context, const json& expected_world,
                                     const json& expected_geo) {
-    const json doc = rules();
+    const json doc = rules(session.sources().data_root);
     if (!world_position.is_array() || world_position.size() != 2) unavailable(MSG_POSITION);
     const float x = single(world_position[0]);
     const float z = single(world_position[1]);

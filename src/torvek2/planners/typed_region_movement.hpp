@@ -28,6 +28,7 @@
 // Threads: the caller's session thread; the region rules are read once per
 // data root behind the root document cache's lock.
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -83,8 +84,9 @@ public:
 };
 
 // The checked region rules, with `source_hash` (the SHA-256 of the file's
-// bytes, which must be the digest this program was built with).
-nlohmann::json rules();
+// bytes, which must be the digest this program was built with), below
+// `data_root`.
+nlohmann::json rules(const std::filesystem::path& data_root);
 
 // The projection record of `world_position` ([x, z]) on the current local
 // map `current_map_snapshot` (a read of `session` under way), for the
@@ -107,19 +109,20 @@ nlohmann::json region_route_point(const nlohmann::json& shape);
 
 // The region definition record of one objective's normalised operands;
 // gaps leave it unready with one `missing` reason (it never fails for bad
-// operands). A rules file that cannot be read fails the call.
-nlohmann::json region_definition(const nlohmann::json& normalized);
+// operands). A rules file that cannot be read fails the call. The region
+// rules and the movement definition are those below `data_root`.
+nlohmann::json region_definition(const std::filesystem::path& data_root, const nlohmann::json& normalized);
 
 // The definition record with `goal` (the current-map coordinate goal) and
 // `projection` (the map read's row), ready only when the tick's map carries
 // one matching projection of the same occurrence. `expected_objective`:
 // scope fields the occurrence must have, or null.
-nlohmann::json bind_typed_region_goal(const nlohmann::json& normalized, const nlohmann::json& current_map,
+nlohmann::json bind_typed_region_goal(const std::filesystem::path& data_root, const nlohmann::json& normalized, const nlohmann::json& current_map,
                                       const nlohmann::json& expected_objective, std::optional<base::WallTime> now = std::nullopt);
 
 // The map movement planner's result for the region walk, with the region
 // receipt (`region_request_key`, `region_stage`, `region_goal`).
-nlohmann::json plan_typed_region_movement(const nlohmann::json& normalized, const nlohmann::json& current_map,
+nlohmann::json plan_typed_region_movement(const std::filesystem::path& data_root, const nlohmann::json& normalized, const nlohmann::json& current_map,
                                           const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
 
 // One region target row per normalised operand record of `requests`, in

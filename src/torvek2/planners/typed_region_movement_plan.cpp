@@ -174,14 +174,14 @@ const json& channel_row(const json& domains, std::int64_t channel) {
     return *found;
 }
 
-json definition(const json& normalized, json& record) {
+json definition(const std::filesystem::path& data_root, const json& normalized, json& record) {
     if (!flag_is_true(normalized, "ready") || !text_is(normalized, "status", "supported") || !text_is(normalized, "operation", "objective.move")) {
         region_unavailable("current_complete_typed_region_operands_required");
     }
     if (!text_is(normalized, "data_type", ARRIVE_AT_REGION) && !text_is(normalized, "data_type", MOVE_TO_PERMANENT_CHANNEL)) {
         region_unavailable("typed_region_objective_family_unsupported");
     }
-    const json doc = rules();
+    const json doc = rules(data_root);
     const json& pins = value_of(doc, "source_version");
     const json& version = value_of(normalized, "source_version");
     if (version != pins && !carries_pins(version, pins)) region_unavailable("region_source_version_mismatch");
@@ -200,8 +200,8 @@ json definition(const json& normalized, json& record) {
     }
     const std::string region_name = region["value"].get<std::string>();
 
-    const json movement = movement_definition();
-    const json& domains = value_of(movement, "descriptor_domains");
+    const std::shared_ptr<const json> movement = movement_document(data_root);
+    const json& domains = value_of(*movement, "descriptor_domains");
     const json& join = value_of(domains, "channel_game_space_join");
     if (!flag_is_true(join, "verified") || !carries_pins(domains, pins)) region_unavailable("Channel_GameSpace_source_join_required");
     const json& space = value_of(channel_row(domains, *channel_id), "game_space");
@@ -294,7 +294,7 @@ json map_owner_fields(const json& map) {
 
 // ---- the goal ----------------------------------------------------------------
 
-void bind(const json& normalized, const json& map, const json& expected, base::WallTime now, json& out) {
+void bind(const std::filesystem::path& data_root, const json& normalized, const json& map, const json& expected, base::WallTime now, json& out) {
     if (expected.is_object()) {
         const json& scope = scope_of(normalized);
         for (const std::string_view key : OPERAND_SCOPE) {
@@ -322,7 +322,7 @@ void bind(const json& normalized, const json& map, const json& expected, base::W
         ++matches;
     }
     if (matches != 1) region_unavailable("current_region_projection_missing_or_ambiguous");
-    const json doc = rules();
+    const json doc = rules(data_root);
     const bool verified =
         flag_is_true(*row, "confirmed") && flag_is_true(*row, "ready") && text_is(*row, "source", PROJECTION_SOURCE) &&
         value_of(*row, "source_hash") == value_of(doc, "source_hash") && value_of(*row, "scope") == scope_of(normalized) &&
@@ -359,8 +359,8 @@ std::string stage_of(const json& receipt) { return receipt.is_object() ? value_t
 
 bool empty_receipt(const json& receipt) { return receipt.is_null() || (receipt.is_object() && receipt.empty()); }
 
-json plan(const json& normalized, const json& map, const json& receipt, base::WallTime now) {
-    const json defined = region_definition(normalized);
+json plan(const std::filesystem::path& data_root, const json& normalized, const json& map, const json& receipt, base::WallTime now) {
+    const json defined = region_definition(data_root, normalized);
     json evidence = {{"region_binding", defined},
                      {"objective_arrival_confirmed", false},
                      {"arrival_policy", ARRIVAL_POLICY},
@@ -429,7 +429,7 @@ json plan(const json& normalized, const json& map, const json& receipt, base::Wa
         if (!moved || !newer) return wait("region_map_transition_fresh_successor_required");
         carried = nullptr;
     }
-    const json binding = bind_typed_region_goal(normalized, map, nullptr, now);
+    const json binding = bind_typed_region_goal(data_root, normalized, map, nullptr, now);
     if (!flag_is_true(binding, "ready")) return wait("typed_region_projection_unavailable:" + joined(binding["missing"]));
     const json& selected = value_of(map, "selected");
     const json& selected_channel = value_of(value_of(selected, "detail"), "target_channel");
@@ -501,22 +501,23 @@ json region_route_point(const json& shape) {
     region_unavailable("region_shape_route_unsupported:" + type);
 }
 
-json region_definition(const json& normalized) {
+json region_definition(const std::filesystem::path& data_root, const json& normalized) {
     json record = base_definition();
-    if (const auto missing = refusal([&] { definition(normalized, record); })) {
+    if (const auto missing = refusal([&] { definition(data_root, normalized, record); })) {
         record = base_definition();
         record["missing"] = json::array({*missing});
     }
     return record;
 }
 
-json bind_typed_region_goal(const json& normalized, const json& current_map, const json& expected_objective, std::optional<base::WallTime> now) {
-    json out = region_definition(normalized);
+json bind_typed_region_goal(const std::filesystem::path& data_root, const json& normalized, const json& current_map, const json& expected_objective,
+                            std::optional<base::WallTime> now) {
+    json out = region_definition(data_root, normalized);
     out["goal"] = nullptr;
     out["projection"] = nullptr;
     if (!flag_is_true(out, "ready")) return out;
     out["ready"] = false;
-    if (const auto missing = refusal([&] { bind(normalized, current_map, expected_objective, now_or_clock(now), out); })) {
+    if (const auto missing = refusal([&] { bind(data_root, normalized, current_map, expected_objective, now_or_clock(now), out); })) {
         out["ready"] = false;
         out["goal"] = nullptr;
         out["projection"] = nullptr;
@@ -526,18 +527,20 @@ json bind_typed_region_goal(const json& normalized, const json& current_map, con
     return out;
 }
 
-json plan_typed_region_movement(const json& normalized, const json& current_map, const json& receipt, std::optional<base::WallTime> now) {
-    return plan(normalized, current_map, receipt, now_or_clock(now));
+json plan_typed_region_movement(const std::filesystem::path& data_root, const json& normalized, const json& current_map, const json& receipt,
+                                std::optional<base::WallTime> now) {
+    return plan(data_root, normalized, current_map, receipt, now_or_clock(now));
 }
 
 std::vector<json> read_region_targets(MapMemorySession& session, const json& map, const json& requests, const mini_torvek::CharacterContext& context) {
     if (!requests.is_array() || requests.size() > REGION_REQUESTS_MAX) region_unavailable(std::string(MSG_REQUEST_LIST));
+    const std::filesystem::path& data_root = session.sources().data_root;
     json hash;
-    refusal([&] { hash = rules()["source_hash"]; });
+    refusal([&] { hash = rules(data_root)["source_hash"]; });
     std::vector<json> rows;
     rows.reserve(requests.size());
     for (const json& request : requests) {
-        json row = region_definition(request);
+        json row = region_definition(data_root, request);
         row["confirmed"] = false;
         row["source"] = PROJECTION_SOURCE;
         row["source_ref"] = RULES_REF;

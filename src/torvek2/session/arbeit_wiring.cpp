@@ -457,8 +457,8 @@ void add_state_providers(ObserverProviders& p, const LiveSession& live) {
     base::Clock& clock = live.clock;
     PreparationSession* s = &live.session;
     GraphExecutor* r = &live.run;
-    p.identity_provider = [o = live.options, s, run_id = live.run.state().run_id, &clock](const IdentityRequest& ask) {
-        MapObservationProvider provider(aw::window_pid(ask.window), run_id, std::nullopt, o->map_sessions, {}, clock);
+    p.identity_provider = [o = live.options, s, root = live.clocked.data_root, run_id = live.run.state().run_id, &clock](const IdentityRequest& ask) {
+        MapObservationProvider provider(root, aw::window_pid(ask.window), run_id, std::nullopt, o->map_sessions, {}, clock);
         MapReadRequest request;
         request.allow_process_read = s->allow_process_read();
         request.include_map = false;
@@ -475,9 +475,9 @@ void add_state_providers(ObserverProviders& p, const LiveSession& live) {
                 {"observed_at", value_of(read, "observed_at")},
                 {"source_version", value_of(snapshot, "source_version")}});
     };
-    p.map_provider = [o = live.options, s, &clock](const MapStageRequest& ask) {
+    p.map_provider = [o = live.options, s, root = live.clocked.data_root, &clock](const MapStageRequest& ask) {
         const json& window = ask.window;
-        MapObservationProvider provider(aw::window_pid(window), ask.session_id, std::nullopt, o->map_sessions, {}, clock);
+        MapObservationProvider provider(root, aw::window_pid(window), ask.session_id, std::nullopt, o->map_sessions, {}, clock);
         MapReadRequest request;
         request.allow_process_read = s->allow_process_read();
         request.layout = ask.layout;

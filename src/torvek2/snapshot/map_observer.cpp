@@ -130,12 +130,14 @@ MapSessionFactory engine_map_sessions(mini_torvek::ReadSources sources, RegionTa
     };
 }
 
-MapObservationProvider::MapObservationProvider(const json& pid, std::string session_id, std::optional<std::stop_source> cancel,
-                                               MapSessionFactory session_factory, mini_torvek::ReaderFactory reader_factory, base::Clock& clock)
-    : pid_(0),
+MapObservationProvider::MapObservationProvider(std::filesystem::path data_root, const json& pid, std::string session_id,
+                                               std::optional<std::stop_source> cancel, MapSessionFactory session_factory,
+                                               mini_torvek::ReaderFactory reader_factory, base::Clock& clock)
+    : data_root_(std::move(data_root)),
+      pid_(0),
       session_id_(std::move(session_id)),
       cancel_(cancel ? std::move(*cancel) : std::stop_source()),
-      session_factory_(session_factory ? std::move(session_factory) : engine_map_sessions()),
+      session_factory_(session_factory ? std::move(session_factory) : engine_map_sessions({nullptr, {}, nullptr, data_root_})),
       reader_factory_(std::move(reader_factory)),
       clock_(clock) {
     const auto whole = base::integer_value(pid);
@@ -218,7 +220,7 @@ json MapObservationProvider::read(const MapReadRequest& request) {
         bool has_layout = layout.is_object() && !layout.empty();
         std::string wait;
         if (!has_layout && !request.viewport.is_null() && !request.window_owner.is_null()) {
-            if (const auto refused = mo::refusal_of([&] { layout = current_map_layout(snapshot, pid_, request.viewport, request.window_owner, now); })) {
+            if (const auto refused = mo::refusal_of([&] { layout = current_map_layout(data_root_, snapshot, pid_, request.viewport, request.window_owner, now); })) {
                 wait = std::string(MSG_MAP_LAYOUT_UNAVAILABLE) + *refused;
             } else {
                 snapshot["layout_evidence"] = layout;
@@ -229,7 +231,7 @@ json MapObservationProvider::read(const MapReadRequest& request) {
             if (wait.empty()) wait = MSG_CANVAS_LAYOUT_MISSING;
         } else {
             json controls;
-            if (const auto refused = mo::refusal_of([&] { controls = prepared_map_controls(layout, pid_, now); })) {
+            if (const auto refused = mo::refusal_of([&] { controls = prepared_map_controls(data_root_, layout, pid_, now); })) {
                 wait = std::string(MSG_LAYOUT_UNAVAILABLE) + *refused;
             } else {
                 snapshot["viewport"] = layout["viewport"];
@@ -263,7 +265,8 @@ json MapObservationProvider::read(const MapReadRequest& request) {
     }
 }
 
-json current_map_layout(const json& snapshot, std::uint32_t pid, const json& viewport, const json& owner, base::WallTime now) {
+json current_map_layout(const std::filesystem::path& data_root, const json& snapshot, std::uint32_t pid, const json& viewport, const json& owner,
+                        base::WallTime now) {
     if (!owner.is_object() || value_of(owner, "pid") != json(pid) || is_blank(value_of(owner, "hwnd")) || !has_text(owner, "source") ||
         !text_is(owner, "certainty", "confirmed")) {
         mo::unavailable("current_window_owner_missing");
@@ -307,7 +310,7 @@ json current_map_layout(const json& snapshot, std::uint32_t pid, const json& vie
     if (!(std::abs(lw - sw) <= std::max(0.5, sw * 0.0001)) || !(std::abs(lh - sh) <= std::max(0.5, sh * 0.0001))) {
         mo::unavailable("current_map_image_mmml_layout_mismatch");
     }
-    const std::shared_ptr<const json> kept_rules = movement_document();
+    const std::shared_ptr<const json> kept_rules = movement_document(data_root);
     const json& rules = *kept_rules;
     const json& rule = value_of(rules, "current_map_layout");
     std::string orientation;
@@ -346,7 +349,7 @@ json current_map_layout(const json& snapshot, std::uint32_t pid, const json& vie
             {"live_tested_in_dev2", false}};
 }
 
-json prepared_map_controls(const json& layout, std::uint32_t pid, base::WallTime now) {
+json prepared_map_controls(const std::filesystem::path& data_root, const json& layout, std::uint32_t pid, base::WallTime now) {
     if (!layout.is_object() || value_of(layout, "pid") != json(pid) || !has_text(layout, "source") || !text_is(layout, "certainty", "confirmed")) {
         mo::unavailable("current_layout_source_or_owner_missing");
     }
@@ -372,7 +375,7 @@ json prepared_map_controls(const json& layout, std::uint32_t pid, base::WallTime
     const double left = safe[0].get<double>(), top = safe[1].get<double>();
     const double right = left + safe[2].get<double>(), bottom = top + safe[3].get<double>();
 
-    const std::shared_ptr<const json> kept_rules = movement_document();
+    const std::shared_ptr<const json> kept_rules = movement_document(data_root);
     const json& rules = *kept_rules;
     const json& magnet = value_of(value_of(value_of(value_of(value_of(rules, "hud_rules"), "values"), "coordinates.observation.hud.magnets"), orientation), "map");
     const json& map_rules = value_of(rules, "map_rules");

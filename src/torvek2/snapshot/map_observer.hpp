@@ -17,6 +17,7 @@
 // Threads: a provider is read by one thread; its session lives for one read.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,8 +95,10 @@ struct MapReadRequest {
 class MapObservationProvider {
 public:
     // std::invalid_argument MSG_EXPLICIT_PID_AND_SESSION for a pid that is
-    // not a whole number above 0 or an empty session id.
-    MapObservationProvider(const nlohmann::json& pid, std::string session_id, std::optional<std::stop_source> cancel = std::nullopt,
+    // not a whole number above 0 or an empty session id. The map layout and
+    // its controls are read by the movement rules below `data_root` (and
+    // the engine's map sessions, unless given, below the same root).
+    MapObservationProvider(std::filesystem::path data_root, const nlohmann::json& pid, std::string session_id, std::optional<std::stop_source> cancel = std::nullopt,
                            MapSessionFactory session_factory = {}, mini_torvek::ReaderFactory reader_factory = {},
                            base::Clock& clock = base::system_clock());
 
@@ -106,6 +109,7 @@ public:
     std::stop_source& cancel() { return cancel_; }
 
 private:
+    std::filesystem::path data_root_;
     std::uint32_t pid_;
     std::string session_id_;
     std::stop_source cancel_;
@@ -115,12 +119,14 @@ private:
 };
 
 // The layout the map itself gives, bound to the window owner: raises
-// MapLayoutUnavailable with the reason when it cannot.
-nlohmann::json current_map_layout(const nlohmann::json& snapshot, std::uint32_t pid, const nlohmann::json& viewport,
+// MapLayoutUnavailable with the reason when it cannot. The layout rules are
+// those below `data_root`.
+nlohmann::json current_map_layout(const std::filesystem::path& data_root, const nlohmann::json& snapshot, std::uint32_t pid, const nlohmann::json& viewport,
                                   const nlohmann::json& window_owner, base::WallTime now);
 
 // The map controls' centre points and rectangles in physical client pixels
-// for a layout record; raises MapLayoutUnavailable with the reason.
-nlohmann::json prepared_map_controls(const nlohmann::json& layout, std::uint32_t pid, base::WallTime now);
+// for a layout record, by the rules below `data_root`; raises
+// MapLayoutUnavailable with the reason.
+nlohmann::json prepared_map_controls(const std::filesystem::path& data_root, const nlohmann::json& layout, std::uint32_t pid, base::WallTime now);
 
 }  // namespace torvek2

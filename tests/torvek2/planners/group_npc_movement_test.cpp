@@ -78,7 +78,7 @@ struct SpawnWorld : GoalWorld {
         t["projection"] = {{"confirmed", true},
                            {"source", typed_region_movement::PROJECTION_SOURCE},
                            {"source_ref", typed_region_movement::RULES_REF},
-                           {"source_hash", typed_region_movement::rules()["source_hash"]},
+                           {"source_hash", typed_region_movement::rules(dir.path())["source_hash"]},
                            {"source_version", {{"game_assembly_sha256", pins["game_assembly_sha256"]}, {"metadata_sha256", pins["metadata_sha256"]}}},
                            {"coordinate_space", "current-map"},
                            {"map_position", std::move(at)},

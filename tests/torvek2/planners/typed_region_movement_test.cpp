@@ -93,8 +93,8 @@ TEST(WorldProjection, PlacesAPositionThroughTheGamesConverter) {
     EXPECT_EQ(p["confirmed"], true);
     EXPECT_EQ(p["source"], trm::PROJECTION_SOURCE);
     EXPECT_EQ(p["source_ref"], trm::RULES_REF);
-    EXPECT_EQ(p["source_hash"], trm::rules()["source_hash"]);
-    EXPECT_EQ(p["source_version"], trm::rules()["source_version"]);
+    EXPECT_EQ(p["source_hash"], trm::rules(TORVEK_BIN_DIR)["source_hash"]);
+    EXPECT_EQ(p["source_version"], trm::rules(TORVEK_BIN_DIR)["source_version"]);
     EXPECT_EQ(p["coordinate_space"], "current-map");
     EXPECT_EQ(p["world_data_key"], WORLD);
     EXPECT_EQ(p["geo_data_key"], GEO);
@@ -343,12 +343,11 @@ constexpr const char* REGION = "Tirchonaill_Square";
 // The normalised operands of an arrive-at-region objective on channel 7,
 // read now under the shipped client pins.
 json region_operands(base::Clock& clock, const json& channel = kit::MAP_CHANNEL, const std::string& region = REGION) {
-    paths::RootSourceScope root([] { return fs::path(TORVEK_BIN_DIR); });
     return {{"ready", true},
             {"status", "supported"},
             {"operation", "objective.move"},
             {"data_type", trm::ARRIVE_AT_REGION},
-            {"source_version", trm::rules()["source_version"]},
+            {"source_version", trm::rules(TORVEK_BIN_DIR)["source_version"]},
             {"scope",
              {{"quest_id", 5001},
               {"instance_id", 77},
@@ -368,20 +367,20 @@ json region_operands(base::Clock& clock, const json& channel = kit::MAP_CHANNEL,
 
 struct RegionWalk : ::testing::Test {
     base::VirtualClock clock;
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    fs::path data_root = TORVEK_BIN_DIR;  // another root's after a ChannelTableRoot
     json operands = region_operands(clock);
-    json defined = trm::region_definition(operands);
+    json defined = trm::region_definition(data_root, operands);
 
     // The open local map of the region's world, carrying the map read's
     // projection row of the region at `at`.
     json map(const json& at = {100.0, 50.0}) {
-        json m = kit::map_observation(clock, trm::rules()["source_version"]);
+        json m = kit::map_observation(clock, trm::rules(TORVEK_BIN_DIR)["source_version"]);
         m["geo_data_key"] = "Tirchonaill_Geo";
         json row = defined;
         row.update(json{{"confirmed", true},
                         {"source", trm::PROJECTION_SOURCE},
                         {"source_ref", trm::RULES_REF},
-                        {"source_hash", trm::rules()["source_hash"]},
+                        {"source_hash", trm::rules(TORVEK_BIN_DIR)["source_hash"]},
                         {"map_position", at},
                         {"observed_at", m["captured_at"]},
                         {"process_started_at", m["process_started_at"]},
@@ -391,7 +390,7 @@ struct RegionWalk : ::testing::Test {
         m["typed_region_targets"] = json::array({row});
         return m;
     }
-    json plan(const json& m, const json& receipt) { return trm::plan_typed_region_movement(operands, m, receipt, clock.utc_now()); }
+    json plan(const json& m, const json& receipt) { return trm::plan_typed_region_movement(data_root, operands, m, receipt, clock.utc_now()); }
 };
 
 TEST_F(RegionWalk, TheShippedRegionIsDefinedFromItsChannel) {
@@ -409,8 +408,8 @@ TEST_F(RegionWalk, TheShippedRegionIsDefinedFromItsChannel) {
     // The key ties receipts to this occurrence and these operands.
     json other = operands;
     other["scope"]["instance_id"] = 78;
-    EXPECT_NE(trm::region_definition(other)["request_key"], defined["request_key"]);
-    EXPECT_EQ(trm::region_definition(operands)["request_key"], defined["request_key"]);
+    EXPECT_NE(trm::region_definition(data_root, other)["request_key"], defined["request_key"]);
+    EXPECT_EQ(trm::region_definition(data_root, operands)["request_key"], defined["request_key"]);
 }
 
 TEST_F(RegionWalk, DefinitionGapsLeaveItUnreadyWithOneReason) {
@@ -436,11 +435,11 @@ TEST_F(RegionWalk, DefinitionGapsLeaveItUnreadyWithOneReason) {
         SCOPED_TRACE(c.what);
         json o = operands;
         c.edit(o);
-        const json d = trm::region_definition(o);
+        const json d = trm::region_definition(data_root, o);
         EXPECT_EQ(d["ready"], false);
         EXPECT_EQ(d["missing"], json({c.reason}));
         EXPECT_FALSE(d.contains("world_position"));
-        const json r = trm::plan_typed_region_movement(o, map(), nullptr, clock.utc_now());
+        const json r = trm::plan_typed_region_movement(data_root, o, map(), nullptr, clock.utc_now());
         EXPECT_EQ(r["wait_reason"], "typed_region_definition_unavailable:" + c.reason);
         EXPECT_EQ(r["evidence"]["objective_arrival_confirmed"], false);
     }
@@ -450,7 +449,6 @@ TEST_F(RegionWalk, DefinitionGapsLeaveItUnreadyWithOneReason) {
 // a copy of the shipped root (the shipped world has one channel).
 struct ChannelTableRoot {
     fixtures::TempDir dir;
-    std::optional<paths::RootSourceScope> root;
     explicit ChannelTableRoot(const std::function<void(json& rows)>& edit, const std::function<void(std::string&)>& region_bytes = {}) {
         const fs::path shipped = TORVEK_BIN_DIR;
         json movement = json::parse(base::read_file(shipped / std::string(MOVEMENT_MAP_FILE)));
@@ -459,7 +457,6 @@ struct ChannelTableRoot {
         std::string region = base::read_file(shipped / std::string(trm::RULES_REF));
         if (region_bytes) region_bytes(region);
         fixtures::write_text(dir / std::string(trm::RULES_REF), region);
-        root.emplace([p = dir.path()] { return p; });
     }
 };
 
@@ -469,33 +466,37 @@ TEST_F(RegionWalk, ChannelIdsAreUnsigned32Bits) {
         row["id"] = 4294967295u;
         rows = json::array({row});
     });
+    data_root = table.dir.path();
     // -1 names the row 2^32 - 1; 2^32 - 1 itself too.
     for (const json& channel : {json(-1), json(4294967295u)}) {
         json o = operands;
         o["operands"]["channel"]["id"] = channel;
-        const json d = trm::region_definition(o);
+        const json d = trm::region_definition(data_root, o);
         EXPECT_EQ(d["ready"], true) << d.dump();
         EXPECT_EQ(d["channel_id"], channel);
     }
     ChannelTableRoot twice([](json& rows) { rows.push_back(rows[0]); });
-    EXPECT_EQ(trm::region_definition(operands)["missing"], json({"ChannelSheetId_definition_missing_or_ambiguous"}));
+    data_root = twice.dir.path();
+    EXPECT_EQ(trm::region_definition(data_root, operands)["missing"], json({"ChannelSheetId_definition_missing_or_ambiguous"}));
 }
 
 TEST_F(RegionWalk, ARegionWorldWithoutDefinitionsIsNotBundled) {
     ChannelTableRoot other([](json& rows) { rows[0]["game_space"]["world_data_key"] = "Dunbarton"; });
-    EXPECT_EQ(trm::region_definition(operands)["missing"], json({"region_asset_not_bundled:Dunbarton"}));
+    data_root = other.dir.path();
+    EXPECT_EQ(trm::region_definition(data_root, operands)["missing"], json({"region_asset_not_bundled:Dunbarton"}));
 }
 
 TEST_F(RegionWalk, AOneByteChangeOfTheRulesFailsEveryUse) {
     const json current = map();
     ChannelTableRoot changed([](json&) {}, [](std::string& bytes) { bytes.back() = bytes.back() == '\n' ? ' ' : '\n'; });
-    EXPECT_EQ(trm::region_definition(operands)["missing"], json({trm::MSG_RULES_CHANGED}));
-    EXPECT_EQ(trm::bind_typed_region_goal(operands, current, nullptr, clock.utc_now())["missing"], json({trm::MSG_RULES_CHANGED}));
+    data_root = changed.dir.path();
+    EXPECT_EQ(trm::region_definition(data_root, operands)["missing"], json({trm::MSG_RULES_CHANGED}));
+    EXPECT_EQ(trm::bind_typed_region_goal(data_root, operands, current, nullptr, clock.utc_now())["missing"], json({trm::MSG_RULES_CHANGED}));
     EXPECT_EQ(plan(current, nullptr)["wait_reason"], "typed_region_definition_unavailable:" + std::string(trm::MSG_RULES_CHANGED));
 }
 
 TEST_F(RegionWalk, TheGoalIsBoundOnlyToTheOccurrencesOwnProjection) {
-    const json bound = trm::bind_typed_region_goal(operands, map(), nullptr, clock.utc_now());
+    const json bound = trm::bind_typed_region_goal(data_root, operands, map(), nullptr, clock.utc_now());
     ASSERT_EQ(bound["ready"], true) << bound.dump();
     const json& goal = bound["goal"];
     EXPECT_EQ(goal["kind"], "map_position");
@@ -503,7 +504,7 @@ TEST_F(RegionWalk, TheGoalIsBoundOnlyToTheOccurrencesOwnProjection) {
     EXPECT_EQ(goal["coordinate_space"], "current-map");
     EXPECT_EQ(goal["title"], REGION);
     EXPECT_EQ(goal["typed_region_scope"], operands["scope"]);
-    EXPECT_EQ(goal["source_refs"].back(), json({{"path", trm::RULES_REF}, {"sha256", trm::rules()["source_hash"]}}));
+    EXPECT_EQ(goal["source_refs"].back(), json({{"path", trm::RULES_REF}, {"sha256", trm::rules(TORVEK_BIN_DIR)["source_hash"]}}));
     EXPECT_EQ(bound["objective_arrival_confirmed"], false);
 
     const struct {
@@ -533,7 +534,7 @@ TEST_F(RegionWalk, TheGoalIsBoundOnlyToTheOccurrencesOwnProjection) {
         json m = map();
         json expected = nullptr;
         c.edit(m, expected);
-        const json b = trm::bind_typed_region_goal(operands, m, expected, clock.utc_now());
+        const json b = trm::bind_typed_region_goal(data_root, operands, m, expected, clock.utc_now());
         EXPECT_EQ(b["ready"], false);
         EXPECT_EQ(b["missing"], json({c.reason}));
         EXPECT_TRUE(b["goal"].is_null());
@@ -662,14 +663,14 @@ TEST(RegionTargets, TheMapReadProjectsEachRequestInOrder) {
     EXPECT_EQ(rows[0]["confirmed"], true);
     EXPECT_EQ(rows[0]["definition_only"], false);
     EXPECT_EQ(rows[0]["missing"], json::array());
-    EXPECT_EQ(rows[0]["request_key"], trm::region_definition(ok)["request_key"]);
+    EXPECT_EQ(rows[0]["request_key"], trm::region_definition(TORVEK_BIN_DIR, ok)["request_key"]);
     EXPECT_EQ(rows[0]["world_position"], json({12.0, -4.0}));
     EXPECT_EQ(rows[0]["map_position"], trm::project_current_world_position(*s, read, {12.0, -4.0}, nullptr, "Tirchonaill", "Tirchonaill_Geo")["map_position"]);
     EXPECT_EQ(rows[0]["observed_at"], read["captured_at"]);
     EXPECT_EQ(rows[1]["ready"], false);
     EXPECT_EQ(rows[1]["confirmed"], false);
     EXPECT_EQ(rows[1]["missing"], json({"exact_region_definition_missing:Tirchonaill/Nowhere"}));
-    EXPECT_EQ(rows[1]["source_hash"], trm::rules()["source_hash"]);
+    EXPECT_EQ(rows[1]["source_hash"], trm::rules(TORVEK_BIN_DIR)["source_hash"]);
 
     // A failing projection marks its own row only.
     const json snapshot = read;
@@ -693,7 +694,7 @@ TEST(RegionTargets, TheEngineMapProviderCarriesThemToTheWalk) {
     base::VirtualClock clock;
     mini_torvek::ReadSources sources = k.sources();
     sources.clock = &clock;
-    MapObservationProvider provider(k.image.pid, kit::SESSION, std::nullopt, engine_map_sessions(sources, trm::read_region_targets), {}, clock);
+    MapObservationProvider provider(k.dir.path(), k.image.pid, kit::SESSION, std::nullopt, engine_map_sessions(sources, trm::read_region_targets), {}, clock);
     MapReadRequest request;
     request.allow_process_read = true;
     request.include_map = false;
@@ -711,7 +712,7 @@ TEST(RegionTargets, TheEngineMapProviderCarriesThemToTheWalk) {
     const json& row = map["typed_region_targets"][0];
     EXPECT_EQ(row["ready"], true) << row.dump();
 
-    const json bound = trm::bind_typed_region_goal(operands, map, nullptr, clock.utc_now());
+    const json bound = trm::bind_typed_region_goal(TORVEK_BIN_DIR, operands, map, nullptr, clock.utc_now());
     ASSERT_EQ(bound["ready"], true) << bound["missing"];
     EXPECT_EQ(bound["goal"]["map_position"], row["map_position"]);
     EXPECT_EQ(bound["projection"], row);

@@ -32,10 +32,6 @@ using std::chrono::milliseconds;
 constexpr std::uint32_t PID = 4242;
 constexpr const char* STARTED = "2026-05-01T00:00:00+00:00";
 
-struct Shipped {
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
-};
-
 // A session that answers one scripted snapshot, or runs `during` instead.
 struct ScriptedSessions {
     json snapshot;
@@ -105,11 +101,11 @@ MapReadRequest allowed() {
 
 TEST(MapObservation, ConstructionRefusesAnImplicitProcessOrSession) {
     for (const json& pid : {json(0), json(-3), json("4242"), json(1.5), json()}) {
-        EXPECT_THROW(MapObservationProvider(pid, "run"), std::invalid_argument) << pid;
+        EXPECT_THROW(MapObservationProvider(TORVEK_BIN_DIR, pid, "run"), std::invalid_argument) << pid;
     }
-    EXPECT_THROW(MapObservationProvider(PID, ""), std::invalid_argument);
+    EXPECT_THROW(MapObservationProvider(TORVEK_BIN_DIR, PID, ""), std::invalid_argument);
     ScriptedSessions sessions;
-    MapObservationProvider provider(PID, "run", std::nullopt, sessions.factory());
+    MapObservationProvider provider(TORVEK_BIN_DIR, PID, "run", std::nullopt, sessions.factory());
     EXPECT_EQ(sessions.opened, 0);
 }
 
@@ -158,7 +154,7 @@ TEST(MapObservation, StatusTable) {
         SCOPED_TRACE(c.what);
         ScriptedSessions sessions;
         sessions.snapshot = map_snapshot(clock);
-        MapObservationProvider provider(PID, "run", std::nullopt, sessions.factory(), {}, clock);
+        MapObservationProvider provider(TORVEK_BIN_DIR, PID, "run", std::nullopt, sessions.factory(), {}, clock);
         MapReadRequest request;
         request.allow_process_read = c.permission;
         request.expected_process_started_at = STARTED;
@@ -182,11 +178,10 @@ TEST(MapObservation, StatusTable) {
 }
 
 TEST(MapObservation, ObservedMapIsStampedAndDigested) {
-    Shipped shipped;
     base::VirtualClock clock;
     ScriptedSessions sessions;
     sessions.snapshot = map_snapshot(clock);
-    MapObservationProvider provider(PID, "session-1", std::nullopt, sessions.factory(), {}, clock);
+    MapObservationProvider provider(TORVEK_BIN_DIR, PID, "session-1", std::nullopt, sessions.factory(), {}, clock);
     MapReadRequest request = allowed();
     request.expected_character_id = "77";
     const json result = provider.read(request);
@@ -214,11 +209,10 @@ TEST(MapObservation, ObservedMapIsStampedAndDigested) {
 }
 
 TEST(MapObservation, LayoutFromTheHudOrTheMap) {
-    Shipped shipped;
     base::VirtualClock clock;
     ScriptedSessions sessions;
     sessions.snapshot = map_snapshot(clock);
-    MapObservationProvider provider(PID, "run", std::nullopt, sessions.factory(), {}, clock);
+    MapObservationProvider provider(TORVEK_BIN_DIR, PID, "run", std::nullopt, sessions.factory(), {}, clock);
 
     // The HUD layout wins over the map's own evidence.
     MapReadRequest request = allowed();
@@ -292,8 +286,7 @@ TEST(MapObservation, ControlsFromTheMovementRules) {
         return l;
     };
     {
-        Shipped shipped;
-        const json controls = prepared_map_controls(layout(0.9), PID, clock.utc_now());
+        const json controls = prepared_map_controls(TORVEK_BIN_DIR, layout(0.9), PID, clock.utc_now());
         // The minimap parent of the shipped magnet, shrunk by a quarter of its side.
         const json open = controls["rectangles"]["map.open"];
         EXPECT_NEAR(open[2].get<double>(), 172 * 0.9 / 2, 1e-9);
@@ -309,15 +302,14 @@ TEST(MapObservation, ControlsFromTheMovementRules) {
     rules["hud_rules"]["values"]["coordinates.observation.hud.magnets"]["landscape"]["map"] = {-100, -10, 40, 30};
     rules["map_rules"]["controls"] = {{"close", {-32, 40, 64, 64}}};
     base::write_file_atomic(dir.path() / "data/arbeit-movement-map.json", rules.dump());
-    paths::RootSourceScope root{[path = dir.path()] { return path; }};
-    const json controls = prepared_map_controls(layout(1.0), PID, clock.utc_now());
+    const json controls = prepared_map_controls(dir.path(), layout(1.0), PID, clock.utc_now());
     EXPECT_EQ(controls["rectangles"]["map.open"], json::array({1920 - 100 - 40 + 7.5, 10 + 7.5, 25.0, 15.0}));
     EXPECT_EQ(controls["controls"]["map.close"], json::array({1920 - 32.0, 40.0}));
 
     rules["map_rules"]["controls"] = {{"close", {-31.75, 40, 64, 64}}};
     base::write_file_atomic(dir.path() / "data/arbeit-movement-map.json", rules.dump());
     try {
-        prepared_map_controls(layout(1.0), PID, clock.utc_now());
+        prepared_map_controls(dir.path(), layout(1.0), PID, clock.utc_now());
         ADD_FAILURE() << "a control a quarter pixel outside the safe area was accepted";
     } catch (const MapLayoutUnavailable& e) {
         EXPECT_STREQ(e.what(), "prepared_map_controls_clipped");
@@ -341,7 +333,7 @@ TEST(MapObservation, ReadsTheFixtureGameThroughTheEngineSession) {
     mini_torvek::ReadSources sources = kit.sources();
     sources.clock = &clock;
 
-    MapObservationProvider identity(kit.image.pid, "run", std::nullopt, engine_map_sessions(sources), {}, clock);
+    MapObservationProvider identity(kit.dir.path(), kit.image.pid, "run", std::nullopt, engine_map_sessions(sources), {}, clock);
     MapReadRequest request = allowed();
     request.include_map = false;
     const json who = identity.read(request);
@@ -349,7 +341,7 @@ TEST(MapObservation, ReadsTheFixtureGameThroughTheEngineSession) {
     const json character = who["snapshot"]["identity"]["character_id"];
     ASSERT_FALSE(character.is_null());
 
-    MapObservationProvider map(kit.image.pid, "run", std::nullopt, engine_map_sessions(sources), {}, clock);
+    MapObservationProvider map(kit.dir.path(), kit.image.pid, "run", std::nullopt, engine_map_sessions(sources), {}, clock);
     request = allowed();
     request.expected_character_id = character;
     request.expected_process_started_at = who["snapshot"]["process_started_at"];
