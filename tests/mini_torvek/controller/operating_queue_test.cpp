@@ -20,6 +20,7 @@
 #include "mini_torvek/controller/job_gates.hpp"
 #include "mini_torvek/controller/queue_commands.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
+#include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/life_queue.hpp"
@@ -402,6 +403,39 @@ TEST_F(OperatingQueueTest, AStoredQuestQueueItemRunsOnlyFromItsOwnReceipt) {
             EXPECT_TRUE(runner_.calls().empty());
             EXPECT_EQ(item_states(), json::array({json::array({"attention", MSG_PENDING_QUEST_INPUT})}));
         }
+    }
+}
+
+// A manual quest completion passes the controller's gate while the quest
+// queue's own job runs (the quest queue then decides), and is refused while
+// any other job runs.
+TEST_F(OperatingQueueTest, AManualQuestCompletionPassesOnlyWhileTheQuestQueueJobRuns) {
+    const fixtures::ShippedResourceScope resources;  // the quest catalog resolves saved titles
+    const json mission = {{"character_id", "77"}, {"quest_id", 7100002}, {"quest_title", "숲의 소문"}, {"title", "숲의 소문"}};
+    const std::pair<json, std::string_view> cases[] = {
+        {{{"kind", "quest_queue"}}, MSG_QUEST_CONFIRM_RUNNING},
+        {APPLES, MSG_QUEST_CONFIRM_NOT_RUNNING},
+    };
+    for (const auto& [payload, refusal] : cases) {
+        SCOPED_TRACE(payload.dump());
+        controller_.reset();
+        runner_.reset();
+        fixtures::write_text(
+            dir_ / "data" / "settings" / "state.json",
+            json{{"cli_path", tool_.executable().string()},
+                 {"quest_queue",
+                  {{"schema", 1},
+                   {"items", json::array({{{"id", "Q1"}, {"mission", mission}, {"status", "pending"}, {"detail", ""}}})},
+                   {"running_id", nullptr}}}}
+                .dump());
+        controller_ = make_controller();
+        runner_.waits_for_stop();
+        controller_->operation_queue().add(payload, "작업");
+        ask("operation_run");
+        ASSERT_TRUE(runner_.wait_calls(1));
+        EXPECT_EQ(ask("quest_queue_confirm", {{"id", "Q1"}, {"confirm", true}}), refusal);
+        ask("stop");
+        ASSERT_TRUE(queue_ended());
     }
 }
 
