@@ -75,7 +75,7 @@ std::shared_ptr<AutomationService> WebController::automation(std::string_view ki
         options_.automation_factory
             ? options_.automation_factory(kind)
             : services_->service_for(
-                  kind, [this](const std::string& text) { set_status(text); }, repeat());
+                  kind_of(kind), [this](const std::string& text) { set_status(text); }, repeat());
     // The dungeon jobs tell their entry; the controller sends its message.
     if (service) {
         service->on_dungeon_entered = [this](const std::string& event_id, AutomationService& job) {

@@ -354,16 +354,8 @@ json OndriActions::configured_payload(const json& item, const json& row, const j
         const json frozen = links_.operations.frozen_definitions(kind);
         if (frozen.empty()) refuse_ondri(MSG_ONDRI_SOURCE_LIST);
         if (kind == Kind::music_queue) (void)links_.music_queue.snapshot();  // the saved rows must validate
-        const std::string mode = member_text(payload["_queue_end"], "mode");
-        if (kind == Kind::life_queue && mode != "seconds" && mode != "user_stop") {
-            for (const json& source : frozen) {
-                const json params = source.is_object() ? source.value("params", json::object()) : json::object();
-                if (params.value("mode", json()) == "infinite" || params.value("goal_kind", json()) == "infinite") {
-                    refuse_ondri(MSG_ONDRI_LIFE_INFINITE);
-                }
-            }
-        }
         payload["_queued_definitions"] = frozen;
+        if (OperationActions::endless_items(kind, payload)) refuse_ondri(MSG_ONDRI_LIFE_INFINITE);
     }
     return payload;
 }

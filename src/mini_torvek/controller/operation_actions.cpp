@@ -118,6 +118,17 @@ json OperationActions::frozen_definitions(Kind kind) {
     return items;
 }
 
+bool OperationActions::endless_items(Kind kind, const json& payload) {
+    if (kind != Kind::life_queue) return false;
+    const std::string mode = text_member(payload.value("_queue_end", json::object()), "mode");
+    if (mode == "seconds" || mode == "user_stop") return false;
+    for (const json& item : payload.value("_queued_definitions", json::array())) {
+        const json params = item.is_object() ? item.value("params", json::object()) : json::object();
+        if (params.value("mode", json()) == "infinite" || params.value("goal_kind", json()) == "infinite") return true;
+    }
+    return false;
+}
+
 json OperationActions::add(const json& p) {
     std::lock_guard lock(links_.controller_lock);
     links_.idle();
@@ -132,15 +143,7 @@ json OperationActions::add(const json& p) {
     payload = configure_queue_end(payload, choice);
     if (kind_row->saved_queue()) {
         payload["_queued_definitions"] = frozen_definitions(kind);
-        const std::string mode = text_member(payload["_queue_end"], "mode");
-        if (kind == Kind::life_queue && mode != "seconds" && mode != "user_stop") {
-            for (const json& item : payload["_queued_definitions"]) {
-                const json params = item.is_object() ? item.value("params", json::object()) : json::object();
-                if (params.value("mode", json()) == "infinite" || params.value("goal_kind", json()) == "infinite") {
-                    refuse(MSG_LIFE_QUEUE_INFINITE);
-                }
-            }
-        }
+        if (endless_items(kind, payload)) refuse(MSG_LIFE_QUEUE_INFINITE);
     }
     // The kind's own start checks, its row's parser as the dispatch will
     // run it (without the end condition and the frozen rows): bad input is

@@ -82,6 +82,9 @@ public:
     nlohmann::json add_quest_missions();
     // The saved queue's items as an item freezes them (execution fields out).
     nlohmann::json frozen_definitions(Kind kind);
+    // Whether a saved life queue item of `payload` (its frozen rows and end
+    // condition) never ends by itself while the item's end waits for it.
+    static bool endless_items(Kind kind, const nlohmann::json& payload);
     // The saved chat settings, normalised; the defaults when none are saved
     // or the saved ones are refused.
     nlohmann::json chat_settings();

@@ -18,18 +18,17 @@ std::unique_ptr<AutomationService> life_job_service(AutomationOptions options) {
 
 }  // namespace
 
-const std::map<std::string, ServiceBuilder, std::less<>>& job_service_builders() {
+const std::map<Kind, ServiceBuilder>& job_service_builders() {
     // One row per job kind whose family brings a service class of its own:
-    // the life kinds (gather, fishing, processing, life_queue, bag_cleanup)
-    // and the dungeon kinds (dungeon, nightmare_drill) as their areas land.
-    static const std::map<std::string, ServiceBuilder, std::less<>> table = {
-        {"dungeon", dungeon_service},
-        {"nightmare_drill", dungeon_service},
-        {"gather", life_job_service},
-        {"fishing", life_job_service},
-        {"processing", life_job_service},
-        {"life_queue", life_job_service},
-        {"bag_cleanup", life_job_service},
+    // the life kinds and the dungeon kinds.
+    static const std::map<Kind, ServiceBuilder> table = {
+        {Kind::dungeon, dungeon_service},
+        {Kind::nightmare_drill, dungeon_service},
+        {Kind::gather, life_job_service},
+        {Kind::fishing, life_job_service},
+        {Kind::processing, life_job_service},
+        {Kind::life_queue, life_job_service},
+        {Kind::bag_cleanup, life_job_service},
     };
     return table;
 }
@@ -59,7 +58,7 @@ std::unique_ptr<AutomationService> ServiceFactory::automation_service(
 }
 
 std::unique_ptr<AutomationService> ServiceFactory::service_for(
-    std::string_view kind, AutomationService::StatusCallback status,
+    Kind kind, AutomationService::StatusCallback status,
     std::pair<base::Seconds, base::Seconds> repeat_range) const {
     const auto& builders = job_service_builders();
     const auto row = builders.find(kind);

@@ -8,9 +8,9 @@
 // where the jobs are, whatever the linker keeps.
 //
 // A job kind whose family has a service of its own (the life kinds, the
-// dungeon kinds) gets it from the kind table below; every other kind gets a
-// plain AutomationService. A family adds its rows to `job_service_builders`
-// in service_factory.cpp.
+// dungeon kinds) gets it from the table below, by its Kind; every other kind
+// gets a plain AutomationService. A family adds its rows to
+// `job_service_builders` in service_factory.cpp.
 //
 // Threads: built by the controller's constructor; `automation_service` may be
 // called from any thread, and each service then belongs to its job's worker.
@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "mini_torvek/controller/job_kinds.hpp"
 #include "mini_torvek/window/automation.hpp"
 
 namespace mini_torvek {
@@ -36,8 +37,8 @@ class GameUiSettingsReader;
 // Makes the service of one job kind from the options every service shares.
 using ServiceBuilder = std::function<std::unique_ptr<AutomationService>(AutomationOptions options)>;
 
-// The job kinds whose service is a derived one, by kind.
-const std::map<std::string, ServiceBuilder, std::less<>>& job_service_builders();
+// The job kinds whose service is a derived one.
+const std::map<Kind, ServiceBuilder>& job_service_builders();
 
 class ServiceFactory {
 public:
@@ -64,7 +65,7 @@ public:
         std::pair<base::Seconds, base::Seconds> repeat_range = {base::Seconds(1.0), base::Seconds(3.0)}) const;
     // The same, of the class the job kind needs.
     std::unique_ptr<AutomationService> service_for(
-        std::string_view kind, AutomationService::StatusCallback status,
+        Kind kind, AutomationService::StatusCallback status,
         std::pair<base::Seconds, base::Seconds> repeat_range) const;
 
     // The same for a life job (gathering and the other life kinds): its run

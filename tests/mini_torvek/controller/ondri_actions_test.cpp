@@ -228,6 +228,19 @@ TEST_F(OndriActionsTest, SavesThatDoNotMatchTheFeatureAreRefusedAndChangeNothing
         EXPECT_EQ(status()["editing"], id) << "the editor stays open";
         EXPECT_EQ(ask("ondri_end_edit"), (json{{"closed", true}}));
     }
+    // A life queue with an endless inner task needs a time or user end, as
+    // the operating queue's own add asks.
+    controller_->life_queue().add({{"kind", "gather"}, {"node_id", "apple-tree"}, {"mode", "infinite"}});
+    const std::string life = editing("life_queue");
+    EXPECT_EQ(ask("ondri_save", {{"id", life}, {"action", "start"}, {"payload", {{"kind", "life_queue"}}}}),
+              MSG_ONDRI_LIFE_INFINITE);
+    const json timed = ask("ondri_save", {{"id", life},
+                                          {"action", "start"},
+                                          {"payload", {{"kind", "life_queue"}, {"_queue_end", {{"mode", "seconds"}, {"value", 60}}}}}});
+    ASSERT_TRUE(timed.is_object()) << timed;
+    EXPECT_EQ(item(life)["payload"]["_queued_definitions"].size(), 1u);
+    ask("ondri_end_edit");
+
     // A registration-only feature can be opened but not saved.
     const std::string boss = editing("field_boss");
     EXPECT_EQ(ask("ondri_save", {{"id", boss}, {"action", "start"}, {"payload", json::object()}}),

@@ -20,6 +20,7 @@
 #include "mini_torvek/controller/job_gates.hpp"
 #include "mini_torvek/controller/queue_commands.hpp"
 #include "mini_torvek/controller/queue_end.hpp"
+#include "mini_torvek/controller/quest_queue.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
 #include "mini_torvek/gameio/connector.hpp"
 #include "mini_torvek/store/life_queue.hpp"
@@ -107,6 +108,23 @@ protected:
         return answer["ok"] == true ? answer["data"] : answer["error"]["message"];
     }
     bool queue_ended() { return controller_->operation_queue().wait_stopped(fixtures::EVENT_WAIT); }
+    // A new controller on a state file whose quest queue holds `items` (one
+    // pending row of the same mission each), with the receipts of `receipts`.
+    void reopen_with_quest_queue(const std::vector<std::string>& items, json receipts = json::object()) {
+        controller_.reset();
+        runner_.reset();
+        const json mission = {
+            {"character_id", "77"}, {"quest_id", 7100002}, {"quest_title", "숲의 소문"}, {"title", "숲의 소문"}};
+        json rows = json::array();
+        for (const std::string& id : items) {
+            rows.push_back({{"id", id}, {"mission", mission}, {"status", "pending"}, {"detail", ""}});
+        }
+        json state = std::move(receipts);
+        state["cli_path"] = tool_.executable().string();
+        state["quest_queue"] = {{"schema", 1}, {"items", rows}, {"running_id", nullptr}};
+        fixtures::write_text(dir_ / "data" / "settings" / "state.json", state.dump());
+        controller_ = make_controller();
+    }
     json items() { return controller_->operation_queue().snapshot()["items"]; }
     json item_states() {
         json out = json::array();
@@ -376,22 +394,10 @@ TEST_F(OperatingQueueTest, AQuestItemReachesTheBridgeWithTheControllerServiceAnd
 // another mission keeps it from starting.
 TEST_F(OperatingQueueTest, AStoredQuestQueueItemRunsOnlyFromItsOwnReceipt) {
     const fixtures::ShippedResourceScope resources;  // the quest catalog resolves saved titles
-    const json mission = {{"character_id", "77"}, {"quest_id", 7100002}, {"quest_title", "숲의 소문"}, {"title", "숲의 소문"}};
     for (const char* owner : {"Q1", "Q2"}) {
         SCOPED_TRACE(owner);
-        controller_.reset();
-        runner_.reset();
-        fixtures::write_text(
-            dir_ / "data" / "settings" / "state.json",
-            json{{"cli_path", tool_.executable().string()},
-                 {"quest_queue",
-                  {{"schema", 1},
-                   {"items", json::array({{{"id", "Q1"}, {"mission", mission}, {"status", "pending"}, {"detail", ""}},
-                                          {{"id", "Q2"}, {"mission", mission}, {"status", "pending"}, {"detail", ""}}})},
-                   {"running_id", nullptr}}},
-                 {"quest_pending", {{"action", "start"}, {"queue_id", owner}, {"character_id", "77"}}}}
-                .dump());
-        controller_ = make_controller();
+        reopen_with_quest_queue({"Q1", "Q2"},
+                                {{"quest_pending", {{"action", "start"}, {"queue_id", owner}, {"character_id", "77"}}}});
         controller_->operation_queue().add({{"kind", "quest_queue"}}, "퀘스트 자동화 큐");
         ask("operation_run");
         ASSERT_TRUE(queue_ended());
@@ -402,6 +408,28 @@ TEST_F(OperatingQueueTest, AStoredQuestQueueItemRunsOnlyFromItsOwnReceipt) {
             EXPECT_TRUE(runner_.calls().empty());
             EXPECT_EQ(item_states(), json::array({json::array({"attention", MSG_PENDING_QUEST_INPUT})}));
         }
+    }
+}
+
+// A manual quest completion passes the controller's gate while the quest
+// queue's own job runs (the quest queue then decides), and is refused while
+// any other job runs.
+TEST_F(OperatingQueueTest, AManualQuestCompletionPassesOnlyWhileTheQuestQueueJobRuns) {
+    const fixtures::ShippedResourceScope resources;  // the quest catalog resolves saved titles
+    const std::pair<json, std::string_view> cases[] = {
+        {{{"kind", "quest_queue"}}, MSG_QUEST_CONFIRM_RUNNING},
+        {APPLES, MSG_QUEST_CONFIRM_NOT_RUNNING},
+    };
+    for (const auto& [payload, refusal] : cases) {
+        SCOPED_TRACE(payload.dump());
+        reopen_with_quest_queue({"Q1"});
+        runner_.waits_for_stop();
+        controller_->operation_queue().add(payload, "작업");
+        ask("operation_run");
+        ASSERT_TRUE(runner_.wait_calls(1));
+        EXPECT_EQ(ask("quest_queue_confirm", {{"id", "Q1"}, {"confirm", true}}), refusal);
+        ask("stop");
+        ASSERT_TRUE(queue_ended());
     }
 }
 

@@ -34,9 +34,14 @@ TEST(ServiceFactory, LifeJobsGetALifeServiceWritingToTheControllersStore) {
 TEST(ServiceFactory, EveryLifeJobKindRunsOnALifeService) {
     const ServiceFactory factory(ServiceFactory::Options{});
     for (const char* kind : {"gather", "fishing", "processing", "life_queue", "bag_cleanup"}) {
-        EXPECT_NE(dynamic_cast<LifeService*>(factory.service_for(kind, {}, {base::Seconds(1.0), base::Seconds(3.0)}).get()), nullptr) << kind;
+        EXPECT_NE(dynamic_cast<LifeService*>(
+                      factory.service_for(kind_of(kind), {}, {base::Seconds(1.0), base::Seconds(3.0)}).get()),
+                  nullptr)
+            << kind;
     }
-    EXPECT_EQ(dynamic_cast<LifeService*>(factory.service_for("map_move", {}, {base::Seconds(1.0), base::Seconds(3.0)}).get()), nullptr);
+    EXPECT_EQ(dynamic_cast<LifeService*>(
+                  factory.service_for(Kind::map_move, {}, {base::Seconds(1.0), base::Seconds(3.0)}).get()),
+              nullptr);
 }
 
 }  // namespace
