@@ -329,7 +329,7 @@ json LifeService::finish_registration_only(SingleProcessingGoal& goal, life::Mul
     } else if (pass.is_object() && life::number_of(pass, "free") == 0) {
         reason = life::MSG_REGISTER_ONLY_FULL;
     }
-    return goal.result(port, "complete", reason);
+    return goal.result(port, life::ProcessingEnd::complete, reason);
 }
 
 namespace {
@@ -415,7 +415,7 @@ private:
         return run.contains("processing_supply") && run["processing_supply"].is_array();
     }
     bool receipt_open() { return !stored(store_, "processing_pending").is_null(); }
-    Flow complete() { return Flow::done(goal_.result(port_, "complete")); }
+    Flow complete() { return Flow::done(goal_.result(port_, life::ProcessingEnd::complete)); }
     Flow finish_registration_only() { return Flow::done(service_.finish_registration_only(goal_, port_)); }
 
     // A completion window left by an earlier start; a goal it completes
@@ -550,7 +550,7 @@ private:
                 if (!reason.empty()) reason += " / ";
                 reason += text.is_string() ? text.get<std::string>() : text.dump();
             }
-            return Flow::done(goal_.result(port_, "incomplete", reason));
+            return Flow::done(goal_.result(port_, life::ProcessingEnd::incomplete, reason));
         }
         if (!plan.value("gathers", json::array()).empty()) {
             goal_.clear_stage();
@@ -587,8 +587,8 @@ private:
                 service_.sleep(life::REPLAN_PAUSE);
                 return Flow::again();
             }
-            return Flow::done(
-                goal_.result(port_, goal_.finite() ? "incomplete" : "complete", std::string(life::MSG_NEXT_BATCH_SHORT)));
+            const life::ProcessingEnd end = goal_.finite() ? life::ProcessingEnd::incomplete : life::ProcessingEnd::complete;
+            return Flow::done(goal_.result(port_, end, std::string(life::MSG_NEXT_BATCH_SHORT)));
         }
         p.requested = std::min<std::int64_t>(p.requested, units);
         return Flow::next();

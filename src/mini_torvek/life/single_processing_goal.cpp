@@ -88,6 +88,8 @@ std::string_view goal_kind_text(ProcessingGoalKind kind) {
     throw std::logic_error("a processing goal kind without a written form");
 }
 
+std::string_view end_text(ProcessingEnd end) { return end == ProcessingEnd::complete ? "complete" : "incomplete"; }
+
 std::optional<ProcessingGoalKind> processing_goal_kind(std::string_view text) {
     for (const ProcessingGoalKind kind : {ProcessingGoalKind::runs, ProcessingGoalKind::quantity, ProcessingGoalKind::infinite,
                                           ProcessingGoalKind::register_only}) {
@@ -366,18 +368,18 @@ void SingleProcessingGoal::supply(MultiProcessingPort& port, const std::optional
     port.visit(selected());
 }
 
-json SingleProcessingGoal::result(MultiProcessingPort& port, const std::string& state, const std::optional<std::string>& reason) {
+json SingleProcessingGoal::result(MultiProcessingPort& port, ProcessingEnd end, const std::optional<std::string>& reason) {
     port.settle_collection_tail();
     if (options_.navigate) {
         const ProcessingRecipe recipe = selected();
         port.leave_recipe(&recipe);
     }
-    return record_result(state, reason);
+    return record_result(end, reason);
 }
 
-json SingleProcessingGoal::record_result(const std::string& state, const std::optional<std::string>& reason) {
+json SingleProcessingGoal::record_result(ProcessingEnd end, const std::optional<std::string>& reason) {
     const std::int64_t done = progress();
-    json out{{"state", state},
+    json out{{"state", end_text(end)},
              {"completed", done},
              {"collected", run_number("target_collected")},
              {"produced", run_number("produced")},
@@ -392,7 +394,7 @@ json SingleProcessingGoal::record_result(const std::string& state, const std::op
     json stored = out;
     stored.erase("collected");
     store_of(service_).set_run(stored);
-    const bool finished = state == "complete";
+    const bool finished = end == ProcessingEnd::complete;
     const std::string label = finished ? (register_only() ? "등록 완료" : "목표 완료") : "미완료";
     std::string line = target_.name_text() + " 가공 " + label + " · " + std::to_string(done);
     if (finite() && options_.goal) line += "/" + std::to_string(*options_.goal);

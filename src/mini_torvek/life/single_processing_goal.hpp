@@ -64,6 +64,11 @@ std::string_view goal_kind_text(ProcessingGoalKind kind);
 // The kind a written form names; none for any other text.
 std::optional<ProcessingGoalKind> processing_goal_kind(std::string_view text);
 
+// How a run ended, written "complete" or "incomplete" as its result's and
+// its record's state.
+enum class ProcessingEnd { complete, incomplete };
+std::string_view end_text(ProcessingEnd end);
+
 struct GoalOptions {
     std::optional<std::int64_t> goal;
     ProcessingGoalKind goal_kind = ProcessingGoalKind::infinite;
@@ -141,9 +146,9 @@ public:
     void supply(MultiProcessingPort& port, const std::optional<nlohmann::json>& plan = std::nullopt);
     // Settles the completion window, leaves the facility when navigating,
     // stores and reports the result record.
-    nlohmann::json result(MultiProcessingPort& port, const std::string& state, const std::optional<std::string>& reason = std::nullopt);
+    nlohmann::json result(MultiProcessingPort& port, ProcessingEnd end, const std::optional<std::string>& reason = std::nullopt);
     // The record and its report line without touching the screen.
-    nlohmann::json record_result(const std::string& state, const std::optional<std::string>& reason = std::nullopt);
+    nlohmann::json record_result(ProcessingEnd end, const std::optional<std::string>& reason = std::nullopt);
 
     const ProcessingRecipe& target() const { return target_; }
     const GoalOptions& options() const { return options_; }

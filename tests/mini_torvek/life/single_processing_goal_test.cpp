@@ -332,7 +332,7 @@ TEST(ProcessingGoalRun, StagesAndTheStoredResult) {
     goal.clear_stage();
     EXPECT_FALSE(goal.run().contains("processing_stage"));
 
-    const json result = goal.record_result("incomplete", std::string("다음 1회분 재료 부족 · 부족시 종료"));
+    const json result = goal.record_result(ProcessingEnd::incomplete, std::string("다음 1회분 재료 부족 · 부족시 종료"));
     EXPECT_EQ(result, (json{{"state", "incomplete"}, {"completed", 3}, {"collected", 3}, {"produced", 6}, {"goal", 4},
                             {"goal_kind", "runs"}, {"reason", "다음 1회분 재료 부족 · 부족시 종료"}}));
     const json stored = goal.run();
@@ -344,7 +344,7 @@ TEST(ProcessingGoalRun, StagesAndTheStoredResult) {
 
     GoalRun only(json{{"registered", 2}, {"processing_registration_pass", {{"jobs", 2}, {"free", 5}, {"shortage", true}}}});
     SingleProcessingGoal registering(only.service, ProcessingRecipe::read(two), normalize_goal(nullptr, "register_only"));
-    const json done = registering.record_result("complete");
+    const json done = registering.record_result(ProcessingEnd::complete);
     EXPECT_EQ(done["registered"], 2);
     EXPECT_EQ(done["material_shortage"], true);
     EXPECT_EQ(done["goal"], nullptr);
