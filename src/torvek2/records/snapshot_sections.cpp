@@ -39,11 +39,17 @@ InventoryRead inventory_read(const json& inventory) {
 
 }  // namespace
 
+std::vector<StateProof> state_proofs_of(const json& snapshot) {
+    std::vector<StateProof> proofs;
+    for (const json& proof : value_of(snapshot, "state_proofs")) proofs.push_back(state_proof(proof));
+    return proofs;
+}
+
 SnapshotSections SnapshotSections::from_json(const json& snapshot) {
     SnapshotSections s;
     // Iterated as JSON iterates a value, so that a section of another shape
     // reads as the executor always read it.
-    for (const json& proof : value_of(snapshot, "state_proofs")) s.state_proofs.push_back(state_proof(proof));
+    s.state_proofs = state_proofs_of(snapshot);
     for (const json& active : value_of(snapshot, "active_objectives")) {
         s.active_objectives.push_back({value_of(active, "quest_id"), value_of(active, "step_id"), value_of(active, "objective_index")});
     }

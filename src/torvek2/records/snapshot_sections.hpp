@@ -86,4 +86,7 @@ struct SnapshotSections {
     static SnapshotSections from_json(const nlohmann::json& snapshot);
 };
 
+// The snapshot's state proofs alone, read as `SnapshotSections` reads them.
+std::vector<StateProof> state_proofs_of(const nlohmann::json& snapshot);
+
 }  // namespace torvek2

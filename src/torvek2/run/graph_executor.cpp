@@ -477,8 +477,8 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const Snaps
         run.quest_accept_time = times.front();
     }
     const ProofFreshness fresh = [this](const json& proof, const json& snap) { return fresh_owned_proof(proof, snap); };
-    auto [rows, gaps] = reconcile_reservations(state_->graph, run.goal_reservations, snapshot, optional_integer(run.quest_accept_time),
-                                               fresh, hooks_.hold_request_verified);
+    auto [rows, gaps] = reconcile_reservations(state_->graph, run.goal_reservations, snapshot, sections.state_proofs,
+                                               optional_integer(run.quest_accept_time), fresh, hooks_.hold_request_verified);
     run.goal_reservations = rows;
     json merged_rows = std::move(rows);
     for (const json& row : sections.goal_reservations) {
