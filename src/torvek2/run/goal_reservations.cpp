@@ -16,6 +16,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 
 namespace torvek2 {
 namespace {
@@ -97,20 +98,22 @@ struct Occurrence {
 
 // The fresh typed proofs of this quest's acceptance: the current accepted
 // occurrence (none when two disagree on the owner) and its completion.
-Occurrence occurrence_proofs(const json& quest_id, const json& snapshot, const json& accept_time, const ProofFreshness& fresh) {
-    std::vector<const json*> proofs;
+Occurrence occurrence_proofs(const json& quest_id, const json& snapshot, const std::vector<StateProof>& state_proofs, const json& accept_time,
+                             const ProofFreshness& fresh) {
+    std::vector<const StateProof*> fresh_proofs;
     if (positive_whole(accept_time) && !state_read_failed(snapshot)) {
-        for (const json& proof : value_of(snapshot, "state_proofs")) {
-            if (!proof.is_object() || value_of(proof, "quest_id") != quest_id || !flag_is_true(proof, "confirmed")) continue;
-            if (!text_is(proof, "source", TYPED_QUEST_SOURCE)) continue;
-            if (value_of(proof, "accept_time") != accept_time || !fresh(proof, snapshot)) continue;
-            proofs.push_back(&proof);
+        for (const StateProof& proof : state_proofs) {
+            if (!proof.record.is_object() || proof.quest_id != quest_id || !proof.confirmed) continue;
+            if (!text_is(proof.record, "source", TYPED_QUEST_SOURCE)) continue;
+            if (proof.accept_time != accept_time || !fresh(proof.record, snapshot)) continue;
+            fresh_proofs.push_back(&proof);
         }
     }
     Occurrence found;
     bool disagree = false;
-    for (const json* proof : proofs) {
-        const auto state = text_field(*proof, "state").value_or("");
+    for (const StateProof* typed : fresh_proofs) {
+        const json* proof = &typed->record;
+        const std::string_view state = typed->state ? std::string_view(*typed->state) : std::string_view();
         if (state == "accepted") {
             if (!positive_whole(value_of(*proof, "instance_id")) || !has_text(*proof, "process_started_at")) continue;
             if (found.current && !same_owner(*found.current, *proof)) disagree = true;
@@ -200,14 +203,14 @@ std::int64_t reservation_quantity(const json& row) {
 }
 
 std::pair<json, json> reconcile_reservations(const json& graph, const json& stored, const json& snapshot,
-                                             const json& accept_time, const ProofFreshness& fresh,
-                                             const HoldRequestCheck& verified) {
+                                             const std::vector<StateProof>& state_proofs, const json& accept_time,
+                                             const ProofFreshness& fresh, const HoldRequestCheck& verified) {
     json rows = stored.is_array() ? stored : json::array();
     json gaps = json::array();
     const json& quest_id = value_of(graph, "quest_id");
 
     // 1.-2. the current occurrence and the completion proof
-    const auto [current, completion] = occurrence_proofs(quest_id, snapshot, accept_time, fresh);
+    const auto [current, completion] = occurrence_proofs(quest_id, snapshot, state_proofs, accept_time, fresh);
 
     // 3. revalidate every stored row
     for (json& row : rows) {

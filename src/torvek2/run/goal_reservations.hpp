@@ -14,12 +14,15 @@
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.hpp"
 
 namespace torvek2 {
+
+struct StateProof;  // records/snapshot_sections.hpp
 
 inline constexpr std::string_view TYPED_QUEST_SOURCE = "current-root-typed-quest-collections";
 inline constexpr std::string_view COMMITMENT_SOURCE = "durable_current_occurrence_native_goal_commitments";
@@ -30,11 +33,12 @@ using ProofFreshness = std::function<bool(const nlohmann::json& proof, const nlo
 // snapshot. None given: no request is verified, so typed holds stay gaps.
 using HoldRequestCheck = std::function<bool(const nlohmann::json& request, const nlohmann::json& snapshot)>;
 
-// The rows and the gaps after one snapshot. Raises only on malformed
-// evidence (a candidate without `item_name`, a quantity that is no whole
-// number).
+// The rows and the gaps after one snapshot, whose state proofs are
+// `state_proofs`. Raises only on malformed evidence (a candidate without
+// `item_name`, a quantity that is no whole number).
 std::pair<nlohmann::json, nlohmann::json> reconcile_reservations(const nlohmann::json& graph, const nlohmann::json& stored,
                                                                  const nlohmann::json& snapshot,
+                                                                 const std::vector<StateProof>& state_proofs,
                                                                  const nlohmann::json& accept_time,
                                                                  const ProofFreshness& fresh,
                                                                  const HoldRequestCheck& verified = {});

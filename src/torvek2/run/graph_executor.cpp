@@ -22,6 +22,7 @@
 #include "torvek2/records/snapshot_envelope.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 
 namespace torvek2 {
 
@@ -393,7 +394,7 @@ std::optional<std::size_t> GraphExecutor::gate_index(const GraphNode& member) co
 
 // Steps 3-11: one snapshot, accepted only when new, complete, owned, current
 // and in order. A report when the tick ends here.
-std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& snapshot, const json& node) {
+std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& snapshot, SnapshotSections& sections, const json& node) {
     RunState& run = state_->run;
     try {
         snapshot = observer.read(node);
@@ -442,12 +443,13 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     run.last_sequence = *sequence;
     run.last_observed_at = *observed_text;
     run.last_observation_clock = clock ? std::move(clock->record) : json();
+    sections = SnapshotSections::from_json(snapshot);
     return std::nullopt;
 }
 
 // Steps 12-15: the quest occurrence, the goal reservations and the
 // material protections.
-std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json& node) {
+std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const SnapshotSections& sections, const json& node) {
     RunState& run = state_->run;
     const json& receipt = run.pending ? run.pending->receipt() : NO_VALUE;
     const json& binding = value_of(receipt, "request_binding");
@@ -460,15 +462,13 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
         if (answer.effect_observed && value_of(effect, "state") == "accepted") own_acceptance = effect;
     }
     std::vector<std::int64_t> times;
-    for (const json& proof : value_of(snapshot, "state_proofs")) {
-        if (value_of(proof, "quest_id") != state_->graph.value("quest_id", json()) || value_of(proof, "state") != "accepted" ||
-            !flag_is_true(proof, "confirmed") || !fresh_owned_proof(proof, snapshot)) {
-            continue;
-        }
-        const json& accept = value_of(proof, "accept_time");
+    const json quest_id = state_->graph.value("quest_id", json());
+    for (const StateProof& proof : sections.state_proofs) {
+        if (proof.quest_id != quest_id || proof.state != "accepted" || !proof.confirmed || !fresh_owned_proof(proof.record, snapshot)) continue;
+        const json& accept = proof.accept_time;
         const auto time = accept.is_boolean() ? std::nullopt : base::integer_value(accept);
         if (!time || *time <= 0) continue;
-        if (request_scope && (own_acceptance.is_null() || proof != own_acceptance)) continue;
+        if (request_scope && (own_acceptance.is_null() || proof.record != own_acceptance)) continue;
         if (std::find(times.begin(), times.end(), *time) == times.end()) times.push_back(*time);
     }
     if (times.size() >= 2) return stop("current_quest_occurrence_ambiguous");
@@ -477,11 +477,11 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const json&
         run.quest_accept_time = times.front();
     }
     const ProofFreshness fresh = [this](const json& proof, const json& snap) { return fresh_owned_proof(proof, snap); };
-    auto [rows, gaps] = reconcile_reservations(state_->graph, run.goal_reservations, snapshot, optional_integer(run.quest_accept_time),
-                                               fresh, hooks_.hold_request_verified);
+    auto [rows, gaps] = reconcile_reservations(state_->graph, run.goal_reservations, snapshot, sections.state_proofs,
+                                               optional_integer(run.quest_accept_time), fresh, hooks_.hold_request_verified);
     run.goal_reservations = rows;
     json merged_rows = std::move(rows);
-    for (const json& row : value_of(snapshot, "goal_reservations")) {
+    for (const json& row : sections.goal_reservations) {
         if (std::find(merged_rows.begin(), merged_rows.end(), row) == merged_rows.end()) merged_rows.push_back(row);
     }
     json merged_gaps = std::move(gaps);
@@ -500,28 +500,25 @@ namespace {
 // The bag read after a delivery's submit, as evidence that the items left
 // it: a complete read observed after the submit holding at least the
 // delivered amount fewer than the bag held when the submit was bound.
-json delivered_from_bag(const json& before, const json& snapshot, const std::optional<base::WallTime>& sent) {
+json delivered_from_bag(const json& before, const InventoryRead& inventory, const std::optional<base::WallTime>& sent) {
     const json& item = value_of(before, "item");
     const json& delivered = value_of(before, "delivered");
     const json& held = value_of(before, "bag_before");
-    const json& inventory = value_of(snapshot, "inventory");
     if (!item.is_string() || !delivered.is_number_integer() || delivered.get<std::int64_t>() <= 0 || !held.is_number_integer() ||
-        !flag_is_true(inventory, "complete") || !sent) {
+        !inventory.complete || !sent) {
         return json();
     }
     try {
-        const auto at = text_field(inventory, "observed_at");
-        if (!at || !(stamp(*at) > *sent)) return json();
+        if (!inventory.observed_at || !(stamp(*inventory.observed_at) > *sent)) return json();
     } catch (const std::invalid_argument&) {
         return json();
     }
     std::int64_t now = 0;
-    const json& rows = value_of(inventory, "items");
-    if (!rows.is_array()) return json();
-    for (const json& row : rows) {
-        if (value_of(row, "scope") != "bag" || value_of(row, "name") != item) continue;
-        if (!value_of(row, "quantity").is_number_integer()) return json();
-        now += row["quantity"].get<std::int64_t>();
+    if (!inventory.items) return json();
+    for (const InventoryRow& row : *inventory.items) {
+        if (row.scope != "bag" || row.name != item) continue;
+        if (!row.quantity) return json();
+        now += *row.quantity;
     }
     if (held.get<std::int64_t>() - now < delivered.get<std::int64_t>()) return json();
     return {{"state", "delivered_items_left_bag"},
@@ -529,8 +526,8 @@ json delivered_from_bag(const json& before, const json& snapshot, const std::opt
             {"delivered", delivered},
             {"bag_before", held},
             {"bag_after", now},
-            {"inventory_observed_at", inventory["observed_at"]},
-            {"source", value_of(inventory, "source")}};
+            {"inventory_observed_at", *inventory.observed_at},
+            {"source", inventory.source}};
 }
 
 }  // namespace
@@ -615,25 +612,23 @@ const GraphNode* GraphExecutor::skip_accepted_prefix(const GraphNode* node, cons
 
 // The objective the game names active becomes current (`node` moves to
 // it); another objective made current ends the tick.
-std::optional<json> GraphExecutor::select_active_objective(const GraphNode*& node, const json& snapshot) {
+std::optional<json> GraphExecutor::select_active_objective(const GraphNode*& node, const SnapshotSections& sections) {
     RunState& run = state_->run;
     const std::vector<GraphNode>& nodes = state_->nodes;
     std::optional<std::size_t> chosen;
     for (std::size_t i = 0; i < nodes.size() && !chosen; ++i) {
         const GraphNode& candidate = nodes[i];
         if (!candidate.objective() || !candidate.same_step(*node) || run.nodes.contains(candidate.id)) continue;
-        for (const json& active : value_of(snapshot, "active_objectives")) {
-            if (value_of(active, "quest_id") == candidate.quest_id && value_of(active, "step_id") == candidate.step_id &&
-                value_of(active, "objective_index") == candidate.objective_index) {
+        for (const ActiveObjective& active : sections.active_objectives) {
+            if (active.quest_id == candidate.quest_id && active.step_id == candidate.step_id && active.objective_index == candidate.objective_index) {
                 chosen = i;
                 break;
             }
         }
     }
     if (!chosen) {
-        for (const json& effect : value_of(snapshot, "step_effects")) {
-            if (value_of(effect, "quest_id") == node->quest_id && value_of(effect, "step_id") == node->step_id &&
-                flag_is_true(effect, "complete") && has_text(effect, "source")) {
+        for (const StepEffect& effect : sections.step_effects) {
+            if (effect.quest_id == node->quest_id && effect.step_id == node->step_id && effect.complete && effect.sourced) {
                 chosen = gate_index(*node);
                 if (!chosen) throw std::runtime_error(std::string(MSG_NO_STEP_GATE));
                 break;
@@ -659,7 +654,7 @@ std::optional<json> GraphExecutor::select_active_objective(const GraphNode*& nod
 // so does the keyword press of a report, the step's last objective
 // (the game credits the report and ends the step at once): the node is
 // settled and `node` moves to the step's gate.
-void GraphExecutor::settle_closed_step(const GraphNode*& node, const json& snapshot) {
+void GraphExecutor::settle_closed_step(const GraphNode*& node, const json& snapshot, const SnapshotSections& sections) {
     RunState& run = state_->run;
     const std::vector<GraphNode>& nodes = state_->nodes;
     const json& receipt_now = run.pending ? run.pending->receipt() : NO_VALUE;
@@ -678,16 +673,14 @@ void GraphExecutor::settle_closed_step(const GraphNode*& node, const json& snaps
     } catch (const std::invalid_argument&) {
     }
     std::vector<json> found;
-    for (const json& proof : value_of(snapshot, "state_proofs")) {
-        if (value_of(proof, "state") != "step_complete" || !flag_is_true(proof, "confirmed") ||
-            value_of(proof, "quest_id") != node->quest_id || value_of(proof, "step_id") != node->step_id ||
-            value_of(proof, "instance_id") != value_of(requested, "instance_id") ||
-            value_of(proof, "accept_time") != value_of(requested, "accept_time") || !fresh_owned_proof(proof, snapshot)) {
+    for (const StateProof& proof : sections.state_proofs) {
+        if (proof.state != "step_complete" || !proof.confirmed || proof.quest_id != node->quest_id || proof.step_id != node->step_id ||
+            proof.instance_id != value_of(requested, "instance_id") || proof.accept_time != value_of(requested, "accept_time") ||
+            !fresh_owned_proof(proof.record, snapshot)) {
             continue;
         }
-        const auto at = text_field(proof, "observed_at");
-        if (!after || !at || !(stamp(*at) > *after)) continue;
-        found.push_back(proof);
+        if (!after || !proof.observed_at || !(stamp(*proof.observed_at) > *after)) continue;
+        found.push_back(proof.record);
     }
     if (found.size() != 1) return;
     const auto gate = gate_index(*node);
@@ -702,7 +695,7 @@ void GraphExecutor::settle_closed_step(const GraphNode*& node, const json& snaps
         if (member.objective() && member.same_step(*node) && member.id != node->id && !run.nodes.contains(member.id)) others_open = true;
     }
     const bool sent = value_of(prior, "status") == "sent_unconfirmed";
-    const json bag = delivery_submit && !others_open && sent ? delivered_from_bag(value_of(receipt_now, "delivery_bag"), snapshot, after)
+    const json bag = delivery_submit && !others_open && sent ? delivered_from_bag(value_of(receipt_now, "delivery_bag"), sections.inventory, after)
                                                              : json();
     if (report_press && sent) {
         // The report's effect is the game's end of the step it was
@@ -821,8 +814,9 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations};
     settle_interrupted_send(port);
     json snapshot;
-    if (auto ended = accept_observation(observer, snapshot, observation_node())) return *ended;
-    if (auto ended = settle_occurrence(snapshot, node->record)) return *ended;
+    SnapshotSections sections;
+    if (auto ended = accept_observation(observer, snapshot, sections, observation_node())) return *ended;
+    if (auto ended = settle_occurrence(snapshot, sections, node->record)) return *ended;
     if (DurableState{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations} != durable_before) save();
     // 16. a running material supply takes the rest of the tick
     if (material_ && run.material_supply.is_object()) return material_->tick(snapshot, port, planner);
@@ -833,12 +827,12 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     if (prefix && !run.recovery) node = skip_accepted_prefix(node, snapshot, planner);
     // 18. the objective the game names active becomes current
     if (node->objective() && !run.pending && !run.recovery) {
-        if (auto ended = select_active_objective(node, snapshot)) return *ended;
+        if (auto ended = select_active_objective(node, sections)) return *ended;
     }
     // 19. a quest-instance request, a delivery's submit or a report's press that closed the step
-    settle_closed_step(node, snapshot);
+    settle_closed_step(node, snapshot, sections);
     // 20. the bag-full obstruction comes first
-    if (flag_is_true(snapshot, "bag_blocked") || run.recovery) {
+    if (sections.bag_blocked || run.recovery) {
         if (auto ended = recover_bag(node->record, snapshot, port)) return *ended;
     }
 

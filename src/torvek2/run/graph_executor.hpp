@@ -53,6 +53,7 @@ struct PendingInput;
 struct BagRecovery;
 struct DialogueRequestAnswer;
 struct AcceptanceProof;
+struct SnapshotSections;  // records/snapshot_sections.hpp
 
 inline constexpr std::string_view MODE_LIVE = "live";
 inline constexpr std::size_t RUN_RECORD_EVENT_WINDOW = 512;
@@ -216,13 +217,15 @@ private:
     void archive_events();
     void settle_complete(const GraphNode& node, const nlohmann::json& evidence, const nlohmann::json& result,
                          const nlohmann::json& snapshot);
-    std::optional<nlohmann::json> accept_observation(Observer& observer, nlohmann::json& snapshot, const nlohmann::json& node);
-    std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const nlohmann::json& node);
+    // The snapshot read and accepted, its sections read once into `sections`.
+    std::optional<nlohmann::json> accept_observation(Observer& observer, nlohmann::json& snapshot, SnapshotSections& sections,
+                                                     const nlohmann::json& node);
+    std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const SnapshotSections& sections, const nlohmann::json& node);
     void settle_interrupted_send(ActionPort& port);
     // The tick's steps after the observation (see `tick`).
     const GraphNode* skip_accepted_prefix(const GraphNode* node, const nlohmann::json& snapshot, const NodePlanner& planner);
-    std::optional<nlohmann::json> select_active_objective(const GraphNode*& node, const nlohmann::json& snapshot);
-    void settle_closed_step(const GraphNode*& node, const nlohmann::json& snapshot);
+    std::optional<nlohmann::json> select_active_objective(const GraphNode*& node, const SnapshotSections& sections);
+    void settle_closed_step(const GraphNode*& node, const nlohmann::json& snapshot, const SnapshotSections& sections);
     nlohmann::json settle_plan(const GraphNode& node, const PlannerResult& result, const nlohmann::json& receipt,
                                const nlohmann::json& snapshot, ActionPort& port);
     nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const nlohmann::json& snapshot,

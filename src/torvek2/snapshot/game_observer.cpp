@@ -17,6 +17,7 @@
 #include "torvek2/run/goal_reservations.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 #include "torvek2/io/input_adapter.hpp"
 #include "torvek2/snapshot/selected_quest.hpp"
 
@@ -685,8 +686,8 @@ bool GameObserver::reservation_stage(json& s) {
         const ProofFreshness fresh = [this](const json& proof, const json& snap) { return evidence::fresh(proof, snap, clock_); };
         HoldRequestCheck verified;
         if (providers_.hold_request_verified) verified = providers_.hold_request_verified;
-        auto [rows, gaps] = reconcile_reservations(
-            state_->graph, stored, s, value_of(value_of(s, "current_quest"), "accept_time"), fresh, verified);
+        auto [rows, gaps] = reconcile_reservations(state_->graph, stored, s, state_proofs_of(s),
+                                                   value_of(value_of(s, "current_quest"), "accept_time"), fresh, verified);
         s["goal_reservations"] = std::move(rows);
         s["goal_reservation_gaps"] = std::move(gaps);
     } catch (const std::invalid_argument& e) {

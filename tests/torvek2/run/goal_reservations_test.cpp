@@ -6,6 +6,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/quest_core.hpp"
 #include "torvek2/records/evidence.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 #include "torvek2/run/goal_reservations.hpp"
 
 namespace torvek2 {
@@ -63,7 +64,7 @@ struct Holds {
                       {"native_effect", native}});
     }
     std::pair<json, json> reconcile(const json& stored, const json& snap) const {
-        return reconcile_reservations(graph, stored, snap, 1000, fresh, verified);
+        return reconcile_reservations(graph, stored, snap, state_proofs_of(snap), 1000, fresh, verified);
     }
 };
 

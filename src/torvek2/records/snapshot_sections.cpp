@@ -1,0 +1,65 @@
+#include "torvek2/records/snapshot_sections.hpp"
+
+#include "torvek2/records/records.hpp"
+
+namespace torvek2 {
+namespace {
+
+using nlohmann::json;
+
+StateProof state_proof(const json& proof) {
+    StateProof p;
+    p.quest_id = value_of(proof, "quest_id");
+    p.step_id = value_of(proof, "step_id");
+    p.instance_id = value_of(proof, "instance_id");
+    p.accept_time = value_of(proof, "accept_time");
+    p.state = text_field(proof, "state");
+    p.observed_at = text_field(proof, "observed_at");
+    p.confirmed = flag_is_true(proof, "confirmed");
+    p.record = proof;
+    return p;
+}
+
+InventoryRead inventory_read(const json& inventory) {
+    InventoryRead read;
+    read.complete = flag_is_true(inventory, "complete");
+    read.observed_at = text_field(inventory, "observed_at");
+    read.source = value_of(inventory, "source");
+    const json& items = value_of(inventory, "items");
+    if (!items.is_array()) return read;
+    std::vector<InventoryRow>& rows = read.items.emplace();
+    rows.reserve(items.size());
+    for (const json& item : items) {
+        const json& quantity = value_of(item, "quantity");
+        rows.push_back({value_of(item, "scope"), value_of(item, "name"),
+                        quantity.is_number_integer() ? std::optional<std::int64_t>(quantity.get<std::int64_t>()) : std::nullopt});
+    }
+    return read;
+}
+
+}  // namespace
+
+std::vector<StateProof> state_proofs_of(const json& snapshot) {
+    std::vector<StateProof> proofs;
+    for (const json& proof : value_of(snapshot, "state_proofs")) proofs.push_back(state_proof(proof));
+    return proofs;
+}
+
+SnapshotSections SnapshotSections::from_json(const json& snapshot) {
+    SnapshotSections s;
+    // Iterated as JSON iterates a value, so that a section of another shape
+    // reads as the executor always read it.
+    s.state_proofs = state_proofs_of(snapshot);
+    for (const json& active : value_of(snapshot, "active_objectives")) {
+        s.active_objectives.push_back({value_of(active, "quest_id"), value_of(active, "step_id"), value_of(active, "objective_index")});
+    }
+    for (const json& effect : value_of(snapshot, "step_effects")) {
+        s.step_effects.push_back({value_of(effect, "quest_id"), value_of(effect, "step_id"), flag_is_true(effect, "complete"), has_text(effect, "source")});
+    }
+    for (const json& row : value_of(snapshot, "goal_reservations")) s.goal_reservations.push_back(row);
+    s.inventory = inventory_read(value_of(snapshot, "inventory"));
+    s.bag_blocked = flag_is_true(snapshot, "bag_blocked");
+    return s;
+}
+
+}  // namespace torvek2

@@ -1,0 +1,92 @@
+#pragma once
+// `SnapshotSections`: the quest sections of an observation snapshot the
+// graph executor decides on itself, read once when it accepts the snapshot:
+// the typed quest state proofs, the objectives the game names active, the
+// steps' effects, the bag read, whether the bag is full, and the goal
+// reservation rows the observers found. A row's ids stay as written, since
+// the executor compares them with the graph's own and the requests' scopes
+// as written; a proof keeps its record beside them, as the run record and
+// the freshness check take it. The planners still read the snapshot whole.
+//
+// Threads: values; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace torvek2 {
+
+// One typed proof of where a quest stands.
+struct StateProof {
+    // As written (null when absent).
+    nlohmann::json quest_id;
+    nlohmann::json step_id;
+    nlohmann::json instance_id;
+    nlohmann::json accept_time;
+    // When a text.
+    std::optional<std::string> state;
+    std::optional<std::string> observed_at;
+    // True only for the boolean true.
+    bool confirmed = false;
+    nlohmann::json record;
+};
+
+// An objective the game names active.
+struct ActiveObjective {
+    nlohmann::json quest_id;
+    nlohmann::json step_id;
+    nlohmann::json objective_index;
+};
+
+// What the game shows of a step's effect.
+struct StepEffect {
+    nlohmann::json quest_id;
+    nlohmann::json step_id;
+    // True only for the boolean true.
+    bool complete = false;
+    // A source text that is not empty.
+    bool sourced = false;
+};
+
+// One row of the bag read.
+struct InventoryRow {
+    nlohmann::json scope;
+    nlohmann::json name;
+    // When a whole number as written (not a float).
+    std::optional<std::int64_t> quantity;
+};
+
+// The bag read.
+struct InventoryRead {
+    // True only for the boolean true.
+    bool complete = false;
+    // When a text.
+    std::optional<std::string> observed_at;
+    // As written (null when absent).
+    nlohmann::json source;
+    // When the read lists its items.
+    std::optional<std::vector<InventoryRow>> items;
+};
+
+struct SnapshotSections {
+    // Each section's entries in the order the snapshot lists them (the
+    // values of a record, none for null, the value itself for any other).
+    std::vector<StateProof> state_proofs;
+    std::vector<ActiveObjective> active_objectives;
+    std::vector<StepEffect> step_effects;
+    std::vector<nlohmann::json> goal_reservations;
+    InventoryRead inventory;
+    // True only for the boolean true.
+    bool bag_blocked = false;
+
+    // Reads any snapshot; what it lacks stays empty.
+    static SnapshotSections from_json(const nlohmann::json& snapshot);
+};
+
+// The snapshot's state proofs alone, read as `SnapshotSections` reads them.
+std::vector<StateProof> state_proofs_of(const nlohmann::json& snapshot);
+
+}  // namespace torvek2

@@ -1,0 +1,84 @@
+#include "torvek2/records/snapshot_sections.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace torvek2 {
+namespace {
+
+using nlohmann::json;
+
+// The sections read as the executor reads them: ids as written (7 and "7"
+// differ), flags only when the boolean true, texts only when texts, a bag
+// row's quantity only when a whole number as written.
+TEST(SnapshotSections, EachMemberIsReadAsTheExecutorComparesIt) {
+    const json snapshot = {
+        {"state_proofs",
+         {{{"quest_id", 7}, {"step_id", "2"}, {"state", "accepted"}, {"confirmed", true}, {"accept_time", 100}, {"observed_at", "2026-05-01T00:00:00Z"}},
+          {{"quest_id", "7"}, {"state", 3}, {"confirmed", "true"}}}},
+        {"active_objectives", {{{"quest_id", 7}, {"step_id", 2}, {"objective_index", 0}}}},
+        {"step_effects", {{{"quest_id", 7}, {"step_id", 2}, {"complete", true}, {"source", "quest"}}, {{"complete", 1}, {"source", ""}}}},
+        {"goal_reservations", {{{"node_id", "n-1"}}}},
+        {"inventory",
+         {{"complete", true},
+          {"observed_at", "2026-05-01T00:00:01Z"},
+          {"source", "bag"},
+          {"items", {{{"scope", "bag"}, {"name", "달걀"}, {"quantity", 3}}, {{"scope", "bag"}, {"name", "우유"}, {"quantity", 2.0}}}}}},
+        {"bag_blocked", true}};
+    const SnapshotSections s = SnapshotSections::from_json(snapshot);
+    ASSERT_EQ(s.state_proofs.size(), 2u);
+    EXPECT_EQ(s.state_proofs[0].quest_id, json(7));
+    EXPECT_EQ(s.state_proofs[0].step_id, json("2"));
+    EXPECT_EQ(s.state_proofs[0].state, "accepted");
+    EXPECT_TRUE(s.state_proofs[0].confirmed);
+    EXPECT_EQ(s.state_proofs[0].observed_at, "2026-05-01T00:00:00Z");
+    EXPECT_EQ(s.state_proofs[0].record, snapshot["state_proofs"][0]);
+    EXPECT_EQ(s.state_proofs[1].quest_id, json("7"));
+    EXPECT_FALSE(s.state_proofs[1].state);
+    EXPECT_FALSE(s.state_proofs[1].confirmed);
+    EXPECT_TRUE(s.state_proofs[1].instance_id.is_null());
+    ASSERT_EQ(s.active_objectives.size(), 1u);
+    EXPECT_EQ(s.active_objectives[0].objective_index, json(0));
+    ASSERT_EQ(s.step_effects.size(), 2u);
+    EXPECT_TRUE(s.step_effects[0].complete && s.step_effects[0].sourced);
+    EXPECT_FALSE(s.step_effects[1].complete || s.step_effects[1].sourced);
+    EXPECT_EQ(s.goal_reservations, std::vector<json>({{{"node_id", "n-1"}}}));
+    EXPECT_TRUE(s.inventory.complete);
+    EXPECT_EQ(s.inventory.source, json("bag"));
+    ASSERT_TRUE(s.inventory.items);
+    ASSERT_EQ(s.inventory.items->size(), 2u);
+    EXPECT_EQ((*s.inventory.items)[0].quantity, 3);
+    EXPECT_FALSE((*s.inventory.items)[1].quantity);
+    EXPECT_TRUE(s.bag_blocked);
+}
+
+// A section of another shape reads as JSON iterates it: a record's values,
+// nothing for null or absence, a lone value as one entry.
+TEST(SnapshotSections, ASectionOfAnotherShapeReadsAsItIsIterated) {
+    const struct {
+        const char* name;
+        json value;
+        std::size_t entries;
+    } cases[] = {
+        {"absent", json(), 0},
+        {"a record", {{"a", {{"quest_id", 1}}}, {"b", {{"quest_id", 2}}}}, 2},
+        {"a lone value", 5, 1},
+        {"an empty list", json::array(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json snapshot = json::object();
+        if (!c.value.is_null()) snapshot["state_proofs"] = snapshot["goal_reservations"] = c.value;
+        const SnapshotSections s = SnapshotSections::from_json(snapshot);
+        EXPECT_EQ(s.state_proofs.size(), c.entries);
+        EXPECT_EQ(s.goal_reservations.size(), c.entries);
+    }
+    const SnapshotSections none = SnapshotSections::from_json({{"inventory", {{"items", "none"}}}, {"bag_blocked", "true"}});
+    EXPECT_FALSE(none.inventory.items);
+    EXPECT_FALSE(none.inventory.complete);
+    EXPECT_FALSE(none.bag_blocked);
+    EXPECT_FALSE(SnapshotSections::from_json(json::array()).bag_blocked);
+}
+
+}  // namespace
+}  // namespace torvek2
