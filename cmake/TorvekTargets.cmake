@@ -133,10 +133,14 @@ function(torvek_test name dir)
   math(EXPR last "${groups} - 1")
   foreach(group RANGE ${last})
     # Named program/group/groups, so that the name says which slice it is.
+    # The programs run engine code in their own processes and in the job
+    # driver's: small blocks freed are merged at once, as the engine child
+    # has them (platform::keep_freed_memory_for_reuse); left in fast bins,
+    # every larger block asked for sweeps them all again.
     set(test ${name}/${group}/${groups})
     add_test(NAME ${test} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 900
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${groups};GTEST_SHARD_INDEX=${group}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${groups};GTEST_SHARD_INDEX=${group};GLIBC_TUNABLES=glibc.malloc.mxfast=0")
     if(A_GROUP_STATE)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TORVEK_GROUP_STATE=${state}")
       set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${name}.group-state)

@@ -391,6 +391,11 @@ void keep_freed_memory_for_reuse() {
     // back only past 256 MiB.
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // Small blocks freed join their neighbours at once instead of waiting in
+    // fast bins: each observation frees tens of thousands of record nodes,
+    // and every larger block asked for after that swept all of them again
+    // (a third of a quest run's time went to that sweep).
+    ::mallopt(M_MXFAST, 0);
 #endif
 }
 

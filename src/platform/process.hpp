@@ -133,7 +133,8 @@ private:
 // Keeps memory that large buffers freed (up to 32 MiB) mapped for
 // the next ones instead of handing it back to the system: a process that
 // passes megabyte messages would otherwise fault every page of every buffer
-// in afresh, which costs more than copying the bytes.
+// in afresh, which costs more than copying the bytes. Small blocks freed
+// are merged at once, so a later large request finds them ready to reuse.
 void keep_freed_memory_for_reuse();
 
 }  // namespace platform

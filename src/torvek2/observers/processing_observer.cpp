@@ -398,14 +398,16 @@ json processing_scene_from_current(const std::filesystem::path& data_root, const
 
 // ---- where the processing steps stand ----
 
-json processing_prior_pending(const json& snapshot) {
+const json& processing_prior_pending(const json& snapshot) {
+    // In place: the record can hold megabytes, and each step reads it several times.
+    static const json none = json::object();
     const json& pending = value_of(snapshot, "pending_input");
     const json& receipt = value_of(pending, "planner_receipt");
     if (text_is(receipt, "phase", "alter.pointer_probe")) {
         const json& before = value_of(value_of(receipt, "child_receipt"), "before_probe_pending");
-        return before.is_object() ? before : json::object();
+        return before.is_object() ? before : none;
     }
-    return pending.is_object() ? pending : json::object();
+    return pending.is_object() ? pending : none;
 }
 
 namespace {
@@ -434,7 +436,7 @@ json processing_intent(const std::filesystem::path& data_root, const json& node,
     for (const json& row : array_or_empty(candidates)) {
         if (text_is(row, "kind", "native_alter")) rows.push_back(row);
     }
-    const json prior = processing_prior_pending(snapshot);
+    const json& prior = processing_prior_pending(snapshot);
     const json& selected = value_of(value_of(snapshot, "supply_selection"), "candidate");
     json route;
     for (const json* asked : {&value_of(snapshot, "processing_route_id"), &value_of(value_of(node, "params"), "recipe_id"),

@@ -127,7 +127,7 @@ nlohmann::json processing_scene_from_current(const std::filesystem::path& data_r
 
 // The pending input that stands for the journey: a pointer probe's
 // before-probe record, else the snapshot's pending input (empty when absent).
-nlohmann::json processing_prior_pending(const nlohmann::json& snapshot);
+const nlohmann::json& processing_prior_pending(const nlohmann::json& snapshot);
 // The pending input a pointer probe keeps to hand back: a copy without the
 // pending records kept inside it (each input's probe context keeps the one
 // before it, in several places, so kept whole they would double with every

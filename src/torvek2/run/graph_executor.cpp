@@ -299,8 +299,16 @@ json GraphExecutor::current_node() const {
     return node ? node->record : json();
 }
 
+std::string_view GraphExecutor::status_text() const { return to_text(state_->run.status); }
+
 json GraphExecutor::report() const {
     const RunState& run = state_->run;
+    // The pending input's record is the one the run reports as active too
+    // unless a material child or supply holds another: made once.
+    json pending = pending_json(run.pending);
+    const json& supply = run.material_supply;
+    const bool supply_holds = supply.is_object() && (!value_of(supply, "child_pending").is_null() || !value_of(supply, "return_pending").is_null());
+    json active = (material_ && material_->child(false)) || supply_holds ? reported_pending() : pending;
     return {{"quest_id", state_->graph.value("quest_id", json())},
             {"title", state_->graph.value("title", json())},
             {"status", to_text(run.status)},
@@ -309,9 +317,9 @@ json GraphExecutor::report() const {
             {"cursor", run.cursor},
             {"node_count", state_->nodes.size()},
             {"node", current_node()},
-            {"pending", pending_json(run.pending)},
+            {"pending", std::move(pending)},
             {"recovery", run.recovery ? run.recovery->to_json() : json()},
-            {"active_pending", reported_pending()},
+            {"active_pending", std::move(active)},
             {"material_supply", run.material_supply},
             {"wait_contract", run.wait_contract},
             {"journal", journal_->path().string()}};

@@ -170,6 +170,8 @@ public:
     void event(std::string_view kind, std::string_view reason, const nlohmann::json& fields);
     void save();
     nlohmann::json report() const;
+    // The run's status as report() names it, without building the report.
+    std::string_view status_text() const;
     // The current node, or null past the end.
     nlohmann::json current_node() const;
     // A proof counts: a source, the snapshot's session and character, and

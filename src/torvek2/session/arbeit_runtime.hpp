@@ -246,7 +246,7 @@ public:
 private:
     bool cancelled(std::int64_t generation) const;
     nlohmann::json short_report(std::string_view status, const std::string& reason);
-    nlohmann::json report(const nlohmann::json& execution, nlohmann::json extra = nlohmann::json::object());
+    nlohmann::json report(nlohmann::json execution, nlohmann::json extra = nlohmann::json::object());
     bool input_enabled(const nlohmann::json& execution);
     void reset_observers();
     void drop_adapter();

@@ -93,6 +93,7 @@
 #include "mini_torvek/store/catalog.hpp"
 #include "mini_torvek/observe/focused_ocr.hpp"
 #include "mini_torvek/store/store.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -434,6 +435,8 @@ int repair_main(int argc, char** argv);
 int quest_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
+    // The driver runs the engine as the engine child does: with its allocator settings.
+    platform::keep_freed_memory_for_reuse();
     if (argc > 1 && std::string(argv[1]) == "dungeon") return dungeon_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "snack") return snack_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "repair") return repair_main(argc, argv);
