@@ -70,6 +70,8 @@
 // Each press the game took appends a line to <state-dir>/presses. The vein
 // yields one ore per batch, two batches. Prints one JSON line: the result,
 // the presses of this process, the works left and the state's records.
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -434,6 +436,12 @@ int repair_main(int argc, char** argv);
 int quest_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
+    // No fast bins: a run frees many small nodes of its observations' JSON
+    // trees between larger allocations, and each larger one then merges
+    // every chunk freed to the fast bins first; that merging alone took a
+    // tenth of a quest run's time and the driver's CPU fell by a third
+    // without it. The thread caches still serve the small sizes.
+    ::mallopt(M_MXFAST, 0);
     if (argc > 1 && std::string(argv[1]) == "dungeon") return dungeon_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "snack") return snack_main(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "repair") return repair_main(argc, argv);
