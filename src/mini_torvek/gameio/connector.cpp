@@ -252,6 +252,7 @@ std::map<std::uint64_t, Connector::Binding>& thread_bindings() {
 Connector::Connector(fs::path path, ConnectorOptions options)
     : path_(std::move(path)),
       clock_(options.clock ? *options.clock : base::system_clock()),
+      termination_grace_(options.termination_grace),
       serial_(next_connector_serial.fetch_add(1)),
       commands_(std::make_unique<json>(json::object())) {}
 
@@ -392,11 +393,13 @@ std::unique_ptr<platform::ChildProcess> Connector::spawn_tool(const std::string&
     return platform::ChildProcess::spawn(options);
 }
 
-void Connector::end_child(platform::ChildProcess& child) {
+void Connector::end_child(platform::ChildProcess& child) const {
     if (child.running()) {
         child.request_termination();
-        if (!child.wait_for(1s)) {
+        if (!child.wait_for(termination_grace_)) {
             child.terminate();
+            // Returns once the killed child has ended; the bound only covers
+            // one held up in the kernel.
             child.wait_for(1s);
         }
     }
@@ -697,9 +700,10 @@ json Connector::write_chat(const json& text, bool confirmed, const std::function
         throw MiniError(std::string(FAILED) + e.what());
     }
     struct Ender {
+        const Connector& connector;
         platform::ChildProcess& child;
-        ~Ender() { end_child(child); }
-    } ender{*child};
+        ~Ender() { connector.end_child(child); }
+    } ender{*this, *child};
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               confirmation->timeout());

@@ -98,6 +98,9 @@ bool usable_cli_path(const std::filesystem::path& path);
 
 struct ConnectorOptions {
     base::Clock* clock = nullptr;  // spacing and retry waits; default: the system clock
+    // How long a tool asked to end (a cancelled read, a timeout) may take to
+    // end by itself before it is killed.
+    std::chrono::milliseconds termination_grace{1000};
 };
 
 class Connector final : public ChatWriter, public AutomationConnector {
@@ -175,7 +178,7 @@ private:
     Binding binding_or_empty();
     std::unique_ptr<platform::ChildProcess> spawn_tool(const std::string& command, const CliArgument& argument,
                                                        bool piped);
-    static void end_child(platform::ChildProcess& child);
+    void end_child(platform::ChildProcess& child) const;
     static std::string finished_output(platform::ChildProcess& child, std::string_view prefix, bool observation);
     nlohmann::json run_acting(const std::string& command, const CliArgument& argument,
                               std::chrono::milliseconds timeout, bool allow_error);
@@ -190,6 +193,7 @@ private:
 
     std::filesystem::path path_;
     base::Clock& clock_;
+    std::chrono::milliseconds termination_grace_;
 
     // Bindings live in the binding thread's own storage under this serial,
     // so they end with the thread and never pass to a later thread or

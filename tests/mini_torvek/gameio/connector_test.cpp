@@ -299,19 +299,23 @@ TEST_F(ConnectorTest, ABoundWorkerWaitsOutObservationFailuresOnly) {
 
 TEST_F(ConnectorTest, ACancelledReadEndsAStubbornChildAndDiscardsItsAnswer) {
     cli.answer("get_quests", {{"hang", true}, {"ignore_term", true}});
+    // The child ignores the request to end, so the grace it gets before the
+    // kill would only pass; none is given here.
+    Connector stubborn(cli.executable(), ConnectorOptions{&clock, 0ms});
     std::atomic<bool> stop = false;
     auto read = std::async(std::launch::async, [&] {
-        connector.bind_observation([&] {
+        stubborn.bind_observation([&] {
             if (stop) throw Cancelled("중지");
         });
-        return error_text<Cancelled>([&] { connector.read("get_quests"); });
+        return error_text<Cancelled>([&] { stubborn.read("get_quests"); });
     });
     wait_starts(cli, "get_quests", 1);
     const auto pid = cli.starts("get_quests")[0]["pid"].get<std::uint32_t>();
     const auto asked = std::chrono::steady_clock::now();
     stop = true;
     EXPECT_EQ(read.get(), "중지");
-    // About 0.2 + 1 + 1 s; the bound is generous for a loaded machine.
+    // About 0.2 s (the bound check's interval); the bound is generous for a
+    // loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
     EXPECT_FALSE(platform::process_exists(pid));
 }

@@ -115,7 +115,9 @@ bool matches(const std::string& wanted, const std::string& kind) {
 // yet finished: what the adapter must have written before the send.
 bool reserved_in_ledger(const fs::path& ledger, const torvek2::InputCommand& command) {
     base::SqliteDatabase db(ledger.string());
-    base::SqliteStatement& rows = db.cached("SELECT receipt FROM inputs");
+    // Only the rows still reserved are read: the ledger holds every input of
+    // the run, and each send would otherwise parse them all again.
+    base::SqliteStatement& rows = db.cached("SELECT receipt FROM inputs WHERE json_extract(receipt, '$.reason') = 'dispatch_intent_persisted'");
     int reserved = 0;
     while (rows.step()) {
         const json receipt = json::parse(rows.text(0));

@@ -70,6 +70,7 @@
 // Each press the game took appends a line to <state-dir>/presses. The vein
 // yields one ore per batch, two batches. Prints one JSON line: the result,
 // the presses of this process, the works left and the state's records.
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
