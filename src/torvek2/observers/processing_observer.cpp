@@ -493,8 +493,15 @@ json processing_owner(const json& snapshot, const json& frame, base::Clock& cloc
                        {"session_id", value_of(frame, "session_id")},
                        {"character_id", value_of(frame, "character_id")}};
     if (!evidence::fresh(seen, snapshot, clock)) throw MapReadPending("fresh_processing_frame_owner");
-    const json& epoch = value_of(value_of(value_of(value_of(snapshot, "pending_input"), "planner_receipt"), "child_receipt"), "input_epoch");
-    if (!epoch.is_null() && epoch != proof["epoch"]) throw MapReadPending("pending_processing_epoch_changed");
+    // A supply's return keeps the parent's pending processing input only for
+    // the parent's resume: the return's own receipts carry their owner, and
+    // the parent's input is proven again when the parent resumes.
+    const json& pending = value_of(snapshot, "pending_input");
+    const json& kept_for = value_of(value_of(snapshot, "material_return_parent_pending"), "operation_id");
+    const bool parent_kept = flag_is_true(snapshot, "material_return_requested") && !flag_is_true(snapshot, "processing_cleanup_requested") &&
+                             !is_blank(kept_for) && value_of(pending, "operation_id") == kept_for;
+    const json& epoch = value_of(value_of(value_of(pending, "planner_receipt"), "child_receipt"), "input_epoch");
+    if (!parent_kept && !epoch.is_null() && epoch != proof["epoch"]) throw MapReadPending("pending_processing_epoch_changed");
     return proof;
 }
 

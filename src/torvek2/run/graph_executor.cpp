@@ -916,6 +916,30 @@ void GraphExecutor::settle_interrupted_send(ActionPort& port) {
     };
     settle(run.pending, "", true);
     if (run.recovery) settle(run.recovery->child_pending, "recovery_", false);
+    // A supply's return input keeps its intent in the supply's record. Where
+    // nothing went out, the close it followed is pending again; a probe it
+    // followed belonged to the ended process's input lease, and the walk
+    // goes on from the surface it stands on.
+    json& supply = run.material_supply;
+    if (supply.is_object() && supply.contains("return_pending")) {
+        json& back = supply["return_pending"];
+        const json& id = value_of(back, "operation_id");
+        std::optional<InputReceipt> receipt;
+        if (text_is(back, "status", "intent_persisted") && value_of(back, "input_receipt").is_null() && id.is_string()) {
+            receipt = port.recorded_send(id.get<std::string>());
+        }
+        if (receipt && receipt->not_attempted()) {
+            event("material_return_input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", back}});
+            const json previous = value_of(back, "previous");
+            back = probe_record(previous) ? json() : previous;
+            changed = true;
+        } else if (receipt) {
+            back["status"] = to_text(receipt->status);
+            back["input_receipt"] = receipt->to_json();
+            event("material_return_input_outcome_recorded", "intent_persisted_send_interrupted", {{"intent", back}});
+            changed = true;
+        }
+    }
     if (changed) save();
 }
 

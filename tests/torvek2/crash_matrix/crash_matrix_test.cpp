@@ -37,6 +37,7 @@
 
 #include "fixtures/game_stand_in/driven_quest_world.hpp"
 #include "fixtures/group_state.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace torvek2 {
 namespace {
@@ -88,6 +89,17 @@ struct CrashWorld : fixtures::DrivenQuestWorld {
         return DrivenQuestWorld::drive(options);
     }
     json journal() const { return DrivenQuestWorld::journal(quest); }
+    // Every journal of the item, by file name: its own and its material
+    // supply's child runs'.
+    std::map<std::string, json> journals() const {
+        std::map<std::string, json> out;
+        for (const auto& entry : std::filesystem::directory_iterator(storage())) {
+            if (entry.path().extension() != ".json") continue;
+            json read = json::parse(fixtures::read_text(entry.path()));
+            if (read.is_object() && read.contains("run_id") && read.contains("events")) out[entry.path().filename().string()] = std::move(read);
+        }
+        return out;
+    }
     // The program's consuming inputs that reached the world, by control
     // ("none": those that landed on nothing): presses, notches and keys.
     std::map<std::string, int> received() const {
@@ -191,6 +203,9 @@ constexpr const char* WHEAT_COUNTED = "counted:1:0:3";
 // crafting took what the gathering gave): the stop comes before the supply
 // that follows sends anything.
 constexpr const char* SHORT_OF_WHEAT = "processing-detail";
+// The bread's supply back at the field: its child has opened the life
+// window for the wheat (the flour crafted before took the gathering's).
+constexpr const char* SUPPLY_RETURNED = "life&held:밀가루:1";
 constexpr const char* PROCESSED = "walk-after:1:2";    // the bread credited, the auto-play walks to the next step's objective
 constexpr Input INPUTS[] = {
     {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
@@ -256,6 +271,18 @@ constexpr Input INPUTS[] = {
     {"errands: processing tab (craft.hub.tab.Altering)", "pointer_click", 2, SHORT_OF_WHEAT, Tape::whole, ERRANDS, true, 2},
     {"errands: food facility (craft.hub.facility.food)", "pointer_click", 3, SHORT_OF_WHEAT, Tape::whole, ERRANDS, true, 2},
     {"errands: bread row (alter.facility.recipe.food-01)", "pointer_click", 4, SHORT_OF_WHEAT, Tape::whole, ERRANDS, true, 2},
+    // Then the bread's supply: its return to the field (the detail closed
+    // by its dimmer, the facility's close), as far as its child's gathering
+    // of the two wheat opens the life window (the life window's tape as
+    // above, which goes out whole).
+    {"errands: supply return, the detail's dimmer (alter.detail.dimmer)", "pointer_click", 5, SUPPLY_RETURNED, Tape::whole, ERRANDS, false, 2},
+    {"errands: supply return, the facility's close (alter.facility.close)", "pointer_click", 6, SUPPLY_RETURNED, Tape::whole, ERRANDS, false, 2},
+    {"errands: supply, life window key (key.C)", "key", 4, SUPPLY_RETURNED, Tape::first, ERRANDS, true, 2},
+    {"errands: supply, life skills tab (gather.tab.LivingSkill)", "click", 9, SUPPLY_RETURNED, Tape::inner, ERRANDS, true, 2},
+    {"errands: supply, gathering category (gather.category.daily)", "click", 10, SUPPLY_RETURNED, Tape::inner, ERRANDS, true, 2},
+    {"errands: supply, node list notches (gather.list.scroll)", "scroll", 3, SUPPLY_RETURNED, Tape::inner, ERRANDS, true, 2},
+    {"errands: supply, node list, more notches (gather.list.scroll)", "scroll", 4, SUPPLY_RETURNED, Tape::inner, ERRANDS, true, 2},
+    {"errands: supply, wheat field (gather.item.wheat-field)", "click", 11, SUPPLY_RETURNED, Tape::last, ERRANDS, true, 2},
     // At their second step with the wheat and the flour credited and the
     // two wheat the bread takes in the bag: the processing, a flow of
     // popups as the crafting's (the crafting key, the hub's processing tab,
@@ -351,31 +378,51 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
     const fixtures::DriverRun first = w.drive({"--kill", std::string(point) + ":" + row.kind + ":" + std::to_string(row.nth)});
     ASSERT_TRUE(killed(first.status)) << first.status << " " << first.answer.dump().substr(0, 800);
     const json before = w.journal();
+    const std::map<std::string, json> journals_before = w.journals();
     const auto received_before = w.received();
 
     const fixtures::DriverRun second = w.drive({});
     const json after = w.journal();
+    const std::map<std::string, json> journals_after = w.journals();
     ASSERT_TRUE(before.is_object());
     ASSERT_TRUE(after.is_object());
 
-    // The journal continues the one the killed driver left, event for event.
+    // Each journal continues the one the killed driver left, event for
+    // event: the item's own and its supply's child runs'.
     EXPECT_EQ(after["run_id"], before["run_id"]);
-    ASSERT_GE(after["events"].size(), before["events"].size());
-    for (std::size_t i = 0; i < before["events"].size(); ++i) {
-        EXPECT_EQ(after["events"][i].dump(), before["events"][i].dump()) << i;
+    for (const auto& [name, was] : journals_before) {
+        ASSERT_TRUE(journals_after.contains(name)) << name;
+        const json& now = journals_after.at(name);
+        ASSERT_GE(now["events"].size(), was["events"].size()) << name;
+        for (std::size_t i = 0; i < was["events"].size(); ++i) EXPECT_EQ(now["events"][i].dump(), was["events"][i].dump()) << name << " " << i;
     }
     for (const auto& [id, settled] : before["nodes"].items()) EXPECT_EQ(after["nodes"][id], settled) << id;
 
-    // The interrupted send is settled once from the port's record: as never
-    // sent where none of its tape went out, else as of unknown outcome with
-    // the rows recorded; a send whose tape had returned needs neither.
+    // The interrupted send (the item's pending input, a child run's, or the
+    // supply's return input) is settled once from the port's record: as
+    // never sent where none of its tape went out, else as of unknown outcome
+    // with the rows recorded; a send whose tape had returned needs neither.
     const bool reserved = std::string(point) == "reserved";
     const bool none_out = reserved && (row.tape == Tape::whole || row.tape == Tape::first);
     const bool returned = !reserved && (row.tape == Tape::whole || row.tape == Tape::last);
+    json interrupted;
+    for (const auto& [name, was] : journals_before) {
+        const json& supply = was.contains("material_supply") ? was["material_supply"] : json();
+        for (const json& intent : {was.value("pending", json()), supply.is_object() ? supply.value("return_pending", json()) : json()}) {
+            if (intent.is_object() && intent.value("status", "") == "intent_persisted") interrupted = intent;
+        }
+    }
+    const std::map<std::string, std::string> settling = {{"input_not_dispatched", "input_not_dispatched"},
+                                                         {"input_outcome_recorded", "input_outcome_recorded"},
+                                                         {"material_return_input_not_dispatched", "input_not_dispatched"},
+                                                         {"material_return_input_outcome_recorded", "input_outcome_recorded"}};
     std::map<std::string, std::vector<json>> settled;
-    for (std::size_t i = before["events"].size(); i < after["events"].size(); ++i) {
-        const json& e = after["events"][i];
-        if (e["kind"] == "input_not_dispatched" || e["kind"] == "input_outcome_recorded") settled[e["kind"]].push_back(e);
+    for (const auto& [name, now] : journals_after) {
+        const std::size_t from = journals_before.contains(name) ? journals_before.at(name)["events"].size() : 0;
+        for (std::size_t i = from; i < now["events"].size(); ++i) {
+            const json& e = now["events"][i];
+            if (const auto kind = settling.find(e.value("kind", "")); kind != settling.end()) settled[kind->second].push_back(e);
+        }
     }
     if (returned) {
         EXPECT_TRUE(settled.empty()) << json(settled).dump().substr(0, 800);
@@ -383,8 +430,8 @@ TEST_P(CrashRow, AKilledDriverIsContinuedWithoutSendingAnythingTwice) {
         const char* kind = none_out ? "input_not_dispatched" : "input_outcome_recorded";
         ASSERT_EQ(settled.size(), 1u) << json(settled).dump().substr(0, 800);
         ASSERT_EQ(settled[kind].size(), 1u) << json(settled).dump().substr(0, 800);
-        EXPECT_EQ(settled[kind][0]["intent"]["operation_id"], before["pending"]["operation_id"]);
-        EXPECT_EQ(before["pending"]["status"], "intent_persisted");
+        ASSERT_TRUE(interrupted.is_object()) << json(settled).dump().substr(0, 800);
+        EXPECT_EQ(settled[kind][0]["intent"]["operation_id"], interrupted["operation_id"]);
         if (!none_out) {
             EXPECT_FALSE(settled[kind][0]["intent"]["input_receipt"]["receipts"].empty());
         }

@@ -29,12 +29,14 @@
 //   "crafting" (a crafting popup is open), "processing" (the crafting
 //   hub's processing tab or a processing facility is open),
 //   "processing-detail" (a processing recipe's detail is open),
+//   "life" (the character window is open),
+//   "held:<item>:<n>" (the bag holds at least n of the item),
 //   "objective-walk" (the game's autoplay walks to a quest objective),
 //   "walk-after:<step>:<objective>" (the game credited that objective of the
 //   step at that index, or the quest is past it, and its autoplay walks to
 //   an objective again), "counted:<step>:<objective>:<n>" (the game counts
 //   at least n for that objective of the step at that index, or the quest
-//   is past it)
+//   is past it); conditions joined by "&" hold together
 //
 // The kill table (point, kind, n) covers every consuming input kind one row
 // each. Prints one JSON line: the job's outcome ("complete" with the job
@@ -207,6 +209,19 @@ private:
 };
 
 bool condition_holds(const std::string& condition, const json& state) {
+    if (const auto also = condition.find('&'); also != std::string::npos) {
+        return condition_holds(condition.substr(0, also), state) && condition_holds(condition.substr(also + 1), state);
+    }
+    if (condition.rfind("held:", 0) == 0) {
+        const auto colon = condition.rfind(':');
+        if (colon <= 5) throw std::invalid_argument("held:<item>:<n>");
+        const std::string item = condition.substr(5, colon - 5);
+        std::int64_t count = 0;
+        for (const json& row : state.value("bag", json::array())) {
+            if (row.value("name", "") == item) count += row.value("count", std::int64_t{0});
+        }
+        return count >= std::atoll(condition.c_str() + colon + 1);
+    }
     if (condition == "moving") {
         const std::string kind = state.value("activity", json::object()).value("kind", "idle");
         return kind == "autoplay" || kind == "travel";
@@ -250,6 +265,7 @@ bool condition_holds(const std::string& condition, const json& state) {
         const std::string stage = screen.value("stage", "");
         return screen.value("kind", "") == "craft" && (screen.value("tab", "") == "Altering" || stage == "altering" || stage == "alter_detail");
     }
+    if (condition == "life") return state.at("screen").value("kind", "") == "life";
     if (condition == "processing-detail") {
         const json& screen = state.at("screen");
         return screen.value("kind", "") == "craft" && screen.value("stage", "") == "alter_detail";
