@@ -43,6 +43,19 @@ bool ends_the_job(const MiniError& e) {
 
 json identity_json(const std::optional<std::string>& identity) { return identity ? json(*identity) : json(nullptr); }
 
+// The batch a pending receipt was written before, by its stored kind.
+enum class PendingBatch { registration, collection };
+constexpr std::string_view REGISTER_BATCH = "register_batch";
+constexpr std::string_view COLLECT_BATCH = "collect_batch";
+
+// The batch of a receipt object; none for a kind this run writes no receipt of.
+std::optional<PendingBatch> pending_batch(const json& receipt) {
+    const std::string kind = receipt.value("kind", "");
+    if (kind == REGISTER_BATCH) return PendingBatch::registration;
+    if (kind == COLLECT_BATCH) return PendingBatch::collection;
+    return std::nullopt;
+}
+
 // The catalog row of a recipe id, when exactly one holds it.
 std::optional<ProcessingRecipe> catalog_recipe(const std::string& id) {
     std::vector<ProcessingRecipe> rows = shared_catalog().processing_recipe_rows(id);
@@ -180,9 +193,8 @@ json resume_or_begin_run(Store& store, const ProcessingRecipe& target, const lif
         throw MiniError(MSG_RESUME_SAME_CLEANUP);
     }
     if (!pending.is_null()) {
-        const std::string kind = pending.is_object() ? pending.value("kind", "") : "";
-        if (!pending.is_object() || pending.value("task_identity", json()) != identity || !owned_pair(pending) ||
-            (kind != "register_batch" && kind != "collect_batch")) {
+        const std::optional<PendingBatch> batch = pending.is_object() ? pending_batch(pending) : std::nullopt;
+        if (!pending.is_object() || pending.value("task_identity", json()) != identity || !owned_pair(pending) || !batch) {
             throw MiniError(MSG_RESUME_SAME_RECIPE);
         }
     }
@@ -246,17 +258,15 @@ json LifeService::half_reconcile_processing_pending(const ProcessingRecipe& reci
     const std::string group = recipe.group_text();
     json receipt = stored(store, "processing_pending");
     if (receipt.is_null()) return rows ? *rows : settled_processing_works(group);
-    const std::string kind = receipt.is_object() ? receipt.value("kind", "") : "";
-    if (!receipt.is_object() || receipt.value("recipe", json()) != written(recipe.id) ||
-        receipt.value("group", json()) != written(recipe.group) ||
-        receipt.value("task_identity", json()) != life::identity_json(task_identity()) ||
-        (kind != "register_batch" && kind != "collect_batch")) {
+    const std::optional<life::PendingBatch> batch = receipt.is_object() ? life::pending_batch(receipt) : std::nullopt;
+    if (!batch || receipt.value("recipe", json()) != written(recipe.id) || receipt.value("group", json()) != written(recipe.group) ||
+        receipt.value("task_identity", json()) != life::identity_json(task_identity())) {
         throw MiniError(life::MSG_RECEIPT_OTHER_RECIPE);
     }
     const json now = rows ? *rows : settled_processing_works(group);
     const json run = run_of(store);
     int changed = 0;
-    if (kind == "register_batch") {
+    if (*batch == life::PendingBatch::registration) {
         if (receipt.contains("storage_confirmation") && !receipt["storage_confirmation"].is_null()) {
             port.settle_registration_tail(recipe, receipt, [&] { store.update_processing_pending(receipt); }, now);
         }
@@ -303,7 +313,7 @@ json LifeService::single_collect_processing(const ProcessingRecipe& recipe, cons
         [&] {
             json before = port.collection_before();
             if (!before.is_array()) before = rows;
-            store.set_processing_pending({{"kind", "collect_batch"},
+            store.set_processing_pending({{"kind", life::COLLECT_BATCH},
                                           {"recipe", recipe.id_text()},
                                           {"group", group},
                                           {"before_count", before.size()},
@@ -448,7 +458,7 @@ private:
         group_ = p.selected.group_text();
         const json receipt = stored(store_, "processing_pending");
         if (receipt.is_object()) {
-            p.rows = receipt.value("kind", "") == "collect_batch"
+            p.rows = life::pending_batch(receipt) == life::PendingBatch::collection
                          ? service_.resume_single_collection(p.selected)
                          : service_.adaptive_reconcile_processing_pending(p.selected);
             fill_needed_ = true;
@@ -619,7 +629,7 @@ private:
             [&] {
                 json before = port_.registration_before();
                 if (!before.is_array()) before = boundary;
-                store_.set_processing_pending({{"kind", "register_batch"},
+                store_.set_processing_pending({{"kind", life::REGISTER_BATCH},
                                                {"recipe", p.selected.id_text()},
                                                {"group", group_},
                                                {"before_count", before.size()},
