@@ -92,8 +92,7 @@ BENCHMARK(BM_DialogueLayoutBareRanges)->Arg(8)->Arg(32)->Unit(benchmark::kMicros
 // The UI map file read and parsed, as each layout read does once.
 void BM_UiMapParse(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
-    for (auto _ : state) benchmark::DoNotOptimize(torvek2::ui_map());
+    for (auto _ : state) benchmark::DoNotOptimize(torvek2::current_ui_map(w.k.dir.path()));
 }
 BENCHMARK(BM_UiMapParse)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

@@ -328,7 +328,7 @@ PointerScene direct_dialogue_request_scene(DirectDialogueScene& session, const j
     current["bindings"] = json::object();
     current["frame_id"] = value_of(frame, "frame_id");
     current.erase("current_action_binding");
-    current = ui_observer::bind_named_dialogue(current, node, json::object());
+    current = ui_observer::bind_named_dialogue(session.data_root(), current, node, json::object());
 
     const json request = rebuilt_request(session.data_root(), first, frame, node, current, target, expected);
 

@@ -573,13 +573,13 @@ void add_ui_provider(ObserverProviders& p, const LiveSession& live) {
     std::shared_ptr<const quest_ui_actions::QuestUIActionReader> quest_ui_reader;
     if (read) {
         quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
-            true, aw::live_quest_ui_sessions(live.clocked),
+            live.clocked.data_root, true, aw::live_quest_ui_sessions(live.clocked),
             live_target_builder(live.clocked.data_root),
             quest_item_delivery::delivery_services());
     }
     p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
         std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
-            read, read ? aw::geometry_layout_sessions(live.clocked) : ui_layout_observer::LayoutSessionFactory{}),
+            live.clocked.data_root, read, read ? aw::geometry_layout_sessions(live.clocked) : ui_layout_observer::LayoutSessionFactory{}),
         aw::dialogue_services(read, live.clocked), quest_ui_reader, live_target_builder(live.clocked.data_root)));
 }
 

@@ -2221,9 +2221,10 @@ double delivery_scale(const json& snapshot, const json& semantic) {
 
 // The one layout candidate of the target's tags carrying the press's
 // callback, holding its caption where the read saw one.
-const json& delivery_candidate(const json& snapshot, const json& semantic, const std::string& target, const DeliveryPress& press, double scale) {
-    const json map = torvek2::ui_map();
-    const json& tags = value_of(value_of(value_of(map, "targets"), target), "runtime_layout_tags");
+const json& delivery_candidate(const std::filesystem::path& data_root, const json& snapshot, const json& semantic, const std::string& target,
+                               const DeliveryPress& press, double scale) {
+    const std::shared_ptr<const json> map = current_ui_map(data_root);
+    const json& tags = value_of(value_of(value_of(*map, "targets"), target), "runtime_layout_tags");
     const json* chosen = nullptr;
     int matches = 0;
     for (const json& c : array_or_empty(value_of(snapshot, "candidates"))) {
@@ -2271,7 +2272,8 @@ json delivery_binding(const json& candidate, const json& owner, const json& fram
 
 }  // namespace
 
-json bind_quest_ui_action(const json& snapshot, const json& frame, const json& node, const json& semantic, const TargetBuilder& build_target,
+json bind_quest_ui_action(const std::filesystem::path& data_root, const json& snapshot, const json& frame, const json& node, const json& semantic,
+                          const TargetBuilder& build_target,
                           const DeliveryServices& services) {
     if (text_is(node, "op", "reward.claim")) {
         // The reward read has its own capture identity checks.
@@ -2320,7 +2322,7 @@ json bind_quest_ui_action(const json& snapshot, const json& frame, const json& n
         DeliveryPress press = complete ? submit_press(reservation, proof) : item_press(details, reservation, proof, selection, policy, services);
 
         const double scale = delivery_scale(snapshot, semantic);
-        json candidate = delivery_candidate(snapshot, semantic, target, press, scale);
+        json candidate = delivery_candidate(data_root, snapshot, semantic, target, press, scale);
         bool probe = false;
         if (candidate.contains("native_geometry_proof")) {
             const json pointer = prepare_pointer_proposal(candidate, snapshot, frame);
@@ -2373,9 +2375,10 @@ json reader_unavailable(std::string text) { return {{"evidence_kind", "unavailab
 
 }  // namespace
 
-QuestUIActionReader::QuestUIActionReader(bool enabled, PointerSessionFactory session_factory, TargetBuilder build_target,
-                                         DeliveryServices services)
-    : enabled_(enabled), factory_(std::move(session_factory)), build_target_(std::move(build_target)), services_(std::move(services)) {
+QuestUIActionReader::QuestUIActionReader(std::filesystem::path data_root, bool enabled, PointerSessionFactory session_factory,
+                                         TargetBuilder build_target, DeliveryServices services)
+    : data_root_(std::move(data_root)),
+      enabled_(enabled), factory_(std::move(session_factory)), build_target_(std::move(build_target)), services_(std::move(services)) {
     if (enabled_ && !factory_) throw ValueRefusal("quest UI session factory required");
 }
 
@@ -2429,7 +2432,7 @@ json QuestUIActionReader::read(const json& frame, const json& node, const json& 
 }
 
 json QuestUIActionReader::bind(const json& snapshot, const json& frame, const json& node, const json& semantic) const {
-    return bind_quest_ui_action(snapshot, frame, node, semantic, build_target_, services_);
+    return bind_quest_ui_action(data_root_, snapshot, frame, node, semantic, build_target_, services_);
 }
 
 }  // namespace torvek2::quest_ui_actions
@@ -2440,8 +2443,8 @@ namespace torvek2::quest_ui_actions {
 
 json QuestUIActionSession::current_reward() {
     clear_guards();
-    const json map = torvek2::ui_map();
-    const json& evidence = value_of(value_of(value_of(map, "targets"), "reward.confirm"), "evidence");
+    const std::shared_ptr<const json> map = current_ui_map(sources().data_root);
+    const json& evidence = value_of(value_of(value_of(*map, "targets"), "reward.confirm"), "evidence");
     const json source_hash = evidence.is_array() && !evidence.empty() ? value_of(evidence[0], "payload_sha256") : json();
     json snapshot = {{"target_id", "reward.confirm"},
                      {"ui_type", "QuestClearUIInstance"},

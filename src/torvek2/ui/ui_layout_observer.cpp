@@ -198,8 +198,8 @@ mini_torvek::NativeUnityUI& CurrentUILayoutSession::native_ui() {
 
 json LayoutSession::attach_current_geometry(json snapshot, const json& /*frame*/) { return snapshot; }
 
-CurrentUILayoutReader::CurrentUILayoutReader(bool enabled, LayoutSessionFactory session_factory)
-    : enabled_(enabled), factory_(std::move(session_factory)) {
+CurrentUILayoutReader::CurrentUILayoutReader(std::filesystem::path data_root, bool enabled, LayoutSessionFactory session_factory)
+    : data_root_(std::move(data_root)), enabled_(enabled), factory_(std::move(session_factory)) {
     if (enabled_ && !factory_) throw ValueRefusal("layout session factory required");
 }
 
@@ -313,9 +313,9 @@ json CurrentUILayoutReader::read(const json& frame, const json& node, const json
         ModelDescriptor model = model_enabled(snapshot, target, value_of(fact, "observed_text"));
         for (auto& text : model.missing) missing.push_back(std::move(text));
         json binding = *matches.front();
-        const json map = ui_map();
+        const std::shared_ptr<const json> map = current_ui_map(data_root_);
         binding["frame_id"] = result["frame_id"];
-        binding["screen"] = value_of(value_of(value_of(map, "targets"), target), "screen");
+        binding["screen"] = value_of(value_of(value_of(*map, "targets"), target), "screen");
         binding["label"] = value_of(fact, "observed_text");
         binding["source_bound"] = true;
         binding["layout_stable"] = true;

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -255,16 +256,18 @@ class CurrentUILayoutReader {
 public:
     // Disabled, the reader reads nothing. Enabled, it needs a factory
     // (std::invalid_argument otherwise); production passes
-    // layout_session_factory().
-    explicit CurrentUILayoutReader(bool enabled = false, LayoutSessionFactory session_factory = {});
+    // layout_session_factory(). The UI map is the one below `data_root`.
+    explicit CurrentUILayoutReader(std::filesystem::path data_root, bool enabled = false, LayoutSessionFactory session_factory = {});
 
     // The reader result for the tick's observer frame, graph node and
     // semantic record: "current-frame" with the bindings, or "unavailable"
     // with what is missing.
     nlohmann::json read(const nlohmann::json& frame, const nlohmann::json& node, const nlohmann::json& semantic) const;
     bool enabled() const { return enabled_; }
+    const std::filesystem::path& data_root() const { return data_root_; }
 
 private:
+    std::filesystem::path data_root_;
     bool enabled_;
     LayoutSessionFactory factory_;
 };

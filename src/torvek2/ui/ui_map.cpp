@@ -7,10 +7,6 @@
 
 namespace torvek2 {
 
-nlohmann::json ui_map() { return *current_ui_map(); }
-
-std::shared_ptr<const nlohmann::json> current_ui_map() { return current_ui_map(paths::root()); }
-
 std::shared_ptr<const nlohmann::json> current_ui_map(const std::filesystem::path& data_root) {
     return settled_json_file(paths::below(data_root, UI_MAP_FILE));
 }

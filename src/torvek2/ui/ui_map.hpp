@@ -18,12 +18,8 @@ namespace torvek2 {
 
 inline constexpr std::string_view UI_MAP_FILE = "data/arbeit-ui-map.json";
 
-// The parsed map file of the process-wide data root (strict JSON), for the
-// readers whose callers do not hand theirs down yet.
-nlohmann::json ui_map();
-// The same document, shared rather than copied.
-std::shared_ptr<const nlohmann::json> current_ui_map();
-// The map file below `data_root`, shared.
+// The parsed map file below `data_root` (strict JSON), shared rather than
+// copied.
 std::shared_ptr<const nlohmann::json> current_ui_map(const std::filesystem::path& data_root);
 
 }  // namespace torvek2

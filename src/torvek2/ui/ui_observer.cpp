@@ -89,11 +89,11 @@ json caption_ocr(const json& semantic, const json& snapshot, const cv::Mat& imag
     return out;
 }
 
-json bind_named_dialogue(const json& current_ui, const json& node, const json& semantic) {
+json bind_named_dialogue(const std::filesystem::path& data_root, const json& current_ui, const json& node, const json& semantic) {
     json out = current_ui;
     const std::string target = target_of(node);
-    const json map = ui_map();
-    const json& entry = value_of(value_of(map, "targets"), target);
+    const std::shared_ptr<const json> map = current_ui_map(data_root);
+    const json& entry = value_of(value_of(*map, "targets"), target);
     const json& snapshot = value_of(current_ui, "layout_snapshot");
     const json& label = value_of(entry, "label");
     const bool talk = text_is(node, "op", "dialogue.talk");
@@ -332,8 +332,8 @@ SourceUiObserver::SourceUiObserver(std::shared_ptr<const ui_layout_observer::Cur
       make_ocr_(std::move(make_ocr)) {
     // The delivery and reward reads are on exactly when the layout read is.
     if (!quest_ui_reader_ && layout_reader_ && layout_reader_->enabled()) {
-        quest_ui_reader_ = std::make_shared<const quest_ui_actions::QuestUIActionReader>(true, quest_ui_actions::quest_ui_session_factory(),
-                                                                                        build_target_);
+        quest_ui_reader_ = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
+            layout_reader_->data_root(), true, quest_ui_actions::quest_ui_session_factory(), build_target_);
     }
     if (dialogue_.read && !(dialogue_.bind_request_semantics && dialogue_.same_request && dialogue_.probe_wait)) {
         throw ValueRefusal("dialogue request services required");
@@ -378,7 +378,7 @@ json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph
     json current;
     if (op == "objective.deliver" || op == "reward.claim") {
         // 3. Typed binding first; captions only inside the read controls.
-        static const quest_ui_actions::QuestUIActionReader disabled;
+        static const quest_ui_actions::QuestUIActionReader disabled{std::filesystem::path()};  // reads nothing, below no root
         const quest_ui_actions::QuestUIActionReader& reader = quest_ui_reader_ ? *quest_ui_reader_ : disabled;
         current = reader.read(frame, work, semantic);
         if (!text_is(value_of(current, "proposal"), "status", "ready") && has_candidates(current)) {
@@ -398,10 +398,10 @@ json SourceUiObserver::read(const cv::Mat& image, json& frame, const json& graph
         if (op == "dialogue.talk") layout_node["op"] = "dialogue.report";
         current = layout_reader_->read(frame, layout_node, semantic);
         if (is_dialogue(op)) {
-            current = bind_named_dialogue(current, work, json::object());
+            current = bind_named_dialogue(layout_reader_->data_root(), current, work, json::object());
             if (!value_of(value_of(current, "bindings"), target).is_object() && has_candidates(current)) {
                 captions(current);
-                current = bind_named_dialogue(current, work, semantic);
+                current = bind_named_dialogue(layout_reader_->data_root(), current, work, semantic);
             }
             read_dialogue(result, current, frame, work, interaction_only);
         }

@@ -15,6 +15,7 @@
 // map; the OCR reader is the caller's. One observer serves one snapshot
 // assembly thread (its OCR reader is made on first use).
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,8 +76,10 @@ nlohmann::json caption_ocr(const nlohmann::json& semantic, const nlohmann::json&
 // A copy of the current UI whose `bindings` hold the one control of the
 // layout that the node's dialogue choice is, when exactly one matches by
 // the first rule that selects exactly one (callback event, element name,
-// then one containing caption); otherwise the copy unchanged.
-nlohmann::json bind_named_dialogue(const nlohmann::json& current_ui, const nlohmann::json& node, const nlohmann::json& semantic);
+// then one containing caption); otherwise the copy unchanged. The choice's
+// entry is read from the UI map below `data_root`.
+nlohmann::json bind_named_dialogue(const std::filesystem::path& data_root, const nlohmann::json& current_ui, const nlohmann::json& node,
+                                   const nlohmann::json& semantic);
 
 // What the observer reports when a read cannot go on.
 inline constexpr std::string_view OBSERVER_SOURCE = "current_typed_UI_first";

@@ -270,7 +270,7 @@ struct RecheckWorld : testing::RequestWorld {
 
     RecheckWorld() {
         tick["frame_id"] = "f7";
-        const json ui = ui_observer::bind_named_dialogue({{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
+        const json ui = ui_observer::bind_named_dialogue(data_root, {{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
         request = direct_dialogue_request::build_direct_dialogue_request(data_root, dialogue(), tick, node, ui, nullptr)["request_binding"];
         tick["direct_dialogue_request_node"] = node;
         tick["direct_dialogue_request_ui"] = RequestWorld::ui();  // the wrapper the observer kept; its bindings are stale by now
@@ -711,7 +711,7 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
     const json layout = observed->attach_current_geometry(observed->current_layout("dialogue.accept"), tick);
     observed->assert_stable();
     observed.reset();
-    const json ui = ui_observer::bind_named_dialogue({{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
+    const json ui = ui_observer::bind_named_dialogue(k.dir.path(), {{"layout_snapshot", layout}, {"bindings", json::object()}}, node, json::object());
     const json built = direct_dialogue_request::build_direct_dialogue_request(k.dir.path(), dialogue, tick, node, ui, nullptr);
     ASSERT_TRUE(built["request_binding"].is_object()) << built.dump();
     tick["direct_dialogue_request_node"] = node;

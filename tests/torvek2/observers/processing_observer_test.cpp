@@ -1418,7 +1418,7 @@ namespace {
 
 TEST(ProcessingDeclarations, TheShippedSetsMergeAndAChangedRepeatIsRefused) {
     CurrentRead r;
-    const json base = torvek2::ui_map()["memory_declarations"];
+    const json base = (*current_ui_map(TORVEK_BIN_DIR))["memory_declarations"];
     const json declarations = processing_declarations(r.root);
     const json sources = processing_current_sources(r.root);
     const json merged = merge_processing_declarations(base, declarations, sources);

@@ -573,7 +573,7 @@ TEST(ShippedUiMap, EveryTargetHasAKnownModeAndDigestBearingSources) {
     paths::RootSourceScope root([] { return fs::path(TORVEK_BIN_DIR); });
     const std::set<std::string> modes = {"unmapped",      "key",          "mmml_output",     "tracker_first", "resolved_layout",
                                          "reward_single", "dialogue_flow", "delivery_submit", "delivery_grid"};
-    const json map = ui_map();
+    const json map = *current_ui_map(TORVEK_BIN_DIR);
     ASSERT_TRUE(map["provenance"].is_string());
     for (const char* id : {"arbeit.apply", "quest.track", "reward.confirm", "dialogue.accept", "dialogue.report", "dialogue.keyword",
                            "delivery.item", "delivery.submit"}) {

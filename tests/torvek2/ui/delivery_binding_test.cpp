@@ -289,7 +289,7 @@ struct DeliveryScene : Delivery, fixtures::quest_ui::TargetBuilderFake {
                                {"target_rect_ui", rect}, {"target_index", index}}}};
     }
     json bind() {
-        return qa::bind_quest_ui_action(snapshot, frame, node, semantic, builder());
+        return qa::bind_quest_ui_action(TORVEK_BIN_DIR, snapshot, frame, node, semantic, builder());
     }
 };
 
@@ -422,7 +422,7 @@ struct GroupDelivery : DeliveryScene, fixtures::quest_ui::GroupDeliveryFake {
     }
     json bind_group() {
         return qa::bind_quest_ui_action(
-            snapshot, frame, node, semantic, [](const std::string&, const json&, const json&) { return TargetCandidate::of({{"status", "ready"}}); }, services);
+            TORVEK_BIN_DIR, snapshot, frame, node, semantic, [](const std::string&, const json&, const json&) { return TargetCandidate::of({{"status", "ready"}}); }, services);
     }
 };
 
@@ -517,9 +517,9 @@ TEST(QuestUIActionReader, OffUnlessEnabledAndOneFreshReadPerCall) {
         tweak(*session);
         return session;
     };
-    EXPECT_EQ(qa::QuestUIActionReader().read(scene.frame, scene.node, scene.semantic),
+    EXPECT_EQ(qa::QuestUIActionReader(TORVEK_BIN_DIR).read(scene.frame, scene.node, scene.semantic),
               json({{"evidence_kind", "unavailable"}, {"missing", {"typed quest UI reading disabled"}}, {"game_inputs", 0}}));
-    const qa::QuestUIActionReader reader(true, factory);
+    const qa::QuestUIActionReader reader(TORVEK_BIN_DIR, true, factory);
     EXPECT_EQ(opened, 0);  // constructing reads nothing
 
     const json bound = reader.read(scene.frame, scene.node, scene.semantic);

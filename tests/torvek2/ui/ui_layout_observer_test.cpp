@@ -113,9 +113,9 @@ using testing::ShippedRoot;
 
 TEST(CurrentUILayoutReader, ADisabledReaderOpensNothing) {
     ScriptedSession::Script script{dialogue_snapshot()};
-    const json result = lo::CurrentUILayoutReader().read(frame(), accept_node(), semantic());
+    const json result = lo::CurrentUILayoutReader(TORVEK_BIN_DIR).read(frame(), accept_node(), semantic());
     EXPECT_EQ(result, json({{"evidence_kind", "unavailable"}, {"missing", {lo::MSG_READ_DISABLED}}, {"game_inputs", 0}}));
-    EXPECT_EQ(lo::CurrentUILayoutReader(false, factory(script)).read(frame(), accept_node(), semantic())["missing"],
+    EXPECT_EQ(lo::CurrentUILayoutReader(TORVEK_BIN_DIR, false, factory(script)).read(frame(), accept_node(), semantic())["missing"],
               json({lo::MSG_READ_DISABLED}));
     EXPECT_EQ(script.opened, 0);
 }
@@ -146,7 +146,7 @@ TEST(CurrentUILayoutReader, TargetAndProcessAreSettledBeforeAnySessionOpens) {
         f.merge_patch(c.frame_patch);
         json s = semantic();
         s["facts"].update(c.facts);
-        const json result = lo::CurrentUILayoutReader(true, factory(script)).read(f, c.node, s);
+        const json result = lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(script)).read(f, c.node, s);
         if (!c.missing.empty()) {
             EXPECT_EQ(result["missing"], json({c.missing})) << c.node;
             EXPECT_EQ(script.opened, 0);
@@ -157,7 +157,7 @@ TEST(CurrentUILayoutReader, TargetAndProcessAreSettledBeforeAnySessionOpens) {
     ScriptedSession::Script script{dialogue_snapshot()};
     json f = frame();
     f["pid"] = 9;  // the window's process wins
-    lo::CurrentUILayoutReader(true, factory(script)).read(f, accept_node(), semantic());
+    lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(script)).read(f, accept_node(), semantic());
     EXPECT_EQ(script.pid, 4242u);
 }
 
@@ -171,13 +171,13 @@ TEST(CurrentUILayoutReader, NotReadyAndChangedShapesAreUnavailableOtherFaultsPro
     for (const auto& [fail, text] : cases) {
         ScriptedSession::Script script{dialogue_snapshot()};
         script.fail_read = fail;
-        EXPECT_EQ(lo::CurrentUILayoutReader(true, factory(script)).read(frame(), accept_node(), semantic()),
+        EXPECT_EQ(lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(script)).read(frame(), accept_node(), semantic()),
                   json({{"evidence_kind", "unavailable"}, {"missing", {text}}, {"game_inputs", 0}}));
     }
     ScriptedSession::Script script{dialogue_snapshot()};
     script.fail_read = [] { throw std::logic_error("engine fault"); };
-    EXPECT_THROW(lo::CurrentUILayoutReader(true, factory(script)).read(frame(), accept_node(), semantic()), std::logic_error);
-    EXPECT_THROW(lo::CurrentUILayoutReader(true), std::invalid_argument);
+    EXPECT_THROW(lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(script)).read(frame(), accept_node(), semantic()), std::logic_error);
+    EXPECT_THROW(lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true), std::invalid_argument);
 }
 
 TEST(CurrentUILayoutReader, TheCapturedImageMustBeTheScreenTheLayoutWasMadeFor) {
@@ -187,7 +187,7 @@ TEST(CurrentUILayoutReader, TheCapturedImageMustBeTheScreenTheLayoutWasMadeFor) 
              {1920, 1080, true}, {1922, 1080, true}, {1918, 1078, true}, {1923, 1080, false}, {1920, 1077, false}}) {
         ScriptedSession::Script script{dialogue_snapshot()};
         const json result =
-            lo::CurrentUILayoutReader(true, factory(script)).read(frame(), accept_node(), semantic({650, 910, 700, 950}, width, height));
+            lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(script)).read(frame(), accept_node(), semantic({650, 910, 700, 950}, width, height));
         EXPECT_EQ(result["evidence_kind"], ok ? "current-frame" : "unavailable") << width << "x" << height;
         if (!ok) {
             EXPECT_EQ(result["missing"], json({lo::MSG_VIEWPORT_DIFFERS}));
@@ -199,7 +199,7 @@ TEST(CurrentUILayoutReader, TheCapturedImageMustBeTheScreenTheLayoutWasMadeFor) 
 TEST(CurrentUILayoutReader, OneCaptionInsideOneRectangleBindsThatControl) {
     ShippedRoot shipped;
     ScriptedSession::Script script{dialogue_snapshot()};
-    const json result = lo::CurrentUILayoutReader(true, factory(script)).read(frame(), accept_node(), semantic());
+    const json result = lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(script)).read(frame(), accept_node(), semantic());
     EXPECT_EQ(result["evidence_kind"], "current-frame");
     EXPECT_EQ(result["frame_id"], "obs-1");
     EXPECT_EQ(result["observed_at"], "2026-12-16T03:00:01+00:00");
@@ -213,7 +213,7 @@ TEST(CurrentUILayoutReader, OneCaptionInsideOneRectangleBindsThatControl) {
     const json& binding = result["bindings"]["dialogue.accept"];
     EXPECT_EQ(binding["name"], "accept");
     EXPECT_EQ(binding["rect_ui"], json({400, 600, 200, 50}));
-    EXPECT_EQ(binding["screen"], ui_map()["targets"]["dialogue.accept"]["screen"]);
+    EXPECT_EQ(binding["screen"], (*current_ui_map(TORVEK_BIN_DIR))["targets"]["dialogue.accept"]["screen"]);
     EXPECT_EQ(binding["label"], "수 락");
     EXPECT_EQ(binding["enabled"], true);
     EXPECT_EQ(binding["descriptor"]["keywordId"], "accept");
@@ -230,7 +230,7 @@ TEST(CurrentUILayoutReader, OneCaptionInsideOneRectangleBindsThatControl) {
     for (const auto& [snapshot, box, count] : std::vector<std::tuple<json, json, int>>{
              {overlapping, {650, 910, 700, 950}, 2}, {dialogue_snapshot(), {880, 910, 920, 950}, 0}}) {
         ScriptedSession::Script s{snapshot};
-        const json r = lo::CurrentUILayoutReader(true, factory(s)).read(frame(), accept_node(), semantic(box));
+        const json r = lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(s)).read(frame(), accept_node(), semantic(box));
         EXPECT_EQ(r["bindings"], json::object());
         EXPECT_EQ(r["missing"].back(), std::string(lo::MSG_GLYPH_CANDIDATES) + std::to_string(count));
     }
@@ -258,7 +258,7 @@ TEST(CurrentUILayoutReader, OriginAndSafeRectangleComeFromTheFrame) {
         ScriptedSession::Script script{dialogue_snapshot()};
         json f = frame();
         f.merge_patch(c.patch);
-        const json result = lo::CurrentUILayoutReader(true, factory(script)).read(f, accept_node(), semantic());
+        const json result = lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(script)).read(f, accept_node(), semantic());
         EXPECT_EQ(result["viewport"]["origin"], c.origin) << c.patch;
         EXPECT_EQ(result["safe_rect"], c.safe) << c.patch;
         EXPECT_EQ(result["safe_rect_source"], c.source) << c.patch;
@@ -273,7 +273,7 @@ TEST(CurrentUILayoutReader, ControlGeometryIsReadForTheFrameAndItsFailureIsOnlyM
         snapshot["candidates"][0]["rect_client"] = {600, 900, 300, 75};
         return snapshot;
     };
-    json result = lo::CurrentUILayoutReader(true, factory(script)).read(frame(), accept_node(), semantic());
+    json result = lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(script)).read(frame(), accept_node(), semantic());
     ASSERT_EQ(script.geometry_frames.size(), 1u);
     EXPECT_EQ(script.geometry_frames[0]["frame_id"], "obs-1");
     EXPECT_EQ(result["bindings"]["dialogue.accept"]["rect_client"], json({600, 900, 300, 75}));
@@ -287,7 +287,7 @@ TEST(CurrentUILayoutReader, ControlGeometryIsReadForTheFrameAndItsFailureIsOnlyM
             fail();
             return nullptr;
         };
-        result = lo::CurrentUILayoutReader(true, factory(failing)).read(frame(), accept_node(), semantic());
+        result = lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(failing)).read(frame(), accept_node(), semantic());
         EXPECT_EQ(result["evidence_kind"], "current-frame");
         EXPECT_EQ(result["missing"].back(), "current control geometry: Current graphic is not raycastable");
         EXPECT_FALSE(result["bindings"]["dialogue.accept"].contains("rect_client"));
@@ -409,7 +409,7 @@ TEST(DeliveryOwnership, JoinsTheWindowToTheAcceptedOccurrenceStepByStep) {
 TEST(CurrentUILayoutReader, AnOwnedDeliveryBindingCarriesItsGoal) {
     ShippedRoot shipped;
     ScriptedSession::Script script{delivery_snapshot()};
-    const json result = lo::CurrentUILayoutReader(true, factory(script)).read(delivery_frame(), delivery_node(), delivery_semantic());
+    const json result = lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(script)).read(delivery_frame(), delivery_node(), delivery_semantic());
     EXPECT_EQ(result["goal"], json({{"quest_id", "7658096"}, {"npc", "Caitin"}}));
     EXPECT_EQ(result["missing"], json({lo::MSG_OCCLUSION_OWNERSHIP, lo::MSG_DELIVERY_ITEM_LINK}));
     const json& binding = result["bindings"]["delivery.submit"];
@@ -426,7 +426,7 @@ TEST(CurrentUILayoutReader, AnOwnedDeliveryBindingCarriesItsGoal) {
     json other = delivery_frame();
     other["current_quest"]["instance_id"] = 1;
     ScriptedSession::Script again{delivery_snapshot()};
-    const json unowned = lo::CurrentUILayoutReader(true, factory(again)).read(other, delivery_node(), delivery_semantic());
+    const json unowned = lo::CurrentUILayoutReader(TORVEK_BIN_DIR, true, factory(again)).read(other, delivery_node(), delivery_semantic());
     EXPECT_FALSE(unowned.contains("goal"));
     EXPECT_EQ(unowned["bindings"]["delivery.submit"]["current_identity_bound"], false);
     EXPECT_EQ(unowned["missing"].back(), lo::MSG_GOAL_DIFFERS);

@@ -759,7 +759,7 @@ TEST(CurrentUILayoutSession, AByteChangingBeforeTheFinalCheckMakesTheWholeLayout
 TEST(CurrentUILayoutReader, TheDialogueSessionBindsTheCaptionsOneLaidOutButton) {
     DialogueScreenKit k;
     k.write_ui_map(k.doc);
-    const ui_layout_observer::CurrentUILayoutReader reader(true, [&](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
+    const ui_layout_observer::CurrentUILayoutReader reader(TORVEK_BIN_DIR, true, [&](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
         return std::make_unique<CurrentUILayoutSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, k.sources());
     });
     const json frame = {{"frame_id", "f-1"}, {"captured_at", "2026-12-16T09:00:00+00:00"}, {"pid", k.image.pid}};
@@ -785,7 +785,7 @@ TEST(CurrentUILayoutReader, TheDialogueSessionBindsTheCaptionsOneLaidOutButton) 
 TEST(QuestUIActionSession, ALayoutWithoutCallbacksOrPointerStateKeepsItsRectanglesButCannotBeProbed) {
     DialogueScreenKit k;
     k.publish();
-    const ui_layout_observer::CurrentUILayoutReader reader(true, [&](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
+    const ui_layout_observer::CurrentUILayoutReader reader(TORVEK_BIN_DIR, true, [&](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
         return std::make_unique<qa::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, k.sources());
     });
     const json frame = {{"frame_id", "f-2"}, {"captured_at", "2026-12-16T09:00:00+00:00"}, {"pid", k.image.pid}};

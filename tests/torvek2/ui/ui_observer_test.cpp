@@ -37,7 +37,7 @@ json event(int id) { return {{"event_present", true}, {"event_id", id}}; }
 // A dialogue at scale 2 with the shipped keyword tag: accept at
 // [100, 300, 100, 30] UI units (200..400 x 600..660 px), give-up beside it.
 json current_ui() {
-    const std::string tag = ui_map()["targets"]["dialogue.accept"]["runtime_layout_tags"][0];
+    const std::string tag = (*current_ui_map(TORVEK_BIN_DIR))["targets"]["dialogue.accept"]["runtime_layout_tags"][0];
     return {{"frame_id", "f1"},
             {"missing", {"semantic glyph requires one source rectangle; candidates=0", "other gap"}},
             {"bindings", json::object()},
@@ -69,7 +69,7 @@ TEST(BindNamedDialogue, OneDescriptorThenTheFirstRuleThatSelectsOneControl) {
     const json ui = current_ui();
 
     // Accept considers only accept-labelled keyword rows; the element name matches.
-    json bound = uo::bind_named_dialogue(ui, node("dialogue.accept"), json::object());
+    json bound = uo::bind_named_dialogue(TORVEK_BIN_DIR, ui, node("dialogue.accept"), json::object());
     ASSERT_TRUE(bound["bindings"].contains("dialogue.accept")) << bound["bindings"];
     const json& binding = bound["bindings"]["dialogue.accept"];
     EXPECT_EQ(binding["index"], 3);
@@ -80,32 +80,32 @@ TEST(BindNamedDialogue, OneDescriptorThenTheFirstRuleThatSelectsOneControl) {
     EXPECT_EQ(binding["current_identity_bound"], false);
     EXPECT_EQ(binding["rect_source"], "current-mmml-output");
     EXPECT_EQ(binding["layout_revision"], "ab");
-    EXPECT_EQ(binding["screen"], ui_map()["targets"]["dialogue.accept"]["screen"]);
+    EXPECT_EQ(binding["screen"], (*current_ui_map(TORVEK_BIN_DIR))["targets"]["dialogue.accept"]["screen"]);
     EXPECT_EQ(bound["missing"], json({"other gap"}));
 
     // The callback event wins over the name.
     json evented = ui;
     evented["layout_snapshot"]["candidates"][1]["model_event_id"] = 5;
-    EXPECT_EQ(uo::bind_named_dialogue(evented, node("dialogue.accept"), json::object())["bindings"]["dialogue.accept"]["index"], 4);
+    EXPECT_EQ(uo::bind_named_dialogue(TORVEK_BIN_DIR, evented, node("dialogue.accept"), json::object())["bindings"]["dialogue.accept"]["index"], 4);
 
     // An acceptance movement reads as the accept dialogue.
     const json move = {{"op", "move.target"}, {"params", {{"role", "acceptance"}}}};
-    EXPECT_TRUE(uo::bind_named_dialogue(ui, move, json::object())["bindings"].contains("dialogue.accept"));
+    EXPECT_TRUE(uo::bind_named_dialogue(TORVEK_BIN_DIR, ui, move, json::object())["bindings"].contains("dialogue.accept"));
 
     // Talk binds the single keyword descriptor whatever its label; two bind nothing.
     json single = ui;
     single["layout_snapshot"]["details"]["model"]["rows"].erase(1);
-    EXPECT_TRUE(uo::bind_named_dialogue(single, node("dialogue.talk"), json::object())["bindings"].contains("dialogue.keyword"));
-    EXPECT_EQ(uo::bind_named_dialogue(ui, node("dialogue.talk"), json::object()), ui);
+    EXPECT_TRUE(uo::bind_named_dialogue(TORVEK_BIN_DIR, single, node("dialogue.talk"), json::object())["bindings"].contains("dialogue.keyword"));
+    EXPECT_EQ(uo::bind_named_dialogue(TORVEK_BIN_DIR, ui, node("dialogue.talk"), json::object()), ui);
     // No descriptor with the report label.
-    EXPECT_EQ(uo::bind_named_dialogue(ui, node("dialogue.report"), json::object()), ui);
+    EXPECT_EQ(uo::bind_named_dialogue(TORVEK_BIN_DIR, ui, node("dialogue.report"), json::object()), ui);
 }
 
 TEST(BindNamedDialogue, ACaptionSelectsOnlyWhenOneControlHoldsIt) {
     ShippedRoot shipped;
     json ui = current_ui();
     for (json& candidate : ui["layout_snapshot"]["candidates"]) candidate["name"] = "unnamed";
-    const auto bind = [&](const json& facts) { return uo::bind_named_dialogue(ui, node("dialogue.accept"), {{"facts", facts}}); };
+    const auto bind = [&](const json& facts) { return uo::bind_named_dialogue(TORVEK_BIN_DIR, ui, node("dialogue.accept"), {{"facts", facts}}); };
 
     json bound = bind({{"current_caption_0", caption("수락", {210, 610, 260, 650})}});
     ASSERT_TRUE(bound["bindings"].contains("dialogue.accept"));
@@ -176,7 +176,7 @@ TEST(CaptionOcr, ReadsOnlyInsideTheControlsAndKeepsConfidentRowsInsideTheirCrop)
     // the layout as read, without the test's doubled box).
     json ui = current_ui();
     for (json& candidate : ui["layout_snapshot"]["candidates"]) candidate["name"] = "unnamed";
-    EXPECT_EQ(uo::bind_named_dialogue(ui, node("dialogue.accept"), out)["bindings"]["dialogue.accept"]["index"], 3);
+    EXPECT_EQ(uo::bind_named_dialogue(TORVEK_BIN_DIR, ui, node("dialogue.accept"), out)["bindings"]["dialogue.accept"]["index"], 3);
 }
 
 TEST(CaptionOcr, RowsReachingPastTheirCropAndUnscaledSnapshotsAreIgnored) {
@@ -288,7 +288,7 @@ struct ObserverKit {
         std::shared_ptr<const ui_layout_observer::CurrentUILayoutReader> layout;
         if (with_layout) {
             layout = std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
-                true, [this](std::uint32_t) { return std::make_unique<ObserverLayoutSession>(snapshot, layout_targets); });
+                TORVEK_BIN_DIR, true, [this](std::uint32_t) { return std::make_unique<ObserverLayoutSession>(snapshot, layout_targets); });
         }
         uo::DialogueServices services;
         services.read = [this](const json& frame, const json& node, const json& current, const json& receipt) {
@@ -585,7 +585,7 @@ struct ProbeClickKit {
     }
     uo::SourceUiObserver observer() {
         const auto layout = std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
-            true, [this](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
+            k.dir.path(), true, [this](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
                 return std::make_unique<quest_ui_actions::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
                                                                                  mini_torvek::ReadSources{nullptr, k.dir / "resources", &clock, k.dir.path()});
             });
