@@ -10,6 +10,7 @@
 #include "mini_torvek/controller/map_bundle_actions.hpp"
 #include "mini_torvek/controller/ondri_actions.hpp"
 #include "mini_torvek/controller/operation_actions.hpp"
+#include "mini_torvek/controller/page_state.hpp"
 #include "mini_torvek/controller/quest_current.hpp"
 #include "mini_torvek/controller/quest_item_edits.hpp"
 #include "mini_torvek/controller/quest_queue.hpp"
@@ -76,6 +77,7 @@ IntegratedController::IntegratedController(IntegratedOptions options)
     add_rows(action_rows(), *ondri_, OndriActions::table());
     open_quest_edits();
     open_queue_wide_rows();
+    open_page_sections();
 }
 
 // ---- the objects, in their fixed order ----
@@ -274,12 +276,21 @@ void IntegratedController::open_queue_wide_rows() {
         gate(), *operations_, *ondri_, [this] { return queues(); }, seams_.stop_quest_session,
         [this](const json& p) { return WebController::stop(p); },
         [this](const json& p) { return WebController::reset_task(p); },
-        [this](const json& p) { return WebController::snapshot(p); },
-        [this](const json& p) { return WebController::bootstrap(p); }, [this] { return busy(); },
         [this] { return WebController::engine_stop_reset(); }, [this] { return WebController::engine_reset_status(); },
         [this](base::Seconds timeout) { return WebController::close(timeout); },
         [this] { return on_worker_thread(); }});
     add_rows(action_rows(), *queue_wide_, QueueWideActions::table());
+}
+
+void IntegratedController::open_page_sections() {
+    // The page shows a job running while the operating queue runs, also
+    // between its items.
+    page_state().add_whole_section(
+        "busy", [this] { return json(busy() || operations_->queue().active()); }, false);
+    page_state().add_whole_section(
+        "operation_queue", [this] { return operations_->status(json::object()); }, true);
+    page_state().add_whole_section(
+        "ondri_queue", [this] { return ondri_->status(json::object()); }, true);
 }
 
 json IntegratedController::engine_stop_reset() { return queue_wide_->engine_stop_reset(); }

@@ -8,8 +8,8 @@
 // thread passes the idle gate. The queue with its page actions and the
 // commands it queues, the assistant, the dispatch with the gates while a
 // queue runs, the kinds only the queue runs, the quest edits, the map bundles
-// with the map-request queue's view and the stop with the page state over
-// every queue are objects of their own (operation_actions.hpp,
+// with the map-request queue's view and the stop with the reset over every
+// queue are objects of their own (operation_actions.hpp,
 // ondri_actions.hpp, queue_dispatch.hpp, queue_kind_rows.hpp,
 // quest_item_edits.hpp, map_bundle_actions.hpp, queue_wide_actions.hpp);
 // this controller composes them.
@@ -154,9 +154,12 @@ private:
     void open_map_bundles();
     void open_quest_edits();
     // The rows it answers in place of a page controller on its own
-    // (WebController::standalone_table): the stop, the reset and the page
-    // state take in every queue (queue_wide_actions.hpp).
+    // (WebController::standalone_table): the stop and the reset take in
+    // every queue (queue_wide_actions.hpp).
     void open_queue_wide_rows();
+    // The operating and the assistant's queues in the page's start and poll,
+    // and the poll's busy taking in the operating queue.
+    void open_page_sections();
     // Every queue, in the order they are told to stop (null: not open, or
     // ended).
     std::vector<OperationQueue*> queues();
@@ -173,8 +176,8 @@ private:
     std::unique_ptr<QueueKindRows> queue_kinds_;
     // The quest edits, which queue quest work as quest items.
     std::unique_ptr<QuestItemEdits> quest_edits_;
-    // The stop, the reset and the page state over every queue, and the
-    // engine's hooks that take them in.
+    // The stop and the reset over every queue, and the engine's hooks that
+    // take them in.
     std::unique_ptr<QueueWideActions> queue_wide_;
     // The queues' dispatch with the queue that owns execution and the gates
     // while one runs; every queue's dispatcher runs its items through it.

@@ -21,8 +21,6 @@ const ActionTableOf<QueueWideActions>& QueueWideActions::table() {
     static const ActionTableOf<QueueWideActions> rows = {
         {"stop", &QueueWideActions::stop},
         {"reset_task", &QueueWideActions::reset_task},
-        {"snapshot", &QueueWideActions::snapshot},
-        {"bootstrap", &QueueWideActions::bootstrap},
     };
     return rows;
 }
@@ -40,22 +38,6 @@ json QueueWideActions::reset_task(const json& p) {
         if (links_.stop_quest_session) links_.stop_quest_session();
     }
     return links_.reset_task(p);
-}
-
-json QueueWideActions::snapshot(const json& p) {
-    json answer = links_.snapshot(p);
-    const bool base_busy = links_.busy();
-    answer["busy"] = base_busy || links_.operations.queue().active();
-    answer["operation_queue"] = links_.operations.status(json::object());
-    answer["ondri_queue"] = links_.ondri.status(json::object());
-    return answer;
-}
-
-json QueueWideActions::bootstrap(const json& p) {
-    json answer = links_.bootstrap(p);
-    answer["operation_queue"] = links_.operations.status(json::object());
-    answer["ondri_queue"] = links_.ondri.status(json::object());
-    return answer;
 }
 
 void QueueWideActions::stop_queues() {

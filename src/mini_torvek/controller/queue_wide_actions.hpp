@@ -1,9 +1,8 @@
 #pragma once
-// The page's stop, reset and page state as the engine controller answers
-// them, taking in every queue, as one object: the stop tells every queue
-// and a running quest session to stop before the job; a confirmed reset
-// tells the quest session first, as the stop does; the page state carries
-// the operating and the assistant's queues beside the page controller's own.
+// The page's stop and reset as the engine controller answers them, taking
+// in every queue, as one object: the stop tells every queue and a running
+// quest session to stop before the job; a confirmed reset tells the quest
+// session first, as the stop does.
 // The engine's hooks take them in the same way: the update's stop stops every
 // queue first, its reset is not ready while the operating or the assistant's
 // queue runs, and the close waits for those queues' dispatchers after the
@@ -43,13 +42,9 @@ public:
         std::function<std::vector<OperationQueue*>()> queues;
         // Tells a running quest session to stop (empty: none is wired).
         std::function<void()> stop_quest_session;
-        // The page controller's own stop, reset, page state and first
-        // state, and whether a job or a blocking read runs.
+        // The page controller's own stop and reset.
         Row stop;
         Row reset_task;
-        Row snapshot;
-        Row bootstrap;
-        std::function<bool()> busy;
         // The page controller's own engine hooks, and whether the calling
         // thread is the job's worker.
         std::function<nlohmann::json()> stop_reset;
@@ -60,7 +55,7 @@ public:
 
     explicit QueueWideActions(Links links) : links_(std::move(links)) {}
 
-    // The rows of the stop, the reset and the page state.
+    // The rows of the stop and the reset.
     static const ActionTableOf<QueueWideActions>& table();
 
     // Tells every queue and a running quest session to stop.
@@ -77,8 +72,6 @@ public:
 private:
     nlohmann::json stop(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
-    nlohmann::json snapshot(const nlohmann::json& payload);
-    nlohmann::json bootstrap(const nlohmann::json& payload);
 
     Links links_;
 };

@@ -17,6 +17,7 @@
 #include "mini_torvek/store/execution_rules.hpp"
 #include "mini_torvek/store/log_rows.hpp"
 #include "mini_torvek/store/store.hpp"
+#include "mini_torvek/window/timing.hpp"
 
 namespace mini_torvek {
 using nlohmann::json;
@@ -286,6 +287,33 @@ json SettingsActions::rules_import(const json& payload) {
 }
 
 json SettingsActions::rules_reload(const json&) { return rules_poll(true); }
+
+json SettingsActions::preferences_view() {
+    json settings = links_.store.preference({}, json::object());
+    settings.erase("multi_processing");
+    for (const char* key : {"input", "acquisition"}) {
+        if (settings.contains(key) && !settings[key].is_object()) {
+            throw std::invalid_argument(std::string(MSG_SETTINGS_SECTION) + key);
+        }
+    }
+    for (const char* key : {"automation", "popup"}) {
+        if (!settings.contains(key) || !settings[key].is_object()) settings[key] = json::object();
+    }
+    json& input = settings["input"];
+    if (!input.is_object()) input = json::object();
+    input["coordinate_interval_seconds"] = timing::coordinate_interval(&links_.store).count();
+    input["coordinate_interval_randomized"] = timing::coordinate_interval_randomized(&links_.store);
+    json& automation = settings["automation"];
+    if (!automation.contains("settings_expanded") || !automation["settings_expanded"].is_boolean()) {
+        automation["settings_expanded"] = false;
+    }
+    json& popup = settings["popup"];
+    const json choice = popup.value("stella_choice", json());
+    const bool valid_choice = choice.is_number_integer() && !choice.is_boolean() && choice.get<std::int64_t>() >= 0 &&
+                              choice.get<std::int64_t>() <= 3;
+    popup["stella_choice"] = valid_choice ? choice : json(0);
+    return settings;
+}
 
 json SettingsActions::saved_repeat_interval() {
     const StoreHold held(links_.store);

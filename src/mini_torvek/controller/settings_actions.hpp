@@ -55,6 +55,10 @@ public:
     nlohmann::json rules_state() const;
     // The saved repeat interval {minimum, maximum}, checked.
     nlohmann::json saved_repeat_interval();
+    // The saved preferences as the page shows them, with the defaults of
+    // what it needs; a saved section of the wrong form is refused. The chat
+    // and identity options are their owners' to add.
+    nlohmann::json preferences_view();
     // The game window the aspect check prepared the pool for; a rules
     // candidate that comes before any pool is kept for that window.
     void prepared_for(std::shared_ptr<RouteWindow> window);

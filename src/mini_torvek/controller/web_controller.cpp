@@ -26,6 +26,7 @@
 #include "mini_torvek/controller/chat_actions.hpp"
 #include "mini_torvek/controller/identity_actions.hpp"
 #include "mini_torvek/controller/health_actions.hpp"
+#include "mini_torvek/controller/page_state.hpp"
 #include "mini_torvek/controller/job_rows.hpp"
 #include "mini_torvek/controller/job_slot.hpp"
 #include "mini_torvek/coords/ui_route_runtime.hpp"
@@ -201,9 +202,6 @@ const WebController::ActionTable& WebController::standalone_table() {
         // jobs
         {"stop", &WebController::stop},
         {"reset_task", &WebController::reset_task},
-        // page state
-        {"bootstrap", &WebController::bootstrap},
-        {"snapshot", &WebController::snapshot},
     };
     return table;
 }
@@ -212,6 +210,7 @@ std::vector<std::string> WebController::composed_actions() {
     std::vector<std::string> out;
     add_names(out, action_table());
     add_names(out, HealthActions::table());
+    add_names(out, PageState::table());
     add_names(out, QuestActions::table());
     add_names(out, RecordActions::table());
     add_names(out, StockActions::table());
@@ -271,6 +270,7 @@ WebController::WebController(WebControllerOptions options, Composed)
         [this] { return collector_; }});
     add_rows(rows_, *import_, SettingsImportActions::table());
     open_chat();
+    open_page_state();
     if (options_.start_tracking) start_collector();
 }
 
@@ -465,6 +465,13 @@ void WebController::open_health() {
 }
 
 json WebController::client_status(UiRouteRuntime* runtime) { return health_->client_status(runtime); }
+
+void WebController::open_page_state() {
+    page_ = std::make_unique<PageState>(PageState::Links{*gate_, *store_, *job_slot_, status_board_, *settings_,
+                                                         *editors_, *stock_, *quests_, *maps_, *identity_, *chat_,
+                                                         *records_, *health_, *runtime_, *data_storage_});
+    add_rows(rows_, *page_, PageState::table());
+}
 
 void WebController::open_chat() {
     chat_ = std::make_unique<ChatActions>(ChatActions::Links{

@@ -16,9 +16,10 @@
 // identity_actions.hpp, settings_actions.hpp, settings_import_actions.hpp);
 // each sees of this controller only its lock and gates (controller_gate.hpp)
 // and the links it is built with. The health lights (health_actions.hpp)
-// are one too, and the one job (its launch on the worker, its
-// record and outcome, the stop and the resets) is an object of its own too
-// (job_slot.hpp), its fields under this controller's lock.
+// and the page's start and poll (page_state.hpp) are ones too, and the one
+// job (its launch on the worker, its record and outcome, the stop and the
+// resets) is an object of its own too (job_slot.hpp), its fields under this
+// controller's lock.
 //
 // Threads: requests arrive on the engine child's request threads, up to 32
 // at a time, so handlers run concurrently. `lock_` guards every field marked
@@ -95,6 +96,7 @@ class ChatActions;
 class JobRows;
 class HealthActions;
 class JobSlot;
+class PageState;
 class IdentityActions;
 class StockActions;
 class Store;
@@ -710,8 +712,8 @@ protected:
     // ---- handlers a derived controller extends or replaces ----
     nlohmann::json stop(const nlohmann::json& payload);
     nlohmann::json reset_task(const nlohmann::json& payload);
-    nlohmann::json snapshot(const nlohmann::json& payload);
-    nlohmann::json bootstrap(const nlohmann::json& payload);
+    // What the page reads at its start and while it polls (page_state.hpp).
+    PageState& page_state() { return *page_; }
     // Forgets the last job's outcome (before a dispatch).
     void clear_outcome();
     // The job runner seam when one is given, else the row's body of `body`.
@@ -783,15 +785,8 @@ private:
     void start_collector();
     std::shared_ptr<AcquisitionCollector> own_collector();
     void seed_status_ring();
-    // The preferences as the page shows them (page_actions.cpp).
-    nlohmann::json settings_view();
-
-    // One section of the snapshot register: its revision (from 1) and the
-    // content last counted under it.
-    struct SectionEntry {
-        std::int64_t revision = 0;
-        std::shared_ptr<const nlohmann::json> content;
-    };
+    // The page's start and poll, on every section's owner.
+    void open_page_state();
 
     ActionRows rows_;
     // What the action objects see of this controller: its lock and gates.
@@ -842,13 +837,8 @@ private:
     bool reset_done_ = false;
     // The four health lights and the client check (health_actions.hpp).
     std::unique_ptr<HealthActions> health_;
-    // The snapshot's register and its saved-queue cache (the Store
-    // generation they were computed at).
-    std::string snapshot_epoch_;
-    std::map<std::string, SectionEntry, std::less<>> section_register_;
-    std::shared_ptr<std::map<std::string, std::shared_ptr<const nlohmann::json>>> queue_cache_;
-    std::uint64_t queue_cache_generation_ = 0;
-    bool queue_cache_quest_runner_ = false;
+    // The page's start and poll, with the poll's section register.
+    std::unique_ptr<PageState> page_;
     // Whether work_ended is still called (under lock_).
     bool work_hooks_ = true;
     // The current map, the elevated map reader and the map's background read.

@@ -242,6 +242,34 @@ TEST_F(OperatingQueueTest, AStopPausesTheItemAndTheNextRunResumesIt) {
     EXPECT_EQ(runner_.calls().size(), 2u);
 }
 
+// The page's start and its delta poll carry the operating and the assistant's
+// queues whole, and the poll's busy taking in the queue, however little else
+// changed since the revisions the page holds.
+TEST_F(OperatingQueueTest, ThePagesPollCarriesTheQueuesWhole) {
+    const json boot = ask("bootstrap");
+    EXPECT_EQ(boot["operation_queue"]["items"], json::array()) << boot["operation_queue"];
+    EXPECT_TRUE(boot["ondri_queue"].is_object());
+    EXPECT_FALSE(boot.contains("busy"));
+
+    runner_.waits_for_stop();
+    runner_.returns({{"state", "complete"}});
+    ASSERT_EQ(ask("start", APPLES), (json{{"started", true}}));
+    ASSERT_TRUE(runner_.wait_calls(1));
+    const json first = ask("snapshot", {{"snapshot_protocol", 1}});
+    const json again = ask("snapshot", {{"snapshot_protocol", 1},
+                                        {"snapshot_epoch", first["_snapshot_epoch"]},
+                                        {"known_sections", first["_section_revisions"]}});
+    EXPECT_FALSE(again.contains("job")) << "a counted section the page holds is not sent again";
+    EXPECT_EQ(again["busy"], true);
+    EXPECT_EQ(again["operation_queue"]["items"].size(), 1u) << again["operation_queue"];
+    EXPECT_TRUE(again["ondri_queue"].is_object());
+    EXPECT_FALSE(again["_section_revisions"].contains("operation_queue"));
+
+    ask("stop");
+    ASSERT_TRUE(queue_ended());
+    EXPECT_EQ(ask("snapshot")["busy"], false);
+}
+
 TEST_F(OperatingQueueTest, ARefusedDispatchStopsTheQueueInAttention) {
     controller_->life_queue().add({{"kind", "gather"}, {"node_id", "apple-tree"}, {"goal", 3}});
     ASSERT_TRUE(ask("operation_add", {{"kind", "life_queue"}}).is_object());

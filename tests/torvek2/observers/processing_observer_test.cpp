@@ -378,7 +378,7 @@ TEST(ProcessingReturnUi, TheTopmostPanelsCallbackAndBranch) {
     } cases[] = {
         {"no panel", [](CurrentRead&) {}, {"current_processing_return_surface"}, nullptr},
         {"detail over facility", [](CurrentRead& r) { r.panel(FACILITY_PANEL, {{"canGoBack", "yes"}}); r.panel(DETAIL_PANEL, {{"closeEvent", EVENT}}); },
-         json::array(), "AlteringPanelPopup.closeEvent"},
+         json::array(), "AlteringPanelPopup.onclose"},
         {"facility that can go back", [](CurrentRead& r) { r.panel(FACILITY_PANEL, {{"canGoBack", true}, {"closeEvent", EVENT}}); }, json::array(),
          "AlteringFacilityPopup.backEvent"},
         {"facility that cannot", [](CurrentRead& r) { r.panel(FACILITY_PANEL, {{"canGoBack", false}, {"closeEvent", EVENT}}); }, json::array(),
