@@ -1484,6 +1484,61 @@ json QuestUIActionSession::current_pointer_raycast(std::uint64_t raycaster) {
             {"source", RETAINED_RAYCAST_SOURCE}};
 }
 
+void QuestUIActionSession::raycast_blockers(std::uint64_t event_system, json& blockers) {
+    const auto container = field(event_system, "UnityUIEventSystem", "raycastBlockHandleContainer").get<std::uint64_t>();
+    const auto handles = field(container, "RaycastBlockHandleContainer", "handles").get<std::uint64_t>();
+    for (const std::uint64_t handle : hashset_refs(handles, HASH_SET_LIMIT)) {
+        const std::uint64_t klass = reader().u64(handle);
+        const auto& [name, ns] = reader().class_name(klass);
+        if (name != "RectRaycastBlockHandle") {
+            blockers.push_back({{"type", name}, {"namespace", ns}, {"resolved", false}});
+            continue;
+        }
+        const json* pinned = nullptr;
+        int rows = 0;
+        for (const json& row : array_or_empty(source_shapes())) {
+            if (text_is(row, "name", name) && text_is(row, "namespace", ns)) {
+                pinned = &row;
+                ++rows;
+            }
+        }
+        std::uint64_t resolved = 0;
+        if (rows == 1) {
+            try {
+                resolved = mini_torvek::detail::class_of(reader(), base(), *pinned);
+            } catch (const mini_torvek::MemoryError&) {
+                resolved = 0;
+            }
+        }
+        if (rows != 1 || resolved != klass) value_refusal(MSG_BLOCKER_DEFINITION);
+        const mini_torvek::FieldOffsets& offsets = fields(klass, *pinned);
+        const json* block = shape_field_row(*pinned, "<BlockRect>k__BackingField");
+        if (block == nullptr || shape_code(*block) != CODE_VALUETYPE || !offsets.contains("<BlockRect>k__BackingField")) {
+            value_refusal(MSG_BLOCK_RECT_TYPE);
+        }
+        const std::string bytes = watch(handle + static_cast<std::uint64_t>(offsets.at("<BlockRect>k__BackingField")), 16);
+        json floats = json::array();
+        for (std::size_t i = 0; i < 4; ++i) {
+            const float v = f32_of(bytes, 4 * i);
+            if (!std::isfinite(v)) value_refusal(MSG_BLOCK_RECT_INVALID);
+            floats.push_back(v);
+        }
+        blockers.push_back({{"type", name},
+                           {"namespace", ns},
+                           {"source_type_index", value_of(*pinned, "type_index")},
+                           {"rect", floats},
+                           {"resolved", true},
+                           {"coordinate_space", BLOCK_COORDINATES}});
+    }
+}
+
+json QuestUIActionSession::current_raycast_blockers() {
+    json blockers = json::array();
+    raycast_blockers(field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>(), blockers);
+    assert_stable();
+    return blockers;
+}
+
 json QuestUIActionSession::read_target_occlusion(const json& window_id, const json& rect_ui, const json& target_ui_pointer) {
     json record = {{"occluded", nullptr},
                    {"source", OCCLUSION_SOURCE},
@@ -1496,53 +1551,8 @@ json QuestUIActionSession::read_target_occlusion(const json& window_id, const js
     try {
         const auto rect = four_numbers(rect_ui);
         if (!rect || !((*rect)[2] > 0) || !((*rect)[3] > 0)) refuse(MSG_TARGET_RECT_REQUIRED);
-        const std::uint64_t root = ui_system_root();
-        const auto event_system = field(root, "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>();
-        const auto container = field(event_system, "UnityUIEventSystem", "raycastBlockHandleContainer").get<std::uint64_t>();
-        const auto handles = field(container, "RaycastBlockHandleContainer", "handles").get<std::uint64_t>();
-        for (const std::uint64_t handle : hashset_refs(handles, HASH_SET_LIMIT)) {
-            const std::uint64_t klass = reader().u64(handle);
-            const auto& [name, ns] = reader().class_name(klass);
-            if (name != "RectRaycastBlockHandle") {
-                record["blockers"].push_back({{"type", name}, {"namespace", ns}, {"resolved", false}});
-                continue;
-            }
-            const json* pinned = nullptr;
-            int rows = 0;
-            for (const json& row : array_or_empty(source_shapes())) {
-                if (text_is(row, "name", name) && text_is(row, "namespace", ns)) {
-                    pinned = &row;
-                    ++rows;
-                }
-            }
-            std::uint64_t resolved = 0;
-            if (rows == 1) {
-                try {
-                    resolved = mini_torvek::detail::class_of(reader(), base(), *pinned);
-                } catch (const mini_torvek::MemoryError&) {
-                    resolved = 0;
-                }
-            }
-            if (rows != 1 || resolved != klass) value_refusal(MSG_BLOCKER_DEFINITION);
-            const mini_torvek::FieldOffsets& offsets = fields(klass, *pinned);
-            const json* block = shape_field_row(*pinned, "<BlockRect>k__BackingField");
-            if (block == nullptr || shape_code(*block) != CODE_VALUETYPE || !offsets.contains("<BlockRect>k__BackingField")) {
-                value_refusal(MSG_BLOCK_RECT_TYPE);
-            }
-            const std::string bytes = watch(handle + static_cast<std::uint64_t>(offsets.at("<BlockRect>k__BackingField")), 16);
-            json floats = json::array();
-            for (std::size_t i = 0; i < 4; ++i) {
-                const float v = f32_of(bytes, 4 * i);
-                if (!std::isfinite(v)) value_refusal(MSG_BLOCK_RECT_INVALID);
-                floats.push_back(v);
-            }
-            record["blockers"].push_back({{"type", name},
-                                          {"namespace", ns},
-                                          {"source_type_index", value_of(*pinned, "type_index")},
-                                          {"rect", floats},
-                                          {"resolved", true},
-                                          {"coordinate_space", BLOCK_COORDINATES}});
-        }
+        const std::uint64_t event_system = field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>();
+        raycast_blockers(event_system, record["blockers"]);
         const auto raycaster = field(event_system, "UnityUIEventSystem", "raycaster").get<std::uint64_t>();
         record["raycaster_present"] = raycaster != 0;
         if (raycaster != 0) record["last_pointer_raycast"] = current_pointer_raycast(raycaster);

@@ -19,6 +19,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "base/json.hpp"
 #include "platform/process_memory.hpp"
+#include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace fixtures {
 namespace {
@@ -131,6 +132,45 @@ TEST(QuestWorld, OnlyAPressOnAControlChangesTheState) {
     EXPECT_EQ(presses[1]["control"], "hud.minimap");
     EXPECT_EQ(presses[2]["control"], "hud.minimap");
     EXPECT_EQ(presses[2]["source"], "user");
+}
+
+// A popup the game opened over the HUD takes a press on the minimap under
+// it (the map stays closed) and registers its rectangle as a raycast
+// blocker in the game's screen space; the game's final targets under it
+// are the popup's alone; once it is gone the minimap opens the map.
+TEST(QuestWorld, APopupOverTheHudTakesTheMinimapsPressAndBlocksItsRaycast) {
+    World w;
+    namespace qa = torvek2::quest_ui_actions;
+    platform::VirtualDesktop& desktop = *w.world->desktop();
+    const auto click = [&](int x, int y) {
+        desktop.user_click(w.world->clock().monotonic_now(), x, y);
+        w.world->clock().sleep_for(std::chrono::milliseconds(10));
+        desktop.get_foreground_window();  // lets the scripted click happen
+    };
+    const auto session = [&] {
+        return std::make_unique<qa::QuestUIActionSession>(w.world->pid(), std::stop_token{}, mini_torvek::ReaderFactory{},
+                                                          mini_torvek::ReadSources{nullptr, {}, &w.world->clock(), shipped_data_root()});
+    };
+    EXPECT_EQ(session()->current_raycast_blockers(), json::array());
+
+    w.world->change([](json& s) { s["popup"] = {{"rect", {1500, 40, 400, 300}}}; });
+    click(1684, 98);
+    EXPECT_EQ(w.world->state()["screen"]["kind"], "field");
+    EXPECT_EQ(w.world->input_log().back()["control"], "popup");
+    const json blockers = session()->current_raycast_blockers();
+    ASSERT_EQ(blockers.size(), 1u) << blockers.dump();
+    EXPECT_EQ(blockers[0]["resolved"], true);
+    EXPECT_EQ(blockers[0]["rect"], json({1500.0, 740.0, 400.0, 300.0}));
+    EXPECT_EQ(session()->current_pointer_state()["final_targets"].size(), 1u);
+
+    // Outside the popup the pointer's targets are its own again.
+    click(300, 700);
+    EXPECT_EQ(session()->current_pointer_state()["final_targets"].size(), 0u);
+    w.world->change([](json& s) { s.erase("popup"); });
+    EXPECT_EQ(session()->current_raycast_blockers(), json::array());
+    click(1684, 98);
+    EXPECT_EQ(w.world->input_log().back()["control"], "hud.minimap");
+    EXPECT_EQ(w.world->state()["screen"]["kind"], "map");
 }
 
 // A program started later on the same folder continues the world: the same
