@@ -23,9 +23,12 @@ std::uint64_t offset_of(const std::map<std::string, std::int32_t>& fields, const
 }  // namespace
 
 std::uint64_t detail::class_of(Reader& reader, std::uint64_t base, const nlohmann::json& entry) {
-    const std::string name = member(entry, "name").get<std::string>();
+    // A declaration read here never throws for its own form: a name that is
+    // no text names no class, a slot that is no whole number is no slot.
+    const std::string name = member(entry, "name").is_string() ? member(entry, "name").get<std::string>() : "";
     const std::string ns = member(entry, "namespace").is_string() ? member(entry, "namespace").get<std::string>() : "";
     for (const auto& rva : member(entry, "class_slot_rvas")) {
+        if (!rva.is_number_integer()) continue;
         try {
             const std::uint64_t slot = base + rva.get<std::uint64_t>();
             const std::uint64_t kept = reader.kept_class_slot(slot);
@@ -82,6 +85,7 @@ PatchGuardState patch_table_state(Reader& reader, std::uint64_t wrapper, const n
     const std::uint64_t count = read(wrappers + 24);
     if (count > PATCH_TABLE_LIMIT) return PatchGuardState::TableTooLong;
     for (const auto& slot : patch_slots) {
+        if (!slot.is_number_integer()) throw MemoryValueError("현재 getter 패치 슬롯 선언을 읽지 못했습니다.");
         const auto index = slot.get<std::uint64_t>();
         if (index < count && read(wrappers + 32 + 8 * index) != 0) return PatchGuardState::PatchPresent;
     }

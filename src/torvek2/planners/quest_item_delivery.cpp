@@ -147,8 +147,6 @@ const mini_torvek::FieldOffsets& detail::pinned_fields(mini_torvek::MemorySessio
         return session.fields(klass, declaration);
     } catch (const MemoryValueError&) {
         delivery_refuse(refusal);
-    } catch (const json::exception&) {
-        delivery_refuse(refusal);
     }
 }
 

@@ -694,8 +694,6 @@ bool GameObserver::reservation_stage(json& s) {
         return unavailable(e.what());
     } catch (const std::runtime_error& e) {
         return unavailable(e.what());
-    } catch (const nlohmann::json::exception& e) {
-        return unavailable(e.what());
     }
     return true;
 }

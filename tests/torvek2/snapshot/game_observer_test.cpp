@@ -150,6 +150,18 @@ TEST(GameObserver, EarlyEndsKeepWhatWasGatheredAndNameTheGap) {
          "selected_quest_current_read_unavailable", {"selected_quest_current_read_unavailable"}},
         {"unreadable stored reservations", [](ObserverRig& r) { r.providers.run_state_reader = []() -> const RunState& { throw std::runtime_error("journal_unreadable"); }; },
          nullptr, "current_goal_reservation_reconciliation_unavailable", {"journal_unreadable"}},
+        {"a stored reservation that is no record",
+         [](ObserverRig& r) {
+             r.providers.run_state_reader = []() -> const RunState& {
+                 static const RunState state = [] {
+                     RunState s;
+                     s.goal_reservations = json::array({7});
+                     return s;
+                 }();
+                 return state;
+             };
+         },
+         nullptr, "current_goal_reservation_reconciliation_unavailable", {"goal_reservation_row_invalid"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
