@@ -468,10 +468,10 @@ void WindowsInputAdapter::dispatch_check(const InputCommand& command, const std:
 }
 
 json WindowsInputAdapter::send(const InputCommand& command, const std::string& operation_id,
-                               const SceneReader& pointer_reader, const SceneReader& escape_reader) {
+                               const SceneReader& pointer_reader, const SceneReader& escape_reader, const ClickGuard& click_guard) {
     mini_torvek::InputScope input_lock;  // the process-wide input lock, without limit
     std::lock_guard lock(lock_);
-    return send_locked(command, operation_id, pointer_reader, escape_reader);
+    return send_locked(command, operation_id, pointer_reader, escape_reader, click_guard);
 }
 
 DesktopPoint WindowsInputAdapter::client_point(const InputCommand& command, const WindowSnapshot& window) {
@@ -528,7 +528,8 @@ DesktopPoint WindowsInputAdapter::client_point(const InputCommand& command, cons
 }
 
 json WindowsInputAdapter::send_locked(const InputCommand& command, const std::string& operation_id,
-                                      const SceneReader& pointer_reader, const SceneReader& escape_reader) {
+                                      const SceneReader& pointer_reader, const SceneReader& escape_reader,
+                                      const ClickGuard& click_guard) {
     json receipt = new_receipt(operation_id, command, utc_now(clock_));
     // A non-finite number has no canonical text: refuse it before the
     // fingerprint, so nothing unreadable ever reaches the ledger.
@@ -582,6 +583,9 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
             return receipt;
         }
         if (!armed_) raise_reason("explicit_user_start_required");
+        // A dry run reads nothing of the game for a click it does not send.
+        const bool guarded_click = kind == "click" && click_guard;
+        if (guarded_click) click_guard(command, window);
         guard();
         receipt["status"] = STATUS_UNKNOWN;
         receipt["attempted"] = true;
@@ -607,6 +611,7 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
             command, point,
             [&](const std::optional<DesktopPoint>& p) {
                 dispatch_check(command, p, pointer_reader, escape_reader);
+                if (!started && guarded_click) click_guard(command, guard());
                 if (!started) {
                     started = true;
                     receipt["reason"] = DISPATCH_STARTED;

@@ -21,6 +21,7 @@
 #include "torvek2/records/target_candidate.hpp"
 #include "torvek2/records/dialogue_read.hpp"
 #include "torvek2/snapshot/action_port.hpp"
+#include "torvek2/snapshot/click_scene_guard.hpp"
 #include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/snapshot/game_observer_port.hpp"
 #include "torvek2/io/input_adapter.hpp"
@@ -249,6 +250,14 @@ StopGates with_life_stop_gates(StopGates gates, base::Clock& clock, const std::f
     return gates;
 }
 
+// The plain clicks' guard: the game's raycast blockers read on a fresh typed
+// quest UI session of the bound process, on the session's clock.
+ClickGuard click_guard(const mini_torvek::ReadSources& clocked) {
+    return ClickSceneGuard([clocked](std::uint32_t pid) {
+        return std::make_unique<quest_ui_actions::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
+    });
+}
+
 // The action port with its official stop; both over the shared parts.
 class LivePort final : public ActionPort {
 public:
@@ -263,7 +272,8 @@ public:
                                                                                        clocked),
                                                                  [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, clocked),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
-                escape_guard(options, [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, plain)) {}
+                escape_guard(options, [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, plain),
+                click_guard(clocked)) {}
     PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }

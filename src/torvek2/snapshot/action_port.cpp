@@ -107,12 +107,13 @@ std::string fingerprint(const json& value) { return digest(ap::displayable(value
 
 SourceActionPort::SourceActionPort(WindowsInputAdapter& adapter, InputContextSource current_context,
                                    GuardedOfficialStop* official_stop, PointerSceneGuard pointer_guard,
-                                   EscapeSceneGuard escape_guard)
+                                   EscapeSceneGuard escape_guard, ClickGuard click_guard)
     : adapter_(adapter),
       current_context_(std::move(current_context)),
       official_stop_(official_stop),
       pointer_guard_(std::move(pointer_guard)),
       escape_guard_(std::move(escape_guard)),
+      click_guard_(std::move(click_guard)),
       id_("source-action-port-" + std::to_string(ap::next_port_id.fetch_add(1))) {}
 
 SourceActionPort::~SourceActionPort() = default;
@@ -309,7 +310,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
                 return escape_scene(expected, value_of(row, "escape_binding"), window);
             };
         }
-        const json receipt = adapter_.send(command, row_operation, pointer_reader, escape_reader);
+        const json receipt = adapter_.send(command, row_operation, pointer_reader, escape_reader, kind == "click" ? click_guard_ : ClickGuard{});
         if (!text_is(receipt, "status", STATUS_SENT_UNCONFIRMED) && !text_is(receipt, "status", STATUS_DRY_RUN)) {
             return end("tape_stopped_at_input_boundary", receipt);
         }
