@@ -91,7 +91,7 @@ struct TapeCase {
         for (const json& g : catalog["groups"]) groups.push_back(g["id"]);
         for (const json& g : catalog["groups"]) {
             for (const json& n : g["nodes"]) {
-                const json tape = mv::prepare_gather_tape(documents, n["id"].get<std::string>(), 1920, 1080);
+                const json tape = mv::prepare_gather_tape(ROOT, documents, n["id"].get<std::string>(), 1920, 1080);
                 int scrolls = 0;
                 for (const json& row : tape["actions"]) scrolls += row["kind"] == "scroll" ? 1 : 0;
                 if (scrolls == 3) {
@@ -108,7 +108,7 @@ struct TapeCase {
 void gather_tape(benchmark::State& state) {
     TapeCase c;
     if (c.node.empty()) state.SkipWithError("no node needs three wheel steps");
-    for (auto _ : state) benchmark::DoNotOptimize(mv::prepare_gather_tape(c.documents, c.node, 1920, 1080));
+    for (auto _ : state) benchmark::DoNotOptimize(mv::prepare_gather_tape(ROOT, c.documents, c.node, 1920, 1080));
 }
 
 void bare_gather_scenes(benchmark::State& state) {

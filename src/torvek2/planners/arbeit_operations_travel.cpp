@@ -210,7 +210,7 @@ json movement(const std::filesystem::path& data_root, const json& node, const js
         if (offers.size() != 1) {
             return waiting_result(node, "current_offer_giver_unavailable", travel_names({"current_exact_offer.giver"}), receipt, json::object());
         }
-        bindings.push_back(am::bind_offer_movement_goal(*offers.front(), map, now));
+        bindings.push_back(am::bind_offer_movement_goal(data_root, *offers.front(), map, now));
     } else {
         json expected;
         const json& quest = value_of(value_of(snapshot, "quest_state_read"), "current_quest");
@@ -219,7 +219,7 @@ json movement(const std::filesystem::path& data_root, const json& node, const js
             for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index"}) expected[key] = value_of(quest, key);
             expected["objective_index"] = value_of(node, "objective_index");
         }
-        for (const json& target : array_or_empty(value_of(params, "targets"))) bindings.push_back(am::bind_movement_goal(target, map, expected, at));
+        for (const json& target : array_or_empty(value_of(params, "targets"))) bindings.push_back(am::bind_movement_goal(data_root, target, map, expected, at));
     }
     std::vector<const json*> ready;
     std::set<std::string> missing;
@@ -378,7 +378,7 @@ std::optional<json> objective_travel(const std::filesystem::path& data_root, con
         // The bound goal's NPC, compared on its low 32 bits.
         json goal_npc;
         if (destination == Destination::npc) {
-            const json bound = am::bind_movement_goal(npc_targets[0]);
+            const json bound = am::bind_movement_goal(data_root, npc_targets[0]);
             goal_npc = value_of(value_of(bound, "goal"), "npc_id");
         }
         for (const json& row : proofs(snapshot, "interaction_ready")) {

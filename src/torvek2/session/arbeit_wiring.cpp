@@ -224,11 +224,11 @@ EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions
 // activity's Stop state and the termination gate at the adapter's time. The
 // gate recomputes the owned selection tape from the program's resources and
 // the rule values in force; an ordinary stop passes it untouched.
-// The gathering selection tape over the program's folders and the rules in
-// force at each call: the observer prepares with it and the stop gate
-// recomputes with it, so both lay out the same tape.
-GatherTapeBuilder live_gather_tape() {
-    return arbeit_movement::gather_tape_builder(mini_torvek::resource_dir(), mini_torvek::install_dir(), [] {
+// The gathering selection tape over the engine's data root, the program's
+// folders and the rules in force at each call: the observer prepares with it
+// and the stop gate recomputes with it, so both lay out the same tape.
+GatherTapeBuilder live_gather_tape(const std::filesystem::path& data_root) {
+    return arbeit_movement::gather_tape_builder(data_root, mini_torvek::resource_dir(), mini_torvek::install_dir(), [] {
         const mini_torvek::RuleSnapshotPtr rules = mini_torvek::execution_rules::snapshot();
         return rules ? std::shared_ptr<const json>(rules, &rules->values()) : nullptr;
     });
@@ -237,7 +237,7 @@ GatherTapeBuilder live_gather_tape() {
 StopGates with_life_stop_gates(StopGates gates, base::Clock& clock, const std::filesystem::path& data_root) {
     if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
     if (!gates.validate_gather_termination_stop) {
-        GatherTapeBuilder tape = live_gather_tape();
+        GatherTapeBuilder tape = live_gather_tape(data_root);
         gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const InputContext& context) -> std::string {
             try {
                 validate_gather_termination_stop(data_root, command, context, clock.utc_now(), tape);
@@ -763,10 +763,10 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     life_options.cancelled = [&adapter] { return adapter.stopped(); };
     life_options.supply_selector = life_selector;
     life_provider::LifePlannerHooks life_hooks;
-    life_hooks.tape = aw::live_gather_tape();
-    life_hooks.link = [](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
-                         const json& detail) {
-        return GatherLink{arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail)};
+    life_hooks.tape = aw::live_gather_tape(root);
+    life_hooks.link = [root](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
+                             const json& detail) {
+        return GatherLink{arbeit_movement::gather_nearby_candidate(root, route, width, height, canvas_scale, safe_rect, detail)};
     };
     life_hooks.supply_candidates = [root, &clock](const json& node, const json& snapshot) {
         return list_entries(supply_selection::collect_supply_candidates(root, node, snapshot, clock));
@@ -814,7 +814,7 @@ NodePlanner engine_planner(const LiveSession& live) {
                                  base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
     install_travel(*hooks, root, std::move(travel), clock);
     // The native gather planner lays out the same tape the gathering observer prepares.
-    native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), root}, clock);
+    native_gather::install_native_gather(*hooks, {aw::live_gather_tape(root), root}, clock);
     // The typed operation binding, carried in every receipt so the next tick compares it.
     operation_binding::install(*hooks, root, aw::operation_reconciliation(root, clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.
