@@ -676,7 +676,7 @@ json WindowsInputAdapter::capture_pixels(cv::Mat& rgb) {
 json WindowsInputAdapter::capture_image(cv::Mat* image) {
     cv::Mat rgb;
     json meta = capture_pixels(rgb);
-    meta["sha256"] = pixel_digest(rgb);
+    meta["sha256"] = frame_digests_->digest(rgb);
     if (image) *image = std::move(rgb);
     return meta;
 }
@@ -684,7 +684,7 @@ json WindowsInputAdapter::capture_image(cv::Mat* image) {
 PendingCapture WindowsInputAdapter::begin_capture_image(cv::Mat* image) {
     cv::Mat rgb;
     json meta = capture_pixels(rgb);
-    PendingCapture pending(std::move(meta), rgb);
+    PendingCapture pending(std::move(meta), rgb, frame_digests_);
     if (image) *image = std::move(rgb);
     return pending;
 }

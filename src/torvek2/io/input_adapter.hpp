@@ -154,6 +154,8 @@ private:
     InputLedger ledger_;
     const bool dry_run_;
     const std::function<void(const std::string&)> interrupt_callback_;
+    // The client's latest frame hashed: a capture of the same pixels is not hashed again.
+    const std::shared_ptr<FrameDigests> frame_digests_ = std::make_shared<FrameDigests>();
 
     // Held by send (inside the process-wide input lock), the explicit-start
     // focus, input_owner and recover_foreground. Re-entered when the

@@ -1,6 +1,7 @@
 #include "torvek2/snapshot/game_observer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -106,8 +107,6 @@ auto guarded(json& snapshot, std::string_view provider, Read&& read) {
         } else {
             return json(read().to_json());
         }
-    } catch (const nlohmann::json::exception& e) {
-        reason = std::string(provider) + ":json_error:" + e.what();
     } catch (const std::invalid_argument& e) {
         reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
     } catch (const std::out_of_range& e) {
@@ -122,6 +121,17 @@ auto guarded(json& snapshot, std::string_view provider, Read&& read) {
     } else {
         return failed_record(provider, reason);
     }
+}
+
+// A list of exactly four numbers, as numbers; none otherwise.
+std::optional<std::array<double, 4>> four_numbers(const json& value) {
+    if (!value.is_array() || value.size() != 4) return std::nullopt;
+    std::array<double, 4> out{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!value[i].is_number()) return std::nullopt;
+        out[i] = value[i].get<double>();
+    }
+    return out;
 }
 
 std::int64_t counter_ns(base::Clock& clock) {
@@ -411,7 +421,9 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
         if (const json& hud = s["current_context"]; flag_is_true(hud, "ok")) {
             const json& rect = value_of(hud, "safe_rect");
             json safe = rect;
-            if (rect.is_array() && rect.size() == 4) safe = json::array({rect[0], rect[1], rect[2].get<double>() - rect[0].get<double>(), rect[3].get<double>() - rect[1].get<double>()});
+            if (const auto edges = od::four_numbers(rect)) {
+                safe = json::array({rect[0], rect[1], (*edges)[2] - (*edges)[0], (*edges)[3] - (*edges)[1]});
+            }
             const json& profile = value_of(hud, "profile");
             s["layout"] = {{"pid", value_of(window, "pid")},
                            {"viewport", json::array({image.cols, image.rows})},

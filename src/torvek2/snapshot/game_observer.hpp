@@ -10,8 +10,9 @@
 // game process itself: process reads happen only inside providers. A
 // missing window, character or session ends the read with `ok` false, a
 // `reason` and a `missing` list, never an empty successful state. A provider
-// failing in one of the ordinary ways (invalid value, runtime failure, a
-// missing key, a wrong type) becomes a named `missing` entry and a
+// failing in one of the ordinary ways (a refused value, as the engine's
+// typed reads refuse a missing or mistyped member; a runtime failure; an
+// index out of range) becomes a named `missing` entry and a
 // `provider_errors` row while the read goes on; any other failure reaches
 // the caller.
 //
