@@ -637,6 +637,16 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
         } catch (const std::exception&) {
             found = false;
         }
+        // A row still at its intent was refused by the check before the first
+        // event (a click's scene guard, the window, the pointer scene):
+        // nothing went out, and the row says so.
+        if (found && text_is(row, "reason", DISPATCH_INTENT_PERSISTED)) {
+            row["status"] = STATUS_BLOCKED;
+            row["attempted"] = false;
+            row["reason"] = std::string("stopped_before_dispatch:") + e.what();
+            ledger_.finish(operation_id, row);
+            return row;
+        }
         if (found) {
             std::lock_guard state(state_mutex_);
             last_input_operation_id_ = operation_id;

@@ -41,13 +41,16 @@ std::vector<RaycastBlocker> blockers_of(const json& rows) {
 
 ClickCover click_cover(const std::vector<RaycastBlocker>& blockers, double x, double y, double height) {
     const double screen_y = height - y;
-    ClickCover cover = ClickCover::clear;
+    bool unread = false;
     for (const RaycastBlocker& blocker : blockers) {
-        if (!blocker.rect) return ClickCover::unreadable;
+        if (!blocker.rect) {
+            unread = true;
+            continue;
+        }
         const auto& [left, bottom, width, tall] = *blocker.rect;
-        if (x >= left && x < left + width && screen_y >= bottom && screen_y < bottom + tall) cover = ClickCover::occluded;
+        if (x >= left && x < left + width && screen_y >= bottom && screen_y < bottom + tall) return ClickCover::occluded;
     }
-    return cover;
+    return unread ? ClickCover::unreadable : ClickCover::clear;
 }
 
 ClickSceneGuard::ClickSceneGuard(SessionFactory sessions) : sessions_(std::move(sessions)) {

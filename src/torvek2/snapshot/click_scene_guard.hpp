@@ -44,8 +44,9 @@ enum class ClickCover { clear, occluded, unreadable };
 
 // Whether the blockers cover the client pixel (x, y) of a client `height`
 // pixels high (screen y = height - client y; a rectangle holds its left and
-// bottom edges, not its right and top ones). An unreadable blocker makes
-// every point unreadable: it could lie anywhere.
+// bottom edges, not its right and top ones). A point no readable blocker
+// covers is unreadable while any blocker's place is unread: that one could
+// lie anywhere.
 ClickCover click_cover(const std::vector<RaycastBlocker>& blockers, double x, double y, double height);
 
 class ClickSceneGuard {
