@@ -145,7 +145,7 @@ PreparedInput SourceActionPort::prepare(const Proposal& proposal, const InputCon
     prepared.prepared_by = id_;
     prepared.signature = current;
     prepared.observed_at = observed_at;
-    prepared.evidence_ref = fingerprint(json{{"proposal", proposal.record}, {"signature", current}});
+    prepared.evidence_ref = fingerprint(json{{"proposal", *proposal.record}, {"signature", current}});
     mini_torvek::CoordinateRecords records;
     std::vector<std::pair<std::string, double>> keys;
     for (std::size_t index = 0; index < rows.size(); ++index) {
@@ -178,7 +178,7 @@ PreparedInput SourceActionPort::prepare(const Proposal& proposal, const InputCon
         const mini_torvek::CoordinateRef ref = store_.ref(key, batch.get());
         prepared.commands.push_back({ref.button_id(), ref.generation(), delay});
     }
-    prepared.proposal = proposal.record;
+    prepared.proposal = *proposal.record;
     prepared.input_context = context;
     return prepared;
 }
