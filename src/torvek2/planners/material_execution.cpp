@@ -13,6 +13,7 @@
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 #include "torvek2/planners/material_return.hpp"
 #include "torvek2/planners/material_supply.hpp"
 #include "torvek2/records/refusal.hpp"
@@ -127,7 +128,8 @@ public:
         return std::nullopt;
     }
 
-    json tick(const json& snapshot, ActionPort& port, const NodePlanner& planner) override {
+    json tick(const AcceptedSnapshot& seen, ActionPort& port, const NodePlanner& planner) override {
+        const json& snapshot = seen.snapshot;
         json state = record_.material_supply;
         // 1. the supply still belongs to this parent occurrence and recipe
         try {
@@ -167,7 +169,7 @@ public:
             const PlannerResult result = plan_return_(parent, snapshot, value_of(value_of(state, "return_pending"), "planner_receipt"),
                                                       value_of(recipe, "recipe_id"), value_of(state, "parent_pending"));
             run_.event("material_return", result.reason_or(result.status_text), {{"node_id", value_of(parent, "id")}, {"result", result.record}});
-            if (result.status_text == "action") return dispatch_return(state, result.record, snapshot, port);
+            if (result.status_text == "action") return dispatch_return(state, result.record, seen, port);
             if (result.status_text != "complete") return run_.boundary(result.reason_or("material_return_effect_pending"));
             field_return = result.member("field_return_evidence");
         }
@@ -255,12 +257,12 @@ private:
     }
 
     // One return input, its intent on disk before it is sent.
-    json dispatch_return(json state, const json& result, const json& snapshot, ActionPort& port) {
+    json dispatch_return(json state, const json& result, const AcceptedSnapshot& seen, ActionPort& port) {
         const json& previous = value_of(state, "return_pending");
         if (!previous.is_null() && is_blank(value_of(result, "effect_evidence"))) return run_.boundary("owned_close_effect_not_observed");
         PreparedInput prepared;
         try {
-            prepared = port.prepare(Proposal::from_json(value_of(result, "proposal")), InputContext::of_snapshot(snapshot));
+            prepared = port.prepare(Proposal::from_json(value_of(result, "proposal")), InputContext::of_snapshot(seen.snapshot));
         } catch (const std::exception& e) {
             return run_.boundary(std::string("material_return_preparation_failed:") + e.what());
         }
@@ -274,7 +276,7 @@ private:
                                    {"status", "intent_persisted"},
                                    {"planner_receipt", value_of(result, "next_receipt")},
                                    {"proposal", value_of(result, "proposal")},
-                                   {"after_sequence", value_of(snapshot, "sequence")},
+                                   {"after_sequence", seen.envelope.sequence_written},
                                    {"previous", replaced}};
         record_.material_supply = state;
         run_.save();
