@@ -58,9 +58,6 @@ public:
 
 // ---- goals and binding --------------------------------------------------
 
-// The movement definition (one reader, beside the map reader rules).
-using torvek2::movement_definition;
-
 // A normalised deep copy of a goal, or MovementEvidenceUnavailable.
 namespace detail {
 nlohmann::json normalise_goal(const nlohmann::json& goal);

@@ -123,7 +123,7 @@ TEST_F(MovementBinding, TheShippedQuestsNpcBindsToItsOneWorld) {
     EXPECT_EQ(b["required_runtime_fields"].size(), 4u);
     for (const char* flag : {"live_ready", "static_world_projection", "runtime_target_predicate_verified"}) EXPECT_EQ(b[flag], false);
     EXPECT_EQ(b["descriptor_only"], true);
-    const json definition = mv::movement_definition();
+    const json definition = *movement_document(SHIPPED_ROOT);
     EXPECT_EQ(b["source_refs"][0], json({{"asset", "data/snapshots/movement-catalog.json"},
                                          {"sha256", definition["movement_catalog_ref"]["sha256"]},
                                          {"source_kind", "bundled-static-catalog"}}));
@@ -718,7 +718,7 @@ TEST_F(MapMovement, AWalkFromClosedMapToArrival) {
 
 TEST(GatherTape, EveryAuthoredNodeHasATapeOnTheShippedLayout) {
     paths::RootSourceScope root([] { return SHIPPED_ROOT; });
-    const json routes = mv::movement_definition()["gather_routes"];
+    const json routes = (*movement_document(SHIPPED_ROOT))["gather_routes"];
     ASSERT_FALSE(routes.empty());
     for (const auto& [node, authored] : routes.items()) {
         SCOPED_TRACE(node);
