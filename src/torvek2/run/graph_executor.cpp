@@ -240,6 +240,12 @@ json GraphExecutor::reported_pending() const {
     return pending_json(state_->run.pending);
 }
 
+std::int64_t GraphExecutor::last_sequence() const {
+    const std::int64_t own = state_->run.last_sequence;
+    const GraphExecutor* child = material_ ? material_->child(true) : nullptr;
+    return child ? std::max(own, child->last_sequence()) : own;
+}
+
 const GraphExecutor* GraphExecutor::open_material_child() const { return material_ ? material_->child(false) : nullptr; }
 
 std::string GraphExecutor::material_return_operation_id(const std::string& node_id) const {
@@ -977,6 +983,10 @@ void GraphExecutor::settle_interrupted_send(ActionPort& port) {
         }
     }
     if (changed) save();
+    // A running material child's intent the same way, before the observer
+    // reads it as the pending input: a read for the intent the ended
+    // process left would find the child's screens owned by no input at all.
+    if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) child->settle_interrupted_send(port);
 }
 
 // Steps 28-34: at most one input, its intent on disk before it is sent.

@@ -193,6 +193,12 @@ public:
     std::optional<BagRecovery> observation_recovery() const;
     MaterialObservationContext material_observation_context() const;
     nlohmann::json reported_pending() const;
+    // The sequence of the last observation the run or its running material
+    // child accepted (the child opened when due). A child saves its own with
+    // each input it sends, ahead of the run's record, whose observation
+    // bookkeeping rides with its boundary save: an observer numbering on
+    // from the run's alone after a restart would repeat the child's.
+    std::int64_t last_sequence() const;
 
     // The run record as it stands (read-only), typed.
     const RunState& state() const;

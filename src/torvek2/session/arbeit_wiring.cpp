@@ -859,9 +859,11 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         aw::override_providers(p, o.providers);
 
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
+        // Observations number on from the last one the run, or its running
+        // material child, accepted.
         parts->observer = std::make_unique<GameObserver>(
             run.graph(), [client](const std::string& method) { return ProviderAnswer::from_json(client->query(method)); }, *parts->window,
-            std::move(p), run.state().last_sequence, session.selected_quest(), clock);
+            std::move(p), run.last_sequence(), session.selected_quest(), clock);
 
         SessionWiring wiring;
         wiring.observer = std::make_unique<aw::LiveObserver>(parts);
