@@ -20,6 +20,8 @@ namespace torvek2::arbeit_movement {
 // The rule values in force (null: the built-in set).
 using RuleValuesSource = std::function<std::shared_ptr<const nlohmann::json>()>;
 
-GatherTapeBuilder gather_tape_builder(std::filesystem::path resources, std::filesystem::path install, RuleValuesSource values);
+// The routes and catalog are those below `data_root`.
+GatherTapeBuilder gather_tape_builder(std::filesystem::path data_root, std::filesystem::path resources, std::filesystem::path install,
+                                      RuleValuesSource values);
 
 }  // namespace torvek2::arbeit_movement

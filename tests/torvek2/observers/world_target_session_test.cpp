@@ -104,7 +104,7 @@ TEST(WorldTargetSession, ReadsThePresentPropsOfTheDefinition) {
     EXPECT_EQ(target["identity_pointer"], k.world.identities[0]);
     EXPECT_EQ(target["entity_pointer"], k.world.slot_entities[3]);
     EXPECT_FALSE(target.contains("projection") || target.contains("projection_missing"));  // no map given
-    const json pins = wt::source_pins();
+    const json pins = wt::source_pins(k.goal.dir.path());
     EXPECT_EQ(out["source"], wt::SOURCE);
     EXPECT_EQ(out["source_hash"], pins["source_hash"]);
     EXPECT_EQ(out["source_version"], json({{"game_assembly_sha256", pins["game_assembly_sha256"]}, {"metadata_sha256", pins["metadata_sha256"]}}));
@@ -256,7 +256,7 @@ TEST(WorldTargetSession, ProjectionsOnTheTicksMap) {
     const json fresh = session->read_targets(tick, 51001);
     const json& target = fresh["targets"].at(0);
     EXPECT_EQ(target["projection"], json({{"confirmed", true}, {"map_position", {1, 2}}})) << target.dump();
-    EXPECT_EQ(target["world_definition"], wt::channel_space(7));
+    EXPECT_EQ(target["world_definition"], wt::channel_space(k.goal.dir.path(), 7));
     EXPECT_EQ(target["projection_map_identity"], wt::map_identity(tick));
     EXPECT_EQ(asked, json({{"position", {10.5, -3.25}}, {"world", "Tirchonaill"}, {"geo", "Tirchonaill_Geo"}, {"session_id", "session-1"}}));
 
