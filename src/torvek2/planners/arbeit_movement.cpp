@@ -23,7 +23,6 @@
 #include "torvek2/ui/map_dynamic_targets.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/map_resources.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/records/refusal.hpp"
 
@@ -780,7 +779,8 @@ struct BoundaryEnd {
 [[noreturn]] void end_boundary(std::string missing) { throw BoundaryEnd{std::move(missing)}; }
 
 // Steps 2 to 5 of the boundary; each failed check ends it with its text.
-void descriptor_checks(const std::filesystem::path& data_root, json& out, const json& row, const json& snapshot, const json& expected, base::WallTime now) {
+void descriptor_checks(const std::filesystem::path& data_root, json& out, const json& row, const json& snapshot, const json& expected,
+                       base::WallTime now) {
     if (!row.is_object()) end_boundary("current_owned_descriptor.object");
     if (!expected.is_object()) end_boundary("expected_objective:" + scope_names());
     bool all = true;
@@ -947,8 +947,8 @@ json runtime_boundary(const std::filesystem::path& data_root, const json& snapsh
 
 }  // namespace
 
-json descriptor_movement_boundary(const std::filesystem::path& data_root, const json& descriptor, const json& current_snapshot, const json& expected_objective,
-                                  base::WallTime now) {
+json descriptor_movement_boundary(const std::filesystem::path& data_root, const json& descriptor, const json& current_snapshot,
+                                  const json& expected_objective, base::WallTime now) {
     json out = boundary_record();
     try {
         descriptor_checks(data_root, out, descriptor, current_snapshot, expected_objective, now);
@@ -962,8 +962,9 @@ json resolve_descriptor_domain_values(const std::filesystem::path& data_root, co
     json out = {{"available", false},   {"domains", json::object()},        {"missing", json::array()},
                 {"source_refs", json::array()}, {"absent_domains", json::array()}, {"current_instance_observed", false},
                 {"coordinates", nullptr}, {"ready_movement_target", false}};
-    const std::shared_ptr<const json> definition = movement_document(data_root);
-    const json* table = base::find_member(*definition, "descriptor_domains");
+    const std::shared_ptr<const json> kept_definition = movement_document(data_root);
+    const json& definition = *kept_definition;
+    const json* table = base::find_member(definition, "descriptor_domains");
     if (table == nullptr || !table->is_object()) return fail_with(out, {"bundled_exact_descriptor_domains_missing"});
     if (!same_pins(source_version, *table)) return fail_with(out, {"descriptor_domain_table_client_version_mismatch"});
     if (!values.is_object()) return fail_with(out, {"descriptor.values"});
@@ -1052,7 +1053,8 @@ json bind_movement_goal(const std::filesystem::path& data_root, const json& targ
     return bind_movement_goal(data_root, target, nullptr, nullptr, base::system_clock());
 }
 
-json bind_offer_movement_goal(const std::filesystem::path& data_root, const json& offer, const json& current_snapshot, std::optional<base::WallTime> now) {
+json bind_offer_movement_goal(const std::filesystem::path& data_root, const json& offer, const json& current_snapshot,
+                              std::optional<base::WallTime> now) {
     json result = {{"ready", false},          {"goal", nullptr},          {"missing", json::array()},
                    {"source_refs", json::array()}, {"live_ready", false},      {"descriptor_only", true},
                    {"dialogue_offer_verified", false}, {"acceptance_observed", false}};
@@ -1145,8 +1147,8 @@ json click_row(const mini_torvek::LifeRouteGeometries& rows, const std::string& 
 
 }  // namespace
 
-json prepare_gather_tape(const std::filesystem::path& data_root, const mini_torvek::RuleDocuments& documents, std::string_view node_id, const json& width,
-                         const json& height, double ui_percent, const json& safe_rect) {
+json prepare_gather_tape(const std::filesystem::path& data_root, const mini_torvek::RuleDocuments& documents, std::string_view node_id,
+                         const json& width, const json& height, double ui_percent, const json& safe_rect) {
     const auto w = base::integer_value(width);
     const auto h = base::integer_value(height);
     if (!w || !h || *w <= 0 || *h <= 0) unavailable("gather_selection_viewport_invalid");
@@ -1237,8 +1239,8 @@ json prepare_gather_tape(const std::filesystem::path& data_root, const mini_torv
               {"parent_kind", value_of(travel.metadata(), "parent_basis")}}}};
 }
 
-json prepare_gather_tape(const std::filesystem::path& data_root, const mini_torvek::RuleDocuments& documents, std::string_view node_id, const json& width,
-                         const json& height) {
+json prepare_gather_tape(const std::filesystem::path& data_root, const mini_torvek::RuleDocuments& documents, std::string_view node_id,
+                         const json& width, const json& height) {
     return prepare_gather_tape(data_root, documents, node_id, width, height, 70, nullptr);
 }
 

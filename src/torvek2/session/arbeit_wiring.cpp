@@ -223,9 +223,9 @@ EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions
 // activity's Stop state and the termination gate at the adapter's time. The
 // gate recomputes the owned selection tape from the program's resources and
 // the rule values in force; an ordinary stop passes it untouched.
-// The gathering selection tape over the program's folders and the rules in
-// force at each call: the observer prepares with it and the stop gate
-// recomputes with it, so both lay out the same tape.
+// The gathering selection tape over the engine's data root, the program's
+// folders and the rules in force at each call: the observer prepares with it
+// and the stop gate recomputes with it, so both lay out the same tape.
 GatherTapeBuilder live_gather_tape(const std::filesystem::path& data_root) {
     return arbeit_movement::gather_tape_builder(data_root, mini_torvek::resource_dir(), mini_torvek::install_dir(), [] {
         const mini_torvek::RuleSnapshotPtr rules = mini_torvek::execution_rules::snapshot();
