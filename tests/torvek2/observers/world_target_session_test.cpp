@@ -87,6 +87,22 @@ struct WorldKit : testing::QuestMapKit {
     }
 };
 
+// A session reads its pins below the data root its sources name, not below
+// the process-wide one: a root whose pins are not the build's is refused
+// while the process-wide root (the world's) holds sound ones.
+TEST(WorldTargetSession, ThePinsAreThoseBelowTheSessionsOwnRoot) {
+    WorldKit k;
+    fixtures::TempDir other;
+    fs::copy(k.goal.dir.path(), other.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::string bytes = base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(wt::SOURCE_REF));
+    bytes.back() = bytes.back() == '\n' ? ' ' : '\n';
+    fixtures::write_text(other / std::string(wt::SOURCE_REF), bytes);
+    mini_torvek::ReadSources sources = k.clocked();
+    sources.data_root = other.path();
+    EXPECT_EQ(error_text<MemoryValueError>([&] { wt::WorldTargetSession(k.image.pid, std::stop_token{}, k.readers, sources); }), wt::MSG_PINS_CHANGED);
+    EXPECT_EQ(k.read()["targets"].size(), 1u);  // the world's own root
+}
+
 TEST(WorldTargetSession, ReadsThePresentPropsOfTheDefinition) {
     WorldKit k;
     const json out = k.read();
