@@ -21,7 +21,6 @@
 #include "mini_torvek/layout/source_life_routes.hpp"
 #include "mini_torvek/layout/ui_rule_pack.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace {
 
@@ -79,7 +78,6 @@ void bare_pan_lookup(benchmark::State& state) {
 
 // A node whose tape holds three wheel rows at 1920 x 1080.
 struct TapeCase {
-    torvek2::paths::RootSourceScope root{[] { return ROOT; }};
     mini_torvek::RuleDocuments documents = fixtures::shipped_documents(fixtures::shipped_rules());
     std::string node;
     std::string group;

@@ -884,8 +884,8 @@ void descriptor_checks(const std::filesystem::path& data_root, json& out, const 
     json markers = json::array();
     bool callback = false;
     for (const json& m : array_or_empty(value_of(snapshot, "markers"))) {
-        if (!current_objective_marker_matches(m, expected)) continue;
-        const bool native = native_callback_matches(m, value_of(expected, "instance_id"));
+        if (!current_objective_marker_matches(data_root, m, expected)) continue;
+        const bool native = native_callback_matches(data_root, m, value_of(expected, "instance_id"));
         callback = callback || native;
         markers.push_back({{"marker_key", value_of(m, "key")},
                            {"map_position", value_of(m, "map_position")},

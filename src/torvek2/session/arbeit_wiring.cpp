@@ -585,7 +585,7 @@ void add_ui_provider(ObserverProviders& p, const LiveSession& live) {
         quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
             live.clocked.data_root, true, aw::live_quest_ui_sessions(live.clocked),
             live_target_builder(live.clocked.data_root),
-            quest_item_delivery::delivery_services());
+            quest_item_delivery::delivery_services(live.clocked.data_root));
     }
     p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
         std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
@@ -810,8 +810,8 @@ NodePlanner engine_planner(const LiveSession& live) {
     native_processing::install_native_processing(*hooks, root, clock);
     // Movement, travel and quest autoplay steps, with the map quest card flow.
     TravelHooks travel;
-    travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
-                                 base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
+    travel.map_quest_accept = [root](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                                     base::WallTime now) { return map_quest_accept::plan_map_quest_step(root, node, snapshot, map, frame, receipt, now); };
     install_travel(*hooks, root, std::move(travel), clock);
     // The native gather planner lays out the same tape the gathering observer prepares.
     native_gather::install_native_gather(*hooks, {aw::live_gather_tape(root), root}, clock);

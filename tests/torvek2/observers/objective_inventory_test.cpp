@@ -753,7 +753,7 @@ TEST(ObjectiveInventoryProvider, ShippedDocumentsReadTheFixtureGame) {
                                                                   {oi::SEMANTIC_RULES_FILE, &k.inventory.semantic_rules},
                                                                   {oi::RUNE_SEMANTIC_RULES_FILE, &k.inventory.rune_semantic_rules}};
     for (const auto& [file, expected] : documents) EXPECT_EQ(document(file), *expected) << file;
-    EXPECT_EQ(load_rule("character-memory-layout"), k.character.plan);
+    EXPECT_EQ(load_rule(TORVEK_BIN_DIR, "character-memory-layout"), k.character.plan);
 
     fixtures::FixtureGame game(k.image, k.client.root);
     const ObjectiveInventoryProvider::SessionFactory shipped_session = [](std::uint32_t pid) {

@@ -682,7 +682,7 @@ TEST(QuestStateProvider, ShippedDocumentsReadTheFixtureGame) {
                                                                   {quest_state::STEP_PREDICATE_FILE, &k.quests.step_plan},
                                                                   {quest_state::DESCRIPTOR_FILE, &k.quests.descriptor_plan}};
     for (const auto& [file, expected] : documents) EXPECT_EQ(document(file), *expected) << file;
-    EXPECT_EQ(load_rule("character-memory-layout"), k.character.plan);
+    EXPECT_EQ(load_rule(TORVEK_BIN_DIR, "character-memory-layout"), k.character.plan);
 
     fixtures::FixtureGame game(k.image, k.client.root);
     QuestStateObservationProvider provider(game.pid(), qc::SESSION, std::nullopt, {}, {}, base::system_clock(), TORVEK_BIN_DIR);

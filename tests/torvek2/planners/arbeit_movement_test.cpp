@@ -38,8 +38,7 @@ using namespace std::chrono_literals;
 const fs::path SHIPPED_ROOT = TORVEK_BIN_DIR;
 
 json shipped_pins() {
-    paths::RootSourceScope root([] { return SHIPPED_ROOT; });
-    const json rule = load_rule("map-memory-layout");
+    const json rule = load_rule(SHIPPED_ROOT, "map-memory-layout");
     return {{"game_assembly_sha256", rule["game_assembly_sha256"]}, {"metadata_sha256", rule["metadata_sha256"]}};
 }
 
@@ -123,7 +122,7 @@ TEST_F(MovementBinding, TheShippedQuestsNpcBindsToItsOneWorld) {
     EXPECT_EQ(b["required_runtime_fields"].size(), 4u);
     for (const char* flag : {"live_ready", "static_world_projection", "runtime_target_predicate_verified"}) EXPECT_EQ(b[flag], false);
     EXPECT_EQ(b["descriptor_only"], true);
-    const json definition = *movement_document(SHIPPED_ROOT);
+    const json& definition = *movement_document(SHIPPED_ROOT);
     EXPECT_EQ(b["source_refs"][0], json({{"asset", "data/snapshots/movement-catalog.json"},
                                          {"sha256", definition["movement_catalog_ref"]["sha256"]},
                                          {"source_kind", "bundled-static-catalog"}}));
@@ -260,8 +259,8 @@ TEST_F(MovementBinding, TheDescriptorBoundaryIsNeverReady) {
     const auto snapshot = [&](const json& rows) {
         json map = kit::map_observation(clock, pins);
         json detail = kit::location_detail(json::object());
-        detail["quest_marker_scope"] = kit::marker_scope(55, 0, 1, map_dynamic_targets::rules().source_hash);
-        detail["quest_autoplay"] = kit::autoplay_callback(55, map_quest_actions::rules().source_hash);
+        detail["quest_marker_scope"] = kit::marker_scope(55, 0, 1, map_dynamic_targets::rules(SHIPPED_ROOT).source_hash);
+        detail["quest_autoplay"] = kit::autoplay_callback(55, map_quest_actions::rules(SHIPPED_ROOT).source_hash);
         map["markers"].push_back(kit::map_marker("quest-55", 50, 50, detail));
         map["runtime_descriptors"] = rows;
         return map;
@@ -717,8 +716,7 @@ TEST_F(MapMovement, AWalkFromClosedMapToArrival) {
 // ---- gathering selection ----
 
 TEST(GatherTape, EveryAuthoredNodeHasATapeOnTheShippedLayout) {
-    paths::RootSourceScope root([] { return SHIPPED_ROOT; });
-    const json routes = (*movement_document(SHIPPED_ROOT))["gather_routes"];
+    const json routes = movement_document(SHIPPED_ROOT)->at("gather_routes");
     ASSERT_FALSE(routes.empty());
     for (const auto& [node, authored] : routes.items()) {
         SCOPED_TRACE(node);

@@ -128,7 +128,7 @@ struct GatherWorld {
         return rows;
     }
     json sources() const {
-        json out = movement_definition().at("sources");
+        json out = movement_document(TORVEK_BIN_DIR)->at("sources");
         for (const json& ref : life().at("objective_binding").at("source_refs")) out.push_back(ref);
         return out;
     }
@@ -261,7 +261,7 @@ TEST(NativeGather, AHoldGathersOnlyOnACandidateRoute) {
             EXPECT_EQ(out.at("missing"), json::array({"current_route_in_source_output_candidates"}));
         } else {
             EXPECT_EQ(out.at("proposal").at("actions"), w.shipped_tape());
-            EXPECT_EQ(out.at("proposal").at("source_refs"), movement_definition().at("sources"));
+            EXPECT_EQ(out.at("proposal").at("source_refs"), movement_document(TORVEK_BIN_DIR)->at("sources"));
         }
     }
     // A route far down its list: the wheel rows carry the observed safe area.
