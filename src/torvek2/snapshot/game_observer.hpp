@@ -180,6 +180,10 @@ private:
     // `image` once the capture succeeded.
     nlohmann::json screen_stage(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
                                 nlohmann::json& frame, cv::Mat& image);
+    // The screen stage's readers of the captured frame; `publish_frame`
+    // puts the digest in the frame once the HUD is read.
+    void screen_readers(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, nlohmann::json& frame,
+                        const cv::Mat& image, const nlohmann::json& captured_at, const std::function<void()>& publish_frame);
     void merge_boundary(std::string_view family, const ProviderAnswer& result, nlohmann::json& snapshot);
     void world_boundary(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, nlohmann::json& frame,
                         const cv::Mat& image);
@@ -195,6 +199,9 @@ private:
     // The stages of one read, in order; a stage answering false ended the
     // read (the snapshot holds its reason).
     struct ReadScope;
+    // The stages after the screen: a quest item's projection, the life
+    // skills, the map, the map cards, the input context and the hold request.
+    void later_stages(ReadScope& r, nlohmann::json& snapshot, nlohmann::json& frame, const cv::Mat& image, bool has_frame);
     InputContext input_context_of(const ReadScope& r, const nlohmann::json& frame_id,
                                   const nlohmann::json& safe_rect) const;
     bool window_stage(nlohmann::json& s, ReadScope& r);

@@ -535,6 +535,40 @@ TEST(GameObserver, TheFrameDigestIsInTheFrameBeforeAnyoneSeesIt) {
     }
 }
 
+// A reader past the HUD, in the screen stage or after it, that fails in a
+// way that reaches the caller leaves the frame as it stood: its digest and
+// what the readers before wrote into it.
+TEST(GameObserver, AFailureAfterTheHudLeavesTheFrameAsItStood) {
+    const struct {
+        const char* name;
+        std::function<void(ObserverProviders&)> fail;
+    } failures[] = {
+        {"the bag reader",
+         [](ObserverProviders& p) { p.bag_provider = [](const ScreenRequest&) -> ProviderAnswer { throw std::logic_error("bag_reader_abandoned"); }; }},
+        {"the map provider",
+         [](ObserverProviders& p) { p.map_provider = [](const MapStageRequest&) -> ProviderAnswer { throw std::logic_error("map_reader_abandoned"); }; }},
+    };
+    cv::Mat pixels(1080, 1920, CV_8UC3);
+    cv::randu(pixels, cv::Scalar::all(0), cv::Scalar::all(256));
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        ObserverRig rig;
+        rig.window.frame = pixels;
+        rig.window.hash_meanwhile = true;
+        rig.providers.ui_provider = [](const UiRequest& ask) {
+            ask.frame["ui_caption_rows"] = json::array({{{"text", "수락"}}});
+            return ProviderAnswer::from_json(json{{"ok", true}});
+        };
+        failure.fail(rig.providers);
+        GameObserver observer = rig.observer();
+        EXPECT_THROW(observer.read(kit::node_of("dialogue.talk")), std::logic_error);
+        const json frame = observer.last_frame();
+        ASSERT_TRUE(frame.is_object());
+        EXPECT_EQ(frame["sha256"], pixel_digest(pixels));
+        EXPECT_EQ(frame["ui_caption_rows"], json::array({{{"text", "수락"}}}));
+    }
+}
+
 TEST(GameObserver, TheUiProviderIsTheSourceUiObserverWithTheEnginesOcr) {
     // The source UI observer bound as the UI provider: without its layout
     // reader it names that gap, and the read goes on.
