@@ -47,16 +47,25 @@ std::uint64_t detail::class_of(Reader& reader, std::uint64_t base, const nlohman
 }
 
 std::map<std::string, std::int32_t> detail::fields(Reader& reader, std::uint64_t klass, const nlohmann::json& entry) {
-    if (reader.field_count(klass) != member(entry, "field_count").get<std::uint64_t>()) {
+    // A declaration that is not whole is a changed one: its own form never
+    // throws here.
+    const nlohmann::json& count = member(entry, "field_count");
+    if (!count.is_number_integer() || reader.field_count(klass) != count.get<std::uint64_t>()) {
         throw MemoryValueError("현재 캐릭터 문맥의 필드 구성이 변경되었습니다.");
     }
     std::map<std::string, std::int32_t> out;
     for (const auto& field : member(entry, "fields")) {
-        const std::string name = field.at("name").get<std::string>();
-        const std::uint64_t index = field.at("index").get<std::uint64_t>();
+        const nlohmann::json& named = member(field, "name");
+        const nlohmann::json& position = member(field, "index");
+        const nlohmann::json& declared_offset = member(field, "offset");
+        const std::string name = named.is_string() ? named.get<std::string>() : std::string();
+        if (name.empty() || !position.is_number_integer() || !declared_offset.is_number_integer()) {
+            throw MemoryValueError("현재 캐릭터 문맥의 필드를 확인하지 못했습니다: " + name);
+        }
+        const std::uint64_t index = position.get<std::uint64_t>();
         const FieldEntry declared = reader.field_entry(klass, index);
         const std::int32_t offset = declared.offset;
-        if (declared.name != name || declared.owner != klass || offset != field.at("offset").get<std::int32_t>()) {
+        if (declared.name != name || declared.owner != klass || offset != declared_offset.get<std::int32_t>()) {
             throw MemoryValueError("현재 캐릭터 문맥의 필드를 확인하지 못했습니다: " + name);
         }
         const std::uint8_t code = reader.field_type_code(klass, index);
@@ -98,7 +107,9 @@ void check_patch_guard(Reader& reader, std::uint64_t base, const nlohmann::json&
     const char* unverified = "현재 캐릭터 getter의 패치 상태를 확인하지 못했습니다.";
     std::uint64_t wrapper = 0;
     try {
-        wrapper = reader.u64(base + guard.at("wrapper_slot_rva").get<std::uint64_t>());
+        const nlohmann::json& slot = member(guard, "wrapper_slot_rva");
+        if (!slot.is_number_integer()) throw MemoryValueError(unverified);
+        wrapper = reader.u64(base + slot.get<std::uint64_t>());
         if (!is_patch_wrapper(reader, wrapper)) throw MemoryValueError(unverified);
     } catch (const MemoryOsError&) {
         throw MemoryValueError(unverified);
@@ -124,7 +135,8 @@ CharacterContext active_context(Reader& reader, std::uint64_t base, const nlohma
     std::map<std::string, std::pair<std::uint64_t, std::map<std::string, std::int32_t>>> classes;
     for (const auto& entry : member(context, "classes")) {
         const std::uint64_t klass = detail::class_of(reader, base, entry);
-        classes[entry.at("name").get<std::string>()] = {klass, detail::fields(reader, klass, entry)};
+        const nlohmann::json& named = member(entry, "name");  // a text: class_of found the class by it
+        classes[named.is_string() ? named.get<std::string>() : std::string()] = {klass, detail::fields(reader, klass, entry)};
     }
     auto resolved = [&](const char* name) -> const std::pair<std::uint64_t, std::map<std::string, std::int32_t>>& {
         const auto it = classes.find(name);
