@@ -130,32 +130,33 @@ public:
 
     json tick(const AcceptedSnapshot& seen, ActionPort& port, const NodePlanner& planner) override {
         const json& snapshot = seen.snapshot;
-        json state = record_.material_supply;
         // 1. the supply still belongs to this parent occurrence and recipe
         try {
-            material_supply::detail::state_scope(data_root_, state, snapshot, clock_);
+            material_supply::detail::state_scope(data_root_, record_.material_supply, snapshot, clock_);
         } catch (const std::exception& e) {
             return run_.boundary(e.what());
         }
-        const json& parent = value_of(state, "parent_node");
         json child_result;
         json field_return;
-        if (text_is(state, "phase", "supplying") && value_of(state, "child_graph").is_object()) {
-            // 2. the due child moves one step on this very snapshot
+        if (text_is(record_.material_supply, "phase", "supplying") && value_of(record_.material_supply, "child_graph").is_object()) {
+            // 2. the due child moves one step on this very snapshot; the
+            // supply's record takes its pending input and report once the
+            // step is made (a child that raises leaves it as it was).
             GraphExecutor& child = *this->child(true);
             if (child.state().status == RunStatus::paused) child.start(true);
             MaterialSnapshotObserver observer(snapshot);
-            const json report = child.tick(observer, port, planner);
+            json report = child.tick(observer, port, planner);
             const bool done = text_is(report, "status", "complete");
             const json& settled = settled_of(child);
             const std::optional<PendingInput>& child_pending = child.state().pending;
-            state["child_pending"] = done && !child_pending ? value_of(settled, "pending") : pending_json(child_pending);
-            state["child_report"] = report;
-            record_.material_supply = state;
+            json& supplying = record_.material_supply;
+            supplying["child_pending"] = done && !child_pending ? value_of(settled, "pending") : pending_json(child_pending);
             if (!done) {
-                return run_.boundary(material_text_or(report, "reason", "material_child_pending"), material_text_or(report, "status", "waiting"),
-                                     value_of(report, "wait_contract"));
+                const json& kept = supplying["child_report"] = std::move(report);
+                return run_.boundary(material_text_or(kept, "reason", "material_child_pending"), material_text_or(kept, "status", "waiting"),
+                                     value_of(kept, "wait_contract"));
             }
+            supplying["child_report"] = std::move(report);
             const json& pending = value_of(settled, "pending");
             child_result = {{"status", "complete"},
                             {"effect_evidence", value_of(settled, "effect_evidence")},
@@ -163,7 +164,10 @@ public:
                             {"source_material_goal", true},
                             {"supply_receipt", value_of(pending, "planner_receipt")},
                             {"preserved_input", pending}};
-        } else if (text_is(state, "phase", "return_to_field") || text_is(state, "phase", "return_to_parent")) {
+        }
+        json state = record_.material_supply;
+        const json& parent = value_of(state, "parent_node");
+        if (text_is(state, "phase", "return_to_field") || text_is(state, "phase", "return_to_parent")) {
             // 3. the recipe screens are closed back to the field
             const json& recipe = value_of(state, "source_recipe");
             const PlannerResult result = plan_return_(parent, snapshot, value_of(value_of(state, "return_pending"), "planner_receipt"),

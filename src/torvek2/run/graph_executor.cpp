@@ -333,20 +333,25 @@ json GraphExecutor::report() const {
     const json& supply = run.material_supply;
     const bool supply_holds = supply.is_object() && (!value_of(supply, "child_pending").is_null() || !value_of(supply, "return_pending").is_null());
     json active = (material_ && material_->child(false)) || supply_holds ? reported_pending() : pending;
-    return {{"quest_id", state_->graph.value("quest_id", json())},
-            {"title", state_->graph.value("title", json())},
-            {"status", to_text(run.status)},
-            {"reason", run.reason},
-            {"mode", run.mode},
-            {"cursor", run.cursor},
-            {"node_count", state_->nodes.size()},
-            {"node", current_node()},
-            {"pending", std::move(pending)},
-            {"recovery", run.recovery ? run.recovery->to_json() : json()},
-            {"active_pending", std::move(active)},
-            {"material_supply", run.material_supply},
-            {"wait_contract", run.wait_contract},
-            {"journal", journal_->path().string()}};
+    // Each member made in its place: the report is made on every tick.
+    json report = json::object();
+    auto& members = report.get_ref<json::object_t&>();
+    const json& graph = state_->graph;
+    members.emplace("quest_id", graph.value("quest_id", json()));
+    members.emplace("title", graph.value("title", json()));
+    members.emplace("status", to_text(run.status));
+    members.emplace("reason", run.reason);
+    members.emplace("mode", run.mode);
+    members.emplace("cursor", run.cursor);
+    members.emplace("node_count", state_->nodes.size());
+    members.emplace("node", current_node());
+    members.emplace("pending", std::move(pending));
+    members.emplace("recovery", run.recovery ? run.recovery->to_json() : json());
+    members.emplace("active_pending", std::move(active));
+    members.emplace("material_supply", run.material_supply);
+    members.emplace("wait_contract", run.wait_contract);
+    members.emplace("journal", journal_->path().string());
+    return report;
 }
 
 json GraphExecutor::boundary(std::string_view reason, std::string_view status) { return boundary(reason, status, nullptr); }
@@ -889,8 +894,10 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     // 21. plan the node
     const json receipt = run.pending ? run.pending->receipt() : json();
     const PlannerResult result = planner({node->record, snapshot, receipt});
-    event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text),
-          {{"node_id", node->id}, {"result", result.record}});
+    json fields = json::object();
+    fields["node_id"] = node->id;
+    fields["result"] = result.record;
+    event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text), std::move(fields));
     // 22. a recipe material shortage starts a material supply
     if (material_ && run.material_supply.is_null()) {
         if (auto ended = material_->start(node->record, result.record, snapshot)) return *ended;
