@@ -487,13 +487,16 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
             }
         }
         if (named != 1) throw MemoryRefusal(std::string(MSG_SELECTION_TYPE));
-        json keyword_name;
+        json row = json::object();
+        row["selection_index"] = i;
+        json& type_row = row["type"] = json::object();
+        type_row["value"] = type;
+        type_row["name"] = std::move(type_name);
+        json& keyword_name = row["keyword_name"];
         if (keyword != 0) keyword_name = r.string(keyword).value_or(std::string());
-        rows.push_back({{"selection_index", i},
-                        {"type", {{"value", type}, {"name", type_name}}},
-                        {"keyword_name", keyword_name},
-                        {"dialogue_id", signed_word(bytes, places["DialogueId"].first, 8)},
-                        {"enabled", enabled == 1}});
+        row["dialogue_id"] = signed_word(bytes, places["DialogueId"].first, 8);
+        row["enabled"] = enabled == 1;
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -519,6 +522,12 @@ mini_torvek::FieldOffsets DialogueBindingSession::validate_apart(std::uint64_t k
         field_cache_ = std::move(kept);
         throw;
     }
+}
+
+void DialogueBindingSession::validate_apart_once(std::uint64_t klass, const json& shape) {
+    if (apart_validated_.contains({klass, &shape})) return;
+    validate_apart(klass, shape);
+    apart_validated_.insert({klass, &shape});
 }
 
 json DialogueBindingSession::play_data(std::uint64_t pointer) {

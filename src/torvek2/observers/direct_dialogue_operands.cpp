@@ -1,6 +1,8 @@
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 
+#include <cmath>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -92,12 +94,9 @@ public:
             row["missing"] = json::array({NOT_IN_SOURCE});
             return row;
         }
-        // A class and its declaration are validated once per walk: a tree
-        // holds many nodes of the same few classes.
-        if (!validated_.contains({klass, schema})) {
-            session_.validate_apart(klass, *schema);
-            validated_.insert({klass, schema});
-        }
+        // A class and its declaration are validated once per session: a
+        // tree holds many nodes of the same few classes, read after read.
+        session_.validate_apart_once(klass, *schema);
         session_.window_object(address, klass);
         window_texts(address, *schema);
         row["decoded"] = true;
@@ -191,8 +190,50 @@ private:
     std::set<std::uint64_t> read_;
     std::vector<std::pair<std::uint64_t, std::optional<std::string>>> strings_;
     std::set<std::uint64_t> windowed_texts_;  // strings read as watched windows
-    std::set<std::pair<std::uint64_t, const json*>> validated_;  // (class, declaration) pairs this walk validated
 };
+
+// Whether two trees are the same value of the same types throughout, so
+// that they also write the same text (the library's equality takes 1 and
+// 1.0 for the same).
+bool same_tree(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !same_tree(*i, *j)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_tree(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_number_float()) return a == b && std::signbit(a.get<double>()) == std::signbit(b.get<double>());
+    return a == b;
+}
+
+// The digest of an operand tree: one the same as a tree digested lately is
+// taken from then (a read digests the player's and the replicated side's
+// tree, which are mostly one, and the next read the same again).
+std::string structure_digest(const json& tree) {
+    static std::mutex mutex;
+    static std::vector<std::pair<json, std::string>> recent;  // the newest last
+    constexpr std::size_t KEPT = 4;
+    {
+        const std::lock_guard lock(mutex);
+        for (const auto& [kept, digest] : recent) {
+            if (same_tree(kept, tree)) return digest;
+        }
+    }
+    std::string digest = dialogue_binding::record_digest(tree);
+    const std::lock_guard lock(mutex);
+    if (recent.size() >= KEPT) recent.erase(recent.begin());
+    recent.emplace_back(tree, digest);
+    return digest;
+}
 
 }  // namespace
 
@@ -364,7 +405,7 @@ json read_direct_dialogue_operands(dialogue_binding::DialogueBindingSession& ses
     }
     tree.recheck_strings();
 
-    const std::string revision = dialogue_binding::record_digest(root);
+    const std::string revision = structure_digest(root);
     bool root_action = false;
     for (const std::string_view type : ROOT_ACTIONS) root_action = root_action || text_is(root, "type", type);
     root.update(json{{"source", SOURCE},
