@@ -151,7 +151,7 @@ const json& CurrentCraftSession::declarations() const {
     const std::filesystem::path& root = sources().data_root;
     if (opening_) {
         const std::lock_guard lock(opening_->mutex);
-        if (opening_->declarations && opening_->ui_map.get() == &ui_map() && opening_->data_root == root) {
+        if (opening_->declarations && opening_->ui_map.get() == &this->ui_map() && opening_->data_root == root) {
             craft_merged_ = opening_->declarations;
             return *craft_merged_;
         }
@@ -161,7 +161,7 @@ const json& CurrentCraftSession::declarations() const {
     if (opening_) {
         // Shared only while the map this session read is the current one.
         std::shared_ptr<const json> map = current_ui_map(root);
-        if (map.get() == &ui_map()) {
+        if (map.get() == &this->ui_map()) {
             const std::lock_guard lock(opening_->mutex);
             opening_->ui_map = std::move(map);
             opening_->data_root = root;

@@ -638,24 +638,27 @@ json DialogueBindingSession::current_dialogue() {
     const mini_torvek::CharacterContext& context = *walked;
     const std::uint64_t player = roots.at("player").get<std::uint64_t>();
     const std::uint64_t replicated = roots.at("replicated").get<std::uint64_t>();
-    json out = {{"source", SOURCE},
-                {"observed_at", base::iso_utc(sources().time().utc_now())},
-                {"pid", r.pid()},
-                {"process_started_at", started_at},
-                {"identity", identity},
-                {"source_version", value_of(dialogue_rules(sources().data_root), "game_assembly_sha256")},
-                {"present", player != 0 && replicated != 0},
-                {"static_name_binding", verify_name_source()},
-                {"game_inputs", 0},
-                {"memory_writes", 0}};
+    // Member by member, in the order they are read.
+    json out = json::object();
+    out["source"] = SOURCE;
+    out["observed_at"] = base::iso_utc(sources().time().utc_now());
+    out["pid"] = r.pid();
+    out["process_started_at"] = started_at;
+    out["identity"] = identity;
+    out["source_version"] = value_of(dialogue_rules(sources().data_root), "game_assembly_sha256");
+    out["present"] = player != 0 && replicated != 0;
+    out["static_name_binding"] = verify_name_source();
+    out["game_inputs"] = 0;
+    out["memory_writes"] = 0;
     if (player != 0) {
         static const std::string P = "DialoguePlayerComponent";
-        json record = {{"dialogue_index", primitive(player, P, "<DialogueIndex>k__BackingField")},
-                       {"is_active", primitive(player, P, "<IsActive>k__BackingField")},
-                       {"is_reloading", primitive(player, P, "<IsReloading>k__BackingField")},
-                       {"triggered_by_quest_acceptable", primitive(player, P, "<IsTriggeredByQuestAcceptable>k__BackingField")},
-                       {"current_npc_id", inline_value(player, P, "currentNPCSheetId", "NPCSheetId", "Id")},
-                       {"target_object_id", inline_value(player, P, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value")}};
+        json record = json::object();
+        record["dialogue_index"] = primitive(player, P, "<DialogueIndex>k__BackingField");
+        record["is_active"] = primitive(player, P, "<IsActive>k__BackingField");
+        record["is_reloading"] = primitive(player, P, "<IsReloading>k__BackingField");
+        record["triggered_by_quest_acceptable"] = primitive(player, P, "<IsTriggeredByQuestAcceptable>k__BackingField");
+        record["current_npc_id"] = inline_value(player, P, "currentNPCSheetId", "NPCSheetId", "Id");
+        record["target_object_id"] = inline_value(player, P, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value");
         if (json key = world_objects::read_nullable_entity_key(*this, player, source_shape(P), "targetEntityKey"); !key.is_null()) {
             record["target_entity_key"] = std::move(key);
         }
@@ -664,12 +667,13 @@ json DialogueBindingSession::current_dialogue() {
     }
     if (replicated != 0) {
         static const std::string R = "DialoguePlayerReplicated";
-        json record = {{"is_playing", primitive(replicated, R, "<IsPlaying>k__BackingField")},
-                       {"dialogue_index", primitive(replicated, R, "<DialogueIndex>k__BackingField")},
-                       {"prompt_index", primitive(replicated, R, "<PromptIndex>k__BackingField")},
-                       {"triggered_by_quest_acceptable", primitive(replicated, R, "<IsTriggeredByQuestAcceptable>k__BackingField")},
-                       {"prompt_type", enum_value(replicated, R, "<PromptType>k__BackingField", "DialoguePromptType")},
-                       {"target_object_id", inline_value(replicated, R, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value")}};
+        json record = json::object();
+        record["is_playing"] = primitive(replicated, R, "<IsPlaying>k__BackingField");
+        record["dialogue_index"] = primitive(replicated, R, "<DialogueIndex>k__BackingField");
+        record["prompt_index"] = primitive(replicated, R, "<PromptIndex>k__BackingField");
+        record["triggered_by_quest_acceptable"] = primitive(replicated, R, "<IsTriggeredByQuestAcceptable>k__BackingField");
+        record["prompt_type"] = enum_value(replicated, R, "<PromptType>k__BackingField", "DialoguePromptType");
+        record["target_object_id"] = inline_value(replicated, R, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value");
         if (json play = play_data(reference(replicated, R, "<DialoguePlayData>k__BackingField")); !play.is_null()) {
             record["play_data"] = std::move(play);
         }

@@ -79,13 +79,14 @@ public:
         read_.insert(address);
         const std::uint64_t klass = word(session_.watch(address, 8));
         const auto [name, ns] = session_.reader().class_name(klass);
-        json row = {{"type", name},
-                    {"namespace", ns},
-                    {"explicit_operands", json::object()},
-                    {"branches", json::array()},
-                    {"root_effect_owner", false},
-                    {"decoded", false},
-                    {"unread_fields", json::array()}};
+        json row = json::object();
+        row["type"] = name;
+        row["namespace"] = ns;
+        row["explicit_operands"] = json::object();
+        row["branches"] = json::array();
+        row["root_effect_owner"] = false;
+        row["decoded"] = false;
+        row["unread_fields"] = json::array();
         const json* schema = nullptr;
         for (const json& candidate : array_or_empty(value_of(declarations_, "classes"))) {
             if (text_is(candidate, "name", name) && text_is(candidate, "namespace", ns)) schema = &candidate;
@@ -224,8 +225,8 @@ std::string structure_digest(const json& tree) {
     constexpr std::size_t KEPT = 4;
     {
         const std::lock_guard lock(mutex);
-        for (const auto& [kept, digest] : recent) {
-            if (same_tree(kept, tree)) return digest;
+        for (auto kept = recent.rbegin(); kept != recent.rend(); ++kept) {
+            if (same_tree(kept->first, tree)) return kept->second;
         }
     }
     std::string digest = dialogue_binding::record_digest(tree);
@@ -408,17 +409,19 @@ json read_direct_dialogue_operands(dialogue_binding::DialogueBindingSession& ses
     const std::string revision = structure_digest(root);
     bool root_action = false;
     for (const std::string_view type : ROOT_ACTIONS) root_action = root_action || text_is(root, "type", type);
-    root.update(json{{"source", SOURCE},
-                     {"source_version",
-                      {{"game_assembly_sha256", value_of(declarations, "game_assembly_sha256")}, {"metadata_sha256", value_of(declarations, "metadata_sha256")}}},
-                     {"stable", true},
-                     {"enclosing_dialogue_roots_required", true},
-                     {"structure_revision", revision},
-                     {"root_quest_target_operand_absent", root_action && flag_is_true(root, "decoded")},
-                     {"conditions_evaluated", false},
-                     {"definition_id_inferred", false},
-                     {"game_inputs", 0},
-                     {"memory_writes", 0}});
+    const bool target_absent = root_action && flag_is_true(root, "decoded");
+    root["source"] = SOURCE;
+    json& version = root["source_version"] = json::object();
+    version["game_assembly_sha256"] = value_of(declarations, "game_assembly_sha256");
+    version["metadata_sha256"] = value_of(declarations, "metadata_sha256");
+    root["stable"] = true;
+    root["enclosing_dialogue_roots_required"] = true;
+    root["structure_revision"] = revision;
+    root["root_quest_target_operand_absent"] = target_absent;
+    root["conditions_evaluated"] = false;
+    root["definition_id_inferred"] = false;
+    root["game_inputs"] = 0;
+    root["memory_writes"] = 0;
     return root;
 }
 
