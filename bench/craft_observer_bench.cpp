@@ -129,6 +129,18 @@ BENCHMARK(BM_CraftProviderDetailBareRanges)->Unit(benchmark::kMicrosecond)->MinT
 void BM_CraftProviderDetailPlainReads(benchmark::State& state) { bench_kit::kit_plain(state, world()); }
 BENCHMARK(BM_CraftProviderDetailPlainReads)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+// The same provider call on the in-memory image (no process calls): the
+// engine's own work alone, for profiles.
+void BM_CraftProviderDetailInImage(benchmark::State& state) {
+    ProviderWorld& w = world();
+    const mini_torvek::ReadSources in_image = w.k.sources();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(w.observe(w.k.image.pid, in_image));
+        w.k.fake.clear_log();
+    }
+}
+BENCHMARK(BM_CraftProviderDetailInImage)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();

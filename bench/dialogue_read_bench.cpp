@@ -39,6 +39,7 @@ struct World {
     std::unique_ptr<fixtures::FixtureGame> game;
     fixtures::TouchedRanges ranges;
     std::size_t calls = 0;
+    std::unique_ptr<fixtures::FakeProcess> in_image;
 
     explicit World(int selections) : client(fixtures::write_synthetic_client(dir / "client")) {
         b.emplace(image, client.game_assembly());
@@ -46,7 +47,8 @@ struct World {
         root.emplace([] { return std::filesystem::path(TORVEK_BIN_DIR); });
         image.image_path = client.exe().string();
 
-        fixtures::FakeProcess fake(image);
+        in_image = std::make_unique<fixtures::FakeProcess>(image);
+        fixtures::FakeProcess& fake = *in_image;
         DialogueBindingSession session(image.pid, {}, {}, {&fake, dir / "resources", nullptr, TORVEK_BIN_DIR});
         session.current_dialogue();  // shapes validated and documents loaded, as in a session's later reads
         fake.clear_log();
@@ -86,6 +88,19 @@ void BM_DialogueReadFreshSession(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(DialogueBindingSession(w.game->pid(), {}, {}, {nullptr, {}, nullptr, TORVEK_BIN_DIR}).current_dialogue());
 }
 BENCHMARK(BM_DialogueReadFreshSession)->Arg(6)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same read on the in-memory image (no process calls): the engine's own
+// work alone, for profiles.
+void BM_DialogueReadInImage(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    DialogueBindingSession session(w.image.pid, {}, {}, {w.in_image.get(), w.dir / "resources", nullptr, TORVEK_BIN_DIR});
+    session.current_dialogue();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(session.current_dialogue());
+        w.in_image->clear_log();
+    }
+}
+BENCHMARK(BM_DialogueReadInImage)->Arg(6)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 

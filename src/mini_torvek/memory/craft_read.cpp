@@ -143,6 +143,7 @@ std::pair<std::uint64_t, std::int32_t> TypedUiReads::view_model_root(std::uint64
 
 json walk_model(TypedUiReads& session, std::uint64_t forest, std::int32_t root, const ModelWalk& walk) {
     XForestView view(session, forest);
+    XForestView::AttributeNames asked(walk.names);
     json rows = json::array();
     std::set<std::int32_t> visited;
     std::deque<std::int32_t> queue{root};
@@ -156,18 +157,24 @@ json walk_model(TypedUiReads& session, std::uint64_t forest, std::int32_t root, 
         if (visited.contains(id)) continue;
         if (walk.bound && visited.size() >= *walk.bound) throw MapReadPending(walk.bound_message);
         visited.insert(id);
-        json values = view.attributes(id, walk.names);
-        for (auto& [name, value] : values.items()) {
-            if (!value.is_object() || !value.contains("forest")) continue;
-            if (value["forest"] != forest) throw MemoryValueError(walk.cross_forest_message);
-            value = {{"element_id", value["element_id"]}};
-            queue.push_back(value["element_id"].get<std::int32_t>());
+        json values = view.attributes(id, asked);
+        for (json& value : values) {
+            if (!value.is_object()) continue;
+            const auto in = value.find("forest");
+            if (in == value.end()) continue;
+            if (*in != forest) throw MemoryValueError(walk.cross_forest_message);
+            value.erase(in);  // an element reference: its id alone
+            queue.push_back(value.at("element_id").get<std::int32_t>());
         }
-        const std::vector<std::int32_t> children = view.children(id);
-        rows.push_back({{"element_id", id}, {"values", values}, {"children", children}});
+        std::vector<std::int32_t> children = view.children(id);
         for (const std::int32_t child : children) queue.push_back(child);
+        json row = json::object();
+        row["element_id"] = id;
+        row["values"] = std::move(values);
+        row["children"] = std::move(children);
+        rows.push_back(std::move(row));
     }
-    return {{"root_element_id", root}, {"rows", rows}};
+    return {{"root_element_id", root}, {"rows", std::move(rows)}};
 }
 
 json CurrentCraftSession::walk_model(std::uint64_t forest, std::int32_t root, const ModelWalk& walk) {

@@ -257,8 +257,8 @@ void detail_stage(json& scene, const CraftPanel& p) {
     actions["submit"] = submit != nullptr ? detail::rect_target(p.layout, *submit, "craft.submit", p.viewport, p.rule) : json(nullptr);
     actions["quantity"] = p.target(detail::tagged(p.layout, "TextInput.IntegerNumber"), "craft.quantity");
     auto [rows, reasons] = material_requirements(scene, p.recipe);
-    scene["material_requirements"] = rows;
-    scene["material_missing"] = reasons;
+    scene["material_requirements"] = std::move(rows);
+    scene["material_missing"] = std::move(reasons);
 }
 
 // The hub on another tab than the recipe's: the tab button to press.
@@ -481,20 +481,23 @@ std::pair<json, json> material_requirements(const json& scene, const json& recip
         const std::int64_t need = required.get<std::int64_t>();
         const std::int64_t have = owned.get<std::int64_t>();
         const json& source_ref = ui_member(*e.row, "source_ref");
-        rows.push_back({{"item_id", ui_member(*e.row, "raw_id")},
-                        {"table_domain", e.domain},
-                        {"name", e.name},
-                        {"per_batch_quantity", amount},
-                        {"batches", count},
-                        {"required_quantity", need},
-                        {"observed_quantity", have},
-                        {"shortage", std::max<std::int64_t>(0, need - have)},
-                        {"recipe_id", ui_member(recipe, "id")},
-                        {"source_ref", source_ref.is_null() ? ui_member(recipe, "source_ref") : source_ref},
-                        {"identity_binding", "selected native recipe + exact unique current material display and amount"},
-                        {"quantity_basis", "current requiredIngredients.inventoryCount/requiredCount; protected stock interpretation not inferred"}});
+        // Member by member: a row is made for every material of every read.
+        json row = json::object();
+        row["item_id"] = ui_member(*e.row, "raw_id");
+        row["table_domain"] = e.domain;
+        row["name"] = e.name;
+        row["per_batch_quantity"] = amount;
+        row["batches"] = count;
+        row["required_quantity"] = need;
+        row["observed_quantity"] = have;
+        row["shortage"] = std::max<std::int64_t>(0, need - have);
+        row["recipe_id"] = ui_member(recipe, "id");
+        row["source_ref"] = source_ref.is_null() ? ui_member(recipe, "source_ref") : source_ref;
+        row["identity_binding"] = "selected native recipe + exact unique current material display and amount";
+        row["quantity_basis"] = "current requiredIngredients.inventoryCount/requiredCount; protected stock interpretation not inferred";
+        rows.push_back(std::move(row));
     }
-    return {rows, json::array()};
+    return {std::move(rows), json::array()};
 }
 
 json recipe_model_identity(const json& panel, const std::string& family, int source_function) {

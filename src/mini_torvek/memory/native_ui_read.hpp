@@ -435,8 +435,21 @@ public:
     // "attributes" or "childrenInfo".
     Span list_entries(const std::string& field, std::int32_t element, bool attributes);
     std::string string_value(std::int32_t element, std::int32_t name_id);
+    // The attribute names a walk asks for, with what each name id of the
+    // session's name table was found to be (a walk meets the same few ids
+    // at every element).
+    class AttributeNames {
+    public:
+        explicit AttributeNames(const std::vector<std::string>& names) : names_(names) {}
+
+    private:
+        friend class XForestView;
+        const std::vector<std::string>& names_;
+        std::map<std::int32_t, std::int32_t> places_;  // name id -> index in names_, -1: not asked for
+    };
     // Requested names the element carries, with their decoded values.
     nlohmann::json attributes(std::int32_t element, const std::vector<std::string>& names);
+    nlohmann::json attributes(std::int32_t element, AttributeNames& names);
     std::vector<std::int32_t> children(std::int32_t element);
     // Rows {element_id, values} of the elements reachable from the root.
     nlohmann::json selected_tree(std::int32_t root, const std::vector<std::string>& names, std::size_t limit = TREE_LIMIT,
@@ -462,6 +475,9 @@ private:
     void check_spans(ListShape& list);
     void check_entries(ListShape& list, bool attributes);
     std::int32_t kind(const char* name);
+    // The attribute value kinds, in the order attributes() tells them apart.
+    enum Kind { BOOLEAN, STRING, NAME, INT32, ELEMENT, EVENT, NULL_VALUE, KIND_COUNT };
+    bool is_kind(std::int32_t value_kind, Kind which);
     // `dense` once per dictionary and view: its bytes are guarded already,
     // so the final stability check still covers every later use.
     const DenseDictionary& dense_once(std::uint64_t pointer, const std::string& key_array, std::uint32_t key_size,
@@ -471,6 +487,8 @@ private:
     std::uint64_t forest_ = 0;
     FieldOffsets offsets_;
     std::map<std::string, std::int32_t> kinds_;
+    std::shared_ptr<const nlohmann::json> kind_constants_;  // kind()'s enum constants, copied on first use
+    std::optional<std::int32_t> kind_values_[KIND_COUNT];  // is_kind's, each looked up on first use
     std::map<std::pair<std::uint64_t, std::string>, DenseDictionary> dense_cache_;
     std::map<std::pair<std::string, bool>, ListShape> lists_;  // by (field, attribute tuples)
 };

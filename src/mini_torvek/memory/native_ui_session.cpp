@@ -379,7 +379,9 @@ XForestView::XForestView(TypedUiReads& session, std::uint64_t forest)
 
 std::int32_t XForestView::kind(const char* name) {
     if (const auto it = kinds_.find(name); it != kinds_.end()) return it->second;
-    const json& constants = session_.source_shape("Types", "").value("enum_constants", json::object());
+    // The kinds' shape is looked up once per view.
+    if (!kind_constants_) kind_constants_ = std::make_shared<const json>(session_.source_shape("Types", "").value("enum_constants", json::object()));
+    const json& constants = *kind_constants_;
     const auto it = constants.find(name);
     if (it == constants.end() || !it->is_number_integer()) throw MemoryValueError("UI model attribute kinds unavailable");
     return kinds_[name] = it->get<std::int32_t>();
@@ -548,38 +550,59 @@ std::string XForestView::string_value(std::int32_t element, std::int32_t name_id
     return r.string(text).value_or(std::string());
 }
 
+bool XForestView::is_kind(std::int32_t value_kind, Kind which) {
+    static constexpr const char* NAMES[KIND_COUNT] = {"Boolean", "String", "Name", "Int32", "Element", "Event", "Null"};
+    std::optional<std::int32_t>& known = kind_values_[which];
+    if (!known) known = kind(NAMES[which]);
+    return value_kind == *known;
+}
+
 json XForestView::attributes(std::int32_t element, const std::vector<std::string>& names) {
+    AttributeNames asked(names);
+    return attributes(element, asked);
+}
+
+json XForestView::attributes(std::int32_t element, AttributeNames& names) {
     json out = json::object();
     const Span span = list_entries("attributes", element, true);
+    std::vector<bool> seen(names.names_.size(), false);
     for (std::uint32_t i = 0; i < span.count; ++i) {
         const std::size_t at = static_cast<std::size_t>(i) * span.stride;
         const auto name_id = static_cast<std::int32_t>(little_endian(span.bytes, at + static_cast<std::size_t>(span.item1), 4));
-        const std::optional<std::string> name = session_.memory().name_text(name_id);
-        if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
-        if (out.contains(*name)) throw MemoryValueError("Duplicate current UI attribute " + *name);
+        auto place = names.places_.find(name_id);
+        if (place == names.places_.end()) {
+            const std::optional<std::string> text = session_.memory().name_text(name_id);
+            const auto found = text ? std::find(names.names_.begin(), names.names_.end(), *text) : names.names_.end();
+            place = names.places_.emplace(name_id, found == names.names_.end() ? -1 : static_cast<std::int32_t>(found - names.names_.begin())).first;
+        }
+        if (place->second < 0) continue;
+        const std::string& name = names.names_[static_cast<std::size_t>(place->second)];
+        if (seen[static_cast<std::size_t>(place->second)]) throw MemoryValueError("Duplicate current UI attribute " + name);
+        seen[static_cast<std::size_t>(place->second)] = true;
         const std::size_t value_at = at + static_cast<std::size_t>(span.item2);
         const auto value_kind = static_cast<std::int32_t>(little_endian(span.bytes, value_at, 1));
         const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(span.bytes, value_at + 4, 4)));
-        if (value_kind == kind("Boolean")) {
+        json& slot = out[name];
+        if (is_kind(value_kind, BOOLEAN)) {
             const json& payloads = session_.boolean_payloads();
             const bool known = std::any_of(payloads.begin(), payloads.end(), [&](const json& p) { return p == value; });
             if (!known) throw MemoryValueError("Unsupported UI Boolean payload");
-            out[*name] = payloads.contains("I32_TRUE") && payloads["I32_TRUE"] == value;
-        } else if (value_kind == kind("String")) {
-            out[*name] = string_value(element, name_id);
-        } else if (value_kind == kind("Name")) {
+            slot = payloads.contains("I32_TRUE") && payloads["I32_TRUE"] == value;
+        } else if (is_kind(value_kind, STRING)) {
+            slot = string_value(element, name_id);
+        } else if (is_kind(value_kind, NAME)) {
             const auto text = session_.memory().name_text(value);
-            out[*name] = text ? json(*text) : json(nullptr);
-        } else if (value_kind == kind("Int32")) {
-            out[*name] = value;
-        } else if (value_kind == kind("Element")) {
-            out[*name] = {{"element_id", value}, {"forest", forest_}};
-        } else if (value_kind == kind("Event")) {
-            out[*name] = {{"event_present", true}, {"event_id", value}};
-        } else if (value_kind == kind("Null")) {
-            out[*name] = nullptr;
+            slot = text ? json(*text) : json(nullptr);
+        } else if (is_kind(value_kind, INT32)) {
+            slot = value;
+        } else if (is_kind(value_kind, ELEMENT)) {
+            slot = {{"element_id", value}, {"forest", forest_}};
+        } else if (is_kind(value_kind, EVENT)) {
+            slot = {{"event_present", true}, {"event_id", value}};
+        } else if (is_kind(value_kind, NULL_VALUE)) {
+            slot = nullptr;
         } else {
-            throw MemoryValueError("Unsupported selected UI attribute type: " + *name);
+            throw MemoryValueError("Unsupported selected UI attribute type: " + name);
         }
     }
     return out;
@@ -593,6 +616,7 @@ std::vector<std::int32_t> XForestView::children(std::int32_t element) {
 }
 
 json XForestView::selected_tree(std::int32_t root, const std::vector<std::string>& names, std::size_t limit, int max_depth) {
+    AttributeNames asked(names);
     json rows = json::array();
     std::set<std::int32_t> visited;
     std::deque<std::pair<std::int32_t, int>> queue{{root, 0}};
@@ -602,8 +626,8 @@ json XForestView::selected_tree(std::int32_t root, const std::vector<std::string
         if (visited.contains(id)) continue;
         if (visited.size() >= limit) throw MemoryValueError("Current UI model exceeds selected traversal bound");
         visited.insert(id);
-        const json values = attributes(id, names);
-        if (!values.empty()) rows.push_back({{"element_id", id}, {"values", values}});
+        json values = attributes(id, asked);
+        if (!values.empty()) rows.push_back({{"element_id", id}, {"values", std::move(values)}});
         std::vector<std::int32_t> next;
         const auto add = [&](std::int32_t child) {
             if (!visited.contains(child) && std::find(next.begin(), next.end(), child) == next.end()) next.push_back(child);

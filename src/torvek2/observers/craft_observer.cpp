@@ -541,6 +541,7 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
 
         json scene;
         json current = nullptr;
+        const json* current_read = &current;  // the typed current read, wherever it is kept
         json return_ui = nullptr;
         const auto decorate = [&](json& s) {
             s["source"] = SCENE_SOURCE;
@@ -600,8 +601,10 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
                 return_ui["close_missing"].push_back(e.what());
             }
             session->assert_stable();
-            out["typed_current"] = current;
-            out["material_return_ui"] = return_ui;
+            // Kept in the result from here on; read there below.
+            out["typed_current"] = std::move(current);
+            current_read = &out["typed_current"];
+            out["material_return_ui"] = std::move(return_ui);
         }
         if (scene.contains("scroll_observation") && scene["scroll_observation"].is_object()) observation_fields(scene["scroll_observation"]);
         if (scene.contains("material_requirements") && scene["material_requirements"].is_array()) {
@@ -638,10 +641,10 @@ json CraftObservationProvider::operator()(const json& window, const json& node, 
                                 {"ui_pointer", value_of(scene["result"], "ui_pointer")}};
         }
 
-        const json& panels = value_of(current, "panels");
+        const json& panels = value_of(*current_read, "panels");
         if (value_text(value_of(receipt, "phase")).starts_with("craft.") && is_present(receipt, "node_id") &&
             value_of(receipt, "node_id") == value_of(node, "id") && value_of(value_of(receipt, "child_receipt"), "recipe_id") == value_of(recipe, "id") &&
-            is_present(pending, "operation_id") && flag_is_true(current, "stable") && panels.is_object() && panels.empty() &&
+            is_present(pending, "operation_id") && flag_is_true(*current_read, "stable") && panels.is_object() && panels.empty() &&
             at_field_hud(context)) {
             json proof = result_cleanup_proof(node, recipe, pending, frame, owner, prior);
             observation_fields(proof);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/root_documents.hpp"
+#include "torvek2/ui/ui_map.hpp"
 #include "torvek2/records/refusal.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -134,10 +136,37 @@ void CurrentCraftSession::plan_reads(std::shared_ptr<mini_torvek::ReadPlans> pla
     r.set_read_ahead(ahead_.get());
 }
 
+struct CurrentCraftSession::Opening {
+    std::mutex mutex;
+    // The documents `declarations` was merged from: the UI map (kept alive
+    // here, so no other map can stand at its address) and the data root's
+    // documents, which are kept for the life of the process.
+    std::shared_ptr<const json> ui_map;
+    std::filesystem::path data_root;
+    std::shared_ptr<const json> declarations;
+};
+
 const json& CurrentCraftSession::declarations() const {
-    if (!craft_merged_) {
-        craft_merged_ = std::make_unique<json>(
-            merge_craft_declarations(CurrentProcessingSession::declarations(), *root_document(sources().data_root, DECLARATIONS_FILE).document));
+    if (craft_merged_) return *craft_merged_;
+    const std::filesystem::path& root = sources().data_root;
+    if (opening_) {
+        const std::lock_guard lock(opening_->mutex);
+        if (opening_->declarations && opening_->ui_map.get() == &this->ui_map() && opening_->data_root == root) {
+            craft_merged_ = opening_->declarations;
+            return *craft_merged_;
+        }
+    }
+    craft_merged_ = std::make_shared<const json>(
+        merge_craft_declarations(CurrentProcessingSession::declarations(), *root_document(root, DECLARATIONS_FILE).document));
+    if (opening_) {
+        // Shared only while the map this session read is the current one.
+        std::shared_ptr<const json> map = current_ui_map(root);
+        if (map.get() == &this->ui_map()) {
+            const std::lock_guard lock(opening_->mutex);
+            opening_->ui_map = std::move(map);
+            opening_->data_root = root;
+            opening_->declarations = craft_merged_;
+        }
     }
     return *craft_merged_;
 }
@@ -399,8 +428,11 @@ CraftSessionFactory craft_session_factory(processing::CloseDecorator decorate, m
     // tick).
     mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
     auto plans = std::make_shared<mini_torvek::ReadPlans>();
-    return [decorate = std::move(decorate), sources = std::move(sources), readers = std::move(readers), plans](std::uint32_t pid) {
+    // They also merge their declarations once (see CurrentCraftSession::Opening).
+    auto opening = std::make_shared<CurrentCraftSession::Opening>();
+    return [decorate = std::move(decorate), sources = std::move(sources), readers = std::move(readers), plans, opening](std::uint32_t pid) {
         auto session = std::make_unique<CurrentCraftSession>(pid, std::stop_token{}, readers, sources, decorate);
+        session->share_opening(opening);
         session->plan_reads(plans);
         return session;
     };

@@ -122,8 +122,15 @@ public:
     // always read the process itself.
     void plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans);
 
+    // What the sessions of one factory open with alike, made by the first
+    // of them and taken by the others while the documents it was made from
+    // are the ones they read: the merged declarations.
+    struct Opening;
+    void share_opening(std::shared_ptr<Opening> opening) { opening_ = std::move(opening); }
+
 private:
-    mutable std::unique_ptr<nlohmann::json> craft_merged_;  // null until first asked
+    mutable std::shared_ptr<const nlohmann::json> craft_merged_;  // null until first asked
+    std::shared_ptr<Opening> opening_;                          // null: nothing shared
     std::shared_ptr<mini_torvek::ReadPlans> plans_;       // null: no reading ahead
     std::unique_ptr<mini_torvek::ReadAhead> ahead_;
 };

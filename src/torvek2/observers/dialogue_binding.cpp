@@ -487,13 +487,16 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
             }
         }
         if (named != 1) throw MemoryRefusal(std::string(MSG_SELECTION_TYPE));
-        json keyword_name;
+        json row = json::object();
+        row["selection_index"] = i;
+        json& type_row = row["type"] = json::object();
+        type_row["value"] = type;
+        type_row["name"] = std::move(type_name);
+        json& keyword_name = row["keyword_name"];
         if (keyword != 0) keyword_name = r.string(keyword).value_or(std::string());
-        rows.push_back({{"selection_index", i},
-                        {"type", {{"value", type}, {"name", type_name}}},
-                        {"keyword_name", keyword_name},
-                        {"dialogue_id", signed_word(bytes, places["DialogueId"].first, 8)},
-                        {"enabled", enabled == 1}});
+        row["dialogue_id"] = signed_word(bytes, places["DialogueId"].first, 8);
+        row["enabled"] = enabled == 1;
+        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -519,6 +522,12 @@ mini_torvek::FieldOffsets DialogueBindingSession::validate_apart(std::uint64_t k
         field_cache_ = std::move(kept);
         throw;
     }
+}
+
+void DialogueBindingSession::validate_apart_once(std::uint64_t klass, const json& shape) {
+    if (apart_validated_.contains({klass, &shape})) return;
+    validate_apart(klass, shape);
+    apart_validated_.insert({klass, &shape});
 }
 
 json DialogueBindingSession::play_data(std::uint64_t pointer) {
@@ -629,24 +638,27 @@ json DialogueBindingSession::current_dialogue() {
     const mini_torvek::CharacterContext& context = *walked;
     const std::uint64_t player = roots.at("player").get<std::uint64_t>();
     const std::uint64_t replicated = roots.at("replicated").get<std::uint64_t>();
-    json out = {{"source", SOURCE},
-                {"observed_at", base::iso_utc(sources().time().utc_now())},
-                {"pid", r.pid()},
-                {"process_started_at", started_at},
-                {"identity", identity},
-                {"source_version", value_of(dialogue_rules(sources().data_root), "game_assembly_sha256")},
-                {"present", player != 0 && replicated != 0},
-                {"static_name_binding", verify_name_source()},
-                {"game_inputs", 0},
-                {"memory_writes", 0}};
+    // Member by member, in the order they are read.
+    json out = json::object();
+    out["source"] = SOURCE;
+    out["observed_at"] = base::iso_utc(sources().time().utc_now());
+    out["pid"] = r.pid();
+    out["process_started_at"] = started_at;
+    out["identity"] = identity;
+    out["source_version"] = value_of(dialogue_rules(sources().data_root), "game_assembly_sha256");
+    out["present"] = player != 0 && replicated != 0;
+    out["static_name_binding"] = verify_name_source();
+    out["game_inputs"] = 0;
+    out["memory_writes"] = 0;
     if (player != 0) {
         static const std::string P = "DialoguePlayerComponent";
-        json record = {{"dialogue_index", primitive(player, P, "<DialogueIndex>k__BackingField")},
-                       {"is_active", primitive(player, P, "<IsActive>k__BackingField")},
-                       {"is_reloading", primitive(player, P, "<IsReloading>k__BackingField")},
-                       {"triggered_by_quest_acceptable", primitive(player, P, "<IsTriggeredByQuestAcceptable>k__BackingField")},
-                       {"current_npc_id", inline_value(player, P, "currentNPCSheetId", "NPCSheetId", "Id")},
-                       {"target_object_id", inline_value(player, P, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value")}};
+        json record = json::object();
+        record["dialogue_index"] = primitive(player, P, "<DialogueIndex>k__BackingField");
+        record["is_active"] = primitive(player, P, "<IsActive>k__BackingField");
+        record["is_reloading"] = primitive(player, P, "<IsReloading>k__BackingField");
+        record["triggered_by_quest_acceptable"] = primitive(player, P, "<IsTriggeredByQuestAcceptable>k__BackingField");
+        record["current_npc_id"] = inline_value(player, P, "currentNPCSheetId", "NPCSheetId", "Id");
+        record["target_object_id"] = inline_value(player, P, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value");
         if (json key = world_objects::read_nullable_entity_key(*this, player, source_shape(P), "targetEntityKey"); !key.is_null()) {
             record["target_entity_key"] = std::move(key);
         }
@@ -655,12 +667,13 @@ json DialogueBindingSession::current_dialogue() {
     }
     if (replicated != 0) {
         static const std::string R = "DialoguePlayerReplicated";
-        json record = {{"is_playing", primitive(replicated, R, "<IsPlaying>k__BackingField")},
-                       {"dialogue_index", primitive(replicated, R, "<DialogueIndex>k__BackingField")},
-                       {"prompt_index", primitive(replicated, R, "<PromptIndex>k__BackingField")},
-                       {"triggered_by_quest_acceptable", primitive(replicated, R, "<IsTriggeredByQuestAcceptable>k__BackingField")},
-                       {"prompt_type", enum_value(replicated, R, "<PromptType>k__BackingField", "DialoguePromptType")},
-                       {"target_object_id", inline_value(replicated, R, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value")}};
+        json record = json::object();
+        record["is_playing"] = primitive(replicated, R, "<IsPlaying>k__BackingField");
+        record["dialogue_index"] = primitive(replicated, R, "<DialogueIndex>k__BackingField");
+        record["prompt_index"] = primitive(replicated, R, "<PromptIndex>k__BackingField");
+        record["triggered_by_quest_acceptable"] = primitive(replicated, R, "<IsTriggeredByQuestAcceptable>k__BackingField");
+        record["prompt_type"] = enum_value(replicated, R, "<PromptType>k__BackingField", "DialoguePromptType");
+        record["target_object_id"] = inline_value(replicated, R, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value");
         if (json play = play_data(reference(replicated, R, "<DialoguePlayData>k__BackingField")); !play.is_null()) {
             record["play_data"] = std::move(play);
         }

@@ -169,6 +169,9 @@ public:
     // the session's memo is set aside meanwhile and put back afterwards, so a
     // shape of another document never stands in for one validated here.
     mini_torvek::FieldOffsets validate_apart(std::uint64_t klass, const nlohmann::json& shape);
+    // validate_apart once per class and shape in this session (a read walks
+    // the same few classes every time).
+    void validate_apart_once(std::uint64_t klass, const nlohmann::json& shape);
 
     // While current_dialogue reads (before its final proof): the whole
     // object at `object` of the validated class `klass` read once as a
@@ -202,6 +205,7 @@ private:
     std::shared_ptr<ProvenDialogue> proven_;
     std::map<std::pair<std::string, std::optional<std::string>>, const nlohmann::json*> shapes_;  // source_shape's answers
     std::set<std::pair<std::uint64_t, const nlohmann::json*>> validated_;  // (class, shape) pairs field() validated
+    std::set<std::pair<std::uint64_t, const nlohmann::json*>> apart_validated_;  // and validate_apart_once
     ContinuationMemo continuations_;
 };
 

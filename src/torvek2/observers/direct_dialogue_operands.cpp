@@ -1,6 +1,8 @@
 #include "torvek2/observers/direct_dialogue_operands.hpp"
 
+#include <cmath>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -77,13 +79,14 @@ public:
         read_.insert(address);
         const std::uint64_t klass = word(session_.watch(address, 8));
         const auto [name, ns] = session_.reader().class_name(klass);
-        json row = {{"type", name},
-                    {"namespace", ns},
-                    {"explicit_operands", json::object()},
-                    {"branches", json::array()},
-                    {"root_effect_owner", false},
-                    {"decoded", false},
-                    {"unread_fields", json::array()}};
+        json row = json::object();
+        row["type"] = name;
+        row["namespace"] = ns;
+        row["explicit_operands"] = json::object();
+        row["branches"] = json::array();
+        row["root_effect_owner"] = false;
+        row["decoded"] = false;
+        row["unread_fields"] = json::array();
         const json* schema = nullptr;
         for (const json& candidate : array_or_empty(value_of(declarations_, "classes"))) {
             if (text_is(candidate, "name", name) && text_is(candidate, "namespace", ns)) schema = &candidate;
@@ -92,12 +95,9 @@ public:
             row["missing"] = json::array({NOT_IN_SOURCE});
             return row;
         }
-        // A class and its declaration are validated once per walk: a tree
-        // holds many nodes of the same few classes.
-        if (!validated_.contains({klass, schema})) {
-            session_.validate_apart(klass, *schema);
-            validated_.insert({klass, schema});
-        }
+        // A class and its declaration are validated once per session: a
+        // tree holds many nodes of the same few classes, read after read.
+        session_.validate_apart_once(klass, *schema);
         session_.window_object(address, klass);
         window_texts(address, *schema);
         row["decoded"] = true;
@@ -191,8 +191,50 @@ private:
     std::set<std::uint64_t> read_;
     std::vector<std::pair<std::uint64_t, std::optional<std::string>>> strings_;
     std::set<std::uint64_t> windowed_texts_;  // strings read as watched windows
-    std::set<std::pair<std::uint64_t, const json*>> validated_;  // (class, declaration) pairs this walk validated
 };
+
+// Whether two trees are the same value of the same types throughout, so
+// that they also write the same text (the library's equality takes 1 and
+// 1.0 for the same).
+bool same_tree(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !same_tree(*i, *j)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_tree(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_number_float()) return a == b && std::signbit(a.get<double>()) == std::signbit(b.get<double>());
+    return a == b;
+}
+
+// The digest of an operand tree: one the same as a tree digested lately is
+// taken from then (a read digests the player's and the replicated side's
+// tree, which are mostly one, and the next read the same again).
+std::string structure_digest(const json& tree) {
+    static std::mutex mutex;
+    static std::vector<std::pair<json, std::string>> recent;  // the newest last
+    constexpr std::size_t KEPT = 4;
+    {
+        const std::lock_guard lock(mutex);
+        for (auto kept = recent.rbegin(); kept != recent.rend(); ++kept) {
+            if (same_tree(kept->first, tree)) return kept->second;
+        }
+    }
+    std::string digest = dialogue_binding::record_digest(tree);
+    const std::lock_guard lock(mutex);
+    if (recent.size() >= KEPT) recent.erase(recent.begin());
+    recent.emplace_back(tree, digest);
+    return digest;
+}
 
 }  // namespace
 
@@ -364,20 +406,22 @@ json read_direct_dialogue_operands(dialogue_binding::DialogueBindingSession& ses
     }
     tree.recheck_strings();
 
-    const std::string revision = dialogue_binding::record_digest(root);
+    const std::string revision = structure_digest(root);
     bool root_action = false;
     for (const std::string_view type : ROOT_ACTIONS) root_action = root_action || text_is(root, "type", type);
-    root.update(json{{"source", SOURCE},
-                     {"source_version",
-                      {{"game_assembly_sha256", value_of(declarations, "game_assembly_sha256")}, {"metadata_sha256", value_of(declarations, "metadata_sha256")}}},
-                     {"stable", true},
-                     {"enclosing_dialogue_roots_required", true},
-                     {"structure_revision", revision},
-                     {"root_quest_target_operand_absent", root_action && flag_is_true(root, "decoded")},
-                     {"conditions_evaluated", false},
-                     {"definition_id_inferred", false},
-                     {"game_inputs", 0},
-                     {"memory_writes", 0}});
+    const bool target_absent = root_action && flag_is_true(root, "decoded");
+    root["source"] = SOURCE;
+    json& version = root["source_version"] = json::object();
+    version["game_assembly_sha256"] = value_of(declarations, "game_assembly_sha256");
+    version["metadata_sha256"] = value_of(declarations, "metadata_sha256");
+    root["stable"] = true;
+    root["enclosing_dialogue_roots_required"] = true;
+    root["structure_revision"] = revision;
+    root["root_quest_target_operand_absent"] = target_absent;
+    root["conditions_evaluated"] = false;
+    root["definition_id_inferred"] = false;
+    root["game_inputs"] = 0;
+    root["memory_writes"] = 0;
     return root;
 }
 
