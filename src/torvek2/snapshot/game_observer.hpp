@@ -12,7 +12,8 @@
 // `reason` and a `missing` list, never an empty successful state. A provider
 // failing in one of the ordinary ways (a refused value, as the engine's
 // typed reads refuse a missing or mistyped member; a runtime failure; an
-// index out of range) becomes a named `missing` entry and a
+// index out of range; a member of an unexpected shape met by a read not yet
+// typed) becomes a named `missing` entry and a
 // `provider_errors` row while the read goes on; any other failure reaches
 // the caller.
 //

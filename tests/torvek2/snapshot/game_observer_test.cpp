@@ -252,6 +252,26 @@ TEST(GameObserver, OfficialItemsBecomeTheInventoryOnlyWhenEveryRowIsWhole) {
     EXPECT_EQ(rig.queries, (std::vector<std::string>{"get_quests"}));
 }
 
+// A provider whose read is not all typed yet meets a member of another
+// shape than it takes (the JSON library's type error): a named gap as any
+// ordinary failure, never the end of the whole read.
+TEST(GameObserver, AProviderMeetingAMistypedMemberIsANamedGap) {
+    ObserverRig rig;
+    rig.providers.objective_inventory_provider = [](const NodeSnapshot&) -> ProviderAnswer {
+        const json member = 7;
+        return ProviderAnswer::from_json(json{{"name", member.get<std::string>()}});
+    };
+    GameObserver observer = rig.observer();
+    const json s = observer.read(kit::node_of("inventory.hold"));
+    ASSERT_EQ(s["ok"], true);
+    const json rows = s.value("provider_errors", json::array());
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const json& r) { return r["provider"] == "objective_inventory"; });
+    ASSERT_NE(row, rows.end()) << rows.dump();
+    const std::string reason = (*row)["reason"];
+    EXPECT_EQ(reason.rfind("objective_inventory:json_error:", 0), 0u) << reason;
+    EXPECT_NE(std::find(s["missing"].begin(), s["missing"].end(), reason), s["missing"].end()) << s["missing"].dump();
+}
+
 TEST(GameObserver, FailingProvidersAreNamedGapsAndTheReadGoesOn) {
     ObserverRig rig;
     int map_calls = 0;
