@@ -32,6 +32,14 @@ const json& member_or_empty(const json& doc, const char* key) {
     return v.is_null() ? none : v;
 }
 
+// A shapes document's class rows: a list, absent meaning none; a member of
+// another kind is refused by name.
+const json& class_rows(const json& doc) {
+    const json& rows = member_or_empty(doc, "classes");
+    if (!rows.is_array()) throw MemoryRefusal("inventory_source_classes_invalid");
+    return rows;
+}
+
 }  // namespace
 
 json inventory_sources(const std::filesystem::path& data_root) {
@@ -40,8 +48,8 @@ json inventory_sources(const std::filesystem::path& data_root) {
     for (const char* pin : {"metadata_sha256", "game_assembly_sha256"}) {
         if (value_of(runes, pin) != value_of(shapes, pin)) throw MemoryRefusal("inventory_rune_source_revision_changed");
     }
-    json classes = member_or_empty(shapes, "classes");
-    for (const auto& row : member_or_empty(runes, "classes")) {
+    json classes = class_rows(shapes);
+    for (const auto& row : class_rows(runes)) {
         bool present = false;
         for (const auto& known : classes) {
             if (value_of(known, "name") == value_of(row, "name") && value_of(known, "namespace") == value_of(row, "namespace")) {
@@ -545,8 +553,6 @@ json ObjectiveInventoryProvider::read(const json& snapshot, const json& /*node*/
         record["session_id"] = value_of(snapshot, "session_id");
         return record;
     } catch (const mini_torvek::MemoryError& e) {
-        return fail(e);
-    } catch (const json::exception& e) {
         return fail(e);
     } catch (const std::runtime_error& e) {
         return fail(e);

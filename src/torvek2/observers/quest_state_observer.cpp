@@ -5,12 +5,14 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "torvek2/records/records.hpp"
@@ -93,6 +95,43 @@ const json& doc_member(const json& document, const char* key) {
 }
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// Typed reads of the plans' declaration rows, which never throw for a row's
+// own form. A descriptive member absent or of another kind reads as nothing
+// (a name that is no text names no class, a code that is no whole number
+// is no code); a member a decoder cannot go on without is refused by name
+// (the declaration's gap, never the whole read's).
+constexpr std::string_view MSG_DECLARATION_INVALID = "quest_reader_declaration_invalid:";
+
+std::string row_text(const json& row, const char* key) { return text_of(doc_member(row, key)); }
+std::int64_t row_code(const json& row, const char* key) { return base::integer_value(doc_member(row, key)).value_or(-1); }
+
+[[noreturn]] void declaration_invalid(const char* key) { unavailable(std::string(MSG_DECLARATION_INVALID) + key); }
+
+std::string required_text(const json& row, const char* key) {
+    const json& v = doc_member(row, key);
+    if (!v.is_string()) declaration_invalid(key);
+    return v.get<std::string>();
+}
+
+// A whole member in [0, limit].
+std::uint64_t required_count(const json& row, const char* key, std::uint64_t limit = std::numeric_limits<std::uint32_t>::max()) {
+    const auto v = base::integer_value(doc_member(row, key));
+    if (!v || *v < 0 || static_cast<std::uint64_t>(*v) > limit) declaration_invalid(key);
+    return static_cast<std::uint64_t>(*v);
+}
+
+std::vector<std::string> field_names(const json& row) {
+    const json& names = doc_member(row, "fields");
+    if (!names.is_array()) declaration_invalid("fields");
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const json& n : names) {
+        if (!n.is_string()) declaration_invalid("fields");
+        out.push_back(n.get<std::string>());
+    }
+    return out;
+}
 
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -311,9 +350,9 @@ struct OptionalKind {
 };
 
 std::optional<OptionalKind> optional_kind(const json& argument) {
-    const auto code = argument.value("type_code", -1);
-    const std::string ns = argument.value("namespace", std::string());
-    const std::string name = argument.value("name", std::string());
+    const auto code = row_code(argument, "type_code");
+    const std::string ns = row_text(argument, "namespace");
+    const std::string name = row_text(argument, "name");
     if (code == mini_torvek::TYPE_STRING) return OptionalKind{mini_torvek::TYPE_STRING, 8, "System.String", "System.String", std::nullopt};
     if (code == mini_torvek::TYPE_I8) return OptionalKind{mini_torvek::TYPE_I8, 8, "System.Int64", "System.Int64", std::nullopt};
     if (code == mini_torvek::TYPE_VALUETYPE && ns == "Shared.Symbols" &&
@@ -333,15 +372,15 @@ json failed_descriptor(std::string text) { return {{"available", false}, {"missi
 
 json read_qdbl_optional(Reader& reader, std::uint64_t object, std::uint64_t klass, const json& class_row, const json& value_row) {
     const json& declared = doc_member(value_row, "declared_type_metadata");
-    if (declared.value("type_code", -1) != mini_torvek::TYPE_GENERICINST || runtime_name(declared.value("name", std::string())) != "Optional`1" ||
-        declared.value("namespace", std::string()) != "MM.QDBL.Definitions.ValueType" || !declared.contains("arguments") ||
-        !declared["arguments"].is_array() || declared["arguments"].size() != 1) {
+    const json& arguments = doc_member(declared, "arguments");
+    if (row_code(declared, "type_code") != mini_torvek::TYPE_GENERICINST || runtime_name(row_text(declared, "name")) != "Optional`1" ||
+        row_text(declared, "namespace") != "MM.QDBL.Definitions.ValueType" || !arguments.is_array() || arguments.size() != 1) {
         unavailable("current_optional_source_declaration_mismatch");
     }
-    const auto kind = optional_kind(declared["arguments"][0]);
+    const auto kind = optional_kind(arguments[0]);
     if (!kind) unavailable("current_optional_source_argument_unsupported");
-    const std::string field = value_row.at("field").get<std::string>();
-    const auto& names = class_row.at("fields");
+    const std::string field = required_text(value_row, "field");
+    const std::vector<std::string> names = field_names(class_row);
     std::size_t position = names.size();
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == field) position = i;
@@ -365,14 +404,14 @@ json read_qdbl_optional(Reader& reader, std::uint64_t object, std::uint64_t klas
     const FieldLayout* value = shape.field("value");
     const FieldLayout* presence = shape.field("<HasValue>k__BackingField");
     if (value->type_code != kind->code || presence->type_code != mini_torvek::TYPE_BOOLEAN) unavailable("current_optional_closed_field_types_changed");
-    const auto width = value_row.at("width").get<std::size_t>();
+    const auto width = static_cast<std::size_t>(required_count(value_row, "width"));
     if (shape.instance_size != 16 + width) unavailable("current_optional_boxed_size_differs_from_source_getter_span");
     const std::int64_t vo = value->offset - 16;
     const std::int64_t ho = presence->offset - 16;
     const auto w = static_cast<std::int64_t>(width);
     const auto pw = static_cast<std::int64_t>(kind->payload);
     if (vo < 0 || vo > w - pw || ho < 0 || ho >= w || (vo <= ho && ho < vo + pw)) unavailable("current_optional_named_offsets_outside_source_span");
-    const std::uint64_t field_at = object + value_row.at("offset").get<std::uint64_t>();
+    const std::uint64_t field_at = object + required_count(value_row, "offset");
     const std::string bytes = reader.read(field_at, width);
     const auto tag = static_cast<unsigned char>(bytes[static_cast<std::size_t>(ho)]);
     if (tag > 1) unavailable("current_optional_presence_tag_invalid");
@@ -420,8 +459,7 @@ json read_descriptor(Reader& reader, std::uint64_t address, const json& plan) {
     const std::string type = full_type(class_name);
     const json* row = nullptr;
     for (const auto& candidate : doc_member(plan, "classes")) {
-        if (runtime_name(candidate.value("name", std::string())) == class_name.first &&
-            candidate.value("namespace", std::string()) == class_name.second) {
+        if (runtime_name(row_text(candidate, "name")) == class_name.first && row_text(candidate, "namespace") == class_name.second) {
             row = &candidate;
         }
     }
@@ -430,20 +468,20 @@ json read_descriptor(Reader& reader, std::uint64_t address, const json& plan) {
         out["type"] = type;
         return out;
     }
-    const std::vector<std::string> fields = row->at("fields").get<std::vector<std::string>>();
+    const std::vector<std::string> fields = field_names(*row);
     const ClassLayout& shape = reader.layout(klass, &fields);
     json values = json::object();
     json missing = json::array();
     for (const auto& v : doc_member(*row, "values")) {
-        const std::string name = v.at("name").get<std::string>();
-        const FieldLayout* f = shape.field(v.at("field").get<std::string>());
-        const auto width = v.at("width").get<std::uint64_t>();
-        if (f == nullptr || f->offset != v.at("offset").get<std::int32_t>() ||
+        const std::string name = required_text(v, "name");
+        const FieldLayout* f = shape.field(required_text(v, "field"));
+        const auto width = required_count(v, "width");
+        if (f == nullptr || static_cast<std::uint64_t>(f->offset) != required_count(v, "offset", std::numeric_limits<std::int32_t>::max()) ||
             static_cast<std::uint64_t>(f->offset) + width > shape.instance_size) {
             unavailable("current_descriptor_field_layout_changed:" + name);
         }
         const std::uint64_t at = address + static_cast<std::uint64_t>(f->offset);
-        const std::string codec = v.at("codec").get<std::string>();
+        const std::string codec = required_text(v, "codec");
         json decoded;
         if (codec == "string_reference") {
             if (f->type_code != mini_torvek::TYPE_STRING) unavailable("current_descriptor_string_type_changed");
@@ -452,17 +490,17 @@ json read_descriptor(Reader& reader, std::uint64_t address, const json& plan) {
         } else if (codec == "native_i32_identifier") {
             if (f->type_code != mini_torvek::TYPE_VALUETYPE) unavailable("current_descriptor_identifier_type_changed");
             const json& declared = doc_member(v, "declared_type_metadata");
-            const std::string declared_name = declared.value("name", std::string());
-            if (declared.value("type_code", -1) != mini_torvek::TYPE_VALUETYPE || declared.value("namespace", std::string()) != "Shared.Symbols" ||
-                (declared_name != "InstantPropSheetId" && declared_name != "ChannelSheetId") || v.value("id_field", std::string()) != "Id" ||
-                v.value("underlying_type", std::string()) != "System.Int32") {
+            const std::string declared_name = row_text(declared, "name");
+            if (row_code(declared, "type_code") != mini_torvek::TYPE_VALUETYPE || row_text(declared, "namespace") != "Shared.Symbols" ||
+                (declared_name != "InstantPropSheetId" && declared_name != "ChannelSheetId") || row_text(v, "id_field") != "Id" ||
+                row_text(v, "underlying_type") != "System.Int32") {
                 unavailable("descriptor_sheet_id_declaration_unverified");
             }
             decoded = {{"value", reader.i32(at)},
                        {"storage", "native_32bit_identifier"},
                        {"interpreted", true},
-                       {"declared_type", v.value("declared_type", json(nullptr))},
-                       {"table_domain", v.value("table_domain", json(nullptr))},
+                       {"declared_type", doc_member(v, "declared_type")},
+                       {"table_domain", doc_member(v, "table_domain")},
                        {"id_field", "Id"},
                        {"underlying_type", "System.Int32"},
                        {"symbol_name", nullptr},
@@ -477,13 +515,13 @@ json read_descriptor(Reader& reader, std::uint64_t address, const json& plan) {
                            {"storage", "unresolved_QDBL.Optional"},
                            {"interpreted", false},
                            {"reason", reason},
-                           {"declared_type_metadata", v.value("declared_type_metadata", json(nullptr))}};
+                           {"declared_type_metadata", doc_member(v, "declared_type_metadata")}};
                 missing.push_back(reason);
             }
         } else {
             unavailable("current_descriptor_codec_not_supported:" + codec);
         }
-        decoded["metadata_type_index"] = v.value("metadata_type_index", json(nullptr));
+        decoded["metadata_type_index"] = doc_member(v, "metadata_type_index");
         values[name] = std::move(decoded);
     }
     if (reader.u64(address) != klass) unavailable("current_descriptor_class_changed_during_read");
@@ -501,7 +539,7 @@ namespace {
 
 const json* traversal_row(const json& plan, std::string_view name) {
     for (const auto& row : doc_member(plan, "traversal_classes")) {
-        if (row.value("name", std::string()) == name && row.value("namespace", std::string()) == QDBL_NAMESPACE) return &row;
+        if (row_text(row, "name") == name && row_text(row, "namespace") == QDBL_NAMESPACE) return &row;
     }
     return nullptr;
 }
@@ -512,7 +550,7 @@ void read_traits(Reader& reader, std::uint64_t owner, const ClassLayout& owner_s
     if (trait_row == nullptr) throw mini_torvek::MemoryFieldMissing("QuestTraitStaticData");
     const std::uint64_t list_at = owner + offset_in(owner_shape, "<Traits>k__BackingField");
     const std::uint64_t list = reader.u64(list_at);
-    const auto fields = trait_row->at("fields").get<std::vector<std::string>>();
+    const auto fields = field_names(*trait_row);
     for (const std::uint64_t trait : typed_reference_collection(reader, list, "QuestTraitStaticData[]", QDBL_NAMESPACE)) {
         const std::uint64_t klass = trait == 0 ? 0 : reader.u64(trait);
         if (klass == 0 || reader.class_name(klass) != std::make_pair(std::string("QuestTraitStaticData"), std::string(QDBL_NAMESPACE))) {
@@ -541,9 +579,9 @@ json read_current_quest_descriptors(mini_torvek::QuestReader& reader, std::uint6
         unavailable("descriptor_current_quest_owner_class_changed");
     }
     for (const auto& accessor : doc_member(plan, "objective_accessors")) {
-        const std::string field = accessor.at("field").get<std::string>();
+        const std::string field = required_text(accessor, "field");
         const FieldLayout* f = objective_class.layout.field(field);
-        if (f == nullptr || f->offset != accessor.at("offset").get<std::int32_t>()) unavailable("descriptor_objective_accessor_layout_changed:" + field);
+        if (f == nullptr || static_cast<std::uint64_t>(f->offset) != required_count(accessor, "offset", std::numeric_limits<std::int32_t>::max())) unavailable("descriptor_objective_accessor_layout_changed:" + field);
     }
     const ClassLayout& objective = objective_class.layout;
     const std::uint64_t list_at = active + offset_in(active_class.layout, "<Objectives>k__BackingField");
@@ -580,7 +618,7 @@ json read_current_quest_descriptors(mini_torvek::QuestReader& reader, std::uint6
         const auto failure = row_failure([&] {
             const json* step_row = traversal_row(plan, "QuestStepStaticData");
             if (step_row == nullptr) throw mini_torvek::MemoryFieldMissing("QuestStepStaticData");
-            const auto fields = step_row->at("fields").get<std::vector<std::string>>();
+            const auto fields = field_names(*step_row);
             const std::uint64_t steps = reader.u64(static_data + offset_in(static_class.layout, "<QuestSteps>k__BackingField"));
             std::vector<std::pair<std::uint64_t, const ClassLayout*>> owners;
             for (const std::uint64_t step : typed_reference_collection(reader, steps, "QuestStepStaticData[]", QDBL_NAMESPACE)) {
@@ -627,7 +665,7 @@ struct QuestStateMemorySession::Impl {
 
 mini_torvek::QuestClass QuestStateMemorySession::Impl::resolve(const json& row) {
     const std::uint64_t klass = mini_torvek::detail::class_of(*reader, base, row);
-    const auto fields = row.at("fields").get<std::vector<std::string>>();
+    const auto fields = field_names(row);
     return {klass, reader->layout(klass, &fields)};
 }
 
@@ -654,7 +692,7 @@ void QuestStateMemorySession::Impl::open() {
 
     for (const auto& wanted : PAYLOAD_CLASSES) {
         for (const auto& row : doc_member(*layout, "classes")) {
-            if (row.value("name", std::string()) != wanted.name || row.value("namespace", std::string()) != wanted.namespace_) continue;
+            if (row_text(row, "name") != wanted.name || row_text(row, "namespace") != wanted.namespace_) continue;
             try {
                 classes[wanted.name] = resolve(row);
                 break;
@@ -677,7 +715,8 @@ void QuestStateMemorySession::Impl::open() {
 
     catalog_document = root_document(data_root, quest_state::CATALOG_FILE).document;
     for (const auto& quest : doc_member(*catalog_document, "quests")) {
-        if (quest.contains("id") && quest["id"].is_number_integer()) catalog[quest["id"].get<std::uint64_t>()] = quest;
+        const auto id = base::integer_value(doc_member(quest, "id"));
+        if (id && *id >= 0) catalog[static_cast<std::uint64_t>(*id)] = quest;
     }
 }
 
@@ -696,7 +735,7 @@ void QuestStateMemorySession::Impl::enrich(json& row, std::size_t position, cons
     const mini_torvek::QuestClass& static_class = classes.at("QuestStaticData");
     const auto failure = row_failure([&] {
         const std::uint64_t object = r.u64(root.active.values.pointer + 32 + 8 * position);
-        if (r.u64(object + offset_in(active_shape, "<InstanceId>k__BackingField")) != row.at("instance_id").get<std::uint64_t>()) {
+        if (json(r.u64(object + offset_in(active_shape, "<InstanceId>k__BackingField"))) != value_of(row, "instance_id")) {
             unavailable("current_quest_instance_changed_before_StepIds");
         }
         const std::uint64_t static_data = r.u64(object + offset_in(active_shape, "<QuestStaticData>k__BackingField"));
@@ -720,7 +759,8 @@ void QuestStateMemorySession::Impl::enrich(json& row, std::size_t position, cons
             // Display text only: the catalog step whose id is the runtime one.
             const json* match = nullptr;
             int matches = 0;
-            if (const auto quest = catalog.find(row.at("quest_id").get<std::uint64_t>()); quest != catalog.end()) {
+            const auto quest_id = base::integer_value(value_of(row, "quest_id"));
+            if (const auto quest = quest_id ? catalog.find(static_cast<std::uint64_t>(*quest_id)) : catalog.end(); quest != catalog.end()) {
                 for (const auto& step : array_or_empty(value_of(quest->second, "steps"))) {
                     if (value_of(step, "id") == json(*step_id)) {
                         match = &step;
@@ -729,7 +769,7 @@ void QuestStateMemorySession::Impl::enrich(json& row, std::size_t position, cons
                 }
             }
             if (matches == 1) {
-                row["step_title"] = match->value("title", json(nullptr));
+                row["step_title"] = value_of(*match, "title");
                 const json& steps_objectives = array_or_empty(value_of(*match, "objectives"));
                 for (auto& objective : row["objectives"]) {
                     const json& i = value_of(objective, "index");
@@ -737,9 +777,9 @@ void QuestStateMemorySession::Impl::enrich(json& row, std::size_t position, cons
                         continue;
                     }
                     const json& entry = steps_objectives[static_cast<std::size_t>(i.get<std::int64_t>())];
-                    objective["description_static"] = entry.value("text", json(nullptr));
-                    objective["goal_static"] = entry.value("goal", json(nullptr));
-                    objective["kind_static"] = entry.value("kind", json(nullptr));
+                    objective["description_static"] = value_of(entry, "text");
+                    objective["goal_static"] = value_of(entry, "goal");
+                    objective["kind_static"] = value_of(entry, "kind");
                     objective["static_binding"] = "preload_display_candidate_only; not runtime objective program";
                 }
             }
@@ -780,7 +820,7 @@ json QuestStateMemorySession::Impl::decode(const mini_torvek::CharacterContext& 
     mini_torvek::QuestRoot root;
     root.type = "QuestComponent";
     root.address = context.quest_pointer;
-    const std::string id_text = identity_record.value("character_id", std::string());
+    const std::string id_text = text_of(value_of(identity_record, "character_id"));
     try {
         root.character_id = std::stoull(id_text);
     } catch (const std::exception&) {
@@ -1254,7 +1294,6 @@ std::string failure_kind(const std::exception& e) {
     if (dynamic_cast<const mini_torvek::MemoryValueError*>(&e) != nullptr) return "MemoryValueError";
     if (dynamic_cast<const mini_torvek::MemoryRuntimeError*>(&e) != nullptr) return "MemoryRuntimeError";
     if (dynamic_cast<const mini_torvek::MemoryFieldMissing*>(&e) != nullptr) return "MemoryFieldMissing";
-    if (dynamic_cast<const json::exception*>(&e) != nullptr) return "json_error";
     return exception_kind(e);
 }
 
@@ -1333,8 +1372,6 @@ json QuestStateObservationProvider::read(const json& allowed, const json& expect
         answer["snapshot_sha256"] = base::sha256_hex(base::dump_canonical(snapshot, {.compact = false, .ensure_ascii = false}));
         answer["snapshot"] = std::move(snapshot);
     } catch (const mini_torvek::MemoryError& e) {
-        fail(e);
-    } catch (const json::exception& e) {
         fail(e);
     } catch (const std::runtime_error& e) {
         fail(e);

@@ -738,8 +738,6 @@ void WorldTargetSession::project_target(json& target, const json& map, const min
         throw;
     } catch (const mini_torvek::MemoryError& e) {
         failed(e);
-    } catch (const json::exception& e) {
-        failed(e);
     } catch (const std::runtime_error& e) {
         failed(e);
     } catch (const std::logic_error& e) {
@@ -761,8 +759,6 @@ json WorldTargetSession::read_targets(const json& current_map_snapshot, std::opt
         } catch (const mini_torvek::QuestReadCancelled&) {
             throw;
         } catch (const mini_torvek::MemoryError& e) {
-            map_reason = e.what();
-        } catch (const json::exception& e) {
             map_reason = e.what();
         } catch (const std::runtime_error& e) {
             map_reason = e.what();
@@ -866,8 +862,6 @@ json provider_read(const ProviderWords& words, json answer, const json& window, 
         answer["ok"] = true;
         return answer;
     } catch (const mini_torvek::MemoryError& e) {
-        return fail(e);
-    } catch (const json::exception& e) {
         return fail(e);
     } catch (const std::runtime_error& e) {
         return fail(e);

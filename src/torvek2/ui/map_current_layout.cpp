@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/map_resources.hpp"
@@ -40,6 +41,18 @@ const mini_torvek::FieldLayout* runtime_field(const mini_torvek::ClassLayout& la
     return nullptr;
 }
 
+// The plan's bound on the UI instances walked: its `limits` object, and in
+// it a whole `instances` count (absent: 4096). A plan without the object,
+// or with a count of another kind, is refused by name.
+std::uint64_t instance_limit(const json& plan) {
+    const json* limits = base::find_member(plan, "limits");
+    if (limits == nullptr || !limits->is_object()) refuse("map_layout_plan_limits_invalid");
+    const json* instances = base::find_member(*limits, "instances");
+    if (instances == nullptr) return 4096;
+    if (!base::is_nonnegative_integer(*instances)) refuse("map_layout_plan_limits_invalid");
+    return instances->get<std::uint64_t>();
+}
+
 }  // namespace
 
 json read_current_layout(MapMemorySession& session) {
@@ -53,7 +66,7 @@ json read_current_layout(MapMemorySession& session) {
     const std::uint64_t service = watched_pointer(session, instance, statics, "<UIInstanceService>k__BackingField");
     const std::uint64_t table = watched_pointer(session, service, session.object_fields(service, "UIInstanceService"), "handleTable");
     const std::uint64_t handles = watched_pointer(session, table, session.object_fields(table, "UIInstanceHandleTable"), "handleTable");
-    const std::uint64_t limit = session.plan().at("limits").value("instances", std::uint64_t{4096});
+    const std::uint64_t limit = instance_limit(session.plan());
 
     const json handle_rule = rule.value("generic_instance_handle", json::object());
     const json stackable_rule = rule.value("generic_stackable", json::object());

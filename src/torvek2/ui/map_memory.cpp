@@ -60,8 +60,6 @@ std::optional<std::string> missing_text(Part&& part) {
         return e.what();
     } catch (const std::out_of_range& e) {
         return e.what();
-    } catch (const json::out_of_range& e) {
-        return e.what();
     }
 }
 
@@ -424,8 +422,6 @@ void MapMemorySession::finish_snapshot(json& snapshot, const mini_torvek::Charac
         } catch (const std::invalid_argument& e) {
             missing = e.what();
         } catch (const std::out_of_range& e) {
-            missing = e.what();
-        } catch (const json::out_of_range& e) {
             missing = e.what();
         }
         if (missing) snapshot["current_map_layout_missing"] = *missing;

@@ -234,8 +234,10 @@ const json& pointer_time(const json& binding, const json& snapshot) {
     return is_present(value_of(binding, "pointer_state"), "observed_at") ? own : value_of(value_of(snapshot, "pointer_state"), "observed_at");
 }
 
-// A missing key or an invalid value of the pointer, request or occlusion
-// steps: the text becomes a gap of the read.
+// A refused value or a missing key of the pointer, request or occlusion
+// steps: the text becomes a gap of the read. The steps read the binding,
+// the snapshot and the frame typed, so a member of another kind is one of
+// their named refusals.
 template <typename Step>
 std::optional<std::string> step_failure(Step&& step) {
     try {
@@ -243,8 +245,6 @@ std::optional<std::string> step_failure(Step&& step) {
     } catch (const std::invalid_argument& e) {
         return e.what();
     } catch (const std::out_of_range& e) {
-        return e.what();
-    } catch (const json::exception& e) {
         return e.what();
     }
     return std::nullopt;
@@ -497,7 +497,7 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
             json pointer = quest_ui_actions::prepare_pointer_proposal(binding, snapshot, frame);
             json& context = pointer["probe_context"];
             if (is_present(context, "request_binding")) {
-                if (!dialogue_.same_request(context.at("request_binding"), request)) {
+                if (!dialogue_.same_request(value_of(context, "request_binding"), request)) {
                     throw ValueRefusal(std::string(MSG_REQUEST_CHANGED));
                 }
             } else {
@@ -506,10 +506,10 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
             context["source_guard_kind"] = REQUEST_GUARD_KIND;
             merge_into(binding, pointer);
             const json contract = quest_ui_actions::pointer_effect_contract(pointer, requested, node, frame, pointer_time(binding, snapshot));
-            append_all(result["ui_effect_proofs"], contract.at("effect_proofs"));
+            append_all(result["ui_effect_proofs"], value_of(contract, "effect_proofs"));
             const bool probe = text_is(pointer, "input_kind", "pointer_probe");
             requested["phase"] = probe ? "direct_dialogue.request_probe" : "direct_dialogue.request_sent";
-            if (probe) requested["expected_effect"] = contract.at("expected_effect");
+            if (probe) requested["expected_effect"] = value_of(contract, "expected_effect");
             binding["expected_effect"] = value_of(requested, "expected_effect");
             current["goal"] = {{"quest_id", value_of(requested, "quest_id")}, {"npc", value_of(requested, "npc")}};
             current["current_action_binding"] = requested;
@@ -540,8 +540,8 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
                 const json pointer = quest_ui_actions::prepare_pointer_proposal(binding, snapshot, frame);
                 merge_into(binding, pointer);
                 const json contract = quest_ui_actions::pointer_effect_contract(pointer, owner, node, frame, pointer_time(binding, snapshot));
-                append_all(result["ui_effect_proofs"], contract.at("effect_proofs"));
-                if (text_is(pointer, "input_kind", "pointer_probe")) owner["expected_effect"] = contract.at("expected_effect");
+                append_all(result["ui_effect_proofs"], value_of(contract, "effect_proofs"));
+                if (text_is(pointer, "input_kind", "pointer_probe")) owner["expected_effect"] = value_of(contract, "expected_effect");
                 binding["expected_effect"] = value_of(owner, "expected_effect");
             } else {
                 quest_ui_actions::detail::occlusion(binding, snapshot, frame);

@@ -277,6 +277,11 @@ TEST(ObjectiveInventoryProvider, OptInOwnerAndSource) {
              k.inventory.rune_source_shapes["metadata_sha256"] = std::string(64, 'a');
          },
          std::string(oi::MSG_REVISION)},
+        // Class rows of another kind than a list, in either document.
+        {"shapes whose classes are an object", [](InventoryKit& k, json&) { k.inventory.source_shapes["classes"] = {{"Equipment", 1}}; },
+         "inventory_source_classes_invalid"},
+        {"rune shapes whose classes are a text", [](InventoryKit& k, json&) { k.inventory.rune_source_shapes["classes"] = "RuneSheetData"; },
+         "inventory_source_classes_invalid"},
     };
     for (const auto& c : refusals) {
         InventoryKit k;

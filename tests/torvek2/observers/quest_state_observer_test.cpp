@@ -449,6 +449,72 @@ TEST(QuestStateDescriptors, LocalGapsAndWholeReadRefusals) {
     }
 }
 
+// A declaration row of the descriptor plan that is not whole, or holds a
+// member of another kind, is the gap of what it declares: the read goes on
+// and names the member.
+TEST(QuestStateDescriptors, AMalformedDeclarationIsTheGapOfWhatItDeclares) {
+    const auto invalid = [](const char* key) { return "quest_reader_declaration_invalid:" + std::string(key); };
+    const auto data_gap = [](std::string reason) {
+        return [reason](const json& d) {
+            EXPECT_EQ(d["objectives"][0]["data"]["available"], false);
+            EXPECT_EQ(d["objectives"][0]["data"]["missing"], json::array({reason}));
+            EXPECT_EQ(d["objectives"][0]["auto_play"]["available"], true);
+            EXPECT_EQ(trait_of(d, "quest")["values"]["channel"]["value"], 3);
+        };
+    };
+    const auto trait_gap = [](std::string reason) {
+        return [reason](const json& d) {
+            EXPECT_EQ(trait_of(d, "quest"), json({{"available", false}, {"missing", {reason}}}));
+            EXPECT_EQ(d["objectives"][0]["data"]["values"]["title"]["value"], "hello");
+        };
+    };
+    const auto optional_gap = [](std::string reason) {
+        return [reason](const json& d) {
+            const json& t = trait_of(d, "quest");
+            EXPECT_EQ(t["values"]["amount"]["reason"], "current_optional_layout_unavailable:amount:" + reason);
+            EXPECT_EQ(t["values"]["channel"]["value"], 3);
+        };
+    };
+    const auto title = [](json& plan) -> json& { return plan["classes"][0]["values"][0]; };
+    const auto amount = [](json& plan) -> json& { return plan["classes"][2]["values"][1]; };
+    const struct {
+        const char* name;
+        std::function<void(json& plan)> edit;
+        std::function<void(const json&)> check;
+    } cases[] = {
+        {"a value without its codec", [&](json& p) { title(p).erase("codec"); }, data_gap(invalid("codec"))},
+        {"a codec that is a number", [&](json& p) { title(p)["codec"] = 14; }, data_gap(invalid("codec"))},
+        {"a value name that is a list", [&](json& p) { title(p)["name"] = {"title"}; }, data_gap(invalid("name"))},
+        {"a width that is a text", [&](json& p) { title(p)["width"] = "8"; }, data_gap(invalid("width"))},
+        {"a negative offset", [&](json& p) { p["classes"][2]["values"][0]["offset"] = -16; }, trait_gap(invalid("offset"))},
+        {"a field list that is a text", [](json& p) { p["classes"][0]["fields"] = "<Title>k__BackingField"; }, data_gap(invalid("fields"))},
+        {"a field list holding a number", [](json& p) { p["classes"][2]["fields"].push_back(7); }, trait_gap(invalid("fields"))},
+        {"a class name that is a number", [](json& p) { p["classes"][0]["name"] = 5; },
+         data_gap("current_descriptor_type_not_supported:MM.QDBL.CodeGenerated.TalkQuestObjectiveData")},
+        {"an optional without its declared type", [&](json& p) { amount(p).erase("declared_type_metadata"); },
+         optional_gap("current_optional_source_declaration_mismatch")},
+        {"an optional type code that is a text", [&](json& p) { amount(p)["declared_type_metadata"]["type_code"] = "21"; },
+         optional_gap("current_optional_source_declaration_mismatch")},
+        {"an optional argument that is a text", [&](json& p) { amount(p)["declared_type_metadata"]["arguments"] = {"Int64"}; },
+         optional_gap("current_optional_source_argument_unsupported")},
+        {"a value field that is a number", [&](json& p) { amount(p)["field"] = 24; }, trait_gap(invalid("field"))},
+        {"an objective accessor offset that is a text", [](json& p) { p["objective_accessors"][0]["offset"] = "16"; },
+         [&](const json& d) { EXPECT_EQ(d, json({{"objectives", json::array()}, {"traits", json::array()}, {"missing", {invalid("offset")}}})); }},
+        {"a traversal class without its fields", [](json& p) { p["traversal_classes"][1].erase("fields"); },
+         [&](const json& d) {
+             EXPECT_EQ(d["missing"], json({"current_quest_traits:" + invalid("fields"), "current_step_traits:" + invalid("fields"),
+                                           quest_state::MSG_TRAITS_NOT_EVALUATED}));
+             EXPECT_EQ(d["objectives"].size(), 2u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateKit k;
+        c.edit(k.quests.descriptor_plan);
+        c.check(row_of(k.read()["active"], ACCEPTED)["runtime_descriptors"]);
+    }
+}
+
 TEST(QuestStateDescriptors, AChangedGetterIsEveryRowsReasonAndAChangeDuringTheReadRefusesIt) {
     const std::string reason = "current_descriptor_getter_changed:QuestObjective.get_Data";
     {

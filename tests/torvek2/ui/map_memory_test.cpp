@@ -684,6 +684,16 @@ TEST(QuestMapReaders, CurrentSharedLayout) {
     const auto no_change = keep_rules;
     const auto missing = [](const std::string& reason) { return part_missing("current_map_layout", reason); };
     const json both_kinds = {"current MapLocationPanelUIInstance controller", "current rooted MMMLStackableUIInstanceBase handle"};
+    // An instance bound the plan does not give is the walk's default; one
+    // that is no count is a named gap of the layout (the rest of the
+    // snapshot is read).
+    const auto plan_limits = [](const std::function<void(json& limits)>& edit) {
+        return [edit](QuestMapKit& k) {
+            json plan = k.map.plan;
+            edit(plan["limits"]);
+            k.write_rules(plan, k.character.plan, k.map.key_plan, {{"current_map_layout", layout_rule()}});
+        };
+    };
     run_snapshot_cases({
         {"the panel and a stackable instance reach one service", quest_map(), no_change,
          [&](const json& s) {
@@ -711,6 +721,10 @@ TEST(QuestMapReaders, CurrentSharedLayout) {
          missing("map_layout_rule_version_mismatch")},
         {"no rule", quest_map(), [](QuestMapKit& k) { k.write_rules(k.map.plan, k.character.plan, k.map.key_plan); },
          missing("current_map_layout_rule_missing")},
+        {"an instance bound the plan does not give falls back to its default", quest_map(),
+         plan_limits([](json& l) { l.erase("instances"); }), [&](const json& s) { EXPECT_EQ(s["current_map_layout"]["source_kinds"], both_kinds); }},
+        {"the instance bound is negative", quest_map(), plan_limits([](json& l) { l["instances"] = -1; }),
+         missing("map_layout_plan_limits_invalid")},
     });
 }
 

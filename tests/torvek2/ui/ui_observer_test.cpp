@@ -432,6 +432,52 @@ TEST(SourceUiObserver, EveryGapEndsTheReadWithItsTextAndNoProposal) {
     EXPECT_TRUE(kit.layout_targets.empty());
 }
 
+// A member of the bound control or the request of another kind than the
+// pointer, request and occlusion steps take is their named gap; the read
+// still reports what it saw.
+TEST(SourceUiObserver, AMistypedMemberOfTheBindingIsTheStepsNamedGap) {
+    ShippedRoot shipped;
+    const json accept = {{"op", "dialogue.accept"}, {"id", "n1"}, {"quest_id", 900}};
+    struct Case {
+        std::string name;
+        std::function<void(ObserverKit&)> setup;
+        std::string_view gap;
+    };
+    const auto occlusion = [](const char* key, json value) {
+        return [key, value](ObserverKit& k) { k.snapshot["candidates"][0]["occlusion"][key] = value; };
+    };
+    const std::vector<Case> cases = {
+        {"an occlusion record that is a text", [](ObserverKit& k) { k.snapshot["candidates"][0]["occlusion"] = "clear"; },
+         quest_ui_actions::MSG_OCCLUSION_UNAVAILABLE},
+        {"an occlusion flag that is a text", occlusion("occluded", "no"), quest_ui_actions::MSG_OCCLUSION_UNAVAILABLE},
+        {"an occlusion flag that is a number", occlusion("occluded", 0), quest_ui_actions::MSG_OCCLUSION_UNAVAILABLE},
+        {"an occlusion index that is a text", occlusion("target_index", "3"), quest_ui_actions::MSG_OCCLUSION_MISMATCH},
+        {"an occlusion stamp that is a number", occlusion("observed_at", 7), quest_ui_actions::MSG_OCCLUSION_MISMATCH},
+        {"a geometry proof that is a number", [](ObserverKit& k) { k.dialogue["action_binding"]["native_geometry_proof"] = 7; },
+         quest_ui_actions::MSG_GEOMETRY_PROOF_MISSING},
+        {"a geometry proof whose frame is a list",
+         [](ObserverKit& k) { k.dialogue["action_binding"]["native_geometry_proof"] = {{"confirmed", true}, {"frame_id", {1, 2}}}; },
+         quest_ui_actions::MSG_GEOMETRY_PROOF_MISSING},
+        {"a request whose scope is a text",
+         [](ObserverKit& k) {
+             k.dialogue.erase("action_binding");
+             k.dialogue["request_binding"] = {{"transaction_id", "tx-1"}, {"node_id", "n1"}, {"quest_id", 900}, {"before_scope", "all"}};
+         },
+         quest_ui_actions::MSG_GEOMETRY_PROOF_MISSING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObserverKit kit;
+        c.setup(kit);
+        json frame = observer_frame();
+        const json result = kit.observer().read(full_hd(), frame, graph_of(900), accept);
+        const json& missing = result["missing"];
+        EXPECT_NE(std::find(missing.begin(), missing.end(), json(c.gap)), missing.end()) << missing;
+        EXPECT_EQ(result["current_ui"]["evidence_kind"], "current-frame");
+        EXPECT_EQ(kit.dialogue_calls.size(), 1u);
+    }
+}
+
 TEST(SourceUiObserver, AnAcceptanceMovementReportsTheOwnedDialogueAndNeverProposes) {
     ShippedRoot shipped;
     ObserverKit kit;
