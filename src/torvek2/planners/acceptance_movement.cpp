@@ -172,11 +172,12 @@ json card_effect(const std::filesystem::path& data_root, const json& node, const
     if (!acceptance_move(node) || !receipt.is_object()) return nullptr;
     const json scope = card_scope(data_root, receipt, node, snapshot);
     if (scope.is_null()) return nullptr;
-    const json& child = receipt["child_receipt"];
-    const json lower = accept_later(value_of(child, "observed_at"), value_of(receipt, "observed_at")) ? child["observed_at"] : receipt["observed_at"];
+    const json& child = value_of(receipt, "child_receipt");
+    const json& lower = accept_later(value_of(child, "observed_at"), value_of(receipt, "observed_at")) ? value_of(child, "observed_at")
+                                                                                                   : value_of(receipt, "observed_at");
     return accepted_proof(snapshot, lower, now, [&](const json& proof) {
         return card_version(data_root, proof) && std::all_of(std::begin(ACCEPT_SCOPE), std::end(ACCEPT_SCOPE),
-                                                  [&](std::string_view key) { return value_of(proof, key) == scope[std::string(key)]; });
+                                                  [&](std::string_view key) { return value_of(proof, key) == value_of(scope, key); });
     });
 }
 
@@ -193,7 +194,7 @@ json native_effect(const std::filesystem::path& data_root, const json& node, con
         value_of(requested, "quest_id") != value_of(node, "quest_id") || (!params_quest.is_null() && params_quest != value_of(node, "quest_id")) ||
         !positive_integer(value_of(requested, "instance_id")) ||
         !std::all_of(std::begin(ACCEPT_NULL_OBJECTIVE), std::end(ACCEPT_NULL_OBJECTIVE),
-                     [&](std::string_view key) { return requested.contains(std::string(key)) && requested[std::string(key)].is_null(); })) {
+                     [&](std::string_view key) { return requested.contains(std::string(key)) && value_of(requested, key).is_null(); })) {
         return nullptr;
     }
     if (value_of(value_of(snapshot, "map"), "ok") == json(false)) return nullptr;
@@ -204,15 +205,19 @@ json native_effect(const std::filesystem::path& data_root, const json& node, con
     const json owner = arbeit_movement::detail::owner(map);
     if (!positive_integer(owner[0]) || value_of(child, "owner") != owner || owner[1] != value_of(snapshot, "process_started_at") ||
         owner[2] != value_text(value_of(snapshot, "character_id")) || owner[3] != value_of(snapshot, "session_id") ||
-        (snapshot.contains("pid") && owner[0] != snapshot["pid"]) || value_of(requested, "process_started_at") != owner[1]) {
+        (snapshot.contains("pid") && owner[0] != value_of(snapshot, "pid")) || value_of(requested, "process_started_at") != owner[1]) {
         return nullptr;
     }
-    const json goal = {{"quest_id", requested["quest_id"]}, {"instance_id", requested["instance_id"]}, {"accept_time", requested["accept_time"]}};
+    const json goal = {{"quest_id", value_of(requested, "quest_id")},
+                       {"instance_id", value_of(requested, "instance_id")},
+                       {"accept_time", value_of(requested, "accept_time")}};
     if (value_of(child, "goal_key") != arbeit_movement::detail::digest(goal)) return nullptr;
     if (!value_of(map, "source_version").is_null() && !rules_version(data_root, map)) return nullptr;
-    const json lower = accept_later(value_of(child, "captured_at"), value_of(receipt, "observed_at")) ? child["captured_at"] : receipt["observed_at"];
+    const json& lower = accept_later(value_of(child, "captured_at"), value_of(receipt, "observed_at")) ? value_of(child, "captured_at")
+                                                                                                   : value_of(receipt, "observed_at");
     return accepted_proof(snapshot, lower, now, [&](const json& proof) {
-        return value_of(proof, "quest_id") == requested["quest_id"] && value_of(proof, "instance_id") == requested["instance_id"] &&
+        return value_of(proof, "quest_id") == value_of(requested, "quest_id") &&
+               value_of(proof, "instance_id") == value_of(requested, "instance_id") &&
                value_of(proof, "process_started_at") == owner[1] && value_text(value_of(proof, "character_id")) == owner[2] &&
                value_of(proof, "session_id") == owner[3] && card_version(data_root, proof) && rules_version(data_root, proof);
     });
@@ -235,8 +240,6 @@ public:
             now_ = accept_now(snapshot_, given);
             return plan();
         } catch (const AcceptRefusal& e) {
-            return wait(std::string(BINDING_UNAVAILABLE) + e.what());
-        } catch (const json::exception& e) {
             return wait(std::string(BINDING_UNAVAILABLE) + e.what());
         } catch (const std::invalid_argument& e) {
             return wait(std::string(BINDING_UNAVAILABLE) + e.what());
@@ -265,10 +268,10 @@ private:
         const json& requested = value_of(child, "requested_objective");
         if (!text_is(receipt_, "phase", ACCEPT_MAP_OPEN) || !text_is(child, "phase", "quest_map_open_sent")) return nullptr;
         for (const char* key : {"quest_id", "instance_id", "process_started_at"}) {
-            if (value_of(requested, key) != offer.scope[key]) return nullptr;
+            if (value_of(requested, key) != value_of(offer.scope, key)) return nullptr;
         }
         for (const std::string_view key : ACCEPT_NULL_OBJECTIVE) {
-            if (!requested.contains(std::string(key)) || !requested[std::string(key)].is_null()) return nullptr;
+            if (!requested.contains(std::string(key)) || !value_of(requested, key).is_null()) return nullptr;
         }
         const json& observation = value_of(snapshot_, "map");
         if (value_of(observation, "ok") == json(false) || value_of(observation, "planner_ready") == json(false)) return nullptr;
@@ -280,17 +283,17 @@ private:
         const std::string boundary = value_text(value_of(answer, "wait_reason"));
         if (text_is(answer, "status", "action") || !accept_one_of(boundary, ACCEPT_NATIVE_UNAVAILABLE)) return nullptr;
         const json evidence = {{"source", value_of(map, "observation_source")},
-                               {"observed_at", map["captured_at"]},
+                               {"observed_at", value_of(map, "captured_at")},
                                {"source_version", value_of(offer.offer, "source_version")},
                                {"offer_scope", offer.scope},
                                {"map_open_observed", true},
                                {"native_autoplay_dispatched", false},
-                               {"original_phase", receipt_["phase"]},
+                               {"original_phase", value_of(receipt_, "phase")},
                                {"native_boundary", boundary}};
         json next = receipt_;
         next["phase"] = READY;
         next["dispatch_state"] = "effect_confirmed";
-        next["observed_at"] = map["captured_at"];
+        next["observed_at"] = value_of(map, "captured_at");
         next["child_receipt"] = {{"original_node_id", value_of(node_, "id")},
                                  {"offer_scope", offer.scope},
                                  {"requested_objective", requested_of(offer.scope)},
@@ -326,10 +329,10 @@ private:
             return false;
         }
         for (const std::string_view key : ACCEPT_NULL_OBJECTIVE) {
-            if (!resolved_requested.contains(std::string(key)) || !resolved_requested[std::string(key)].is_null()) return false;
+            if (!resolved_requested.contains(std::string(key)) || !value_of(resolved_requested, key).is_null()) return false;
         }
         for (const char* key : {"quest_id", "instance_id", "process_started_at"}) {
-            if (value_of(resolved_requested, key) != offer.scope[key]) return false;
+            if (value_of(resolved_requested, key) != value_of(offer.scope, key)) return false;
         }
         return value_of(evidence, "offer_scope") == offer.scope && has_text(evidence, "source") && flag_is_true(evidence, "map_open_observed") &&
                value_of(evidence, "native_autoplay_dispatched") == json(false) &&
@@ -343,9 +346,10 @@ private:
         if (active.is_null()) active = value_of(map_snapshot(snapshot_), "current_autoplay");
         return flag_is_true(active, "confirmed") && flag_is_true(active, "owner_verified") && flag_is_true(active, "active") &&
                text_is(active, "source", ACCEPT_AUTOPLAY_SOURCE) && value_of(active, "source_hash") == quest_autoplay::rules(data_root_).source_hash &&
-               card_version(data_root_, active) && value_of(active, "session_id") == scope["session_id"] &&
-               value_of(active, "character_id") == scope["character_id"] && value_of(active, "process_started_at") == scope["process_started_at"] &&
-               value_of(active, "target") == json({{"kind", "quest_instance"}, {"instance_id", scope["instance_id"]}}) &&
+               card_version(data_root_, active) && value_of(active, "session_id") == value_of(scope, "session_id") &&
+               value_of(active, "character_id") == value_of(scope, "character_id") &&
+               value_of(active, "process_started_at") == value_of(scope, "process_started_at") &&
+               value_of(active, "target") == json({{"kind", "quest_instance"}, {"instance_id", value_of(scope, "instance_id")}}) &&
                accept_fresh(value_of(active, "observed_at"), now_);
     }
 
@@ -362,7 +366,7 @@ private:
             if (scope.is_null()) return wait("acceptance_map_card_receipt_scope_changed");
             const json effect = card_effect(data_root_, node_, snapshot_, receipt_, now_);
             if (!effect.is_null()) return wait("acceptance_observed_graph_prefix_transition_required", {{"acceptance_evidence", effect}});
-            child = receipt_["child_receipt"];
+            child = value_of(receipt_, "child_receipt");
             entry = value_of(child, "entry_transition");
         } else {
             if (!has_receipt && (value_of(snapshot_, "map_quest_card_frame").is_null() ||

@@ -126,8 +126,6 @@ public:
             return wait(std::string(m_.failure) + e.what());
         } catch (const mini_torvek::MemoryFieldMissing& e) {
             return wait(std::string(m_.failure) + e.what());
-        } catch (const json::exception& e) {
-            return wait(std::string(m_.failure) + e.what());
         } catch (const std::invalid_argument& e) {
             return wait(std::string(m_.failure) + e.what());
         } catch (const std::out_of_range& e) {
@@ -170,7 +168,7 @@ private:
                 continue;
             }
             if (!std::all_of(std::begin(wt::OWNER), std::end(wt::OWNER),
-                             [&](std::string_view key) { return value_of(row, key) == owner.at(std::string(key)); })) {
+                             [&](std::string_view key) { return value_of(row, key) == value_of(owner, key); })) {
                 continue;
             }
             const json& target = value_of(row, "target");
@@ -185,14 +183,14 @@ private:
 
     // 3. What the evidence names of the bound entity.
     void bind_evidence(const json& owner, const json& key, const json& row, const json& tag) {
-        const json& target = row["target"];
+        const json& target = value_of(row, "target");
         evidence_[field("owner")] = owner;
         evidence_[field("key")] = key;
         if (m_.group) {
-            evidence_["group_npc_id"] = row["npc_id"];
+            evidence_["group_npc_id"] = value_of(row, "npc_id");
             evidence_["group_npc_tag"] = tag;
         } else {
-            evidence_["world_target_definition_id"] = target["definition_id"];
+            evidence_["world_target_definition_id"] = value_of(target, "definition_id");
         }
         evidence_["source"] = m_.source;
         evidence_["source_hash"] = value_of(row, "source_hash");
@@ -227,7 +225,7 @@ private:
         if (!flag_is_true(projection, "confirmed") ||
             !text_is(projection, "source", typed_region_movement::PROJECTION_SOURCE))
             return false;
-        if (value_of(projection, "source_hash") != typed_region_movement::rules(data_root_)["source_hash"]) return false;
+        if (value_of(projection, "source_hash") != value_of(typed_region_movement::rules(data_root_), "source_hash")) return false;
         if (!version_pins_match(value_of(projection, "source_version"), pins)) return false;
         const json& projected = value_of(projection, "world_position");
         if (!projected.is_array() || projected.size() != 2) return false;
@@ -237,7 +235,7 @@ private:
             if (static_cast<float>(am::detail::number(projected[i])) != static_cast<float>(position[i].get<double>()))
                 return false;
         }
-        return value_of(projection, "world_data_key") == space["world_data_key"] &&
+        return value_of(projection, "world_data_key") == value_of(space, "world_data_key") &&
                value_of(projection, "geo_data_key") == value_of(space, "geo_data_key") &&
                value_of(target, "projection_map_identity") == wt::map_identity(map) &&
                value_of(projection, "process_started_at") == value_of(program, "process_started_at") &&
@@ -260,11 +258,11 @@ private:
         if (!text_is(answer, "status", "arrived") || !newer) return wait(std::string(MSG_MOVED));
         json arrival = value_of(answer, "evidence");
         arrival["confirmed"] = true;
-        arrival["observed_at"] = map["captured_at"];
+        arrival["observed_at"] = value_of(map, "captured_at");
         json next = receipt_;
         next["phase"] = "replan_ready";
         next[field("stage")] = "replan";
-        next["captured_at"] = map["captured_at"];
+        next["captured_at"] = value_of(map, "captured_at");
         next["dispatch_state"] = "effect_confirmed";
         next["resolved_navigation_receipt"] = receipt_;
         next["original_goal_arrival"] = arrival;
@@ -297,8 +295,8 @@ private:
     json plan() {
         json owned = m_.group ? group_npcs::owned_group_program(data_root_, node_, snapshot_, clock_)
                                : wt::owned_instant_prop_program(data_root_, node_, snapshot_, clock_);
-        const json& program = owned["program"];
-        const json& operands = value_of(owned["operands"], "operands");
+        const json& program = value_of(owned, "program");
+        const json& operands = value_of(value_of(owned, "operands"), "operands");
         json owner = json::object();
         for (const std::string_view key : wt::OWNER) owner[std::string(key)] = value_of(program, key);
         const json tag = m_.group ? value_of(value_of(operands, "npc_group_tag"), "value") : json();
@@ -307,7 +305,7 @@ private:
         // 1. The map and its owner; a receipt of another owner.
         const json& observation = value_of(snapshot_, "map");
         if (value_of(observation, "ok") != json(true) || !value_of(observation, "snapshot").is_object()) return wait(std::string(m_.map_missing));
-        const json& map = observation["snapshot"];
+        const json& map = value_of(observation, "snapshot");
         if (value_text(value_of(value_of(map, "identity"), "character_id")) != value_text(value_of(program, "character_id")) ||
             value_of(map, "session_id") != value_of(program, "session_id") ||
             value_of(map, "process_started_at") != value_of(program, "process_started_at")) {
@@ -321,7 +319,7 @@ private:
         const std::vector<const json*> candidates = current_candidates(owner, tag, prop, has_receipt, pins);
         if (candidates.size() != 1) return wait(std::string(MSG_AMBIGUOUS) + std::to_string(candidates.size()));
         const json& row = *candidates.front();
-        const json& target = row["target"];
+        const json& target = value_of(row, "target");
         const json& key = value_of(target, "entity_key");
 
         // 3. Membership and the generation key.
@@ -348,7 +346,7 @@ private:
         const json position = am::detail::pair(json::array({value_of(position_record, "x"), value_of(position_record, "y")}));
         const json& pose = value_of(map, "pose");
         const bool local = flag_is_true(map, "map_visible") && flag_is_true(map, "map_ready") && pose.is_object() &&
-                           value_of(pose, "map_type") != json(1) && value_of(map, "world_data_key") == space["world_data_key"];
+                           value_of(pose, "map_type") != json(1) && value_of(map, "world_data_key") == value_of(space, "world_data_key");
 
         const std::string stage = has_receipt ? value_text(value_of(receipt_, field("stage"))) : std::string();
         const std::string phase = has_receipt ? value_text(value_of(receipt_, "phase")) : std::string();
@@ -383,7 +381,7 @@ private:
             // 8. The view stage drives the map to the target's world.
             goal = {{"kind", "marker"},
                     {"marker_id", std::string(m_.view_marker) + view_token(owner, key)},
-                    {"world_data_key", space["world_data_key"]},
+                    {"world_data_key", value_of(space, "world_data_key")},
                     {"region_names", json::array({value_of(space, "name")})}};
             new_stage = "view";
         } else {
@@ -401,11 +399,11 @@ private:
             }
             goal = {{"kind", "map_position"},
                     {"coordinate_space", "current-map"},
-                    {"world_data_key", space["world_data_key"]},
+                    {"world_data_key", value_of(space, "world_data_key")},
                     {"map_position", am::detail::pair(value_of(projection, "map_position"))},
                     {"region_names", json::array({value_of(space, "name")})},
                     {"channel_id", *channel_id},
-                    {"title", std::string(m_.title) + value_text(m_.group ? row["npc_id"] : target["definition_id"])}};
+                    {"title", std::string(m_.title) + value_text(m_.group ? value_of(row, "npc_id") : value_of(target, "definition_id"))}};
             new_stage = "point";
         }
 
@@ -428,10 +426,10 @@ private:
             next[field("goal")] = goal;
             next["spawned_world_position"] = position;
             if (m_.group) {
-                next["group_npc_id"] = row["npc_id"];
+                next["group_npc_id"] = value_of(row, "npc_id");
                 next["group_npc_tag"] = tag;
             } else {
-                next["world_target_definition_id"] = target["definition_id"];
+                next["world_target_definition_id"] = value_of(target, "definition_id");
             }
             if (!dropped.empty()) next[dropped] = receipt_;
         }

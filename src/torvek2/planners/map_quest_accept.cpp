@@ -90,8 +90,23 @@ bool card_source_digests(const std::filesystem::path& data_root, const json& rec
 // observation, never a card at position 0 or 1.
 const json& card_index(const json& row) {
     const json& index = value_of(row, "index");
-    if (!index.is_number_integer()) throw ValueRefusal("map card index is not an integer: " + index.dump());
+    if (!index.is_number_integer()) {
+        throw ValueRefusal("map card index is not an integer: " + index.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
     return index;
+}
+
+// A notch's candidate names its wheel delta, the model index it scrolls
+// toward, its receiver's registration and its own observation of the list
+// (which the notch's receipt keeps): that observation, or the refusal
+// naming the first member it lacks.
+const json& notch_observation(const json& candidate) {
+    for (const char* key : {"delta", "model_index", "registration"}) {
+        if (base::find_member(candidate, key) == nullptr) throw ValueRefusal(std::string("map card scroll candidate ") + key + " missing");
+    }
+    const json* observation = base::find_member(candidate, "scroll_observation");
+    if (observation == nullptr) throw ValueRefusal("map card scroll candidate scroll_observation missing");
+    return *observation;
 }
 
 // The rows of `list` whose index is `index`.
@@ -333,8 +348,6 @@ public:
             now_ = given ? *given : base::system_clock().utc_now();
             json record = plan();
             return {std::move(record), std::move(binding_), scroll_observation_};
-        } catch (const json::exception& e) {
-            return wait(std::string(EVIDENCE_UNAVAILABLE) + e.what());
         } catch (const std::logic_error& e) {  // invalid_argument, out_of_range, domain_error
             return wait(std::string(EVIDENCE_UNAVAILABLE) + e.what());
         }
@@ -387,7 +400,7 @@ private:
         put_member(out, "flow", FLOW);
         put_member(out, "observed_at", observed_at);
         put_member(out, "offer_scope", scope_);
-        put_member(out, "pid", frame_.at("pid"));
+        put_member(out, "pid", value_of(frame_, "pid"));
         put_member(out, "source_revision", hash_);
         return out;
     }
@@ -415,11 +428,13 @@ private:
     // wait while that open is unconfirmed or unavailable.
     json open_map(const json& offer, bool has_receipt) {
         const json& map = map_;
-        if (value_of(map, "pid") != frame_.at("pid")) return wait("map_quest_card_map_pid_changed");
+        if (value_of(map, "pid") != value_of(frame_, "pid")) return wait("map_quest_card_map_pid_changed");
         if (has_receipt) return wait("map_quest_card_open_effect_unconfirmed_no_resend");
         json answer = quest_autoplay::plan_offer_autoplay(data_root_, map, offer, nullptr, now_);
         if (text_is(answer, "status", "action") && text_is(value_of(answer, "action"), "role", "map.open")) {
-            json next = base_receipt(map.at("captured_at"));
+            const json* captured = base::find_member(map, "captured_at");
+            if (captured == nullptr) throw ValueRefusal("map capture time missing");
+            json next = base_receipt(*captured);
             next["stage"] = "open_sent";
             next["map_receipt"] = value_of(answer, "next_receipt");
             answer["next_receipt"] = std::move(next);
@@ -447,7 +462,8 @@ private:
         // 4. The receipt is still this process's, source's, quest's and owner's.
         if (has_receipt) {
             const json& stored = value_of(receipt_, "offer_scope");
-            if (!value_of(receipt_, "pid").is_null() && receipt_.at("pid") != frame_.at("pid")) return wait("map_quest_card_receipt_pid_changed");
+            const json& stored_pid = value_of(receipt_, "pid");
+            if (!stored_pid.is_null() && stored_pid != value_of(frame_, "pid")) return wait("map_quest_card_receipt_pid_changed");
             if (!text_is(receipt_, "source_revision", hash_)) return wait("map_quest_card_receipt_source_changed");
             if (!card_same_text(value_of(stored, "quest_id"), quest)) return wait("map_quest_card_receipt_quest_changed");
             for (std::size_t i = 0; i < std::size(CARD_OWNER_KEYS); ++i) {
@@ -495,7 +511,7 @@ private:
             !card_fresh(observed_at, now_)) {
             return wait("current_source_map_quest_panel_required");
         }
-        if (value_of(current, "pid") != frame_.at("pid")) return wait("current_map_card_pid_changed");
+        if (value_of(current, "pid") != value_of(frame_, "pid")) return wait("current_map_card_pid_changed");
         for (const std::string_view key : CARD_OWNER_KEYS) {
             if (!card_same_text(value_of(current, key), value_of(scope_, key))) return wait("current_map_card_owner_changed");
         }
@@ -522,7 +538,7 @@ private:
         // 13. The instance's one card.
         const json* card = nullptr;
         int found = 0;
-        const json& instance = scope_.at("instance_id");
+        const json& instance = value_of(scope_, "instance_id");
         for (const json& row : array_or_empty(value_of(current, "cards"))) {
             card_index(row);
             if (value_of(row, "instance_id") == instance) {
@@ -615,16 +631,17 @@ private:
             // pointer state is read where it lies.
             json typed = json::object();
             for (const char* key : {"source_hash", "details", "window_id", "ui_pointer"}) {
-                if (current.contains(key)) typed[key] = current.at(key);
+                if (const json* member = base::find_member(current, key)) typed[key] = *member;
             }
             typed["target_id"] = value_of(candidate, "target_id");
             typed["ui_type"] = CARD_UI_TYPE;
+            const json* observation = notch ? &notch_observation(candidate) : nullptr;
             typed["pointer_semantics"] = pointer_semantics(candidate, scope_, step, notch);
             quest_ui_actions::PointerRecordParts parts;
             if (const json* state = base::find_member(current, "pointer_state")) parts.pointer_state = state;
             if (notch) {
                 parts.semantic_key = "scroll_observation";
-                parts.semantic_member = &candidate.at("scroll_observation");
+                parts.semantic_member = observation;
             }
             json made = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame, parts);
             json& made_context = made["probe_context"];
@@ -646,7 +663,7 @@ private:
             const auto [left, top, right, bottom] = *bounds;
             safe = {left, top, right - left, bottom - top};
         } else {
-            const auto client = four_numbers(frame.at("physical_client_rect"));
+            const auto client = four_numbers(value_of(frame, "physical_client_rect"));
             if (!client) throw ValueRefusal("map card frame client rectangle missing");
             safe = {0, 0, (*client)[2] - (*client)[0], (*client)[3] - (*client)[1]};
         }
@@ -655,7 +672,7 @@ private:
         json action = json::object();
         put_member(action, "delta", value_of(binding, "delta"));
         put_member(action, "input_epoch", value_of(context, "input_epoch"));
-        put_member(action, "kind", binding.at("input_kind"));
+        put_member(action, "kind", value_of(binding, "input_kind"));
         put_member(action, "point", value_of(binding, "point_client"));
         if (!probe) put_member(action, "pointer_verified", value_of(binding, "pointer_verified"));
         put_member(action, "receipt_phase", phase);
@@ -665,7 +682,7 @@ private:
         put_member(action, "source_rect", {x, y, x + width, y + height});
         json next = base_receipt(value_of(current, "observed_at"));
         put_member(next, "card_index", value_of(candidate, "index"));
-        put_member(next, "pid", current.at("pid"));
+        put_member(next, "pid", value_of(current, "pid"));
         // A notch's observation is written into the receipt where it is kept.
         if (!notch) put_member(next, "scroll_observation", value_of(candidate, "scroll_observation"));
         put_member(next, "scroll_delta", value_of(candidate, "delta"));
@@ -675,8 +692,8 @@ private:
         put_member(evidence, "action_scope", ACTION_SCOPE);
         put_member(evidence, "callback", value_of(candidate, "callback"));
         put_member(evidence, "direct_accept_supported", false);
-        put_member(evidence, "instance_id", scope_["instance_id"]);
-        put_member(evidence, "quest_id", scope_["quest_id"]);
+        put_member(evidence, "instance_id", value_of(scope_, "instance_id"));
+        put_member(evidence, "quest_id", value_of(scope_, "quest_id"));
         put_member(evidence, "source", observer::SOURCE);
         json out = json::object();
         put_member(out, "action", std::move(action));
@@ -691,7 +708,7 @@ private:
         // The action's probe context and binding and the receipt's binding
         // are this one record, written in where the step is kept.
         binding_ = std::move(shared);
-        if (notch) scroll_observation_ = &candidate.at("scroll_observation");
+        if (notch) scroll_observation_ = &notch_observation(candidate);
         return out;
     }
 };

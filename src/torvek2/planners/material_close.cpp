@@ -226,7 +226,7 @@ json bind_material_close_target(const json& ui, const json& snapshot) {
         const json& candidate = live != nullptr ? *live : *found;
         const json& view = live != nullptr ? geometry : layout;
         const json& attributes = value_of(candidate, "runtime_attributes");
-        if (attributes.contains("disabled") && attributes["disabled"] != false) return blocked(std::string(MSG_DISABLED));
+        if (attributes.contains("disabled") && value_of(attributes, "disabled") != false) return blocked(std::string(MSG_DISABLED));
         // 8. Scale, viewport and safe area.
         const json& scale_value = value_of(layout, "scale");
         if (!scale_value.is_number()) return blocked(std::string(MSG_VIEWPORT_REQUIRED));
@@ -304,8 +304,6 @@ json bind_material_close_target(const json& ui, const json& snapshot) {
         target["point_desktop"] = {whole(x + client[0]), whole(y + client[1])};
         return target;
     } catch (const std::invalid_argument& e) {
-        return blocked(e.what());
-    } catch (const json::exception& e) {
         return blocked(e.what());
     } catch (const std::out_of_range& e) {
         return blocked(e.what());

@@ -192,7 +192,7 @@ json GatherPlan::run() {
     if (!fresh(life) || !flag_is_true(life, "confirmed") || !has_text(life, "route_id")) {
         return wait("current_native_life_binding_unavailable", gather_names({"current_native_life"}));
     }
-    route = life.at("route_id").get<std::string>();
+    route = text_field(life, "route_id").value_or("");
     // 2.-3.
     if (auto gap = binding_gap()) return *gap;
     // 4. The observed layout.
@@ -229,7 +229,7 @@ json GatherPlan::run() {
             }
             const json& own_refs = value_of(life, "source_refs");
             return action(json::array({reset}), gather_nonempty(own_refs) ? own_refs : sources, GATHER_RESET,
-                          {{"route_id", route}, {"next_route_id", life.at("next_route_id")}}, true, nullptr, false);
+                          {{"route_id", route}, {"next_route_id", value_of(life, "next_route_id")}}, true, nullptr, false);
         }
         if (phase == GATHER_RESET && checkpoint == "field_idle" && flag_is_true(life, "selection_reset_confirmed")) {
             if (value_of(child(), "next_route_id") != json(route)) {
@@ -257,8 +257,6 @@ json GatherPlan::run() {
         }
     } catch (const std::logic_error& e) {
         // 8. Movement evidence, lookup and value errors of the layout.
-        return wait("native_gather_geometry_unavailable", json::array({e.what()}));
-    } catch (const json::exception& e) {
         return wait("native_gather_geometry_unavailable", json::array({e.what()}));
     }
     // 9.

@@ -422,7 +422,6 @@ Preparation prepare(const json& node, const json& snapshot, const json& receipt,
             }
         } catch (const std::invalid_argument&) {
         } catch (const std::out_of_range&) {
-        } catch (const json::exception&) {
         } catch (const mini_torvek::MemoryError&) {
         }
     }
@@ -656,7 +655,7 @@ json project_quest_item_observation(const json& node, const json& snapshot, cons
         PendingProjection projected = project_pending(snapshot, owner);
         json& inner = projected.snapshot;
         // 3. The observation node bound on the projected snapshot.
-        const json& observation = again.at("observation_node");
+        const json& observation = value_of(again, "observation_node");
         const OperationBinding bound = hooks.bind_operation(observation, inner, projected.inner_receipt);
         if (bound.status != "bound") acquisition_refuse("quest_item_current_typed_operation_required");
         // 4. What the world readers see.
@@ -664,13 +663,13 @@ json project_quest_item_observation(const json& node, const json& snapshot, cons
         inner["quest_item_material_context"] = {{"material_node", node},
                                                 {"pending_input", value_of(snapshot, "pending_input")},
                                                 {"material_requirement", value_of(value_of(node, "params"), "material_requirement")},
-                                                {"acquisition_binding", again.at("acquisition_binding")}};
+                                                {"acquisition_binding", value_of(again, "acquisition_binding")}};
         inner["world_object_node"] = observation;
         inner["pointer_probe_receipt"] = current_pointer_probe_receipt(value_of(inner, "pending_input"));
         // 5. The frame.
         json projected_frame = frame.is_null() ? value_of(snapshot, "current_frame") : frame;
         if (!projected_frame.is_object()) projected_frame = json::object();
-        const json& started = value_of(value_of(again.at("acquisition_binding"), "scope"), "process_started_at");
+        const json& started = value_of(value_of(value_of(again, "acquisition_binding"), "scope"), "process_started_at");
         if (is_present(projected_frame, "process_started_at") && projected_frame["process_started_at"] != started) {
             acquisition_refuse("quest_item_frame_process_lifetime_changed");
         }
@@ -692,8 +691,6 @@ json project_quest_item_observation(const json& node, const json& snapshot, cons
         out["missing"] = json::array({e.what()});
     } catch (const std::out_of_range& e) {
         out["missing"] = json::array({e.what()});
-    } catch (const json::exception& e) {
-        out["missing"] = json::array({e.what()});
     } catch (const mini_torvek::MemoryError& e) {
         out["missing"] = json::array({e.what()});
     }
@@ -712,8 +709,6 @@ json plan_quest_item_acquisition(const json& node, const json& snapshot, const j
     } catch (const std::invalid_argument& e) {
         return waiting(node, e.what(), receipt);
     } catch (const std::out_of_range& e) {
-        return waiting(node, e.what(), receipt);
-    } catch (const json::exception& e) {
         return waiting(node, e.what(), receipt);
     } catch (const mini_torvek::MemoryError& e) {
         return waiting(node, e.what(), receipt);

@@ -198,7 +198,7 @@ json definition(const std::filesystem::path& data_root, const json& normalized, 
     if (!text_is(region, "declared_type", "System.String") || !has_text(region, "value")) {
         region_unavailable("exact_nonempty_RegionName_required_no_default_region_inference");
     }
-    const std::string region_name = region["value"].get<std::string>();
+    const std::string region_name = text_field(region, "value").value_or("");
 
     const std::shared_ptr<const json> movement = movement_document(data_root);
     const json& domains = value_of(*movement, "descriptor_domains");
@@ -229,14 +229,14 @@ json definition(const std::filesystem::path& data_root, const json& normalized, 
     record["channel_id"] = *channel_id;
     record["region_name"] = region_name;
     record["world_data_key"] = world;
-    record["geo_data_key"] = space["geo_data_key"];
-    record["world_position"] = route["world_position"];
+    record["geo_data_key"] = value_of(space, "geo_data_key");
+    record["world_position"] = value_of(route, "world_position");
     record["shape"] = shape;
     record["region_geometry"] = route;
     record["constraints"] = value_of(normalized, "constraints");
     record["scope"] = scope;
     record["request_key"] = request_key(normalized);
-    record["region_names"] = json::array({space["name"]});
+    record["region_names"] = json::array({value_of(space, "name")});
     return record;
 }
 
@@ -258,8 +258,6 @@ std::optional<std::string> refusal(Step&& step) {
     } catch (const mini_torvek::MemoryFieldMissing& e) {
         return e.what();
     } catch (const am::MovementEvidenceUnavailable& e) {
-        return e.what();
-    } catch (const json::exception& e) {
         return e.what();
     } catch (const std::invalid_argument& e) {
         return e.what();
@@ -298,7 +296,9 @@ void bind(const std::filesystem::path& data_root, const json& normalized, const 
     if (expected.is_object()) {
         const json& scope = scope_of(normalized);
         for (const std::string_view key : OPERAND_SCOPE) {
-            if (expected.contains(std::string(key)) && expected[std::string(key)] != value_of(scope, key)) region_unavailable("current_region_expected_occurrence_mismatch");
+            if (expected.contains(std::string(key)) && value_of(expected, key) != value_of(scope, key)) {
+                region_unavailable("current_region_expected_occurrence_mismatch");
+            }
         }
     }
     if (!text_is(map, "certainty", "confirmed") || !has_text(map, "observation_source")) region_unavailable("current_region_map_source_required");
@@ -334,7 +334,7 @@ void bind(const std::filesystem::path& data_root, const json& normalized, const 
     if (!verified) region_unavailable("current_region_projection_identity_or_source_unverified");
 
     json refs = out["source_refs"];
-    refs.push_back({{"path", RULES_REF}, {"sha256", doc["source_hash"]}});
+    refs.push_back({{"path", RULES_REF}, {"sha256", value_of(doc, "source_hash")}});
     out["goal"] = {{"kind", "map_position"},
                    {"world_data_key", out["world_data_key"]},
                    {"map_position", am::detail::pair(value_of(*row, "map_position"))},
@@ -367,9 +367,9 @@ json plan(const std::filesystem::path& data_root, const json& normalized, const 
                      {"channel_id", value_of(defined, "channel_id")},
                      {"region_name", value_of(defined, "region_name")}};
     const auto wait = [&](const std::string& reason) { return am::detail::wait(reason, evidence, receipt); };
-    if (!flag_is_true(defined, "ready")) return wait("typed_region_definition_unavailable:" + joined(defined["missing"]));
+    if (!flag_is_true(defined, "ready")) return wait("typed_region_definition_unavailable:" + joined(value_of(defined, "missing")));
     const bool has_receipt = !empty_receipt(receipt);
-    if (has_receipt && value_of(receipt, "region_request_key") != defined["request_key"]) {
+    if (has_receipt && value_of(receipt, "region_request_key") != value_of(defined, "request_key")) {
         return wait("pending_region_occurrence_or_operands_changed");
     }
     json who;
@@ -380,7 +380,7 @@ json plan(const std::filesystem::path& data_root, const json& normalized, const 
 
     const json& pose = value_of(map, "pose");
     const bool local = flag_is_true(map, "map_visible") && flag_is_true(map, "map_ready") && pose.is_object() &&
-                       value_of(pose, "map_type") != json(1) && value_of(map, "world_data_key") == defined["world_data_key"];
+                       value_of(pose, "map_type") != json(1) && value_of(map, "world_data_key") == value_of(defined, "world_data_key");
     const std::string stage = stage_of(receipt);
     const std::string phase = has_receipt ? value_text(value_of(receipt, "phase")) : std::string();
 
@@ -393,7 +393,7 @@ json plan(const std::filesystem::path& data_root, const json& normalized, const 
         for (const char* key : {"objective_arrival_confirmed", "arrival_policy", "channel_id", "region_name"}) ev[key] = evidence[key];
         json& next = answer["next_receipt"];
         if (next.is_object() && !next.empty()) {
-            next["region_request_key"] = defined["request_key"];
+            next["region_request_key"] = value_of(defined, "request_key");
             next["region_stage"] = new_stage;
             if (new_stage == "point") {
                 next["region_goal"] = goal;
@@ -406,19 +406,20 @@ json plan(const std::filesystem::path& data_root, const json& normalized, const 
 
     if (stage == "point" && phase == "move_sent") {
         const json& goal = value_of(receipt, "region_goal");
-        const bool same = text_is(goal, "kind", "map_position") && value_of(goal, "request_key") == defined["request_key"] &&
-                          value_of(goal, "typed_region_scope") == defined["scope"] && value_of(goal, "world_data_key") == defined["world_data_key"] &&
-                          value_of(goal, "channel_id") == defined["channel_id"] &&
-                          value_of(value_of(receipt, "target"), "target_channel") == defined["channel_id"];
+        const bool same = text_is(goal, "kind", "map_position") && value_of(goal, "request_key") == value_of(defined, "request_key") &&
+                          value_of(goal, "typed_region_scope") == value_of(defined, "scope") &&
+                          value_of(goal, "world_data_key") == value_of(defined, "world_data_key") &&
+                          value_of(goal, "channel_id") == value_of(defined, "channel_id") &&
+                          value_of(value_of(receipt, "target"), "target_channel") == value_of(defined, "channel_id");
         if (!same) return wait("pending_region_original_point_goal_required");
         return planned(goal, receipt, "point", nullptr);
     }
     if (!local) {
         if (stage == "point") return wait("pending_region_point_navigation_unresolved");
         const json view = {{"kind", "marker"},
-                           {"marker_id", std::string(VIEW_MARKER_PREFIX) + defined["request_key"].get<std::string>()},
-                           {"world_data_key", defined["world_data_key"]},
-                           {"region_names", defined["region_names"]}};
+                           {"marker_id", std::string(VIEW_MARKER_PREFIX) + value_text(value_of(defined, "request_key"))},
+                           {"world_data_key", value_of(defined, "world_data_key")},
+                           {"region_names", value_of(defined, "region_names")}};
         return planned(view, receipt, "view", nullptr);
     }
     json carried = receipt;
@@ -430,13 +431,13 @@ json plan(const std::filesystem::path& data_root, const json& normalized, const 
         carried = nullptr;
     }
     const json binding = bind_typed_region_goal(data_root, normalized, map, nullptr, now);
-    if (!flag_is_true(binding, "ready")) return wait("typed_region_projection_unavailable:" + joined(binding["missing"]));
+    if (!flag_is_true(binding, "ready")) return wait("typed_region_projection_unavailable:" + joined(value_of(binding, "missing")));
     const json& selected = value_of(map, "selected");
     const json& selected_channel = value_of(value_of(selected, "detail"), "target_channel");
-    if (flag_is_true(selected, "long_press") && !selected_channel.is_null() && selected_channel != defined["channel_id"]) {
+    if (flag_is_true(selected, "long_press") && !selected_channel.is_null() && selected_channel != value_of(defined, "channel_id")) {
         return wait("selected_region_plain_move_channel_mismatch");
     }
-    return planned(binding["goal"], carried, "point", &binding);
+    return planned(value_of(binding, "goal"), carried, "point", &binding);
 }
 
 }  // namespace
@@ -536,7 +537,7 @@ std::vector<json> read_region_targets(MapMemorySession& session, const json& map
     if (!requests.is_array() || requests.size() > REGION_REQUESTS_MAX) region_unavailable(std::string(MSG_REQUEST_LIST));
     const std::filesystem::path& data_root = session.sources().data_root;
     json hash;
-    refusal([&] { hash = rules(data_root)["source_hash"]; });
+    refusal([&] { hash = value_of(rules(data_root), "source_hash"); });
     std::vector<json> rows;
     rows.reserve(requests.size());
     for (const json& request : requests) {

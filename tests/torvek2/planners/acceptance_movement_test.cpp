@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/quest_autoplay.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "member_kinds.hpp"
 
 namespace torvek2 {
 namespace {
@@ -180,6 +182,49 @@ TEST_F(Acceptance, WaitsAndRefusals) {
                                                return r;
                                            }()}}}};
     EXPECT_TRUE(plan(s, open).is_null());
+}
+
+// Each member the route reads of the snapshot, its receipt and the card
+// flow's answer, of every other kind: the route's own wait, the flow's step
+// or no route, never an exception and never the JSON library's message.
+TEST_F(Acceptance, AMemberOfAnotherKindIsANamedWait) {
+    flow_answer = step("category");
+    const json first = plan(snapshot({offer()}));
+    ASSERT_EQ(first["status"], "action") << first.dump();
+    const json card_receipt = first["next_receipt"];
+    const std::vector<const char*> members = {
+        "/now", "/session_id", "/character_id", "/offers", "/offers/0", "/offers/0/quest_id", "/offers/0/instance_id", "/offers/0/observed_at",
+        "/offers/0/source_version", "/offers/0/confirmed", "/map", "/map/snapshot", "/map/snapshot/captured_at", "/map/snapshot/pid",
+        "/map/snapshot/current_autoplay", "/current_autoplay", "/current_autoplay/target", "/map_quest_card_frame", "/action_proposals",
+        "/state_proofs", "/state_proofs/0", "/state_proofs/0/observed_at", "/current_map_accept", "/receipt/phase", "/receipt/observed_at",
+        "/receipt/child_receipt", "/receipt/child_receipt/offer_scope", "/receipt/child_receipt/stage", "/receipt/child_receipt/observed_at",
+        "/receipt/child_receipt/requested_objective", "/receipt/child_receipt/entry_transition", "/flow/next_receipt",
+        "/flow/next_receipt/offer_scope", "/flow/next_receipt/stage", "/flow/action", "/flow/evidence", "/flow/status", "/flow/wait_reason"};
+    for (const json& receipt : {json(), card_receipt}) {
+        for (const char* member : members) {
+            for (const json& value : testing::values_of_every_kind()) {
+                SCOPED_TRACE(std::string(receipt.is_null() ? "no receipt: " : "a card receipt: ") + member + " = " + value.dump());
+                flow_answer = step("unfold");
+                json s = snapshot({offer()});
+                s["state_proofs"] = json::array({accepted(at(-100ms))});
+                json r = receipt;
+                const std::string at_member(member);
+                if (at_member.starts_with("/receipt")) {
+                    if (r.is_null()) continue;
+                    testing::put_at(r, at_member.substr(std::string("/receipt").size()), value);
+                } else if (at_member.starts_with("/flow")) {
+                    testing::put_at(flow_answer, at_member.substr(std::string("/flow").size()), value);
+                } else {
+                    testing::put_at(s, at_member, value);
+                }
+                json out;
+                ASSERT_NO_THROW(out = plan(s, r));
+                EXPECT_TRUE(out.is_null() || out["status"] == "waiting" || out["status"] == "action") << out.dump();
+                EXPECT_FALSE(testing::names_library_message(out)) << out.dump();
+                ASSERT_NO_THROW(acc::acceptance_effect(root, node(), s, r));
+            }
+        }
+    }
 }
 
 TEST_F(Acceptance, OnlyAStrictlyNewerAcceptanceIsTheCardsEffect) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include "torvek2/planners/group_npc_movement.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/ui/map_resources.hpp"
+#include "member_kinds.hpp"
 
 namespace torvek2 {
 namespace {
@@ -330,6 +332,60 @@ TEST_P(SpawnWalk, Refusals) {
 // Through the operation planner: a talk to the group (or an inspection of
 // the prop) owns its approach; the group's held point becomes an input-effect
 // wait contract over the node's receipt, the world target's does not.
+// Each member the walk reads of its bound row, the map and its receipt, of
+// every other kind, at each stage: the member's own wait or the map
+// planner's step, never an exception and never the JSON library's message.
+TEST_P(SpawnWalk, AMemberOfAnotherKindIsANamedWait) {
+    SpawnWorld w(GetParam());
+    const std::string rows = w.group ? "/current_group_npc_targets/0" : "/current_world_targets/0";
+    const std::vector<std::string> members = {
+        rows, rows + "/target", rows + "/target/definition_id", rows + "/target/entity_key", rows + "/target/position", rows + "/target/position/x",
+        rows + "/target/current_channel", rows + "/target/current_channel/id", rows + "/target/projection", rows + "/target/projection/map_position",
+        rows + "/target/projection/map_position/1", rows + "/target/projection/world_position", rows + "/target/projection/world_position/0",
+        rows + "/target/projection/source_version", rows + "/target/projection_missing", rows + "/target/group_membership", rows + "/npc_id",
+        rows + "/group_tag", rows + "/observed_at", rows + "/source_version", "/map", "/map/snapshot/captured_at", "/map/snapshot/pose",
+        "/map/snapshot/identity", "/map/snapshot/world_data_key", "/map/snapshot/selected", "/map/snapshot/selected/detail/target_channel",
+        "/map/snapshot/world_position", "/now", "/objective_programs/0/operands", "/receipt/phase", "/receipt/captured_at",
+        "/receipt/" + w.field("stage"), "/receipt/" + w.field("goal"), "/receipt/" + w.field("goal") + "/map_position", "/receipt/" + w.field("key"),
+        "/receipt/spawned_world_position", "/receipt/resolved_navigation_receipt", "/receipt/original_goal_arrival", "/receipt/target"};
+    const json closed = SpawnWorld::map(10, false);
+    const json view = w.plan(w.snapshot(closed, {w.target(5, 2, closed)}, 10), nullptr)["next_receipt"];
+    const json local = SpawnWorld::map(15);
+    json point = w.plan(w.snapshot(local, {w.target(5, 2, local)}, 15), view)["next_receipt"];
+    ASSERT_EQ(point[w.field("stage")], "point") << point.dump();
+    point["phase"] = "move_sent";
+    point["target"] = {{"world_position", {10.5, -3.25}}, {"target_channel", 7}};
+    json replan = point;
+    replan[w.field("stage")] = "replan";
+    replan["phase"] = "replan_ready";
+    const struct {
+        const char* name;
+        bool open;
+        json receipt;
+    } stages[] = {{"a closed map", false, nullptr}, {"an open map", true, nullptr}, {"after the view", true, view},
+                  {"after the move", true, point}, {"a replan", true, replan}};
+    for (const auto& stage : stages) {
+        for (const std::string& member : members) {
+            for (const json& value : testing::values_of_every_kind()) {
+                SCOPED_TRACE(std::string(stage.name) + ": " + member + " = " + value.dump());
+                const json m = SpawnWorld::map(20, stage.open);
+                json s = w.snapshot(m, {w.target(5, 2, m)}, 20);
+                json receipt = stage.receipt;
+                if (member.starts_with("/receipt")) {
+                    if (receipt.is_null()) continue;
+                    testing::put_at(receipt, member.substr(std::string("/receipt").size()), value);
+                } else {
+                    testing::put_at(s, member, value);
+                }
+                json out;
+                ASSERT_NO_THROW(out = w.plan(s, receipt));
+                EXPECT_TRUE(out["status"] == "waiting" || out["status"] == "action" || out["status"] == "transition") << out.dump();
+                EXPECT_FALSE(testing::names_library_message(out)) << out.dump();
+            }
+        }
+    }
+}
+
 TEST_P(SpawnWalk, TheOperationPlannerOwnsTheApproach) {
     SpawnWorld w(GetParam());
     PlannerHooks hooks;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include "torvek2/planners/map_quest_accept.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
+#include "member_kinds.hpp"
 
 namespace torvek2 {
 namespace {
@@ -416,6 +418,18 @@ TEST_F(MapCardFlow, WaitsKeepTheReceiptAndSendNothing) {
          "current_map_card_input_not_ready", false},
         {"a card index that is a flag", base_receipt, [](json& s, json&) { s["current_map_accept"]["cards"][0]["index"] = true; },
          "map_quest_card_evidence_unavailable:map card index is not an integer: true", false},
+        {"a notch whose candidate lost its list observation", nullptr,
+         [this](json& s, json&) {
+             kit::card_off_screen(world, s["current_map_accept"]);
+             s["current_map_accept"]["scroll_candidates"][0].erase("scroll_observation");
+         },
+         "map_quest_card_evidence_unavailable:map card scroll candidate scroll_observation missing", false},
+        {"a frame without its client rectangle or safe area", nullptr,
+         [](json&, json& f) {
+             f.erase("physical_client_rect");
+             f.erase("current_context");
+         },
+         "map_quest_card_evidence_unavailable:map card frame client rectangle missing", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,6 +448,77 @@ TEST_F(MapCardFlow, WaitsKeepTheReceiptAndSendNothing) {
         EXPECT_EQ(result["evidence"]["direct_accept_supported"], false);
         EXPECT_EQ(result["wait_kind"], c.owned ? json("owned_input_effect") : json());
         EXPECT_EQ(result["wait_family"], c.owned ? json("map_quest_card") : json());
+    }
+}
+
+// Each member the flow reads of the card observation, the frame, the map
+// and its own receipt, of every other kind, at each stage that reads it:
+// a named wait or the step, never an exception and never the JSON
+// library's message.
+TEST_F(MapCardFlow, AMemberOfAnotherKindIsANamedWait) {
+    const std::vector<const char*> observation_members = {
+        "/current_map_accept/cards", "/current_map_accept/cards/0", "/current_map_accept/cards/0/instance_id", "/current_map_accept/cards/0/folded",
+        "/current_map_accept/cards/0/rendered", "/current_map_accept/unfold_candidates", "/current_map_accept/unfold_candidates/0",
+        "/current_map_accept/unfold_candidates/0/index", "/current_map_accept/unfold_candidates/0/rect_client",
+        "/current_map_accept/unfold_candidates/0/rect_client/3", "/current_map_accept/unfold_candidates/0/target_id",
+        "/current_map_accept/pointer_state", "/current_map_accept/pointer_progress", "/current_map_accept/transient",
+        "/current_map_accept/transient/flags", "/current_map_accept/observed_at", "/current_map_accept/pid", "/current_map_accept/frame_id",
+        "/current_map_accept/current_category", "/current_map_accept/details", "/offers", "/offers/0", "/offers/0/instance_id",
+        "/offers/0/observed_at", "/offers/0/source_version", "/map", "/map/map_visible", "/state_proofs", "/frame/pid",
+        "/frame/physical_client_rect", "/frame/physical_client_rect/0", "/frame/current_context", "/frame/current_context/safe_rect",
+        "/frame/input_owner", "/frame/pointer_probe_receipt", "/receipt/stage", "/receipt/offer_scope", "/receipt/observed_at",
+        "/receipt/pointer_binding", "/receipt/pid"};
+    const std::vector<const char*> notch_members = {
+        "/current_map_accept/scroll_candidates", "/current_map_accept/scroll_candidates/0", "/current_map_accept/scroll_candidates/0/index",
+        "/current_map_accept/scroll_candidates/0/scroll_observation", "/current_map_accept/scroll_candidates/0/delta",
+        "/current_map_accept/scroll_candidates/0/model_index", "/current_map_accept/scroll_observation",
+        "/current_map_accept/scroll_observation/visible_rows", "/receipt/scroll_observation", "/receipt/scroll_observation/scroll_axis",
+        "/receipt/scroll_observation/visible_rows/0", "/receipt/scroll_observation/layout_centers", "/receipt/target_model_index",
+        "/receipt/scroll_delta"};
+    const json unfold_receipt = step(nullptr, "unfold_probe_sent");
+    json notch_receipt;
+    {
+        json off = world.observation();
+        kit::card_off_screen(world, off);
+        notch_receipt = card_flow::plan_map_quest_accept(root, node, world.snapshot(off), frame, nullptr, clock.utc_now())["next_receipt"];
+        notch_receipt["stage"] = "scroll_sent";
+    }
+    const struct {
+        const char* name;
+        bool off_screen;
+        json receipt;
+        const std::vector<const char*>& members;
+    } stages[] = {
+        {"no receipt", false, nullptr, observation_members},
+        {"after an unfold probe", false, unfold_receipt, observation_members},
+        {"an off-screen card", true, nullptr, notch_members},
+        {"after a notch", true, notch_receipt, notch_members},
+    };
+    for (const auto& stage : stages) {
+        for (const char* member : stage.members) {
+            for (const json& value : testing::values_of_every_kind()) {
+                SCOPED_TRACE(std::string(stage.name) + ": " + member + " = " + value.dump());
+                later();
+                json observed = world.observation();
+                if (stage.off_screen) kit::card_off_screen(world, observed);
+                json snapshot = world.snapshot(observed);
+                json f = frame;
+                json receipt = stage.receipt;
+                const std::string at(member);
+                if (at.starts_with("/receipt")) {
+                    if (receipt.is_null()) continue;
+                    testing::put_at(receipt, at.substr(std::string("/receipt").size()), value);
+                } else if (at.starts_with("/frame")) {
+                    testing::put_at(f, at.substr(std::string("/frame").size()), value);
+                } else {
+                    testing::put_at(snapshot, at, value);
+                }
+                json result;
+                ASSERT_NO_THROW(result = card_flow::plan_map_quest_accept(root, node, snapshot, f, receipt, clock.utc_now()));
+                EXPECT_TRUE(result["status"] == "waiting" || result["status"] == "action") << result.dump();
+                EXPECT_FALSE(testing::names_library_message(result)) << result.dump();
+            }
+        }
     }
 }
 

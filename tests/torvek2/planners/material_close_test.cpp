@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/error_text.hpp"
+#include "member_kinds.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/observers/processing_observer.hpp"
@@ -171,6 +172,34 @@ TEST(MaterialClose, ABindingIsBlockedByEveryFactItCannotProve) {
             EXPECT_EQ(target["status"], "ready") << target.dump();
         } else {
             EXPECT_EQ(target, json({{"status", "blocked"}, {"missing", {c.reason}}, {"sent_to_game", false}}));
+        }
+    }
+}
+
+// Each member the binding reads, of every other kind: blocked with a named
+// reason or ready, never an exception and never the JSON library's message.
+TEST(MaterialClose, AMemberOfAnotherKindIsBlockedByName) {
+    const char* members[] = {"/frame", "/frame/physical_client_rect", "/frame/physical_client_rect/1", "/frame/current_context",
+                             "/frame/current_context/safe_rect", "/frame/captured_at", "/frame/frame_id", "/close", "/close/control",
+                             "/close/callback", "/close/callback/event_id", "/current_layout", "/current_layout/scale",
+                             "/current_layout/screen_ui", "/current_layout/screen_ui/0", "/current_layout/candidates",
+                             "/current_layout/candidates/0", "/current_layout/candidates/0/rect_ui", "/current_layout/candidates/0/rect_ui/2",
+                             "/current_layout/candidates/0/runtime_attributes", "/current_layout/candidates/0/runtime_attributes/onclick",
+                             "/current_layout/candidates/0/runtime_attributes/disabled", "/current_layout/candidates/0/occlusion",
+                             "/current_layout/candidates/0/index", "/close_geometry", "/close_geometry/candidates", "/surface",
+                             "/panel_id", "/ui_pointer", "/observed_at", "/source_revision", "/stable"};
+    for (const char* member : members) {
+        for (const json& value : testing::values_of_every_kind()) {
+            SCOPED_TRACE(std::string(member) + " = " + value.dump());
+            CloseScene scene;
+            testing::put_at(scene.ui, member, value);
+            json target;
+            ASSERT_NO_THROW(target = scene.bind());
+            EXPECT_TRUE(target["status"] == "ready" || target["status"] == "blocked") << target.dump();
+            if (target["status"] == "blocked") {
+                EXPECT_EQ(target["missing"].size(), 1u) << target.dump();
+                EXPECT_FALSE(testing::names_library_message(target)) << target.dump();
+            }
         }
     }
 }

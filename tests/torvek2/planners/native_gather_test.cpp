@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -35,6 +36,7 @@
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/records/run_state.hpp"
 #include "bag_canvas_kit.hpp"
+#include "member_kinds.hpp"
 
 namespace torvek2 {
 namespace {
@@ -478,6 +480,69 @@ TEST(NativeGather, ALockedDetailIsResetThenTheNextRouteIsSelected) {
     EXPECT_EQ(clicked.at("proposal").at("actions"),
               json::array({arbeit_movement::gather_nearby_candidate(link.shipped.path, LifeGoalWorld::ROUTE, 1920, 1080, 1.0, GATHER_SAFE, detail)}));
     EXPECT_EQ(clicked.at("next_receipt").at("phase"), "gather.native_activity");
+}
+
+// Each member the planner reads of the observation, the receipt and the
+// snapshot, of every other kind, at each phase that reads it: one of the
+// planner's named answers, never an exception that ends the tick.
+TEST(NativeGather, AMemberOfAnotherKindIsANamedAnswer) {
+    using Setup = std::function<void(GatherWorld&, json& receipt)>;
+    const struct {
+        const char* name;
+        Setup setup;
+        std::vector<const char*> members;
+    } phases[] = {
+        {"the first selection", [](GatherWorld&, json&) {},
+         {"/native_life/route_id", "/native_life/viewport", "/native_life/viewport/0", "/native_life/viewport/1", "/native_life/ui_percent",
+          "/native_life/safe_rect", "/native_life/objective_binding", "/native_life/checkpoint", "/native_life/profile_confirmed",
+          "/native_life/observed_at", "/native_life/node_id", "/pending_input", "/input_owner"}},
+        {"a selected detail",
+         [](GatherWorld& w, json& r) {
+             r = GatherWorld::receipt("gather.selection");
+             w.life()["checkpoint"] = "selected_detail";
+             w.life()["current_unlock_confirmed"] = true;
+         },
+         {"/native_life/detail", "/native_life/canvas_scale", "/native_life/viewport/0", "/native_life/safe_rect", "/native_life/safe_rect/2",
+          "/receipt/child_receipt", "/receipt/child_receipt/route_id", "/receipt/observed_at", "/receipt/goal_scope"}},
+        {"a locked detail",
+         [](GatherWorld& w, json& r) {
+             r = GatherWorld::receipt("gather.selection");
+             w.life()["checkpoint"] = "locked_detail";
+             w.life()["restriction_evidence"] = GatherWorld::idle_row(GATHER_LIFE_AT);
+             w.life()["restriction_evidence"]["identity_binding"] = "own tape";
+             w.life()["selection_reset_action"] = {{"kind", "key"}, {"key", "ESC"}};
+             w.life()["next_route_id"] = "apple-tree";
+         },
+         {"/native_life/next_route_id", "/native_life/source_refs", "/native_life/selection_reset_action", "/native_life/restriction_evidence",
+          "/receipt/child_receipt"}},
+        {"a gathering that ended",
+         [](GatherWorld& w, json& r) {
+             r = GatherWorld::receipt("gather.native_activity");
+             w.snapshot["field_hud"] = {{"session_id", "session-1"}, {"character_id", GoalWorld::CHARACTER}, {"source", "hud"},
+                                        {"observed_at", GATHER_LIFE_AT}, {"confirmed", true}};
+         },
+         {"/native_life/activity", "/field_hud", "/current_context", "/layout", "/receipt/child_receipt/route_id", "/receipt/observed_at"}},
+    };
+    for (const auto& phase : phases) {
+        for (const char* member : phase.members) {
+            for (const json& value : testing::values_of_every_kind()) {
+                SCOPED_TRACE(std::string(phase.name) + ": " + member + " = " + value.dump());
+                GatherWorld w;
+                json receipt;
+                phase.setup(w, receipt);
+                const std::string at(member);
+                if (at.starts_with("/receipt")) {
+                    testing::put_at(receipt, at.substr(std::string("/receipt").size()), value);
+                } else {
+                    testing::put_at(w.snapshot, at, value);
+                }
+                json out;
+                ASSERT_NO_THROW(out = w.plan(receipt));
+                EXPECT_TRUE(out.at("status") == "waiting" || out.at("status") == "action") << out.dump();
+                EXPECT_FALSE(testing::names_library_message(out)) << out.dump();
+            }
+        }
+    }
 }
 
 // A selection input whose outcome was uncertain is resumed only on current

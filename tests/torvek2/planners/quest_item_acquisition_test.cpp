@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "member_kinds.hpp"
 #include "quest_item_acquisition_kit.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/wait_contract.hpp"
@@ -388,6 +389,56 @@ TEST(QuestItemAcquisition, TheProjectionIsACopyWithTheInnerPendingInput) {
         const json out = g.project(ready, f);
         EXPECT_EQ(out.at("ready"), false);
         EXPECT_EQ(out.at("missing"), json::array({c.missing})) << out.dump();
+    }
+}
+
+// Each member the acquisition reads of the snapshot, its receipt and the
+// inner planner's answer, of every other kind, before and after the first
+// click: a named wait or one of its answers, never an exception and never
+// the JSON library's message; so for the projection of the same snapshot.
+TEST(QuestItemAcquisition, AMemberOfAnotherKindIsANamedAnswer) {
+    const std::vector<const char*> members = {
+        "/objective_programs", "/objective_programs/0", "/objective_programs/0/typed_effect", "/objective_programs/0/typed_effect/count",
+        "/objective_evidence", "/objective_evidence/0", "/objective_evidence/0/count", "/objective_evidence/0/goal",
+        "/objective_evidence/0/complete", "/objective_evidence/0/observed_at", "/quest_state_read", "/now", "/current_frame",
+        "/pending_input", "/pending_input/status", "/pending_input/operation_id", "/pending_input/proposal", "/pending_input/proposal/action",
+        "/pending_input/proposal/action/point", "/pending_input/input_receipt", "/pending_input/input_receipt/receipts",
+        "/pending_input/input_receipt/receipts/0", "/pending_input/input_receipt/receipts/0/command",
+        "/pending_input/input_receipt/receipts/0/command/x", "/pending_input/input_receipt/receipts/0/dispatch_finished_at",
+        "/pending_input/input_receipt/receipts/0/target_binding", "/pending_input/planner_receipt", "/receipt/phase", "/receipt/observed_at",
+        "/receipt/child_receipt", "/receipt/child_receipt/inner_receipt", "/receipt/child_receipt/event_baseline",
+        "/receipt/child_receipt/event_baseline/count", "/receipt/child_receipt/acquisition_binding", "/receipt/child_receipt/material_identity",
+        "/receipt/child_receipt/source_proposal", "/receipt/child_receipt/action_kind", "/inner/status", "/inner/reason", "/inner/proposal",
+        "/inner/next_receipt", "/inner/missing", "/inner/effect_evidence"};
+    for (const bool clicked : {false, true}) {
+        for (const char* member : members) {
+            for (const json& value : testing::values_of_every_kind()) {
+                SCOPED_TRACE(std::string(clicked ? "after the click: " : "before a click: ") + member + " = " + value.dump());
+                AcquisitionWorld w;
+                json receipt = clicked ? w.first_click() : json();
+                if (clicked) w.counter(1, false, ACQ_RISE_AT);
+                w.inner = AcquisitionWorld::inner_action();
+                const std::string at(member);
+                if (at.starts_with("/receipt")) {
+                    if (receipt.is_null()) continue;
+                    testing::put_at(receipt, at.substr(std::string("/receipt").size()), value);
+                } else if (at.starts_with("/inner")) {
+                    testing::put_at(w.inner, at.substr(std::string("/inner").size()), value);
+                } else {
+                    testing::put_at(w.snapshot, at, value);
+                }
+                json out;
+                ASSERT_NO_THROW(out = w.plan(receipt));
+                EXPECT_TRUE(out.at("status").is_string()) << out.dump();
+                EXPECT_FALSE(testing::names_library_message(out)) << out.dump();
+                json prepared;
+                ASSERT_NO_THROW(prepared = w.prepare(receipt));
+                json projected;
+                ASSERT_NO_THROW(projected = quest_item_acquisition::project_quest_item_observation(w.node, w.snapshot, prepared, receipt, nullptr,
+                                                                                                   w.hooks, w.clock));
+                EXPECT_FALSE(testing::names_library_message(projected)) << projected.dump();
+            }
+        }
     }
 }
 

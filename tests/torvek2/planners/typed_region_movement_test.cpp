@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@
 #include "torvek2/ui/map_resources.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_map_kit.hpp"
+#include "member_kinds.hpp"
 
 namespace torvek2 {
 namespace {
@@ -632,6 +634,62 @@ TEST_F(RegionWalk, AMoveSentKeepsItsGoalAndTestsArrivalWithTheMapClosed) {
     json owner = sent;
     owner["owner"][0] = 1;
     EXPECT_EQ(plan(walking, owner)["wait_reason"], "pending_region_map_owner_changed");
+}
+
+// Each member the walk reads of the operands, the map and its receipt, of
+// every other kind, at each stage: the walk's own wait or the map planner's
+// answer, never an exception and never the JSON library's message.
+TEST_F(RegionWalk, AMemberOfAnotherKindIsANamedWait) {
+    const std::vector<const char*> members = {
+        "/operands/scope", "/operands/scope/instance_id", "/operands/source_version", "/operands/operands", "/operands/operands/channel",
+        "/operands/operands/channel/id", "/operands/operands/region", "/operands/operands/region/value", "/operands/observed_at",
+        "/operands/character_id", "/map/captured_at", "/map/pid", "/map/identity", "/map/pose", "/map/world_data_key", "/map/geo_data_key",
+        "/map/typed_region_targets", "/map/typed_region_targets/0", "/map/typed_region_targets/0/map_position",
+        "/map/typed_region_targets/0/map_position/0", "/map/typed_region_targets/0/world_position", "/map/typed_region_targets/0/scope",
+        "/map/selected", "/map/selected/detail/target_channel", "/map/world_position", "/map/markers", "/receipt/region_stage",
+        "/receipt/phase", "/receipt/captured_at", "/receipt/owner", "/receipt/region_goal", "/receipt/region_goal/map_position",
+        "/receipt/region_goal/channel_id", "/receipt/target", "/receipt/region_request_key"};
+    json world = map();
+    world["pose"]["map_type"] = 1;
+    world["markers"] = json::array({kit::map_marker("region", 40, 30, {{"location_type", 3}, {"title", "티르코네일"}})});
+    const json view = plan(world, nullptr)["next_receipt"];
+    ASSERT_EQ(view["phase"], "region_sent") << view.dump();
+    json m = map();
+    json selected = kit::map_marker("pressed", 100, 50, kit::location_detail(json::object(), {12.0, -4.0}));
+    selected["long_press"] = true;
+    m["selected"] = selected;
+    m["panel"] = kit::move_panel(m);
+    const json sent = plan(m, nullptr)["next_receipt"];
+    ASSERT_EQ(sent["phase"], "move_sent") << sent.dump();
+    clock.advance(1s);
+    const struct {
+        const char* name;
+        json receipt;
+    } stages[] = {{"no receipt", nullptr}, {"after the view", view}, {"after the move", sent}};
+    for (const auto& stage : stages) {
+        for (const char* member : members) {
+            for (const json& value : testing::values_of_every_kind()) {
+                SCOPED_TRACE(std::string(stage.name) + ": " + member + " = " + value.dump());
+                json o = operands;
+                json current = map();
+                json receipt = stage.receipt;
+                const std::string at(member);
+                if (at.starts_with("/receipt")) {
+                    if (receipt.is_null()) continue;
+                    testing::put_at(receipt, at.substr(std::string("/receipt").size()), value);
+                } else if (at.starts_with("/operands")) {
+                    testing::put_at(o, at.substr(std::string("/operands").size()), value);
+                } else {
+                    testing::put_at(current, at.substr(std::string("/map").size()), value);
+                }
+                json out;
+                ASSERT_NO_THROW(out = trm::plan_typed_region_movement(data_root, o, current, receipt, clock.utc_now()));
+                EXPECT_TRUE(out["status"] == "waiting" || out["status"] == "action" || out["status"] == "arrived") << out.dump();
+                EXPECT_FALSE(testing::names_library_message(out)) << out.dump();
+                ASSERT_NO_THROW(trm::bind_typed_region_goal(data_root, o, current, operands["scope"], clock.utc_now()));
+            }
+        }
+    }
 }
 
 TEST_F(RegionWalk, ALongPressOnAnotherChannelIsNotWalked) {
