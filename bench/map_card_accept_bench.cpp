@@ -31,6 +31,10 @@ namespace kit = fixtures::quest_core;
 constexpr std::int64_t CARD_COUNT = 12;
 
 struct MapCardAcceptCase {
+    // The card source and the auto-play rules are read below the shipped
+    // root; the quest UI pins the pointer reads stand on still below the
+    // process-wide one.
+    const std::filesystem::path data_root = TORVEK_BIN_DIR;
     torvek2::paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     mutable base::VirtualClock clock{base::WallTime{std::chrono::seconds(1'777'593'600)}};
     kit::MapCardAcceptWorld world;
@@ -43,7 +47,7 @@ struct MapCardAcceptCase {
     json receipt;
 
     static json pins() {
-        const json& source = torvek2::map_quest_accept_observer::source_definition();
+        const json& source = torvek2::map_quest_accept_observer::source_definition(TORVEK_BIN_DIR);
         return {{"game_assembly_sha256", source.at("game_assembly_sha256")}, {"metadata_sha256", source.at("metadata_sha256")}};
     }
     json panel(std::int64_t first_row) {
@@ -62,10 +66,10 @@ struct MapCardAcceptCase {
         return current;
     }
 
-    MapCardAcceptCase() : world(clock, torvek2::map_quest_accept_observer::source_hash(), pins()) {
+    MapCardAcceptCase() : world(clock, torvek2::map_quest_accept_observer::source_hash(data_root), pins()) {
         frame = world.frame();
         json before = panel(0);
-        const json first = torvek2::map_quest_accept::plan_map_quest_accept(node, world.snapshot(before), frame, nullptr, clock.utc_now());
+        const json first = torvek2::map_quest_accept::plan_map_quest_accept(data_root, node, world.snapshot(before), frame, nullptr, clock.utc_now());
         receipt = first.at("next_receipt");
         receipt["stage"] = "scroll_sent";
         clock.advance(200ms);
@@ -82,7 +86,7 @@ struct MapCardAcceptCase {
         }
     }
     torvek2::BoundStep plan(const json& panel) const {
-        return torvek2::map_quest_accept::plan_map_quest_step(node, panel, panel.at("map"), frame, receipt, clock.utc_now());
+        return torvek2::map_quest_accept::plan_map_quest_step(data_root, node, panel, panel.at("map"), frame, receipt, clock.utc_now());
     }
     torvek2::BoundStep plan() const { return plan(snapshot); }
 };

@@ -21,7 +21,6 @@
 #include "mini_torvek/layout/source_life_routes.hpp"
 #include "mini_torvek/layout/ui_rule_pack.hpp"
 #include "torvek2/planners/arbeit_movement.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace {
 
@@ -79,7 +78,6 @@ void bare_pan_lookup(benchmark::State& state) {
 
 // A node whose tape holds three wheel rows at 1920 x 1080.
 struct TapeCase {
-    torvek2::paths::RootSourceScope root{[] { return ROOT; }};
     mini_torvek::RuleDocuments documents = fixtures::shipped_documents(fixtures::shipped_rules());
     std::string node;
     std::string group;
@@ -91,7 +89,7 @@ struct TapeCase {
         for (const json& g : catalog["groups"]) groups.push_back(g["id"]);
         for (const json& g : catalog["groups"]) {
             for (const json& n : g["nodes"]) {
-                const json tape = mv::prepare_gather_tape(documents, n["id"].get<std::string>(), 1920, 1080);
+                const json tape = mv::prepare_gather_tape(ROOT, documents, n["id"].get<std::string>(), 1920, 1080);
                 int scrolls = 0;
                 for (const json& row : tape["actions"]) scrolls += row["kind"] == "scroll" ? 1 : 0;
                 if (scrolls == 3) {
@@ -108,7 +106,7 @@ struct TapeCase {
 void gather_tape(benchmark::State& state) {
     TapeCase c;
     if (c.node.empty()) state.SkipWithError("no node needs three wheel steps");
-    for (auto _ : state) benchmark::DoNotOptimize(mv::prepare_gather_tape(c.documents, c.node, 1920, 1080));
+    for (auto _ : state) benchmark::DoNotOptimize(mv::prepare_gather_tape(ROOT, c.documents, c.node, 1920, 1080));
 }
 
 void bare_gather_scenes(benchmark::State& state) {

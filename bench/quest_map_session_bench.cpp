@@ -14,7 +14,9 @@
 // Counters: ranges and read calls per snapshot. Further figures: the bare
 // memory session without reading ahead, and the observer's read on the
 // image in this process, whose instruction counts a profiler that cannot
-// follow a second process (callgrind) can take.
+// follow a second process (callgrind) can take. The program frees and
+// reuses memory as the engine child does (platform::keep_freed_memory_for_reuse),
+// the process the read runs in when the shipped program reads the map.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +38,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "platform/process.hpp"
 #include "torvek2/snapshot/map_observer.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -161,4 +164,11 @@ BENCHMARK(BM_QuestMapReadInImage)->Arg(200)->Unit(benchmark::kMicrosecond)->MinT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    platform::keep_freed_memory_for_reuse();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

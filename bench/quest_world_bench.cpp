@@ -17,7 +17,10 @@
 // (its reads go through the logging reader the session was built with),
 // each byte once, every range known after the same number of pointer hops
 // in one process_vm_readv, and one grab of the game window's client area
-// (BM_BareMemoryReads: the memory reads alone). Counters: the ranges, bytes
+// (BM_BareMemoryReads: the memory reads alone). It neither hashes nor
+// compares the grab: the advance's frame digest is the session's own record
+// (in the held world the frame stands still, so the session compares it with
+// the latest frame hashed instead of hashing it). Counters: the ranges, bytes
 // and read calls of the advance, the bare path's calls. The CPU times are
 // the whole process's (the session digests its captures on threads of its
 // own); the logging reader's own cost (one append per range) is in the

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct AtomicWriteOptions {
 // Throws std::system_error when any step fails; the temporary file is removed
 // and the target is left as it was.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                       const AtomicWriteOptions& options = {});
+// The same for content given in parts, written one after another: a long
+// text its owner keeps in pieces is saved without being joined first.
+void write_file_atomic(const std::filesystem::path& target, std::span<const std::string_view> parts,
                        const AtomicWriteOptions& options = {});
 
 // Syncs a folder's entries to disk (after a rename or removal inside it).

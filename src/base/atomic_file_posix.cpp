@@ -40,6 +40,11 @@ void sync_directory(const std::filesystem::path& folder) {
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
                        const AtomicWriteOptions& options) {
+    write_file_atomic(target, std::span<const std::string_view>(&content, 1), options);
+}
+
+void write_file_atomic(const std::filesystem::path& target, std::span<const std::string_view> parts,
+                       const AtomicWriteOptions& options) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     const std::string temp_name = options.temp_name.empty()
                                       ? "." + target.filename().string() + "." + random_hex(12) + ".tmp"
@@ -50,7 +55,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
                           static_cast<mode_t>(options.mode));
     if (fd < 0) fail("cannot create", temp, errno);
     try {
-        write_all(fd, content, temp);
+        for (const std::string_view part : parts) write_all(fd, part, temp);
         if (options.sync && ::fsync(fd) != 0) fail("cannot sync", temp, errno);
     } catch (...) {
         ::close(fd);

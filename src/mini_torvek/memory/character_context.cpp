@@ -23,9 +23,12 @@ std::uint64_t offset_of(const std::map<std::string, std::int32_t>& fields, const
 }  // namespace
 
 std::uint64_t detail::class_of(Reader& reader, std::uint64_t base, const nlohmann::json& entry) {
-    const std::string name = member(entry, "name").get<std::string>();
+    // A declaration read here never throws for its own form: a name that is
+    // no text names no class, a slot that is no whole number is no slot.
+    const std::string name = member(entry, "name").is_string() ? member(entry, "name").get<std::string>() : "";
     const std::string ns = member(entry, "namespace").is_string() ? member(entry, "namespace").get<std::string>() : "";
     for (const auto& rva : member(entry, "class_slot_rvas")) {
+        if (!rva.is_number_integer()) continue;
         try {
             const std::uint64_t slot = base + rva.get<std::uint64_t>();
             const std::uint64_t kept = reader.kept_class_slot(slot);
@@ -44,16 +47,25 @@ std::uint64_t detail::class_of(Reader& reader, std::uint64_t base, const nlohman
 }
 
 std::map<std::string, std::int32_t> detail::fields(Reader& reader, std::uint64_t klass, const nlohmann::json& entry) {
-    if (reader.field_count(klass) != member(entry, "field_count").get<std::uint64_t>()) {
+    // A declaration that is not whole is a changed one: its own form never
+    // throws here.
+    const nlohmann::json& count = member(entry, "field_count");
+    if (!count.is_number_integer() || reader.field_count(klass) != count.get<std::uint64_t>()) {
         throw MemoryValueError("현재 캐릭터 문맥의 필드 구성이 변경되었습니다.");
     }
     std::map<std::string, std::int32_t> out;
     for (const auto& field : member(entry, "fields")) {
-        const std::string name = field.at("name").get<std::string>();
-        const std::uint64_t index = field.at("index").get<std::uint64_t>();
+        const nlohmann::json& named = member(field, "name");
+        const nlohmann::json& position = member(field, "index");
+        const nlohmann::json& declared_offset = member(field, "offset");
+        const std::string name = named.is_string() ? named.get<std::string>() : std::string();
+        if (name.empty() || !position.is_number_integer() || !declared_offset.is_number_integer()) {
+            throw MemoryValueError("현재 캐릭터 문맥의 필드를 확인하지 못했습니다: " + name);
+        }
+        const std::uint64_t index = position.get<std::uint64_t>();
         const FieldEntry declared = reader.field_entry(klass, index);
         const std::int32_t offset = declared.offset;
-        if (declared.name != name || declared.owner != klass || offset != field.at("offset").get<std::int32_t>()) {
+        if (declared.name != name || declared.owner != klass || offset != declared_offset.get<std::int32_t>()) {
             throw MemoryValueError("현재 캐릭터 문맥의 필드를 확인하지 못했습니다: " + name);
         }
         const std::uint8_t code = reader.field_type_code(klass, index);
@@ -82,6 +94,7 @@ PatchGuardState patch_table_state(Reader& reader, std::uint64_t wrapper, const n
     const std::uint64_t count = read(wrappers + 24);
     if (count > PATCH_TABLE_LIMIT) return PatchGuardState::TableTooLong;
     for (const auto& slot : patch_slots) {
+        if (!slot.is_number_integer()) throw MemoryValueError("현재 getter 패치 슬롯 선언을 읽지 못했습니다.");
         const auto index = slot.get<std::uint64_t>();
         if (index < count && read(wrappers + 32 + 8 * index) != 0) return PatchGuardState::PatchPresent;
     }
@@ -94,7 +107,9 @@ void check_patch_guard(Reader& reader, std::uint64_t base, const nlohmann::json&
     const char* unverified = "현재 캐릭터 getter의 패치 상태를 확인하지 못했습니다.";
     std::uint64_t wrapper = 0;
     try {
-        wrapper = reader.u64(base + guard.at("wrapper_slot_rva").get<std::uint64_t>());
+        const nlohmann::json& slot = member(guard, "wrapper_slot_rva");
+        if (!slot.is_number_integer()) throw MemoryValueError(unverified);
+        wrapper = reader.u64(base + slot.get<std::uint64_t>());
         if (!is_patch_wrapper(reader, wrapper)) throw MemoryValueError(unverified);
     } catch (const MemoryOsError&) {
         throw MemoryValueError(unverified);
@@ -120,7 +135,8 @@ CharacterContext active_context(Reader& reader, std::uint64_t base, const nlohma
     std::map<std::string, std::pair<std::uint64_t, std::map<std::string, std::int32_t>>> classes;
     for (const auto& entry : member(context, "classes")) {
         const std::uint64_t klass = detail::class_of(reader, base, entry);
-        classes[entry.at("name").get<std::string>()] = {klass, detail::fields(reader, klass, entry)};
+        const nlohmann::json& named = member(entry, "name");  // a text: class_of found the class by it
+        classes[named.is_string() ? named.get<std::string>() : std::string()] = {klass, detail::fields(reader, klass, entry)};
     }
     auto resolved = [&](const char* name) -> const std::pair<std::uint64_t, std::map<std::string, std::int32_t>>& {
         const auto it = classes.find(name);

@@ -255,8 +255,22 @@ const FieldOffsets& MemorySession::fields(std::uint64_t klass, const json& row) 
     return out;
 }
 
+namespace {
+
+// A whole-number member of a declaration row, or `fallback` when it is
+// absent or no whole number (a shape the checks below then refuse as
+// changed): a declaration read here never throws for its own form.
+template <class Whole>
+Whole whole_member(const json& row, std::string_view key, Whole fallback) {
+    const json* value = base::find_member(row, key);
+    const std::optional<std::int64_t> whole = value ? base::integer_value(*value) : std::nullopt;
+    return whole ? static_cast<Whole>(*whole) : fallback;
+}
+
+}  // namespace
+
 const FieldOffsets& MemorySession::validated_fields(std::uint64_t klass, const json& row) {
-    const auto type_index = row.value("type_index", std::int64_t{-1});
+    const auto type_index = whole_member(row, "type_index", std::int64_t{-1});
     const auto key = std::make_pair(klass, type_index);
     const auto cached = field_cache_.find(key);
     const auto rows = row.find("fields");
@@ -282,18 +296,19 @@ const FieldOffsets& MemorySession::validated_fields(std::uint64_t klass, const j
     Reader& r = *reader_;
     const std::string name = base::text_member(row, "name");
     if (r.class_name(klass) != std::make_pair(name, base::text_member(row, "namespace")) ||
-        r.field_count(klass) != row.value("field_count", std::uint64_t{0})) {
+        r.field_count(klass) != whole_member(row, "field_count", std::uint64_t{0})) {
         throw MemoryValueError("현재 지도 클래스/필드 구성이 변경됐습니다: " + name);
     }
     FieldOffsets out;
     if (rows != row.end() && rows->is_array() && !rows->empty()) {
         for (const auto& f : *rows) {
             const std::string field = base::text_member(f, "name");
-            const std::uint64_t index = f.value("index", std::uint64_t{0});
+            const std::uint64_t index = whole_member(f, "index", std::uint64_t{0});
             const FieldEntry entry = r.field_entry(klass, index);
-            const auto declared_code = f.contains("type") ? f["type"].value("type_code", -1) : -1;
+            const json* type = base::find_member(f, "type");
+            const auto declared_code = type ? whole_member(*type, "type_code", -1) : -1;
             const std::int32_t field_offset = entry.offset;
-            if (entry.name != field || entry.owner != klass || field_offset != f.value("offset", -2) ||
+            if (entry.name != field || entry.owner != klass || field_offset != whole_member(f, "offset", -2) ||
                 static_cast<int>(r.field_type_code(klass, index)) != declared_code) {
                 throw MemoryValueError("현재 지도 필드 선언/위치 확인 실패: " + name + "." + field);
             }

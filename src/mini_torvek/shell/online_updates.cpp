@@ -358,8 +358,8 @@ struct OnlineUpdates::State {
 
     // Starts `operation` on the worker; the caller holds `mutex` (`held`), so
     // that its own checks and the start are one step.
-    json begin(const std::lock_guard<std::mutex>& held, std::function<void()> operation, std::string_view phase,
-               std::string_view message) {
+    template <class Held>
+    json begin(const Held& held, std::function<void()> operation, std::string_view phase, std::string_view message) {
         (void)held;
         if (stopping()) refuse_online(MSG_ONLINE_CLOSING);
         if (running || status["phase"] == "applying") refuse_online(MSG_ONLINE_BUSY_WORKER);
@@ -444,7 +444,15 @@ json OnlineUpdates::download_and_apply(const std::string& revision) {
     if (s.clock->utc_now() >= update_signature::utc_time(catalog["expires_at"].get<std::string>())) {
         refuse_online(MSG_ONLINE_EXPIRED);
     }
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
+    // A worker that has published its outcome (the check's offer, a failed
+    // download's error) has only to mark itself done: the apply waits for
+    // that instead of being refused as busy. Any other phase means another
+    // operation has started since, which `begin` refuses.
+    s.changed.wait(lock, [&s] {
+        const std::string phase = s.status["phase"].get<std::string>();
+        return !s.running || (phase != "available" && phase != "error");
+    });
     return s.begin(lock, [&s, catalog] { s.run_download(catalog); }, "downloading", ONLINE_DOWNLOADING_MESSAGE);
 }
 

@@ -44,6 +44,9 @@ class Transport;
 
 // Reads the current scene for a command on the current window record.
 using SceneReader = std::function<SceneObservation(const InputCommand& command, const WindowSnapshot& window)>;
+// The scene check of a plain click on the current window record: raises its
+// refusal when the game would not give the click to what it was aimed at.
+using ClickGuard = std::function<void(const InputCommand& command, const WindowSnapshot& window)>;
 
 // What the checks need of the adapter.
 struct ProofContext {

@@ -468,10 +468,10 @@ void WindowsInputAdapter::dispatch_check(const InputCommand& command, const std:
 }
 
 json WindowsInputAdapter::send(const InputCommand& command, const std::string& operation_id,
-                               const SceneReader& pointer_reader, const SceneReader& escape_reader) {
+                               const SceneReader& pointer_reader, const SceneReader& escape_reader, const ClickGuard& click_guard) {
     mini_torvek::InputScope input_lock;  // the process-wide input lock, without limit
     std::lock_guard lock(lock_);
-    return send_locked(command, operation_id, pointer_reader, escape_reader);
+    return send_locked(command, operation_id, pointer_reader, escape_reader, click_guard);
 }
 
 DesktopPoint WindowsInputAdapter::client_point(const InputCommand& command, const WindowSnapshot& window) {
@@ -528,7 +528,8 @@ DesktopPoint WindowsInputAdapter::client_point(const InputCommand& command, cons
 }
 
 json WindowsInputAdapter::send_locked(const InputCommand& command, const std::string& operation_id,
-                                      const SceneReader& pointer_reader, const SceneReader& escape_reader) {
+                                      const SceneReader& pointer_reader, const SceneReader& escape_reader,
+                                      const ClickGuard& click_guard) {
     json receipt = new_receipt(operation_id, command, utc_now(clock_));
     // A non-finite number has no canonical text: refuse it before the
     // fingerprint, so nothing unreadable ever reaches the ledger.
@@ -582,6 +583,9 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
             return receipt;
         }
         if (!armed_) raise_reason("explicit_user_start_required");
+        // A dry run reads nothing of the game for a click it does not send.
+        const bool guarded_click = kind == "click" && click_guard;
+        if (guarded_click) click_guard(command, window);
         guard();
         receipt["status"] = STATUS_UNKNOWN;
         receipt["attempted"] = true;
@@ -607,6 +611,7 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
             command, point,
             [&](const std::optional<DesktopPoint>& p) {
                 dispatch_check(command, p, pointer_reader, escape_reader);
+                if (!started && guarded_click) click_guard(command, guard());
                 if (!started) {
                     started = true;
                     receipt["reason"] = DISPATCH_STARTED;
@@ -631,6 +636,16 @@ json WindowsInputAdapter::send_locked(const InputCommand& command, const std::st
             found = ledger_.get(operation_id, nullptr, &row);
         } catch (const std::exception&) {
             found = false;
+        }
+        // A row still at its intent was refused by the check before the first
+        // event (a click's scene guard, the window, the pointer scene):
+        // nothing went out, and the row says so.
+        if (found && text_is(row, "reason", DISPATCH_INTENT_PERSISTED)) {
+            row["status"] = STATUS_BLOCKED;
+            row["attempted"] = false;
+            row["reason"] = std::string("stopped_before_dispatch:") + e.what();
+            ledger_.finish(operation_id, row);
+            return row;
         }
         if (found) {
             std::lock_guard state(state_mutex_);
@@ -671,7 +686,7 @@ json WindowsInputAdapter::capture_pixels(cv::Mat& rgb) {
 json WindowsInputAdapter::capture_image(cv::Mat* image) {
     cv::Mat rgb;
     json meta = capture_pixels(rgb);
-    meta["sha256"] = pixel_digest(rgb);
+    meta["sha256"] = frame_digests_->digest(rgb);
     if (image) *image = std::move(rgb);
     return meta;
 }
@@ -679,7 +694,7 @@ json WindowsInputAdapter::capture_image(cv::Mat* image) {
 PendingCapture WindowsInputAdapter::begin_capture_image(cv::Mat* image) {
     cv::Mat rgb;
     json meta = capture_pixels(rgb);
-    PendingCapture pending(std::move(meta), rgb);
+    PendingCapture pending(std::move(meta), rgb, frame_digests_);
     if (image) *image = std::move(rgb);
     return pending;
 }

@@ -87,9 +87,12 @@ public:
     // The window guard: the fresh window record, or raises its reason.
     WindowSnapshot guard(bool require_monitor = true, bool require_foreground = true);
     // Never raises for refusals or dispatch errors; a database failure while
-    // the operation id is looked up raises.
+    // the operation id is looked up raises. A plain click's `click_guard`
+    // runs before its ledger row is reserved and again just before its first
+    // event goes out.
     nlohmann::json send(const InputCommand& command, const std::string& operation_id,
-                        const SceneReader& pointer_reader = {}, const SceneReader& escape_reader = {});
+                        const SceneReader& pointer_reader = {}, const SceneReader& escape_reader = {},
+                        const ClickGuard& click_guard = {});
     void stop(const std::string& reason = "user_stop");
     void close();
 
@@ -138,7 +141,7 @@ private:
     void dispatch_check(const InputCommand& command, const std::optional<DesktopPoint>& point,
                         const SceneReader& pointer_reader, const SceneReader& escape_reader);
     nlohmann::json send_locked(const InputCommand& command, const std::string& operation_id,
-                               const SceneReader& pointer_reader, const SceneReader& escape_reader);
+                               const SceneReader& pointer_reader, const SceneReader& escape_reader, const ClickGuard& click_guard);
     // The desktop point of a command's client pixel: inside the client and
     // owned by the window, and for any kind but a click every point of the
     // gesture inside its source safe rectangle and owned too, the kind's own
@@ -151,6 +154,8 @@ private:
     InputLedger ledger_;
     const bool dry_run_;
     const std::function<void(const std::string&)> interrupt_callback_;
+    // The client's latest frame hashed: a capture of the same pixels is not hashed again.
+    const std::shared_ptr<FrameDigests> frame_digests_ = std::make_shared<FrameDigests>();
 
     // Held by send (inside the process-wide input lock), the explicit-start
     // focus, input_owner and recover_foreground. Re-entered when the

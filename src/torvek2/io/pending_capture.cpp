@@ -1,5 +1,6 @@
 #include "torvek2/io/pending_capture.hpp"
 
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <system_error>
@@ -23,9 +24,44 @@ std::string pixel_digest(const cv::Mat& rgb) {
     return hash.finish_hex();
 }
 
+namespace {
+
+// Whether `a` and `b` are images of one size and type with the same bytes.
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+    if (a.rows != b.rows || a.cols != b.cols || a.type() != b.type() || !a.isContinuous() || !b.isContinuous()) return false;
+    if (a.data == b.data) return true;
+    return std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+}  // namespace
+
+FrameDigests::FrameDigests() = default;
+FrameDigests::~FrameDigests() = default;
+
+std::string FrameDigests::digest(const cv::Mat& rgb) {
+    cv::Mat kept;
+    std::string kept_digest;
+    {
+        std::lock_guard lock(mutex_);
+        if (pixels_) {
+            kept = *pixels_;
+            kept_digest = digest_;
+        }
+    }
+    if (!kept.empty() && same_pixels(kept, rgb)) return kept_digest;
+    std::string computed = pixel_digest(rgb);
+    if (rgb.isContinuous()) {
+        std::lock_guard lock(mutex_);
+        pixels_ = std::make_unique<cv::Mat>(rgb);
+        digest_ = computed;
+    }
+    return computed;
+}
+
 struct PendingCapture::State {
     nlohmann::json meta;
     cv::Mat pixels;  // the hashing thread's own reference
+    std::shared_ptr<FrameDigests> digests;  // where the digest comes from, if anywhere
     bool computing = false;  // a digest belongs to this capture and was not yet taken
     std::string digest;
     std::exception_ptr failure;
@@ -38,22 +74,27 @@ struct PendingCapture::State {
 
 PendingCapture::PendingCapture(nlohmann::json meta) : state_(std::make_unique<State>()) { state_->meta = std::move(meta); }
 
-PendingCapture::PendingCapture(nlohmann::json meta, const cv::Mat& rgb) : state_(std::make_unique<State>()) {
+PendingCapture::PendingCapture(nlohmann::json meta, const cv::Mat& rgb) : PendingCapture(std::move(meta), rgb, nullptr) {}
+
+PendingCapture::PendingCapture(nlohmann::json meta, const cv::Mat& rgb, std::shared_ptr<FrameDigests> digests)
+    : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.meta = std::move(meta);
     s.pixels = rgb;
+    s.digests = std::move(digests);
     s.computing = true;
+    const auto hash = [&s] { return s.digests ? s.digests->digest(s.pixels) : pixel_digest(s.pixels); };
     try {
-        s.worker = std::jthread([&s] {
+        s.worker = std::jthread([&s, hash] {
             base::set_current_thread_name("capture-digest");
             try {
-                s.digest = pixel_digest(s.pixels);
+                s.digest = hash();
             } catch (...) {
                 s.failure = std::current_exception();
             }
         });
     } catch (const std::system_error&) {
-        s.digest = pixel_digest(s.pixels);
+        s.digest = hash();
     }
 }
 

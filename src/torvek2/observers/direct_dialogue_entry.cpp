@@ -141,7 +141,7 @@ json occurrence_request(const std::filesystem::path& data_root, const json& node
     } else {
         const json owned = group_npcs::owned_group_program(data_root, node, frame);
         const json& tag = value_of(value_of(owned["operands"], "operands"), "npc_group_tag");
-        const json source_hash = value_of(group_npcs::source_pins(), "source_hash");
+        const json source_hash = value_of(group_npcs::source_pins(data_root), "source_hash");
         std::set<std::int64_t> found;
         for (const json& row : array_or_empty(value_of(frame, "current_group_npc_targets"))) {
             const json& target = value_of(row, "target");

@@ -29,12 +29,12 @@ using mini_torvek::MemoryValueError;
 using nlohmann::json;
 using world_targets::WorldTargetSession;
 
-json source_pins() { return world_targets::checked_pins(SOURCE_REF, BUNDLED_GROUP_NPC_PINS_SHA256, MSG_PINS_CHANGED); }
+json source_pins(const std::filesystem::path& data_root) { return world_targets::checked_pins(data_root, SOURCE_REF, BUNDLED_GROUP_NPC_PINS_SHA256, MSG_PINS_CHANGED); }
 
-json pinned_class(std::string_view name) {
-    const json pins = source_pins();
+json pinned_class(const std::filesystem::path& data_root, std::string_view name) {
+    const json pins = source_pins(data_root);
     if (const json* found = world_targets::class_in(pins, name)) return *found;
-    return world_targets::pinned_class(name);
+    return world_targets::pinned_class(data_root, name);
 }
 
 json owned_group_program(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
@@ -60,7 +60,7 @@ json bind_current_group_npc_targets(const std::filesystem::path& data_root, cons
     const json& program = owned["program"];
     const json& operands = owned["operands"];
     const json& tag = value_of(value_of(operands, "operands"), "npc_group_tag");
-    if (!world_targets::observation_owned(observation, SOURCE, source_pins(), program, snapshot, clock) ||
+    if (!world_targets::observation_owned(observation, SOURCE, source_pins(data_root), program, snapshot, clock) ||
         value_of(observation, "group_name") != value_of(tag, "value")) {
         throw MemoryRefusal(std::string(MSG_OBSERVATION_OWNER));
     }

@@ -87,11 +87,11 @@ inline constexpr std::string_view MSG_NPC_CHANNEL = "current NPC channel changed
 inline constexpr std::string_view MSG_MEMBERSHIP = "current NPC group membership required";
 inline constexpr std::int64_t NPC_TABLE_LIMIT = 16890;
 
-// The checked group pins, with `source_hash`.
-nlohmann::json source_pins();
+// The checked group pins below `data_root`, with `source_hash`.
+nlohmann::json source_pins(const std::filesystem::path& data_root);
 // The pinned class shape of that name: the group pins' one, else the world
-// target pins' one.
-nlohmann::json pinned_class(std::string_view name);
+// target pins' one (both below `data_root`).
+nlohmann::json pinned_class(const std::filesystem::path& data_root, std::string_view name);
 
 // The node's one current owned talk or delivery program naming an NPC
 // group: {program, operands (its normalised operands, against the source

@@ -99,15 +99,15 @@ std::int64_t card_signed_of(const std::string& bytes, int width) {
 
 }  // namespace
 
-const json& source_definition() { return *root_document(SOURCE_REF).document; }
+const json& source_definition(const std::filesystem::path& data_root) { return *root_document(data_root, SOURCE_REF).document; }
 
-std::string source_hash() {
+std::string source_hash(const std::filesystem::path& data_root) {
     // Hashed again only when the file's identity (size, times, inode) moves,
     // so a step of the card flow does not read and hash the whole source. One
     // stat: a directory entry caches only the file's type, and asking it for
     // the size and the time is a stat each.
     static base::StampedValues<std::filesystem::path, platform::FileIdentity, std::string> hashes;  // by file
-    const std::filesystem::path file = paths::root() / std::string(SOURCE_REF);
+    const std::filesystem::path file = paths::below(data_root, SOURCE_REF);
     const std::optional<platform::FileIdentity> identity = platform::target_identity(file);
     if (!identity) {
         throw std::filesystem::filesystem_error("map card source missing", file, std::make_error_code(std::errc::no_such_file_or_directory));
@@ -118,7 +118,7 @@ std::string source_hash() {
 const json& MapQuestCardSession::shape(std::int64_t index) const {
     const json* found = nullptr;
     int matches = 0;
-    for (const json& row : card_array_of(source_definition(), "classes")) {
+    for (const json& row : card_array_of(source_definition(sources().data_root), "classes")) {
         const json& at = card_member_of(row, "type_index");
         if (at.is_number_integer() && at.get<std::int64_t>() == index) {
             found = &row;
@@ -132,7 +132,7 @@ const json& MapQuestCardSession::shape(std::int64_t index) const {
 const json& MapQuestCardSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
     const json* found = nullptr;
     int matches = 0;
-    for (const json& row : card_array_of(source_definition(), "classes")) {
+    for (const json& row : card_array_of(source_definition(sources().data_root), "classes")) {
         if (card_member_of(row, "name") == name && (!ns || card_member_of(row, "namespace") == *ns)) {
             found = &row;
             ++matches;
@@ -269,7 +269,7 @@ json MapQuestCardSession::updated_value(std::uint64_t klass, std::uint64_t addre
 }
 
 void MapQuestCardSession::verify_source() {
-    const json& source = source_definition();
+    const json& source = source_definition(sources().data_root);
     // 1. The client build.
     for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
         const json& pinned = card_member_of(source, pin);
@@ -523,7 +523,7 @@ json MapQuestCardSession::card_geometry(const json& card, std::uint64_t list_con
     if (area.is_null()) card_pending(MSG_CARD_CLIPPED);
     // 6. The record.
     json hashes = full.contains("source_hashes") && full.at("source_hashes").is_array() ? full.at("source_hashes") : json::array();
-    hashes.push_back(source_hash());
+    hashes.push_back(source_hash(sources().data_root));
     return {{"rect_client", area},
             {"full_rect", full.at("rect_client")},
             {"viewport_rect", clip.at("rect_client")},
@@ -641,7 +641,7 @@ std::pair<json, json> MapQuestCardSession::scroll_candidates(const json& cards, 
                               {"layout_source", layout.at("source")},
                               {"layout_rule", layout.at("layout_rule")},
                               {"layout_centers", centres},
-                              {"layout_source_revision", source_hash()},
+                              {"layout_source_revision", source_hash(sources().data_root)},
                               {"scroll_axis", axis},
                               {"screen_y_per_layout_y_sign", axis_index == 1 ? json(axis.at("layout_to_screen_sign")) : json()}};
     // 9-10. One notch toward each card off the visible span.
@@ -748,7 +748,7 @@ std::map<std::string, std::uint64_t> MapQuestCardSession::rooted_components(std:
     const ArrayShape shape = array(states, std::nullopt, UPDATE_STATE_SIZE, PRESENCE_LIMIT);
     // 2. Each listed component, present.
     std::map<std::string, std::uint64_t> out;
-    const json& presence = card_member_of(source_definition(), "component_presence");
+    const json& presence = card_member_of(source_definition(sources().data_root), "component_presence");
     if (!presence.is_object()) card_refuse(std::string(MSG_SOURCE_ROW) + "component_presence");
     for (const auto& [name, index_value] : presence.items()) {
         const std::optional<std::uint64_t> index = card_unsigned_of(index_value);
@@ -823,7 +823,7 @@ json MapQuestCardSession::unfold_candidate(const json& card, std::uint64_t list_
     const json& callback_record = registration.at("callback");
     const std::uint64_t control = card.at("control_pointer").get<std::uint64_t>();
     if (card_address(callback_record.at("target")) != control ||
-        card_address(callback_record.at("method")) != base() + card_callback_rva(source_definition(), "card_fold")) {
+        card_address(callback_record.at("method")) != base() + card_callback_rva(source_definition(sources().data_root), "card_fold")) {
         card_pending(MSG_BACKGROUND_CALLBACK);
     }
     // 5. Registered on the card's own GameObject.
@@ -857,7 +857,7 @@ json MapQuestCardSession::progress_candidate(const json& card, std::uint64_t pan
     // 3. The card's own progress callback.
     const json callback_record = callback(action);
     if (card_address(callback_record.at("target")) != control ||
-        card_address(callback_record.at("method")) != base() + card_callback_rva(source_definition(), "card_progress")) {
+        card_address(callback_record.at("method")) != base() + card_callback_rva(source_definition(sources().data_root), "card_progress")) {
         card_pending(MSG_PROGRESS_CALLBACK);
     }
     // 4. On screen, inside the card.
@@ -932,7 +932,7 @@ json MapQuestCardSession::category_candidate(std::uint64_t panel_ui, const json&
     const std::uint64_t action = ref(group, RADIO_GROUP_INDEX, "onSelectionChanged");
     const json callback_record = callback(action);
     if (card_address(callback_record.at("target")) != control ||
-        card_address(callback_record.at("method")) != base() + card_callback_rva(source_definition(), "category_selection_changed")) {
+        card_address(callback_record.at("method")) != base() + card_callback_rva(source_definition(sources().data_root), "category_selection_changed")) {
         card_pending(MSG_CATEGORY_CALLBACK);
     }
     // 5. The one enabled button on that slot.
@@ -1058,8 +1058,8 @@ json MapQuestCardSession::observe_current(const json& frame) {
     };
     const std::uint64_t panel = component("MapQuestPanelUIComponent");
     // 5. The record.
-    const json& source = source_definition();
-    const std::string hash = source_hash();
+    const json& source = source_definition(sources().data_root);
+    const std::string hash = source_hash(sources().data_root);
     json record = {{"confirmed", true},
                    {"source", SOURCE},
                    {"source_hash", hash},

@@ -24,6 +24,7 @@
 // the thread that opened it.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -205,13 +206,13 @@ inline constexpr std::int64_t LINK_TABLE_LIMIT = 512;
 inline constexpr std::int32_t REFERENCE_FIELD_MIN = 16;
 inline constexpr std::int32_t REFERENCE_FIELD_MAX = 128;
 
-// The parsed map card source of the engine root, kept for the life of the
+// The parsed map card source below `data_root`, kept for the life of the
 // process once read; a failed read is not kept.
-const nlohmann::json& source_definition();
-// The SHA-256 of the source file's bytes as they are now, as 64 lower-case
-// hexadecimal digits; read and hashed again whenever the file's size or
-// modification time differs from the last hashing.
-std::string source_hash();
+const nlohmann::json& source_definition(const std::filesystem::path& data_root);
+// The SHA-256 of the source file's bytes below `data_root` as they are now,
+// as 64 lower-case hexadecimal digits; read and hashed again whenever the
+// file's size or modification time differs from the last hashing.
+std::string source_hash(const std::filesystem::path& data_root);
 
 // The collection list reads of the scroll session over the same open
 // session: typed members through its shapes, the native transform

@@ -172,6 +172,16 @@ bool is_static_member(const json& field) {
 
 std::string hex_text(std::uint64_t address) { return mini_torvek::hex_address(address); }
 
+// The address a member read as `value` holds: a whole number, as a member
+// declared a reference or a pointer reads; another declared type is a
+// changed shape.
+std::uint64_t address_member(const json& value, std::string_view name, std::string_view member) {
+    if (!value.is_number_integer()) {
+        throw MemoryRefusal("objective_inventory_address_member_type_changed:" + std::string(name) + "." + std::string(member));
+    }
+    return value.get<std::uint64_t>();
+}
+
 }  // namespace
 
 CurrentObjectiveInventorySession::CurrentObjectiveInventorySession(std::uint32_t pid, std::stop_token stop, mini_torvek::ReaderFactory factory,
@@ -337,10 +347,10 @@ std::vector<CurrentObjectiveInventorySession::DenseRow> CurrentObjectiveInventor
 }
 
 json CurrentObjectiveInventorySession::fake_stock(std::uint64_t component) {
-    const std::uint64_t list = value(component, "QuestFakeItemInventoryComponent", "fakeItemList").get<std::uint64_t>();
+    const std::uint64_t list = address_member(value(component, "QuestFakeItemInventoryComponent", "fakeItemList"), "QuestFakeItemInventoryComponent", "fakeItemList");
     if (list == 0) throw MapReadPending("quest_fake_item_current_list_unavailable");
     const auto infos = refs(list, "QuestFakeItemInfo", objective_inventory::FAKE_ITEM_LIMIT);
-    const std::uint64_t map = value(component, "QuestFakeItemInventoryComponent", "useTargetfakeItemMap").get<std::uint64_t>();
+    const std::uint64_t map = address_member(value(component, "QuestFakeItemInventoryComponent", "useTargetfakeItemMap"), "QuestFakeItemInventoryComponent", "useTargetfakeItemMap");
     json use_targets = json::object();
     for (const auto& row : dense_rows(map, "QuestFakeItemSheetId", "Boolean", 4, 1, true)) use_targets[std::to_string(row.key)] = row.value == 1;
     json rows = json::array();
@@ -381,7 +391,7 @@ json CurrentObjectiveInventorySession::fake_stock(std::uint64_t component) {
 }
 
 json CurrentObjectiveInventorySession::equipment_stock(std::uint64_t component) {
-    const std::uint64_t map = value(component, "EquipmentInventoryComponent", "equipments").get<std::uint64_t>();
+    const std::uint64_t map = address_member(value(component, "EquipmentInventoryComponent", "equipments"), "EquipmentInventoryComponent", "equipments");
     const json& equipment_shape = stock_shape("Equipment");
     const json& carved_shape = stock_shape("CarvedRune");
     json rows = json::array();
@@ -391,7 +401,7 @@ json CurrentObjectiveInventorySession::equipment_stock(std::uint64_t component) 
         if (!id.is_number_integer() || id.get<std::int64_t>() <= 0 || id.get<std::int64_t>() != entry.key) {
             throw MemoryRefusal("current_equipment_dictionary_identity_mismatch");
         }
-        const std::uint64_t sheet = value(equipment, "Equipment", "sheetData").get<std::uint64_t>();
+        const std::uint64_t sheet = address_member(value(equipment, "Equipment", "sheetData"), "Equipment", "sheetData");
         const json item_id = value(sheet, "EquipmentSheetData", "<Id>k__BackingField");
         const mini_torvek::FieldOffsets& carved = fields(located_class(carved_shape), carved_shape);
         const mini_torvek::FieldOffsets& own = stock_fields(equipment, "Equipment");
@@ -451,8 +461,6 @@ json CurrentObjectiveInventorySession::read_inventory() {
             } catch (const mini_torvek::QuestReadCancelled&) {
                 throw;
             } catch (const mini_torvek::MemoryError& e) {
-                return e.what();
-            } catch (const json::exception& e) {
                 return e.what();
             } catch (const std::out_of_range& e) {
                 return e.what();

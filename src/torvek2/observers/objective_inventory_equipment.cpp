@@ -19,12 +19,17 @@ using nlohmann::json;
 namespace {
 
 // The pinned code bytes of each check; `changed` plus the check's name at
-// the first that differs.
+// the first that differs. A check without its bytes, its address or its
+// name pins nothing, and counts as changed code.
 void check_code(CurrentObjectiveInventorySession& session, const json& checks, const char* changed) {
     for (const auto& check : array_or_empty(checks)) {
-        const std::string expected = base::from_hex(check.at("bytes_hex").get<std::string>());
-        if (expected.empty() || session.watch(session.base() + check.at("rva").get<std::uint64_t>(), expected.size()) != expected) {
-            throw MemoryRefusal(changed + check.at("name").get<std::string>());
+        const std::optional<std::string> hex = text_field(check, "bytes_hex");
+        const std::optional<std::int64_t> rva = integer_field(check, "rva");
+        const std::optional<std::string> name = text_field(check, "name");
+        const std::string expected = hex ? base::from_hex(*hex) : std::string();
+        if (!name || !rva || *rva < 0 || expected.empty() ||
+            session.watch(session.base() + static_cast<std::uint64_t>(*rva), expected.size()) != expected) {
+            throw MemoryRefusal(changed + name.value_or(""));
         }
     }
 }
@@ -194,8 +199,8 @@ json nonzero_equipment_attributes(CurrentObjectiveInventorySession& session, std
     if (!overrides.is_object() || override_it == overrides.end()) throw MemoryRefusal("current_equipment_transcendent_state_unrecognized");
     const json row = current_rune_row(session, rune_id);
     const bool overridden = !override_it->is_null();
-    return {{"rarity", overridden ? *override_it : row.at("rarity")},
-            {"season", row.at("season")},
+    return {{"rarity", overridden ? *override_it : value_of(row, "rarity")},
+            {"season", value_of(row, "season")},
             {"constraints_status", "observed"},
             {"missing", json::array()},
             {"transcendent_state", state},
@@ -217,7 +222,9 @@ json equipment_attributes(CurrentObjectiveInventorySession& session, std::int32_
     try {
         check_code(session, value_of(uncarved, "code_checks"), "current_equipment_attribute_code_changed:");
         const auto guarded = [&session](std::uint64_t address) { return session.word(address); };
-        switch (mini_torvek::patch_guard_state(session.reader(), session.base(), uncarved.at("wrapper_slot_rva").get<std::uint64_t>(),
+        const std::optional<std::int64_t> wrapper_slot = integer_field(uncarved, "wrapper_slot_rva");
+        if (!wrapper_slot || *wrapper_slot < 0) throw MemoryRefusal("equipment_uncarved_rule_invalid");
+        switch (mini_torvek::patch_guard_state(session.reader(), session.base(), static_cast<std::uint64_t>(*wrapper_slot),
                                                value_of(uncarved, "patch_slots"), guarded)) {
             case mini_torvek::PatchGuardState::WrapperChanged: throw MemoryRefusal("current_equipment_attribute_patch_owner_changed");
             case mini_torvek::PatchGuardState::TableMissing: throw MapReadPending("current_equipment_patch_array_unavailable");
@@ -236,8 +243,6 @@ json equipment_attributes(CurrentObjectiveInventorySession& session, std::int32_
     } catch (const mini_torvek::QuestReadCancelled&) {
         throw;
     } catch (const mini_torvek::MemoryError& e) {
-        return unknown(e.what());
-    } catch (const json::exception& e) {
         return unknown(e.what());
     } catch (const std::out_of_range& e) {
         return unknown(e.what());

@@ -101,11 +101,17 @@ std::string lower(std::string text) {
 
 // Whether the module bytes at each check's offset are the pinned ones; the
 // name of the first check that differs.
+// A check without its bytes, its address or its name pins nothing, and
+// counts as changed code.
 std::optional<std::string> changed_code(Reader& reader, std::uint64_t base, const json& checks) {
     for (const auto& check : checks) {
-        const std::string expected = lower(check.at("bytes_hex").get<std::string>());
-        const std::string bytes = reader.read(base + check.at("rva").get<std::uint64_t>(), expected.size() / 2);
-        if (base::to_hex(bytes) != expected) return check.at("name").get<std::string>();
+        const std::optional<std::string> hex = text_field(check, "bytes_hex");
+        const std::optional<std::int64_t> rva = integer_field(check, "rva");
+        const std::optional<std::string> name = text_field(check, "name");
+        if (!hex || !rva || *rva < 0 || !name) return name.value_or("");
+        const std::string expected = lower(*hex);
+        const std::string bytes = reader.read(base + static_cast<std::uint64_t>(*rva), expected.size() / 2);
+        if (base::to_hex(bytes) != expected) return *name;
     }
     return std::nullopt;
 }
@@ -212,7 +218,11 @@ json step_predicate_guard(Reader& reader, std::uint64_t base, const json& plan) 
             return {{"verified", false}, {"missing", "current_step_predicate_code_changed:" + *changed}};
         }
         const json& slots = doc_member(plan, "patch_slots");
-        switch (mini_torvek::patch_guard_state(reader, base, plan.at("wrapper_slot_rva").get<std::uint64_t>(), slots)) {
+        const std::optional<std::int64_t> wrapper_slot = integer_field(plan, "wrapper_slot_rva");
+        if (!wrapper_slot || *wrapper_slot < 0) {
+            return {{"verified", false}, {"missing", "current_step_predicate_guard_unavailable:wrapper_slot_rva"}};
+        }
+        switch (mini_torvek::patch_guard_state(reader, base, static_cast<std::uint64_t>(*wrapper_slot), slots)) {
             case mini_torvek::PatchGuardState::WrapperChanged:
                 return {{"verified", false}, {"missing", "current_step_predicate_IFix_wrapper_changed"}};
             case mini_torvek::PatchGuardState::TableMissing:
@@ -223,7 +233,7 @@ json step_predicate_guard(Reader& reader, std::uint64_t base, const json& plan) 
         }
         return {{"verified", true},
                 {"source", "native_IsQuestStepCompletedBefore_current_active_branch"},
-                {"wrapper_slot_rva", plan.at("wrapper_slot_rva")},
+                {"wrapper_slot_rva", doc_member(plan, "wrapper_slot_rva")},
                 {"patch_slots", slots}};
     } catch (const mini_torvek::QuestReadCancelled&) {
         throw;
@@ -232,8 +242,6 @@ json step_predicate_guard(Reader& reader, std::uint64_t base, const json& plan) 
     } catch (const mini_torvek::MemoryValueError& e) {
         return {{"verified", false}, {"missing", std::string("current_step_predicate_guard_unavailable:") + e.what()}};
     } catch (const mini_torvek::MemoryFieldMissing& e) {
-        return {{"verified", false}, {"missing", std::string("current_step_predicate_guard_unavailable:") + e.what()}};
-    } catch (const json::exception& e) {
         return {{"verified", false}, {"missing", std::string("current_step_predicate_guard_unavailable:") + e.what()}};
     }
 }

@@ -55,20 +55,21 @@ const json& channel_id_of(const json& channel) { return channel.is_object() ? va
 
 }  // namespace
 
-RootDocument checked_pin_document(std::string_view relative, std::string_view digest, std::string_view changed) {
-    return root_document(relative, [&](const std::string& actual) {
+RootDocument checked_pin_document(const std::filesystem::path& data_root, std::string_view relative, std::string_view digest,
+                                  std::string_view changed) {
+    return root_document(data_root, relative, [&](const std::string& actual) {
         if (actual != digest) throw MemoryRefusal(std::string(changed));
     });
 }
 
-json checked_pins(std::string_view relative, std::string_view digest, std::string_view changed) {
-    const RootDocument doc = checked_pin_document(relative, digest, changed);
+json checked_pins(const std::filesystem::path& data_root, std::string_view relative, std::string_view digest, std::string_view changed) {
+    const RootDocument doc = checked_pin_document(data_root, relative, digest, changed);
     json pins = *doc.document;
     pins["source_hash"] = doc.source_hash;
     return pins;
 }
 
-json source_pins() { return checked_pins(SOURCE_REF, BUNDLED_WORLD_TARGET_PINS_SHA256, MSG_PINS_CHANGED); }
+json source_pins(const std::filesystem::path& data_root) { return checked_pins(data_root, SOURCE_REF, BUNDLED_WORLD_TARGET_PINS_SHA256, MSG_PINS_CHANGED); }
 
 const json& one_current_program(const json& node, const json& snapshot, std::string_view refusal, base::Clock& clock) {
     const json* owned = nullptr;
@@ -140,8 +141,8 @@ const json* class_in(const json& pins, std::string_view name) {
     return count == 1 ? found : nullptr;
 }
 
-json pinned_class(std::string_view name) {
-    const json pins = source_pins();
+json pinned_class(const std::filesystem::path& data_root, std::string_view name) {
+    const json pins = source_pins(data_root);
     const json* found = class_in(pins, name);
     if (found == nullptr) throw MemoryRefusal(std::string(MSG_SCHEMA_UNAVAILABLE) + std::string(name));
     return *found;
@@ -181,10 +182,10 @@ void validate_map_successor(const json& expected, const json& current, base::Clo
     if (!has_text(expected, "session_id")) throw MemoryRefusal(std::string(MSG_MAP_SESSION));
 }
 
-json channel_space(std::int64_t channel_id) {
-    const json definition = movement_definition();
-    const json& domains = value_of(definition, "descriptor_domains");
-    const json pins = source_pins();
+json channel_space(const std::filesystem::path& data_root, std::int64_t channel_id) {
+    const std::shared_ptr<const json> definition = movement_document(data_root);
+    const json& domains = value_of(*definition, "descriptor_domains");
+    const json pins = source_pins(data_root);
     if (!flag_is_true(value_of(domains, "channel_game_space_join"), "verified") || version_of(domains) != version_of(pins)) {
         throw MemoryRefusal(std::string(MSG_SPACE_JOIN));
     }
@@ -248,7 +249,7 @@ json bind_current_world_targets(const std::filesystem::path& data_root, const js
     const json owned = owned_instant_prop_program(data_root, node, snapshot, clock);
     const json& program = owned["program"];
     const json& operands = owned["operands"];
-    if (!observation_owned(observation, SOURCE, source_pins(), program, snapshot, clock)) throw MemoryRefusal(std::string(MSG_OBSERVATION_OWNER));
+    if (!observation_owned(observation, SOURCE, source_pins(data_root), program, snapshot, clock)) throw MemoryRefusal(std::string(MSG_OBSERVATION_OWNER));
     const json& channel = value_of(observation, "current_channel");
     const json destination = descriptor_channel_value(value_of(program, "auto_play"));
     if (!destination.is_null() && destination != channel_id_of(channel)) throw MapReadPending(std::string(MSG_CHANNEL_DIFFERS));
@@ -393,9 +394,9 @@ WorldTargetSession::WorldTargetSession(std::uint32_t pid, std::stop_token stop, 
 
 WorldTargetSession::WorldTargetSession(MapMemorySession& from, Share) : MapMemorySession(from, Share{}) { pins_ = held_pins(source_pins, false); }
 
-std::shared_ptr<const json> WorldTargetSession::held_pins(json (*load)(), bool opened) {
+std::shared_ptr<const json> WorldTargetSession::held_pins(json (*load)(const std::filesystem::path& data_root), bool opened) {
     try {
-        return std::make_shared<const json>(load());
+        return std::make_shared<const json>(load(sources().data_root));
     } catch (...) {
         if (opened) close();
         throw;
@@ -778,7 +779,7 @@ json WorldTargetSession::read_targets(const json& current_map_snapshot, std::opt
     const auto [replicated, channel] = replicated_and_channel(context, MSG_CHANNEL_CHANGING);
     json targets = spawned(replicated, channel, definition_id);
     if (!projection_map.is_null()) {
-        const json space = channel_space(channel);
+        const json space = channel_space(sources().data_root, channel);
         for (json& target : targets) {
             if (space.is_null()) {
                 target["projection_missing"] = MSG_SPACE_MISSING;

@@ -126,12 +126,13 @@ using WorldProjection = std::function<WorldProjectionProof(MapMemorySession& ses
                                                           const mini_torvek::CharacterContext& context, const nlohmann::json& expected_world,
                                                           const nlohmann::json& expected_geo)>;
 
-// A pins document of the data root whose bytes must have `digest` (else a
+// A pins document below `data_root` whose bytes must have `digest` (else a
 // value error `changed`), with `source_hash` added.
-nlohmann::json checked_pins(std::string_view relative, std::string_view digest, std::string_view changed);
+nlohmann::json checked_pins(const std::filesystem::path& data_root, std::string_view relative, std::string_view digest, std::string_view changed);
 // The same document where it is kept, its `source_hash` beside it, for
 // readers that only look at it.
-RootDocument checked_pin_document(std::string_view relative, std::string_view digest, std::string_view changed);
+RootDocument checked_pin_document(const std::filesystem::path& data_root, std::string_view relative, std::string_view digest,
+                                  std::string_view changed);
 // The one objective program of the snapshot that is the node's current
 // owned occurrence; a value error `refusal` otherwise.
 const nlohmann::json& one_current_program(const nlohmann::json& node, const nlohmann::json& snapshot, std::string_view refusal,
@@ -154,13 +155,14 @@ bool keyed_in_channel(const nlohmann::json& target, const nlohmann::json& channe
 bool observation_owned(const nlohmann::json& observation, std::string_view source, const nlohmann::json& pins, const nlohmann::json& program,
                        const nlohmann::json& snapshot, base::Clock& clock);
 
-// The checked source pins, with `source_hash` (the SHA-256 of the file's
-// bytes, which must be the digest this program was built with).
-nlohmann::json source_pins();
+// The checked source pins below `data_root`, with `source_hash` (the
+// SHA-256 of the file's bytes, which must be the digest this program was
+// built with).
+nlohmann::json source_pins(const std::filesystem::path& data_root);
 // The one class shape of that name in a pins document, or null.
 const nlohmann::json* class_in(const nlohmann::json& pins, std::string_view name);
-// The one pinned class shape of that name.
-nlohmann::json pinned_class(std::string_view name);
+// The one pinned class shape of that name in the pins below `data_root`.
+nlohmann::json pinned_class(const std::filesystem::path& data_root, std::string_view name);
 
 // The EntityKey record of 8 raw bytes: Type then InnerKey, little-endian.
 nlohmann::json entity_key(std::string_view raw);
@@ -176,8 +178,9 @@ nlohmann::json map_identity(const nlohmann::json& map);
 // Whether `current` (a map read of this session) may stand for `expected`
 // (the tick's map observation); raises otherwise.
 void validate_map_successor(const nlohmann::json& expected, const nlohmann::json& current, base::Clock& clock = base::system_clock());
-// The game space of a channel from the movement definition, or null.
-nlohmann::json channel_space(std::int64_t channel_id);
+// The game space of a channel from the movement definition below
+// `data_root`, or null.
+nlohmann::json channel_space(const std::filesystem::path& data_root, std::int64_t channel_id);
 // The destination channel an objective's AutoPlay descriptor declares, or
 // null.
 nlohmann::json descriptor_channel_value(const nlohmann::json& auto_play);
@@ -293,9 +296,10 @@ protected:
     // Adds a target's projection (or why there is none).
     void project_target(nlohmann::json& target, const nlohmann::json& map, const mini_torvek::CharacterContext& context,
                         const nlohmann::json& space);
-    // The pins `load` gives, kept for the session's life; a session that
-    // opened its own reader (`opened`) closes it when they cannot be had.
-    std::shared_ptr<const nlohmann::json> held_pins(nlohmann::json (*load)(), bool opened);
+    // The pins `load` gives below the session's data root, kept for the
+    // session's life; a session that opened its own reader (`opened`)
+    // closes it when they cannot be had.
+    std::shared_ptr<const nlohmann::json> held_pins(nlohmann::json (*load)(const std::filesystem::path& data_root), bool opened);
     // Forgets the field proofs of the last read.
     void forget_proofs() { proofs_.clear(); }
 

@@ -83,8 +83,12 @@ bool same_digests(const json& record, const json& pins) {
     return std::all_of(std::begin(ACCEPT_VERSION), std::end(ACCEPT_VERSION),
                        [&](std::string_view key) { return has_text(pins, key) && value_of(version, key) == value_of(pins, key); });
 }
-bool card_version(const json& record) { return same_digests(record, map_quest_accept_observer::source_definition()); }
-bool rules_version(const json& record) { return same_digests(record, *quest_autoplay::rules().document); }
+bool card_version(const std::filesystem::path& data_root, const json& record) {
+    return same_digests(record, map_quest_accept_observer::source_definition(data_root));
+}
+bool rules_version(const std::filesystem::path& data_root, const json& record) {
+    return same_digests(record, *quest_autoplay::rules(data_root).document);
+}
 
 bool equal_owner(const json& scope, const json& node, const json& snapshot) {
     if (!positive_integer(value_of(scope, "instance_id")) || value_of(scope, "quest_id") != node_quest(node)) return false;
@@ -118,7 +122,7 @@ struct AcceptOffer {
     json offer;
     json scope;
 };
-AcceptOffer offer_of(const json& node, const json& snapshot, base::WallTime now) {
+AcceptOffer offer_of(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::WallTime now) {
     std::vector<json> found;
     for (const json& row : proofs(snapshot, "offers")) {
         if (value_of(row, "quest_id") == node_quest(node)) found.push_back(row);
@@ -129,7 +133,8 @@ AcceptOffer offer_of(const json& node, const json& snapshot, base::WallTime now)
     for (const std::string_view key : ACCEPT_SCOPE) scope[std::string(key)] = value_of(offer, key);
     const bool valid = flag_is_true(offer, "confirmed") && flag_is_true(offer, "eligible") && flag_is_true(offer, "eligibility_verified") &&
                        flag_is_true(offer, "conditions_met") && text_is(offer, "source", ACCEPT_QUEST_SOURCE) &&
-                       text_is(offer, "basis", ACCEPT_OFFER_BASIS) && accept_fresh(value_of(offer, "observed_at"), now) && card_version(offer) &&
+                       text_is(offer, "basis", ACCEPT_OFFER_BASIS) && accept_fresh(value_of(offer, "observed_at"), now) &&
+                       card_version(data_root, offer) &&
                        equal_owner(scope, node, snapshot);
     if (!valid) throw AcceptRefusal("fresh exact waiting instance unavailable");
     return {offer, scope};
@@ -137,11 +142,11 @@ AcceptOffer offer_of(const json& node, const json& snapshot, base::WallTime now)
 
 // The offer scope of a card flow receipt, or null when it is not one of
 // this node's.
-json card_scope(const json& receipt, const json& node, const json& snapshot) {
+json card_scope(const std::filesystem::path& data_root, const json& receipt, const json& node, const json& snapshot) {
     const json& child = value_of(receipt, "child_receipt");
     const json& scope = value_of(child, "offer_scope");
     if (!owned_receipt(receipt, node, snapshot) || !text_is(child, "flow", FLOW) || value_of(child, "original_node_id") != value_of(node, "id") ||
-        value_of(child, "source_revision") != map_quest_accept_observer::source_hash() ||
+        value_of(child, "source_revision") != map_quest_accept_observer::source_hash(data_root) ||
         !text_is(receipt, "phase", "map_quest_card." + value_text(value_of(child, "stage"))) ||
         value_of(child, "requested_objective") != requested_of(scope) || !equal_owner(scope, node, snapshot)) {
         return nullptr;
@@ -163,19 +168,19 @@ json accepted_proof(const json& snapshot, const json& lower, base::WallTime now,
     return found.size() == 1 ? found.front() : json();
 }
 
-json card_effect(const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
+json card_effect(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
     if (!acceptance_move(node) || !receipt.is_object()) return nullptr;
-    const json scope = card_scope(receipt, node, snapshot);
+    const json scope = card_scope(data_root, receipt, node, snapshot);
     if (scope.is_null()) return nullptr;
     const json& child = receipt["child_receipt"];
     const json lower = accept_later(value_of(child, "observed_at"), value_of(receipt, "observed_at")) ? child["observed_at"] : receipt["observed_at"];
     return accepted_proof(snapshot, lower, now, [&](const json& proof) {
-        return card_version(proof) && std::all_of(std::begin(ACCEPT_SCOPE), std::end(ACCEPT_SCOPE),
+        return card_version(data_root, proof) && std::all_of(std::begin(ACCEPT_SCOPE), std::end(ACCEPT_SCOPE),
                                                   [&](std::string_view key) { return value_of(proof, key) == scope[std::string(key)]; });
     });
 }
 
-json native_effect(const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
+json native_effect(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
     const std::string op = value_text(value_of(node, "op"));
     if (!(acceptance_move(node) || op == "quest.offer" || op == "dialogue.accept") || !receipt.is_object()) return nullptr;
     const json& child = value_of(receipt, "child_receipt");
@@ -204,12 +209,12 @@ json native_effect(const json& node, const json& snapshot, const json& receipt, 
     }
     const json goal = {{"quest_id", requested["quest_id"]}, {"instance_id", requested["instance_id"]}, {"accept_time", requested["accept_time"]}};
     if (value_of(child, "goal_key") != arbeit_movement::detail::digest(goal)) return nullptr;
-    if (!value_of(map, "source_version").is_null() && !rules_version(map)) return nullptr;
+    if (!value_of(map, "source_version").is_null() && !rules_version(data_root, map)) return nullptr;
     const json lower = accept_later(value_of(child, "captured_at"), value_of(receipt, "observed_at")) ? child["captured_at"] : receipt["observed_at"];
     return accepted_proof(snapshot, lower, now, [&](const json& proof) {
         return value_of(proof, "quest_id") == requested["quest_id"] && value_of(proof, "instance_id") == requested["instance_id"] &&
                value_of(proof, "process_started_at") == owner[1] && value_text(value_of(proof, "character_id")) == owner[2] &&
-               value_of(proof, "session_id") == owner[3] && card_version(proof) && rules_version(proof);
+               value_of(proof, "session_id") == owner[3] && card_version(data_root, proof) && rules_version(data_root, proof);
     });
 }
 
@@ -222,8 +227,8 @@ base::WallTime accept_now(const json& snapshot, std::optional<base::WallTime> no
 
 class AcceptPlan {
 public:
-    AcceptPlan(const json& node, const json& snapshot, const json& receipt, const CardFlow& flow)
-        : node_(node), snapshot_(snapshot), receipt_(receipt), flow_(flow) {}
+    AcceptPlan(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, const CardFlow& flow)
+        : data_root_(data_root), node_(node), snapshot_(snapshot), receipt_(receipt), flow_(flow) {}
 
     json run(std::optional<base::WallTime> given) {
         try {
@@ -241,6 +246,7 @@ public:
     }
 
 private:
+    const std::filesystem::path& data_root_;
     const json& node_;
     const json& snapshot_;
     const json& receipt_;
@@ -270,7 +276,7 @@ private:
         if (!flag_is_true(map, "map_visible") || !flag_is_true(map, "map_ready") || !accept_later(value_of(map, "captured_at"), value_of(receipt_, "observed_at"))) {
             return nullptr;
         }
-        const json answer = quest_autoplay::plan_offer_autoplay(map, offer.offer, child, now_);
+        const json answer = quest_autoplay::plan_offer_autoplay(data_root_, map, offer.offer, child, now_);
         const std::string boundary = value_text(value_of(answer, "wait_reason"));
         if (text_is(answer, "status", "action") || !accept_one_of(boundary, ACCEPT_NATIVE_UNAVAILABLE)) return nullptr;
         const json evidence = {{"source", value_of(map, "observation_source")},
@@ -288,7 +294,7 @@ private:
         next["child_receipt"] = {{"original_node_id", value_of(node_, "id")},
                                  {"offer_scope", offer.scope},
                                  {"requested_objective", requested_of(offer.scope)},
-                                 {"source_revision", map_quest_accept_observer::source_hash()},
+                                 {"source_revision", map_quest_accept_observer::source_hash(data_root_)},
                                  {"resolved_navigation_receipt", receipt_},
                                  {"map_open_evidence", evidence}};
         return {{"status", "transition"},
@@ -315,7 +321,7 @@ private:
             !owned_receipt(receipt_, node_, snapshot_) || !owned_receipt(resolved, node_, snapshot_) ||
             value_of(child, "original_node_id") != value_of(node_, "id") || value_of(child, "offer_scope") != offer.scope ||
             value_of(child, "requested_objective") != requested_of(offer.scope) ||
-            value_of(child, "source_revision") != map_quest_accept_observer::source_hash() || !text_is(resolved, "phase", ACCEPT_MAP_OPEN) ||
+            value_of(child, "source_revision") != map_quest_accept_observer::source_hash(data_root_) || !text_is(resolved, "phase", ACCEPT_MAP_OPEN) ||
             !text_is(resolved_child, "phase", "quest_map_open_sent")) {
             return false;
         }
@@ -327,7 +333,7 @@ private:
         }
         return value_of(evidence, "offer_scope") == offer.scope && has_text(evidence, "source") && flag_is_true(evidence, "map_open_observed") &&
                value_of(evidence, "native_autoplay_dispatched") == json(false) &&
-               accept_one_of(value_text(value_of(evidence, "native_boundary")), ACCEPT_NATIVE_UNAVAILABLE) && card_version(evidence) &&
+               accept_one_of(value_text(value_of(evidence, "native_boundary")), ACCEPT_NATIVE_UNAVAILABLE) && card_version(data_root_, evidence) &&
                value_of(evidence, "observed_at") == value_of(receipt_, "observed_at") &&
                accept_later(value_of(evidence, "observed_at"), value_of(resolved, "observed_at"));
     }
@@ -336,8 +342,8 @@ private:
         json active = value_of(snapshot_, "current_autoplay");
         if (active.is_null()) active = value_of(map_snapshot(snapshot_), "current_autoplay");
         return flag_is_true(active, "confirmed") && flag_is_true(active, "owner_verified") && flag_is_true(active, "active") &&
-               text_is(active, "source", ACCEPT_AUTOPLAY_SOURCE) && value_of(active, "source_hash") == quest_autoplay::rules().source_hash &&
-               card_version(active) && value_of(active, "session_id") == scope["session_id"] &&
+               text_is(active, "source", ACCEPT_AUTOPLAY_SOURCE) && value_of(active, "source_hash") == quest_autoplay::rules(data_root_).source_hash &&
+               card_version(data_root_, active) && value_of(active, "session_id") == scope["session_id"] &&
                value_of(active, "character_id") == scope["character_id"] && value_of(active, "process_started_at") == scope["process_started_at"] &&
                value_of(active, "target") == json({{"kind", "quest_instance"}, {"instance_id", scope["instance_id"]}}) &&
                accept_fresh(value_of(active, "observed_at"), now_);
@@ -352,9 +358,9 @@ private:
         json child;
         json entry;
         if (phase.starts_with("map_quest_card.")) {
-            scope = card_scope(receipt_, node_, snapshot_);
+            scope = card_scope(data_root_, receipt_, node_, snapshot_);
             if (scope.is_null()) return wait("acceptance_map_card_receipt_scope_changed");
-            const json effect = card_effect(node_, snapshot_, receipt_, now_);
+            const json effect = card_effect(data_root_, node_, snapshot_, receipt_, now_);
             if (!effect.is_null()) return wait("acceptance_observed_graph_prefix_transition_required", {{"acceptance_evidence", effect}});
             child = receipt_["child_receipt"];
             entry = value_of(child, "entry_transition");
@@ -363,7 +369,7 @@ private:
                                  !value_of(value_of(snapshot_, "action_proposals"), value_text(value_of(node_, "id"))).is_null())) {
                 return nullptr;
             }
-            const AcceptOffer offer = offer_of(node_, snapshot_, now_);
+            const AcceptOffer offer = offer_of(data_root_, node_, snapshot_, now_);
             scope = offer.scope;
             if (has_receipt) {
                 if (json successor = map_open_successor(offer); !successor.is_null()) return successor;
@@ -413,36 +419,40 @@ private:
 
 }  // namespace
 
-json plan_acceptance_movement(const json& node, const json& snapshot, const json& receipt, const CardFlow& flow, std::optional<base::WallTime> now) {
-    return AcceptPlan(node, snapshot, receipt, flow).run(now);
+json plan_acceptance_movement(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, const CardFlow& flow,
+                              std::optional<base::WallTime> now) {
+    return AcceptPlan(data_root, node, snapshot, receipt, flow).run(now);
 }
 
-json acceptance_map_card_effect(const json& node, const json& snapshot, const json& receipt, std::optional<base::WallTime> now) {
+json acceptance_map_card_effect(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                                std::optional<base::WallTime> now) {
     try {
-        return card_effect(node, snapshot, receipt, accept_now(snapshot, now));
+        return card_effect(data_root, node, snapshot, receipt, accept_now(snapshot, now));
     } catch (const std::exception&) {
         return nullptr;  // any doubt is no effect
     }
 }
 
-json acceptance_native_effect(const json& node, const json& snapshot, const json& receipt, std::optional<base::WallTime> now) {
+json acceptance_native_effect(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                              std::optional<base::WallTime> now) {
     try {
-        return native_effect(node, snapshot, receipt, accept_now(snapshot, now));
+        return native_effect(data_root, node, snapshot, receipt, accept_now(snapshot, now));
     } catch (const std::exception&) {
         return nullptr;  // any doubt is no effect
     }
 }
 
-std::optional<AcceptanceProof> acceptance_effect(const json& node, const json& snapshot, const json& receipt) {
-    json effect = acceptance_map_card_effect(node, snapshot, receipt);
-    if (effect.is_null()) effect = acceptance_native_effect(node, snapshot, receipt);
+std::optional<AcceptanceProof> acceptance_effect(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt) {
+    json effect = acceptance_map_card_effect(data_root, node, snapshot, receipt);
+    if (effect.is_null()) effect = acceptance_native_effect(data_root, node, snapshot, receipt);
     if (effect.is_null()) return std::nullopt;
     return AcceptanceProof{std::move(effect)};
 }
 
-std::optional<AcceptanceProof> acceptance_effect_at(const json& node, const json& snapshot, const json& receipt, base::WallTime now) {
-    json effect = acceptance_map_card_effect(node, snapshot, receipt, now);
-    if (effect.is_null()) effect = acceptance_native_effect(node, snapshot, receipt, now);
+std::optional<AcceptanceProof> acceptance_effect_at(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt,
+                                                    base::WallTime now) {
+    json effect = acceptance_map_card_effect(data_root, node, snapshot, receipt, now);
+    if (effect.is_null()) effect = acceptance_native_effect(data_root, node, snapshot, receipt, now);
     if (effect.is_null()) return std::nullopt;
     return AcceptanceProof{std::move(effect)};
 }

@@ -22,6 +22,7 @@
 // Threads: pure apart from the map card source and the auto-play rules,
 // read once per data root.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -50,24 +51,25 @@ using CardFlow = std::function<BoundStep(const nlohmann::json& node, const nlohm
 // this route does not apply (not an acceptance move, no card frame, another
 // flow's receipt, or no card flow given). `receipt`: the node's outer
 // receipt or null; `now`: the snapshot's `now` when absent, else the
-// system clock.
-nlohmann::json plan_acceptance_movement(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                        const CardFlow& flow, std::optional<base::WallTime> now = std::nullopt);
+// system clock. The card source and the auto-play rules are those below
+// `data_root`, as in the effects below.
+nlohmann::json plan_acceptance_movement(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                        const nlohmann::json& receipt, const CardFlow& flow, std::optional<base::WallTime> now = std::nullopt);
 
 // The accepted state proof for a pending card flow input of the acceptance
 // move node, or null.
-nlohmann::json acceptance_map_card_effect(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                          std::optional<base::WallTime> now = std::nullopt);
+nlohmann::json acceptance_map_card_effect(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                          const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
 // The accepted state proof for a pending native quest autoplay input of an
 // acceptance move, `quest.offer` or `dialogue.accept` node, or null.
-nlohmann::json acceptance_native_effect(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
-                                        std::optional<base::WallTime> now = std::nullopt);
+nlohmann::json acceptance_native_effect(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                        const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
 
 // The executor's acceptance effect: the map card effect, else the native
 // autoplay effect, else nothing; fresh by `now` (without it: as the two above).
-std::optional<AcceptanceProof> acceptance_effect(const nlohmann::json& node, const nlohmann::json& snapshot,
+std::optional<AcceptanceProof> acceptance_effect(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
                                                  const nlohmann::json& receipt);
-std::optional<AcceptanceProof> acceptance_effect_at(const nlohmann::json& node, const nlohmann::json& snapshot,
+std::optional<AcceptanceProof> acceptance_effect_at(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
                                                     const nlohmann::json& receipt, base::WallTime now);
 
 }  // namespace torvek2::acceptance_movement

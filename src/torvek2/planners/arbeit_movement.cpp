@@ -23,7 +23,6 @@
 #include "torvek2/ui/map_dynamic_targets.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/map_resources.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/records/refusal.hpp"
 
@@ -566,9 +565,9 @@ std::string scope_names() {
 
 // The catalog whose bytes hash to the definition's reference; kept per data
 // root once verified.
-std::shared_ptr<const json> movement_catalog(const json& definition) {
+std::shared_ptr<const json> movement_catalog(const std::filesystem::path& data_root, const json& definition) {
     const std::string expected = base::text_member(value_of(definition, "movement_catalog_ref"), "sha256");
-    const RootDocument doc = root_document(MOVEMENT_CATALOG_FILE, [&](const std::string& digest) {
+    const RootDocument doc = root_document(data_root, MOVEMENT_CATALOG_FILE, [&](const std::string& digest) {
         if (digest != expected) throw ValueRefusal(std::string(MSG_CATALOG_HASH_MISMATCH));
     });
     if (doc.source_hash != expected) throw ValueRefusal(std::string(MSG_CATALOG_HASH_MISMATCH));
@@ -623,7 +622,7 @@ std::optional<std::string> exact_npc_world(const json& snapshot, std::int64_t np
 }
 
 // Steps 1 to 8 of binding a target to a goal.
-json bind_static(const json& target, const json& snapshot, base::WallTime now) {
+json bind_static(const std::filesystem::path& data_root, const json& target, const json& snapshot, base::WallTime now) {
     if (!target.is_object()) {
         json record = binding_record(nullptr);
         return fail_with(record, {"target.object"});
@@ -636,7 +635,8 @@ json bind_static(const json& target, const json& snapshot, base::WallTime now) {
         return record;
     }
     record["applicable"] = true;
-    const json definition = movement_definition();
+    const std::shared_ptr<const json> kept_definition = movement_document(data_root);
+    const json& definition = *kept_definition;
     const json identity = value_of(target, "identity_resolution");
     for (const char* key : {"source_ref", "table_source_ref"}) {
         if (const json& ref = value_of(identity, key); ref.is_object()) record["source_refs"].push_back(ref);
@@ -644,7 +644,7 @@ json bind_static(const json& target, const json& snapshot, base::WallTime now) {
     const json ref = value_of(definition, "movement_catalog_ref");
     record["source_refs"].push_back(
         {{"asset", value_of(ref, "path")}, {"sha256", value_of(ref, "sha256")}, {"source_kind", "bundled-static-catalog"}});
-    const std::shared_ptr<const json> catalog = movement_catalog(definition);
+    const std::shared_ptr<const json> catalog = movement_catalog(data_root, definition);
     const json& destinations = value_of(*catalog, "destinations");
 
     json goal;
@@ -779,7 +779,8 @@ struct BoundaryEnd {
 [[noreturn]] void end_boundary(std::string missing) { throw BoundaryEnd{std::move(missing)}; }
 
 // Steps 2 to 5 of the boundary; each failed check ends it with its text.
-void descriptor_checks(json& out, const json& row, const json& snapshot, const json& expected, base::WallTime now) {
+void descriptor_checks(const std::filesystem::path& data_root, json& out, const json& row, const json& snapshot, const json& expected,
+                       base::WallTime now) {
     if (!row.is_object()) end_boundary("current_owned_descriptor.object");
     if (!expected.is_object()) end_boundary("expected_objective:" + scope_names());
     bool all = true;
@@ -821,7 +822,8 @@ void descriptor_checks(json& out, const json& row, const json& snapshot, const j
         fresh = false;
     }
     if (!fresh) end_boundary("current_descriptor_or_map.stale");
-    const json definition = movement_definition();
+    const std::shared_ptr<const json> kept_definition = movement_document(data_root);
+    const json& definition = *kept_definition;
     if (!same_pins(value_of(row, "source_version"), map_memory_pins(definition))) end_boundary("current_descriptor.map_version_mismatch");
     out["identity_bound"] = true;
     out["descriptor_confirmed"] = true;
@@ -871,7 +873,7 @@ void descriptor_checks(json& out, const json& row, const json& snapshot, const j
         end_boundary("current_objective_data.AutoPlayDescriptor.InstantPropName_agreement");
     }
 
-    const json interpretation = resolve_descriptor_domain_values(values, value_of(row, "source_version"));
+    const json interpretation = resolve_descriptor_domain_values(data_root, values, value_of(row, "source_version"));
     out["domain_interpretation"] = interpretation;
     out["domain_interpreter_ready"] = interpretation["available"];
     if (interpretation["available"] != json(true)) {
@@ -882,8 +884,8 @@ void descriptor_checks(json& out, const json& row, const json& snapshot, const j
     json markers = json::array();
     bool callback = false;
     for (const json& m : array_or_empty(value_of(snapshot, "markers"))) {
-        if (!current_objective_marker_matches(m, expected)) continue;
-        const bool native = native_callback_matches(m, value_of(expected, "instance_id"));
+        if (!current_objective_marker_matches(data_root, m, expected)) continue;
+        const bool native = native_callback_matches(data_root, m, value_of(expected, "instance_id"));
         callback = callback || native;
         markers.push_back({{"marker_key", value_of(m, "key")},
                            {"map_position", value_of(m, "map_position")},
@@ -915,7 +917,7 @@ json boundary_record() {
             {"source_refs", json::array()}};
 }
 
-json runtime_boundary(const json& snapshot, const json& expected, base::WallTime now) {
+json runtime_boundary(const std::filesystem::path& data_root, const json& snapshot, const json& expected, base::WallTime now) {
     json out = boundary_record();
     const json& rows = snapshot["runtime_descriptors"];
     if (!rows.is_array()) return fail_with(out, {"runtime_descriptors.array"});
@@ -938,28 +940,30 @@ json runtime_boundary(const json& snapshot, const json& expected, base::WallTime
         out["missing"].push_back("current_owned_descriptor_not_unique:" + std::to_string(owned.size()));
         return out;
     }
-    json boundary = descriptor_movement_boundary(*owned.front(), snapshot, expected, now);
+    json boundary = descriptor_movement_boundary(data_root, *owned.front(), snapshot, expected, now);
     boundary["current_descriptor_count"] = rows.size();
     return boundary;
 }
 
 }  // namespace
 
-json descriptor_movement_boundary(const json& descriptor, const json& current_snapshot, const json& expected_objective, base::WallTime now) {
+json descriptor_movement_boundary(const std::filesystem::path& data_root, const json& descriptor, const json& current_snapshot,
+                                  const json& expected_objective, base::WallTime now) {
     json out = boundary_record();
     try {
-        descriptor_checks(out, descriptor, current_snapshot, expected_objective, now);
+        descriptor_checks(data_root, out, descriptor, current_snapshot, expected_objective, now);
     } catch (const BoundaryEnd& end) {
         if (!end.missing.empty()) out["missing"].push_back(end.missing);
     }
     return out;
 }
 
-json resolve_descriptor_domain_values(const json& values, const json& source_version) {
+json resolve_descriptor_domain_values(const std::filesystem::path& data_root, const json& values, const json& source_version) {
     json out = {{"available", false},   {"domains", json::object()},        {"missing", json::array()},
                 {"source_refs", json::array()}, {"absent_domains", json::array()}, {"current_instance_observed", false},
                 {"coordinates", nullptr}, {"ready_movement_target", false}};
-    const json definition = movement_definition();
+    const std::shared_ptr<const json> kept_definition = movement_document(data_root);
+    const json& definition = *kept_definition;
     const json* table = base::find_member(definition, "descriptor_domains");
     if (table == nullptr || !table->is_object()) return fail_with(out, {"bundled_exact_descriptor_domains_missing"});
     if (!same_pins(source_version, *table)) return fail_with(out, {"descriptor_domain_table_client_version_mismatch"});
@@ -1035,18 +1039,22 @@ json resolve_descriptor_domain_values(const json& values, const json& source_ver
     return out;
 }
 
-json bind_movement_goal(const json& target, const json& current_snapshot, const json& expected_objective, base::Clock& clock) {
+json bind_movement_goal(const std::filesystem::path& data_root, const json& target, const json& current_snapshot, const json& expected_objective,
+                        base::Clock& clock) {
     const base::WallTime now = clock.utc_now();
-    json record = bind_static(target, current_snapshot, now);
+    json record = bind_static(data_root, target, current_snapshot, now);
     if (current_snapshot.is_object() && current_snapshot.contains("runtime_descriptors")) {
-        record["runtime_descriptor_boundary"] = runtime_boundary(current_snapshot, expected_objective, now);
+        record["runtime_descriptor_boundary"] = runtime_boundary(data_root, current_snapshot, expected_objective, now);
     }
     return record;
 }
 
-json bind_movement_goal(const json& target) { return bind_movement_goal(target, nullptr, nullptr, base::system_clock()); }
+json bind_movement_goal(const std::filesystem::path& data_root, const json& target) {
+    return bind_movement_goal(data_root, target, nullptr, nullptr, base::system_clock());
+}
 
-json bind_offer_movement_goal(const json& offer, const json& current_snapshot, std::optional<base::WallTime> now) {
+json bind_offer_movement_goal(const std::filesystem::path& data_root, const json& offer, const json& current_snapshot,
+                              std::optional<base::WallTime> now) {
     json result = {{"ready", false},          {"goal", nullptr},          {"missing", json::array()},
                    {"source_refs", json::array()}, {"live_ready", false},      {"descriptor_only", true},
                    {"dialogue_offer_verified", false}, {"acceptance_observed", false}};
@@ -1061,7 +1069,7 @@ json bind_offer_movement_goal(const json& offer, const json& current_snapshot, s
     const base::WallTime at = now.value_or(base::system_clock().utc_now());
     try {
         if (!current(value_of(offer, "observed_at"), at)) return fail_with(result, {"current_offer_stale"});
-        if (!same_pins(value_of(offer, "source_version"), map_memory_pins(movement_definition()))) {
+        if (!same_pins(value_of(offer, "source_version"), map_memory_pins(*movement_document(data_root)))) {
             return fail_with(result, {"current_offer_client_version_mismatch"});
         }
         if (current_snapshot.is_object()) {
@@ -1082,7 +1090,7 @@ json bind_offer_movement_goal(const json& offer, const json& current_snapshot, s
                                  {"quest_id", value_of(offer, "quest_id")},
                                  {"instance_id", value_of(offer, "instance_id")},
                                  {"source_version", value_of(offer, "source_version")}}}}}};
-        json binding = bind_static(target, current_snapshot, at);
+        json binding = bind_static(data_root, target, current_snapshot, at);
         binding["dialogue_offer_verified"] = false;
         binding["acceptance_observed"] = false;
         binding["current_offer"] = {{"quest_id", value_of(offer, "quest_id")}, {"instance_id", value_of(offer, "instance_id")}};
@@ -1112,9 +1120,9 @@ constexpr double SCROLL_DELAY_SECONDS = 0.2;
 // long list: the shipped lists need a handful of steps.
 constexpr int MAX_WHEEL_STEPS = 64;
 
-void authored_route(std::string_view node_id) {
-    const json definition = movement_definition();
-    const json& routes = value_of(definition, "gather_routes");
+void authored_route(const std::filesystem::path& data_root, std::string_view node_id) {
+    const std::shared_ptr<const json> definition = movement_document(data_root);
+    const json& routes = value_of(*definition, "gather_routes");
     const json& route = value_of(routes, node_id);
     if (route.is_null() || route == json(false)) unavailable("gather_node_not_in_authored_catalog:" + std::string(node_id));
 }
@@ -1139,13 +1147,13 @@ json click_row(const mini_torvek::LifeRouteGeometries& rows, const std::string& 
 
 }  // namespace
 
-json prepare_gather_tape(const mini_torvek::RuleDocuments& documents, std::string_view node_id, const json& width, const json& height,
-                         double ui_percent, const json& safe_rect) {
+json prepare_gather_tape(const std::filesystem::path& data_root, const mini_torvek::RuleDocuments& documents, std::string_view node_id,
+                         const json& width, const json& height, double ui_percent, const json& safe_rect) {
     const auto w = base::integer_value(width);
     const auto h = base::integer_value(height);
     if (!w || !h || *w <= 0 || *h <= 0) unavailable("gather_selection_viewport_invalid");
-    authored_route(node_id);
-    const RootDocument catalog = root_document(GATHER_CATALOG_FILE);
+    authored_route(data_root, node_id);
+    const RootDocument catalog = root_document(data_root, GATHER_CATALOG_FILE);
     std::vector<std::string> group_ids;
     std::vector<json> owners;
     for (const json& group : array_or_empty(value_of(*catalog.document, "groups"))) {
@@ -1231,13 +1239,14 @@ json prepare_gather_tape(const mini_torvek::RuleDocuments& documents, std::strin
               {"parent_kind", value_of(travel.metadata(), "parent_basis")}}}};
 }
 
-json prepare_gather_tape(const mini_torvek::RuleDocuments& documents, std::string_view node_id, const json& width, const json& height) {
-    return prepare_gather_tape(documents, node_id, width, height, 70, nullptr);
+json prepare_gather_tape(const std::filesystem::path& data_root, const mini_torvek::RuleDocuments& documents, std::string_view node_id,
+                         const json& width, const json& height) {
+    return prepare_gather_tape(data_root, documents, node_id, width, height, 70, nullptr);
 }
 
-json gather_nearby_candidate(std::string_view node_id, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
-                             const json& detail) {
-    authored_route(node_id);
+json gather_nearby_candidate(const std::filesystem::path& data_root, std::string_view node_id, const json& width, const json& height,
+                             const json& canvas_scale, const json& safe_rect, const json& detail) {
+    authored_route(data_root, node_id);
     const auto w = base::integer_value(width);
     const auto h = base::integer_value(height);
     if (!w || !h || *w <= 0 || *h <= 0) unavailable("current_viewport_invalid");

@@ -8,7 +8,8 @@
 // position. Binding turns an objective target (or the giver of a waiting
 // quest) into a goal from the movement definition data/arbeit-movement-map.json
 // (read afresh on every call) and the static movement catalog, whose bytes must
-// hash to the definition's `movement_catalog_ref.sha256`.
+// hash to the definition's `movement_catalog_ref.sha256`; both are read below
+// the data root the caller hands in (the session's), never the process-wide one.
 //
 // `plan_movement` is a pure function of one map observation, one goal and the
 // receipt its previous call returned: a wait, one input proposal (the caller
@@ -26,6 +27,7 @@
 // Threads: pure apart from reading the two data files; the catalog, once
 // verified, is kept per data root and never changed.
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,9 +58,6 @@ public:
 
 // ---- goals and binding --------------------------------------------------
 
-// The movement definition (one reader, beside the map reader rules).
-using torvek2::movement_definition;
-
 // A normalised deep copy of a goal, or MovementEvidenceUnavailable.
 namespace detail {
 nlohmann::json normalise_goal(const nlohmann::json& goal);
@@ -67,21 +66,25 @@ nlohmann::json normalise_goal(const nlohmann::json& goal);
 // The binding record of one objective target. `current_snapshot`: the current
 // map observation (may hold `runtime_descriptors`) or null;
 // `expected_objective`: the current quest occurrence's scope or null.
-nlohmann::json bind_movement_goal(const nlohmann::json& target, const nlohmann::json& current_snapshot,
+// The definition and catalog are those below `data_root`.
+nlohmann::json bind_movement_goal(const std::filesystem::path& data_root, const nlohmann::json& target, const nlohmann::json& current_snapshot,
                                   const nlohmann::json& expected_objective, base::Clock& clock = base::system_clock());
 // Without an observation or an expected objective.
-nlohmann::json bind_movement_goal(const nlohmann::json& target);
+nlohmann::json bind_movement_goal(const std::filesystem::path& data_root, const nlohmann::json& target);
 
 // The binding record that leads to the giver of a currently waiting quest.
-nlohmann::json bind_offer_movement_goal(const nlohmann::json& offer, const nlohmann::json& current_snapshot,
-                                        std::optional<base::WallTime> now = std::nullopt);
+nlohmann::json bind_offer_movement_goal(const std::filesystem::path& data_root, const nlohmann::json& offer,
+                                        const nlohmann::json& current_snapshot, std::optional<base::WallTime> now = std::nullopt);
 
 // The diagnostic boundary of one current objective descriptor; never ready.
-nlohmann::json descriptor_movement_boundary(const nlohmann::json& descriptor, const nlohmann::json& current_snapshot,
-                                            const nlohmann::json& expected_objective, base::WallTime now);
+nlohmann::json descriptor_movement_boundary(const std::filesystem::path& data_root, const nlohmann::json& descriptor,
+                                            const nlohmann::json& current_snapshot, const nlohmann::json& expected_objective,
+                                            base::WallTime now);
 
-// The exact sheet-id interpretation of a descriptor's declared values.
-nlohmann::json resolve_descriptor_domain_values(const nlohmann::json& values, const nlohmann::json& source_version);
+// The exact sheet-id interpretation of a descriptor's declared values, by the
+// domain table of the definition below `data_root`.
+nlohmann::json resolve_descriptor_domain_values(const std::filesystem::path& data_root, const nlohmann::json& values,
+                                                const nlohmann::json& source_version);
 
 // ---- map movement ------------------------------------------------------------
 
@@ -146,13 +149,15 @@ bool current(const nlohmann::json& captured_at, base::WallTime now);
 // ---- gathering selection ----------------------------------------------------
 
 // `documents`: the resource folder and rule values in force; the active rule
-// pack of its install folder gives the canvas profile.
-nlohmann::json prepare_gather_tape(const mini_torvek::RuleDocuments& documents, std::string_view node_id, const nlohmann::json& width,
-                                   const nlohmann::json& height, double ui_percent, const nlohmann::json& safe_rect);
+// pack of its install folder gives the canvas profile. The authored routes
+// and the gather catalog are those below `data_root`.
+nlohmann::json prepare_gather_tape(const std::filesystem::path& data_root, const mini_torvek::RuleDocuments& documents,
+                                   std::string_view node_id, const nlohmann::json& width, const nlohmann::json& height, double ui_percent,
+                                   const nlohmann::json& safe_rect);
 // At the default UI size (70 %) over the whole client.
-nlohmann::json prepare_gather_tape(const mini_torvek::RuleDocuments& documents, std::string_view node_id, const nlohmann::json& width,
-                                   const nlohmann::json& height);
-nlohmann::json gather_nearby_candidate(std::string_view node_id, const nlohmann::json& width,
+nlohmann::json prepare_gather_tape(const std::filesystem::path& data_root, const mini_torvek::RuleDocuments& documents,
+                                   std::string_view node_id, const nlohmann::json& width, const nlohmann::json& height);
+nlohmann::json gather_nearby_candidate(const std::filesystem::path& data_root, std::string_view node_id, const nlohmann::json& width,
                                        const nlohmann::json& height, const nlohmann::json& canvas_scale,
                                        const nlohmann::json& safe_rect, const nlohmann::json& detail);
 

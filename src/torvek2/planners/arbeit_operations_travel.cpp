@@ -210,7 +210,7 @@ json movement(const std::filesystem::path& data_root, const json& node, const js
         if (offers.size() != 1) {
             return waiting_result(node, "current_offer_giver_unavailable", travel_names({"current_exact_offer.giver"}), receipt, json::object());
         }
-        bindings.push_back(am::bind_offer_movement_goal(*offers.front(), map, now));
+        bindings.push_back(am::bind_offer_movement_goal(data_root, *offers.front(), map, now));
     } else {
         json expected;
         const json& quest = value_of(value_of(snapshot, "quest_state_read"), "current_quest");
@@ -219,7 +219,7 @@ json movement(const std::filesystem::path& data_root, const json& node, const js
             for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index"}) expected[key] = value_of(quest, key);
             expected["objective_index"] = value_of(node, "objective_index");
         }
-        for (const json& target : array_or_empty(value_of(params, "targets"))) bindings.push_back(am::bind_movement_goal(target, map, expected, at));
+        for (const json& target : array_or_empty(value_of(params, "targets"))) bindings.push_back(am::bind_movement_goal(data_root, target, map, expected, at));
     }
     std::vector<const json*> ready;
     std::set<std::string> missing;
@@ -237,7 +237,8 @@ json movement(const std::filesystem::path& data_root, const json& node, const js
     return movement_result(node, snapshot, current, am::plan_movement(map, value_of(binding, "goal"), child, now), receipt, binding);
 }
 
-std::optional<json> quest_autoplay(const json& node, const json& snapshot, const json& receipt, bool offer, base::Clock& clock) {
+std::optional<json> quest_autoplay(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, bool offer,
+                                   base::Clock& clock) {
     const std::string phase = travel_phase(receipt);
     if (!receipt.is_null() && !travel_prefix(phase, "quest_autoplay.")) return std::nullopt;
     const json& observation = travel_observation(snapshot);
@@ -253,8 +254,8 @@ std::optional<json> quest_autoplay(const json& node, const json& snapshot, const
     if (requests.size() != 1) return std::nullopt;
     const json& request = *requests.front();
     const json& child = travel_child(receipt);
-    const json answer = offer ? ::torvek2::quest_autoplay::plan_offer_autoplay(current, request, child, now)
-                              : ::torvek2::quest_autoplay::plan_quest_autoplay(current, request, child, now);
+    const json answer = offer ? ::torvek2::quest_autoplay::plan_offer_autoplay(data_root, current, request, child, now)
+                              : ::torvek2::quest_autoplay::plan_quest_autoplay(data_root, current, request, child, now);
 
     if (!text_is(answer, "status", "action")) {
         const std::string op = travel_op(node);
@@ -378,7 +379,7 @@ std::optional<json> objective_travel(const std::filesystem::path& data_root, con
         // The bound goal's NPC, compared on its low 32 bits.
         json goal_npc;
         if (destination == Destination::npc) {
-            const json bound = am::bind_movement_goal(npc_targets[0]);
+            const json bound = am::bind_movement_goal(data_root, npc_targets[0]);
             goal_npc = value_of(value_of(bound, "goal"), "npc_id");
         }
         for (const json& row : proofs(snapshot, "interaction_ready")) {
@@ -439,9 +440,9 @@ std::optional<json> objective_travel(const std::filesystem::path& data_root, con
 
 void install_travel(PlannerHooks& hooks, const std::filesystem::path& data_root, TravelHooks travel, base::Clock& clock) {
     if (!travel.acceptance_movement) {
-        travel.acceptance_movement = [card = travel.map_quest_accept](const json& node, const json& snapshot, const json& receipt,
-                                                                      base::WallTime now) -> std::optional<PlannerResult> {
-            json result = acceptance_movement::plan_acceptance_movement(node, snapshot, receipt, card, now);
+        travel.acceptance_movement = [data_root, card = travel.map_quest_accept](const json& node, const json& snapshot, const json& receipt,
+                                                                                 base::WallTime now) -> std::optional<PlannerResult> {
+            json result = acceptance_movement::plan_acceptance_movement(data_root, node, snapshot, receipt, card, now);
             if (result.is_null()) return std::nullopt;
             return PlannerResult::from_json(std::move(result));
         };
@@ -458,10 +459,10 @@ void install_travel(PlannerHooks& hooks, const std::filesystem::path& data_root,
     };
     hooks.steps[5] = card;
     hooks.steps[26] = card;
-    hooks.steps[21] = [shared, c](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<PlannerResult> {
+    hooks.steps[21] = [data_root, shared, c](const json& node, const json& snapshot, const json& receipt, const json&) -> std::optional<PlannerResult> {
         const bool acceptance = text_is(node, "op", "move.target") && text_is(value_of(node, "params"), "role", "acceptance");
-        if (!acceptance) return step_result(travel::detail::quest_autoplay(node, snapshot, receipt, false, *c));
-        std::optional<PlannerResult> autoplay = step_result(travel::detail::quest_autoplay(node, snapshot, receipt, true, *c));
+        if (!acceptance) return step_result(travel::detail::quest_autoplay(data_root, node, snapshot, receipt, false, *c));
+        std::optional<PlannerResult> autoplay = step_result(travel::detail::quest_autoplay(data_root, node, snapshot, receipt, true, *c));
         if (receipt.is_null() && shared->acceptance_movement &&
             (!autoplay || (autoplay->status_text == "waiting" &&
                            travel_one_of(value_text(autoplay->member("wait_reason")), TRAVEL_NATIVE_UNAVAILABLE)))) {

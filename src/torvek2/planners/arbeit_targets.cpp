@@ -546,8 +546,10 @@ json geometry(const Frame& f, const json& viewport) {
     const json& ui = f.current_ui;
     const json& b = f.binding;
     const json& entry = f.entry;
+    const std::optional<std::string> observed_at = text_field(ui, "observed_at");
+    if (!observed_at) fail("observed_at must be a timestamp text");
     try {
-        stamp(value_of(ui, "observed_at").get<std::string>());
+        stamp(*observed_at);
     } catch (const TimeError& e) {
         if (e.fault() == TimeFault::zone_missing) fail("observed_at requires timezone");
         throw;
@@ -658,8 +660,6 @@ json build_target(const std::filesystem::path& data_root, std::string_view targe
     } catch (const std::overflow_error& e) {
         return blocked(target_id, "invalid_or_incomplete_ui_geometry", json::array({e.what()}), &entry);
     } catch (const std::domain_error& e) {
-        return blocked(target_id, "invalid_or_incomplete_ui_geometry", json::array({e.what()}), &entry);
-    } catch (const nlohmann::json::exception& e) {
         return blocked(target_id, "invalid_or_incomplete_ui_geometry", json::array({e.what()}), &entry);
     }
 }

@@ -594,8 +594,6 @@ json plan_bag_recovery(const json& snapshot, const json& receipt, const std::fil
         return bag_wait("bag_recovery_evidence_missing:" + std::string(e.what()), receipt);
     } catch (const std::out_of_range& e) {
         return bag_wait("bag_recovery_evidence_missing:" + std::string(e.what()), receipt);
-    } catch (const json::exception& e) {
-        return bag_wait("bag_recovery_evidence_missing:" + std::string(e.what()), receipt);
     } catch (const std::runtime_error& e) {
         return bag_wait("bag_recovery_evidence_missing:" + std::string(e.what()), receipt);
     }

@@ -253,8 +253,6 @@ json read_bag_obstruction(const cv::Mat& image, const json& rows, bool field_con
         return unknown("bag_indicator_unmeasured", {e.what()});
     } catch (const std::runtime_error& e) {
         return unknown("bag_indicator_unmeasured", {e.what()});
-    } catch (const json::exception& e) {
-        return unknown("bag_indicator_unmeasured", {e.what()});
     } catch (const cv::Exception& e) {
         return unknown("bag_indicator_unmeasured", {e.what()});
     }

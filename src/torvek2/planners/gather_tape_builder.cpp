@@ -11,12 +11,13 @@
 
 namespace torvek2::arbeit_movement {
 
-GatherTapeBuilder gather_tape_builder(std::filesystem::path resources, std::filesystem::path install, RuleValuesSource values) {
-    return [resources = std::move(resources), install = std::move(install), values = std::move(values)](
+GatherTapeBuilder gather_tape_builder(std::filesystem::path data_root, std::filesystem::path resources, std::filesystem::path install,
+                                      RuleValuesSource values) {
+    return [data_root = std::move(data_root), resources = std::move(resources), install = std::move(install), values = std::move(values)](
                const std::string& route_id, const nlohmann::json& width, const nlohmann::json& height, double ui_percent,
                const nlohmann::json& safe_rect) {
         const mini_torvek::RuleDocuments documents(resources, values ? values() : nullptr, install);
-        return GatherTape::of(prepare_gather_tape(documents, route_id, width, height, ui_percent, safe_rect));
+        return GatherTape::of(prepare_gather_tape(data_root, documents, route_id, width, height, ui_percent, safe_rect));
     };
 }
 

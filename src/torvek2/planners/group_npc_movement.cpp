@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -37,7 +36,7 @@ struct SpawnMember {
     bool group = false;
     std::string_view rows_key, source, domain, prefix, view_marker, title;
     std::string_view map_missing, owner_mismatch, occurrence_changed, replan_invalid, arrived_replan, projection_changed, view_fresh, failure;
-    std::function<json()> pins;
+    json (*pins)(const std::filesystem::path& data_root);
 };
 
 const SpawnMember& group_member() {
@@ -56,7 +55,7 @@ const SpawnMember& group_member() {
                                "pending_group_npc_point_projection_changed_no_resend",
                                "pending_group_npc_view_fresh_effect_required",
                                "group_npc_movement_unavailable:",
-                               [] { return group_npcs::source_pins(); }};
+                               group_npcs::source_pins};
     return m;
 }
 
@@ -76,7 +75,7 @@ const SpawnMember& world_member() {
                                "pending_world_target_point_projection_changed_no_resend",
                                "pending_world_target_view_fresh_effect_required",
                                "world_target_movement_unavailable:",
-                               [] { return wt::source_pins(); }};
+                               wt::source_pins};
     return m;
 }
 
@@ -318,7 +317,7 @@ private:
         if (has_receipt && value_of(receipt_, field("owner")) != owner) return wait(std::string(m_.occurrence_changed));
 
         // 2. Exactly one current candidate (the receipt's entity, once bound).
-        const json pins = m_.pins();
+        const json pins = m_.pins(data_root_);
         const std::vector<const json*> candidates = current_candidates(owner, tag, prop, has_receipt, pins);
         if (candidates.size() != 1) return wait(std::string(MSG_AMBIGUOUS) + std::to_string(candidates.size()));
         const json& row = *candidates.front();
@@ -343,7 +342,7 @@ private:
         const json& channel = value_of(value_of(target, "current_channel"), "id");
         const auto channel_id = base::integer_value(channel);
         if (!channel_id) return wait(std::string(MSG_SPACE));
-        const json space = wt::channel_space(*channel_id);
+        const json space = wt::channel_space(data_root_, *channel_id);
         if (!space.is_object() || !has_text(space, "world_data_key")) return wait(std::string(MSG_SPACE));
         const json& position_record = value_of(target, "position");
         const json position = am::detail::pair(json::array({value_of(position_record, "x"), value_of(position_record, "y")}));

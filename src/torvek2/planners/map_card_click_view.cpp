@@ -14,8 +14,8 @@ namespace torvek2::map_card_click {
 namespace {
 
 // A pinned wrapper entry of the map card source's `callbacks`.
-std::uint64_t click_view_rva(const char* name) {
-    const nlohmann::json& callbacks = map_quest_accept_observer::source_definition().at("callbacks");
+std::uint64_t click_view_rva(const std::filesystem::path& data_root, const char* name) {
+    const nlohmann::json& callbacks = map_quest_accept_observer::source_definition(data_root).at("callbacks");
     const auto at = callbacks.find(name);
     if (at == callbacks.end() || !at->is_number_integer() || at->get<std::int64_t>() < 0) {
         throw MemoryRefusal(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "callbacks." + name);
@@ -36,8 +36,8 @@ nlohmann::json MapCardClickView::background_registration(std::uint64_t root_obje
 
 nlohmann::json MapCardClickView::registered_click(std::uint64_t group, std::uint64_t root_object, std::uint64_t dispatcher) {
     const ClickSearch search{true,
-                             click_view_rva("click_dispatcher_wrapper"),
-                             click_view_rva("set_onclick_action_wrapper"),
+                             click_view_rva(s.sources().data_root, "click_dispatcher_wrapper"),
+                             click_view_rva(s.sources().data_root, "set_onclick_action_wrapper"),
                              {MSG_DUPLICATE_SPOTS, MSG_SPOT_TARGET, MSG_DISPATCHER_WRAPPER, MSG_OTHER_DISPATCHER, MSG_SET_ON_CLICK, MSG_NOT_UNIQUE}};
     return registered_click_by(group, root_object, dispatcher, search);
 }

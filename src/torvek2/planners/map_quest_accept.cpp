@@ -79,8 +79,8 @@ bool card_later(const json& a, const json& b) {
 }
 
 // The record's `source_version` digests are those of the map card source.
-bool card_source_digests(const json& record) {
-    const json& pins = observer::source_definition();
+bool card_source_digests(const std::filesystem::path& data_root, const json& record) {
+    const json& pins = observer::source_definition(data_root);
     const json& version = value_of(record, "source_version");
     return std::all_of(std::begin(CARD_DIGESTS), std::end(CARD_DIGESTS),
                        [&](std::string_view key) { return has_text(pins, key) && value_of(version, key) == value_of(pins, key); });
@@ -287,7 +287,8 @@ class KeptCardBinding {
 public:
     // The kept binding when it was made from these, else null; either way
     // they are what the binding kept next is made from.
-    std::shared_ptr<const json> take(std::string_view step, const json& candidate, const json& scope, const json& frame, const json& window) {
+    std::shared_ptr<const json> take(const std::filesystem::path& data_root, std::string_view step, const json& candidate, const json& scope,
+                                     const json& frame, const json& window) {
         static const json absent(json::value_t::discarded);
         bool same = binding_ != nullptr && step == step_;
         if (step != step_) step_ = step;
@@ -300,14 +301,14 @@ public:
         }
         // Last, as the protocol reads them last: a root whose pins are
         // refused answers as the protocol would.
-        if (same && &quest_ui_actions::source_pins() == pins_) return binding_;
+        if (same && &quest_ui_actions::source_pins(data_root) == pins_) return binding_;
         binding_.reset();
         return nullptr;
     }
 
     // Keeps `made`, made from what take() was last given.
-    void keep(std::shared_ptr<const json> made) {
-        pins_ = &quest_ui_actions::source_pins();  // the protocol read them just now
+    void keep(const std::filesystem::path& data_root, std::shared_ptr<const json> made) {
+        pins_ = &quest_ui_actions::source_pins(data_root);  // the protocol read them just now
         binding_ = std::move(made);
     }
 
@@ -324,8 +325,8 @@ private:
 
 class CardPlan {
 public:
-    CardPlan(const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt)
-        : node_(node), snapshot_(snapshot), map_(map), frame_(frame), receipt_(receipt) {}
+    CardPlan(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt)
+        : data_root_(data_root), node_(node), snapshot_(snapshot), map_(map), frame_(frame), receipt_(receipt) {}
 
     BoundStep run(std::optional<base::WallTime> given) {
         try {
@@ -340,6 +341,7 @@ public:
     }
 
 private:
+    const std::filesystem::path& data_root_;
     const json& node_;
     const json& snapshot_;
     const json& map_;
@@ -401,7 +403,7 @@ private:
             });
             if (text_is(proof, "state", "accepted") && flag_is_true(proof, "confirmed") && same_scope && text_is(proof, "source", CARD_QUEST_SOURCE) &&
                 text_is(proof, "basis", CARD_ACCEPTED_BASIS) && !is_blank(value_of(proof, "accept_time")) &&
-                card_fresh(value_of(proof, "observed_at"), now_) && card_source_digests(proof) &&
+                card_fresh(value_of(proof, "observed_at"), now_) && card_source_digests(data_root_, proof) &&
                 card_later(value_of(proof, "observed_at"), value_of(receipt_, "observed_at"))) {
                 return proof;
             }
@@ -415,7 +417,7 @@ private:
         const json& map = map_;
         if (value_of(map, "pid") != frame_.at("pid")) return wait("map_quest_card_map_pid_changed");
         if (has_receipt) return wait("map_quest_card_open_effect_unconfirmed_no_resend");
-        json answer = quest_autoplay::plan_offer_autoplay(map, offer, nullptr, now_);
+        json answer = quest_autoplay::plan_offer_autoplay(data_root_, map, offer, nullptr, now_);
         if (text_is(answer, "status", "action") && text_is(value_of(answer, "action"), "role", "map.open")) {
             json next = base_receipt(map.at("captured_at"));
             next["stage"] = "open_sent";
@@ -441,7 +443,7 @@ private:
         if (!card_positive_integer(value_of(frame_, "pid"))) return wait("current_map_card_pid_required");
         const bool has_receipt = !receipt_.is_null();
         if (has_receipt && !text_is(receipt_, "flow", FLOW)) return wait("existing_unknown_native_or_direct_intent_preserved");
-        hash_ = observer::source_hash();
+        hash_ = observer::source_hash(data_root_);
         // 4. The receipt is still this process's, source's, quest's and owner's.
         if (has_receipt) {
             const json& stored = value_of(receipt_, "offer_scope");
@@ -503,7 +505,7 @@ private:
             is_blank(epoch) || epoch != value_of(value_of(frame_, "input_owner"), "epoch")) {
             return wait("current_map_card_frame_or_input_epoch_changed");
         }
-        if (!card_source_digests(offer)) return wait("current_offer_map_source_revision_changed");
+        if (!card_source_digests(data_root_, offer)) return wait("current_offer_map_source_revision_changed");
         if (!flag_is_true(current, "map_panel_visible")) return wait("current_map_quest_panel_not_visible");
         // 11. A sent input's effect is judged on a later observation only.
         const std::string& sent = stage();
@@ -606,7 +608,7 @@ private:
         // protocol and the receipt read where it lies in the candidate.
         const bool notch = step == "scroll";
         thread_local KeptCardBinding kept;
-        std::shared_ptr<const json> shared = kept.take(step, candidate, scope_, frame, current);
+        std::shared_ptr<const json> shared = kept.take(data_root_, step, candidate, scope_, frame, current);
         if (!shared) {
             // Only what the protocol reads of the window's record, so that a
             // long card list is not copied for each step; the window's
@@ -629,7 +631,7 @@ private:
             made_context["source_guard_kind"] = observer::GUARD_KIND;
             made_context["map_quest_card_scope"] = scope_;
             shared = std::make_shared<const json>(std::move(made));
-            kept.keep(shared);
+            kept.keep(data_root_, shared);
         }
         const json& binding = *shared;
         const json& context = value_of(binding, "probe_context");
@@ -696,17 +698,18 @@ private:
 
 }  // namespace
 
-bool scroll_moved(const json& before, const json& after, const json& target_model_index, const json& delta) {
-    return card_scroll_moved(before, after, target_model_index, delta, observer::source_hash());
+bool scroll_moved(const std::filesystem::path& data_root, const json& before, const json& after, const json& target_model_index, const json& delta) {
+    return card_scroll_moved(before, after, target_model_index, delta, observer::source_hash(data_root));
 }
 
-json plan_map_quest_accept(const json& node, const json& snapshot, const json& frame, const json& receipt, std::optional<base::WallTime> now) {
-    return CardPlan(node, snapshot, value_of(snapshot, "map"), frame, receipt).run(now).written();
+json plan_map_quest_accept(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& frame, const json& receipt,
+                           std::optional<base::WallTime> now) {
+    return CardPlan(data_root, node, snapshot, value_of(snapshot, "map"), frame, receipt).run(now).written();
 }
 
-BoundStep plan_map_quest_step(const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
-                              std::optional<base::WallTime> now) {
-    return CardPlan(node, snapshot, map, frame, receipt).run(now);
+BoundStep plan_map_quest_step(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& map, const json& frame,
+                              const json& receipt, std::optional<base::WallTime> now) {
+    return CardPlan(data_root, node, snapshot, map, frame, receipt).run(now);
 }
 
 }  // namespace torvek2::map_quest_accept

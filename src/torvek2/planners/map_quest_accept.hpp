@@ -22,6 +22,7 @@
 // Threads: pure apart from the map card source (read through the
 // observer's loader) and the auto-play rules.
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -54,19 +55,20 @@ using map_quest_accept_observer::pointer_semantics;
 // card observation; `frame` the card frame; `receipt` this flow's receipt
 // or null; `now` defaults to the system clock. Never raises for bad
 // evidence: a value, key or type error is the wait EVIDENCE_UNAVAILABLE +
-// its text with the receipt kept.
-nlohmann::json plan_map_quest_accept(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
-                                     const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
+// its text with the receipt kept. The card source, the quest UI pins and
+// the auto-play rules are those below `data_root`.
+nlohmann::json plan_map_quest_accept(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                     const nlohmann::json& frame, const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
 // The same step as the operation planner takes it: `map` is the map
 // snapshot (read in place of `snapshot.map`), and an action's pointer
 // binding is held once in the step's `binding`.
-BoundStep plan_map_quest_step(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& map, const nlohmann::json& frame,
-                              const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
+BoundStep plan_map_quest_step(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& map,
+                              const nlohmann::json& frame, const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
 
 // Whether the list moved in the wheel's direction between two scroll
 // observations of the card list, for the target card's model index and the
-// notch's delta.
-bool scroll_moved(const nlohmann::json& before, const nlohmann::json& after, const nlohmann::json& target_model_index,
-                  const nlohmann::json& delta);
+// notch's delta (the card source's revision below `data_root`).
+bool scroll_moved(const std::filesystem::path& data_root, const nlohmann::json& before, const nlohmann::json& after,
+                  const nlohmann::json& target_model_index, const nlohmann::json& delta);
 
 }  // namespace torvek2::map_quest_accept

@@ -64,7 +64,7 @@ const json& MapCardScrollSession::source_shape(const std::string& name, const st
         }
         return *row;
     }
-    if (const json* row = scroll_one_class(map_quest_accept_observer::source_definition(), name, ns)) return *row;
+    if (const json* row = scroll_one_class(map_quest_accept_observer::source_definition(s.sources().data_root), name, ns)) return *row;
     return CurrentRecipeScrollSession::source_shape(name);
 }
 
@@ -178,7 +178,7 @@ json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_
         layout_pending(MSG_CONTENT_SIZE);
     }
     // 9. The one pinned rule class of the rule object.
-    const json& source = map_quest_accept_observer::source_definition();
+    const json& source = map_quest_accept_observer::source_definition(s.sources().data_root);
     const json& rules = source.at("r6_layout").at("rules");
     const auto rule_name = reader.class_name(reader.u64(rule));
     std::vector<std::pair<std::int64_t, const json*>> matched;
@@ -261,7 +261,7 @@ json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_
     return {{"confirmed", true},
             {"source", LAYOUT_SOURCE},
             {"source_ref", map_quest_accept_observer::SOURCE_REF},
-            {"source_revision", map_quest_accept_observer::source_hash()},
+            {"source_revision", map_quest_accept_observer::source_hash(s.sources().data_root)},
             {"collection_pointer", collection},
             {"element_collection_pointer", element_collection},
             {"layout_fitter", fitter},

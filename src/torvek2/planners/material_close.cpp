@@ -331,7 +331,7 @@ CloseSurface crafting_close_surface(const json& current) {
     for (const auto& [surface, type] : CRAFT_SURFACES) {
         if (!is_present(panels, type)) continue;
         read.surface = surface;
-        read.panel = panels.at(std::string(type));
+        read.panel = value_of(panels, type);
         break;
     }
     if (read.surface.empty()) dispatch_pending(MSG_CRAFT_SURFACE);
@@ -388,7 +388,7 @@ PointerScene material_close_scene_reader(quest_ui_actions::PointerSceneSession& 
     } else {
         throw MemoryRefusal(std::string(MSG_DISPATCH_FAMILY));
     }
-    if (read.surface != surface || read.digest != MMML_REVISION) dispatch_pending(MSG_SURFACE_CHANGED);
+    if (read.surface != surface || *read.digest != MMML_REVISION) dispatch_pending(MSG_SURFACE_CHANGED);
     if (!flag_is_true(read.callback, "event_present") || is_blank(value_of(read.callback, "event_id")) ||
         value_of(read.callback, "event_id") != value_of(context, "model_event_id")) {
         dispatch_pending(MSG_CALLBACK_CHANGED);
@@ -402,8 +402,8 @@ PointerScene material_close_scene_reader(quest_ui_actions::PointerSceneSession& 
         }
     };
     int owners = 0;
-    if (read.panels.is_object()) {
-        for (const json& panel : read.panels) {
+    if (read.panels->is_object()) {
+        for (const json& panel : *read.panels) {
             if (!wanted.is_null() && pointer_of(panel) == wanted) ++owners;
         }
     }
@@ -413,12 +413,12 @@ PointerScene material_close_scene_reader(quest_ui_actions::PointerSceneSession& 
                                    {"recipe_id", value_of(context, "recipe_id")},
                                    {"surface", surface},
                                    {"panel_id", value_of(read.panel, "ui_pointer")},
-                                   {"close", {{"callback", read.callback}, {"control", read.control}}},
-                                   {"can_go_back", read.can_go_back},
-                                   {"source_revision", read.digest}};
+                                   {"close", {{"callback", *read.callback}, {"control", *read.control}}},
+                                   {"can_go_back", *read.can_go_back},
+                                   {"source_revision", *read.digest}};
     json snapshot = value_of(read.panel, "layout");
     snapshot["ui_pointer"] = pointer_of(read.panel);
-    snapshot["source_hash"] = read.digest;
+    snapshot["source_hash"] = *read.digest;
     snapshot["ui_type"] = value_of(read.panel, "ui_type");
     snapshot["target_id"] = target;
     snapshot["pointer_semantics"] = close_semantics(semantics_source);

@@ -13,6 +13,7 @@
 #include "torvek2/records/proposal.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 #include "torvek2/planners/material_return.hpp"
 #include "torvek2/planners/material_supply.hpp"
 #include "torvek2/records/refusal.hpp"
@@ -127,33 +128,35 @@ public:
         return std::nullopt;
     }
 
-    json tick(const json& snapshot, ActionPort& port, const NodePlanner& planner) override {
-        json state = record_.material_supply;
+    json tick(const AcceptedSnapshot& seen, ActionPort& port, const NodePlanner& planner) override {
+        const json& snapshot = seen.snapshot;
         // 1. the supply still belongs to this parent occurrence and recipe
         try {
-            material_supply::detail::state_scope(data_root_, state, snapshot, clock_);
+            material_supply::detail::state_scope(data_root_, record_.material_supply, snapshot, clock_);
         } catch (const std::exception& e) {
             return run_.boundary(e.what());
         }
-        const json& parent = value_of(state, "parent_node");
         json child_result;
         json field_return;
-        if (text_is(state, "phase", "supplying") && value_of(state, "child_graph").is_object()) {
-            // 2. the due child moves one step on this very snapshot
+        if (text_is(record_.material_supply, "phase", "supplying") && value_of(record_.material_supply, "child_graph").is_object()) {
+            // 2. the due child moves one step on this very snapshot; the
+            // supply's record takes its pending input and report once the
+            // step is made (a child that raises leaves it as it was).
             GraphExecutor& child = *this->child(true);
             if (child.state().status == RunStatus::paused) child.start(true);
             MaterialSnapshotObserver observer(snapshot);
-            const json report = child.tick(observer, port, planner);
+            json report = child.tick(observer, port, planner);
             const bool done = text_is(report, "status", "complete");
             const json& settled = settled_of(child);
             const std::optional<PendingInput>& child_pending = child.state().pending;
-            state["child_pending"] = done && !child_pending ? value_of(settled, "pending") : pending_json(child_pending);
-            state["child_report"] = report;
-            record_.material_supply = state;
+            json& supplying = record_.material_supply;
+            supplying["child_pending"] = done && !child_pending ? value_of(settled, "pending") : pending_json(child_pending);
             if (!done) {
-                return run_.boundary(material_text_or(report, "reason", "material_child_pending"), material_text_or(report, "status", "waiting"),
-                                     value_of(report, "wait_contract"));
+                const json& kept = supplying["child_report"] = std::move(report);
+                return run_.boundary(material_text_or(kept, "reason", "material_child_pending"), material_text_or(kept, "status", "waiting"),
+                                     value_of(kept, "wait_contract"));
             }
+            supplying["child_report"] = std::move(report);
             const json& pending = value_of(settled, "pending");
             child_result = {{"status", "complete"},
                             {"effect_evidence", value_of(settled, "effect_evidence")},
@@ -161,13 +164,16 @@ public:
                             {"source_material_goal", true},
                             {"supply_receipt", value_of(pending, "planner_receipt")},
                             {"preserved_input", pending}};
-        } else if (text_is(state, "phase", "return_to_field") || text_is(state, "phase", "return_to_parent")) {
+        }
+        json state = record_.material_supply;
+        const json& parent = value_of(state, "parent_node");
+        if (text_is(state, "phase", "return_to_field") || text_is(state, "phase", "return_to_parent")) {
             // 3. the recipe screens are closed back to the field
             const json& recipe = value_of(state, "source_recipe");
             const PlannerResult result = plan_return_(parent, snapshot, value_of(value_of(state, "return_pending"), "planner_receipt"),
                                                       value_of(recipe, "recipe_id"), value_of(state, "parent_pending"));
             run_.event("material_return", result.reason_or(result.status_text), {{"node_id", value_of(parent, "id")}, {"result", result.record}});
-            if (result.status_text == "action") return dispatch_return(state, result.record, snapshot, port);
+            if (result.status_text == "action") return dispatch_return(state, result.record, seen, port);
             if (result.status_text != "complete") return run_.boundary(result.reason_or("material_return_effect_pending"));
             field_return = result.member("field_return_evidence");
         }
@@ -255,12 +261,12 @@ private:
     }
 
     // One return input, its intent on disk before it is sent.
-    json dispatch_return(json state, const json& result, const json& snapshot, ActionPort& port) {
+    json dispatch_return(json state, const json& result, const AcceptedSnapshot& seen, ActionPort& port) {
         const json& previous = value_of(state, "return_pending");
         if (!previous.is_null() && is_blank(value_of(result, "effect_evidence"))) return run_.boundary("owned_close_effect_not_observed");
         PreparedInput prepared;
         try {
-            prepared = port.prepare(Proposal::from_json(value_of(result, "proposal")), InputContext::of_snapshot(snapshot));
+            prepared = port.prepare(Proposal::from_json(value_of(result, "proposal")), InputContext::of_snapshot(seen.snapshot));
         } catch (const std::exception& e) {
             return run_.boundary(std::string("material_return_preparation_failed:") + e.what());
         }
@@ -274,7 +280,7 @@ private:
                                    {"status", "intent_persisted"},
                                    {"planner_receipt", value_of(result, "next_receipt")},
                                    {"proposal", value_of(result, "proposal")},
-                                   {"after_sequence", value_of(snapshot, "sequence")},
+                                   {"after_sequence", seen.envelope.sequence_written},
                                    {"previous", replaced}};
         record_.material_supply = state;
         run_.save();

@@ -251,7 +251,7 @@ json GatherPlan::run() {
             if (!text_is(child(), "route_id", route)) return wait("owned_gather_selection_changed", gather_names({"same_owned_gather_route"}));
             const json& viewport = value_of(life, "viewport");
             if (!viewport.is_array() || viewport.size() != 2) throw ValueRefusal("current_native_life_layout_required");
-            const json link = arbeit_movement::gather_nearby_candidate(route, viewport[0], viewport[1], value_of(life, "canvas_scale"),
+            const json link = arbeit_movement::gather_nearby_candidate(hooks.data_root, route, viewport[0], viewport[1], value_of(life, "canvas_scale"),
                                                                        value_of(life, "safe_rect"), value_of(life, "detail"));
             return action(json::array({link}), sources, GATHER_NATIVE, {{"route_id", route}}, true, nullptr, true);
         }

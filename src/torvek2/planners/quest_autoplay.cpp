@@ -99,7 +99,7 @@ bool already_active(const json& autoplay, const json& request, const json& owner
 
 // The selected marker's own autoplay button on the map's panel: its press
 // once the panel stands settled and whole in the client, else the wait.
-json autoplay_press(const json& snapshot, const json& selected, const mv::Pose& pose, const json& expectation,
+json autoplay_press(const std::filesystem::path& data_root, const json& snapshot, const json& selected, const mv::Pose& pose, const json& expectation,
                     const json& instance, const json& base_receipt, json& evidence, const json& receipt) {
     const json& detail = selected["detail"];
     if (!flag_is_true(detail, "move_enabled"))
@@ -125,7 +125,7 @@ json autoplay_press(const json& snapshot, const json& selected, const mv::Pose& 
         return mv::wait("current_quest_autoplay_panel_animation_unsettled", evidence, receipt);
     }
     evidence["current_callback"] = detail["quest_autoplay"];
-    if (current_objective_marker_matches(selected, expectation))
+    if (current_objective_marker_matches(data_root, selected, expectation))
         evidence["current_objective_marker_scope"] = detail["quest_marker_scope"];
     evidence["panel_source"] = panel["source"];
     return mv::action("click", "quest.native_autoplay", base_receipt, evidence, "quest_autoplay_sent", json::object(),
@@ -134,7 +134,8 @@ json autoplay_press(const json& snapshot, const json& selected, const mv::Pose& 
                        {"quest_instance_id", instance}});
 }
 
-json plan(const json& snapshot, const json& request, const json& receipt, const map_quest_actions::Rules& pins, base::WallTime now) {
+json plan(const std::filesystem::path& data_root, const json& snapshot, const json& request, const json& receipt, const map_quest_actions::Rules& pins,
+          base::WallTime now) {
     check_request(request);
     const bool offer = request["kind"] == OFFER_REQUEST;
     if (snapshot.value("certainty", json()) != "confirmed" || base::text_member(snapshot, "observation_source").empty()) {
@@ -200,21 +201,21 @@ json plan(const json& snapshot, const json& request, const json& receipt, const 
                               {"step_index", value_of(request, "step_index")},
                               {"objective_index", value_of(request, "objective_index")}};
     const json selected = value_of(snapshot, "selected");
-    if (native_callback_matches(selected, instance)) {
-        return autoplay_press(snapshot, selected, pose, expectation, instance, base_receipt, evidence, receipt);
+    if (native_callback_matches(data_root, selected, instance)) {
+        return autoplay_press(data_root, snapshot, selected, pose, expectation, instance, base_receipt, evidence, receipt);
     }
     if (phase == "quest_marker_select_sent") return mv::wait("quest_marker_selection_effect_unconfirmed_no_resend", evidence, receipt);
 
     std::vector<json> callbacks;
     const json markers = value_of(snapshot, "markers");
     for (const json& m : markers.is_array() ? markers : json::array()) {
-        if (native_callback_matches(m, instance)) callbacks.push_back(m);
+        if (native_callback_matches(data_root, m, instance)) callbacks.push_back(m);
     }
     evidence["matching_same_instance_callbacks"] = callbacks.size();
     if (callbacks.empty()) return mv::wait("current_same_quest_instance_StartAutoPlay_marker_missing", evidence, receipt);
     std::vector<json> presenting;
     for (const json& m : callbacks) {
-        if (current_objective_marker_matches(m, expectation)) presenting.push_back(m);
+        if (current_objective_marker_matches(data_root, m, expectation)) presenting.push_back(m);
     }
     evidence["matching_current_objective_markers"] = presenting.size();
     const std::vector<json>& candidates = presenting.empty() ? callbacks : presenting;
@@ -240,7 +241,7 @@ json plan(const json& snapshot, const json& request, const json& receipt, const 
     const json& marker = *chosen;
     evidence["marker_key"] = best_key;
     evidence["point"] = chosen_point;
-    if (const auto& detail = value_of(marker, "detail"); current_objective_marker_matches(marker, expectation)) {
+    if (const auto& detail = value_of(marker, "detail"); current_objective_marker_matches(data_root, marker, expectation)) {
         evidence["current_objective_marker_scope"] = detail["quest_marker_scope"];
     }
 
@@ -267,19 +268,21 @@ json plan(const json& snapshot, const json& request, const json& receipt, const 
 
 }  // namespace
 
-map_quest_actions::Rules rules() { return map_quest_actions::rules(); }
+map_quest_actions::Rules rules(const std::filesystem::path& data_root) { return map_quest_actions::rules(data_root); }
 
-json plan_quest_autoplay(const json& snapshot, const json& request, const json& receipt, std::optional<base::WallTime> now) {
-    const map_quest_actions::Rules pins = rules();  // an unreadable rules file fails the call
+json plan_quest_autoplay(const std::filesystem::path& data_root, const json& snapshot, const json& request, const json& receipt,
+                         std::optional<base::WallTime> now) {
+    const map_quest_actions::Rules pins = rules(data_root);  // an unreadable rules file fails the call
     try {
-        return plan(snapshot, request, receipt, pins, now.value_or(base::system_clock().utc_now()));
+        return plan(data_root, snapshot, request, receipt, pins, now.value_or(base::system_clock().utc_now()));
     } catch (const std::exception& e) {
         return mv::wait(std::string(EVIDENCE_UNAVAILABLE) + e.what(), {{"action_scope", "quest_instance"}, {"objective_index_parameter", false}},
                         receipt);
     }
 }
 
-json plan_offer_autoplay(const json& snapshot, const json& offer, const json& receipt, std::optional<base::WallTime> now) {
+json plan_offer_autoplay(const std::filesystem::path& data_root, const json& snapshot, const json& offer, const json& receipt,
+                         std::optional<base::WallTime> now) {
     if (!offer.is_object()) return mv::wait("current_available_quest_candidate_required", json::object(), receipt);
     const json giver = value_of(offer, "giver_definition");
     const auto npc = base::integer_value(value_of(giver, "npc_id"));
@@ -304,7 +307,7 @@ json plan_offer_autoplay(const json& snapshot, const json& offer, const json& re
     for (const char* key : {"observed_at", "process_started_at", "character_id", "session_id", "source_version"}) {
         request[key] = value_of(offer, key);
     }
-    return plan_quest_autoplay(snapshot, request, receipt, now);
+    return plan_quest_autoplay(data_root, snapshot, request, receipt, now);
 }
 
 }  // namespace torvek2::quest_autoplay

@@ -16,6 +16,7 @@
 //
 // Threads: pure apart from the auto-play rules, read once per data root.
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -33,14 +34,16 @@ inline constexpr std::string_view OFFER_SOURCE = "current-root-typed-quest-colle
 inline constexpr std::string_view OFFER_BASIS = "verified_current_waiting_ActiveQuest_status_and_current_QuestStaticData_Sender";
 
 // `request`: an objective or offer autoplay request; `receipt` null or the
-// receipt the previous call returned. Status "waiting" or "action".
-nlohmann::json plan_quest_autoplay(const nlohmann::json& snapshot, const nlohmann::json& request, const nlohmann::json& receipt,
-                                   std::optional<base::WallTime> now = std::nullopt);
+// receipt the previous call returned. Status "waiting" or "action". The
+// rules and the markers' documents are those below `data_root`.
+nlohmann::json plan_quest_autoplay(const std::filesystem::path& data_root, const nlohmann::json& snapshot, const nlohmann::json& request,
+                                   const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
 // Checks a waiting quest's offer row, builds its request and plans it.
-nlohmann::json plan_offer_autoplay(const nlohmann::json& snapshot, const nlohmann::json& offer, const nlohmann::json& receipt,
-                                   std::optional<base::WallTime> now = std::nullopt);
+nlohmann::json plan_offer_autoplay(const std::filesystem::path& data_root, const nlohmann::json& snapshot, const nlohmann::json& offer,
+                                   const nlohmann::json& receipt, std::optional<base::WallTime> now = std::nullopt);
 
-// The map quest action rules (data/arbeit-quest-autoplay.json).
-map_quest_actions::Rules rules();
+// The map quest action rules (data/arbeit-quest-autoplay.json) below
+// `data_root`.
+map_quest_actions::Rules rules(const std::filesystem::path& data_root);
 
 }  // namespace torvek2::quest_autoplay

@@ -147,8 +147,6 @@ const mini_torvek::FieldOffsets& detail::pinned_fields(mini_torvek::MemorySessio
         return session.fields(klass, declaration);
     } catch (const MemoryValueError&) {
         delivery_refuse(refusal);
-    } catch (const json::exception&) {
-        delivery_refuse(refusal);
     }
 }
 
@@ -170,13 +168,13 @@ void detail::verify_methods(mini_torvek::MemorySession& session, const json& met
     }
 }
 
-json source_pins() { return world_targets::checked_pins(SOURCE_REF, SOURCE_HASH, MSG_PINS_CHANGED); }
+json source_pins(const std::filesystem::path& data_root) { return world_targets::checked_pins(data_root, SOURCE_REF, SOURCE_HASH, MSG_PINS_CHANGED); }
 
 // ---- the policy read ----
 
 json read_delivery_policy(quest_ui_actions::QuestUIActionSession& session, std::uint64_t component) {
     // The pins where they are kept: a read looks at them, every window read.
-    const RootDocument kept = world_targets::checked_pin_document(SOURCE_REF, SOURCE_HASH, MSG_PINS_CHANGED);
+    const RootDocument kept = world_targets::checked_pin_document(session.sources().data_root, SOURCE_REF, SOURCE_HASH, MSG_PINS_CHANGED);
     const json& pins = *kept.document;
     // 1. The client build the pins were made for.
     const json& version = value_of(pins, "source_version");
@@ -245,11 +243,11 @@ json selection_instances(const json& contexts) {
     return sorted_selection(std::move(rows));
 }
 
-json verify_current_policy(const json& details) {
+json verify_current_policy(const std::filesystem::path& data_root, const json& details) {
     const json& policy = value_of(details, "delivery_policy");
     json pins;
     try {
-        pins = source_pins();
+        pins = source_pins(data_root);
     } catch (const MemoryValueError&) {
         delivery_refuse(MSG_EVIDENCE);
     }
@@ -267,8 +265,8 @@ json verify_current_policy(const json& details) {
     return policy;
 }
 
-ui_layout_observer::DeliveryItemChoice choose_default_item(const json& details, const json& reservations) {
-    const json policy = verify_current_policy(details);
+ui_layout_observer::DeliveryItemChoice choose_default_item(const std::filesystem::path& data_root, const json& details, const json& reservations) {
+    const json policy = verify_current_policy(data_root, details);
     std::vector<const json*> items;
     std::set<json> indexes;
     for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
@@ -362,22 +360,22 @@ quest_ui_actions::DeliveryReaders delivery_readers() {
     return readers;
 }
 
-quest_ui_actions::DeliveryServices delivery_services() {
+quest_ui_actions::DeliveryServices delivery_services(const std::filesystem::path& data_root) {
     quest_ui_actions::DeliveryServices services;
     services.selection_instances = [](const json& contexts) { return ui_layout_observer::DeliverySelection{selection_instances(contexts)}; };
-    services.verify_current_policy = [](const json& details) { delivery_check([&] { return verify_current_policy(details); }); };
-    services.choose_default_item = [](const json& details, const json& reservation) {
-        return delivery_check([&] { return choose_default_item(details, reservation); });
+    services.verify_current_policy = [data_root](const json& details) { delivery_check([&] { return verify_current_policy(data_root, details); }); };
+    services.choose_default_item = [data_root](const json& details, const json& reservation) {
+        return delivery_check([&] { return choose_default_item(data_root, details, reservation); });
     };
     services.expected_selection = [](const json& details, const json& item, const json& context) {
         return ui_layout_observer::DeliverySelection{delivery_check([&] { return expected_selection(details, item, context); })};
     };
-    services.delivery_group_request = [](const json& snapshot, const json& node) {
-        json target = delivery_check([&] { return quest_item_delivery_request::delivery_group_request(snapshot, node); });
+    services.delivery_group_request = [data_root](const json& snapshot, const json& node) {
+        json target = delivery_check([&] { return quest_item_delivery_request::delivery_group_request(data_root, snapshot, node); });
         return target.is_null() ? std::nullopt : std::optional(ui_layout_observer::DeliveryGroupRequest{std::move(target)});
     };
-    services.delivery_group_npc = [](const json& snapshot, const json& node) {
-        json operand = delivery_check([&] { return quest_item_delivery_group::delivery_group_npc(snapshot, node); });
+    services.delivery_group_npc = [data_root](const json& snapshot, const json& node) {
+        json operand = delivery_check([&] { return quest_item_delivery_group::delivery_group_npc(data_root, snapshot, node); });
         return operand.is_null() ? std::nullopt : std::optional(ui_layout_observer::DeliveryGroupNpc{std::move(operand)});
     };
     services.group_request_ownership = [](const json& snapshot, const json& frame, const json& node, const json& target) {

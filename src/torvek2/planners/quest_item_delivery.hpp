@@ -20,6 +20,7 @@
 // session; the pure functions share nothing.
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -54,8 +55,8 @@ inline constexpr std::string_view MSG_NO_ITEM = "No unselected, unequipped curre
 inline constexpr std::string_view MSG_CLICKED_AGAIN = "Selected current item must not be clicked again";
 inline constexpr std::string_view MSG_AMOUNT = "Current source selection amount is not positive";
 
-// The checked policy pins, with `source_hash`.
-nlohmann::json source_pins();
+// The checked policy pins below `data_root`, with `source_hash`.
+nlohmann::json source_pins(const std::filesystem::path& data_root);
 
 // The delivery policy record of the window whose view model component
 // (DeliverUIViewModelComponent) is `component`, read through `session`'s
@@ -67,11 +68,13 @@ nlohmann::json read_delivery_policy(quest_ui_actions::QuestUIActionSession& sess
 // sorted by context index, then item pointer.
 nlohmann::json selection_instances(const nlohmann::json& contexts);
 // The details' policy record when it is this build's confirmed default
-// policy and no selected stack is equipped, locked or preserved.
-nlohmann::json verify_current_policy(const nlohmann::json& details);
+// policy (by the pins below `data_root`) and no selected stack is equipped,
+// locked or preserved.
+nlohmann::json verify_current_policy(const std::filesystem::path& data_root, const nlohmann::json& details);
 // The deliverable item the default policy selects next for the
 // reservations' contexts, and the reservation context it fills.
-ui_layout_observer::DeliveryItemChoice choose_default_item(const nlohmann::json& details, const nlohmann::json& reservations);
+ui_layout_observer::DeliveryItemChoice choose_default_item(const std::filesystem::path& data_root, const nlohmann::json& details,
+                                                           const nlohmann::json& reservations);
 // The selection a click on `item` for the reservation context `context`
 // must leave: the current rows plus the item's.
 nlohmann::json expected_selection(const nlohmann::json& details, const nlohmann::json& item, const nlohmann::json& context);
@@ -80,7 +83,8 @@ nlohmann::json expected_selection(const nlohmann::json& details, const nlohmann:
 // group checks as the engine runs them; a refused check reaches the binder as
 // std::invalid_argument with the same text.
 quest_ui_actions::DeliveryReaders delivery_readers();
-quest_ui_actions::DeliveryServices delivery_services();
+// The checks read the pins below `data_root`.
+quest_ui_actions::DeliveryServices delivery_services(const std::filesystem::path& data_root);
 
 namespace detail {
 // The class a pinned declaration names, found through its class slots (each

@@ -162,7 +162,7 @@ std::optional<json> adoption(const std::filesystem::path& data_root, const json&
         value_of(binding, "source_version") != value_of(program, "source_version")) {
         return std::nullopt;
     }
-    if (!evidence::fresh(program, frame) || !sr::native_request_context(frame, node, program)) return std::nullopt;
+    if (!evidence::fresh(program, frame) || !sr::native_request_context(data_root, frame, node, program)) return std::nullopt;
 
     // 10.-11. The story box on screen, observed after the request.
     const json& read = value_of(value_of(snapshot, "story_read"), "current_story_ui");
@@ -220,7 +220,7 @@ std::optional<json> adoption(const std::filesystem::path& data_root, const json&
     for (const json& row : array_or_empty(value_of(snapshot, "interaction_adoptions"))) {
         if (text_is(row, "kind", sr::ADOPTION) && value_of(row, "node_id") == value_of(node, "id")) rows.push_back(&row);
     }
-    const json derived = sr::interaction_adoptions(record, frame, node, bound, program);
+    const json derived = sr::interaction_adoptions(data_root, record, frame, node, bound, program);
     if (rows.size() != 1 || derived.size() != 1 || derived[0] != *rows.front()) return std::nullopt;
     json proof = derived[0];
     proof["confirmed"] = true;

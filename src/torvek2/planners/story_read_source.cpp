@@ -284,7 +284,7 @@ std::optional<json> canonical_native_receipt(const json& frame) {
     return out;
 }
 
-std::optional<json> native_request_context(const json& frame, const json& node, const json& program) {
+std::optional<json> native_request_context(const std::filesystem::path& data_root, const json& frame, const json& node, const json& program) {
     const std::optional<json> receipt = canonical_native_receipt(frame);
     if (!receipt) return std::nullopt;
     const json scope = goal_scope(program);
@@ -304,7 +304,7 @@ std::optional<json> native_request_context(const json& frame, const json& node, 
     json rules_document;
     std::string rules_hash;
     try {
-        const map_quest_actions::Rules rules = map_quest_actions::rules();
+        const map_quest_actions::Rules rules = map_quest_actions::rules(data_root);
         rules_document = *rules.document;
         rules_hash = rules.source_hash;
     } catch (const std::exception&) {
@@ -352,7 +352,7 @@ json server_page_binding(const std::filesystem::path& data_root, const json& rec
         if (value_of(saved, "server_pages") != identity || value_of(saved, "goal_scope") != scope) story_read_pending(MSG_ADOPTION_CHANGED);
         return saved;
     }
-    const std::optional<json> context = native_request_context(frame, node, program);
+    const std::optional<json> context = native_request_context(data_root, frame, node, program);
     if (!context) story_read_pending(MSG_REQUEST_REQUIRED);
     return {{"basis", ADOPTION},
             {"goal_scope", scope},
@@ -363,8 +363,9 @@ json server_page_binding(const std::filesystem::path& data_root, const json& rec
             {"server_quest_owner_read", false}};
 }
 
-json interaction_adoptions(const json& record, const json& frame, const json& node, const json& bound, const json& program) {
-    const std::optional<json> context = native_request_context(frame, node, program);
+json interaction_adoptions(const std::filesystem::path& data_root, const json& record, const json& frame, const json& node, const json& bound,
+                          const json& program) {
+    const std::optional<json> context = native_request_context(data_root, frame, node, program);
     if (!context) return json::array();
     const json& semantics = value_of(record, "pointer_semantics");
     const bool story = text_is(record, "ui_kind", "story") || text_is(semantics, "ui_kind", "story");

@@ -120,7 +120,8 @@ std::optional<nlohmann::json> canonical_native_receipt(const nlohmann::json& fra
 // shipped auto-play rules, fresh, of this session, character and process)
 // targets that instance, step and objective, observed strictly after the
 // receipt and after every dispatch finish; nothing otherwise.
-std::optional<nlohmann::json> native_request_context(const nlohmann::json& frame, const nlohmann::json& node,
+// The auto-play rules are those below `data_root`.
+std::optional<nlohmann::json> native_request_context(const std::filesystem::path& data_root, const nlohmann::json& frame, const nlohmann::json& node,
                                                      const nlohmann::json& program);
 
 // The server page adoption of a story record whose pages carry
@@ -137,7 +138,7 @@ nlohmann::json server_page_binding(const std::filesystem::path& data_root, const
 // Zero or one adoption row: the sent auto-play request was followed by
 // this story box (observed strictly after the receipt and every dispatch
 // finish).
-nlohmann::json interaction_adoptions(const nlohmann::json& record, const nlohmann::json& frame, const nlohmann::json& node,
-                                     const nlohmann::json& bound, const nlohmann::json& program);
+nlohmann::json interaction_adoptions(const std::filesystem::path& data_root, const nlohmann::json& record, const nlohmann::json& frame,
+                                     const nlohmann::json& node, const nlohmann::json& bound, const nlohmann::json& program);
 
 }  // namespace torvek2::story_read

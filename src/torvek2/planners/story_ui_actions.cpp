@@ -457,7 +457,7 @@ json build_story_proposal(const std::filesystem::path& data_root, const json& re
                        {"character_id", value_of(frame, "character_id")},
                        {"input_owner", value_of(frame, "input_owner")}}}};
     result["interaction_adoptions"] =
-        phase == "story_read" ? story_read::interaction_adoptions(record, frame, node, bound, program) : json::array();
+        phase == "story_read" ? story_read::interaction_adoptions(data_root, record, frame, node, bound, program) : json::array();
     for (const json& p : array_or_empty(value_of(contract, "effect_proofs"))) result["ui_effect_proofs"].push_back(p);
     result["action_proposals"][value_text(value_of(node, "id"))] = std::move(proposal);
     result["missing"] = json::array();

@@ -225,8 +225,6 @@ std::optional<std::string> field_failure(Decode&& decode) {
         return e.what();
     } catch (const mini_torvek::MemoryFieldMissing& e) {
         return e.what();
-    } catch (const json::out_of_range& e) {
-        return e.what();
     } catch (const std::out_of_range& e) {
         return e.what();
     }

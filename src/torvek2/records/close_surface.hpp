@@ -10,18 +10,18 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
 struct CloseSurface {
     std::string surface;
-    nlohmann::json panel;
-    nlohmann::json callback;
-    nlohmann::json control;
-    nlohmann::json can_go_back;
-    nlohmann::json digest;
-    nlohmann::json panels;
+    EvidenceValue panel;
+    EvidenceValue callback;
+    EvidenceValue control;
+    EvidenceValue can_go_back;
+    EvidenceValue digest;
+    EvidenceValue panels;
 };
 
 }  // namespace torvek2

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
@@ -25,16 +27,16 @@ struct Proposal {
     std::optional<std::string> frame_id;
     // `next_receipt.owner` (null when it names none): [pid, process start,
     // character, session].
-    nlohmann::json owner;
+    EvidenceValue owner;
     // `source_refs`, else `evidence`.
-    nlohmann::json source_refs;
+    EvidenceValue source_refs;
     // `observed_at`, else `next_receipt.captured_at`, as a text ("" for none).
     std::string observed_at;
     // The input rows: `actions`, else its single `action`, else one row of
     // its flat fields (`input_kind`, `target_id`, `point_client`, `key`).
-    nlohmann::json rows;
+    EvidenceValue rows;
     // The planner's record as it gave it.
-    nlohmann::json record;
+    EvidenceValue record;
 
     bool ready() const { return status == "ready" || status == "action"; }
     // Reads any record; what it lacks stays empty, for the port to refuse.

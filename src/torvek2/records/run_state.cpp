@@ -1,5 +1,6 @@
 #include "torvek2/records/run_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <stdexcept>
@@ -493,22 +494,32 @@ json RunState::to_json_without_events() const {
     return with_unknown(std::move(out), unknown_members);
 }
 
-void RunState::append_text(std::string& out, const std::vector<std::string>& event_texts, const base::CanonicalStyle& style) const {
+void RunState::append_event_item(std::string& items, const json& event, const base::CanonicalStyle& style) {
+    items += item_separator(style, 2);
+    base::append_canonical(items, event, style, 2);
+}
+
+std::string_view RunState::event_items_text(std::string_view event_items, const base::CanonicalStyle& style) {
+    const std::size_t comma = style.compact || style.indent >= 0 ? 1 : 2;
+    return event_items.substr(std::min(comma, event_items.size()));
+}
+
+void RunState::append_text(std::string& out, std::string_view event_items, const base::CanonicalStyle& style) const {
+    const std::size_t at = append_text_without_items(out, !event_items.empty(), style);
+    out.insert(at, event_items_text(event_items, style));
+}
+
+std::size_t RunState::append_text_without_items(std::string& out, bool has_events, const base::CanonicalStyle& style) const {
     MemberText o(out, style, 0, unknown_members);
     append_id(o, "character_id", character_id);
     o.integer("cursor", cursor);
     o.key("events");
-    if (event_texts.empty()) {
+    std::size_t items_at = out.size();
+    if (!has_events) {
         out += "[]";
     } else {
-        // The texts carry their depth already (see the header).
-        const std::string separator = item_separator(style, 2);
-        const std::size_t comma = style.compact || style.indent >= 0 ? 1 : 2;
         out += '[';
-        for (std::size_t i = 0; i < event_texts.size(); ++i) {
-            out.append(separator, i == 0 ? comma : 0, std::string::npos);
-            out += event_texts[i];
-        }
+        items_at = out.size();
         if (style.indent >= 0) {
             out += '\n';
             out.append(static_cast<std::size_t>(style.indent), ' ');
@@ -552,6 +563,7 @@ void RunState::append_text(std::string& out, const std::vector<std::string>& eve
     o.text("status", to_text(status));
     o.value("wait_contract", wait_contract);
     o.finish();
+    return items_at;
 }
 
 json RunState::to_json() const {

@@ -59,6 +59,12 @@ public:
         if (number_) return value.is_number_integer() && value.get<std::int64_t>() == *number_;
         return value.is_string() && value.get_ref<const std::string&>() == text_;
     }
+    // Whether a JSON value equals the id's own JSON value as JSON compares
+    // them (a whole float equals the number).
+    bool equals(const nlohmann::json& value) const {
+        if (number_) return value.is_number() && value == nlohmann::json(*number_);
+        return value.is_string() && value.get_ref<const std::string&>() == text_;
+    }
 
 private:
     RecordId(std::string text, std::optional<std::int64_t> number) : text_(std::move(text)), number_(number) {}
@@ -205,10 +211,23 @@ struct RunState {
     nlohmann::json to_json_without_events() const;
     // Appends the record's text as base::append_canonical writes to_json()
     // in `style`, written straight from the members, its events given as
-    // their texts, each already written at the depth of an item of the
-    // record's `events` (level 2). A saved record is mostly its events,
-    // which never change once appended: their owner writes each text once.
-    void append_text(std::string& out, const std::vector<std::string>& event_texts, const base::CanonicalStyle& style) const;
+    // the joined text of their items, each as append_event_item wrote it. A
+    // saved record is mostly its events, which never change once appended:
+    // their owner writes each item once and keeps them joined.
+    void append_text(std::string& out, std::string_view event_items, const base::CanonicalStyle& style) const;
+    // The same text without the events' items, which a writer that keeps
+    // them joined puts in whole at the answered position of `out`: their
+    // text as `event_items_text` gives it (`has_events` whether there are
+    // any).
+    std::size_t append_text_without_items(std::string& out, bool has_events, const base::CanonicalStyle& style) const;
+    // The joined items as they stand between the brackets of `events`: the
+    // first one's comma left out.
+    static std::string_view event_items_text(std::string_view event_items, const base::CanonicalStyle& style);
+    // Appends one event as an item of the record's `events` in `style`: the
+    // items' separator (the comma, which the first item goes without, and
+    // in an indented style a line break and the item's indent), then the
+    // event at its depth in the record (level 2).
+    static void append_event_item(std::string& items, const nlohmann::json& event, const base::CanonicalStyle& style);
     // A saved record; members a record written before they existed lack
     // get their starting values.
     static RunState from_json(const nlohmann::json& record);

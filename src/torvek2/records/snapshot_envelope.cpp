@@ -15,6 +15,8 @@ SnapshotEnvelope SnapshotEnvelope::from_json(const nlohmann::json& snapshot) {
     e.ok = flag_is_true(snapshot, "ok");
     if (auto reason = text_field(snapshot, "reason"); reason && !reason->empty()) e.reason = std::move(*reason);
     if (const nlohmann::json& missing = value_of(snapshot, "missing"); !missing.is_null()) e.missing = missing;
+    e.sequence_written = value_of(snapshot, "sequence");
+    e.observation_id = value_of(snapshot, "observation_id");
     for (const char* key : {"character_id", "session_id", "observation_source", "observed_at", "sequence"}) {
         if (is_blank(value_of(snapshot, key))) return e;
     }

@@ -4,7 +4,8 @@
 // read reached its end (its reason and `missing` list when not), and its
 // provenance (who it belongs to, which read it was and when it was taken).
 // The snapshot itself stays whole beside it for the planners, whose family
-// sections are still JSON.
+// sections are still JSON. What the run record copies as the read wrote it
+// (the sequence, the time and the observation's id) is kept as written.
 //
 // Threads: values; any thread.
 
@@ -36,6 +37,9 @@ struct SnapshotEnvelope {
     std::optional<SessionId> session_id;
     std::optional<std::int64_t> sequence;
     std::optional<std::string> observed_at;
+    // `sequence` and `observation_id` as written (null when absent).
+    nlohmann::json sequence_written;
+    nlohmann::json observation_id;
 
     bool provenance_complete() const { return character_id && session_id && sequence && observed_at; }
     // Reads any snapshot; what it lacks stays empty.

@@ -57,6 +57,7 @@ SnapshotSections SnapshotSections::from_json(const json& snapshot) {
         s.step_effects.push_back({value_of(effect, "quest_id"), value_of(effect, "step_id"), flag_is_true(effect, "complete"), has_text(effect, "source")});
     }
     for (const json& row : value_of(snapshot, "goal_reservations")) s.goal_reservations.push_back(row);
+    for (const json& gap : value_of(snapshot, "goal_reservation_gaps")) s.goal_reservation_gaps.push_back(gap);
     s.inventory = inventory_read(value_of(snapshot, "inventory"));
     s.bag_blocked = flag_is_true(snapshot, "bag_blocked");
     return s;

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvek2/records/snapshot_envelope.hpp"
+
 namespace torvek2 {
 
 // One typed proof of where a quest stands.
@@ -78,12 +80,21 @@ struct SnapshotSections {
     std::vector<ActiveObjective> active_objectives;
     std::vector<StepEffect> step_effects;
     std::vector<nlohmann::json> goal_reservations;
+    std::vector<nlohmann::json> goal_reservation_gaps;
     InventoryRead inventory;
     // True only for the boolean true.
     bool bag_blocked = false;
 
     // Reads any snapshot; what it lacks stays empty.
     static SnapshotSections from_json(const nlohmann::json& snapshot);
+};
+
+// One observation a tick accepted: the snapshot whole, as the planners read
+// it, beside its envelope and sections, each read once on acceptance.
+struct AcceptedSnapshot {
+    nlohmann::json snapshot;
+    SnapshotEnvelope envelope;
+    SnapshotSections sections;
 };
 
 // The snapshot's state proofs alone, read as `SnapshotSections` reads them.

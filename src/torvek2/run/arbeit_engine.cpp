@@ -69,14 +69,18 @@ void Journal::write(const nlohmann::json& data, const std::vector<std::string>& 
     save_text(text);
 }
 
-void Journal::write_run(const RunState& run, const std::vector<std::string>& event_texts) {
-    std::size_t size = 4096;
-    for (const std::string& text : event_texts) size += text.size() + 6;
+void Journal::write_run(const RunState& run, std::string_view event_items) {
+    // The record's own members around the items, which go to the file as
+    // they are kept: a long run's record is mostly its events.
     std::string text;
-    text.reserve(size);
-    run.append_text(text, event_texts, RECORD_STYLE);
-    save_text(text);
+    text.reserve(4096);
+    const std::size_t at = run.append_text_without_items(text, !event_items.empty(), RECORD_STYLE);
+    const std::string_view whole = text;
+    const std::string_view parts[] = {whole.substr(0, at), RunState::event_items_text(event_items, RECORD_STYLE), whole.substr(at)};
+    save_parts(parts);
 }
+
+void Journal::append_event_item(std::string& items, const nlohmann::json& event) { RunState::append_event_item(items, event, RECORD_STYLE); }
 
 std::string Journal::event_text(const nlohmann::json& event) {
     std::string text;
@@ -84,11 +88,13 @@ std::string Journal::event_text(const nlohmann::json& event) {
     return text;
 }
 
-void Journal::save_text(std::string_view text) {
+void Journal::save_text(std::string_view text) { save_parts(std::span<const std::string_view>(&text, 1)); }
+
+void Journal::save_parts(std::span<const std::string_view> parts) {
     base::AtomicWriteOptions options;
     options.sync = true;  // the file before the rename, the folder after it
     options.temp_name = path_.filename().string() + ".new";
-    base::write_file_atomic(path_, text, options);
+    base::write_file_atomic(path_, parts, options);
 }
 
 void Journal::close() { lock_.reset(); }

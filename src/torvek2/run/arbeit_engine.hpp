@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,15 +57,22 @@ public:
     // what `write` saves for the record with those events.
     void write(const nlohmann::json& data, const std::vector<std::string>& event_texts);
     // The same file for a run record, its text written straight from the
-    // typed members (no JSON copy of the record is made).
-    void write_run(const RunState& run, const std::vector<std::string>& event_texts);
+    // typed members (no JSON copy of the record is made), its events given
+    // as the joined text of their items, each as `append_event_item` wrote
+    // it.
+    void write_run(const RunState& run, std::string_view event_items);
     // One event as the record's file holds it, at its depth in the record.
     static std::string event_text(const nlohmann::json& event);
+    // Appends one event as an item of the record's `events` in the file:
+    // its separator, then its text.
+    static void append_event_item(std::string& items, const nlohmann::json& event);
     // Releases the lock; safe to call twice.
     void close();
 
 private:
     void save_text(std::string_view text);
+    // The same for a text given in parts, written one after another.
+    void save_parts(std::span<const std::string_view> parts);
 
     std::filesystem::path path_;
     std::unique_ptr<platform::LockFile> lock_;

@@ -206,6 +206,11 @@ std::pair<json, json> reconcile_reservations(const json& graph, const json& stor
                                              const std::vector<StateProof>& state_proofs, const json& accept_time,
                                              const ProofFreshness& fresh, const HoldRequestCheck& verified) {
     json rows = stored.is_array() ? stored : json::array();
+    // Each stored row is a reservation record; anything else in the run's
+    // record is refused before a row is revalidated in place.
+    for (const json& row : rows) {
+        if (!row.is_object()) throw ValueRefusal("goal_reservation_row_invalid");
+    }
     json gaps = json::array();
     const json& quest_id = value_of(graph, "quest_id");
 

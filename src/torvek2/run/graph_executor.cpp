@@ -33,9 +33,31 @@ struct GraphExecutor::State {
     // The graph's nodes, read once.
     std::vector<GraphNode> nodes;
     RunState run;
-    // The file text of each event still in the record, in step with
-    // run.events: written once when appended, reused by every save.
-    std::vector<std::string> event_texts;
+    // The file text of the events still in the record, in step with
+    // run.events: each event's item written once when appended, kept
+    // joined, cut from the front as events are archived, and written whole
+    // by every save.
+    std::string event_items;
+    // Where each event's item ends in event_items.
+    std::vector<std::size_t> event_item_ends;
+
+    void add_event_item(const json& event) {
+        Journal::append_event_item(event_items, event);
+        event_item_ends.push_back(event_items.size());
+    }
+    void write_event_items() {
+        event_items.clear();
+        event_item_ends.clear();
+        for (const json& event : run.events) add_event_item(event);
+    }
+    void drop_event_items(std::size_t count) {
+        if (count == 0) return;
+        if (count > event_item_ends.size()) return write_event_items();
+        const std::size_t cut = event_item_ends[count - 1];
+        event_items.erase(0, cut);
+        event_item_ends.erase(event_item_ends.begin(), event_item_ends.begin() + static_cast<std::ptrdiff_t>(count));
+        for (std::size_t& end : event_item_ends) end -= cut;
+    }
     // The record as JSON for `record()`, written afresh after a change.
     json view;
     bool view_fresh = false;
@@ -102,7 +124,6 @@ struct DurableState {
     std::optional<CharacterId> character_id;
     std::optional<SessionId> session_id;
     std::optional<std::int64_t> quest_accept_time;
-    json goal_reservations;
     bool operator==(const DurableState&) const = default;
 };
 
@@ -143,7 +164,7 @@ GraphExecutor::GraphExecutor(const json& graph, const std::filesystem::path& pat
         run.status = RunStatus::paused;
         run.reason = "explicit_start_required";
     }
-    for (const json& event : run.events) state_->event_texts.push_back(Journal::event_text(event));
+    state_->write_event_items();
     save();
     if (hooks_.material) material_ = hooks_.material(MaterialHost{*this, state_->run, clock_, hooks_});
 }
@@ -219,6 +240,12 @@ json GraphExecutor::reported_pending() const {
     return pending_json(state_->run.pending);
 }
 
+std::int64_t GraphExecutor::last_sequence() const {
+    const std::int64_t own = state_->run.last_sequence;
+    const GraphExecutor* child = material_ ? material_->child(true) : nullptr;
+    return child ? std::max(own, child->last_sequence()) : own;
+}
+
 const GraphExecutor* GraphExecutor::open_material_child() const { return material_ ? material_->child(false) : nullptr; }
 
 std::string GraphExecutor::material_return_operation_id(const std::string& node_id) const {
@@ -241,12 +268,15 @@ std::string GraphExecutor::now_text() const { return utcnow(clock_); }
 
 void GraphExecutor::event(std::string_view kind, std::string_view reason) { event(kind, reason, json::object()); }
 
-void GraphExecutor::event(std::string_view kind, std::string_view reason, const json& fields) {
-    json record = {{"at", now_text()}, {"kind", kind}, {"reason", reason}};
-    if (fields.is_object()) {
-        for (const auto& [key, value] : fields.items()) record[key] = value;
-    }
-    state_->event_texts.push_back(Journal::event_text(record));
+void GraphExecutor::event(std::string_view kind, std::string_view reason, json fields) {
+    // The fields are the event; its time, kind and reason go in beside them
+    // unless a field of the same name stands in their place.
+    json record = fields.is_object() ? std::move(fields) : json::object();
+    auto& members = record.get_ref<json::object_t&>();
+    members.emplace("at", now_text());
+    members.emplace("kind", kind);
+    members.emplace("reason", reason);
+    state_->add_event_item(record);
     state_->run.events.push_back(std::move(record));
     state_->view_fresh = false;
 }
@@ -267,23 +297,17 @@ void GraphExecutor::archive_events() {
     file.append(lines);
     file.sync();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
-    auto& texts = state_->event_texts;
-    texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min(count, texts.size())));
+    state_->drop_event_items(count);
     run.events_archived += static_cast<std::int64_t>(count);
 }
 
 void GraphExecutor::save() {
     archive_events();
-    const std::vector<json>& events = state_->run.events;
-    auto& texts = state_->event_texts;
-    if (texts.size() != events.size()) {
-        // Only event() and archive_events() change the events; should they
-        // ever disagree, the texts are written afresh rather than trusted.
-        texts.clear();
-        for (const json& event : events) texts.push_back(Journal::event_text(event));
-    }
+    // Only event() and archive_events() change the events; should the items
+    // ever disagree with them, they are written afresh rather than trusted.
+    if (state_->event_item_ends.size() != state_->run.events.size()) state_->write_event_items();
     state_->view_fresh = false;
-    journal_->write_run(state_->run, texts);
+    journal_->write_run(state_->run, state_->event_items);
     ++saves_;
 }
 
@@ -309,20 +333,25 @@ json GraphExecutor::report() const {
     const json& supply = run.material_supply;
     const bool supply_holds = supply.is_object() && (!value_of(supply, "child_pending").is_null() || !value_of(supply, "return_pending").is_null());
     json active = (material_ && material_->child(false)) || supply_holds ? reported_pending() : pending;
-    return {{"quest_id", state_->graph.value("quest_id", json())},
-            {"title", state_->graph.value("title", json())},
-            {"status", to_text(run.status)},
-            {"reason", run.reason},
-            {"mode", run.mode},
-            {"cursor", run.cursor},
-            {"node_count", state_->nodes.size()},
-            {"node", current_node()},
-            {"pending", std::move(pending)},
-            {"recovery", run.recovery ? run.recovery->to_json() : json()},
-            {"active_pending", std::move(active)},
-            {"material_supply", run.material_supply},
-            {"wait_contract", run.wait_contract},
-            {"journal", journal_->path().string()}};
+    // Each member made in its place: the report is made on every tick.
+    json report = json::object();
+    auto& members = report.get_ref<json::object_t&>();
+    const json& graph = state_->graph;
+    members.emplace("quest_id", graph.value("quest_id", json()));
+    members.emplace("title", graph.value("title", json()));
+    members.emplace("status", to_text(run.status));
+    members.emplace("reason", run.reason);
+    members.emplace("mode", run.mode);
+    members.emplace("cursor", run.cursor);
+    members.emplace("node_count", state_->nodes.size());
+    members.emplace("node", current_node());
+    members.emplace("pending", std::move(pending));
+    members.emplace("recovery", run.recovery ? run.recovery->to_json() : json());
+    members.emplace("active_pending", std::move(active));
+    members.emplace("material_supply", run.material_supply);
+    members.emplace("wait_contract", run.wait_contract);
+    members.emplace("journal", journal_->path().string());
+    return report;
 }
 
 json GraphExecutor::boundary(std::string_view reason, std::string_view status) { return boundary(reason, status, nullptr); }
@@ -369,12 +398,12 @@ std::string GraphExecutor::operation_id(const std::string& node_id, std::string_
     return id + std::to_string(event_count());
 }
 
-bool GraphExecutor::fresh_owned_proof(const json& proof, const json& snapshot) const {
+bool GraphExecutor::fresh_owned_proof(const json& proof, const SnapshotEnvelope& envelope) const {
     if (!proof.is_object() || !has_text(proof, "source")) return false;
     const json& session = value_of(proof, "session_id");
     const json& character = value_of(proof, "character_id");
-    if (session.is_null() || character.is_null()) return false;
-    if (session != value_of(snapshot, "session_id") || character != value_of(snapshot, "character_id")) return false;
+    if (session.is_null() || character.is_null() || !envelope.session_id || !envelope.character_id) return false;
+    if (!envelope.session_id->equals(session) || !envelope.character_id->equals(character)) return false;
     const auto at = text_field(proof, "observed_at");
     if (!at) return false;
     try {
@@ -402,14 +431,16 @@ std::optional<std::size_t> GraphExecutor::gate_index(const GraphNode& member) co
 
 // Steps 3-11: one snapshot, accepted only when new, complete, owned, current
 // and in order. A report when the tick ends here.
-std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& snapshot, SnapshotSections& sections, const json& node) {
+std::optional<json> GraphExecutor::accept_observation(Observer& observer, AcceptedSnapshot& seen, const json& node) {
     RunState& run = state_->run;
     try {
-        snapshot = observer.read(node);
+        seen.snapshot = observer.read(node);
     } catch (const std::exception& e) {
         return boundary("observation_error:" + error_text(e));
     }
-    const SnapshotEnvelope envelope = SnapshotEnvelope::from_json(snapshot);
+    const json& snapshot = seen.snapshot;
+    seen.envelope = SnapshotEnvelope::from_json(snapshot);
+    const SnapshotEnvelope& envelope = seen.envelope;
     if (envelope.mode != run.mode) return boundary("observation_mode_mismatch");
     if (!envelope.ok) {
         const std::string reason = envelope.reason.value_or("observation_unavailable");
@@ -451,14 +482,17 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, json& 
     run.last_sequence = *sequence;
     run.last_observed_at = *observed_text;
     run.last_observation_clock = clock ? std::move(clock->record) : json();
-    sections = SnapshotSections::from_json(snapshot);
+    seen.sections = SnapshotSections::from_json(snapshot);
     return std::nullopt;
 }
 
 // Steps 12-15: the quest occurrence, the goal reservations and the
 // material protections.
-std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const SnapshotSections& sections, const json& node) {
+std::optional<json> GraphExecutor::settle_occurrence(AcceptedSnapshot& seen, const json& node, bool& reservations_changed) {
     RunState& run = state_->run;
+    json& snapshot = seen.snapshot;
+    SnapshotSections& sections = seen.sections;
+    const SnapshotEnvelope& envelope = seen.envelope;
     const json& receipt = run.pending ? run.pending->receipt() : NO_VALUE;
     const json& binding = value_of(receipt, "request_binding");
     const bool request_scope = binding.is_object() && !value_of(binding, "before_scope").is_null();
@@ -472,7 +506,7 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const Snaps
     std::vector<std::int64_t> times;
     const json quest_id = state_->graph.value("quest_id", json());
     for (const StateProof& proof : sections.state_proofs) {
-        if (proof.quest_id != quest_id || proof.state != "accepted" || !proof.confirmed || !fresh_owned_proof(proof.record, snapshot)) continue;
+        if (proof.quest_id != quest_id || proof.state != "accepted" || !proof.confirmed || !fresh_owned_proof(proof.record, envelope)) continue;
         const json& accept = proof.accept_time;
         const auto time = accept.is_boolean() ? std::nullopt : base::integer_value(accept);
         if (!time || *time <= 0) continue;
@@ -484,20 +518,29 @@ std::optional<json> GraphExecutor::settle_occurrence(json& snapshot, const Snaps
         if (run.quest_accept_time && *run.quest_accept_time != times.front()) return stop("quest_occurrence_changed");
         run.quest_accept_time = times.front();
     }
-    const ProofFreshness fresh = [this](const json& proof, const json& snap) { return fresh_owned_proof(proof, snap); };
+    const ProofFreshness fresh = [this, &envelope](const json& proof, const json&) { return fresh_owned_proof(proof, envelope); };
     auto [rows, gaps] = reconcile_reservations(state_->graph, run.goal_reservations, snapshot, sections.state_proofs,
                                                optional_integer(run.quest_accept_time), fresh, hooks_.hold_request_verified);
-    run.goal_reservations = rows;
-    json merged_rows = std::move(rows);
-    for (const json& row : sections.goal_reservations) {
-        if (std::find(merged_rows.begin(), merged_rows.end(), row) == merged_rows.end()) merged_rows.push_back(row);
+    if (rows != run.goal_reservations) {
+        run.goal_reservations = rows;
+        reservations_changed = true;
     }
-    json merged_gaps = std::move(gaps);
-    for (const json& gap : value_of(snapshot, "goal_reservation_gaps")) {
-        if (std::find(merged_gaps.begin(), merged_gaps.end(), gap) == merged_gaps.end()) merged_gaps.push_back(gap);
-    }
-    snapshot["goal_reservations"] = std::move(merged_rows);
-    snapshot["goal_reservation_gaps"] = std::move(merged_gaps);
+    // The run's rows and gaps first, then each of the observers' not
+    // already among them: the merged lists stand in the sections and, for
+    // the planners that read the snapshot whole, in the snapshot.
+    const auto merged = [](json own, const std::vector<json>& observed) {
+        std::vector<json> out;
+        out.reserve(own.size() + observed.size());
+        for (json& entry : own) out.push_back(std::move(entry));
+        for (const json& entry : observed) {
+            if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+        }
+        return out;
+    };
+    sections.goal_reservations = merged(std::move(rows), sections.goal_reservations);
+    sections.goal_reservation_gaps = merged(std::move(gaps), sections.goal_reservation_gaps);
+    snapshot["goal_reservations"] = json(sections.goal_reservations);
+    snapshot["goal_reservation_gaps"] = json(sections.goal_reservation_gaps);
     // 15. what running and committed material supplies hold
     if (material_) material_->protect(snapshot);
     return std::nullopt;
@@ -540,13 +583,13 @@ json delivered_from_bag(const json& before, const InventoryRead& inventory, cons
 
 }  // namespace
 
-void GraphExecutor::settle_complete(const GraphNode& node, const json& evidence, const json& result, const json& snapshot) {
+void GraphExecutor::settle_complete(const GraphNode& node, const json& evidence, const json& result, const SnapshotEnvelope& envelope) {
     RunState& run = state_->run;
     json settlement = {{"status", "complete"},
                        {"effect_evidence", evidence},
                        {"pending", pending_json(run.pending)},
-                       {"observed_at", snapshot["observed_at"]},
-                       {"sequence", snapshot["sequence"]}};
+                       {"observed_at", *envelope.observed_at},
+                       {"sequence", envelope.sequence_written}};
     const bool not_own = value_of(result, "individual_objective_success_verified") == false ||
                          value_of(result, "individual_craft_success_verified") == false ||
                          flag_is_true(result, "not_objective_success");
@@ -662,8 +705,10 @@ std::optional<json> GraphExecutor::select_active_objective(const GraphNode*& nod
 // so does the keyword press of a report, the step's last objective
 // (the game credits the report and ends the step at once): the node is
 // settled and `node` moves to the step's gate.
-void GraphExecutor::settle_closed_step(const GraphNode*& node, const json& snapshot, const SnapshotSections& sections) {
+void GraphExecutor::settle_closed_step(const GraphNode*& node, const AcceptedSnapshot& seen) {
     RunState& run = state_->run;
+    const SnapshotSections& sections = seen.sections;
+    const SnapshotEnvelope& envelope = seen.envelope;
     const std::vector<GraphNode>& nodes = state_->nodes;
     const json& receipt_now = run.pending ? run.pending->receipt() : NO_VALUE;
     const bool instance_request = value_of(value_of(receipt_now, "child_receipt"), "action_scope") == "quest_instance";
@@ -684,7 +729,7 @@ void GraphExecutor::settle_closed_step(const GraphNode*& node, const json& snaps
     for (const StateProof& proof : sections.state_proofs) {
         if (proof.state != "step_complete" || !proof.confirmed || proof.quest_id != node->quest_id || proof.step_id != node->step_id ||
             proof.instance_id != value_of(requested, "instance_id") || proof.accept_time != value_of(requested, "accept_time") ||
-            !fresh_owned_proof(proof.record, snapshot)) {
+            !fresh_owned_proof(proof.record, envelope)) {
             continue;
         }
         if (!after || !proof.observed_at || !(stamp(*proof.observed_at) > *after)) continue;
@@ -712,14 +757,14 @@ void GraphExecutor::settle_closed_step(const GraphNode*& node, const json& snaps
         run.nodes[node->id] = {{"status", "complete"},
                                {"effect_evidence", json::array({found.front()})},
                                {"pending", prior},
-                               {"observed_at", snapshot["observed_at"]},
-                               {"sequence", snapshot["sequence"]}};
+                               {"observed_at", *envelope.observed_at},
+                               {"sequence", envelope.sequence_written}};
     } else if (!bag.is_null()) {
         run.nodes[node->id] = {{"status", "complete"},
                                {"effect_evidence", json::array({found.front(), bag})},
                                {"pending", prior},
-                               {"observed_at", snapshot["observed_at"]},
-                               {"sequence", snapshot["sequence"]}};
+                               {"observed_at", *envelope.observed_at},
+                               {"sequence", envelope.sequence_written}};
     } else {
         run.nodes[node->id] = {{"status", "not_executed_branch_closed"},
                                {"not_objective_success", true},
@@ -740,7 +785,7 @@ void GraphExecutor::settle_closed_step(const GraphNode*& node, const json& snaps
 }
 
 // The planner's result settled: the report the tick ends with.
-json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& result, const json& receipt, const json& snapshot,
+json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& result, const json& receipt, const AcceptedSnapshot& seen,
                                 ActionPort& port) {
     RunState& run = state_->run;
     switch (result.status) {
@@ -749,7 +794,7 @@ json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& resu
             const json& effects = result.member("effect_evidence");
             bool all_fresh = effects.is_array() && !effects.empty();
             if (all_fresh) {
-                for (const json& proof : effects) all_fresh = all_fresh && fresh_owned_proof(proof, snapshot);
+                for (const json& proof : effects) all_fresh = all_fresh && fresh_owned_proof(proof, seen.envelope);
             }
             if (value_of(receipt, "phase") != "alter.pointer_probe" || value_of(child, "before_probe_pending").is_null() ||
                 result.member("original_pending") != value_of(child, "before_probe_pending") || !all_fresh ||
@@ -791,12 +836,12 @@ json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& resu
         }
         case PlanStatus::complete: {
             if (result.evidence.is_null()) return boundary("operation_completion_has_no_evidence");
-            settle_complete(node, result.evidence, result.record, snapshot);
+            settle_complete(node, result.evidence, result.record, seen.envelope);
             const bool done = static_cast<std::size_t>(run.cursor) >= state_->nodes.size();
             return boundary("effect_confirmed", done ? "complete" : "running");
         }
         case PlanStatus::action:
-            return dispatch(node.record, result, snapshot, port);
+            return dispatch(node.record, result, seen, port);
         case PlanStatus::recovered:
         case PlanStatus::waiting:
             break;
@@ -819,15 +864,17 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     // observation bookkeeping rides with the tick's boundary save, and every
     // send is preceded by a save of its own, so nothing an input depends on
     // is ever only in memory.
-    const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations};
+    const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time};
     settle_interrupted_send(port);
-    json snapshot;
-    SnapshotSections sections;
-    if (auto ended = accept_observation(observer, snapshot, sections, observation_node())) return *ended;
-    if (auto ended = settle_occurrence(snapshot, sections, node->record)) return *ended;
-    if (DurableState{run.character_id, run.session_id, run.quest_accept_time, run.goal_reservations} != durable_before) save();
+    AcceptedSnapshot seen;
+    if (auto ended = accept_observation(observer, seen, observation_node())) return *ended;
+    bool reservations_changed = false;
+    if (auto ended = settle_occurrence(seen, node->record, reservations_changed)) return *ended;
+    if (reservations_changed || DurableState{run.character_id, run.session_id, run.quest_accept_time} != durable_before) save();
     // 16. a running material supply takes the rest of the tick
-    if (material_ && run.material_supply.is_object()) return material_->tick(snapshot, port, planner);
+    if (material_ && run.material_supply.is_object()) return material_->tick(seen, port, planner);
+    const json& snapshot = seen.snapshot;
+    const SnapshotSections& sections = seen.sections;
 
     // 17. the acceptance prefix is skipped once acceptance is proven
     const bool prefix = node->op == NodeOp::quest_offer || node->op == NodeOp::dialogue_accept ||
@@ -838,23 +885,25 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
         if (auto ended = select_active_objective(node, sections)) return *ended;
     }
     // 19. a quest-instance request, a delivery's submit or a report's press that closed the step
-    settle_closed_step(node, snapshot, sections);
+    settle_closed_step(node, seen);
     // 20. the bag-full obstruction comes first
     if (sections.bag_blocked || run.recovery) {
-        if (auto ended = recover_bag(node->record, snapshot, port)) return *ended;
+        if (auto ended = recover_bag(node->record, seen, port)) return *ended;
     }
 
     // 21. plan the node
     const json receipt = run.pending ? run.pending->receipt() : json();
     const PlannerResult result = planner({node->record, snapshot, receipt});
-    event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text),
-          {{"node_id", node->id}, {"result", result.record}});
+    json fields = json::object();
+    fields["node_id"] = node->id;
+    fields["result"] = result.record;
+    event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text), std::move(fields));
     // 22. a recipe material shortage starts a material supply
     if (material_ && run.material_supply.is_null()) {
         if (auto ended = material_->start(node->record, result.record, snapshot)) return *ended;
     }
 
-    return settle_plan(*node, result, receipt, snapshot, port);
+    return settle_plan(*node, result, receipt, seen, port);
 }
 
 namespace {
@@ -941,11 +990,16 @@ void GraphExecutor::settle_interrupted_send(ActionPort& port) {
         }
     }
     if (changed) save();
+    // A running material child's intent the same way, before the observer
+    // reads it as the pending input: a read for the intent the ended
+    // process left would find the child's screens owned by no input at all.
+    if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) child->settle_interrupted_send(port);
 }
 
 // Steps 28-34: at most one input, its intent on disk before it is sent.
-json GraphExecutor::dispatch(const json& node, const PlannerResult& result, const json& snapshot, ActionPort& port) {
+json GraphExecutor::dispatch(const json& node, const PlannerResult& result, const AcceptedSnapshot& seen, ActionPort& port) {
     RunState& run = state_->run;
+    const json& snapshot = seen.snapshot;
     if (run.pending && !result.prior_effect_confirmed) return boundary("pending_input_requires_current_effect");
     const json& proposal = result.member("proposal");
     if (proposal.is_null()) return boundary("source_proposal_missing");
@@ -959,13 +1013,13 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     }
     json planner_receipt = result.member("next_receipt");
     if (planner_receipt.is_null()) {
-        planner_receipt = {{"phase", "input_sent"}, {"node_id", node_id}, {"observation_id", value_of(snapshot, "observation_id")}};
+        planner_receipt = {{"phase", "input_sent"}, {"node_id", node_id}, {"observation_id", seen.envelope.observation_id}};
     }
     std::optional<PendingInput> previous = std::move(run.pending);
     PendingInput intent;
     intent.node_id = node_id;
     intent.operation_id = id;
-    intent.after_sequence = integer_field(snapshot, "sequence");
+    intent.after_sequence = seen.envelope.sequence;
     intent.status = PendingStatus::intent_persisted;
     intent.planner_receipt = std::move(planner_receipt);
     intent.proposal = proposal;
@@ -994,8 +1048,9 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     return boundary("input_requires_effect_observation");
 }
 
-std::optional<json> GraphExecutor::recover_bag(const json& node, const json& snapshot, ActionPort& port) {
+std::optional<json> GraphExecutor::recover_bag(const json& node, const AcceptedSnapshot& seen, ActionPort& port) {
     RunState& run = state_->run;
+    const json& snapshot = seen.snapshot;
     if (!run.recovery) {
         BagRecovery started;
         started.parent_node = node.at("id");
@@ -1030,7 +1085,7 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const json& sna
     intent.status = PendingStatus::intent_persisted;
     intent.proposal = result.member("proposal");
     intent.planner_receipt = result.member("next_receipt");
-    intent.after_sequence = integer_field(snapshot, "sequence");
+    intent.after_sequence = seen.envelope.sequence;
     recovery.child_pending = std::move(intent);
     save();
     InputReceipt receipt = send_input(port, prepared, id);

@@ -53,7 +53,9 @@ struct PendingInput;
 struct BagRecovery;
 struct DialogueRequestAnswer;
 struct AcceptanceProof;
+struct SnapshotEnvelope;  // records/snapshot_envelope.hpp
 struct SnapshotSections;  // records/snapshot_sections.hpp
+struct AcceptedSnapshot;
 
 inline constexpr std::string_view MODE_LIVE = "live";
 inline constexpr std::size_t RUN_RECORD_EVENT_WINDOW = 512;
@@ -104,7 +106,7 @@ public:
     // Adds the protection rows of the run's material states to the snapshot.
     virtual void protect(nlohmann::json& snapshot) = 0;
     // The rest of a tick while a supply state exists: the report it ends with.
-    virtual nlohmann::json tick(const nlohmann::json& snapshot, ActionPort& port, const NodePlanner& planner) = 0;
+    virtual nlohmann::json tick(const AcceptedSnapshot& seen, ActionPort& port, const NodePlanner& planner) = 0;
     // After the node was planned (no supply active): a report when the
     // result started a supply or waits for one, nothing otherwise.
     virtual std::optional<nlohmann::json> start(const nlohmann::json& node, const nlohmann::json& result,
@@ -167,20 +169,20 @@ public:
     nlohmann::json boundary(std::string_view reason, std::string_view status, const nlohmann::json& wait_contract);
     // Appends an event, saved with the next save.
     void event(std::string_view kind, std::string_view reason);
-    void event(std::string_view kind, std::string_view reason, const nlohmann::json& fields);
+    void event(std::string_view kind, std::string_view reason, nlohmann::json fields);
     void save();
     nlohmann::json report() const;
     // The run's status as report() names it, without building the report.
     std::string_view status_text() const;
     // The current node, or null past the end.
     nlohmann::json current_node() const;
-    // A proof counts: a source, the snapshot's session and character, and
-    // observed within -0.5..5 s of now; a missing field or unreadable time
-    // does not count.
-    bool fresh_owned_proof(const nlohmann::json& proof, const nlohmann::json& snapshot) const;
+    // A proof counts: a source, the accepted snapshot's session and
+    // character, and observed within -0.5..5 s of now; a missing field or
+    // unreadable time does not count.
+    bool fresh_owned_proof(const nlohmann::json& proof, const SnapshotEnvelope& envelope) const;
     // A report when the recovery ends the tick; nothing when the obstruction
     // was cleared and the tick goes on.
-    std::optional<nlohmann::json> recover_bag(const nlohmann::json& node, const nlohmann::json& snapshot, ActionPort& port);
+    std::optional<nlohmann::json> recover_bag(const nlohmann::json& node, const AcceptedSnapshot& seen, ActionPort& port);
     void close();
 
 
@@ -191,6 +193,12 @@ public:
     std::optional<BagRecovery> observation_recovery() const;
     MaterialObservationContext material_observation_context() const;
     nlohmann::json reported_pending() const;
+    // The sequence of the last observation the run or its running material
+    // child accepted (the child opened when due). A child saves its own with
+    // each input it sends, ahead of the run's record, whose observation
+    // bookkeeping rides with its boundary save: an observer numbering on
+    // from the run's alone after a restart would repeat the child's.
+    std::int64_t last_sequence() const;
 
     // The run record as it stands (read-only), typed.
     const RunState& state() const;
@@ -218,20 +226,20 @@ private:
     std::string now_text() const;
     void archive_events();
     void settle_complete(const GraphNode& node, const nlohmann::json& evidence, const nlohmann::json& result,
-                         const nlohmann::json& snapshot);
-    // The snapshot read and accepted, its sections read once into `sections`.
-    std::optional<nlohmann::json> accept_observation(Observer& observer, nlohmann::json& snapshot, SnapshotSections& sections,
-                                                     const nlohmann::json& node);
-    std::optional<nlohmann::json> settle_occurrence(nlohmann::json& snapshot, const SnapshotSections& sections, const nlohmann::json& node);
+                         const SnapshotEnvelope& envelope);
+    // The snapshot read and accepted, its envelope and sections read once
+    // beside it.
+    std::optional<nlohmann::json> accept_observation(Observer& observer, AcceptedSnapshot& seen, const nlohmann::json& node);
+    // `reservations_changed` set when the run's goal reservations changed.
+    std::optional<nlohmann::json> settle_occurrence(AcceptedSnapshot& seen, const nlohmann::json& node, bool& reservations_changed);
     void settle_interrupted_send(ActionPort& port);
     // The tick's steps after the observation (see `tick`).
     const GraphNode* skip_accepted_prefix(const GraphNode* node, const nlohmann::json& snapshot, const NodePlanner& planner);
     std::optional<nlohmann::json> select_active_objective(const GraphNode*& node, const SnapshotSections& sections);
-    void settle_closed_step(const GraphNode*& node, const nlohmann::json& snapshot, const SnapshotSections& sections);
+    void settle_closed_step(const GraphNode*& node, const AcceptedSnapshot& seen);
     nlohmann::json settle_plan(const GraphNode& node, const PlannerResult& result, const nlohmann::json& receipt,
-                               const nlohmann::json& snapshot, ActionPort& port);
-    nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const nlohmann::json& snapshot,
-                            ActionPort& port);
+                               const AcceptedSnapshot& seen, ActionPort& port);
+    nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const AcceptedSnapshot& seen, ActionPort& port);
     const GraphNode* cursor_node() const;
     std::optional<std::size_t> node_index(std::string_view id) const;
     // The step gate of the member's step.

@@ -21,6 +21,7 @@
 #include "torvek2/records/target_candidate.hpp"
 #include "torvek2/records/dialogue_read.hpp"
 #include "torvek2/snapshot/action_port.hpp"
+#include "torvek2/snapshot/click_scene_guard.hpp"
 #include "torvek2/snapshot/current_context.hpp"
 #include "torvek2/snapshot/game_observer_port.hpp"
 #include "torvek2/io/input_adapter.hpp"
@@ -223,11 +224,11 @@ EscapeSceneGuard escape_guard(const LiveWiringOptions& options, quest_ui_actions
 // activity's Stop state and the termination gate at the adapter's time. The
 // gate recomputes the owned selection tape from the program's resources and
 // the rule values in force; an ordinary stop passes it untouched.
-// The gathering selection tape over the program's folders and the rules in
-// force at each call: the observer prepares with it and the stop gate
-// recomputes with it, so both lay out the same tape.
-GatherTapeBuilder live_gather_tape() {
-    return arbeit_movement::gather_tape_builder(mini_torvek::resource_dir(), mini_torvek::install_dir(), [] {
+// The gathering selection tape over the engine's data root, the program's
+// folders and the rules in force at each call: the observer prepares with it
+// and the stop gate recomputes with it, so both lay out the same tape.
+GatherTapeBuilder live_gather_tape(const std::filesystem::path& data_root) {
+    return arbeit_movement::gather_tape_builder(data_root, mini_torvek::resource_dir(), mini_torvek::install_dir(), [] {
         const mini_torvek::RuleSnapshotPtr rules = mini_torvek::execution_rules::snapshot();
         return rules ? std::shared_ptr<const json>(rules, &rules->values()) : nullptr;
     });
@@ -236,7 +237,7 @@ GatherTapeBuilder live_gather_tape() {
 StopGates with_life_stop_gates(StopGates gates, base::Clock& clock, const std::filesystem::path& data_root) {
     if (!gates.activity_stoppable) gates.activity_stoppable = [](const json& activity) { return activity_stoppable(activity); };
     if (!gates.validate_gather_termination_stop) {
-        GatherTapeBuilder tape = live_gather_tape();
+        GatherTapeBuilder tape = live_gather_tape(data_root);
         gates.validate_gather_termination_stop = [&clock, data_root, tape = std::move(tape)](const json& command, const InputContext& context) -> std::string {
             try {
                 validate_gather_termination_stop(data_root, command, context, clock.utc_now(), tape);
@@ -247,6 +248,14 @@ StopGates with_life_stop_gates(StopGates gates, base::Clock& clock, const std::f
         };
     }
     return gates;
+}
+
+// The plain clicks' guard: the game's raycast blockers read on a fresh typed
+// quest UI session of the bound process, on the session's clock.
+ClickGuard click_guard(const mini_torvek::ReadSources& clocked) {
+    return ClickSceneGuard([clocked](std::uint32_t pid) {
+        return std::make_unique<quest_ui_actions::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, clocked);
+    });
 }
 
 // The action port with its official stop; both over the shared parts.
@@ -263,7 +272,8 @@ public:
                                                                                        clocked),
                                                                  [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, clocked),
                                            options.quest_ui_sessions ? options.quest_ui_sessions : live_quest_ui_sessions(clocked)),
-                escape_guard(options, [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, plain)) {}
+                escape_guard(options, [parts = parts_] { return LatestFrame::of(parts->observer->last_frame()); }, plain),
+                click_guard(clocked)) {}
     PreparedInput prepare(const Proposal& proposal, const InputContext& input_context) override { return port_.prepare(proposal, input_context); }
     InputReceipt send(const PreparedInput& prepared, const std::string& operation_id) override { return port_.send(prepared, operation_id); }
     std::optional<InputReceipt> recorded_send(const std::string& operation_id) override { return port_.recorded_send(operation_id); }
@@ -575,7 +585,7 @@ void add_ui_provider(ObserverProviders& p, const LiveSession& live) {
         quest_ui_reader = std::make_shared<const quest_ui_actions::QuestUIActionReader>(
             live.clocked.data_root, true, aw::live_quest_ui_sessions(live.clocked),
             live_target_builder(live.clocked.data_root),
-            quest_item_delivery::delivery_services());
+            quest_item_delivery::delivery_services(live.clocked.data_root));
     }
     p.ui_provider = source_ui_provider(std::make_shared<ui_observer::SourceUiObserver>(
         std::make_shared<const ui_layout_observer::CurrentUILayoutReader>(
@@ -753,10 +763,10 @@ std::shared_ptr<life_provider::LifeObservationProvider> add_life_provider(
     life_options.cancelled = [&adapter] { return adapter.stopped(); };
     life_options.supply_selector = life_selector;
     life_provider::LifePlannerHooks life_hooks;
-    life_hooks.tape = aw::live_gather_tape();
-    life_hooks.link = [](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
-                         const json& detail) {
-        return GatherLink{arbeit_movement::gather_nearby_candidate(route, width, height, canvas_scale, safe_rect, detail)};
+    life_hooks.tape = aw::live_gather_tape(root);
+    life_hooks.link = [root](const std::string& route, const json& width, const json& height, const json& canvas_scale, const json& safe_rect,
+                             const json& detail) {
+        return GatherLink{arbeit_movement::gather_nearby_candidate(root, route, width, height, canvas_scale, safe_rect, detail)};
     };
     life_hooks.supply_candidates = [root, &clock](const json& node, const json& snapshot) {
         return list_entries(supply_selection::collect_supply_candidates(root, node, snapshot, clock));
@@ -800,11 +810,11 @@ NodePlanner engine_planner(const LiveSession& live) {
     native_processing::install_native_processing(*hooks, root, clock);
     // Movement, travel and quest autoplay steps, with the map quest card flow.
     TravelHooks travel;
-    travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
-                                 base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
+    travel.map_quest_accept = [root](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                                     base::WallTime now) { return map_quest_accept::plan_map_quest_step(root, node, snapshot, map, frame, receipt, now); };
     install_travel(*hooks, root, std::move(travel), clock);
     // The native gather planner lays out the same tape the gathering observer prepares.
-    native_gather::install_native_gather(*hooks, {aw::live_gather_tape(), root}, clock);
+    native_gather::install_native_gather(*hooks, {aw::live_gather_tape(root), root}, clock);
     // The typed operation binding, carried in every receipt so the next tick compares it.
     operation_binding::install(*hooks, root, aw::operation_reconciliation(root, clock), clock);
     // A story box the game opened after the engine's own quest auto-play request.
@@ -849,9 +859,11 @@ WiringFactory live_wiring(LiveWiringOptions options) {
         aw::override_providers(p, o.providers);
 
         parts->window = o.window ? o.window(adapter) : std::make_unique<AdapterWindow>(adapter);
+        // Observations number on from the last one the run, or its running
+        // material child, accepted.
         parts->observer = std::make_unique<GameObserver>(
             run.graph(), [client](const std::string& method) { return ProviderAnswer::from_json(client->query(method)); }, *parts->window,
-            std::move(p), run.state().last_sequence, session.selected_quest(), clock);
+            std::move(p), run.last_sequence(), session.selected_quest(), clock);
 
         SessionWiring wiring;
         wiring.observer = std::make_unique<aw::LiveObserver>(parts);

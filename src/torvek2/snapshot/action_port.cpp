@@ -107,12 +107,13 @@ std::string fingerprint(const json& value) { return digest(ap::displayable(value
 
 SourceActionPort::SourceActionPort(WindowsInputAdapter& adapter, InputContextSource current_context,
                                    GuardedOfficialStop* official_stop, PointerSceneGuard pointer_guard,
-                                   EscapeSceneGuard escape_guard)
+                                   EscapeSceneGuard escape_guard, ClickGuard click_guard)
     : adapter_(adapter),
       current_context_(std::move(current_context)),
       official_stop_(official_stop),
       pointer_guard_(std::move(pointer_guard)),
       escape_guard_(std::move(escape_guard)),
+      click_guard_(std::move(click_guard)),
       id_("source-action-port-" + std::to_string(ap::next_port_id.fetch_add(1))) {}
 
 SourceActionPort::~SourceActionPort() = default;
@@ -144,7 +145,7 @@ PreparedInput SourceActionPort::prepare(const Proposal& proposal, const InputCon
     prepared.prepared_by = id_;
     prepared.signature = current;
     prepared.observed_at = observed_at;
-    prepared.evidence_ref = fingerprint(json{{"proposal", proposal.record}, {"signature", current}});
+    prepared.evidence_ref = fingerprint(json{{"proposal", *proposal.record}, {"signature", current}});
     mini_torvek::CoordinateRecords records;
     std::vector<std::pair<std::string, double>> keys;
     for (std::size_t index = 0; index < rows.size(); ++index) {
@@ -177,7 +178,7 @@ PreparedInput SourceActionPort::prepare(const Proposal& proposal, const InputCon
         const mini_torvek::CoordinateRef ref = store_.ref(key, batch.get());
         prepared.commands.push_back({ref.button_id(), ref.generation(), delay});
     }
-    prepared.proposal = proposal.record;
+    prepared.proposal = *proposal.record;
     prepared.input_context = context;
     return prepared;
 }
@@ -309,7 +310,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
                 return escape_scene(expected, value_of(row, "escape_binding"), window);
             };
         }
-        const json receipt = adapter_.send(command, row_operation, pointer_reader, escape_reader);
+        const json receipt = adapter_.send(command, row_operation, pointer_reader, escape_reader, kind == "click" ? click_guard_ : ClickGuard{});
         if (!text_is(receipt, "status", STATUS_SENT_UNCONFIRMED) && !text_is(receipt, "status", STATUS_DRY_RUN)) {
             return end("tape_stopped_at_input_boundary", receipt);
         }

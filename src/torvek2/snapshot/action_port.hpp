@@ -7,7 +7,9 @@
 // as one batch into the port's private coordinate store under the context
 // signature; `send` re-reads the input context before every row, resolves
 // the row against the current signature and sends it through the guarded
-// input adapter. The gathering stop row goes to the guarded official stop.
+// input adapter, a plain click with the port's click guard (the adapter runs
+// it before the click's ledger row and again before its first event). The
+// gathering stop row goes to the guarded official stop.
 // The port never retries a row and never resumes a tape after it stopped.
 //
 // Input context: the snapshot's `input_context` (records/input_context.hpp),
@@ -28,6 +30,7 @@
 
 #include "mini_torvek/coords/coordinate_store.hpp"
 #include "torvek2/run/graph_executor.hpp"
+#include "torvek2/io/dispatch_proofs.hpp"
 #include "torvek2/io/live_io.hpp"
 #include "torvek2/records/scene_observation.hpp"
 
@@ -65,7 +68,7 @@ std::string fingerprint(const nlohmann::json& value);
 class SourceActionPort final : public ActionPort {
 public:
     SourceActionPort(WindowsInputAdapter& adapter, InputContextSource current_context, GuardedOfficialStop* official_stop = nullptr,
-                     PointerSceneGuard pointer_guard = {}, EscapeSceneGuard escape_guard = {});
+                     PointerSceneGuard pointer_guard = {}, EscapeSceneGuard escape_guard = {}, ClickGuard click_guard = {});
     ~SourceActionPort() override;
 
     // The tape's rows published under the context signature; raises
@@ -98,6 +101,7 @@ private:
     GuardedOfficialStop* official_stop_;
     PointerSceneGuard pointer_guard_;
     EscapeSceneGuard escape_guard_;
+    ClickGuard click_guard_;
     mini_torvek::CoordinateStore store_;
     std::stop_source cancelled_;
     const std::string id_;  // names this port in the prepared records it answers

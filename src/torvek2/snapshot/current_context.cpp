@@ -323,10 +323,12 @@ json search_glyph(const cv::Mat& cut, int left, int top, const HudRules& rules, 
 
 // The best hit of one template inside one region of the frame, or null.
 json match_glyph(const cv::Mat& frame, const json& region, const HudRules& rules, std::size_t index, double canvas_scale) {
-    const int left = std::max(0, round_int(region.at(0).get<double>()));
-    const int top = std::max(0, round_int(region.at(1).get<double>()));
-    const int right = std::min(frame.cols, round_int(region.at(2).get<double>()));
-    const int bottom = std::min(frame.rows, round_int(region.at(3).get<double>()));
+    const std::optional<std::array<double, 4>> box = four_numbers(region);
+    if (!box) return nullptr;
+    const int left = std::max(0, round_int((*box)[0]));
+    const int top = std::max(0, round_int((*box)[1]));
+    const int right = std::min(frame.cols, round_int((*box)[2]));
+    const int bottom = std::min(frame.rows, round_int((*box)[3]));
     if (right <= left || bottom <= top) return nullptr;
     const cv::Mat cut = frame(cv::Rect(left, top, right - left, bottom - top));
     std::string pixels;
@@ -472,8 +474,6 @@ json read_context(const std::filesystem::path& data_root, const cv::Mat& image, 
     } catch (const std::out_of_range& e) {
         out["missing"].push_back(e.what());
     } catch (const std::runtime_error& e) {
-        out["missing"].push_back(e.what());
-    } catch (const nlohmann::json::exception& e) {
         out["missing"].push_back(e.what());
     } catch (const cv::Exception& e) {
         out["missing"].push_back(std::string(MSG_IMAGE_UNAVAILABLE) + ":" + e.what());

@@ -1,6 +1,7 @@
 #include "torvek2/snapshot/game_observer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -107,6 +108,8 @@ auto guarded(json& snapshot, std::string_view provider, Read&& read) {
             return json(read().to_json());
         }
     } catch (const nlohmann::json::exception& e) {
+        // Providers whose reads are not all typed yet still fail this way
+        // on a member of an unexpected shape: a gap, as any ordinary failure.
         reason = std::string(provider) + ":json_error:" + e.what();
     } catch (const std::invalid_argument& e) {
         reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
@@ -122,6 +125,17 @@ auto guarded(json& snapshot, std::string_view provider, Read&& read) {
     } else {
         return failed_record(provider, reason);
     }
+}
+
+// A list of exactly four numbers, as numbers; none otherwise.
+std::optional<std::array<double, 4>> four_numbers(const json& value) {
+    if (!value.is_array() || value.size() != 4) return std::nullopt;
+    std::array<double, 4> out{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!value[i].is_number()) return std::nullopt;
+        out[i] = value[i].get<double>();
+    }
+    return out;
 }
 
 std::int64_t counter_ns(base::Clock& clock) {
@@ -354,7 +368,8 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
     PendingCapture capture = window_.begin_capture(&captured);
     const json& meta = capture.meta();
     const json captured_at = value_of(meta, "observed_at");
-    json f = meta;
+    frame = meta;
+    json& f = frame;
     f["captured_at"] = captured_at;
     f["window_signature"] = od::json_text(value_of(window, "identity"));
     for (const char* key : {"session_id", "character_id", "observation_id"}) f[key] = s[key];
@@ -374,18 +389,27 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
     f["pointer_probe_receipt"] = current_pointer_probe_receipt(value_of(s, "pending_input"));
     f["input_owner"] = value_of(s, "input_owner");
     f["current_autoplay"] = value_of(value_of(s, "identity"), "current_autoplay");
-    frame = f;
     image = captured;
     // The pixel digest is computed while the HUD is matched, and is in the
-    // frame before anything past the HUD reader sees the frame; the frame of
-    // the capture is published then, as it is when the HUD reader fails.
+    // frame before anything past the HUD reader sees the frame. From then
+    // on a stage that fails publishes the frame as it stands (the read
+    // publishes it when it ends), also when the HUD reader fails.
+    bool digested = false;
     const auto publish_frame = [&] {
-        if (std::optional<std::string> digest = capture.wait_digest()) {
-            f["sha256"] = *digest;
-            frame["sha256"] = std::move(*digest);
-        }
-        state_->last_frame = std::move(f);
+        if (std::optional<std::string> digest = capture.wait_digest()) frame["sha256"] = std::move(*digest);
+        digested = true;
     };
+    try {
+        screen_readers(node, window, s, frame, image, captured_at, publish_frame);
+    } catch (...) {
+        if (digested) state_->last_frame = frame;
+        throw;
+    }
+    return {{"ok", true}};
+}
+
+void GameObserver::screen_readers(const json& node, const json& window, json& s, json& frame, const cv::Mat& image,
+                                  const json& captured_at, const std::function<void()>& publish_frame) {
 
     // 3. The HUD context and the layout it gives.
     if (!providers_.context_reader) {
@@ -411,7 +435,9 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
         if (const json& hud = s["current_context"]; flag_is_true(hud, "ok")) {
             const json& rect = value_of(hud, "safe_rect");
             json safe = rect;
-            if (rect.is_array() && rect.size() == 4) safe = json::array({rect[0], rect[1], rect[2].get<double>() - rect[0].get<double>(), rect[3].get<double>() - rect[1].get<double>()});
+            if (const auto edges = od::four_numbers(rect)) {
+                safe = json::array({rect[0], rect[1], (*edges)[2] - (*edges)[0], (*edges)[3] - (*edges)[1]});
+            }
             const json& profile = value_of(hud, "profile");
             s["layout"] = {{"pid", value_of(window, "pid")},
                            {"viewport", json::array({image.cols, image.rows})},
@@ -485,8 +511,6 @@ json GameObserver::screen_stage(const json& node, const json& window, json& s, j
         s["inventory"] = inventory_from_read(items, s["character_id"], s["session_id"]);
         if (s["inventory"].is_null()) s["missing"].push_back("fresh_inventory_response");
     }
-    state_->last_frame = frame;
-    return {{"ok", true}};
 }
 
 // What one read has established for its later stages: the window, the
@@ -694,8 +718,6 @@ bool GameObserver::reservation_stage(json& s) {
         return unavailable(e.what());
     } catch (const std::runtime_error& e) {
         return unavailable(e.what());
-    } catch (const nlohmann::json::exception& e) {
-        return unavailable(e.what());
     }
     return true;
 }
@@ -746,7 +768,6 @@ void GameObserver::map_stage(const ReadScope& r, const json& map_node, json& s, 
         od::store_targets(s, frame, read, "projected_world_targets_read", "current_world_targets",
                           "current_world_target_observation");
     }
-    if (has_frame) state_->last_frame = frame;
 }
 
 void GameObserver::map_card_stage(const ReadScope& r, const std::string& op, json& s, const json& frame,
@@ -832,6 +853,21 @@ json GameObserver::read(const json& observed_node) {
         s["missing"].push_back("current_source_ui_binding_provider");
     }
 
+    // The frame as it stands when the read ends, or when a later stage fails.
+    try {
+        later_stages(r, s, frame, image, has_frame);
+    } catch (...) {
+        if (has_frame) state_->last_frame = frame;
+        throw;
+    }
+    if (has_frame) state_->last_frame = frame;
+    stamp_read(s, r, started_ns);
+    return s;
+}
+
+void GameObserver::later_stages(ReadScope& r, json& s, json& frame, const cv::Mat& image, bool has_frame) {
+    const json& node = r.node;
+    const std::string op = text_field(node, "op").value_or("");
     // 19. A quest item's supply seen on its acquisition objective: the
     // projection's frame, node and snapshot serve the map stage.
     json map_node = node;
@@ -856,8 +892,6 @@ json GameObserver::read(const json& observed_node) {
     s["input_context"] = context.to_json();
     state_->last_input_context = std::move(context);
     material_hold(node, s);
-    stamp_read(s, r, started_ns);
-    return s;
 }
 
 std::string observation_session_id(std::uint32_t pid, const std::string& process_started_at, const std::string& character_id) {

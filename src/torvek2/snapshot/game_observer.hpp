@@ -10,8 +10,10 @@
 // game process itself: process reads happen only inside providers. A
 // missing window, character or session ends the read with `ok` false, a
 // `reason` and a `missing` list, never an empty successful state. A provider
-// failing in one of the ordinary ways (invalid value, runtime failure, a
-// missing key, a wrong type) becomes a named `missing` entry and a
+// failing in one of the ordinary ways (a refused value, as the engine's
+// typed reads refuse a missing or mistyped member; a runtime failure; an
+// index out of range; a member of an unexpected shape met by a read not yet
+// typed) becomes a named `missing` entry and a
 // `provider_errors` row while the read goes on; any other failure reaches
 // the caller.
 //
@@ -179,6 +181,10 @@ private:
     // `image` once the capture succeeded.
     nlohmann::json screen_stage(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot,
                                 nlohmann::json& frame, cv::Mat& image);
+    // The screen stage's readers of the captured frame; `publish_frame`
+    // puts the digest in the frame once the HUD is read.
+    void screen_readers(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, nlohmann::json& frame,
+                        const cv::Mat& image, const nlohmann::json& captured_at, const std::function<void()>& publish_frame);
     void merge_boundary(std::string_view family, const ProviderAnswer& result, nlohmann::json& snapshot);
     void world_boundary(const nlohmann::json& node, const nlohmann::json& window, nlohmann::json& snapshot, nlohmann::json& frame,
                         const cv::Mat& image);
@@ -194,6 +200,9 @@ private:
     // The stages of one read, in order; a stage answering false ended the
     // read (the snapshot holds its reason).
     struct ReadScope;
+    // The stages after the screen: a quest item's projection, the life
+    // skills, the map, the map cards, the input context and the hold request.
+    void later_stages(ReadScope& r, nlohmann::json& snapshot, nlohmann::json& frame, const cv::Mat& image, bool has_frame);
     InputContext input_context_of(const ReadScope& r, const nlohmann::json& frame_id,
                                   const nlohmann::json& safe_rect) const;
     bool window_stage(nlohmann::json& s, ReadScope& r);

@@ -79,9 +79,12 @@ mini_torvek::CanvasContext canvas_of(double width, double height, double s, cons
     return mini_torvek::CanvasContext(mini_torvek::Viewport(width, height), orientation, "pc", 100, profile, s, false);
 }
 
-// Runs a layout or control step: the text of a refusal of the invalid-value,
-// missing-key or wrong-type kinds, nothing when it succeeded. An
-// input/output failure (the movement rules unreadable) reaches the caller.
+// Runs a layout or control step: the text of a refusal of the invalid-value
+// or missing-key kinds, nothing when it succeeded. The steps read the
+// snapshot, the layout and the movement rules through typed look-ups that
+// never throw, and refuse in their own words (MapLayoutUnavailable,
+// ValueRefusal, the layout code's LayoutError). An input/output failure (the
+// movement rules unreadable) reaches the caller.
 template <class Step>
 std::optional<std::string> refusal_of(Step&& step) {
     try {
@@ -90,8 +93,6 @@ std::optional<std::string> refusal_of(Step&& step) {
     } catch (const std::invalid_argument& e) {
         return e.what();
     } catch (const std::out_of_range& e) {
-        return e.what();
-    } catch (const nlohmann::json::exception& e) {
         return e.what();
     }
 }

@@ -166,7 +166,7 @@ void check_dynamic_source(const std::string& digest) {
 
 }  // namespace
 
-Rules rules() { return root_document(SOURCE_REF, check_dynamic_source); }
+Rules rules(const std::filesystem::path& data_root) { return root_document(data_root, SOURCE_REF, check_dynamic_source); }
 
 void to_json(json& out, const MarkerScope& scope) {
     // Members in key order, each put at the end.
@@ -237,7 +237,7 @@ MarkerScope read_quest_marker_scope(MapMemorySession& session, std::uint64_t det
 
 }  // namespace map_dynamic_targets
 
-bool current_objective_marker_matches(const nlohmann::json& marker, const nlohmann::json& expectation) {
+bool current_objective_marker_matches(const std::filesystem::path& data_root, const nlohmann::json& marker, const nlohmann::json& expectation) {
     using nlohmann::json;
     if (!marker.is_object() || !expectation.is_object()) return false;
     const json detail = marker.value("detail", json());
@@ -249,7 +249,7 @@ bool current_objective_marker_matches(const nlohmann::json& marker, const nlohma
         scope.value("source", json()) != map_dynamic_targets::SOURCE) {
         return false;
     }
-    if (scope.value("source_hash", json()) != map_dynamic_targets::rules().source_hash) return false;
+    if (scope.value("source_hash", json()) != map_dynamic_targets::rules(data_root).source_hash) return false;
     for (const auto& [have, want] : {std::pair{"quest_instance_id", "instance_id"}, std::pair{"step_index", "step_index"},
                                      std::pair{"objective_index", "objective_index"}}) {
         const json a = scope.value(have, json());

@@ -12,6 +12,7 @@
 // the next use); readers run on the session's thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,11 +34,11 @@ inline constexpr std::string_view SOURCE_REF = "data/arbeit-dynamic-map-targets.
 inline constexpr std::string_view MSG_SOURCE_CHANGED = "Dynamic quest marker source changed";
 inline constexpr std::string_view MSG_NO_QUEST_DETAIL = "current marker has no quest detail";
 
-// The dynamic-target document of the engine root and the SHA-256 of its
+// The dynamic-target document below `data_root` and the SHA-256 of its
 // bytes; MemoryValueError MSG_SOURCE_CHANGED when the bytes are not the ones
 // the program was built with.
 using Rules = RootDocument;
-Rules rules();
+Rules rules(const std::filesystem::path& data_root);
 
 // A marker detail's quest marker scope (`quest_marker_scope`): the verified
 // key, or unavailable with why.
@@ -60,8 +61,8 @@ MarkerScope read_quest_marker_scope(MapMemorySession& session, std::uint64_t det
 }  // namespace map_dynamic_targets
 
 // True when the marker's detail carries a verified quest marker scope of the
-// current document whose instance, step and objective are the integers of
-// the expectation ({instance_id, step_index, objective_index}).
-bool current_objective_marker_matches(const nlohmann::json& marker, const nlohmann::json& expectation);
+// current document below `data_root` whose instance, step and objective are
+// the integers of the expectation ({instance_id, step_index, objective_index}).
+bool current_objective_marker_matches(const std::filesystem::path& data_root, const nlohmann::json& marker, const nlohmann::json& expectation);
 
 }  // namespace torvek2

@@ -85,7 +85,7 @@ const json* declared_field(const json& row, std::string_view name) {
     return nullptr;
 }
 
-Rules rules() { return root_document(AUTOPLAY_FILE); }
+Rules rules(const std::filesystem::path& data_root) { return root_document(data_root, AUTOPLAY_FILE); }
 
 void to_json(json& out, const BuilderIdentity& identity) {
     out = json::object();
@@ -339,7 +339,7 @@ json read_active_autoplay(MapMemorySession& session, const mini_torvek::Characte
 
 }  // namespace map_quest_actions
 
-bool native_callback_matches(const json& marker, const json& quest_instance) {
+bool native_callback_matches(const std::filesystem::path& data_root, const json& marker, const json& quest_instance) {
     if (!marker.is_object()) return false;
     const json detail = marker.value("detail", json());
     if (!detail.is_object()) return false;
@@ -351,7 +351,7 @@ bool native_callback_matches(const json& marker, const json& quest_instance) {
            target.value("quest_instance_id", json()) == quest_instance && target.value("target_type", json()) == "Quest" &&
            target.value("event_type", json()) == map_quest_actions::AUTOPLAY_EVENT &&
            target.value("source", json()) == map_quest_actions::MOVE_TARGET_SOURCE &&
-           target.value("source_hash", json()) == map_quest_actions::rules().source_hash;
+           target.value("source_hash", json()) == map_quest_actions::rules(data_root).source_hash;
 }
 
 }  // namespace torvek2

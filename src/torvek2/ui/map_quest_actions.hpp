@@ -14,6 +14,7 @@
 // session's thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,9 @@ inline constexpr std::string_view AUTOPLAY_EVENT = "StartAutoPlayRequested";
 inline constexpr std::string_view AUTOPLAY_EVENT_NAMESPACE = "MM.Client.Presentation.EventDefinitions.Integrations";
 inline constexpr std::string_view ACTIVE_AUTOPLAY_SOURCE = "current_root_AutoPlayComponent_server_target_and_active_fields";
 
-// The auto-play document of the engine root and the SHA-256 of its bytes.
+// The auto-play document below `data_root` and the SHA-256 of its bytes.
 using Rules = RootDocument;
-Rules rules();
+Rules rules(const std::filesystem::path& data_root);
 
 // The field row `name` of a declaration row, or nullptr.
 const nlohmann::json* declared_field(const nlohmann::json& row, std::string_view name);
@@ -84,7 +85,8 @@ nlohmann::json read_active_autoplay(MapMemorySession& session, const mini_torvek
 }  // namespace map_quest_actions
 
 // True when the marker's move button targets exactly this quest instance
-// with an available, layout-verified record of the current document.
-bool native_callback_matches(const nlohmann::json& marker, const nlohmann::json& quest_instance);
+// with an available, layout-verified record of the current document below
+// `data_root`.
+bool native_callback_matches(const std::filesystem::path& data_root, const nlohmann::json& marker, const nlohmann::json& quest_instance);
 
 }  // namespace torvek2

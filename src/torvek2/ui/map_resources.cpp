@@ -29,10 +29,6 @@ std::shared_ptr<const nlohmann::json> current_document(const std::filesystem::pa
 
 }  // namespace
 
-nlohmann::json movement_definition() { return *current_document(paths::root()); }
-
-std::shared_ptr<const nlohmann::json> movement_document() { return current_document(paths::root()); }
-
 std::shared_ptr<const nlohmann::json> movement_document(const std::filesystem::path& data_root) { return current_document(data_root); }
 
 namespace {
@@ -46,8 +42,6 @@ std::shared_ptr<const nlohmann::json> rule_of(const std::shared_ptr<const nlohma
 }
 
 }  // namespace
-
-nlohmann::json load_rule(std::string_view name) { return load_rule(paths::root(), name); }
 
 nlohmann::json load_rule(const std::filesystem::path& data_root, std::string_view name) { return *rule_of(current_document(data_root), name); }
 

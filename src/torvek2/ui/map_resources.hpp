@@ -21,20 +21,13 @@ inline constexpr std::string_view MOVEMENT_MAP_FILE = "data/arbeit-movement-map.
 inline constexpr std::string_view MSG_UNKNOWN_MAP_RULE = "unknown_map_reader_rule";
 inline constexpr std::string_view MSG_CURRENT_LAYOUT_RULE_MISSING = "current_map_layout_rule_missing";
 
-// The movement definition as the file is now; a missing or unreadable file
-// fails the call naming it. Below the process-wide data root, for the
-// readers whose callers do not hand theirs down yet.
-nlohmann::json movement_definition();
-// The same document without a copy, for a reader that only looks at it.
-std::shared_ptr<const nlohmann::json> movement_document();
-// The same below `data_root`.
+// The movement definition below `data_root` as the file is now, shared
+// rather than copied; a missing or unreadable file fails the call naming it.
 std::shared_ptr<const nlohmann::json> movement_document(const std::filesystem::path& data_root);
 
-// `reader_rules` member `name`: "map-memory-layout", "character-memory-layout"
-// or "map-key-layout"; std::invalid_argument MSG_UNKNOWN_MAP_RULE for any
-// other name. Below the process-wide data root, as movement_definition().
-nlohmann::json load_rule(std::string_view name);
-// The same member of the file below `data_root`.
+// `reader_rules` member `name` of the file below `data_root`:
+// "map-memory-layout", "character-memory-layout" or "map-key-layout";
+// std::invalid_argument MSG_UNKNOWN_MAP_RULE for any other name.
 nlohmann::json load_rule(const std::filesystem::path& data_root, std::string_view name);
 
 // The rules a map session opens with, from the file below `data_root`: each

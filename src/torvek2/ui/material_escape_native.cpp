@@ -184,10 +184,12 @@ float le_float(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-const json& source_pins() { return quest_ui_actions::root_pins(SOURCE_REF, BUNDLED_ESCAPE_NATIVE_PINS_SHA256, MSG_PINS_CHANGED); }
+const json& source_pins(const std::filesystem::path& data_root) {
+    return quest_ui_actions::root_pins(data_root, SOURCE_REF, BUNDLED_ESCAPE_NATIVE_PINS_SHA256, MSG_PINS_CHANGED);
+}
 
 MaterialEscapeNative::MaterialEscapeNative(quest_ui_actions::QuestUIActionSession& session, mini_torvek::NativeUnityUI* native)
-    : session_(session), native_(native ? *native : session.native_ui()), pins_(source_pins()) {
+    : session_(session), native_(native ? *native : session.native_ui()), pins_(source_pins(session.sources().data_root)) {
     for (const auto& [key, value] : quest_ui_actions::source_version().items()) {
         if (value_of(session.plan(), key) != value) escape_refuse(MSG_SOURCE_VERSION);
     }
@@ -375,7 +377,7 @@ json read_back_graphic_native(quest_ui_actions::QuestUIActionSession& session, s
     session.assert_stable();
 
     json hashes = json::array();
-    for (const json& row : value_of(source_pins(), "source_files")) hashes.push_back(value_of(row, "sha256"));
+    for (const json& row : value_of(source_pins(session.sources().data_root), "source_files")) hashes.push_back(value_of(row, "sha256"));
     record["game_object"] = game_object;
     record["game_object_native"] = game_object;
     record["game_object_managed"] = nullptr;

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +75,9 @@ inline constexpr std::size_t TAG_NODE_LIMIT = 128;
 inline constexpr std::uint64_t TAG_TEXT_LIMIT = 4096;
 inline constexpr std::int64_t TRANSFORM_INDEX_LIMIT = 100000;
 
-// The verified Escape native pins of the engine root: std::invalid_argument
+// The verified Escape native pins below `data_root`: std::invalid_argument
 // MSG_PINS_CHANGED when the document's bytes differ from the build's digest.
-const nlohmann::json& source_pins();
+const nlohmann::json& source_pins(const std::filesystem::path& data_root);
 
 // The single-precision value nearest to 1e-10 (bits 0x2EDBE6FF), compared
 // with the squared length of the lossy scale.

@@ -98,11 +98,12 @@ json verified_pins(const std::filesystem::path& file, std::string_view sha256, s
     return base::parse_strict(bytes);
 }
 
-const json& root_pins(std::string_view ref, std::string_view sha256, std::string_view changed) {
-    const std::filesystem::path root = paths::root();
-    const auto pins = pins_by_root.get({root, std::string(ref)}, [&]() -> Pins {
+const json& root_pins(std::string_view ref, std::string_view sha256, std::string_view changed) { return root_pins(paths::root(), ref, sha256, changed); }
+
+const json& root_pins(const std::filesystem::path& data_root, std::string_view ref, std::string_view sha256, std::string_view changed) {
+    const auto pins = pins_by_root.get({data_root, std::string(ref)}, [&]() -> Pins {
         try {
-            return std::make_shared<const json>(verified_pins(root / ref, sha256, changed));
+            return std::make_shared<const json>(verified_pins(paths::below(data_root, ref), sha256, changed));
         } catch (const std::invalid_argument& e) {
             return std::string(e.what());
         }
@@ -112,6 +113,10 @@ const json& root_pins(std::string_view ref, std::string_view sha256, std::string
 }
 
 const json& source_pins() { return root_pins(SOURCE_REF, BUNDLED_QUEST_UI_PINS_SHA256, MSG_PINS_CHANGED); }
+
+const json& source_pins(const std::filesystem::path& data_root) {
+    return root_pins(data_root, SOURCE_REF, BUNDLED_QUEST_UI_PINS_SHA256, MSG_PINS_CHANGED);
+}
 
 const json& source_version() { return source_pins().at("source_version"); }
 const json& source_shapes() { return source_pins().at("source_shapes"); }

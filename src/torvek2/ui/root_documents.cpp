@@ -27,11 +27,6 @@ std::map<std::pair<std::string, std::string>, RootDocument, base::TextPairOrder>
 
 }  // namespace
 
-RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check,
-                           const std::function<void(const nlohmann::json& document)>& accept) {
-    return root_document(paths::root(), relative, check, accept);
-}
-
 RootDocument root_document(const std::filesystem::path& root, std::string_view relative,
                            const std::function<void(const std::string& digest)>& check,
                            const std::function<void(const nlohmann::json& document)>& accept) {

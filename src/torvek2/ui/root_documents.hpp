@@ -28,9 +28,5 @@ struct RootDocument {
 RootDocument root_document(const std::filesystem::path& root, std::string_view relative,
                            const std::function<void(const std::string& digest)>& check = {},
                            const std::function<void(const nlohmann::json& document)>& accept = {});
-// The same below the process-wide data root, for the readers whose callers
-// do not hand theirs down yet.
-RootDocument root_document(std::string_view relative, const std::function<void(const std::string& digest)>& check = {},
-                           const std::function<void(const nlohmann::json& document)>& accept = {});
 
 }  // namespace torvek2

@@ -192,7 +192,7 @@ const json& CurrentUILayoutSession::boolean_payloads() const {
 
 mini_torvek::NativeUnityUI& CurrentUILayoutSession::native_ui() {
     if (native_lender_ != nullptr) return native_lender_->native_ui();
-    if (!native_ui_) native_ui_ = quest_ui_actions::native_reader(*this, quest_ui_actions::source_pins(), unity_);
+    if (!native_ui_) native_ui_ = quest_ui_actions::native_reader(*this, quest_ui_actions::source_pins(sources().data_root), unity_);
     return *native_ui_;
 }
 

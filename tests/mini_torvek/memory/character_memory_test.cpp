@@ -102,6 +102,15 @@ TEST(CharacterContextTest, ClassesFieldsAndObjectsAreChecked) {
          "현재 캐릭터 문맥의 필드 구성이 변경되었습니다."},
         {"field moved", [](CharacterKit&, json& p) { p["context"]["classes"][1]["fields"][0]["offset"] = 25; },
          "현재 캐릭터 문맥의 필드를 확인하지 못했습니다: SingularEntity"},
+        // A declaration that is not whole is refused as a changed one.
+        {"field count as a text", [](CharacterKit&, json& p) { p["context"]["classes"][1]["field_count"] = "4"; },
+         "현재 캐릭터 문맥의 필드 구성이 변경되었습니다."},
+        {"field without its index", [](CharacterKit&, json& p) { p["context"]["classes"][1]["fields"][0].erase("index"); },
+         "현재 캐릭터 문맥의 필드를 확인하지 못했습니다: SingularEntity"},
+        {"class slot as a text", [](CharacterKit&, json& p) { p["context"]["classes"][2]["class_slot_rvas"] = {"0x10"}; },
+         "현재 캐릭터 문맥의 클래스가 준비되지 않았습니다: SingularEntity"},
+        {"patch guard slot as a text", [](CharacterKit&, json& p) { p["context"]["patch_guard"]["wrapper_slot_rva"] = "0x10"; },
+         "현재 캐릭터 getter의 패치 상태를 확인하지 못했습니다."},
         {"not a reference", [](CharacterKit&, json& p) {
              p["context"]["classes"][0]["fields"][1] = {{"index", 2}, {"name", "<FrameCount>k__BackingField"}, {"offset", 24}};
          },

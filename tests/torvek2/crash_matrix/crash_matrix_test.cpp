@@ -206,6 +206,11 @@ constexpr const char* SHORT_OF_WHEAT = "processing-detail";
 // The bread's supply back at the field: its child has opened the life
 // window for the wheat (the flour crafted before took the gathering's).
 constexpr const char* SUPPLY_RETURNED = "life&held:밀가루:1";
+// The supply's child has gathered the two wheat (the flour beside them).
+constexpr const char* SUPPLY_GATHERED = "held:밀가루:1&held:밀:2";
+// The supply handed back: the parent's processing opened again on the two
+// wheat (the first time the bag held none).
+constexpr const char* SUPPLY_RESUMED = "processing&held:밀:2";
 constexpr const char* PROCESSED = "walk-after:1:2";    // the bread credited, the auto-play walks to the next step's objective
 constexpr Input INPUTS[] = {
     {"map open (hud.minimap)", "click", 1, ACCEPTED, Tape::whole},
@@ -283,6 +288,17 @@ constexpr Input INPUTS[] = {
     {"errands: supply, node list notches (gather.list.scroll)", "scroll", 3, SUPPLY_RETURNED, Tape::inner, ERRANDS, true, 2},
     {"errands: supply, node list, more notches (gather.list.scroll)", "scroll", 4, SUPPLY_RETURNED, Tape::inner, ERRANDS, true, 2},
     {"errands: supply, wheat field (gather.item.wheat-field)", "click", 11, SUPPLY_RETURNED, Tape::last, ERRANDS, true, 2},
+    // The child's gathering start (the wheat card's travel link), until
+    // the bag holds the two wheat: a restarted driver resumes the child's
+    // own run from its journal, observes on from the child's last accepted
+    // observation, and its hold waits the gathering out. Then, the child's
+    // goal proven, the parent resumes the bread's processing by the
+    // crafting key, whose popup flow a restarted driver cannot own once
+    // the key went out, and the hub's processing tab (as the processing
+    // rows below crash it).
+    {"errands: supply, gather start: the card's travel link (gather.travel.wheat-field)", "click", 12, SUPPLY_GATHERED, Tape::whole, ERRANDS, false, 2},
+    {"errands: supply handed back, the crafting key (key.K)", "key", 5, SUPPLY_RESUMED, Tape::whole, ERRANDS, false, 2, 0, Restart::attention_after_send},
+    {"errands: supply handed back, processing tab (craft.hub.tab.Altering)", "pointer_click", 7, SUPPLY_RESUMED, Tape::whole, ERRANDS, true, 2},
     // At their second step with the wheat and the flour credited and the
     // two wheat the bread takes in the bag: the processing, a flow of
     // popups as the crafting's (the crafting key, the hub's processing tab,

@@ -406,6 +406,48 @@ TEST(InputAdapter, CapturesHashTheClientPixels) {
     }
 }
 
+// A kept digest is given again only for the same pixels: an equal copy, not
+// a changed pixel, nor the same bytes in another shape.
+TEST(FrameDigests, AKeptDigestServesOnlyTheSamePixels) {
+    cv::Mat first(4, 6, CV_8UC3);
+    cv::randu(first, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::Mat changed = first.clone();
+    changed.at<cv::Vec3b>(3, 5)[2] ^= 1;
+    const cv::Mat reshaped = first.clone().reshape(3, 6);
+    const struct {
+        const char* name;
+        cv::Mat frame;
+    } captures[] = {
+        {"first", first},          {"the same frame", first}, {"an equal copy", first.clone()},
+        {"one pixel changed", changed}, {"the same bytes 6x4", reshaped}, {"the first again", first},
+    };
+    FrameDigests digests;
+    for (const auto& c : captures) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(digests.digest(c.frame), pixel_digest(c.frame));
+    }
+    EXPECT_NE(pixel_digest(reshaped), pixel_digest(first));
+}
+
+// Whether hashed at once or meanwhile, each capture has the digest of the
+// pixels it holds when the screen changes between captures and back.
+TEST(InputAdapter, EachCaptureHasTheDigestOfItsOwnPixels) {
+    QuestInputDesk desk;
+    cv::Mat changed = desk.frame.clone();
+    changed.at<cv::Vec3b>(changed.rows - 1, changed.cols - 1) = cv::Vec3b(255, 255, 255);
+    const cv::Mat screens[] = {desk.frame, desk.frame, changed, changed, desk.frame};
+    for (std::size_t i = 0; i < std::size(screens); ++i) {
+        for (const bool at_once : {true, false}) {
+            SCOPED_TRACE(std::to_string(i) + (at_once ? " hashed at once" : " hashed meanwhile"));
+            desk.desktop->set_frame(desk.game.hwnd, fixtures::to_bitmap(screens[i]));
+            cv::Mat image;
+            const json meta = at_once ? desk.input().capture_image(&image) : desk.input().begin_capture_image(&image).finish();
+            EXPECT_EQ(meta["sha256"], pixel_digest(screens[i]));
+            EXPECT_EQ(cv::norm(image, screens[i], cv::NORM_INF), 0.0);
+        }
+    }
+}
+
 // A window record and a memory read of the same process carry one start
 // text; a game started again behind the same window is another occurrence,
 // and the bound adapter sends nothing to it.

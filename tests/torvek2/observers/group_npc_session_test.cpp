@@ -91,7 +91,7 @@ TEST(GroupNPCSession, MembersAndTheirPresentNPCs) {
     EXPECT_EQ(npc["stage_entity_pointer"], k.world.stage_entities[0]);
     EXPECT_EQ(npc["group_membership"], out["members"][0]);
     EXPECT_EQ(out["source"], gn::SOURCE);
-    EXPECT_EQ(out["source_hash"], gn::source_pins()["source_hash"]);
+    EXPECT_EQ(out["source_hash"], gn::source_pins(k.goal.dir.path())["source_hash"]);
     EXPECT_EQ(out["stable"], true);
 
     // Case differences are other groups.

@@ -126,6 +126,11 @@ struct HudReadKit : GoalWorld, fixtures::quest_ui::DialoguePointerKit {
         fs::create_directories((root / std::string(quest_program::SCHEMA_FILE)).parent_path());
         fs::copy_file(GoalWorld::dir.path() / std::string(quest_program::SCHEMA_FILE), root / std::string(quest_program::SCHEMA_FILE),
                       fs::copy_options::overwrite_existing);
+        // The joins bind below the goal world's root: the target pins are there too.
+        for (const std::string_view file : {world_targets::SOURCE_REF, std::string_view("data/arbeit-group-npc/source-pins.json")}) {
+            fs::create_directories((GoalWorld::dir / std::string(file)).parent_path());
+            fs::copy_file(fs::path(TORVEK_BIN_DIR) / std::string(file), GoalWorld::dir / std::string(file), fs::copy_options::overwrite_existing);
+        }
 
         fixtures::WorldTargetDesc targets;
         targets.props = {{desc.slot, desc.generation, desc.prop}};
@@ -218,7 +223,7 @@ struct HudReadKit : GoalWorld, fixtures::quest_ui::DialoguePointerKit {
                                 {"current_context", {{"safe_rect", {10, 20, 1910, 1060}}}}});
         const nlohmann::json spawn = fixtures::quest_core::world_target_spawn(scene.prop, scene.slot, scene.generation);
         f["current_world_targets"] = world_targets::bind_current_world_targets(
-            GoalWorld::dir.path(), node(0), f, fixtures::quest_core::world_target_snapshot(nlohmann::json::array({spawn}), started, GoalWorld::CHARACTER));
+            GoalWorld::dir.path(), node(0), f, fixtures::quest_core::world_target_snapshot(MemoryKit::dir.path(), nlohmann::json::array({spawn}), started, GoalWorld::CHARACTER));
         f["world_object_node"] = node(0);
         return f;
     }

@@ -45,7 +45,7 @@ TEST(MapQuestCardSession, TheShippedSourceIsTheKitsDocumentAndPinsTheKitsClient)
     mq::MapQuestCardSession& s = k.open();
     EXPECT_NO_THROW(s.verify_source());
     EXPECT_NO_THROW(s.assert_stable());
-    EXPECT_EQ(mq::source_hash(), base::sha256_hex(base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(mq::SOURCE_REF))));
+    EXPECT_EQ(mq::source_hash(k.dir.path()), base::sha256_hex(base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(mq::SOURCE_REF))));
     // Shapes by type index and by name; a name the source lacks is the
     // session's own.
     EXPECT_EQ(s.shape(25125)["name"], "MapQuestPanelUI");
@@ -60,12 +60,11 @@ TEST(MapQuestCardSession, TheShippedSourceIsTheKitsDocumentAndPinsTheKitsClient)
 // place. A source gone is an error, never the last hash.
 TEST(MapQuestCardSourceHash, FollowsTheFileItIsTheHashOf) {
     fixtures::TempDir root;
-    const paths::RootSourceScope scope{[&] { return root.path(); }};
     const std::filesystem::path file = root / std::string(mq::SOURCE_REF);
     const auto sha = [](const std::string& text) { return base::sha256_hex(text); };
     fixtures::write_text(file, "{\"v\":1}");
-    ASSERT_EQ(mq::source_hash(), sha("{\"v\":1}"));
-    EXPECT_EQ(mq::source_hash(), sha("{\"v\":1}"));
+    ASSERT_EQ(mq::source_hash(root.path()), sha("{\"v\":1}"));
+    EXPECT_EQ(mq::source_hash(root.path()), sha("{\"v\":1}"));
     const struct {
         const char* name;
         std::function<void()> change;
@@ -77,10 +76,10 @@ TEST(MapQuestCardSourceHash, FollowsTheFileItIsTheHashOf) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
-        EXPECT_EQ(mq::source_hash(), sha(c.now));
+        EXPECT_EQ(mq::source_hash(root.path()), sha(c.now));
     }
     std::filesystem::remove(file);
-    EXPECT_THROW(mq::source_hash(), std::filesystem::filesystem_error);
+    EXPECT_THROW(mq::source_hash(root.path()), std::filesystem::filesystem_error);
 }
 
 TEST(MapQuestCardSession, MembersAreReadByTheirDeclaredTypeCodes) {

@@ -169,6 +169,12 @@ TEST(ObjectiveInventory, EquipmentAttributesComeOnlyFromLoadedRows) {
          "current_equipment_attribute_code_changed:Equipment.get_Rarity"},
         {"changed rune predicate", {}, [](InventoryKit& k) { k.b.u8(k.b.base() + fixtures::RUNE_PREDICATE_CODE + 1, 0x90); },
          "current_nonzero_rune_predicate_code_changed:CarvedRune.get_IsCarved"},
+        // Rules that pin nothing where they should fail as the check they
+        // are, never as a look-up of their own.
+        {"getter check without its bytes", {}, [](InventoryKit& k) { k.inventory.semantic_rules["equipment_uncarved"]["code_checks"][0].erase("bytes_hex"); },
+         "current_equipment_attribute_code_changed:Equipment.get_Rarity"},
+        {"uncarved rule without its wrapper slot", {}, [](InventoryKit& k) { k.inventory.semantic_rules["equipment_uncarved"].erase("wrapper_slot_rva"); },
+         "equipment_uncarved_rule_invalid"},
     };
     for (const auto& c : cases) {
         fixtures::InventoryDesc desc = standard_inventory();
@@ -747,7 +753,7 @@ TEST(ObjectiveInventoryProvider, ShippedDocumentsReadTheFixtureGame) {
                                                                   {oi::SEMANTIC_RULES_FILE, &k.inventory.semantic_rules},
                                                                   {oi::RUNE_SEMANTIC_RULES_FILE, &k.inventory.rune_semantic_rules}};
     for (const auto& [file, expected] : documents) EXPECT_EQ(document(file), *expected) << file;
-    EXPECT_EQ(load_rule("character-memory-layout"), k.character.plan);
+    EXPECT_EQ(load_rule(TORVEK_BIN_DIR, "character-memory-layout"), k.character.plan);
 
     fixtures::FixtureGame game(k.image, k.client.root);
     const ObjectiveInventoryProvider::SessionFactory shipped_session = [](std::uint32_t pid) {

@@ -342,6 +342,14 @@ TEST(QuestStateSession, StepPredicateGuardReportsWithoutRefusing) {
          {{"verified", false}, {"missing", "current_step_predicate_code_changed:QuestStepIndexHelper.IsQuestStepCompletedBefore"}}},
         {"wrapper replaced", [](StateKit& k) { k.quests.step_plan["wrapper_slot_rva"] = fixtures::slots::IDENTITY; },
          {{"verified", false}, {"missing", "current_step_predicate_IFix_wrapper_changed"}}},
+        // A plan that pins nothing where it should is reported as the guard
+        // it fails, never as a look-up failure of its own.
+        {"wrapper slot as a text", [](StateKit& k) { k.quests.step_plan["wrapper_slot_rva"] = "0x40"; },
+         {{"verified", false}, {"missing", "current_step_predicate_guard_unavailable:wrapper_slot_rva"}}},
+        {"code check without its address", [](StateKit& k) { k.quests.step_plan["code_checks"][0].erase("rva"); },
+         {{"verified", false}, {"missing", "current_step_predicate_code_changed:QuestStepIndexHelper.IsQuestStepCompletedBefore"}}},
+        {"patch slot as a text", [](StateKit& k) { k.quests.step_plan["patch_slots"] = {"2"}; },
+         {{"verified", false}, {"missing", "current_step_predicate_guard_unavailable:현재 getter 패치 슬롯 선언을 읽지 못했습니다."}}},
     };
     for (const auto& c : cases) {
         StateKit k;
@@ -674,7 +682,7 @@ TEST(QuestStateProvider, ShippedDocumentsReadTheFixtureGame) {
                                                                   {quest_state::STEP_PREDICATE_FILE, &k.quests.step_plan},
                                                                   {quest_state::DESCRIPTOR_FILE, &k.quests.descriptor_plan}};
     for (const auto& [file, expected] : documents) EXPECT_EQ(document(file), *expected) << file;
-    EXPECT_EQ(load_rule("character-memory-layout"), k.character.plan);
+    EXPECT_EQ(load_rule(TORVEK_BIN_DIR, "character-memory-layout"), k.character.plan);
 
     fixtures::FixtureGame game(k.image, k.client.root);
     QuestStateObservationProvider provider(game.pid(), qc::SESSION, std::nullopt, {}, {}, base::system_clock(), TORVEK_BIN_DIR);

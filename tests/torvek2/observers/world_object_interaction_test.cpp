@@ -57,7 +57,7 @@ struct HudWorld : GoalWorld {
     // The rows the world target join makes of a stable read of `spawns`.
     json rows(const json& node, const json& snapshot, json spawns) {
         return wt::bind_current_world_targets(dir.path(), node, snapshot,
-                                              fixtures::quest_core::world_target_snapshot(std::move(spawns), STARTED, CHARACTER));
+                                              fixtures::quest_core::world_target_snapshot(dir.path(), std::move(spawns), STARTED, CHARACTER));
     }
 
     explicit HudWorld(json program = inspect(0, PROP)) {

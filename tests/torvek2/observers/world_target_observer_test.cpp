@@ -40,7 +40,10 @@ struct TargetWorld : GoalWorld {
     static json target(std::int64_t definition, std::uint32_t slot, std::uint16_t generation, std::int64_t channel = 7) {
         return fixtures::quest_core::world_target_spawn(definition, slot, generation, channel);
     }
-    static json observation(json targets) { return fixtures::quest_core::world_target_snapshot(std::move(targets), STARTED, CHARACTER); }
+    // Stamped with the shipped pins, whose bytes the world's copy has.
+    static json observation(json targets) {
+        return fixtures::quest_core::world_target_snapshot(TORVEK_BIN_DIR, std::move(targets), STARTED, CHARACTER);
+    }
     static json channel(std::int64_t id, bool optional = false, bool has_value = true) {
         json v = sheet_id("ChannelSheetId", id);
         if (optional) {
@@ -79,19 +82,18 @@ TEST(WorldTargets, EntityKeysAreSlotAndGeneration) {
 
 TEST(WorldTargets, SourcePinsCarryTheDigestTheProgramWasBuiltWith) {
     {
-        paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
-        const json pins = wt::source_pins();
+        const fs::path shipped = TORVEK_BIN_DIR;
+        const json pins = wt::source_pins(shipped);
         EXPECT_EQ(pins["source_hash"].get<std::string>().size(), 64u);
-        EXPECT_EQ(pins["game_assembly_sha256"], wt::source_pins()["game_assembly_sha256"]);
+        EXPECT_EQ(pins["game_assembly_sha256"], wt::source_pins(shipped)["game_assembly_sha256"]);
         // The shipped channel join is of the same client build.
-        EXPECT_EQ(wt::channel_space(7)["world_data_key"], "Tirchonaill");
+        EXPECT_EQ(wt::channel_space(shipped, 7)["world_data_key"], "Tirchonaill");
     }
     fixtures::TempDir dir;
-    paths::RootSourceScope root([&] { return dir.path(); });
     json edited = base::parse_strict(base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(wt::SOURCE_REF)));
     edited["native_probes"] = json::array({{{"name", "x"}, {"rva", 16}, {"raw_hex", "90"}}});
     fixtures::write_text(dir / std::string(wt::SOURCE_REF), edited.dump());
-    EXPECT_EQ(error_text<MemoryValueError>([] { wt::source_pins(); }), wt::MSG_PINS_CHANGED);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { wt::source_pins(dir.path()); }), wt::MSG_PINS_CHANGED);
 }
 
 TEST(WorldTargets, MapSuccessorAndChannelSpace) {
@@ -133,13 +135,14 @@ TEST(WorldTargets, MapSuccessorAndChannelSpace) {
     older["captured_at"] = "2026-12-16T03:00:00.100Z";
     EXPECT_NO_THROW(wt::validate_map_successor(older, fresh_read, clock));
 
-    EXPECT_EQ(wt::channel_space(7), json({{"world_data_key", "Tirchonaill"}, {"geo_data_key", "Tirchonaill_Geo"}, {"name", "티르코네일"}}));
-    EXPECT_EQ(wt::channel_space(8), nullptr);
-    EXPECT_EQ(wt::channel_space(7 + (std::int64_t{1} << 32)), wt::channel_space(7));  // taken as unsigned 32-bit
+    const fs::path root = w.dir.path();
+    EXPECT_EQ(wt::channel_space(root, 7), json({{"world_data_key", "Tirchonaill"}, {"geo_data_key", "Tirchonaill_Geo"}, {"name", "티르코네일"}}));
+    EXPECT_EQ(wt::channel_space(root, 8), nullptr);
+    EXPECT_EQ(wt::channel_space(root, 7 + (std::int64_t{1} << 32)), wt::channel_space(root, 7));  // taken as unsigned 32-bit
     json definition = base::parse_strict(base::read_file(w.dir / std::string(MOVEMENT_MAP_FILE)));
     definition["descriptor_domains"]["channel_game_space_join"]["verified"] = false;
     fixtures::write_text(w.dir / std::string(MOVEMENT_MAP_FILE), definition.dump());
-    EXPECT_EQ(error_text<MemoryValueError>([] { wt::channel_space(7); }), wt::MSG_SPACE_JOIN);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { wt::channel_space(root, 7); }), wt::MSG_SPACE_JOIN);
 }
 
 TEST(WorldTargets, TheAutoPlayDestinationChannel) {
@@ -275,7 +278,7 @@ json npc(std::int64_t id, std::uint32_t slot, std::uint16_t generation, const ch
 
 json group_observation(json targets, const char* group = "Guards") {
     json o = TargetWorld::observation(std::move(targets));
-    const json pins = group_npcs::source_pins();
+    const json pins = group_npcs::source_pins(TORVEK_BIN_DIR);
     o["source"] = group_npcs::SOURCE;
     o["source_ref"] = group_npcs::SOURCE_REF;
     o["source_hash"] = pins["source_hash"];
@@ -324,7 +327,7 @@ TEST(GroupNpcTargets, OwnedRowsOfTheNodesOneGroupProgram) {
     } observations[] = {
         {"another group read", [](json& o) { o["group_name"] = "guards"; }, group_npcs::MSG_OBSERVATION_OWNER},
         {"world target source", [](json& o) { o["source"] = wt::SOURCE; }, group_npcs::MSG_OBSERVATION_OWNER},
-        {"world target pins", [](json& o) { o["source_hash"] = wt::source_pins()["source_hash"]; }, group_npcs::MSG_OBSERVATION_OWNER},
+        {"world target pins", [](json& o) { o["source_hash"] = wt::source_pins(TORVEK_BIN_DIR)["source_hash"]; }, group_npcs::MSG_OBSERVATION_OWNER},
         {"5.1 s old", [](json& o) { o["observed_at"] = "2026-12-16T02:59:55.900Z"; }, group_npcs::MSG_OBSERVATION_OWNER},
         {"membership of another group", [](json& o) { o["targets"][0]["group_membership"]["group_name"] = "Merchants"; }, group_npcs::MSG_CANDIDATE},
         {"membership of another NPC", [](json& o) { o["targets"][0]["group_membership"]["npc_id"] = 30002; }, group_npcs::MSG_CANDIDATE},
@@ -366,20 +369,20 @@ TEST(GroupNpcTargets, ADialogueEntryTalksToTheSpawnedMembersOfTheProgramsGroup) 
 }
 TEST(GroupNpcTargets, GroupPinsCarryTheirOwnDigest) {
     {
-        paths::RootSourceScope shipped([] { return fs::path(TORVEK_BIN_DIR); });
-        EXPECT_EQ(group_npcs::source_pins()["game_assembly_sha256"], wt::source_pins()["game_assembly_sha256"]);
-        EXPECT_NE(group_npcs::source_pins()["source_hash"], wt::source_pins()["source_hash"]);
+        const fs::path shipped = TORVEK_BIN_DIR;
+        EXPECT_EQ(group_npcs::source_pins(shipped)["game_assembly_sha256"], wt::source_pins(shipped)["game_assembly_sha256"]);
+        EXPECT_NE(group_npcs::source_pins(shipped)["source_hash"], wt::source_pins(shipped)["source_hash"]);
         // A class the group pins lack is looked up in the world target pins;
         // one of both files, the group's shape.
-        EXPECT_EQ(group_npcs::pinned_class("PropLocationReplicated"), wt::pinned_class("PropLocationReplicated"));
-        EXPECT_EQ(group_npcs::pinned_class("MultipleReplicatedEntity")["fields"][0]["name"], "AutomatonIdentityReplicatedUpdateState");
-        EXPECT_EQ(error_text<MemoryValueError>([] { group_npcs::pinned_class("NPCSheetRow"); }), std::string(wt::MSG_SCHEMA_UNAVAILABLE) + "NPCSheetRow");
+        EXPECT_EQ(group_npcs::pinned_class(shipped, "PropLocationReplicated"), wt::pinned_class(shipped, "PropLocationReplicated"));
+        EXPECT_EQ(group_npcs::pinned_class(shipped, "MultipleReplicatedEntity")["fields"][0]["name"], "AutomatonIdentityReplicatedUpdateState");
+        EXPECT_EQ(error_text<MemoryValueError>([&] { group_npcs::pinned_class(shipped, "NPCSheetRow"); }),
+                  std::string(wt::MSG_SCHEMA_UNAVAILABLE) + "NPCSheetRow");
     }
     fixtures::TempDir dir;
-    paths::RootSourceScope root([&] { return dir.path(); });
     // The world target pins' bytes are not the group pins.
     fixtures::write_text(dir / std::string(group_npcs::SOURCE_REF), base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(wt::SOURCE_REF)));
-    EXPECT_EQ(error_text<MemoryValueError>([] { group_npcs::source_pins(); }), group_npcs::MSG_PINS_CHANGED);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { group_npcs::source_pins(dir.path()); }), group_npcs::MSG_PINS_CHANGED);
 }
 
 }  // namespace

@@ -87,6 +87,22 @@ struct WorldKit : testing::QuestMapKit {
     }
 };
 
+// A session reads its pins below the data root its sources name, not below
+// the process-wide one: a root whose pins are not the build's is refused
+// while the process-wide root (the world's) holds sound ones.
+TEST(WorldTargetSession, ThePinsAreThoseBelowTheSessionsOwnRoot) {
+    WorldKit k;
+    fixtures::TempDir other;
+    fs::copy(k.goal.dir.path(), other.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::string bytes = base::read_file(fs::path(TORVEK_BIN_DIR) / std::string(wt::SOURCE_REF));
+    bytes.back() = bytes.back() == '\n' ? ' ' : '\n';
+    fixtures::write_text(other / std::string(wt::SOURCE_REF), bytes);
+    mini_torvek::ReadSources sources = k.clocked();
+    sources.data_root = other.path();
+    EXPECT_EQ(error_text<MemoryValueError>([&] { wt::WorldTargetSession(k.image.pid, std::stop_token{}, k.readers, sources); }), wt::MSG_PINS_CHANGED);
+    EXPECT_EQ(k.read()["targets"].size(), 1u);  // the world's own root
+}
+
 TEST(WorldTargetSession, ReadsThePresentPropsOfTheDefinition) {
     WorldKit k;
     const json out = k.read();
@@ -104,7 +120,7 @@ TEST(WorldTargetSession, ReadsThePresentPropsOfTheDefinition) {
     EXPECT_EQ(target["identity_pointer"], k.world.identities[0]);
     EXPECT_EQ(target["entity_pointer"], k.world.slot_entities[3]);
     EXPECT_FALSE(target.contains("projection") || target.contains("projection_missing"));  // no map given
-    const json pins = wt::source_pins();
+    const json pins = wt::source_pins(k.goal.dir.path());
     EXPECT_EQ(out["source"], wt::SOURCE);
     EXPECT_EQ(out["source_hash"], pins["source_hash"]);
     EXPECT_EQ(out["source_version"], json({{"game_assembly_sha256", pins["game_assembly_sha256"]}, {"metadata_sha256", pins["metadata_sha256"]}}));
@@ -256,7 +272,7 @@ TEST(WorldTargetSession, ProjectionsOnTheTicksMap) {
     const json fresh = session->read_targets(tick, 51001);
     const json& target = fresh["targets"].at(0);
     EXPECT_EQ(target["projection"], json({{"confirmed", true}, {"map_position", {1, 2}}})) << target.dump();
-    EXPECT_EQ(target["world_definition"], wt::channel_space(7));
+    EXPECT_EQ(target["world_definition"], wt::channel_space(k.goal.dir.path(), 7));
     EXPECT_EQ(target["projection_map_identity"], wt::map_identity(tick));
     EXPECT_EQ(asked, json({{"position", {10.5, -3.25}}, {"world", "Tirchonaill"}, {"geo", "Tirchonaill_Geo"}, {"session_id", "session-1"}}));
 

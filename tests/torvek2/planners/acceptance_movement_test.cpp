@@ -31,10 +31,10 @@ using namespace std::chrono_literals;
 
 class Acceptance : public ::testing::Test {
 protected:
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const std::filesystem::path root = TORVEK_BIN_DIR;
     base::VirtualClock clock;
-    json pins = {{"game_assembly_sha256", map_quest_accept_observer::source_definition()["game_assembly_sha256"]},
-                 {"metadata_sha256", map_quest_accept_observer::source_definition()["metadata_sha256"]}};
+    json pins = {{"game_assembly_sha256", map_quest_accept_observer::source_definition(root)["game_assembly_sha256"]},
+                 {"metadata_sha256", map_quest_accept_observer::source_definition(root)["metadata_sha256"]}};
     json scope = {{"quest_id", 7658096}, {"instance_id", 55}, {"session_id", kit::SESSION}, {"character_id", kit::CHARACTER},
                   {"process_started_at", kit::PROCESS_STARTED}};
     json flow_seen;    // what the last card flow call was given
@@ -76,11 +76,11 @@ protected:
         return {{"status", "action"},
                 {"action", {{"kind", "click"}, {"role", std::string("map_quest_card.") + stage}, {"point", {10, 20}}}},
                 {"next_receipt",
-                 {{"flow", acc::FLOW}, {"stage", stage}, {"offer_scope", scope}, {"source_revision", map_quest_accept_observer::source_hash()},
+                 {{"flow", acc::FLOW}, {"stage", stage}, {"offer_scope", scope}, {"source_revision", map_quest_accept_observer::source_hash(root)},
                   {"observed_at", at()}}},
                 {"evidence", {{"stage", stage}}}};
     }
-    json plan(const json& s, const json& receipt = nullptr) { return acc::plan_acceptance_movement(node(), s, receipt, flow()); }
+    json plan(const json& s, const json& receipt = nullptr) { return acc::plan_acceptance_movement(root, node(), s, receipt, flow()); }
     json accepted(const std::string& observed) {
         json p = scope;
         p.update(json{{"confirmed", true},
@@ -127,7 +127,7 @@ TEST_F(Acceptance, WaitsAndRefusals) {
                    {"owner_verified", true},
                    {"active", true},
                    {"source", "current_root_AutoPlayComponent_server_target_and_active_fields"},
-                   {"source_hash", quest_autoplay::rules().source_hash},
+                   {"source_hash", quest_autoplay::rules(root).source_hash},
                    {"target", {{"kind", "quest_instance"}, {"instance_id", 55}}},
                    {"source_version", pins},
                    {"observed_at", at(-1s)},
@@ -205,7 +205,7 @@ TEST_F(Acceptance, OnlyAStrictlyNewerAcceptanceIsTheCardsEffect) {
         SCOPED_TRACE(c.what);
         json s = snapshot({offer()});
         s["state_proofs"] = json::array({accepted(at(c.observed))});
-        const json effect = acc::acceptance_map_card_effect(node(), s, receipt);
+        const json effect = acc::acceptance_map_card_effect(root, node(), s, receipt);
         EXPECT_EQ(!effect.is_null(), c.effect) << effect.dump();
         if (!c.effect) {
             // The flow saw it newer than its own receipt: not yet the outer one.
@@ -245,7 +245,7 @@ TEST_F(Acceptance, TheNativeEffectFollowsTheAutoplaysOwnReceipt) {
                             {"captured_at", at(-2s)},
                             {"requested_objective", requested}}}};
     s["state_proofs"] = json::array({accepted(at(-1s))});
-    const json effect = acc::acceptance_native_effect(node(), s, receipt);
+    const json effect = acc::acceptance_native_effect(root, node(), s, receipt);
     ASSERT_FALSE(effect.is_null());
     EXPECT_EQ(effect["state"], "accepted");
 
@@ -266,7 +266,7 @@ TEST_F(Acceptance, TheNativeEffectFollowsTheAutoplaysOwnReceipt) {
         json r = receipt;
         json snap = s;
         c.edit(r, snap);
-        EXPECT_TRUE(acc::acceptance_native_effect(node(), snap, r).is_null());
+        EXPECT_TRUE(acc::acceptance_native_effect(root, node(), snap, r).is_null());
     }
 }
 

@@ -44,11 +44,14 @@ constexpr const char* CARD_STAGES[] = {"category", "unfold", "autoplay"};
 
 // The run of quest 7001 over the scripted card panel and the real planners.
 struct CardRun {
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const std::filesystem::path root = TORVEK_BIN_DIR;
+    // The quest UI pins the pointer reads stand on are still read below the
+    // process-wide root.
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     fixtures::TempDir dir;
     base::VirtualClock clock{base::WallTime{std::chrono::seconds(1'777'593'600)}};
-    json pins = {{"game_assembly_sha256", (*quest_autoplay::rules().document)["game_assembly_sha256"]},
-                 {"metadata_sha256", (*quest_autoplay::rules().document)["metadata_sha256"]}};
+    json pins = {{"game_assembly_sha256", (*quest_autoplay::rules(root).document)["game_assembly_sha256"]},
+                 {"metadata_sha256", (*quest_autoplay::rules(root).document)["metadata_sha256"]}};
     json graph = kit::small_graph(7001);
     kit::ScriptedObserver observer{clock};
     kit::RecordingPort port;
@@ -63,7 +66,9 @@ struct CardRun {
     std::unique_ptr<GraphExecutor> run;  // last: closed before what it uses
 
     CardRun() {
-        executor_hooks.acceptance_effect = [](const PlanRequest& r) { return acceptance_movement::acceptance_effect(r.node, r.snapshot, r.receipt); };
+        executor_hooks.acceptance_effect = [root = root](const PlanRequest& r) {
+            return acceptance_movement::acceptance_effect(root, r.node, r.snapshot, r.receipt);
+        };
         observer.shape = [this](json& s) {
             const std::string now = s["observed_at"];
             const json owned = {{"confirmed", true}, {"source", "fixture"}, {"observed_at", now}, {"session_id", kit::SESSION}, {"character_id", kit::CHARACTER}};
@@ -109,7 +114,7 @@ struct CardRun {
                     {"action", {{"kind", "click"}, {"role", std::string("map_quest_card.") + CARD_STAGES[next]}, {"point", {10, 20}}}},
                     {"next_receipt",
                      {{"flow", acceptance_movement::FLOW}, {"stage", CARD_STAGES[next]}, {"offer_scope", scope}, {"card_frame", frame["card_frame"]},
-                      {"source_revision", map_quest_accept_observer::source_hash()}, {"observed_at", snapshot["observed_at"]},
+                      {"source_revision", map_quest_accept_observer::source_hash(root)}, {"observed_at", snapshot["observed_at"]},
                       {"owner", "card-panel"}}},
                     {"evidence", {{"stage", CARD_STAGES[next]}}}};
         };
@@ -210,12 +215,15 @@ TEST(AcceptanceRun, AResumedCardIntentWaitsForANewObservation) {
 // another category first; a sent probe is shown, and a click takes effect,
 // only when the game moves on (`game_step`).
 struct CardPanelRun {
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const std::filesystem::path root = TORVEK_BIN_DIR;
+    // The quest UI pins the pointer reads stand on are still read below the
+    // process-wide root.
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     fixtures::TempDir dir;
     base::VirtualClock clock{base::WallTime{std::chrono::seconds(1'777'593'600)}};
-    kit::MapCardAcceptWorld world{clock, map_quest_accept_observer::source_hash(),
-                                  {{"game_assembly_sha256", map_quest_accept_observer::source_definition()["game_assembly_sha256"]},
-                                   {"metadata_sha256", map_quest_accept_observer::source_definition()["metadata_sha256"]}}};
+    kit::MapCardAcceptWorld world{clock, map_quest_accept_observer::source_hash(root),
+                                  {{"game_assembly_sha256", map_quest_accept_observer::source_definition(root)["game_assembly_sha256"]},
+                                   {"metadata_sha256", map_quest_accept_observer::source_definition(root)["metadata_sha256"]}}};
     json graph = kit::small_graph(kit::CARD_QUEST);
     kit::ScriptedObserver observer{clock};
     kit::RecordingPort port;
@@ -232,11 +240,13 @@ struct CardPanelRun {
     std::unique_ptr<GraphExecutor> run;
 
     CardPanelRun() {
-        executor_hooks.acceptance_effect = [](const PlanRequest& r) { return acceptance_movement::acceptance_effect(r.node, r.snapshot, r.receipt); };
+        executor_hooks.acceptance_effect = [root = root](const PlanRequest& r) {
+            return acceptance_movement::acceptance_effect(root, r.node, r.snapshot, r.receipt);
+        };
         observer.shape = [this](json& s) { shape(s); };
         TravelHooks travel;
-        travel.map_quest_accept = [](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
-                                     base::WallTime now) { return map_quest_accept::plan_map_quest_step(node, snapshot, map, frame, receipt, now); };
+        travel.map_quest_accept = [root = root](const json& node, const json& snapshot, const json& map, const json& frame, const json& receipt,
+                                                base::WallTime now) { return map_quest_accept::plan_map_quest_step(root, node, snapshot, map, frame, receipt, now); };
         install_travel(hooks, TORVEK_BIN_DIR, travel, clock);
         planner = [this](const PlanRequest& r) { return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, hooks, clock)); };
         open(false);

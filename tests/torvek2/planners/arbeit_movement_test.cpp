@@ -38,8 +38,7 @@ using namespace std::chrono_literals;
 const fs::path SHIPPED_ROOT = TORVEK_BIN_DIR;
 
 json shipped_pins() {
-    paths::RootSourceScope root([] { return SHIPPED_ROOT; });
-    const json rule = load_rule("map-memory-layout");
+    const json rule = load_rule(SHIPPED_ROOT, "map-memory-layout");
     return {{"game_assembly_sha256", rule["game_assembly_sha256"]}, {"metadata_sha256", rule["metadata_sha256"]}};
 }
 
@@ -111,7 +110,7 @@ TEST_F(MovementBinding, TheShippedQuestsNpcBindsToItsOneWorld) {
     const json catalog = base::read_json_file_strict(SHIPPED_ROOT / "data/snapshots/quest-catalog.json");
     json target = catalog["quests"][0]["steps"][0]["objectives"][1]["targets"][0];
     target["table_data"]["raw_id"] = target["static_location_candidates"][0]["npc_raw_id"];
-    const json b = mv::bind_movement_goal(target);
+    const json b = mv::bind_movement_goal(SHIPPED_ROOT, target);
     ASSERT_EQ(b["ready"], true) << b.dump();
     EXPECT_EQ(b["goal"], json({{"kind", "npc"},
                                {"npc_id", 10101},
@@ -123,7 +122,7 @@ TEST_F(MovementBinding, TheShippedQuestsNpcBindsToItsOneWorld) {
     EXPECT_EQ(b["required_runtime_fields"].size(), 4u);
     for (const char* flag : {"live_ready", "static_world_projection", "runtime_target_predicate_verified"}) EXPECT_EQ(b[flag], false);
     EXPECT_EQ(b["descriptor_only"], true);
-    const json definition = mv::movement_definition();
+    const json& definition = *movement_document(SHIPPED_ROOT);
     EXPECT_EQ(b["source_refs"][0], json({{"asset", "data/snapshots/movement-catalog.json"},
                                          {"sha256", definition["movement_catalog_ref"]["sha256"]},
                                          {"source_kind", "bundled-static-catalog"}}));
@@ -184,7 +183,7 @@ TEST_F(MovementBinding, TargetsOfEveryKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const json b = mv::bind_movement_goal(c.target, c.snapshot, nullptr, clock);
+        const json b = mv::bind_movement_goal(SHIPPED_ROOT, c.target, c.snapshot, nullptr, clock);
         EXPECT_EQ(b["ready"], c.ready) << b.dump();
         EXPECT_EQ(b["missing"], c.missing);
         EXPECT_EQ(b["candidate_worlds"], c.candidate_worlds);
@@ -196,7 +195,7 @@ TEST_F(MovementBinding, TargetsOfEveryKind) {
     // The current marker counts only while the observation is fresh.
     const json map = map_with("W2", {777});
     clock.advance(5100ms);
-    EXPECT_EQ(mv::bind_movement_goal(npc_target(777, {"W1", "W2"}), map, nullptr, clock)["ready"], false);
+    EXPECT_EQ(mv::bind_movement_goal(SHIPPED_ROOT, npc_target(777, {"W1", "W2"}), map, nullptr, clock)["ready"], false);
 }
 
 TEST(MovementBindingData, OneChangedCatalogByteFailsEveryMovementBinding) {
@@ -206,18 +205,19 @@ TEST(MovementBindingData, OneChangedCatalogByteFailsEveryMovementBinding) {
     std::string catalog = base::read_file(SHIPPED_ROOT / mv::MOVEMENT_CATALOG_FILE);
     catalog[catalog.find("케이틴") + 1] ^= 0x01;
     base::write_file_atomic(dir / std::string(mv::MOVEMENT_CATALOG_FILE), catalog);
-    paths::RootSourceScope root([&] { return dir.path(); });
+    // The process-wide root holds the shipped files: only the root handed in reads the changed one.
+    paths::RootSourceScope root([] { return SHIPPED_ROOT; });
     const json npc = {{"kind", "npc"}, {"table_data", {{"raw_id", 10101}}}};
     for (int i = 0; i < 2; ++i) {  // a refused catalog is not kept
-        EXPECT_EQ(error_text([&] { mv::bind_movement_goal(npc); }), mv::MSG_CATALOG_HASH_MISMATCH);
-        EXPECT_EQ(error_text([&] { mv::bind_movement_goal({{"kind", "map"}, {"arguments", {"Tirchonaill", "square"}}}); }),
+        EXPECT_EQ(error_text([&] { mv::bind_movement_goal(dir.path(), npc); }), mv::MSG_CATALOG_HASH_MISMATCH);
+        EXPECT_EQ(error_text([&] { mv::bind_movement_goal(dir.path(), {{"kind", "map"}, {"arguments", {"Tirchonaill", "square"}}}); }),
                   mv::MSG_CATALOG_HASH_MISMATCH);
-        const json item = mv::bind_movement_goal({{"kind", "item"}});
+        const json item = mv::bind_movement_goal(dir.path(), {{"kind", "item"}});
         EXPECT_EQ(item["applicable"], false);
     }
     // The definition is read afresh: without it every binding fails naming it.
     fs::remove(dir / std::string(MOVEMENT_MAP_FILE));
-    EXPECT_NE(error_text([&] { mv::bind_movement_goal(npc); }).find("arbeit-movement-map.json"), std::string::npos);
+    EXPECT_NE(error_text([&] { mv::bind_movement_goal(dir.path(), npc); }).find("arbeit-movement-map.json"), std::string::npos);
 }
 
 // The diagnostic boundary of the current objective's descriptor: however far
@@ -259,15 +259,15 @@ TEST_F(MovementBinding, TheDescriptorBoundaryIsNeverReady) {
     const auto snapshot = [&](const json& rows) {
         json map = kit::map_observation(clock, pins);
         json detail = kit::location_detail(json::object());
-        detail["quest_marker_scope"] = kit::marker_scope(55, 0, 1, map_dynamic_targets::rules().source_hash);
-        detail["quest_autoplay"] = kit::autoplay_callback(55, map_quest_actions::rules().source_hash);
+        detail["quest_marker_scope"] = kit::marker_scope(55, 0, 1, map_dynamic_targets::rules(SHIPPED_ROOT).source_hash);
+        detail["quest_autoplay"] = kit::autoplay_callback(55, map_quest_actions::rules(SHIPPED_ROOT).source_hash);
         map["markers"].push_back(kit::map_marker("quest-55", 50, 50, detail));
         map["runtime_descriptors"] = rows;
         return map;
     };
     const json target = npc_target(10101, {});
 
-    json b = mv::bind_movement_goal(target, snapshot(json::array({descriptor()})), expected, clock);
+    json b = mv::bind_movement_goal(SHIPPED_ROOT, target, snapshot(json::array({descriptor()})), expected, clock);
     EXPECT_EQ(b["ready"], true);  // the static binding is untouched
     const json boundary = b["runtime_descriptor_boundary"];
     EXPECT_EQ(boundary["ready"], false);
@@ -321,7 +321,7 @@ TEST_F(MovementBinding, TheDescriptorBoundaryIsNeverReady) {
         json rows = json::array({descriptor()});
         json expectation = expected;
         c.edit(rows, expectation);
-        b = mv::bind_movement_goal(target, snapshot(rows), expectation, clock);
+        b = mv::bind_movement_goal(SHIPPED_ROOT, target, snapshot(rows), expectation, clock);
         const json& got = b["runtime_descriptor_boundary"];
         EXPECT_EQ(got["ready"], false);
         EXPECT_EQ(got["binding_stage"], c.stage) << got.dump();
@@ -350,14 +350,14 @@ TEST_F(MovementBinding, OffersLeadToTheGiver) {
     };
     // A giver read as a signed value: its low 32 bits name the NPC.
     const std::int64_t unsigned_giver = (std::int64_t{1} << 32) - 5;
-    json b = mv::bind_offer_movement_goal(offer(-5), map_with("Tirchonaill", {unsigned_giver}), clock.utc_now());
+    json b = mv::bind_offer_movement_goal(SHIPPED_ROOT, offer(-5), map_with("Tirchonaill", {unsigned_giver}), clock.utc_now());
     ASSERT_EQ(b["ready"], true) << b.dump();
     EXPECT_EQ(b["goal"]["npc_id"], unsigned_giver);
     EXPECT_EQ(b["current_offer"], json({{"quest_id", 7658096}, {"instance_id", 55}}));
     EXPECT_EQ(b["preferred_current_native_path"], "plan_offer_autoplay");
     EXPECT_EQ(b["dialogue_offer_verified"], false);
 
-    b = mv::bind_offer_movement_goal(offer(10101), nullptr, clock.utc_now());
+    b = mv::bind_offer_movement_goal(SHIPPED_ROOT, offer(10101), nullptr, clock.utc_now());
     EXPECT_EQ(b["ready"], true);
     EXPECT_EQ(b["goal"]["world_data_key"], "Tirchonaill");
 
@@ -379,7 +379,7 @@ TEST_F(MovementBinding, OffersLeadToTheGiver) {
         json o = offer(10101);
         json m = map_with("Tirchonaill", {});
         r.edit(o, m);
-        b = mv::bind_offer_movement_goal(o, m, clock.utc_now());
+        b = mv::bind_offer_movement_goal(SHIPPED_ROOT, o, m, clock.utc_now());
         EXPECT_EQ(b["ready"], false);
         EXPECT_EQ(b["missing"], json::array({r.missing}));
     }
@@ -716,12 +716,11 @@ TEST_F(MapMovement, AWalkFromClosedMapToArrival) {
 // ---- gathering selection ----
 
 TEST(GatherTape, EveryAuthoredNodeHasATapeOnTheShippedLayout) {
-    paths::RootSourceScope root([] { return SHIPPED_ROOT; });
-    const json routes = mv::movement_definition()["gather_routes"];
+    const json routes = movement_document(SHIPPED_ROOT)->at("gather_routes");
     ASSERT_FALSE(routes.empty());
     for (const auto& [node, authored] : routes.items()) {
         SCOPED_TRACE(node);
-        const json tape = mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), node, 1920, 1080);
+        const json tape = mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), node, 1920, 1080);
         const json& actions = tape["actions"];
         ASSERT_GE(actions.size(), 4u);
         EXPECT_EQ(actions[0], json({{"kind", "key"}, {"key", "C"}, {"delay_before_seconds", 0}}));
@@ -755,34 +754,34 @@ TEST(GatherTape, RowsFollowTheLayoutOfTheCurrentCanvas) {
         return deltas;
     };
     // The first node needs no scroll; the last of its list one row per wheel step.
-    EXPECT_EQ(scrolls(mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 1920, 1080)), json::array());
-    const json far = scrolls(mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "reed-bank", 1920, 1080));
+    EXPECT_EQ(scrolls(mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 1920, 1080)), json::array());
+    const json far = scrolls(mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "reed-bank", 1920, 1080));
     ASSERT_GE(far.size(), 2u);
     for (const json& delta : far) EXPECT_LT(delta.get<int>(), 0);
     EXPECT_EQ(far[0], -600);
 
     // The same arguments give the same rows; another safe area other points.
-    const json tape = mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "reed-bank", 1920, 1080);
-    EXPECT_EQ(mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "reed-bank", 1920, 1080), tape);
-    const json inset = mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "reed-bank", 1920, 1080, 70, json({60, 0, 1800, 1080}));
+    const json tape = mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "reed-bank", 1920, 1080);
+    EXPECT_EQ(mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "reed-bank", 1920, 1080), tape);
+    const json inset = mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "reed-bank", 1920, 1080, 70, json({60, 0, 1800, 1080}));
     EXPECT_NE(inset["actions"][1]["point"], tape["actions"][1]["point"]);
 
     // A square client is laid out as portrait: the list panel is centred.
-    const json square = mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 1080, 1080);
+    const json square = mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 1080, 1080);
     EXPECT_EQ(square["actions"].back()["point"][0], 540.0);
     EXPECT_GT(tape["actions"].back()["point"][0].get<double>(), 960.0);
 
     // Fishing nodes read the fishing link.
-    EXPECT_EQ(mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "fishing-03", 1920, 1080)["detail_geometry"]["node_id"], "fishing-03");
+    EXPECT_EQ(mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "fishing-03", 1920, 1080)["detail_geometry"]["node_id"], "fishing-03");
 
     const struct {
         const char* name;
         std::function<void()> call;
         std::string error;
     } refusals[] = {
-        {"a node without a route", [] { mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "moon-rock", 1920, 1080); }, "gather_node_not_in_authored_catalog:moon-rock"},
-        {"a client without width", [] { mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 0, 1080); }, "gather_selection_viewport_invalid"},
-        {"a fractional client size", [] { mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 1920.5, 1080); }, "gather_selection_viewport_invalid"},
+        {"a node without a route", [] { mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "moon-rock", 1920, 1080); }, "gather_node_not_in_authored_catalog:moon-rock"},
+        {"a client without width", [] { mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 0, 1080); }, "gather_selection_viewport_invalid"},
+        {"a fractional client size", [] { mv::prepare_gather_tape(SHIPPED_ROOT, fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 1920.5, 1080); }, "gather_selection_viewport_invalid"},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -797,8 +796,8 @@ TEST(GatherTape, ANodeInTwoGroupsIsRefused) {
     json catalog = base::read_json_file_strict(SHIPPED_ROOT / "data/snapshots/gather_catalog.json");
     catalog["groups"][1]["nodes"].push_back(catalog["groups"][0]["nodes"][0]);
     base::write_file_atomic(dir / "data/snapshots/gather_catalog.json", catalog.dump());
-    paths::RootSourceScope root([&] { return dir.path(); });
-    EXPECT_EQ(error_text([] { mv::prepare_gather_tape(fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 1920, 1080); }), "gather_source_catalog_identity_ambiguous");
+    paths::RootSourceScope root([] { return SHIPPED_ROOT; });
+    EXPECT_EQ(error_text([&] { mv::prepare_gather_tape(dir.path(), fixtures::shipped_documents(fixtures::shipped_rules()), "spider-web", 1920, 1080); }), "gather_source_catalog_identity_ambiguous");
 }
 
 TEST(GatherTape, TheTravelLinkIsClickedOnlyInsideTheSafeArea) {
@@ -806,7 +805,7 @@ TEST(GatherTape, TheTravelLinkIsClickedOnlyInsideTheSafeArea) {
     const json detail = {{"node_id", "fishing-03"},  {"link_kind", "fishing"},      {"owned", true},   {"requirement_met", true},
                          {"link_confirmed", true}, {"settled", true}, {"prepared_link_rect", {100, 200, 1900, 1070}}};
     const json safe = {100, 200, 1800, 870};
-    const json click = mv::gather_nearby_candidate("fishing-03", 1920, 1080, 1.0, safe, detail);
+    const json click = mv::gather_nearby_candidate(SHIPPED_ROOT, "fishing-03", 1920, 1080, 1.0, safe, detail);
     EXPECT_EQ(click["role"], "gather.travel.fishing-03");
     EXPECT_EQ(click["point"], json({1000.0, 635.0}));
     EXPECT_EQ(click["source_rect"], detail["prepared_link_rect"]);
@@ -832,9 +831,9 @@ TEST(GatherTape, TheTravelLinkIsClickedOnlyInsideTheSafeArea) {
         json s = safe;
         json scale = 1.0;
         r.edit(d, s, scale);
-        EXPECT_EQ(error_text([&] { mv::gather_nearby_candidate("fishing-03", 1920, 1080, scale, s, d); }), r.error);
+        EXPECT_EQ(error_text([&] { mv::gather_nearby_candidate(SHIPPED_ROOT, "fishing-03", 1920, 1080, scale, s, d); }), r.error);
     }
-    EXPECT_EQ(error_text([&] { mv::gather_nearby_candidate("fishing-03", 0, 1080, 1.0, safe, detail); }), "current_viewport_invalid");
+    EXPECT_EQ(error_text([&] { mv::gather_nearby_candidate(SHIPPED_ROOT, "fishing-03", 0, 1080, 1.0, safe, detail); }), "current_viewport_invalid");
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ TEST(BuildTarget, GatesInOrderEachNamingWhatIsMissing) {
          "current_ui_missing", {"session_id", "window_signature", "current-frame evidence", "bindings.dialogue.accept"}},
         {"zone-less time", "dialogue.accept", [](json& ui, json&) { ui["observed_at"] = "2026-12-16T03:00:00"; },
          "invalid_or_incomplete_ui_geometry", {"observed_at requires timezone"}},
+        {"time as a number", "dialogue.accept", [](json& ui, json&) { ui["observed_at"] = 1765854000; },
+         "invalid_or_incomplete_ui_geometry", {"observed_at must be a timestamp text"}},
         {"viewport moved", "dialogue.accept", [](json& ui, json&) { ui["viewport"]["origin"] = {101, 50}; }, "viewport_changed",
          {"current viewport binding"}},
         {"previous frame", "dialogue.accept", [](json&, json& b) { b["frame_id"] = "f0"; }, "stale_binding", {"binding for current frame"}},

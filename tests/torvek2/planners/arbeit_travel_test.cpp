@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 
 class Travel : public ::testing::Test {
 protected:
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const std::filesystem::path root = TORVEK_BIN_DIR;
     base::VirtualClock clock;
     PlannerHooks hooks;
-    json pins = {{"game_assembly_sha256", (*quest_autoplay::rules().document)["game_assembly_sha256"]},
-                 {"metadata_sha256", (*quest_autoplay::rules().document)["metadata_sha256"]}};
+    json pins = {{"game_assembly_sha256", (*quest_autoplay::rules(root).document)["game_assembly_sha256"]},
+                 {"metadata_sha256", (*quest_autoplay::rules(root).document)["metadata_sha256"]}};
 
     Travel() { install_travel(hooks, TORVEK_BIN_DIR, {}, clock); }
 

@@ -27,12 +27,12 @@ using testing::LifeGoalWorld;
 TEST(GatherTapeBuilder, TheTerminationGateRecomputesTheShippedTape) {
     testing::LifeShippedRoot shipped;
     const mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
-    const GatherTapeBuilder builder = arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {}, [rules] {
+    const GatherTapeBuilder builder = arbeit_movement::gather_tape_builder(shipped.path, fixtures::shipped_resources(), {}, [rules] {
         return std::shared_ptr<const json>(rules, &rules->values());
     });
     const json full = {0, 0, 1920, 1080};
     const auto prepared = [&](const json& safe) {
-        return arbeit_movement::prepare_gather_tape(fixtures::shipped_documents(rules), LifeGoalWorld::ROUTE, 1920, 1080, 70, safe)["actions"];
+        return arbeit_movement::prepare_gather_tape(shipped.path, fixtures::shipped_documents(rules), LifeGoalWorld::ROUTE, 1920, 1080, 70, safe)["actions"];
     };
     const struct {
         const char* name;

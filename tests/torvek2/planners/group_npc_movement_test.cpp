@@ -62,7 +62,7 @@ struct SpawnWorld : GoalWorld {
 
     // A spawned target at a world position with its projection on `m`.
     json target(std::uint32_t slot, std::uint16_t generation, const json& m, json world = {10.5, -3.25}, json at = {100.0, 50.0}) const {
-        const json pins = wt::source_pins();
+        const json pins = wt::source_pins(dir.path());
         json t = {{"domain", group ? "NPC" : "InstantProp"},
                   {"definition_id", group ? 30001 : 51001},
                   {"table_domain", group ? "NPCSheet" : "InstantPropSheet"},
@@ -98,7 +98,7 @@ struct SpawnWorld : GoalWorld {
     json snapshot(const json& m, json targets, int tenths) const {
         json s = GoalWorld::snapshot({program()});
         s["now"] = spawn_at(tenths);
-        const json pins = group ? group_npcs::source_pins() : wt::source_pins();
+        const json pins = group ? group_npcs::source_pins(dir.path()) : wt::source_pins(dir.path());
         json observation = {{"pid", 4242},
                             {"process_started_at", STARTED},
                             {"identity", {{"character_id", CHARACTER}}},

@@ -51,7 +51,7 @@ json life_envelope(const char* at, const char* button) { return testing::life_ac
 struct LifeProviderWorld {
     LifeShippedRoot shipped;
     mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
-    GatherTapeBuilder tape = arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {}, [rules = rules] {
+    GatherTapeBuilder tape = arbeit_movement::gather_tape_builder(shipped.path, fixtures::shipped_resources(), {}, [rules = rules] {
         return std::shared_ptr<const json>(rules, &rules->values());
     });
     json pending;                     // the run's pending record
@@ -109,8 +109,8 @@ struct LifeProviderWorld {
         o.supply_selector = selector;
         LifePlannerHooks h;
         h.tape = tape;
-        h.link = [](const std::string& route, const json& w, const json& hgt, const json& scale, const json& safe, const json& detail) {
-            return GatherLink{arbeit_movement::gather_nearby_candidate(route, w, hgt, scale, safe, detail)};
+        h.link = [this](const std::string& route, const json& w, const json& hgt, const json& scale, const json& safe, const json& detail) {
+            return GatherLink{arbeit_movement::gather_nearby_candidate(shipped.path, route, w, hgt, scale, safe, detail)};
         };
         h.supply_candidates = [this](const json&, const json&) { return list_entries(candidates); };
         h.objective_effect = [this](const json&, const json&) { return ObjectiveEffect::found(goal); };
@@ -120,7 +120,7 @@ struct LifeProviderWorld {
 
     // The shipped tape of the route at the world's layout.
     json shipped_tape(const char* route = LifeGoalWorld::ROUTE) const {
-        return arbeit_movement::prepare_gather_tape(fixtures::shipped_documents(rules), route, 1920, 1080, 70, json({0, 0, 1920, 1080}));
+        return arbeit_movement::prepare_gather_tape(shipped.path, fixtures::shipped_documents(rules), route, 1920, 1080, 70, json({0, 0, 1920, 1080}));
     }
     // The pending record of `actions` sent at `at`, in `phase`.
     json sent(const json& actions, const char* phase, const char* at = "2026-12-16T03:00:00.500Z", const char* operation = "op-1") const {

@@ -90,7 +90,7 @@ TEST(MapCardListOnScreen, ACardsGeometryIsItsRectangleCutToTheListViewportAndThe
         const json& proof = g["native_geometry_proof"];
         EXPECT_EQ(proof["frame_id"], "frame-3");
         EXPECT_EQ(proof["clipped_to_current_scroll_viewport"], true);
-        EXPECT_EQ(proof["source_hashes"].back(), mqa::source_hash());
+        EXPECT_EQ(proof["source_hashes"].back(), mqa::source_hash(k.dir.path()));
         EXPECT_NO_THROW(k.session->assert_stable());
     }
     const struct {
@@ -209,7 +209,7 @@ TEST(MapCardListOnScreen, OneNotchTowardEachCardOffTheVisibleSpan) {
         EXPECT_EQ(observation["viewport_rect"], json({100, 100, 400, 500}));
         EXPECT_EQ(observation["screen_y_per_layout_y_sign"], -1);
         EXPECT_EQ(observation["layout_source"], map_scroll::LAYOUT_SOURCE);
-        EXPECT_EQ(observation["layout_source_revision"], mqa::source_hash());
+        EXPECT_EQ(observation["layout_source_revision"], mqa::source_hash(k.dir.path()));
         EXPECT_EQ(observation["scroll_axis"]["axis_index"], 1);
         ASSERT_EQ(observation["visible_rows"].size(), c.rendered.size());
         for (std::size_t i = 0; i < c.rendered.size(); ++i) {

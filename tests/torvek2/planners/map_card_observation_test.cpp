@@ -81,8 +81,8 @@ TEST(MapCardObservation, AnOwnedReadCarriesTheRecordWithItsOwnerAndFrame) {
     const json& r = answer["current_map_accept"];
     EXPECT_EQ(r["confirmed"], true);
     EXPECT_EQ(r["source"], mqa::SOURCE);
-    EXPECT_EQ(r["source_hash"], mqa::source_hash());
-    EXPECT_EQ(r["source_revision"], mqa::source_hash());
+    EXPECT_EQ(r["source_hash"], mqa::source_hash(k.dir.path()));
+    EXPECT_EQ(r["source_revision"], mqa::source_hash(k.dir.path()));
     EXPECT_EQ(r["direct_accept_supported"], false);
     EXPECT_EQ(r["session_id"], "session-9");
     EXPECT_EQ(r["character_id"], k.snapshot()["character_id"]);

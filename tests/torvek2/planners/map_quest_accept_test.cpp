@@ -37,7 +37,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 json card_pins() {
-    const json& source = map_quest_accept_observer::source_definition();
+    const json& source = map_quest_accept_observer::source_definition(TORVEK_BIN_DIR);
     return {{"game_assembly_sha256", source.at("game_assembly_sha256")}, {"metadata_sha256", source.at("metadata_sha256")}};
 }
 
@@ -49,15 +49,18 @@ json offer_scope_of(const json& offer) {
 
 class MapCardFlow : public ::testing::Test {
 protected:
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const std::filesystem::path root = TORVEK_BIN_DIR;
+    // The quest UI pins the pointer reads stand on are still read below the
+    // process-wide root.
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     base::VirtualClock clock{base::WallTime{std::chrono::seconds(1'777'593'600)}};
-    kit::MapCardAcceptWorld world{clock, map_quest_accept_observer::source_hash(), card_pins()};
+    kit::MapCardAcceptWorld world{clock, map_quest_accept_observer::source_hash(root), card_pins()};
     json node = {{"id", "q7001/giver"}, {"op", "dialogue.accept"}, {"quest_id", kit::CARD_QUEST}, {"params", {{"quest_id", kit::CARD_QUEST}}}};
     json frame = world.frame();
     json current = world.observation();
 
-    json plan(const json& receipt) { return card_flow::plan_map_quest_accept(node, world.snapshot(current), frame, receipt, clock.utc_now()); }
-    json plan_with(const json& snapshot, const json& receipt) { return card_flow::plan_map_quest_accept(node, snapshot, frame, receipt, clock.utc_now()); }
+    json plan(const json& receipt) { return card_flow::plan_map_quest_accept(root, node, world.snapshot(current), frame, receipt, clock.utc_now()); }
+    json plan_with(const json& snapshot, const json& receipt) { return card_flow::plan_map_quest_accept(root, node, snapshot, frame, receipt, clock.utc_now()); }
     // A later observation of the panel on a new frame.
     void later() {
         clock.advance(200ms);
@@ -235,8 +238,8 @@ TEST_F(MapCardFlow, AReceiptReadBackFromItsSavedTextPlansTheSameStep) {
 // both, with the map read from inside the snapshot's map record.
 TEST_F(MapCardFlow, TheOperationPlannersCardStepSendsTheFlowsOwnRowAndReceipt) {
     TravelHooks travel;
-    travel.map_quest_accept = [](const json& n, const json& snapshot, const json& map, const json& f, const json& receipt, base::WallTime now) {
-        return card_flow::plan_map_quest_step(n, snapshot, map, f, receipt, now);
+    travel.map_quest_accept = [root = root](const json& n, const json& snapshot, const json& map, const json& f, const json& receipt, base::WallTime now) {
+        return card_flow::plan_map_quest_step(root, n, snapshot, map, f, receipt, now);
     };
     kit::card_off_screen(world, current, -120, 6);
     json outer = nullptr;
@@ -267,7 +270,7 @@ TEST_F(MapCardFlow, TheOperationPlannersCardStepSendsTheFlowsOwnRowAndReceipt) {
 TEST_F(MapCardFlow, AStepOfChangedInputsIsNeverAnsweredWithTheKeptBinding) {
     base::WallTime at = clock.utc_now();
     const auto written = [&](const json& snapshot, const json& f, const json& receipt) {
-        return card_flow::plan_map_quest_step(node, snapshot, snapshot.at("map"), f, receipt, at).written().dump();
+        return card_flow::plan_map_quest_step(root, node, snapshot, snapshot.at("map"), f, receipt, at).written().dump();
     };
     const auto on_fresh_thread = [&](const json& snapshot, const json& f, const json& receipt) {
         std::string out;
@@ -306,8 +309,8 @@ TEST_F(MapCardFlow, AStepOfChangedInputsIsNeverAnsweredWithTheKeptBinding) {
         }
         const json snapshot = world.snapshot(current);
         at = clock.utc_now();
-        const BoundStep first = card_flow::plan_map_quest_step(node, snapshot, snapshot.at("map"), frame, receipt, at);
-        const BoundStep again = card_flow::plan_map_quest_step(node, snapshot, snapshot.at("map"), frame, receipt, at);
+        const BoundStep first = card_flow::plan_map_quest_step(root, node, snapshot, snapshot.at("map"), frame, receipt, at);
+        const BoundStep again = card_flow::plan_map_quest_step(root, node, snapshot, snapshot.at("map"), frame, receipt, at);
         ASSERT_TRUE(first.binding != nullptr) << first.record.dump();
         EXPECT_EQ(again.binding, first.binding) << "the same observation shares the kept binding";
         json changed = snapshot;
@@ -422,7 +425,7 @@ TEST_F(MapCardFlow, WaitsKeepTheReceiptAndSendNothing) {
         json snapshot = world.snapshot(current);
         json f = frame;
         c.change(snapshot, f);
-        const json result = card_flow::plan_map_quest_accept(node, snapshot, f, c.receipt, clock.utc_now());
+        const json result = card_flow::plan_map_quest_accept(root, node, snapshot, f, c.receipt, clock.utc_now());
         node = saved;
         EXPECT_EQ(result["status"], "waiting") << result.dump();
         EXPECT_EQ(result["wait_reason"], c.reason);
@@ -471,9 +474,12 @@ TEST_F(MapCardFlow, AClosedMapIsOpenedOnceThroughTheQuestAutoplay) {
 }
 
 TEST(MapCardScroll, MovedOnlyTowardTheCardByOneCommonShift) {
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const std::filesystem::path root = TORVEK_BIN_DIR;
+    // The quest UI pins the pointer reads stand on are still read below the
+    // process-wide root.
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     base::VirtualClock clock;
-    kit::MapCardAcceptWorld world{clock, map_quest_accept_observer::source_hash(), card_pins()};
+    kit::MapCardAcceptWorld world{clock, map_quest_accept_observer::source_hash(root), card_pins()};
     const auto rows = [](std::initializer_list<std::pair<std::int64_t, double>> at) {
         json out = json::array();
         for (const auto& [index, y] : at) out.push_back({{"index", index}, {"instance_id", 100 + index}, {"rect_client", {1500, y, 360, 80}}});
@@ -519,7 +525,7 @@ TEST(MapCardScroll, MovedOnlyTowardTheCardByOneCommonShift) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(card_flow::scroll_moved(c.before, c.after, c.target, c.delta), c.moved);
+        EXPECT_EQ(card_flow::scroll_moved(root, c.before, c.after, c.target, c.delta), c.moved);
     }
 }
 
@@ -573,7 +579,7 @@ TEST(MapCardFlowOnThePanel, TheObserversRecordGivesTheProbeOfTheCardsNextControl
                                {"map", {{"map_visible", true}, {"pid", k.image.pid}}},
                                {"current_map_accept", current}};
         const json node = {{"id", "q7001/giver"}, {"op", "dialogue.accept"}, {"quest_id", 7001}};
-        const json result = card_flow::plan_map_quest_accept(node, snapshot, frame, nullptr, now);
+        const json result = card_flow::plan_map_quest_accept(k.dir.path(), node, snapshot, frame, nullptr, now);
         ASSERT_EQ(result["status"], "action") << result.dump();
         EXPECT_EQ(result["action"]["kind"], "pointer_probe");
         EXPECT_EQ(result["action"]["role"], c.role);

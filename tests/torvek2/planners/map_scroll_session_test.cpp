@@ -128,7 +128,7 @@ TEST(MapCardScrollSession, TheLayoutOutputCacheGivesEveryModelElementsPlaceInMod
     const json layout = k.read();
     EXPECT_EQ(layout["source"], map_scroll::LAYOUT_SOURCE);
     EXPECT_EQ(layout["source_ref"], map_quest_accept_observer::SOURCE_REF);
-    EXPECT_EQ(layout["source_revision"], map_quest_accept_observer::source_hash());
+    EXPECT_EQ(layout["source_revision"], map_quest_accept_observer::source_hash(k.dir.path()));
     EXPECT_EQ(layout["layout_rule"], "VerticalCollectionLayoutRule");
     EXPECT_EQ(layout["pivot"], json({0, 0}));
     EXPECT_EQ(layout["layout_fitter"], k.l.fitter);

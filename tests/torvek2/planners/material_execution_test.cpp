@@ -363,6 +363,49 @@ TEST_F(MaterialExecutionTest, ChildJournalNames) {
     EXPECT_EQ(fixtures::error_text([&] { me::child_journal(parent, id, 0, 1); }), me::MSG_PASS_ZERO_AMBIGUOUS);
 }
 
+// A driver that ended inside a child's send before any of it went out left
+// the child's journal ahead of the parent's: the child saved the intent
+// with the observation it accepted, the parent's record holds the one
+// before. The next driver numbers its observations on from the child's, and
+// the observer reads the child's pending input as the port's record
+// settles it (the input the intent replaced), never the unsent intent.
+TEST_F(MaterialExecutionTest, AChildSendThatNeverWentOutIsSettledBeforeTheNextDriverObserves) {
+    MaterialRunRig rig;
+    rig.to_child();
+    const json child_id = rig.supply().at("child_graph").at("nodes")[0].at("id");
+    rig.planner.push(fq::action(fq::click_proposal(child_id), rig.child_receipt()));
+    rig.tick();
+    const std::string parent_before = base::read_file(rig.path);
+    rig.planner.push(fq::action(fq::click_proposal(child_id), rig.child_receipt(), true));
+    rig.tick();
+    ASSERT_EQ(rig.port.sent_ids.size(), 2u);
+    const fs::path child_path = rig.child_path();
+    rig.run->close();
+    base::write_file_atomic(rig.path, parent_before);
+    json child = base::read_json_file_strict(child_path);
+    const json first = child.at("pending").at("previous");
+    child["pending"]["status"] = "intent_persisted";
+    child["pending"].erase("input_receipt");
+    base::write_file_atomic(child_path, child.dump(2));
+    const std::string unsent = child.at("pending").at("operation_id");
+
+    rig.open(true);
+    const std::int64_t child_sequence = child.at("last_sequence");
+    EXPECT_LT(rig.run->state().last_sequence, child_sequence);
+    EXPECT_EQ(rig.run->last_sequence(), child_sequence);
+    rig.run->start(true);
+    rig.port.recorded[unsent] = InputReceipt::from_json({{"status", "blocked"}, {"attempted", false}, {"receipts", json::array()}});
+    rig.observer.pending = [&] { return pending_json(rig.run->observation_pending()); };
+    rig.sequence = child_sequence + 1;
+    rig.planner.push(fq::waiting("child_effect_pending"));
+    const std::size_t planned = rig.planner.calls.size();
+    EXPECT_EQ(rig.tick().at("reason"), "child_effect_pending");
+    ASSERT_EQ(rig.planner.calls.size(), planned + 1);
+    EXPECT_EQ(rig.planner.calls.back().snapshot.at("pending_input"), first);
+    EXPECT_EQ(rig.planner.calls.back().receipt, first.at("planner_receipt"));
+    EXPECT_EQ(rig.port.sent_ids.size(), 2u);
+}
+
 TEST_F(MaterialExecutionTest, AChildKilledInsideItsSendIsSettledByObservationNotSentAgain) {
     fixtures::TempDir dir;
     const fs::path path = dir / "arbeit-q7001.json";

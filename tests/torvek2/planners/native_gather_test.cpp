@@ -54,7 +54,7 @@ struct GatherWorld {
     testing::LifeShippedRoot shipped;
     mutable base::VirtualClock clock{*base::parse_iso_utc(GoalWorld::NOW)};
     mini_torvek::RuleSnapshotPtr rules = fixtures::shipped_rules();
-    native_gather::GatherHooks hooks{arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {},
+    native_gather::GatherHooks hooks{arbeit_movement::gather_tape_builder(shipped.path, fixtures::shipped_resources(), {},
                                                                           [rules = rules] { return std::shared_ptr<const json>(rules, &rules->values()); }),
                                      shipped.path};
     json node = LifeGoalWorld::node();
@@ -121,14 +121,14 @@ struct GatherWorld {
     json plan(const json& receipt, const json& rows) const { return native_gather::plan_native_gather(node, snapshot, receipt, rows, hooks, clock); }
     // The shipped tape of `route` at the world's layout, scroll rows bounded.
     json shipped_tape(const char* route = LifeGoalWorld::ROUTE) const {
-        json rows = arbeit_movement::prepare_gather_tape(fixtures::shipped_documents(rules), route, 1920, 1080, 70, GATHER_SAFE).at("actions");
+        json rows = arbeit_movement::prepare_gather_tape(shipped.path, fixtures::shipped_documents(rules), route, 1920, 1080, 70, GATHER_SAFE).at("actions");
         for (json& row : rows) {
             if (row.at("kind") == "scroll") row["safe_rect"] = GATHER_SAFE;
         }
         return rows;
     }
     json sources() const {
-        json out = movement_definition().at("sources");
+        json out = movement_document(TORVEK_BIN_DIR)->at("sources");
         for (const json& ref : life().at("objective_binding").at("source_refs")) out.push_back(ref);
         return out;
     }
@@ -261,7 +261,7 @@ TEST(NativeGather, AHoldGathersOnlyOnACandidateRoute) {
             EXPECT_EQ(out.at("missing"), json::array({"current_route_in_source_output_candidates"}));
         } else {
             EXPECT_EQ(out.at("proposal").at("actions"), w.shipped_tape());
-            EXPECT_EQ(out.at("proposal").at("source_refs"), movement_definition().at("sources"));
+            EXPECT_EQ(out.at("proposal").at("source_refs"), movement_document(TORVEK_BIN_DIR)->at("sources"));
         }
     }
     // A route far down its list: the wheel rows carry the observed safe area.
@@ -466,7 +466,7 @@ TEST(NativeGather, ALockedDetailIsResetThenTheNextRouteIsSelected) {
     // An unlocked, settled detail of the owned route: the shipped link.
     GatherWorld link;
     const json detail = {{"node_id", LifeGoalWorld::ROUTE}, {"link_kind", "nearby"}, {"owned", true}, {"requirement_met", true}, {"link_confirmed", true},
-                         {"settled", true}, {"prepared_link_rect", arbeit_movement::prepare_gather_tape(fixtures::shipped_documents(link.rules), LifeGoalWorld::ROUTE,
+                         {"settled", true}, {"prepared_link_rect", arbeit_movement::prepare_gather_tape(link.shipped.path, fixtures::shipped_documents(link.rules), LifeGoalWorld::ROUTE,
                                                                                                         1920, 1080, 70, GATHER_SAFE)
                                                                        .at("detail_geometry")
                                                                        .at("link_rect")}};
@@ -476,7 +476,7 @@ TEST(NativeGather, ALockedDetailIsResetThenTheNextRouteIsSelected) {
     const json clicked = link.plan(GatherWorld::receipt("gather.selection"));
     ASSERT_EQ(clicked.at("status"), "action") << clicked.dump();
     EXPECT_EQ(clicked.at("proposal").at("actions"),
-              json::array({arbeit_movement::gather_nearby_candidate(LifeGoalWorld::ROUTE, 1920, 1080, 1.0, GATHER_SAFE, detail)}));
+              json::array({arbeit_movement::gather_nearby_candidate(link.shipped.path, LifeGoalWorld::ROUTE, 1920, 1080, 1.0, GATHER_SAFE, detail)}));
     EXPECT_EQ(clicked.at("next_receipt").at("phase"), "gather.native_activity");
 }
 
@@ -692,7 +692,7 @@ struct GatherTickWorld {
         namespace qc = fixtures::quest_core;
         run.start(true);
         const native_gather::GatherHooks gather_hooks{
-            arbeit_movement::gather_tape_builder(fixtures::shipped_resources(), {},
+            arbeit_movement::gather_tape_builder(shipped.path, fixtures::shipped_resources(), {},
                                                  [rules = rules] { return std::shared_ptr<const json>(rules, &rules->values()); }),
             shipped.path};
         native_gather::install_native_gather(hooks, gather_hooks, clock);
@@ -707,7 +707,7 @@ struct GatherTickWorld {
     json detail() const {
         return {{"node_id", LifeGoalWorld::ROUTE}, {"link_kind", "nearby"}, {"owned", true}, {"requirement_met", true}, {"link_confirmed", true},
                 {"settled", true},
-                {"prepared_link_rect", arbeit_movement::prepare_gather_tape(fixtures::shipped_documents(rules), LifeGoalWorld::ROUTE, 1920, 1080, 70,
+                {"prepared_link_rect", arbeit_movement::prepare_gather_tape(shipped.path, fixtures::shipped_documents(rules), LifeGoalWorld::ROUTE, 1920, 1080, 70,
                                                                             GATHER_SAFE)
                                            .at("detail_geometry")
                                            .at("link_rect")}};

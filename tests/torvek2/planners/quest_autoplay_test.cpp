@@ -28,16 +28,16 @@ using namespace std::chrono_literals;
 // The touch area's centre is client (930, 580), map (-30, -40).
 class QuestAutoplay : public ::testing::Test {
 public:
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const fs::path root = TORVEK_BIN_DIR;
     base::VirtualClock clock;
-    json pins = {{"game_assembly_sha256", (*qa::rules().document)["game_assembly_sha256"]},
-                 {"metadata_sha256", (*qa::rules().document)["metadata_sha256"]}};
+    json pins = {{"game_assembly_sha256", (*qa::rules(root).document)["game_assembly_sha256"]},
+                 {"metadata_sha256", (*qa::rules(root).document)["metadata_sha256"]}};
 
     json request() { return kit::objective_autoplay_request(pins, base::iso_utc(clock.utc_now())); }
     json callback_marker(const std::string& key, double x, double y, std::int64_t instance = 55, bool presents = false) {
         json detail = kit::location_detail(json::object());
-        detail["quest_autoplay"] = kit::autoplay_callback(instance, qa::rules().source_hash);
-        if (presents) detail["quest_marker_scope"] = kit::marker_scope(instance, 0, 1, map_dynamic_targets::rules().source_hash);
+        detail["quest_autoplay"] = kit::autoplay_callback(instance, qa::rules(root).source_hash);
+        if (presents) detail["quest_marker_scope"] = kit::marker_scope(instance, 0, 1, map_dynamic_targets::rules(root).source_hash);
         return kit::map_marker(key, x, y, detail);
     }
     json map() {
@@ -57,7 +57,7 @@ public:
                 {"owner_verified", true},
                 {"active", true},
                 {"source", "current_root_AutoPlayComponent_server_target_and_active_fields"},
-                {"source_hash", qa::rules().source_hash},
+                {"source_hash", qa::rules(root).source_hash},
                 {"target", {{"kind", "quest_instance"}, {"instance_id", instance}}},
                 {"source_version", pins},
                 {"observed_at", base::iso_utc(clock.utc_now() - age)},
@@ -190,7 +190,7 @@ TEST_F(QuestAutoplay, OnlyTheInstancesCallbackMarkerIsPressedOnce) {
         if (c.edit_request) c.edit_request(req);
         json r = c.receipt_phase.empty() ? json() : receipt(m, c.receipt_phase);
         if (c.receipt_phase == "quest_map_pan_sent") r["pose_signature"] = arbeit_movement::detail::pose(m).signature;
-        const json result = qa::plan_quest_autoplay(m, req, r, clock.utc_now());
+        const json result = qa::plan_quest_autoplay(root, m, req, r, clock.utc_now());
         EXPECT_EQ(result["status"], c.status) << result.dump();
         if (c.status == "waiting") {
             EXPECT_EQ(result["wait_reason"], c.reason_or_role);
@@ -217,7 +217,7 @@ TEST_F(QuestAutoplay, AWaitingQuestsOfferIsPlannedForItsWholeInstance) {
                         {"character_id", kit::CHARACTER},
                         {"session_id", kit::SESSION},
                         {"source_version", pins}};
-    const json result = qa::plan_offer_autoplay(map(), offer, nullptr, clock.utc_now());
+    const json result = qa::plan_offer_autoplay(root, map(), offer, nullptr, clock.utc_now());
     ASSERT_EQ(result["status"], "action") << result.dump();
     EXPECT_EQ(result["next_receipt"]["goal_key"], arbeit_movement::detail::digest({{"quest_id", 7658096}, {"instance_id", 55}, {"accept_time", nullptr}}));
     EXPECT_EQ(result["evidence"]["request_kind"], "quest.offer.autoplay");
@@ -229,7 +229,7 @@ TEST_F(QuestAutoplay, AWaitingQuestsOfferIsPlannedForItsWholeInstance) {
     unverified["eligibility_verified"] = false;
     for (const auto& [row, reason] : {std::pair{json(42), "current_available_quest_candidate_required"},
                                       std::pair{unverified, "verified_current_waiting_quest_and_Sender_required"}}) {
-        const json wait = qa::plan_offer_autoplay(map(), row, nullptr, clock.utc_now());
+        const json wait = qa::plan_offer_autoplay(root, map(), row, nullptr, clock.utc_now());
         EXPECT_EQ(wait["wait_reason"], reason);
         EXPECT_EQ(wait["evidence"], json::object());
     }

@@ -96,10 +96,10 @@ TEST(DeliveryGroup, TheShippedRequestPinsProveTheKitsGroupRequest) {
     // The read keeps the component as hexadecimal text; the join compares
     // it as the number it denotes.
     ASSERT_TRUE(snapshot["details"]["component_pointer"].is_string());
-    const json target = qr::delivery_group_request(snapshot, group_node());
+    const json target = qr::delivery_group_request(k.dir.path(), snapshot, group_node());
     EXPECT_EQ(target, json({{"table_domain", "NPCGroupTagName"}, {"value", "bakers"}, {"request_proof", proof}}));
-    EXPECT_EQ(qr::delivery_group_request(snapshot, json::object()), nullptr);  // no group operand
-    EXPECT_EQ(error_text<MemoryValueError>([&] { qr::delivery_group_request(snapshot, group_node("cooks")); }), qr::MSG_REQUEST_OWNER);
+    EXPECT_EQ(qr::delivery_group_request(k.dir.path(), snapshot, json::object()), nullptr);  // no group operand
+    EXPECT_EQ(error_text<MemoryValueError>([&] { qr::delivery_group_request(k.dir.path(), snapshot, group_node("cooks")); }), qr::MSG_REQUEST_OWNER);
 }
 
 TEST(DeliveryGroup, AGroupRequestTheClientCannotProveStaysUnconfirmed) {
@@ -139,7 +139,7 @@ TEST(DeliveryGroup, AGroupRequestTheClientCannotProveStaysUnconfirmed) {
         EXPECT_EQ(proof["reason"], c.reason);
         EXPECT_EQ(proof["group_name"], "bakers");
         EXPECT_EQ(snapshot["details"]["delivery_contexts"].size(), 2u);
-        EXPECT_EQ(qr::delivery_group_request(snapshot, group_node()), nullptr);
+        EXPECT_EQ(qr::delivery_group_request(k.dir.path(), snapshot, group_node()), nullptr);
     }
 }
 
@@ -150,17 +150,17 @@ TEST(DeliveryGroup, ANamedNpcMustBeOneMemberOfTheExactGroup) {
     EXPECT_EQ(proof["confirmed"], true) << proof.dump();
     EXPECT_EQ(proof["basis"], qg::BASIS);
     EXPECT_EQ(proof["source"], qg::SOURCE);
-    EXPECT_EQ(proof["source_hash"], group_npcs::source_pins()["source_hash"]);
+    EXPECT_EQ(proof["source_hash"], group_npcs::source_pins(member.dir.path())["source_hash"]);
     EXPECT_EQ(proof["membership"]["npc_id"], 42);
     EXPECT_EQ(proof["membership"]["group_name"], "bakers");
     EXPECT_EQ(proof["membership"]["verified"], true);
-    const json npc = qg::delivery_group_npc(snapshot, group_node());
+    const json npc = qg::delivery_group_npc(member.dir.path(), snapshot, group_node());
     EXPECT_EQ(npc["table_domain"], "NPCSheet");
     EXPECT_EQ(npc["id"], 42);
     EXPECT_EQ(npc["raw_id"], 42);
     EXPECT_EQ(npc["source"], qg::NPC_SOURCE);
     EXPECT_EQ(npc["group_proof"], proof);
-    EXPECT_EQ(qg::delivery_group_npc(snapshot, json::object()), nullptr);
+    EXPECT_EQ(qg::delivery_group_npc(member.dir.path(), snapshot, json::object()), nullptr);
 
     // Another group's NPC, or a group that differs only in case.
     for (const std::int32_t outsider : {44, 45}) {
@@ -168,7 +168,7 @@ TEST(DeliveryGroup, ANamedNpcMustBeOneMemberOfTheExactGroup) {
         const json read = k.layout();
         EXPECT_EQ(read["details"]["delivery_group"]["confirmed"], false) << outsider;
         EXPECT_EQ(read["details"]["delivery_group"]["reason"], qg::MSG_NOT_UNIQUE_MEMBER) << outsider;
-        EXPECT_EQ(error_text<MemoryValueError>([&] { qg::delivery_group_npc(read, group_node()); }), qg::MSG_NO_MEMBERSHIP_OWNER) << outsider;
+        EXPECT_EQ(error_text<MemoryValueError>([&] { qg::delivery_group_npc(k.dir.path(), read, group_node()); }), qg::MSG_NO_MEMBERSHIP_OWNER) << outsider;
     }
     // A window naming no group has no group entry.
     GroupWindowKit none(42, "");
@@ -179,14 +179,14 @@ TEST(DeliveryGroup, ANamedNpcMustBeOneMemberOfTheExactGroup) {
 
 class DeliveryGroupJoins : public ::testing::Test {
 protected:
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const fs::path root = TORVEK_BIN_DIR;
 
     json request_proof() const {
         return {{"confirmed", true},
                 {"kind", qr::KIND},
                 {"source", qr::SOURCE_REF},
                 {"source_hash", qr::SOURCE_HASH},
-                {"source_version", qr::source_pins()["source_version"]},
+                {"source_version", qr::source_pins(root)["source_version"]},
                 {"ui_pointer", 0x5000},
                 {"controller_pointer", 0x5100},
                 {"component_pointer", 0x5200},
@@ -211,7 +211,7 @@ protected:
 };
 
 TEST_F(DeliveryGroupJoins, TheGroupRequestMustBeTheWindowsOwn) {
-    EXPECT_EQ(qr::delivery_group_request(snapshot(), group_node())["value"], "bakers");
+    EXPECT_EQ(qr::delivery_group_request(root, snapshot(), group_node())["value"], "bakers");
     struct Case {
         const char* name;
         std::function<void(json&)> change;
@@ -234,15 +234,15 @@ TEST_F(DeliveryGroupJoins, TheGroupRequestMustBeTheWindowsOwn) {
         json s = snapshot();
         c.change(s);
         if (c.joined) {
-            EXPECT_EQ(qr::delivery_group_request(s, group_node())["request_proof"], s["details"]["delivery_group"]);
+            EXPECT_EQ(qr::delivery_group_request(root, s, group_node())["request_proof"], s["details"]["delivery_group"]);
         } else {
-            EXPECT_EQ(error_text<MemoryValueError>([&] { qr::delivery_group_request(s, group_node()); }), qr::MSG_REQUEST_OWNER);
+            EXPECT_EQ(error_text<MemoryValueError>([&] { qr::delivery_group_request(root, s, group_node()); }), qr::MSG_REQUEST_OWNER);
         }
     }
     // A group proof of a named member is no request.
     json named = snapshot();
     named["details"]["delivery_group"] = {{"confirmed", true}, {"group_name", "bakers"}, {"npc_id", 42}};
-    EXPECT_EQ(qr::delivery_group_request(named, group_node()), nullptr);
+    EXPECT_EQ(qr::delivery_group_request(root, named, group_node()), nullptr);
 }
 
 TEST_F(DeliveryGroupJoins, TheRequestIsOwnedByTheExactAcceptedOccurrence) {
@@ -256,7 +256,7 @@ TEST_F(DeliveryGroupJoins, TheRequestIsOwnedByTheExactAcceptedOccurrence) {
     const json frame = {{"session_id", "s1"}, {"process_started_at", "2026-12-17T06:00:00Z"}, {"character_id", 1234},
                         {"current_quest", quest}, {"quest_state_proofs", json::array({proof})}};
     const json node = {{"quest_id", 77}, {"step_id", 2}, {"objective_index", 0}};
-    const json target = qr::delivery_group_request(snapshot(), group_node());
+    const json target = qr::delivery_group_request(root, snapshot(), group_node());
     const auto [owner, missing] = qr::group_request_ownership(snapshot(), frame, node, target);
     EXPECT_TRUE(missing.empty());
     EXPECT_EQ(owner["instance_id"], 900);

@@ -62,7 +62,7 @@ TEST(DeliveryPolicy, TheShippedPinsProveTheKitsDefaultPolicy) {
     EXPECT_EQ(policy["equipped_item_ids"], json({"7000000009", "-5"}));
     EXPECT_EQ(policy["allow_used_by_quest"], true);
     for (const char* key : {"allow_locked_item", "allow_preserved_item", "allow_equipped_item"}) EXPECT_EQ(policy[key], false) << key;
-    EXPECT_EQ(qd::source_pins()["source_hash"], qd::SOURCE_HASH);
+    EXPECT_EQ(qd::source_pins(k.dir.path())["source_hash"], qd::SOURCE_HASH);
 }
 
 TEST(DeliveryPolicy, AWindowTheDefaultRulesDoNotProveIsRefused) {
@@ -122,7 +122,7 @@ TEST(DeliveryPolicy, TheDeliveryReadKeepsThePolicyRecord) {
     const json details = k.delivery_session(nullptr, qd::delivery_readers())->current_layout("delivery.item")["details"];
     EXPECT_EQ(details["delivery_policy"]["confirmed"], true);
     EXPECT_EQ(details["delivery_policy"]["component_pointer"], k.component);
-    EXPECT_NO_THROW(qd::verify_current_policy(details));
+    EXPECT_NO_THROW(qd::verify_current_policy(k.dir.path(), details));
 
     PolicyKit other([] {
         DeliveryDesc d;
@@ -131,7 +131,7 @@ TEST(DeliveryPolicy, TheDeliveryReadKeepsThePolicyRecord) {
     }());
     const json refused = other.delivery_session(nullptr, qd::delivery_readers())->current_layout("delivery.item")["details"];
     EXPECT_EQ(refused["delivery_policy"], json({{"confirmed", false}, {"reason", qd::MSG_NOT_DEFAULT}}));
-    EXPECT_EQ(error_text<MemoryValueError>([&] { qd::verify_current_policy(refused); }), qd::MSG_EVIDENCE);
+    EXPECT_EQ(error_text<MemoryValueError>([&] { qd::verify_current_policy(other.dir.path(), refused); }), qd::MSG_EVIDENCE);
 }
 
 // ---- the pure checks ----
@@ -140,7 +140,7 @@ json confirmed_policy(const json& equipped = json::array()) {
     return {{"kind", "DefaultDeliverPolicy"},
             {"confirmed", true},
             {"source_hash", qd::SOURCE_HASH},
-            {"source_version", qd::source_pins()["source_version"]},
+            {"source_version", qd::source_pins(TORVEK_BIN_DIR)["source_version"]},
             {"equipped_item_ids", equipped}};
 }
 
@@ -173,7 +173,7 @@ json picked(const json& item, std::int64_t count) {
 class DeliveryPolicyChecks : public ::testing::Test {
 protected:
     // The shipped pins' version is what a confirmed record must carry.
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const fs::path root = TORVEK_BIN_DIR;
 };
 
 TEST_F(DeliveryPolicyChecks, ASelectedStackTheDefaultPolicyForbidsFailsVerification) {
@@ -193,19 +193,19 @@ TEST_F(DeliveryPolicyChecks, ASelectedStackTheDefaultPolicyForbidsFailsVerificat
         const json details = {{"delivery_policy", confirmed_policy(c.equipped)},
                               {"deliverable_items", {c.item, stack(1, 0x2000, 5)}},
                               {"delivery_contexts", json::array({context(0, {5}, {picked(c.item, 1)})})}};
-        EXPECT_EQ(error_text<MemoryValueError>([&] { qd::verify_current_policy(details); }), qd::MSG_SELECTED_FORBIDDEN);
-        EXPECT_EQ(error_text<MemoryValueError>([&] { qd::choose_default_item(details, {{"contexts", json::array({slot(0, 3, 1)})}}); }),
+        EXPECT_EQ(error_text<MemoryValueError>([&] { qd::verify_current_policy(root, details); }), qd::MSG_SELECTED_FORBIDDEN);
+        EXPECT_EQ(error_text<MemoryValueError>([&] { qd::choose_default_item(root, details, {{"contexts", json::array({slot(0, 3, 1)})}}); }),
                   qd::MSG_SELECTED_FORBIDDEN);
         // The same stack merely offered, not selected, leaves the policy standing.
         json offered = details;
         offered["delivery_contexts"] = json::array({context(0, {5})});
-        EXPECT_NO_THROW(qd::verify_current_policy(offered));
+        EXPECT_NO_THROW(qd::verify_current_policy(root, offered));
     }
     // Evidence that is not this build's confirmed default policy.
     for (const char* key : {"confirmed", "kind", "source_hash", "source_version"}) {
         json policy = confirmed_policy();
         policy[key] = key == std::string("confirmed") ? json(false) : json("other");
-        EXPECT_EQ(error_text<MemoryValueError>([&] { qd::verify_current_policy({{"delivery_policy", policy}}); }), qd::MSG_EVIDENCE) << key;
+        EXPECT_EQ(error_text<MemoryValueError>([&] { qd::verify_current_policy(root, {{"delivery_policy", policy}}); }), qd::MSG_EVIDENCE) << key;
     }
 }
 
@@ -217,7 +217,7 @@ TEST_F(DeliveryPolicyChecks, TheNextStackIsTheFirstTheDefaultPolicyWouldAdd) {
     const json details = {{"delivery_policy", confirmed_policy()},
                           {"deliverable_items", {only_second, both}},
                           {"delivery_contexts", {context(0, {5}), context(1, {5, 6})}}};
-    const auto [item, reservation] = qd::choose_default_item(details, {{"contexts", {slot(0, 2, 2), slot(1, 3, 0)}}});
+    const auto [item, reservation] = qd::choose_default_item(root, details, {{"contexts", {slot(0, 2, 2), slot(1, 3, 0)}}});
     EXPECT_EQ(item, only_second);
     EXPECT_EQ(reservation["context_index"], 1);
 
@@ -245,15 +245,15 @@ TEST_F(DeliveryPolicyChecks, TheNextStackIsTheFirstTheDefaultPolicyWouldAdd) {
         SCOPED_TRACE(c.name);
         const json d = {{"delivery_policy", confirmed_policy()}, {"deliverable_items", c.items}, {"delivery_contexts", json::array({context(0, {5})})}};
         if (c.chosen.is_null()) {
-            EXPECT_EQ(error_text<MemoryValueError>([&] { qd::choose_default_item(d, {{"contexts", c.reservations}}); }), qd::MSG_NO_ITEM);
+            EXPECT_EQ(error_text<MemoryValueError>([&] { qd::choose_default_item(root, d, {{"contexts", c.reservations}}); }), qd::MSG_NO_ITEM);
         } else {
-            EXPECT_EQ(qd::choose_default_item(d, {{"contexts", c.reservations}}).stack, c.chosen);
+            EXPECT_EQ(qd::choose_default_item(root, d, {{"contexts", c.reservations}}).stack, c.chosen);
         }
     }
     const json twice = {{"delivery_policy", confirmed_policy()},
                         {"deliverable_items", {stack(0, 0x1000, 4), stack(0, 0x2000, 4)}},
                         {"delivery_contexts", json::array({context(0, {5})})}};
-    EXPECT_EQ(error_text<MemoryValueError>([&] { qd::choose_default_item(twice, {{"contexts", json::array({slot(0, 3, 0)})}}); }),
+    EXPECT_EQ(error_text<MemoryValueError>([&] { qd::choose_default_item(root, twice, {{"contexts", json::array({slot(0, 3, 0)})}}); }),
               qd::MSG_SOURCE_ORDER);
 }
 

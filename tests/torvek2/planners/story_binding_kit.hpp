@@ -210,9 +210,10 @@ inline void story_probe_seen(nlohmann::json& record, nlohmann::json& frame, cons
 }
 
 // The engine's own sent auto-play request for this occurrence, and the
-// game's auto-play on it seen after the transport row finished.
-inline void story_autoplay_request(nlohmann::json& frame, const nlohmann::json& program) {
-    const map_quest_actions::Rules rules = map_quest_actions::rules();
+// game's auto-play on it seen after the transport row finished, of the
+// auto-play rules below `data_root`.
+inline void story_autoplay_request(const std::filesystem::path& data_root, nlohmann::json& frame, const nlohmann::json& program) {
+    const map_quest_actions::Rules rules = map_quest_actions::rules(data_root);
     frame["pending_input"] = {
         {"status", "sent_unconfirmed"},
         {"planner_receipt",

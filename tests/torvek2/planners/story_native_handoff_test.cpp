@@ -42,7 +42,7 @@ struct HandoffCase {
             node = StoryBindingWorld::node("objective.use_quest_item");
         }
         snapshot = w.frame(program);
-        testing::story_autoplay_request(snapshot, program);
+        testing::story_autoplay_request(w.data_root, snapshot, program);
         const json scope = story_read::goal_scope(program);
         json occurrence = scope;
         occurrence.erase("objective_index");

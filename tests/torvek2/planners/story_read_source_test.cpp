@@ -39,7 +39,6 @@ using nlohmann::json;
 // 10:00:02, the frame captured at 10:00:05, and the story box on screen with
 // the server's replicated copy of its two pages.
 struct StoryReadCase {
-    paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     std::filesystem::path data_root = TORVEK_BIN_DIR;
     json node = {{"id", "story-node"}};
     json program = {{"quest_id", 77},
@@ -59,7 +58,7 @@ struct StoryReadCase {
 
     StoryReadCase() {
         const json scope = sr::goal_scope(program);
-        const map_quest_actions::Rules rules = map_quest_actions::rules();
+        const map_quest_actions::Rules rules = map_quest_actions::rules(data_root);
         frame = {{"captured_at", "2026-12-17T10:00:05+00:00"},
                  {"session_id", "session-1"},
                  {"character_id", 4242},
@@ -186,7 +185,7 @@ TEST(StoryRead, TheCurrentAutoplayMustFollowTheRequestForThisOccurrence) {
         SCOPED_TRACE(row.name);
         StoryReadCase c;
         row.change(c);
-        const std::optional<json> context = sr::native_request_context(c.frame, c.node, c.program);
+        const std::optional<json> context = sr::native_request_context(c.data_root, c.frame, c.node, c.program);
         ASSERT_EQ(context.has_value(), row.context);
         if (!row.context) continue;
         EXPECT_EQ((*context)["prior_receipt_fingerprint"], story_ui::digest(*sr::canonical_native_receipt(c.frame)));
@@ -285,7 +284,7 @@ TEST(StoryRead, AnAdoptionRowFollowsOnlyAStoryBoxSeenAfterTheRequest) {
         json record = c.record();
         row.change(c, record);
         const json bound = {{"goal_scope", sr::goal_scope(c.program)}};
-        const json rows = sr::interaction_adoptions(record, c.frame, c.node, bound, c.program);
+        const json rows = sr::interaction_adoptions(c.data_root, record, c.frame, c.node, bound, c.program);
         ASSERT_EQ(rows.size(), row.row ? 1u : 0u);
         if (!row.row) continue;
         const json& adoption = rows[0];

@@ -138,7 +138,10 @@ struct StoryGame {
 };
 
 struct StoryRun {
-    paths::RootSourceScope root{[] { return fs::path(TORVEK_BIN_DIR); }};
+    const std::filesystem::path root = TORVEK_BIN_DIR;
+    // The quest UI pins the pointer reads stand on are still read below the
+    // process-wide root.
+    paths::RootSourceScope shipped{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
     mutable base::VirtualClock clock{*base::parse_iso_utc("2026-12-17T10:00:00Z"), false};
     fixtures::TempDir dir;
     fs::path path = dir / "story-run.json";
@@ -152,8 +155,8 @@ struct StoryRun {
                  {"params", json::object()}};
     json data = decoded_story_data();
     json program_version;
-    json autoplay_pins = {{"game_assembly_sha256", (*quest_autoplay::rules().document)["game_assembly_sha256"]},
-                          {"metadata_sha256", (*quest_autoplay::rules().document)["metadata_sha256"]}};
+    json autoplay_pins = {{"game_assembly_sha256", (*quest_autoplay::rules(root).document)["game_assembly_sha256"]},
+                          {"metadata_sha256", (*quest_autoplay::rules(root).document)["metadata_sha256"]}};
     // Changes to the look before the story observer binds the box.
     std::function<void(json& snapshot)> edit_look;
     std::function<void(json& record)> edit_box;
@@ -202,8 +205,8 @@ struct StoryRun {
     // up; once pressed, hidden, with the game's autoplay on the objective.
     json map() const {
         json detail = fq::location_detail(json::object());
-        detail["quest_autoplay"] = fq::autoplay_callback(STORY_INSTANCE, quest_autoplay::rules().source_hash);
-        detail["quest_marker_scope"] = fq::marker_scope(STORY_INSTANCE, 0, 1, map_dynamic_targets::rules().source_hash);
+        detail["quest_autoplay"] = fq::autoplay_callback(STORY_INSTANCE, quest_autoplay::rules(root).source_hash);
+        detail["quest_marker_scope"] = fq::marker_scope(STORY_INSTANCE, 0, 1, map_dynamic_targets::rules(root).source_hash);
         json m = fq::map_observation(clock, autoplay_pins);
         m["markers"].push_back(fq::map_marker("quest-55", 100, -40, detail));
         m["markers"][0]["selected"] = true;
@@ -217,7 +220,7 @@ struct StoryRun {
     }
     // The game's autoplay on the objective, seen just before this look.
     json autoplay() const {
-        const map_quest_actions::Rules rules = map_quest_actions::rules();
+        const map_quest_actions::Rules rules = map_quest_actions::rules(root);
         return {{"confirmed", true},
                 {"owner_verified", true},
                 {"active", true},

@@ -133,7 +133,7 @@ TEST(StoryBinding, LocalizedPagesAreTheServersCopyAfterTheEnginesOwnRequest) {
     with_copy["replicated_story"] = fixtures::quest_core::replicated_story_record(w.data_root, pages, replica);
 
     json requested = w.frame(program);
-    testing::story_autoplay_request(requested, program);
+    testing::story_autoplay_request(w.data_root, requested, program);
     EXPECT_EQ(su::definition_pages(w.story_program(StoryBindingWorld::four_rows())).size(), 4u);
     EXPECT_EQ(error_text([&] { su::definition_pages(program); }), su::MSG_TOKEN);
     EXPECT_EQ(bound_kind(story_box(pages), requested, StoryBindingWorld::node()), story_read::MSG_REPLICATED_REQUIRED);

@@ -140,14 +140,15 @@ TEST(RunState, TheRecordTextWrittenFromTheMembersIsItsCanonicalText) {
                                            {.compact = true, .ensure_ascii = true, .indent = -1}};
     for (const base::CanonicalStyle& style : styles) {
         for (const RunState& state : states) {
-            std::vector<std::string> texts;
+            // Each item as the record's events hold it: the separator, then
+            // the event at its depth.
+            std::string items;
             for (const json& event : state.events) {
-                std::string text;
-                base::append_canonical(text, event, style, 2);
-                texts.push_back(std::move(text));
+                items += style.indent >= 0 ? ",\n    " : ",";
+                base::append_canonical(items, event, style, 2);
             }
             std::string written;
-            state.append_text(written, texts, style);
+            state.append_text(written, items, style);
             EXPECT_EQ(written, base::dump_canonical(state.to_json(), style)) << style.indent;
         }
     }

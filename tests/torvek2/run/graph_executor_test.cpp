@@ -333,6 +333,31 @@ TEST(GraphExecutorTick, TheQuestOccurrenceIsAdoptedOnceAndChangesPause) {
     EXPECT_TRUE(stale.record()["quest_accept_time"].is_null());
 }
 
+// The planner reads the goal reservations and their gaps merged: the run's
+// own first, then each the observers found that is not already among them,
+// once; only the run's own rows go into its record.
+TEST(GraphExecutorTick, ThePlannerSeesTheRunsAndTheObservedReservationsEachOnce) {
+    QuestRun run;
+    const json row = {{"item_name", "Egg"}, {"node_id", "q7001/hold"}, {"required_quantity", 2}};
+    const json other = {{"item_name", "Milk"}, {"node_id", "q7001/hold"}, {"required_quantity", 1}};
+    const json gap = {{"item_name", "Egg"}, {"reason", "durable_objective_reservation_ambiguous"}};
+    const json late = {{"item_name", "Milk"}, {"reason", "typed_hold_reservation_unverified"}};
+    // The graph's egg hold is a gap of the run's own while nothing holds it.
+    const json own = {{"item_name", "Egg"}, {"reason", "current_goal_quantity_not_observed"}};
+    run.observer.shape = [&](json& s) {
+        s["goal_reservations"] = {row, other, row};
+        s["goal_reservation_gaps"] = {gap, own, gap, late};
+    };
+    run.tick();
+    ASSERT_EQ(run.planner.calls.size(), 1u);
+    const json& seen = run.planner.calls.back().snapshot;
+    json rows = run.record()["goal_reservations"];
+    for (const json& r : {row, other}) rows.push_back(r);
+    EXPECT_EQ(seen["goal_reservations"], rows);
+    EXPECT_EQ(seen["goal_reservation_gaps"], json::array({own, gap, late}));
+    for (const json& kept : run.record()["goal_reservations"]) EXPECT_NE(kept["item_name"], "Milk");
+}
+
 TEST(GraphExecutorTick, AProvenAcceptanceSettlesThePrefixInOneTick) {
     QuestRun run;
     const auto accepted_planner = [&](const json& node, const json&, const json&) {

@@ -150,6 +150,18 @@ TEST(GameObserver, EarlyEndsKeepWhatWasGatheredAndNameTheGap) {
          "selected_quest_current_read_unavailable", {"selected_quest_current_read_unavailable"}},
         {"unreadable stored reservations", [](ObserverRig& r) { r.providers.run_state_reader = []() -> const RunState& { throw std::runtime_error("journal_unreadable"); }; },
          nullptr, "current_goal_reservation_reconciliation_unavailable", {"journal_unreadable"}},
+        {"a stored reservation that is no record",
+         [](ObserverRig& r) {
+             r.providers.run_state_reader = []() -> const RunState& {
+                 static const RunState state = [] {
+                     RunState s;
+                     s.goal_reservations = json::array({7});
+                     return s;
+                 }();
+                 return state;
+             };
+         },
+         nullptr, "current_goal_reservation_reconciliation_unavailable", {"goal_reservation_row_invalid"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +250,26 @@ TEST(GameObserver, OfficialItemsBecomeTheInventoryOnlyWhenEveryRowIsWhole) {
     GameObserver observer = rig.observer();
     observer.read(kit::node_of("quest.accepted"));
     EXPECT_EQ(rig.queries, (std::vector<std::string>{"get_quests"}));
+}
+
+// A provider whose read is not all typed yet meets a member of another
+// shape than it takes (the JSON library's type error): a named gap as any
+// ordinary failure, never the end of the whole read.
+TEST(GameObserver, AProviderMeetingAMistypedMemberIsANamedGap) {
+    ObserverRig rig;
+    rig.providers.objective_inventory_provider = [](const NodeSnapshot&) -> ProviderAnswer {
+        const json member = 7;
+        return ProviderAnswer::from_json(json{{"name", member.get<std::string>()}});
+    };
+    GameObserver observer = rig.observer();
+    const json s = observer.read(kit::node_of("inventory.hold"));
+    ASSERT_EQ(s["ok"], true);
+    const json rows = s.value("provider_errors", json::array());
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const json& r) { return r["provider"] == "objective_inventory"; });
+    ASSERT_NE(row, rows.end()) << rows.dump();
+    const std::string reason = (*row)["reason"];
+    EXPECT_EQ(reason.rfind("objective_inventory:json_error:", 0), 0u) << reason;
+    EXPECT_NE(std::find(s["missing"].begin(), s["missing"].end(), reason), s["missing"].end()) << s["missing"].dump();
 }
 
 TEST(GameObserver, FailingProvidersAreNamedGapsAndTheReadGoesOn) {
@@ -520,6 +552,40 @@ TEST(GameObserver, TheFrameDigestIsInTheFrameBeforeAnyoneSeesIt) {
         frames[1]["sha256"] = frames[0]["sha256"];
         EXPECT_EQ(frames[1], frames[0]);
         EXPECT_EQ(outcome[1], outcome[0]);
+    }
+}
+
+// A reader past the HUD, in the screen stage or after it, that fails in a
+// way that reaches the caller leaves the frame as it stood: its digest and
+// what the readers before wrote into it.
+TEST(GameObserver, AFailureAfterTheHudLeavesTheFrameAsItStood) {
+    const struct {
+        const char* name;
+        std::function<void(ObserverProviders&)> fail;
+    } failures[] = {
+        {"the bag reader",
+         [](ObserverProviders& p) { p.bag_provider = [](const ScreenRequest&) -> ProviderAnswer { throw std::logic_error("bag_reader_abandoned"); }; }},
+        {"the map provider",
+         [](ObserverProviders& p) { p.map_provider = [](const MapStageRequest&) -> ProviderAnswer { throw std::logic_error("map_reader_abandoned"); }; }},
+    };
+    cv::Mat pixels(1080, 1920, CV_8UC3);
+    cv::randu(pixels, cv::Scalar::all(0), cv::Scalar::all(256));
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        ObserverRig rig;
+        rig.window.frame = pixels;
+        rig.window.hash_meanwhile = true;
+        rig.providers.ui_provider = [](const UiRequest& ask) {
+            ask.frame["ui_caption_rows"] = json::array({{{"text", "수락"}}});
+            return ProviderAnswer::from_json(json{{"ok", true}});
+        };
+        failure.fail(rig.providers);
+        GameObserver observer = rig.observer();
+        EXPECT_THROW(observer.read(kit::node_of("dialogue.talk")), std::logic_error);
+        const json frame = observer.last_frame();
+        ASSERT_TRUE(frame.is_object());
+        EXPECT_EQ(frame["sha256"], pixel_digest(pixels));
+        EXPECT_EQ(frame["ui_caption_rows"], json::array({{{"text", "수락"}}}));
     }
 }
 

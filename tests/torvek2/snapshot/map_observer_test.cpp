@@ -316,6 +316,56 @@ TEST(MapObservation, ControlsFromTheMovementRules) {
     }
 }
 
+TEST(MapObservation, MalformedMovementRulesLeaveTheReadWaitingInTheirOwnWords) {
+    // Each rule the layout and control steps read, malformed in a movement
+    // file of its own: the read stays observed and names the refusal, never
+    // a JSON look-up failure of the provider.
+    base::VirtualClock clock;
+    const json shipped = base::read_json_file_strict(fs::path(TORVEK_BIN_DIR) / "data/arbeit-movement-map.json");
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        const char* wait;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"orientations as a number", [](json& r) { r["current_map_layout"]["orientation"] = 7; },
+              "current_map_layout_unavailable:current_mmml_orientation_mismatch"},
+             {"no layout rule at all", [](json& r) { r.erase("current_map_layout"); },
+              "current_map_layout_unavailable:current_mmml_orientation_mismatch"},
+             {"the screen padding as a text", [](json& r) { r["current_map_layout"]["screen_padding"] = "none"; },
+              "current_map_layout_unavailable:screen padding rules need explicit source/platform/orientation fields"},
+             {"a counter padding of two values",
+              [](json& r) { r["current_map_layout"]["screen_padding"]["landscape"]["counter_padding_ui"] = {1, 2}; },
+              "current_map_layout_unavailable:counter padding must be left/right/top/bottom UI units"},
+             {"the minimap magnet as a text",
+              [](json& r) { r["hud_rules"]["values"]["coordinates.observation.hud.magnets"]["landscape"]["map"] = "minimap"; },
+              "current_layout_unavailable:map_rule_invalid:map_magnet"},
+             {"HUD rules as a number", [](json& r) { r["hud_rules"] = 3; }, "current_layout_unavailable:map_rule_invalid:map_magnet"},
+             {"the controls as a list", [](json& r) { r["map_rules"]["controls"] = json::array(); },
+              "current_layout_unavailable:map_rule_invalid:controls"},
+             {"no map rules", [](json& r) { r.erase("map_rules"); }, "current_layout_unavailable:map_rule_invalid:controls"},
+             {"a control with a text side", [](json& r) { r["map_rules"]["controls"]["close"] = {-60, 60, "wide", 64}; },
+              "current_layout_unavailable:map_rule_invalid:close"},
+         }) {
+        SCOPED_TRACE(c.what);
+        fixtures::TempDir dir;
+        fs::create_directories(dir.path() / "data");
+        json rules = shipped;
+        c.change(rules);
+        base::write_file_atomic(dir.path() / "data/arbeit-movement-map.json", rules.dump());
+        ScriptedSessions sessions;
+        sessions.snapshot = map_snapshot(clock);
+        MapObservationProvider provider(dir.path(), PID, "run", std::nullopt, sessions.factory(), {}, clock);
+        MapReadRequest request = allowed();
+        request.viewport = {1920, 1080};
+        request.window_owner = owner(clock);
+        const json result = provider.read(request);
+        EXPECT_EQ(result["status"], "observed");
+        EXPECT_EQ(result["planner_ready"], false);
+        EXPECT_EQ(result["planner_wait_reason"], c.wait);
+    }
+}
+
 TEST(MapObservation, ReadsTheFixtureGameThroughTheEngineSession) {
     // The map image laid out on the shared service's whole screen.
     fixtures::MapDesc desc = testing::quest_map();

@@ -35,13 +35,13 @@ using testing::QuestMapKit;
 
 TEST(QuestMapSession, RulesComeFromTheEngineDataFile) {
     QuestMapKit k;
-    EXPECT_EQ(load_rule("map-key-layout"), k.map.key_plan);
+    EXPECT_EQ(load_rule(k.dir.path(), "map-key-layout"), k.map.key_plan);
     const struct {
         std::function<void()> call;
         std::string message;
     } refusals[] = {
-        {[] { load_rule("map-memory-layout.json"); }, "unknown_map_reader_rule"},
-        {[] { load_rule("quest-memory-layout"); }, "unknown_map_reader_rule"},
+        {[&] { load_rule(k.dir.path(), "map-memory-layout.json"); }, "unknown_map_reader_rule"},
+        {[&] { load_rule(k.dir.path(), "quest-memory-layout"); }, "unknown_map_reader_rule"},
         // A session opened without a data root reads nothing below the working folder.
         {[] { reader_rules({})("map-key-layout"); }, "data_root_required"},
         {[] { load_current_layout_rule({}); }, "data_root_required"},
@@ -579,10 +579,10 @@ TEST(QuestMapReaders, BuilderIdentityAndMoveButtonTargets) {
         {third, 55, true}, {third, 56, false}, {third, true, false}, {third, "55", false},
         {snapshot["markers"][0], 55, false}, {snapshot["markers"][1], 55, false},
     };
-    for (const auto& p : predicates) EXPECT_EQ(native_callback_matches(p.marker, p.instance), p.matches) << p.instance;
+    for (const auto& p : predicates) EXPECT_EQ(native_callback_matches(k.dir.path(), p.marker, p.instance), p.matches) << p.instance;
     json stale = third;
     stale["detail"]["quest_autoplay"]["source_hash"] = std::string(64, '0');
-    EXPECT_FALSE(native_callback_matches(stale, 55));
+    EXPECT_FALSE(native_callback_matches(k.dir.path(), stale, 55));
 }
 
 // One snapshot case: a scene, a change to the rules or the image, and what
@@ -743,13 +743,13 @@ TEST(QuestMapReaders, QuestMarkerScope) {
              EXPECT_EQ(scope["step_index"], 1);
              EXPECT_EQ(scope["objective_index"], 2);
              EXPECT_EQ(scope["source"], map_dynamic_targets::SOURCE);
-             EXPECT_EQ(scope["source_hash"], map_dynamic_targets::rules().source_hash);
+             EXPECT_EQ(scope["source_hash"], map_dynamic_targets::rules(TORVEK_BIN_DIR).source_hash);
              EXPECT_EQ(scope["coordinate_semantics"], "current_presentation_marker");
              EXPECT_EQ(scope["objective_index_parameter"], false);
              // The whole record, as every marker of a read gets its own.
              EXPECT_EQ(scope, json({{"available", true}, {"quest_instance_id", 55}, {"step_index", 1}, {"objective_index", 2},
                                     {"source", map_dynamic_targets::SOURCE}, {"source_ref", map_dynamic_targets::SOURCE_REF},
-                                    {"source_hash", map_dynamic_targets::rules().source_hash}, {"field_layout_verified", true},
+                                    {"source_hash", map_dynamic_targets::rules(TORVEK_BIN_DIR).source_hash}, {"field_layout_verified", true},
                                     {"key_semantics_verified", true}, {"coordinate_semantics", "current_presentation_marker"},
                                     {"spawned_target_position_verified", false}, {"accept_time_carried", false},
                                     {"action_scope", "quest_instance"}, {"objective_index_parameter", false}}));
@@ -833,7 +833,7 @@ TEST(QuestMapReaders, ObjectiveMarkerMatches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(current_objective_marker_matches(c.marker, c.expectation), c.matches);
+        EXPECT_EQ(current_objective_marker_matches(k.dir.path(), c.marker, c.expectation), c.matches);
     }
 }
 
@@ -844,10 +844,10 @@ TEST(QuestMapReaders, AChangedDynamicTargetDocumentIsRefused) {
     const json marker = k.session()->read()["markers"][2];
     std::string bytes = base::read_file(k.dir / std::string(map_dynamic_targets::SOURCE_REF));
     bytes.back() = bytes.back() == '\n' ? ' ' : '\n';
-    paths::RootSourceScope other{[&] { return k.dir / "changed"; }};
-    fixtures::write_text(k.dir / "changed" / map_dynamic_targets::SOURCE_REF, bytes);
-    EXPECT_EQ(error_text([&] { map_dynamic_targets::rules(); }), map_dynamic_targets::MSG_SOURCE_CHANGED);
-    EXPECT_EQ(error_text([&] { current_objective_marker_matches(marker, {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}); }),
+    const fs::path other = k.dir / "changed";
+    fixtures::write_text(other / map_dynamic_targets::SOURCE_REF, bytes);
+    EXPECT_EQ(error_text([&] { map_dynamic_targets::rules(other); }), map_dynamic_targets::MSG_SOURCE_CHANGED);
+    EXPECT_EQ(error_text([&] { current_objective_marker_matches(other, marker, {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}); }),
               map_dynamic_targets::MSG_SOURCE_CHANGED);
     fixtures::write_text(k.dir / "changed" / "data/arbeit-movement-map.json", base::read_file(k.dir / "data/arbeit-movement-map.json"));
     fixtures::write_text(k.dir / "changed" / "data/arbeit-quest-autoplay.json", base::read_file(k.dir / "data/arbeit-quest-autoplay.json"));
@@ -877,7 +877,6 @@ TEST(QuestMapSession, AStopInsideAnOptionalPartFailsTheWholeRead) {
 // The shipped rules read the fixture client laid out as they declare it.
 TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     mini_torvek::testing::MemoryKit k;
-    paths::RootSourceScope root([] { return fs::path(TORVEK_BIN_DIR); });
     auto character = fixtures::build_character_scene(k.b, k.client, quest_character());
     fixtures::QuestDesc none;
     fixtures::build_quest_scene(k.b, character, none);
@@ -897,7 +896,7 @@ TEST(QuestMapSession, ShippedRulesFitTheSyntheticClient) {
     EXPECT_EQ(snapshot["current_autoplay"]["target"], json({{"kind", "quest_instance"}, {"instance_id", 55}}));
     EXPECT_EQ(snapshot["current_map_layout"]["canvas_scale"], 1.5);
     EXPECT_EQ(snapshot["markers"][2]["detail"]["quest_marker_scope"]["quest_instance_id"], 55);
-    EXPECT_TRUE(current_objective_marker_matches(snapshot["markers"][2], {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}));
+    EXPECT_TRUE(current_objective_marker_matches(TORVEK_BIN_DIR, snapshot["markers"][2], {{"instance_id", 55}, {"step_index", 1}, {"objective_index", 2}}));
     EXPECT_TRUE(load_current_layout_rule(TORVEK_BIN_DIR).contains("safe_area"));
 }
 

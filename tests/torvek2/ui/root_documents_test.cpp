@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2 {
@@ -25,10 +24,7 @@ TEST(RootDocuments, EachRootKeepsItsOwnDocumentOnceLoaded) {
     fixtures::write_text(first / "data/doc.json", R"({"root": "first"})");
     fixtures::write_text(second / "data/doc.json", R"({"root": "second"})");
     fixtures::write_text(first / "data/other.json", R"({"other": true})");
-    const auto load = [](const fs::path& root, const char* relative) {
-        const paths::RootSourceScope scope([root] { return root; });
-        return root_document(relative);
-    };
+    const auto load = [](const fs::path& root, const char* relative) { return root_document(root, relative); };
 
     const RootDocument kept = load(first, "data/doc.json");
     EXPECT_EQ(*kept.document, json({{"root", "first"}}));
@@ -60,10 +56,9 @@ TEST(RootDocuments, EachRootKeepsItsOwnDocumentOnceLoaded) {
 TEST(RootDocuments, ARefusedLoadKeepsNothing) {
     fixtures::TempDir dir;
     fixtures::write_text(dir / "data/doc.json", R"({"n": 1})");
-    const paths::RootSourceScope scope([&dir] { return dir.path(); });
-    EXPECT_THROW(root_document("data/doc.json", [](const std::string&) { throw std::runtime_error("refused"); }), std::runtime_error);
+    EXPECT_THROW(root_document(dir.path(), "data/doc.json", [](const std::string&) { throw std::runtime_error("refused"); }), std::runtime_error);
     fixtures::write_text(dir / "data/doc.json", R"({"n": 2})");
-    EXPECT_EQ(*root_document("data/doc.json").document, json({{"n", 2}}));
+    EXPECT_EQ(*root_document(dir.path(), "data/doc.json").document, json({{"n", 2}}));
 }
 
 }  // namespace
