@@ -470,6 +470,10 @@ private:
         std::uint32_t stride = 0;
         std::int32_t item1 = 0;
         std::int32_t item2 = 0;
+        // Each element id's place in the span table (-1: found twice), made
+        // on the first element asked for.
+        std::map<std::int32_t, std::int64_t> places;
+        bool indexed = false;
     };
     ListShape& list_shape(const std::string& field_name, bool attributes);
     void check_spans(ListShape& list);

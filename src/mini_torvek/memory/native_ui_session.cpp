@@ -497,14 +497,18 @@ XForestView::Span XForestView::list_entries(const std::string& field_name, std::
     // watched bytes stay watched for the final check.
     ListShape& list = list_shape(field_name, attributes);
     const DenseDictionary& spans = *list.spans;
-    std::optional<std::size_t> hit;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(spans.count); ++i) {
-        if (static_cast<std::int32_t>(little_endian(spans.key_bytes, 4 * i, 4)) != element) continue;
-        if (hit) throw MemoryValueError("Duplicate current UI element ID");
-        hit = i;
+    if (!list.indexed) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(spans.count); ++i) {
+            const auto [at, added] = list.places.emplace(static_cast<std::int32_t>(little_endian(spans.key_bytes, 4 * i, 4)), static_cast<std::int64_t>(i));
+            if (!added) at->second = -1;
+        }
+        list.indexed = true;
     }
+    const auto place = list.places.find(element);
     Span out;
-    if (!hit) return out;
+    if (place == list.places.end()) return out;
+    if (place->second < 0) throw MemoryValueError("Duplicate current UI element ID");
+    const std::optional<std::size_t> hit = static_cast<std::size_t>(place->second);
     if (!list.spans_checked) check_spans(list);
     const auto span_at = [&](std::size_t field, int width) { return little_endian(spans.value_bytes, 8 * *hit + list.span_fields[field], width); };
     const auto start = static_cast<std::int32_t>(static_cast<std::uint32_t>(span_at(0, 4)));
@@ -596,9 +600,13 @@ json XForestView::attributes(std::int32_t element, AttributeNames& names) {
         } else if (is_kind(value_kind, INT32)) {
             slot = value;
         } else if (is_kind(value_kind, ELEMENT)) {
-            slot = {{"element_id", value}, {"forest", forest_}};
+            slot = json::object();
+            slot["element_id"] = value;
+            slot["forest"] = forest_;
         } else if (is_kind(value_kind, EVENT)) {
-            slot = {{"event_present", true}, {"event_id", value}};
+            slot = json::object();
+            slot["event_present"] = true;
+            slot["event_id"] = value;
         } else if (is_kind(value_kind, NULL_VALUE)) {
             slot = nullptr;
         } else {

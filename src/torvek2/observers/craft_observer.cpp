@@ -315,22 +315,24 @@ json craft_return_ui(const std::filesystem::path& data_root, const json& current
     const json& ui_source = sources["ui-source"];
     const json& started = value_of(snapshot, "process_started_at");
     const json& owner = value_of(snapshot, "input_owner");
-    json record = {{"source", RETURN_SOURCE},
-                   {"source_family", "native_craft"},
-                   {"observed_at", value_of(scene, "observed_at")},
-                   {"session_id", value_of(scene, "session_id")},
-                   {"character_id", value_of(scene, "character_id")},
-                   {"process_started_at",
-                    started.is_null() ? value_of(value_of(value_of(snapshot, "window_preflight"), "selected"), "process_started_at") : started},
-                   {"source_revision", value_of(current, "mmml_sha256")},
-                   {"stable", flag_is_true(current, "stable")},
-                   {"confirmed", false},
-                   {"recipe_id", value_of(recipe, "id")},
-                   {"input_epoch", value_of(owner, "epoch")},
-                   {"owner_proof", owner},
-                   {"key_receiver_confirmed", false},
-                   {"source_refs", recipe_source_refs(recipe)},
-                   {"missing", json::array()}};
+    // Member by member: a return record is made at every read of the screens.
+    json record = json::object();
+    record["source"] = RETURN_SOURCE;
+    record["source_family"] = "native_craft";
+    record["observed_at"] = value_of(scene, "observed_at");
+    record["session_id"] = value_of(scene, "session_id");
+    record["character_id"] = value_of(scene, "character_id");
+    record["process_started_at"] =
+        started.is_null() ? value_of(value_of(value_of(snapshot, "window_preflight"), "selected"), "process_started_at") : started;
+    record["source_revision"] = value_of(current, "mmml_sha256");
+    record["stable"] = flag_is_true(current, "stable");
+    record["confirmed"] = false;
+    record["recipe_id"] = value_of(recipe, "id");
+    record["input_epoch"] = value_of(owner, "epoch");
+    record["owner_proof"] = owner;
+    record["key_receiver_confirmed"] = false;
+    record["source_refs"] = recipe_source_refs(recipe);
+    record["missing"] = json::array();
     const auto refuse = [&record](std::string_view reason) {
         record["missing"] = json::array({reason});
         return record;
@@ -360,7 +362,7 @@ json craft_return_ui(const std::filesystem::path& data_root, const json& current
     }
     const json& panel = panels[std::string(surface->panel)];
     const mini_torvek::Model model(value_of(panel, "model"));
-    const json root = model.values(model.root());
+    const json& root = model.values(model.root());
     record["surface"] = surface->surface;
     record["panel_id"] = value_of(panel, "ui_pointer");
     record["ui_pointer"] = value_of(panel, "ui_pointer");
@@ -377,12 +379,13 @@ json craft_return_ui(const std::filesystem::path& data_root, const json& current
     }
     const json& callback = value_of(root, surface->callback);
     if (!flag_is_true(callback, "event_present")) return refuse(MSG_RETURN_CALLBACK);
-    json function = nullptr;
+    const json* function = nullptr;
     for (const json& row : array_or_empty(value_of(ui_source, "functions"))) {
-        if (value_of(row, "index") == surface->function) function = row;
+        if (value_of(row, "index") == surface->function) function = &row;
     }
+    static const json none;
     const json binding = {{"function", surface->function},
-                          {"code_sha256", value_of(function, "code_sha256")},
+                          {"code_sha256", value_of(function != nullptr ? *function : none, "code_sha256")},
                           {"callback", surface->callback},
                           {"control", control}};
     record["confirmed"] = true;

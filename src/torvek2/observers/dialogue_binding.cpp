@@ -727,25 +727,18 @@ json name_source_check(const json& binding, const std::filesystem::path& client_
     const json& range_row = value_of(binding, "source_range");
     const json& kind = value_of(binding, "kind");
     const json& blob = value_of(range_row, "blob");
-    json refused = {{"verified", false}, {"kind", kind}, {"source", blob}};
+    // Made only when the check refuses (it is asked at every dialogue read).
+    const auto refused = [&kind](const json& source, std::string missing) {
+        return json{{"verified", false}, {"kind", kind}, {"source", source}, {"missing", std::move(missing)}};
+    };
     const mini_torvek::ClientByteRange range =
         mini_torvek::kept_client_byte_range(client_folder, blob, value_of(range_row, "offset"), value_of(range_row, "length"));
-    if (range.fault == mini_torvek::ClientRangeFault::path) {
-        refused["missing"] = "static_name_source_path_outside_client";
-        return refused;
-    }
-    if (range.fault == mini_torvek::ClientRangeFault::range) {
-        refused["missing"] = "static_name_source_range_outside_bounds";
-        return refused;
-    }
-    refused["source"] = range.file.string();
+    if (range.fault == mini_torvek::ClientRangeFault::path) return refused(blob, "static_name_source_path_outside_client");
+    if (range.fault == mini_torvek::ClientRangeFault::range) return refused(blob, "static_name_source_range_outside_bounds");
     // Hashed once per file identity: a name file replaced or written since is read again.
     std::error_code error;
     const mini_torvek::ClientRangeDigest read = mini_torvek::client_range_digest(range, error);
-    if (error) {
-        refused["missing"] = error.message();
-        return refused;
-    }
+    if (error) return refused(range.file.string(), error.message());
     return {{"verified", read.length == range.length && read.sha256 == value_of(binding, "raw_sha256")},
             {"kind", kind},
             {"raw_sha256", read.sha256},
