@@ -240,7 +240,7 @@ public:
             now_ = accept_now(snapshot_, given);
             return plan();
         } catch (const AcceptRefusal& e) {
-            return wait(std::string(BINDING_UNAVAILABLE) + e.what());
+            return wait(std::string(BINDING_UNAVAILABLE) + e.reason());
         } catch (const std::invalid_argument& e) {
             return wait(std::string(BINDING_UNAVAILABLE) + e.what());
         } catch (const std::out_of_range& e) {

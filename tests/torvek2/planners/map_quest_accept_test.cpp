@@ -475,6 +475,19 @@ TEST_F(MapCardFlow, AMemberOfAnotherKindIsANamedWait) {
         "/current_map_accept/scroll_observation/visible_rows", "/receipt/scroll_observation", "/receipt/scroll_observation/scroll_axis",
         "/receipt/scroll_observation/visible_rows/0", "/receipt/scroll_observation/layout_centers", "/receipt/target_model_index",
         "/receipt/scroll_delta"};
+    const std::vector<const char*> probe_members = {
+        "/frame/pointer_probe_receipt", "/frame/pointer_probe_receipt/status", "/frame/pointer_probe_receipt/operation_id",
+        "/frame/pointer_probe_receipt/dispatch_finished_at", "/frame/pointer_probe_receipt/command",
+        "/frame/pointer_probe_receipt/command/probe_context", "/frame/pointer_probe_receipt/command/probe_context/point_screen",
+        "/frame/pointer_probe_receipt/command/probe_context/before_update_time", "/frame/pointer_probe_receipt/command/probe_context/point",
+        "/current_map_accept/pointer_state", "/current_map_accept/pointer_state/caches", "/current_map_accept/pointer_state/caches/0",
+        "/current_map_accept/pointer_state/caches/0/position", "/current_map_accept/pointer_state/caches/0/update_time",
+        "/current_map_accept/pointer_state/observed_at", "/current_map_accept/pointer_state/final_targets",
+        "/current_map_accept/pointer_state/source_hashes", "/current_map_accept/unfold_candidates/0/native_geometry_proof",
+        "/current_map_accept/unfold_candidates/0/target_native_game_object", "/current_map_accept/scroll_candidates/0/scroll_receiver_proof",
+        "/current_map_accept/scroll_candidates/0/scroll_receiver_proof/observed_at",
+        "/current_map_accept/scroll_candidates/0/scroll_receiver_proof/source_hashes", "/current_map_accept/scroll_candidates/0/delta",
+        "/receipt/pointer_binding", "/receipt/pointer_binding/probe_context", "/receipt/scroll_observation"};
     const json unfold_receipt = step(nullptr, "unfold_probe_sent");
     json notch_receipt;
     {
@@ -483,27 +496,37 @@ TEST_F(MapCardFlow, AMemberOfAnotherKindIsANamedWait) {
         notch_receipt = card_flow::plan_map_quest_accept(root, node, world.snapshot(off), frame, nullptr, clock.utc_now())["next_receipt"];
         notch_receipt["stage"] = "scroll_sent";
     }
+    // Each stage lays out `current` and `frame` afresh and gives its receipt.
+    const auto fresh = [&](bool off_screen) {
+        later();
+        current = world.observation();
+        if (off_screen) kit::card_off_screen(world, current);
+    };
+    const auto shown = [&](bool off_screen, const char* stage) {
+        fresh(off_screen);
+        const json receipt = step(nullptr, stage);
+        probe_shown(receipt);
+        return receipt;
+    };
     const struct {
         const char* name;
-        bool off_screen;
-        json receipt;
+        std::function<json()> arrange;
         const std::vector<const char*>& members;
     } stages[] = {
-        {"no receipt", false, nullptr, observation_members},
-        {"after an unfold probe", false, unfold_receipt, observation_members},
-        {"an off-screen card", true, nullptr, notch_members},
-        {"after a notch", true, notch_receipt, notch_members},
+        {"no receipt", [&] { fresh(false); return json(); }, observation_members},
+        {"after an unfold probe", [&] { fresh(false); return unfold_receipt; }, observation_members},
+        {"an unfold probe the game showed", [&] { return shown(false, "unfold_probe_sent"); }, probe_members},
+        {"an off-screen card", [&] { fresh(true); return json(); }, notch_members},
+        {"after a notch", [&] { fresh(true); return notch_receipt; }, notch_members},
+        {"a notch probe the game showed", [&] { return shown(true, "scroll_probe_sent"); }, probe_members},
     };
     for (const auto& stage : stages) {
         for (const char* member : stage.members) {
             for (const json& value : testing::values_of_every_kind()) {
                 SCOPED_TRACE(std::string(stage.name) + ": " + member + " = " + value.dump());
-                later();
-                json observed = world.observation();
-                if (stage.off_screen) kit::card_off_screen(world, observed);
-                json snapshot = world.snapshot(observed);
+                json receipt = stage.arrange();
+                json snapshot = world.snapshot(current);
                 json f = frame;
-                json receipt = stage.receipt;
                 const std::string at(member);
                 if (at.starts_with("/receipt")) {
                     if (receipt.is_null()) continue;
