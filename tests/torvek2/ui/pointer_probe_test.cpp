@@ -3,18 +3,22 @@
 // before each input.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_ui/engine_fakes.hpp"
 #include "fixtures/quest_ui/guard_context.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "shipped_root.hpp"
 #include "torvek2/records/latest_frame.hpp"
@@ -488,10 +492,11 @@ struct FakePointerScene : qa::PointerSceneSession {
     std::uint32_t pid;
     std::string started = "2026-12-16T05:00:00Z";
     bool changed = false;
+    std::optional<std::filesystem::path> root;  // else the scene's
 
     std::uint32_t process_id() const override { return pid; }
     std::string process_started_at() const override { return started; }
-    std::filesystem::path data_root() const override { return scene->root.path; }
+    std::filesystem::path data_root() const override { return root ? *root : scene->root.path; }
     json current_layout(const std::string& target) override {
         json snapshot = scene->snapshot;
         snapshot["target_id"] = target;
@@ -503,6 +508,19 @@ struct FakePointerScene : qa::PointerSceneSession {
         if (changed) throw mini_torvek::MapReadPending("Current quest UI changed during read");
     }
 };
+
+// A data root whose quest UI pins differ from the build's in one byte.
+const std::filesystem::path& changed_pins_root() {
+    static const fixtures::TempDir dir;
+    static const bool written = [] {
+        std::string bytes = base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(qa::SOURCE_REF));
+        bytes.back() = bytes.back() == '\n' ? ' ' : '\n';
+        fixtures::write_text(dir / std::string(qa::SOURCE_REF), bytes);
+        return true;
+    }();
+    (void)written;
+    return dir.path();
+}
 
 struct PointerGuardKit {
     ProbeScene scene;
@@ -547,6 +565,10 @@ TEST(PointerGuard, EachPhaseReReadsTheWholeSceneAndRefusesAnyDifference) {
          std::string(qa::MSG_REUSED_PID)},
         {"one more selected item", true, [](PointerGuardKit& k) { k.scene.snapshot["details"]["selected_items"] = {1}; },
          std::string(qa::MSG_SCENE_CHANGED)},
+        // The scene is checked under the pins of the root the session reads
+        // below, not under the test's own sound ones.
+        {"a session on a root whose pins changed", false,
+         [](PointerGuardKit& k) { k.tweak = [](FakePointerScene& s) { s.root = changed_pins_root(); }; }, std::string(qa::MSG_PINS_CHANGED)},
         {"another callback", true, [](PointerGuardKit& k) { k.scene.candidate["model_event_id"] = 8; }, std::string(qa::MSG_GUARD_NOT_UNIQUE)},
         {"the cache moved before the move", false, [](PointerGuardKit& k) { k.scene.snapshot["pointer_state"]["caches"][0]["update_time"] = 10.5; },
          std::string(qa::MSG_CACHE_CHANGED_BEFORE_MOVE)},
