@@ -110,7 +110,7 @@ struct HudWorld {
         const std::unique_ptr<qa::PointerSceneSession> session = open(pid);
         const auto [seen, observation] = TALK ? entry::direct_dialogue_entry_scene(*session, binding, frame)
                                               : wi::world_object_scene_reader(*session, binding, frame);
-        if (seen != candidate || qa::detail::pointer_scene(seen, observation) != binding["scene_signature"]) {
+        if (seen != candidate || qa::detail::pointer_scene(session->data_root(), seen, observation) != binding["scene_signature"]) {
             throw std::logic_error("the bench HUD changed between reads");
         }
     }

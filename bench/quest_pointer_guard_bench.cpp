@@ -65,7 +65,7 @@ struct GuardWorld {
             const json snapshot = session->attach_current_geometry(session->current_layout("delivery.item"), frame);
             for (const json& c : snapshot["candidates"]) {
                 if (c["tag"] == fixtures::quest_ui::DeliveryScreenKit::SUBMIT_TAG) {
-                    binding = qa::prepare_pointer_proposal(c, snapshot, frame).at("probe_context");
+                    binding = qa::prepare_pointer_proposal(k.dir.path(), c, snapshot, frame).at("probe_context");
                 }
             }
         }

@@ -459,7 +459,7 @@ void attach_result(json& scene, CurrentCraftSession& session, const json& curren
         actual["input_owner"] = value_of(snapshot, "input_owner");
         actual["pending_input"] = value_of(snapshot, "pending_input");
         actual["pointer_probe_receipt"] = value_of(snapshot, "pointer_probe_receipt");
-        scene["result_pointer"] = quest_ui_actions::prepare_pointer_proposal(target, view, actual);
+        scene["result_pointer"] = quest_ui_actions::prepare_pointer_proposal(session.sources().data_root, target, view, actual);
     } catch (const std::exception& e) {
         scene["missing"].push_back(std::string(MSG_RESULT_TARGET_PREFIX) + e.what());
     }

@@ -450,6 +450,7 @@ public:
     }
     std::uint32_t process_id() const override { return pid_; }
     std::string process_started_at() const override { return started_at_; }
+    std::filesystem::path data_root() const override { return session_->sources().data_root; }
     json current_layout(const std::string& target_id) override { return session_->current_layout(target_id); }
     json attach_current_geometry(json snapshot, const json& frame) override {
         return session_->attach_current_geometry(std::move(snapshot), frame);

@@ -308,7 +308,7 @@ json build_entry_proposal(const std::filesystem::path& data_root, const json& ty
                         {"ownership_scope", value_of(request, "ownership_scope")}});
 
     const json made = world_object_interaction::detail::hud_pointer_action(
-        typed, frame, TARGET_ID,
+        data_root, typed, frame, TARGET_ID,
         {{"source_guard_kind", GUARD_KIND}, {"target_id", TARGET_ID}, {"node_id", value_of(node, "id")}, {"direct_dialogue_entry_request", {{"node", node}}}},
         MSG_SAFE_RECT);
     const json& pointer = made["pointer"];

@@ -110,7 +110,8 @@ bool strictly_after(const json& later, const json& earlier) {
            quest_ui_actions::stamp(later.get<std::string>()) > quest_ui_actions::stamp(earlier.get<std::string>());
 }
 
-json probe_wait(const json& candidate, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
+json probe_wait(const std::filesystem::path& data_root, const json& candidate, const json& snapshot, const json& frame, const json& node,
+                const json& request, const json& pending) {
     namespace ui = quest_ui_actions;
     const json identity = request_identity(request);
     const json& receipt = value_of(pending, "planner_receipt");
@@ -147,8 +148,8 @@ json probe_wait(const json& candidate, const json& snapshot, const json& frame, 
         if (!flag_is_true(proof, key)) return nullptr;
     }
     if (value_of(proof, "frame_id") != value_of(frame, "frame_id") || value_of(proof, "window_signature") != value_of(frame, "window_signature") ||
-        value_of(probe, "scene_signature") != ui::detail::pointer_scene(candidate, snapshot) ||
-        value_of(probe, "source_revision") != ui::detail::producer_revision(snapshot) || value_of(probe, "input_epoch") != owner["epoch"] ||
+        value_of(probe, "scene_signature") != ui::detail::pointer_scene(data_root, candidate, snapshot) ||
+        value_of(probe, "source_revision") != ui::detail::producer_revision(data_root, snapshot) || value_of(probe, "input_epoch") != owner["epoch"] ||
         value_of(probe, "window_signature") != value_of(frame, "window_signature")) {
         return nullptr;
     }
@@ -189,11 +190,11 @@ json probe_wait(const json& candidate, const json& snapshot, const json& frame, 
 
 }  // namespace
 
-json direct_dialogue_probe_wait(const json& candidate, const json& snapshot, const json& frame, const json& node, const json& request,
-                                const json& pending) {
+json direct_dialogue_probe_wait(const std::filesystem::path& data_root, const json& candidate, const json& snapshot, const json& frame,
+                                const json& node, const json& request, const json& pending) {
     // Any key, type or value fault means no permission to wait.
     try {
-        return probe_wait(candidate, snapshot, frame, node, request, pending);
+        return probe_wait(data_root, candidate, snapshot, frame, node, request, pending);
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -59,8 +59,9 @@ nlohmann::json& bind_direct_request_semantics(nlohmann::json& snapshot, const nl
 // request while the game's pointer cache is still the one from before the
 // probe; null for anything else (never throws). `candidate` is the dialogue
 // target's binding, `snapshot` the layout snapshot, `request` the request
-// rebuilt from the current reads, `pending` the executor's pending input.
-nlohmann::json direct_dialogue_probe_wait(const nlohmann::json& candidate, const nlohmann::json& snapshot, const nlohmann::json& frame,
+// rebuilt from the current reads, `pending` the executor's pending input;
+// the snapshot was read under `data_root`.
+nlohmann::json direct_dialogue_probe_wait(const std::filesystem::path& data_root, const nlohmann::json& candidate, const nlohmann::json& snapshot, const nlohmann::json& frame,
                                           const nlohmann::json& node, const nlohmann::json& request, const nlohmann::json& pending);
 
 // Refusals of the last-moment recheck. The first six (and the identity's)
@@ -84,9 +85,9 @@ public:
     // The dialogue snapshot of one whole, stable dialogue read, held by the
     // session until its next dialogue read or its end.
     virtual const nlohmann::json& current_request_dialogue() = 0;
-    // The data root whose request contract, dialogue rules and UI map the
-    // recheck rebuilds the request under: the one the session reads below.
-    virtual std::filesystem::path data_root() const = 0;
+    // The recheck rebuilds the request under the request contract, dialogue
+    // rules and UI map below the scene's data_root(), the one the session
+    // reads below.
 };
 
 namespace detail {

@@ -1172,9 +1172,11 @@ json MapQuestAcceptObservationProvider::read(const json& node, const json& snaps
     try {
         // 2. One observation on a session of its own.
         json record;
+        std::filesystem::path data_root;
         {
             if (!sessions_) throw MemoryRefusal(std::string(MSG_SESSIONS_UNAVAILABLE));
             std::unique_ptr<MapQuestCardSession> session = sessions_(pid_);
+            data_root = session->sources().data_root;
             struct Closer {
                 MapQuestCardSession& s;
                 ~Closer() { s.close(); }
@@ -1192,7 +1194,7 @@ json MapQuestAcceptObservationProvider::read(const json& node, const json& snaps
         record["window_signature"] = frame.value("window_signature", json());
         const json& owner = frame.is_object() ? frame.value("input_owner", json()) : json();
         record["input_epoch"] = owner.is_object() ? owner.value("epoch", json()) : json();
-        record["pointer_progress"] = pending_probe_observations(record, frame);
+        record["pointer_progress"] = pending_probe_observations(data_root, record, frame);
         // 5. Done.
         answer["ok"] = true;
         answer["current_map_accept"] = std::move(record);
@@ -1210,7 +1212,7 @@ json MapQuestAcceptObservationProvider::read(const json& node, const json& snaps
     }
 }
 
-json pending_probe_observations(const json& current, const json& frame) {
+json pending_probe_observations(const std::filesystem::path& data_root, const json& current, const json& frame) {
     json out = json::array();
     try {
         // 1-2. A sent, unconfirmed probe with its context.
@@ -1232,7 +1234,7 @@ json pending_probe_observations(const json& current, const json& frame) {
         }
         // 4. The same epoch, window and producer.
         if (context.value("input_epoch", json()) != owner.at("epoch") || context.value("window_signature", json()) != frame.value("window_signature", json()) ||
-            context.value("source_revision", json()) != quest_ui_actions::detail::producer_revision(current)) {
+            context.value("source_revision", json()) != quest_ui_actions::detail::producer_revision(data_root, current)) {
             return out;
         }
         // 5. A fresh pointer state.
@@ -1295,7 +1297,7 @@ json pending_probe_observations(const json& current, const json& frame) {
             typed["target_id"] = candidate->at("target_id");
             typed["ui_type"] = WINDOW_KIND;
             typed["pointer_semantics"] = pointer_semantics(*candidate, scope, stage);
-            if (quest_ui_actions::detail::pointer_scene(*candidate, typed) != context.value("scene_signature", json())) continue;
+            if (quest_ui_actions::detail::pointer_scene(data_root, *candidate, typed) != context.value("scene_signature", json())) continue;
             out.push_back({{"kind", "pointer_probe_cache_pending"},
                            {"stage", stage},
                            {"operation_id", receipt.at("operation_id")},
@@ -1319,6 +1321,7 @@ json pending_probe_observations(const json& current, const json& frame) {
 MapQuestCardScene::MapQuestCardScene(std::unique_ptr<MapQuestCardSession> session) : session_(std::move(session)) {}
 std::uint32_t MapQuestCardScene::process_id() const { return session_->reader().pid(); }
 std::string MapQuestCardScene::process_started_at() const { return session_->reader().started_at_text(); }
+std::filesystem::path MapQuestCardScene::data_root() const { return session_->sources().data_root; }
 json MapQuestCardScene::current_layout(const std::string& target_id) { return session_->current_layout(target_id); }
 json MapQuestCardScene::attach_current_geometry(json snapshot, const json& frame) { return session_->attach_current_geometry(std::move(snapshot), frame); }
 void MapQuestCardScene::assert_stable() { session_->assert_stable(); }

@@ -407,6 +407,7 @@ public:
     explicit MapQuestCardScene(std::unique_ptr<MapQuestCardSession> session);
     std::uint32_t process_id() const override;
     std::string process_started_at() const override;
+    std::filesystem::path data_root() const override;
     nlohmann::json current_layout(const std::string& target_id) override;
     nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame) override;
     void assert_stable() override;
@@ -420,8 +421,8 @@ quest_ui_actions::PointerSessionFactory map_quest_card_scene_sessions(MapQuestCa
 
 // Progress records of a pointer probe the frame's receipt says was sent for
 // a candidate of `current` and that the game's pointer cache has not shown
-// yet; empty otherwise.
-nlohmann::json pending_probe_observations(const nlohmann::json& current, const nlohmann::json& frame);
+// yet; empty otherwise. `current` was read under `data_root`.
+nlohmann::json pending_probe_observations(const std::filesystem::path& data_root, const nlohmann::json& current, const nlohmann::json& frame);
 
 // The pointer guard's scene reader for "map_quest_card" bindings: observes
 // on the guard's session and returns (the bound candidate read again, the

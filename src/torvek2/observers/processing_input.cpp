@@ -447,7 +447,7 @@ PointerScene processing_pointer_view(const std::filesystem::path& data_root, que
     return {bound[0], view};
 }
 
-json finish_processing_pointer_action(json scene, const json& candidate, const json& view, const json& node, const json& snapshot,
+json finish_processing_pointer_action(const std::filesystem::path& data_root, json scene, const json& candidate, const json& view, const json& node, const json& snapshot,
                                       const json& frame, const std::string& role, bool scroll, base::Clock& clock) {
     json actual = frame;
     actual["input_owner"] = value_of(snapshot, "input_owner");
@@ -456,7 +456,7 @@ json finish_processing_pointer_action(json scene, const json& candidate, const j
     }
     const std::string kind = scroll ? "recipe-scroll" : "processing-input";
     const std::string source(scroll ? SCROLL_TARGET_SOURCE : POINTER_TARGET_SOURCE);
-    json pointer = quest_ui_actions::prepare_pointer_proposal(candidate, view, actual);
+    json pointer = quest_ui_actions::prepare_pointer_proposal(data_root, candidate, view, actual);
     if (text_is(pointer, "input_kind", "pointer_probe")) {
         pointer["probe_context"]["source_guard_kind"] = kind;
         pointer["probe_context"]["processing_request"] = {
@@ -508,7 +508,7 @@ json processing_pointer_action(const std::filesystem::path& data_root, quest_ui_
     json actual = frame;
     actual["input_owner"] = value_of(snapshot, "input_owner");
     const auto [bound, view] = processing_pointer_view(data_root, session, scene, candidate, panel, actual, role);
-    return finish_processing_pointer_action(std::move(scene), bound, view, node, snapshot, frame, role, false, clock);
+    return finish_processing_pointer_action(data_root, std::move(scene), bound, view, node, snapshot, frame, role, false, clock);
 }
 
 json resolve_processing_request(const std::filesystem::path& data_root, const CurrentReader& read_current, const json& request,

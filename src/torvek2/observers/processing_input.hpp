@@ -151,8 +151,9 @@ nlohmann::json processing_pointer_action(const std::filesystem::path& data_root,
 
 // Completes a pointer action from its (candidate, view): the proposal, the
 // effect contract and the scene's target fields. `scroll` marks a wheel
-// input on the list's scroll receiver.
-nlohmann::json finish_processing_pointer_action(nlohmann::json scene, const nlohmann::json& candidate, const nlohmann::json& view,
+// input on the list's scroll receiver; `data_root` is the root the view
+// was read under.
+nlohmann::json finish_processing_pointer_action(const std::filesystem::path& data_root, nlohmann::json scene, const nlohmann::json& candidate, const nlohmann::json& view,
                                                 const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& frame,
                                                 const std::string& role, bool scroll, base::Clock& clock = base::system_clock());
 

@@ -223,6 +223,7 @@ ProcessingPointerScene::ProcessingPointerScene(std::unique_ptr<CurrentProcessing
 }
 
 json ProcessingPointerScene::current_layout(const std::string& target_id) { return session_->current_layout(target_id); }
+std::filesystem::path ProcessingPointerScene::data_root() const { return session_->sources().data_root; }
 
 json ProcessingPointerScene::attach_current_geometry(json snapshot, const json& frame) {
     return session_->attach_current_geometry(std::move(snapshot), frame);

@@ -76,9 +76,10 @@ bool same_started_at(const json& a, const json& b) {
 
 namespace detail {
 
-json hud_pointer_action(const json& typed, const json& frame, std::string_view role, const json& context_extra, std::string_view no_safe_rect) {
+json hud_pointer_action(const std::filesystem::path& data_root, const json& typed, const json& frame, std::string_view role, const json& context_extra,
+                        std::string_view no_safe_rect) {
     const json& candidate = value_of(typed, "candidate");
-    json pointer = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame);
+    json pointer = quest_ui_actions::prepare_pointer_proposal(data_root, candidate, typed, frame);
     json& context = pointer["probe_context"];
     context.update(context_extra);
     const json safe = safe_rect_xywh_from_frame(frame);
@@ -246,7 +247,7 @@ json build_world_proposal(const std::filesystem::path& data_root, json typed, co
     const json& binding = joined["binding"];
     const json& fields = joined["fields"];
 
-    const json made = detail::hud_pointer_action(typed, frame, TARGET_ID,
+    const json made = detail::hud_pointer_action(data_root, typed, frame, TARGET_ID,
                                                  {{"source_guard_kind", GUARD_KIND}, {"target_id", TARGET_ID}, {"node_id", value_of(node, "id")}},
                                                  MSG_SAFE_RECT);
     const json& pointer = made["pointer"];

@@ -136,8 +136,9 @@ namespace detail {
 // {kind, role, point, source_rect, safe_rect (x, y, width, height),
 // safe_rect_format, probe_context, input_epoch, and pointer_verified for a
 // click}: {pointer, action}. MemoryValueError `no_safe_rect` when neither
-// the current context nor the frame has a safe area.
-nlohmann::json hud_pointer_action(const nlohmann::json& typed, const nlohmann::json& frame, std::string_view role,
+// the current context nor the frame has a safe area. `typed` was read under
+// `data_root`.
+nlohmann::json hud_pointer_action(const std::filesystem::path& data_root, const nlohmann::json& typed, const nlohmann::json& frame, std::string_view role,
                                   const nlohmann::json& context_extra, std::string_view no_safe_rect);
 // The ready proposal record of a HUD button action: the observation's refs,
 // source and time, the frame's session and character, and a context with

@@ -486,6 +486,7 @@ WorldObjectScene::WorldObjectScene(std::unique_ptr<WorldObjectSession> session) 
 WorldObjectScene::~WorldObjectScene() = default;
 
 json WorldObjectScene::current_layout(const std::string& target_id) { return session_->current_layout(target_id); }
+std::filesystem::path WorldObjectScene::data_root() const { return session_->sources().data_root; }
 
 json WorldObjectScene::attach_current_geometry(json snapshot, const json& frame) {
     return session_->attach_current_geometry(std::move(snapshot), frame);

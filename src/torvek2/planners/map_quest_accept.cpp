@@ -643,7 +643,7 @@ private:
                 parts.semantic_key = "scroll_observation";
                 parts.semantic_member = observation;
             }
-            json made = quest_ui_actions::prepare_pointer_proposal(candidate, typed, frame, parts);
+            json made = quest_ui_actions::prepare_pointer_proposal(data_root_, candidate, typed, frame, parts);
             json& made_context = made["probe_context"];
             made_context["source_guard_kind"] = observer::GUARD_KIND;
             made_context["map_quest_card_scope"] = scope_;

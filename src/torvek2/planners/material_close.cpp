@@ -167,7 +167,7 @@ json attach_material_close_geometry(quest_ui_actions::QuestUIActionSession& sess
     return ui;
 }
 
-json bind_material_close_target(const json& ui, const json& snapshot) {
+json bind_material_close_target(const std::filesystem::path& data_root, const json& ui, const json& snapshot) {
     try {
         const json& frame = value_of(ui, "frame");
         // 1. The source, a stable read and a fresh one.
@@ -176,7 +176,7 @@ json bind_material_close_target(const json& ui, const json& snapshot) {
         }
         // 2-3. The surface and its control.
         const std::string surface = value_text(value_of(ui, "surface"));
-        if (surface == "detail") return material_dimmer::bind_dimmer_target(ui, snapshot);
+        if (surface == "detail") return material_dimmer::bind_dimmer_target(data_root, ui, snapshot);
         const json& close = value_of(ui, "close");
         const json& control = value_of(close, "control");
         if ((surface != "facility" && surface != "hub") || (control != "closeEvent" && control != "backEvent")) {
@@ -269,7 +269,7 @@ json bind_material_close_target(const json& ui, const json& snapshot) {
             json pointer_frame = frame;
             pointer_frame["input_owner"] = value_of(snapshot, "input_owner");
             pointer_frame["pointer_probe_receipt"] = value_of(frame, "pointer_probe_receipt");
-            const json pointer = quest_ui_actions::prepare_pointer_proposal(candidate, typed, pointer_frame);
+            const json pointer = quest_ui_actions::prepare_pointer_proposal(data_root, candidate, typed, pointer_frame);
             const json& point = value_of(pointer, "point_client");
             if (!point.is_array() || point.size() != 2 || !finite_number(point[0]) || !finite_number(point[1])) {
                 return blocked(std::string(MSG_NO_INTERIOR));

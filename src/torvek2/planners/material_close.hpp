@@ -104,8 +104,9 @@ nlohmann::json attach_material_close_geometry(quest_ui_actions::QuestUIActionSes
 // pointer_observed_at}, or {status "blocked", missing [reason],
 // sent_to_game false}. `snapshot` is the observer snapshot (its
 // `input_owner`). The detail surface is its dimmer's target
-// (material_dimmer::bind_dimmer_target).
-nlohmann::json bind_material_close_target(const nlohmann::json& return_ui, const nlohmann::json& snapshot);
+// (material_dimmer::bind_dimmer_target). The record was read under
+// `data_root`.
+nlohmann::json bind_material_close_target(const std::filesystem::path& data_root, const nlohmann::json& return_ui, const nlohmann::json& snapshot);
 
 inline constexpr std::string_view DIMMER_EVENT_KIND = "registered-click-popup-close";
 inline constexpr std::string_view MSG_DISPATCH_FAMILY = "current material return source family required at dispatch";

@@ -349,7 +349,7 @@ json attach_material_dimmer(quest_ui_actions::QuestUIActionSession& session, jso
     return ui;
 }
 
-json bind_dimmer_target(const json& ui, const json& snapshot) {
+json bind_dimmer_target(const std::filesystem::path& data_root, const json& ui, const json& snapshot) {
     const json& dimmer = value_of(ui, "dimmer_close");
     if (!dimmer.is_object()) dimmer_unbound(material_close::MSG_DETAIL_NOT_JOINED);
     const json& candidate = value_of(dimmer, "candidate");
@@ -373,7 +373,7 @@ json bind_dimmer_target(const json& ui, const json& snapshot) {
     }
     json pointer_frame = frame;
     pointer_frame["input_owner"] = value_of(snapshot, "input_owner");
-    const json result = quest_ui_actions::prepare_pointer_proposal(candidate, typed, pointer_frame);
+    const json result = quest_ui_actions::prepare_pointer_proposal(data_root, candidate, typed, pointer_frame);
     json target = result;
     json context = value_of(result, "probe_context");
     if (context.is_object()) {

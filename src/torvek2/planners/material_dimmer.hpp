@@ -187,8 +187,9 @@ nlohmann::json attach_material_dimmer(quest_ui_actions::QuestUIActionSession& se
 
 // The ready pointer target of the record's dimmer close; std::invalid_argument
 // with the reason otherwise. `snapshot` is the observer snapshot (its
-// `input_owner`, `process_started_at`, `window_preflight`).
-nlohmann::json bind_dimmer_target(const nlohmann::json& ui, const nlohmann::json& snapshot);
+// `input_owner`, `process_started_at`, `window_preflight`). The record was
+// read under `data_root`.
+nlohmann::json bind_dimmer_target(const std::filesystem::path& data_root, const nlohmann::json& ui, const nlohmann::json& snapshot);
 
 // (candidate, snapshot) of the dimmer a probe context was made for, read
 // again through the pointer guard's own session, the family's popup through

@@ -58,9 +58,10 @@ public:
           data_root_(std::move(data_root)),
           plan_return_(std::move(plan_return)) {
         if (!plan_return_) {
-            plan_return_ = [&clock = clock_](const json& node, const json& snapshot, const json& receipt, const json& recipe_id,
-                                             const json& parent_pending) {
-                return PlannerResult::from_json(material_return::plan_material_return(node, snapshot, receipt, recipe_id, parent_pending, clock));
+            plan_return_ = [&clock = clock_, &data_root = data_root_](const json& node, const json& snapshot, const json& receipt,
+                                                                       const json& recipe_id, const json& parent_pending) {
+                return PlannerResult::from_json(
+                    material_return::plan_material_return(data_root, node, snapshot, receipt, recipe_id, parent_pending, clock));
             };
         }
     }

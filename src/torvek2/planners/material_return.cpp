@@ -281,7 +281,7 @@ std::string surface_revision(const json& return_ui) {
     return base::sha256_hex(base::dump_canonical(record));
 }
 
-json plan_material_return(const json& node, const json& snapshot, const json& receipt, const json& recipe_id, const json& parent_pending,
+json plan_material_return(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, const json& recipe_id, const json& parent_pending,
                           base::Clock& clock) {
     const json& ui = value_of(snapshot, "material_return_ui");
     try {
@@ -345,7 +345,7 @@ json plan_material_return(const json& node, const json& snapshot, const json& re
         const json event_id = r.close_ready(surface, family);
         const std::string role = std::string(ROLE_PREFIX) + surface;
         const bool probe_pending = after_probe && effect.is_null();
-        const json target = material_close::bind_material_close_target(ui, snapshot);
+        const json target = material_close::bind_material_close_target(data_root, ui, snapshot);
         json action;
         std::string reason;
         if (text_is(target, "status", "ready")) {

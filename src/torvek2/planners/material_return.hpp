@@ -12,6 +12,7 @@
 // Threads: pure (the clock is only read).
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,8 +79,9 @@ std::string surface_revision(const nlohmann::json& return_ui);
 // "action" | "complete", reason, missing, next_receipt, sent_to_game
 // false, field_return_evidence, and for an action `action`, `proposal`,
 // `effect_evidence`}. `recipe_id` defaults to the node's params.recipe_id;
-// `receipt` and `parent_pending` may be null.
-nlohmann::json plan_material_return(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+// `receipt` and `parent_pending` may be null. The snapshot's return UI was
+// read under `data_root`.
+nlohmann::json plan_material_return(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
                                     const nlohmann::json& recipe_id, const nlohmann::json& parent_pending,
                                     base::Clock& clock = base::system_clock());
 

@@ -382,8 +382,8 @@ json transition_result(const json& node, std::string_view reason, json next_rece
     return out;
 }
 
-json cleanup(const json& node, const json& snapshot, const json& receipt, std::string_view mode, const json& recipe_id, const json& evidence,
-             const CompletionGoal& goal, base::Clock& clock) {
+json cleanup(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, std::string_view mode,
+             const json& recipe_id, const json& evidence, const CompletionGoal& goal, base::Clock& clock) {
     const std::string phase = text_field(receipt, "phase").value_or("");
     const bool termination = text_is(goal.effect, "semantics", TERMINATION);
     const json& quest = completion_quest(snapshot);
@@ -432,7 +432,7 @@ json cleanup(const json& node, const json& snapshot, const json& receipt, std::s
     json parent = value_of(snapshot, "pending_input");
     if (const json& kept = value_of(child, "return_parent_operation_id"); !kept.is_null()) parent = {{"operation_id", kept}};
     next_child["return_parent_operation_id"] = value_of(parent, "operation_id");
-    const json back = material_return::plan_material_return(return_node, snapshot, return_receipt, recipe_id, parent, clock);
+    const json back = material_return::plan_material_return(data_root, return_node, snapshot, return_receipt, recipe_id, parent, clock);
     const std::string status = text_field(back, "status").value_or("");
     if (status == "complete") {
         json done = complete_result(node, evidence, receipt);
@@ -700,7 +700,7 @@ json plan_processing_completion(const std::filesystem::path& data_root, const js
             next["child_receipt"]["collection_evidence"] = std::move(evidence);
             return transition_result(node, R_STILL_SHORT, std::move(next), std::move(effect));
         }
-        return cleanup(node, snapshot, receipt, "collection", value_of(baseline, "recipe_id"), evidence, goal, clock);
+        return cleanup(data_root, node, snapshot, receipt, "collection", value_of(baseline, "recipe_id"), evidence, goal, clock);
     } catch (const std::exception& e) {
         return completion_wait(node, receipt, e.what());
     }
@@ -750,7 +750,7 @@ json plan_processing_navigation_cleanup(const std::filesystem::path& data_root, 
                              {"current_stage", stage},
                              {"production_effect_confirmed", false}});
         }
-        return cleanup(node, snapshot, receipt, "navigation_only", recipe_id, evidence, goal, clock);
+        return cleanup(data_root, node, snapshot, receipt, "navigation_only", recipe_id, evidence, goal, clock);
     } catch (const std::exception& e) {
         return completion_wait(node, receipt, e.what());
     }

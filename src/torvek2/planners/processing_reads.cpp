@@ -29,7 +29,8 @@ json processing_scroll_action(recipe_scroll::RecipeScrollSession& session, json 
     auto [candidate, view, observation] = recipe_scroll::processing_scroll_view(session, scene, panel, frame);
     scene["stage"] = "recipe_scroll";
     scene["scroll_observation"] = std::move(observation);
-    return finish_processing_pointer_action(std::move(scene), candidate, view, node, snapshot, frame, std::string(SCROLL_ROLE), true, clock);
+    return finish_processing_pointer_action(session.data_root(), std::move(scene), candidate, view, node, snapshot, frame, std::string(SCROLL_ROLE),
+                                            true, clock);
 }
 
 material_escape::PanelRead processing_panel_read(CurrentProcessingSession& session) {

@@ -255,7 +255,7 @@ json attach_craft_scroll(RecipeScrollSession& session, json scene, const json& c
 
     const json actual = scroll_frame(frame, snapshot);
     auto [candidate, view, observation] = craft_scroll_view(session, scene, *panel, actual);
-    json proposal = quest_ui_actions::prepare_pointer_proposal(candidate, view, actual);
+    json proposal = quest_ui_actions::prepare_pointer_proposal(session.data_root(), candidate, view, actual);
     if (text_is(proposal, "input_kind", "pointer_probe")) {
         proposal["probe_context"]["source_guard_kind"] = GUARD_KIND;
         proposal["probe_context"]["craft_scroll_request"] = {{"recipe_id", value_of(scene, "recipe_id")}};

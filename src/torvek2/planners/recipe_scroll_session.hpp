@@ -107,6 +107,7 @@ public:
     // event spot picker: {event_system, table, spots [[game_object, spot]]}.
     nlohmann::json scroll_registry();
     std::string source_revision() override;
+    const std::filesystem::path& data_root() const override;
     nlohmann::json scroll_binding(const nlohmann::json& candidate) override;
     // The enabled overlap router's route to the parent list it delegates a
     // wheel to (`root` the list's scroll root).

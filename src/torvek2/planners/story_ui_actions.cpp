@@ -352,7 +352,7 @@ json build_story_proposal(const std::filesystem::path& data_root, const json& re
     const std::string role = "story." + stage;
     json view = record;
     view["target_id"] = role;
-    json pointer = quest_ui_actions::prepare_pointer_proposal(candidate, view, frame);
+    json pointer = quest_ui_actions::prepare_pointer_proposal(data_root, candidate, view, frame);
     pointer["probe_context"]["source_guard_kind"] = GUARD_KIND;
     pointer["probe_context"]["target_id"] = role;
     pointer["probe_context"]["node_id"] = value_of(node, "id");

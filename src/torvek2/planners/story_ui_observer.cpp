@@ -580,6 +580,7 @@ StoryScene::StoryScene(std::unique_ptr<StoryUISession> session) : session_(std::
 StoryScene::~StoryScene() = default;
 
 json StoryScene::current_layout(const std::string& target_id) { return session_->current_layout(target_id); }
+std::filesystem::path StoryScene::data_root() const { return session_->sources().data_root; }
 
 json StoryScene::attach_current_geometry(json snapshot, const json& frame) { return session_->attach_current_geometry(std::move(snapshot), frame); }
 

@@ -214,6 +214,7 @@ public:
     ~StoryScene() override;
     std::uint32_t process_id() const override { return pid_; }
     std::string process_started_at() const override { return started_at_; }
+    std::filesystem::path data_root() const override;
     nlohmann::json current_layout(const std::string& target_id) override;
     nlohmann::json attach_current_geometry(nlohmann::json snapshot, const nlohmann::json& frame) override;
     void assert_stable() override;

@@ -217,7 +217,7 @@ json plan_supply_cleanup(const std::filesystem::path& data_root, const json& nod
             return_node["step_id"] = value_of(quest, "step_id");
             if (return_receipt.is_object()) return_receipt["step_id"] = value_of(quest, "step_id");
         }
-        const json back = material_return::plan_material_return(return_node, snapshot, return_receipt, cleanup["candidate"]["recipe_id"],
+        const json back = material_return::plan_material_return(data_root, return_node, snapshot, return_receipt, cleanup["candidate"]["recipe_id"],
                                                                 cleanup["original_pending"], clock);
         json evidence = json::array({cleanup["navigation_effect"]});
         const json& closed = value_of(back, "effect_evidence");

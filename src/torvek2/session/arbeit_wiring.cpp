@@ -362,8 +362,9 @@ ui_observer::DialogueServices dialogue_services(bool enabled, const mini_torvek:
     };
     services.bind_request_semantics = [](json& snapshot, const json& request) { bind_direct_request_semantics(snapshot, request); };
     services.same_request = [](const json& request, const json& other) { return request_identity(request) == request_identity(other); };
-    services.probe_wait = [](const json& binding, const json& snapshot, const json& frame, const json& node, const json& request, const json& pending) {
-        json progress = direct_dialogue_probe_wait(binding, snapshot, frame, node, request, pending);
+    services.probe_wait = [data_root = clocked.data_root](const json& binding, const json& snapshot, const json& frame, const json& node,
+                                                          const json& request, const json& pending) {
+        json progress = direct_dialogue_probe_wait(data_root, binding, snapshot, frame, node, request, pending);
         return progress.is_null() ? std::nullopt : std::optional(DialogueProbeProgress{std::move(progress)});
     };
     return services;

@@ -190,7 +190,7 @@ const json& source_pins(const std::filesystem::path& data_root) {
 
 MaterialEscapeNative::MaterialEscapeNative(quest_ui_actions::QuestUIActionSession& session, mini_torvek::NativeUnityUI* native)
     : session_(session), native_(native ? *native : session.native_ui()), pins_(source_pins(session.sources().data_root)) {
-    for (const auto& [key, value] : quest_ui_actions::source_version().items()) {
+    for (const auto& [key, value] : quest_ui_actions::source_pins(session.sources().data_root).at("source_version").items()) {
         if (value_of(session.plan(), key) != value) escape_refuse(MSG_SOURCE_VERSION);
     }
 }
@@ -394,7 +394,7 @@ json read_back_graphic_native(quest_ui_actions::QuestUIActionSession& session, s
     record["depth"] = depth;
     record["confirmed"] = true;
     record["source"] = SOURCE_REF;
-    record["source_version"] = quest_ui_actions::source_version();
+    record["source_version"] = quest_ui_actions::source_pins(session.sources().data_root).at("source_version");
     record["source_hashes"] = hashes;
     record["observed_at"] = base::iso_utc(session.sources().time().utc_now());
     record["live_verified"] = false;

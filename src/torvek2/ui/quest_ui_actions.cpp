@@ -98,8 +98,6 @@ json verified_pins(const std::filesystem::path& file, std::string_view sha256, s
     return base::parse_strict(bytes);
 }
 
-const json& root_pins(std::string_view ref, std::string_view sha256, std::string_view changed) { return root_pins(paths::root(), ref, sha256, changed); }
-
 const json& root_pins(const std::filesystem::path& data_root, std::string_view ref, std::string_view sha256, std::string_view changed) {
     const auto pins = pins_by_root.get({data_root, std::string(ref)}, [&]() -> Pins {
         try {
@@ -112,16 +110,10 @@ const json& root_pins(const std::filesystem::path& data_root, std::string_view r
     return *std::get<std::shared_ptr<const json>>(*pins);
 }
 
-const json& source_pins() { return root_pins(SOURCE_REF, BUNDLED_QUEST_UI_PINS_SHA256, MSG_PINS_CHANGED); }
-
 const json& source_pins(const std::filesystem::path& data_root) {
     return root_pins(data_root, SOURCE_REF, BUNDLED_QUEST_UI_PINS_SHA256, MSG_PINS_CHANGED);
 }
 
-const json& source_version() { return source_pins().at("source_version"); }
-const json& source_shapes() { return source_pins().at("source_shapes"); }
-const json& native_source() { return source_pins().at("native_source"); }
-const json& pointer_source() { return source_pins().at("pointer_source"); }
 
 base::WallTime stamp(std::string_view text) {
     return read_time(text, {.zone_missing = MSG_TIMEZONE_REQUIRED, .unreadable = "Invalid isoformat string: ", .name_text = true});
@@ -427,13 +419,13 @@ std::string cache_digest(const json& cache) {
     return made;
 }
 
-std::string producer_revision(const json& snapshot) { return producer_revision(snapshot, nullptr); }
+std::string producer_revision(const std::filesystem::path& data_root, const json& snapshot) { return producer_revision(data_root, snapshot, nullptr); }
 
-std::string producer_revision(const json& snapshot, const json& delivery_policy) {
+std::string producer_revision(const std::filesystem::path& data_root, const json& snapshot, const json& delivery_policy) {
     if (!has_text(snapshot, "source_hash")) refuse(MSG_PAYLOAD_REVISION_MISSING);
     const json& payload = snapshot.at("source_hash");
     const json& group = value_of(value_of(value_of(snapshot, "details"), "delivery_group"), "source_hash");
-    const json& pins = source_pins();
+    const json& pins = source_pins(data_root);
     // One step asks this several times over the same few values (a pointer
     // probe asks it for the scene and for the context): the last answer of
     // this thread is kept with what it was made from. The pins of a root
@@ -473,7 +465,7 @@ json probe_receipt(const json& frame) {
     return nullptr;
 }
 
-std::string pointer_scene(const json& candidate, const json& snapshot, const PointerRecordParts& parts) {
+std::string pointer_scene(const std::filesystem::path& data_root, const json& candidate, const json& snapshot, const PointerRecordParts& parts) {
     const auto member = [&](std::string_view key) -> const json& { return target_member(candidate, snapshot, key); };
     for (const char* key : {"ui_pointer", "control_pointer", "root_object_pointer"}) {
         if (!whole_above(member(key), 0)) refuse(MSG_TARGET_IDENTITY_MISSING);
@@ -501,7 +493,7 @@ std::string pointer_scene(const json& candidate, const json& snapshot, const Poi
         semantic = &details;
     }
     const std::string_view held_key = held != nullptr ? parts.semantic_key : std::string_view();
-    const json revision = producer_revision(snapshot);
+    const json revision = producer_revision(data_root, snapshot);
     // The digest of the record of these members, written in its canonical
     // form member by member (keys in sorted order) so that the semantic
     // state, which may hold a whole scroll observation, is not copied.
@@ -593,7 +585,8 @@ json expected(const json& proof, const json& fields, const json& changed_fields)
 
 }  // namespace detail
 
-json prepare_pointer_proposal(const json& candidate, const json& snapshot, const json& frame, const PointerRecordParts& parts) {
+json prepare_pointer_proposal(const std::filesystem::path& data_root, const json& candidate, const json& snapshot, const json& frame,
+                              const PointerRecordParts& parts) {
     const Action action = requested_action(snapshot, parts);
     const json& proof = value_of(candidate, "native_geometry_proof");
     if (!exactly_true(proof, "confirmed") || !exactly_true(proof, "transform_verified") || !exactly_true(proof, "active_hierarchy_verified") ||
@@ -609,7 +602,7 @@ json prepare_pointer_proposal(const json& candidate, const json& snapshot, const
     if (!has_text(state, "source") || !fresh(state, frame)) refuse(MSG_POINTER_UNAVAILABLE);
     const json& caches = value_of(state, "caches");
     if (!caches.is_array() || caches.empty()) refuse(MSG_NO_POINTER);
-    const std::string scene = detail::pointer_scene(candidate, snapshot, parts);
+    const std::string scene = detail::pointer_scene(data_root, candidate, snapshot, parts);
     const json& rect_json = target_member(candidate, snapshot, "rect_client");
     const auto rect = four_numbers(rect_json);
     if (!rect || std::min((*rect)[2], (*rect)[3]) < 4.0) refuse(MSG_NO_BOUNDED_POINT);
@@ -660,7 +653,7 @@ json prepare_pointer_proposal(const json& candidate, const json& snapshot, const
     if (scroll) put_member(context, "scroll_delta", action.delta);
     put_member(context, "source_hashes",
                hash_union({&value_of(proof, "source_hashes"), &value_of(state, "source_hashes"), &value_of(snapshot, "source_hash")}));
-    put_member(context, "source_revision", detail::producer_revision(snapshot));
+    put_member(context, "source_revision", detail::producer_revision(data_root, snapshot));
     put_member(context, "target_id", value_of(snapshot, "target_id"));
     target("target_index", "index");
     target("target_native_game_object", "target_native_game_object");
@@ -739,7 +732,8 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
             }
             if (matches != 1) refuse(MSG_GUARD_NOT_UNIQUE);
         }
-        if (detail::pointer_scene(candidate, snapshot) != value_of(binding, "scene_signature")) refuse(MSG_SCENE_CHANGED);
+        const std::filesystem::path data_root = session->data_root();
+        if (detail::pointer_scene(data_root, candidate, snapshot) != value_of(binding, "scene_signature")) refuse(MSG_SCENE_CHANGED);
         json verified;
         if (phase == "pointer_probe") {
             int owners = 0;
@@ -752,7 +746,7 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
             }
             if (owners != 1 || !same) refuse(MSG_CACHE_CHANGED_BEFORE_MOVE);
         } else {
-            const json proposal = prepare_pointer_proposal(candidate, snapshot, frame);
+            const json proposal = prepare_pointer_proposal(data_root, candidate, snapshot, frame);
             if (!text_is(proposal, "input_kind", phase) || value_of(proposal, "probe_context") != binding) refuse(MSG_HIT_NOT_VERIFIED);
             verified = proposal.at("pointer_verified");
         }
@@ -832,14 +826,15 @@ const json& QuestUIActionSession::source_shape(const std::string& name, const st
     if (!wanted && (name == "ButtonControl" || name == "ButtonState")) wanted = BUTTONS_NAMESPACE;
     const json* found = nullptr;
     int count = 0;
-    for (const json& row : array_or_empty(source_shapes())) {
+    const json& pins = source_pins(sources().data_root);
+    for (const json& row : array_or_empty(value_of(pins, "source_shapes"))) {
         if (!text_is(row, "name", name) || (wanted && !text_is(row, "namespace", *wanted))) continue;
         found = &row;
         ++count;
     }
     if (count > 1) value_refusal(std::string(MSG_SOURCE_TYPE_AMBIGUOUS) + name);
     if (count == 1) {
-        for (const auto& [key, value] : source_version().items()) {
+        for (const auto& [key, value] : pins.at("source_version").items()) {
             if (value_of(plan(), key) != value) value_refusal(MSG_SOURCE_VERSION_DIFFERS);
         }
         return *found;
@@ -1319,7 +1314,8 @@ json QuestUIActionSession::current_model(std::uint64_t ui, const mini_torvek::De
 }
 
 void QuestUIActionSession::verify_pointer_source(const std::map<std::string, std::int32_t>& fields) {
-    detail::verify_pointer_source(*this, source_version(), pointer_source(), fields);
+    const json& pins = source_pins(sources().data_root);
+    detail::verify_pointer_source(*this, pins.at("source_version"), pins.at("pointer_source"), fields);
 }
 
 void detail::verify_pointer_source(mini_torvek::MemorySession& session, const json& version, const json& pointer,
@@ -1407,7 +1403,8 @@ json QuestUIActionSession::current_pointer_state() {
 
     mini_torvek::NativeUnityUI& native = native_ui();
     static const json none = json::object();
-    const json& listed_cache = value_of(pointer_source(), "cache_offsets");
+    const json& pins = source_pins(sources().data_root);
+    const json& listed_cache = value_of(pins.at("pointer_source"), "cache_offsets");
     const json& pinned_cache = listed_cache.is_object() ? listed_cache : none;
     const auto caches_at = static_cast<std::uint64_t>(little(watch(field_at(processor, processor_fields, "raycastCaches"), 8)));
     json caches = json::array();
@@ -1438,7 +1435,7 @@ json QuestUIActionSession::current_pointer_state() {
             {"final_targets", finals},
             {"source", POINTER_STATE_SOURCE},
             {"final_target_source", FINAL_TARGET_SOURCE},
-            {"source_hashes", {value_of(source_version(), "game_assembly_sha256"), value_of(source_version(), "metadata_sha256")}},
+            {"source_hashes", {value_of(pins.at("source_version"), "game_assembly_sha256"), value_of(pins.at("source_version"), "metadata_sha256")}},
             {"observed_at", base::iso_utc(memory().sources().time().utc_now())},
             {"target_semantics_verified", true},
             {"game_inputs", 0}};
@@ -1501,7 +1498,7 @@ void QuestUIActionSession::raycast_blockers(std::uint64_t event_system, json& bl
         }
         const json* pinned = nullptr;
         int rows = 0;
-        for (const json& row : array_or_empty(source_shapes())) {
+        for (const json& row : array_or_empty(value_of(source_pins(sources().data_root), "source_shapes"))) {
             if (text_is(row, "name", name) && text_is(row, "namespace", ns)) {
                 pinned = &row;
                 ++rows;
@@ -1625,7 +1622,8 @@ bool known_domain(const json& value) {
 
 }  // namespace
 
-detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const json& node, const json& owner, const DeliveryServices& services) {
+detail::DeliveryTargets detail::delivery_targets(const std::filesystem::path& data_root, const json& snapshot, const json& node, const json& owner,
+                                                 const DeliveryServices& services) {
     const json& params = value_of(node, "params");
     DeliveryTargets out;
     if (!params.is_object() || !params.contains("typed_operands")) {
@@ -1644,7 +1642,9 @@ detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const jso
     const json& scope = value_of(typed, "scope");
     bool sound = exactly_true(typed, "ready") && text_is(typed, "operation", "objective.deliver") && text_is(typed, "source", QUEST_COLLECTIONS) &&
                  fresh(typed, snapshot);
-    for (const auto& [key, value] : source_version().items()) sound = sound && value_of(value_of(typed, "source_version"), key) == value;
+    for (const auto& [key, value] : source_pins(data_root).at("source_version").items()) {
+        sound = sound && value_of(value_of(typed, "source_version"), key) == value;
+    }
     for (const char* key : {"quest_id", "step_id", "objective_index"}) sound = sound && value_of(scope, key) == value_of(node, key);
     for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index", "objective_index", "process_started_at"}) {
         sound = sound && same_value(value_of(scope, key), value_of(occurrence, key));
@@ -1691,16 +1691,19 @@ detail::DeliveryTargets detail::delivery_targets(const json& snapshot, const jso
     return out;
 }
 
-json delivery_reservations(const json& snapshot, const json& node) { return delivery_reservations(snapshot, node, nullptr); }
+json delivery_reservations(const std::filesystem::path& data_root, const json& snapshot, const json& node) {
+    return delivery_reservations(data_root, snapshot, node, nullptr);
+}
 
-json delivery_reservations(const json& snapshot, const json& node, const json& owner, const DeliveryServices& services) {
+json delivery_reservations(const std::filesystem::path& data_root, const json& snapshot, const json& node, const json& owner,
+                           const DeliveryServices& services) {
     const json& details = value_of(snapshot, "details");
     const json& contexts = value_of(details, "delivery_contexts");
     const json& items = value_of(details, "deliverable_items");
     if (!exactly_true(details, "typed_selection_complete") || !contexts.is_array() || contexts.empty() || !items.is_array()) {
         refuse(MSG_SELECTION_MISSING);
     }
-    const detail::DeliveryTargets join = detail::delivery_targets(snapshot, node, owner, services);
+    const detail::DeliveryTargets join = detail::delivery_targets(data_root, snapshot, node, owner, services);
     json required_by_item = json::object();
     json selected_by_item = json::object();
     json rows = json::array();
@@ -1931,7 +1934,8 @@ void append_hashes(json& list, const json& hashes) {
 
 }  // namespace
 
-json bind_reward_action(const json& snapshot, const json& frame, const json& node, const json& semantic, const TargetBuilder& build_target) {
+json bind_reward_action(const std::filesystem::path& data_root, const json& snapshot, const json& frame, const json& node, const json& semantic,
+                        const TargetBuilder& build_target) {
     json result = binding_base(snapshot, frame, semantic);
     try {
         if (!read_near_capture(snapshot, frame)) refuse(MSG_REWARD_TIME);
@@ -1948,7 +1952,7 @@ json bind_reward_action(const json& snapshot, const json& frame, const json& nod
             fields["has_selective_reward"] = cleared.empty() ? json(nullptr) : value_of(cleared[0], "has_selective_reward");
         }
         const json proof =
-            detail::effect(owner, node, frame, "reward", fields, value_of(snapshot, "captured_at"), detail::producer_revision(snapshot));
+            detail::effect(owner, node, frame, "reward", fields, value_of(snapshot, "captured_at"), detail::producer_revision(data_root, snapshot));
         result["effect_proofs"].push_back(proof);
         if (present == false) return result;
 
@@ -1979,7 +1983,7 @@ json bind_reward_action(const json& snapshot, const json& frame, const json& nod
         json pointer;
         json contract;
         if (text_is(geometry, "rect_source", "current-native-output")) {
-            pointer = prepare_pointer_proposal(candidate, snapshot, frame);
+            pointer = prepare_pointer_proposal(data_root, candidate, snapshot, frame);
             for (const auto& [key, value] : pointer.items()) candidate[key] = value;
             contract = pointer_effect_contract(pointer, owner, node, frame, value_of(value_of(snapshot, "pointer_state"), "observed_at"));
             for (const json& p : contract.at("effect_proofs")) result["effect_proofs"].push_back(p);
@@ -2299,7 +2303,7 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
                 return result;
             }
         }
-        return bind_reward_action(snapshot, frame, node, semantic, build_target);
+        return bind_reward_action(data_root, snapshot, frame, node, semantic, build_target);
     }
     json result = binding_base(snapshot, frame, semantic);
     try {
@@ -2312,7 +2316,7 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
         if (!fresh(current, frame)) refuse(MSG_OWNERSHIP_STALE);
         json occurrence = current;
         for (const auto& [key, value] : owner.items()) occurrence[key] = value;
-        const json reservation = delivery_reservations(snapshot, node, occurrence, services);
+        const json reservation = delivery_reservations(data_root, snapshot, node, occurrence, services);
         const json& details = value_of(snapshot, "details");
         const json& contexts = value_of(details, "delivery_contexts");
         const json selection = services.selection_instances ? services.selection_instances(contexts).rows : detail::selection_instances(contexts);
@@ -2324,7 +2328,7 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
                              {"selected_instances", selection},
                              {"is_delivered", value_of(details, "is_delivered")},
                              {"is_delivering", value_of(details, "is_delivering")}};
-        const json proof = detail::effect(owner, node, frame, "delivery", fields, value_of(snapshot, "captured_at"), detail::producer_revision(snapshot));
+        const json proof = detail::effect(owner, node, frame, "delivery", fields, value_of(snapshot, "captured_at"), detail::producer_revision(data_root, snapshot));
         result["effect_proofs"].push_back(proof);
         const bool policy = details.is_object() && details.contains("delivery_policy");
         if (policy) {
@@ -2340,7 +2344,7 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
         json candidate = delivery_candidate(data_root, snapshot, semantic, target, press, scale);
         bool probe = false;
         if (candidate.contains("native_geometry_proof")) {
-            const json pointer = prepare_pointer_proposal(candidate, snapshot, frame);
+            const json pointer = prepare_pointer_proposal(data_root, candidate, snapshot, frame);
             for (const auto& [key, value] : pointer.items()) candidate[key] = value;
             const json& state = value_of(candidate, "pointer_state").is_object() ? candidate.at("pointer_state") : value_of(snapshot, "pointer_state");
             const json contract = pointer_effect_contract(pointer, owner, node, frame, value_of(state, "observed_at"));
@@ -2637,6 +2641,7 @@ public:
     }
     std::uint32_t process_id() const override { return pid_; }
     std::string process_started_at() const override { return started_at_; }
+    std::filesystem::path data_root() const override { return session_.sources().data_root; }
     json current_layout(const std::string& target_id) override { return session_.current_layout(target_id); }
     json attach_current_geometry(json snapshot, const json& frame) override {
         return session_.attach_current_geometry(std::move(snapshot), frame);

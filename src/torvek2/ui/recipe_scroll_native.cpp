@@ -70,8 +70,9 @@ constexpr std::uint64_t DIRTY_BIT_GLOBAL = 0x1A914A0;
 
 }  // namespace
 
-ScrollNativeHierarchy::ScrollNativeHierarchy(mini_torvek::NativeUnityUI& native, const json& source) : native_(native) {
-    if (value_of(source, "unity_player_sha256") != value_of(quest_ui_actions::native_source(), "unity_player_sha256")) {
+ScrollNativeHierarchy::ScrollNativeHierarchy(const std::filesystem::path& data_root, mini_torvek::NativeUnityUI& native, const json& source)
+    : native_(native) {
+    if (value_of(source, "unity_player_sha256") != value_of(quest_ui_actions::source_pins(data_root).at("native_source"), "unity_player_sha256")) {
         scroll_refuse(MSG_HIERARCHY_VERSIONS);
     }
     std::string code;

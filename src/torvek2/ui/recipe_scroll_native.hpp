@@ -12,6 +12,7 @@
 // Threads: pure.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -82,8 +83,8 @@ public:
     // `source`: the caller's hierarchy pin record (`unity_player_sha256`,
     // `raw_hex`, `sha256`, `rva`, `transform_type_base_rva`,
     // `transform_type_width_rva`), checked against the quest UI source pins
-    // and the running code before anything is read.
-    ScrollNativeHierarchy(mini_torvek::NativeUnityUI& native, const nlohmann::json& source);
+    // below `data_root` and the running code before anything is read.
+    ScrollNativeHierarchy(const std::filesystem::path& data_root, mini_torvek::NativeUnityUI& native, const nlohmann::json& source);
 
     // The one native Transform component of a native GameObject.
     std::uint64_t transform(std::uint64_t game_object);

@@ -494,7 +494,7 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
             dialogue_.bind_request_semantics(bound, request);
             current["layout_snapshot"] = std::move(bound);
             const json& snapshot = current["layout_snapshot"];
-            json pointer = quest_ui_actions::prepare_pointer_proposal(binding, snapshot, frame);
+            json pointer = quest_ui_actions::prepare_pointer_proposal(layout_reader_->data_root(), binding, snapshot, frame);
             json& context = pointer["probe_context"];
             if (is_present(context, "request_binding")) {
                 if (!dialogue_.same_request(value_of(context, "request_binding"), request)) {
@@ -537,7 +537,7 @@ void SourceUiObserver::read_dialogue(json& result, json& current, json& frame, c
         const auto failure = step_failure([&] {
             const json& snapshot = value_of(current, "layout_snapshot");
             if (is_present(binding, "native_geometry_proof") && !interaction_only) {
-                const json pointer = quest_ui_actions::prepare_pointer_proposal(binding, snapshot, frame);
+                const json pointer = quest_ui_actions::prepare_pointer_proposal(layout_reader_->data_root(), binding, snapshot, frame);
                 merge_into(binding, pointer);
                 const json contract = quest_ui_actions::pointer_effect_contract(pointer, owner, node, frame, pointer_time(binding, snapshot));
                 append_all(result["ui_effect_proofs"], value_of(contract, "effect_proofs"));

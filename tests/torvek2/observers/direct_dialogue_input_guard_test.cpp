@@ -142,8 +142,8 @@ struct ProbeWaitWorld {
 
     json probe_context() const {
         return {{"source_guard_kind", DIRECT_DIALOGUE_GUARD_KIND}, {"request_binding", req}, {"target_id", "dialogue.accept"},
-                {"scene_signature", quest_ui_actions::detail::pointer_scene(candidate, snapshot)},
-                {"source_revision", quest_ui_actions::detail::producer_revision(snapshot)}, {"input_epoch", "e1"},
+                {"scene_signature", quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, candidate, snapshot)},
+                {"source_revision", quest_ui_actions::detail::producer_revision(TORVEK_BIN_DIR, snapshot)}, {"input_epoch", "e1"},
                 {"window_signature", "w1"}, {"pointer_handle", 11}, {"pointer_cache", 22}, {"before_position", {640, 360}},
                 {"before_update_time", 7.5}, {"before_results_hash", quest_ui_actions::detail::digest(cache)}};
     }
@@ -152,7 +152,7 @@ struct ProbeWaitWorld {
         return fixtures::quest_core::pending_pointer_input(
             receipt, json::array({fixtures::quest_core::pointer_receipt_row(kind, probe_context(), "2026-05-01T00:00:04+00:00", status)}));
     }
-    json wait(const json& p) const { return direct_dialogue_probe_wait(candidate, snapshot, frame, node, req, p); }
+    json wait(const json& p) const { return direct_dialogue_probe_wait(TORVEK_BIN_DIR, candidate, snapshot, frame, node, req, p); }
 };
 
 TEST(DirectDialogueProbeWait, OnlyTheOneSentProbeOfThisRequestWithAnUnmovedCacheMayWait) {
@@ -393,7 +393,7 @@ TEST(DirectDialogueRequestGuard, ARequestProbeIsGuardedByTheRecheckOnAFreshSessi
     bind_direct_request_semantics(bound, w.request);
     w.binding.update(json{{"window_signature", "w1"}, {"input_epoch", "e1"}, {"pointer_handle", 11}, {"pointer_cache", 22},
                           {"before_results_hash", quest_ui_actions::detail::digest(cache)},
-                          {"scene_signature", quest_ui_actions::detail::pointer_scene(bound["candidates"][0], bound)}});
+                          {"scene_signature", quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, bound["candidates"][0], bound)}});
     w.tick.update(json{{"window_signature", "w1"}, {"input_owner", {{"epoch", "e1"}}}, {"pid", 4242}});
     int opened = 0;
     int dialogue_reads = 0;
@@ -733,7 +733,7 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
                         {"pointer_handle", cache["handle"]},
                         {"pointer_cache", cache["cache_pointer"]},
                         {"before_results_hash", quest_ui_actions::detail::digest(cache)},
-                        {"scene_signature", quest_ui_actions::detail::pointer_scene(candidate, scene)}});
+                        {"scene_signature", quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, candidate, scene)}});
 
     // The guard: one fresh session, the whole scene read again, confirmed.
     opened = 0;

@@ -1328,6 +1328,7 @@ public:
     const char* rect_source = "current-native-output";
     std::uint32_t process_id() const override { return 4242; }
     std::string process_started_at() const override { return "2026-12-16T01:00:00Z"; }
+    std::filesystem::path data_root() const override { return TORVEK_BIN_DIR; }
     json current_layout(const std::string&) override { return json::object(); }
     json attach_current_geometry(json view, const json& frame) override {
         json& c = view["candidates"][0];

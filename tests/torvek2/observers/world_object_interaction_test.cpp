@@ -292,6 +292,7 @@ public:
     explicit ScriptedWorldSession(Script& script) : s_(script) { ++s_.opened; }
     std::uint32_t process_id() const override { return s_.pid; }
     std::string process_started_at() const override { return s_.started_at; }
+    std::filesystem::path data_root() const override { return s_.data_root; }
     json current_layout(const std::string&) override { return json::object(); }
     json attach_current_geometry(json snapshot, const json&) override { return snapshot; }
     void assert_stable() override {}

@@ -153,7 +153,7 @@ TEST(WorldObjectReadTest, ThePointerGuardsReReadLetsOnlyAnUnchangedHudThrough) {
     // read afresh and, once the factory keeps the read, recalled; the
     // guard lets the probe through on each.
     const quest_ui_actions::PointerSessionFactory open = wu::world_object_session_factory(kit.clocked_sources());
-    const json probe_of_record = quest_ui_actions::prepare_pointer_proposal(typed["candidate"], typed, frame);
+    const json probe_of_record = quest_ui_actions::prepare_pointer_proposal(TORVEK_BIN_DIR, typed["candidate"], typed, frame);
     const InputContext context = fixtures::quest_ui::guard_context(kit.image.pid);
     json guard_frame = frame;
     guard_frame["pid"] = kit.image.pid;
@@ -165,8 +165,8 @@ TEST(WorldObjectReadTest, ThePointerGuardsReReadLetsOnlyAnUnchangedHudThrough) {
         auto rereading = open(kit.image.pid);
         const auto [candidate, observation] = wi::world_object_scene_reader(*rereading, binding, frame);
         EXPECT_EQ(candidate, typed["candidate"]);
-        EXPECT_EQ(quest_ui_actions::detail::pointer_scene(candidate, observation), binding["scene_signature"]);
-        EXPECT_EQ(quest_ui_actions::prepare_pointer_proposal(candidate, observation, frame), probe_of_record);
+        EXPECT_EQ(quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, candidate, observation), binding["scene_signature"]);
+        EXPECT_EQ(quest_ui_actions::prepare_pointer_proposal(TORVEK_BIN_DIR, candidate, observation, frame), probe_of_record);
         EXPECT_EQ(guard(binding, context, "pointer_probe").scene_signature, binding["scene_signature"]);
     }
     auto session = open(kit.image.pid);

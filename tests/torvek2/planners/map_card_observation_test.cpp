@@ -548,10 +548,10 @@ struct PanelProbeCase {
         typed["target_id"] = candidate["target_id"];
         typed["ui_type"] = "MapQuestPanelUI";
         typed["pointer_semantics"] = mqa::pointer_semantics(candidate, scope, "scroll");
-        const json context = {{"scene_signature", quest_ui_actions::detail::pointer_scene(candidate, typed)},
+        const json context = {{"scene_signature", quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, candidate, typed)},
                               {"input_epoch", 3},
                               {"window_signature", "sig-7"},
-                              {"source_revision", quest_ui_actions::detail::producer_revision(record)},
+                              {"source_revision", quest_ui_actions::detail::producer_revision(TORVEK_BIN_DIR, record)},
                               {"map_quest_card_scope", scope},
                               {"pointer_handle", 1},
                               {"pointer_cache", 7777},
@@ -576,7 +576,7 @@ struct PanelProbeCase {
 
 TEST(MapCardObservation, AProbeTheGameHasNotShownYetIsReportedOnceForItsCandidate) {
     PanelProbeCase p;
-    const json progress = mqa::pending_probe_observations(p.record, p.frame);
+    const json progress = mqa::pending_probe_observations(TORVEK_BIN_DIR, p.record, p.frame);
     ASSERT_EQ(progress.size(), 1u) << progress.dump();
     EXPECT_EQ(progress[0]["kind"], "pointer_probe_cache_pending");
     EXPECT_EQ(progress[0]["stage"], "scroll");
@@ -618,7 +618,7 @@ TEST(MapCardObservation, NoProgressRecordWithoutEveryPieceOfTheProbesEvidence) {
     for (const Change& change : changes) {
         PanelProbeCase p;
         change.apply(p);
-        EXPECT_EQ(mqa::pending_probe_observations(p.record, p.frame), json::array()) << change.why;
+        EXPECT_EQ(mqa::pending_probe_observations(TORVEK_BIN_DIR, p.record, p.frame), json::array()) << change.why;
     }
 }
 
@@ -656,7 +656,7 @@ TEST(MapCardObservation, TheSceneReaderReturnsTheBoundCandidateReadAgainOrRefuse
     EXPECT_EQ(record["pointer_semantics"]["stage"], "scroll");
     // Read twice, an unchanged card gives the same scene.
     const auto [again, again_record] = scene(card_binding("map_quest_card.scroll", 104, snapshot));
-    EXPECT_EQ(quest_ui_actions::detail::pointer_scene(again, again_record), quest_ui_actions::detail::pointer_scene(candidate, record));
+    EXPECT_EQ(quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, again, again_record), quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, candidate, record));
     // The Arbeit tab while the Arbeit category is selected.
     EXPECT_EQ(error_text<MapReadPending>([&] { scene(card_binding("map_quest_card.category.arbeit", 104, snapshot)); }), mqa::MSG_TAB_GONE);
     // A card shown on screen has no notch; a card not in the list none at all.
@@ -760,7 +760,7 @@ TEST(MapCardObservation, TheNotchsRectangleModelIndexAndRegistrationEachChangeTh
         const auto [after, after_record] = read();
         EXPECT_NE(after[c.key], before[c.key]);
         EXPECT_EQ(after["delta"], before["delta"]);
-        EXPECT_NE(quest_ui_actions::detail::pointer_scene(after, after_record), quest_ui_actions::detail::pointer_scene(before, before_record));
+        EXPECT_NE(quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, after, after_record), quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, before, before_record));
     }
 }
 
@@ -789,7 +789,7 @@ TEST(MapCardObservation, TheSceneChangesWithTheNotchsObservation) {
         const auto [after, after_record] = read();
         EXPECT_EQ(after["delta"], c.delta);
         EXPECT_EQ(after_record["pointer_semantics"]["delta"], c.delta);
-        EXPECT_EQ(quest_ui_actions::detail::pointer_scene(after, after_record) != quest_ui_actions::detail::pointer_scene(before, before_record),
+        EXPECT_EQ(quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, after, after_record) != quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, before, before_record),
                   c.changed);
     }
 }

@@ -702,7 +702,7 @@ TEST(MapCardFlowOnThePanel, TheObserversRecordGivesTheProbeOfTheCardsNextControl
         typed["target_id"] = c.role;
         typed["ui_type"] = "MapQuestPanelUI";
         typed["pointer_semantics"] = card_flow::pointer_semantics(bound, offer_scope_of(offer), c.card == 1 ? "unfold" : "scroll");
-        EXPECT_EQ(result["action"]["probe_context"]["scene_signature"], quest_ui_actions::detail::pointer_scene(bound, typed));
+        EXPECT_EQ(result["action"]["probe_context"]["scene_signature"], quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, bound, typed));
     }
 }
 

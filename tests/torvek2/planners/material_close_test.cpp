@@ -96,7 +96,7 @@ struct CloseScene {
         candidate_at(i)["rect_ui"] = std::move(rect_ui);
         clear(candidate_at(i));
     }
-    json bind() const { return mc::bind_material_close_target(ui, json::object()); }
+    json bind() const { return mc::bind_material_close_target(TORVEK_BIN_DIR, ui, json::object()); }
 };
 
 TEST(MaterialClose, AFacilityClosesThroughTheControlItsModelNames) {
@@ -287,6 +287,7 @@ struct GuardSession : quest_ui_actions::PointerSceneSession {
     int geometry_reads = 0;
     std::uint32_t process_id() const override { return 4242; }
     std::string process_started_at() const override { return "2026-12-16T02:00:00.000000+00:00"; }
+    std::filesystem::path data_root() const override { return TORVEK_BIN_DIR; }
     json current_layout(const std::string&) override { return json::object(); }
     json attach_current_geometry(json snapshot, const json&) override {
         ++geometry_reads;

@@ -281,7 +281,7 @@ struct BoundDimmer : DimmerKit {
 TEST(DimmerBinding, TheDimmerIsAlwaysProbedFirst) {
     BoundDimmer k;
     ASSERT_TRUE(k.record.contains("dimmer_close")) << k.record["close_missing"].dump();
-    const json target = md::bind_dimmer_target(k.record, k.snapshot);
+    const json target = md::bind_dimmer_target(TORVEK_BIN_DIR, k.record, k.snapshot);
     EXPECT_EQ(target["status"], "ready");
     EXPECT_EQ(target["input_kind"], "pointer_probe");
     EXPECT_EQ(target["rect_client"], json({1.0, 1.0, 1278.0, 298.0}));
@@ -298,7 +298,7 @@ TEST(DimmerBinding, TheDimmerIsAlwaysProbedFirst) {
     json record = k.record;
     record["source_revision"] = material_close::MMML_REVISION;
     record["stable"] = true;
-    EXPECT_EQ(material_close::bind_material_close_target(record, k.snapshot), target);
+    EXPECT_EQ(material_close::bind_material_close_target(TORVEK_BIN_DIR, record, k.snapshot), target);
 
     // The dispatch-time read answers the same scene for the probe's context.
     k.session = k.quest_session();
@@ -331,7 +331,7 @@ TEST(DimmerBinding, AnotherOwnerOrPopupIsRefused) {
         SCOPED_TRACE(c.name);
         BoundDimmer k;
         c.change(k);
-        EXPECT_EQ(error_text<std::invalid_argument>([&] { md::bind_dimmer_target(k.record, k.snapshot); }), c.message);
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { md::bind_dimmer_target(TORVEK_BIN_DIR, k.record, k.snapshot); }), c.message);
     }
 }
 

@@ -87,7 +87,7 @@ struct Walk {
     }
 
     json plan(const json& receipt = nullptr, const json& pending = nullptr) const {
-        return mr::plan_material_return(node, snapshot, receipt, nullptr, pending);
+        return mr::plan_material_return(TORVEK_BIN_DIR, node, snapshot, receipt, nullptr, pending);
     }
 };
 

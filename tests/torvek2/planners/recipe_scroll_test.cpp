@@ -86,6 +86,8 @@ struct FakeScroll : rs::RecipeScrollSession {
     std::vector<std::int64_t> deltas;
 
     std::string source_revision() override { return "rev-1"; }
+    const std::filesystem::path& data_root() const override { return root; }
+    std::filesystem::path root = TORVEK_BIN_DIR;
     json scroll_binding(const json& candidate) override {
         on_binding();
         return {{"element", candidate["control_pointer"]}, {"root_object", 0x5100}, {"handler", 0x5200}, {"target", 0x5300},
@@ -514,7 +516,7 @@ TEST_F(RecipeScroll, TheGuardRebuildsTheSameListBeforeDispatch) {
     };
     const auto [candidate, view] = rs::recipe_scroll_scene(session, binding, actual, sources);
     EXPECT_EQ(projections, 1);
-    EXPECT_EQ(quest_ui_actions::detail::pointer_scene(candidate, view), binding["scene_signature"]);
+    EXPECT_EQ(quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, candidate, view), binding["scene_signature"]);
 
     struct Case {
         std::string name;

@@ -32,6 +32,7 @@ public:
     OccurrenceSession(std::uint32_t pid, std::string started) : pid_(pid), started_(std::move(started)) {}
     std::uint32_t process_id() const override { return pid_; }
     std::string process_started_at() const override { return started_; }
+    std::filesystem::path data_root() const override { return TORVEK_BIN_DIR; }
     json current_layout(const std::string&) override { return json::object(); }
     json attach_current_geometry(json snapshot, const json&) override { return snapshot; }
     void assert_stable() override {}

@@ -67,7 +67,7 @@ struct Delivery {
                      {"operation", "objective.deliver"},
                      {"source", "current-root-typed-quest-collections"},
                      {"observed_at", NOW},
-                     {"source_version", qa::source_version()},
+                     {"source_version", qa::source_pins(TORVEK_BIN_DIR)["source_version"]},
                      {"scope", {{"quest_id", 77}, {"instance_id", 900}, {"accept_time", ACCEPTED}, {"step_id", 2}, {"step_index", 1},
                                 {"objective_index", 0}, {"process_started_at", STARTED}}},
                      {"session_id", "session-1"},
@@ -86,7 +86,7 @@ struct Delivery {
                                                          {"deliverClicked", {{"event_present", true}, {"event_id", 9}}}}}}}}}}}}};
 
     json& details() { return snapshot["details"]; }
-    json reserve() const { return qa::delivery_reservations(snapshot, node, owner); }
+    json reserve() const { return qa::delivery_reservations(root.path, snapshot, node, owner); }
 };
 
 TEST(DeliveryReservations, SlotsAreJoinedToTheObjectivesItemsAndTheirSelection) {
@@ -171,13 +171,13 @@ TEST(DeliveryReservations, TheOlderFormNamesItsItemsByTableData) {
     Delivery d;
     d.node["params"] = {{"targets", {{{"kind", "npc"}, {"table_data", {{"raw_id", 42}}}},
                                      {{"kind", "item"}, {"table_data", {{"raw_id", 5}, {"display_name", "빨간 열매"}}}}}}};
-    const json reserved = qa::delivery_reservations(d.snapshot, d.node);
+    const json reserved = qa::delivery_reservations(d.root.path, d.snapshot, d.node);
     EXPECT_EQ(reserved["required_by_item"], json({{"5", 3}}));
     EXPECT_EQ(reserved["typed_objective_join"], false);
     d.details()["delivery_contexts"][0]["target_display_name"] = "파란 열매";
-    EXPECT_EQ(error_text<std::invalid_argument>([&] { qa::delivery_reservations(d.snapshot, d.node); }), qa::MSG_REQUIREMENT_NAME);
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { qa::delivery_reservations(d.root.path, d.snapshot, d.node); }), qa::MSG_REQUIREMENT_NAME);
     d.node["params"]["targets"].erase(1);
-    EXPECT_EQ(error_text<std::invalid_argument>([&] { qa::delivery_reservations(d.snapshot, d.node); }), qa::MSG_ITEM_IDENTITY_MISSING);
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { qa::delivery_reservations(d.root.path, d.snapshot, d.node); }), qa::MSG_ITEM_IDENTITY_MISSING);
 }
 
 TEST(RewardOwnership, OneClearedResultOfTheAcceptedOccurrence) {
@@ -491,6 +491,7 @@ struct FakeDeliverySession : qa::PointerSceneSession {
 
     std::uint32_t process_id() const override { return pid; }
     std::string process_started_at() const override { return started; }
+    std::filesystem::path data_root() const override { return scene->root.path; }
     json current_layout(const std::string& target) override {
         targets->push_back(target);
         return scene->snapshot;

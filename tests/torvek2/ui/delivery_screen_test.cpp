@@ -209,7 +209,7 @@ struct SubmitProbeKit {
 TEST(DeliveryScreen, OneMoreSelectedItemBetweenProbeAndClickStopsTheClick) {
     SubmitProbeKit s;
     const auto [candidate, snapshot] = s.submit();
-    const json probe = qa::prepare_pointer_proposal(candidate, snapshot, s.frame);
+    const json probe = qa::prepare_pointer_proposal(TORVEK_BIN_DIR, candidate, snapshot, s.frame);
     ASSERT_EQ(probe["input_kind"], "pointer_probe");
     const json binding = probe["probe_context"];
     EXPECT_EQ(s.opened, 0);

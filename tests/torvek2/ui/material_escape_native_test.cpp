@@ -328,7 +328,7 @@ TEST(MaterialEscapeNative, OneBackGraphicsFactsComeFromOneStableRead) {
     EXPECT_EQ(r["graphic_managed"], k.g.graphic);
     EXPECT_EQ(r["rect_transform_managed"], k.g.rect);
     EXPECT_EQ(r["source"], me::SOURCE_REF);
-    EXPECT_EQ(r["source_version"], quest_ui_actions::source_version());
+    EXPECT_EQ(r["source_version"], quest_ui_actions::source_pins(TORVEK_BIN_DIR)["source_version"]);
     EXPECT_EQ(r["source_hashes"], json({fixtures::unity_player_sha256(), fixtures::synthetic_game_assembly_sha256(1)}));
     EXPECT_EQ(r["live_verified"], false);
     EXPECT_EQ(r["frame_id"], "frame-7");

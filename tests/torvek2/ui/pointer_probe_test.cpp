@@ -3,18 +3,22 @@
 // before each input.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_ui/engine_fakes.hpp"
 #include "fixtures/quest_ui/guard_context.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "shipped_root.hpp"
 #include "torvek2/records/latest_frame.hpp"
@@ -79,7 +83,7 @@ struct ProbeScene {
                   {"input_owner", {{"continuous", true}, {"epoch", "epoch-1"}, {"observed_at", CAPTURED}}},
                   {"viewport", {{"width", 1280}, {"height", 720}}}};
 
-    json propose() const { return qa::prepare_pointer_proposal(candidate, snapshot, frame); }
+    json propose() const { return qa::prepare_pointer_proposal(root.path, candidate, snapshot, frame); }
 };
 
 // The next tick after `probe` was sent: the game's cache sits on the probe
@@ -142,7 +146,7 @@ TEST(PointerProbe, ThePixelIsTheRoundedCentreOrAnInnerCornerAwayFromEveryCache) 
         EXPECT_EQ(context.at("point_screen"), json({c.point[0], 720 - c.point[1].get<int>()}));
         EXPECT_EQ(context.at("before_position"), caches[0]["position"]);
         EXPECT_EQ(context.at("before_results_hash"), qa::detail::digest(caches[0]));
-        EXPECT_EQ(context.at("scene_signature"), qa::detail::pointer_scene(s.candidate, s.snapshot));
+        EXPECT_EQ(context.at("scene_signature"), qa::detail::pointer_scene(s.root.path, s.candidate, s.snapshot));
         EXPECT_EQ(context.at("source_hashes"), json({std::string(64, 'a'), "bb", "cc"}));  // sorted
         EXPECT_FALSE(context.contains("scroll_delta"));
     }
@@ -201,14 +205,14 @@ TEST(PointerProbe, ProposalsNeedAProvenTargetAnOwnerAndAFreshPointer) {
 
 TEST(PointerProbe, TheSceneSignatureCoversTheWindowsTypedState) {
     ProbeScene s;
-    const std::string before = qa::detail::pointer_scene(s.candidate, s.snapshot);
+    const std::string before = qa::detail::pointer_scene(s.root.path, s.candidate, s.snapshot);
     s.snapshot["details"]["selected_items"] = {{{"sheet_id", 5}, {"amount", 1}}};
-    EXPECT_NE(qa::detail::pointer_scene(s.candidate, s.snapshot), before);
+    EXPECT_NE(qa::detail::pointer_scene(s.root.path, s.candidate, s.snapshot), before);
     // Declared pointer semantics replace the details, even when null.
     s.snapshot["pointer_semantics"] = nullptr;
-    const std::string semantic = qa::detail::pointer_scene(s.candidate, s.snapshot);
+    const std::string semantic = qa::detail::pointer_scene(s.root.path, s.candidate, s.snapshot);
     s.snapshot["details"]["selected_items"] = json::array();
-    EXPECT_EQ(qa::detail::pointer_scene(s.candidate, s.snapshot), semantic);
+    EXPECT_EQ(qa::detail::pointer_scene(s.root.path, s.candidate, s.snapshot), semantic);
 }
 
 // The scene of an observation asked for again gives the digest of that
@@ -222,7 +226,7 @@ TEST(PointerProbe, TheSceneOfAChangedObservationIsNeverTheOneKeptFromTheLast) {
     // What a thread that has never asked before answers.
     const auto fresh_scene = [](const ProbeScene& s) {
         std::string scene;
-        std::thread([&] { scene = qa::detail::pointer_scene(s.candidate, s.snapshot); }).join();
+        std::thread([&] { scene = qa::detail::pointer_scene(s.root.path, s.candidate, s.snapshot); }).join();
         return scene;
     };
     const struct {
@@ -260,9 +264,9 @@ TEST(PointerProbe, TheSceneOfAChangedObservationIsNeverTheOneKeptFromTheLast) {
         c.change(changed);
         const std::string expected = fresh_scene(changed);
         EXPECT_EQ(expected == before, c.same_text) << c.name;
-        EXPECT_EQ(qa::detail::pointer_scene(first.candidate, first.snapshot), before) << c.name;
-        EXPECT_EQ(qa::detail::pointer_scene(changed.candidate, changed.snapshot), expected) << c.name;
-        EXPECT_EQ(qa::detail::pointer_scene(first.candidate, first.snapshot), before) << c.name;
+        EXPECT_EQ(qa::detail::pointer_scene(first.root.path, first.candidate, first.snapshot), before) << c.name;
+        EXPECT_EQ(qa::detail::pointer_scene(changed.root.path, changed.candidate, changed.snapshot), expected) << c.name;
+        EXPECT_EQ(qa::detail::pointer_scene(first.root.path, first.candidate, first.snapshot), before) << c.name;
     }
 }
 
@@ -334,7 +338,7 @@ TEST(PointerProbe, PartsHeldApartAreReadAsTheMembersTheyStandFor) {
             whole.snapshot["pointer_semantics"] = c.semantics;
             whole.snapshot["pointer_semantics"][c.key] = *held;
             std::string expected;
-            std::thread([&] { expected = qa::detail::pointer_scene(whole.candidate, whole.snapshot); }).join();
+            std::thread([&] { expected = qa::detail::pointer_scene(whole.root.path, whole.candidate, whole.snapshot); }).join();
 
             ProbeScene apart;
             apart.snapshot["pointer_semantics"] = c.semantics;
@@ -344,10 +348,10 @@ TEST(PointerProbe, PartsHeldApartAreReadAsTheMembersTheyStandFor) {
             parts.pointer_state = &state;
             parts.semantic_key = c.key;
             parts.semantic_member = held;
-            EXPECT_EQ(qa::detail::pointer_scene(apart.candidate, apart.snapshot, parts), expected) << c.key;
+            EXPECT_EQ(qa::detail::pointer_scene(apart.root.path, apart.candidate, apart.snapshot, parts), expected) << c.key;
             json proposed;
             json expected_proposal;
-            EXPECT_EQ(error_text([&] { proposed = qa::prepare_pointer_proposal(apart.candidate, apart.snapshot, apart.frame, parts); }),
+            EXPECT_EQ(error_text([&] { proposed = qa::prepare_pointer_proposal(apart.root.path, apart.candidate, apart.snapshot, apart.frame, parts); }),
                       error_text([&] { expected_proposal = whole.propose(); }))
                 << c.key;
             EXPECT_EQ(proposed, expected_proposal) << c.key;
@@ -359,10 +363,10 @@ TEST(PointerProbe, PartsHeldApartAreReadAsTheMembersTheyStandFor) {
     qa::PointerRecordParts parts;
     parts.semantic_key = "scroll_observation";
     parts.semantic_member = &observation;
-    const std::string first = qa::detail::pointer_scene(apart.candidate, apart.snapshot, parts);
+    const std::string first = qa::detail::pointer_scene(apart.root.path, apart.candidate, apart.snapshot, parts);
     parts.semantic_member = &changed;
-    EXPECT_NE(qa::detail::pointer_scene(apart.candidate, apart.snapshot, parts), first);
-    EXPECT_NE(qa::detail::pointer_scene(apart.candidate, apart.snapshot), first);
+    EXPECT_NE(qa::detail::pointer_scene(apart.root.path, apart.candidate, apart.snapshot, parts), first);
+    EXPECT_NE(qa::detail::pointer_scene(apart.root.path, apart.candidate, apart.snapshot), first);
 }
 
 TEST(PointerProbe, AVerifiedProbeGivesTheClickAtTheSamePixel) {
@@ -488,9 +492,11 @@ struct FakePointerScene : qa::PointerSceneSession {
     std::uint32_t pid;
     std::string started = "2026-12-16T05:00:00Z";
     bool changed = false;
+    std::optional<std::filesystem::path> root;  // else the scene's
 
     std::uint32_t process_id() const override { return pid; }
     std::string process_started_at() const override { return started; }
+    std::filesystem::path data_root() const override { return root ? *root : scene->root.path; }
     json current_layout(const std::string& target) override {
         json snapshot = scene->snapshot;
         snapshot["target_id"] = target;
@@ -502,6 +508,19 @@ struct FakePointerScene : qa::PointerSceneSession {
         if (changed) throw mini_torvek::MapReadPending("Current quest UI changed during read");
     }
 };
+
+// A data root whose quest UI pins differ from the build's in one byte.
+const std::filesystem::path& changed_pins_root() {
+    static const fixtures::TempDir dir;
+    static const bool written = [] {
+        std::string bytes = base::read_file(std::filesystem::path(TORVEK_BIN_DIR) / std::string(qa::SOURCE_REF));
+        bytes.back() = bytes.back() == '\n' ? ' ' : '\n';
+        fixtures::write_text(dir / std::string(qa::SOURCE_REF), bytes);
+        return true;
+    }();
+    (void)written;
+    return dir.path();
+}
 
 struct PointerGuardKit {
     ProbeScene scene;
@@ -546,6 +565,10 @@ TEST(PointerGuard, EachPhaseReReadsTheWholeSceneAndRefusesAnyDifference) {
          std::string(qa::MSG_REUSED_PID)},
         {"one more selected item", true, [](PointerGuardKit& k) { k.scene.snapshot["details"]["selected_items"] = {1}; },
          std::string(qa::MSG_SCENE_CHANGED)},
+        // The scene is checked under the pins of the root the session reads
+        // below, not under the test's own sound ones.
+        {"a session on a root whose pins changed", false,
+         [](PointerGuardKit& k) { k.tweak = [](FakePointerScene& s) { s.root = changed_pins_root(); }; }, std::string(qa::MSG_PINS_CHANGED)},
         {"another callback", true, [](PointerGuardKit& k) { k.scene.candidate["model_event_id"] = 8; }, std::string(qa::MSG_GUARD_NOT_UNIQUE)},
         {"the cache moved before the move", false, [](PointerGuardKit& k) { k.scene.snapshot["pointer_state"]["caches"][0]["update_time"] = 10.5; },
          std::string(qa::MSG_CACHE_CHANGED_BEFORE_MOVE)},
@@ -626,7 +649,7 @@ struct RewardScene : ProbeScene, fixtures::quest_ui::TargetBuilderFake {
     }
     json bind() {
         with_target = true;
-        return qa::bind_reward_action(snapshot, frame, node, semantic, builder());
+        return qa::bind_reward_action(root.path, snapshot, frame, node, semantic, builder());
     }
 };
 

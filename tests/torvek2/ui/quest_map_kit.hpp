@@ -81,7 +81,6 @@ inline json layout_rule(int revision = 1) {
 struct QuestMapKit : mini_torvek::testing::MemoryKit {
     fixtures::CharacterScene character;
     fixtures::MapScene map;
-    paths::RootSourceScope root{[path = dir.path()] { return path; }};
 
     explicit QuestMapKit(const fixtures::MapDesc& desc = quest_map(), const fixtures::CharacterDesc& who = quest_character()) {
         character = fixtures::build_character_scene(b, client, who);

@@ -25,33 +25,33 @@ using nlohmann::json;
 const fs::path SHIPPED_ROOT = TORVEK_BIN_DIR;
 
 TEST(QuestUiSourcePins, TheShippedPinsAreVerifiedBeforeUse) {
-    paths::RootSourceScope root([] { return SHIPPED_ROOT; });
-    EXPECT_EQ(qa::source_version()["game_assembly_sha256"], fixtures::unity_native_source()["game_assembly_sha256"]);
-    EXPECT_EQ(qa::native_source()["unity_player_sha256"], fixtures::unity_native_source()["unity_player_sha256"]);
-    EXPECT_EQ(qa::native_source()["wrappers"], fixtures::unity_native_source()["wrappers"]);
-    EXPECT_EQ(qa::source_shapes()[0]["name"], "Object");
+    const json& pins = qa::source_pins(SHIPPED_ROOT);
+    EXPECT_EQ(pins["source_version"]["game_assembly_sha256"], fixtures::unity_native_source()["game_assembly_sha256"]);
+    EXPECT_EQ(pins["native_source"]["unity_player_sha256"], fixtures::unity_native_source()["unity_player_sha256"]);
+    EXPECT_EQ(pins["native_source"]["wrappers"], fixtures::unity_native_source()["wrappers"]);
+    EXPECT_EQ(pins["source_shapes"][0]["name"], "Object");
 }
 
 // The pointer pins name the processor and cache fields the pointer state
 // reads, where the synthetic client lays them, and method bodies that really
 // lie at their offsets of the running client, beside the pinned wrappers.
 TEST(QuestUiSourcePins, ThePointerPinsMatchTheRunningClient) {
-    paths::RootSourceScope root([] { return SHIPPED_ROOT; });
-    json pointer = qa::pointer_source();
+    const json& pins = qa::source_pins(SHIPPED_ROOT);
+    json pointer = pins["pointer_source"];
     for (const char* pin : {"game_assembly_sha256", "metadata_sha256"}) {
-        EXPECT_EQ(pointer[pin], qa::source_version()[pin]) << pin;
+        EXPECT_EQ(pointer[pin], pins["source_version"][pin]) << pin;
         pointer.erase(pin);
     }
     EXPECT_EQ(pointer, fixtures::unity_pointer_source());
 
     mini_torvek::testing::CanvasKit k;
-    for (const json& method : qa::pointer_source()["methods"]) {
+    for (const json& method : pins["pointer_source"]["methods"]) {
         SCOPED_TRACE(method["name"].get<std::string>());
         const std::string body = base::from_hex(method["raw_hex"].get<std::string>());
         EXPECT_EQ(method["sha256"], base::sha256_hex(body));
         EXPECT_EQ(k.image.read(k.b.base() + method["rva"].get<std::uint64_t>(), body.size()), body);
     }
-    for (const json& wrapper : qa::native_source()["wrappers"]) {
+    for (const json& wrapper : pins["native_source"]["wrappers"]) {
         const std::string name = wrapper["icall_name"];
         EXPECT_EQ(k.image.read(k.b.base() + wrapper["name_rva"].get<std::uint64_t>(), name.size()), name);
         const std::string code = base::from_hex(wrapper["raw_hex"].get<std::string>());
@@ -68,11 +68,11 @@ TEST(QuestUiSourcePins, OneChangedByteAnywhereRefusesEveryUse) {
         edited[at] = static_cast<char>(edited[at] ^ 0x01);
         fs::create_directories((dir / std::string(qa::SOURCE_REF)).parent_path());
         base::write_file_atomic(dir / std::string(qa::SOURCE_REF), edited);
-        paths::RootSourceScope root([&] { return dir.path(); });
         for (int i = 0; i < 2; ++i) {  // and it stays refused
-            EXPECT_EQ(error_text([] { qa::source_pins(); }), "Bundled quest UI source pins changed");
-            EXPECT_EQ(error_text([] { qa::native_source(); }), "Bundled quest UI source pins changed");
+            EXPECT_EQ(error_text([&] { qa::source_pins(dir.path()); }), "Bundled quest UI source pins changed");
         }
+        // The shipped root beside it is still sound.
+        EXPECT_EQ(qa::source_pins(SHIPPED_ROOT)["source_version"], json::parse(shipped)["source_version"]);
         // The same bytes are accepted by a check that expects them.
         EXPECT_EQ(qa::verified_pins(dir / std::string(qa::SOURCE_REF), base::sha256_hex(edited))["source_version"],
                   json::parse(shipped)["source_version"]);

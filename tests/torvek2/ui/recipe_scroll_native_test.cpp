@@ -144,17 +144,17 @@ struct HierarchyKit : mini_torvek::testing::UiKit {
     }
     std::unique_ptr<mini_torvek::NativeUnityUI> reader;
     rs::ScrollNativeHierarchy hierarchy() {
-        reader = quest_ui_actions::native_reader(open(), quest_ui_actions::source_pins());
+        reader = quest_ui_actions::native_reader(open(), quest_ui_actions::source_pins(root.path));
         if (source.is_null()) {
             const std::string code = reader->file_bytes(ROUTINE_RVA, 206);
-            source = {{"unity_player_sha256", quest_ui_actions::native_source()["unity_player_sha256"]},
+            source = {{"unity_player_sha256", quest_ui_actions::source_pins(root.path)["native_source"]["unity_player_sha256"]},
                       {"raw_hex", base::to_hex(code)},
                       {"sha256", base::sha256_hex(code)},
                       {"rva", ROUTINE_RVA},
                       {"transform_type_base_rva", TYPE_BASE_RVA},
                       {"transform_type_width_rva", TYPE_WIDTH_RVA}};
         }
-        return rs::ScrollNativeHierarchy(*reader, source);
+        return rs::ScrollNativeHierarchy(root.path, *reader, source);
     }
 };
 
@@ -204,10 +204,10 @@ TEST(ScrollNativeHierarchy, BrokenLinksAndUnprovenSourcesAreRefused) {
     k.hierarchy();
     json bundled = k.source;
     bundled["sha256"] = std::string(64, '1');
-    EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { rs::ScrollNativeHierarchy(*k.reader, bundled); }), rs::MSG_HIERARCHY_BUNDLED);
+    EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { rs::ScrollNativeHierarchy(k.root.path, *k.reader, bundled); }), rs::MSG_HIERARCHY_BUNDLED);
     json moved = k.source;
     moved["rva"] = HierarchyKit::ROUTINE_RVA + 1;
-    EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { rs::ScrollNativeHierarchy(*k.reader, moved); }), rs::MSG_HIERARCHY_LOADED);
+    EXPECT_EQ(error_text<mini_torvek::MemoryError>([&] { rs::ScrollNativeHierarchy(k.root.path, *k.reader, moved); }), rs::MSG_HIERARCHY_LOADED);
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 #pragma once
-// Points the quest engine's data root at the data the build ships beside
-// the program for as long as it lives.
+// The data the build ships beside the program, as the data root the quest
+// engine's readers are handed.
 
 #include <filesystem>
 
 #include "mini_torvek/memory/native_readonly.hpp"
-#include "torvek2/ui/paths.hpp"
 
 namespace torvek2::testing {
 
 struct ShippedRoot {
-    paths::RootSourceScope root{[] { return std::filesystem::path(TORVEK_BIN_DIR); }};
+    std::filesystem::path path{TORVEK_BIN_DIR};
 };
 
 // What a session on the fixture game process opens with under the shipped

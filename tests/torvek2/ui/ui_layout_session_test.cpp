@@ -21,12 +21,15 @@
 #include "fixtures/scroll_receiver.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/pointer_processor.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "quest_ui_kit.hpp"
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/scene_observation.hpp"
+#include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/shipped_root.hpp"
 #include "torvek2/ui/ui_layout_observer.hpp"
@@ -1101,6 +1104,31 @@ TEST(QuestUIActionSession, PinnedShapesComeFirstThenTheUiMapsOnes) {
     EXPECT_EQ(session->source_shape("Object"), pins["source_shapes"][0]);
     EXPECT_EQ(session->source_shape("MapLocationUIController"), k.controller_shape());
     EXPECT_EQ(error_text<MemoryValueError>([&] { session->source_shape("Nothing"); }), "UI source type ambiguous or absent: Nothing");
+}
+
+// A session reads the quest UI pins below the root its sources name, and a
+// revision is made under the pins of the root it is handed: on a root whose
+// pins changed neither reads, though the process-wide root's pins are sound.
+TEST(QuestUIActionSession, ThePinsAreThoseBelowTheSessionsOwnRoot) {
+    UiMapKit k;
+    k.write_sources();
+    const paths::RootSourceScope sound([&] { return k.dir.path(); });
+    fixtures::TempDir other;
+    fs::copy(k.dir.path(), other.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::string bytes = base::read_file(k.dir / std::string(qa::SOURCE_REF));
+    bytes.back() = bytes.back() == '\n' ? ' ' : '\n';
+    fixtures::write_text(other / std::string(qa::SOURCE_REF), bytes);
+    mini_torvek::ReadSources sources = k.sources();
+    sources.data_root = other.path();
+    qa::QuestUIActionSession changed(k.image.pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    EXPECT_EQ(error_text([&] { changed.source_shape("Object"); }), qa::MSG_PINS_CHANGED);
+    const json snapshot = {{"source_hash", std::string(64, 'a')}};
+    EXPECT_EQ(error_text([&] { qa::detail::producer_revision(other.path(), snapshot); }), qa::MSG_PINS_CHANGED);
+
+    // The kit's own root reads both.
+    const json pins = json::parse(std::ifstream(k.dir / std::string(qa::SOURCE_REF)));
+    EXPECT_EQ(k.quest_session()->source_shape("Object"), pins["source_shapes"][0]);
+    EXPECT_EQ(qa::detail::producer_revision(k.dir.path(), snapshot), qa::detail::producer_revision(TORVEK_BIN_DIR, snapshot));
 }
 
 TEST(QuestUIActionSession, HashSetsGiveTheirLiveReferencesOnlyWhenTheCountAgrees) {
