@@ -304,8 +304,10 @@ std::pair<json, json> reconcile_reservations(const json& graph, const json& stor
     return {rows, gaps};
 }
 
-bool reservation_current(const json& row, const json& snapshot, const ProofFreshness& fresh, const HoldRequestCheck& verified) {
-    if (state_read_failed(snapshot)) return false;
+namespace {
+
+bool row_current(const json& row, bool state_failed, const json& snapshot, const ProofFreshness& fresh, const HoldRequestCheck& verified) {
+    if (state_failed) return false;
     if (!flag_is_true(row, "active") || !flag_is_true(row, "validated_by_current_occurrence")) return false;
     const json& proof = value_of(row, "current_occurrence_proof");
     if (!proof.is_object() || !text_is(proof, "source", TYPED_QUEST_SOURCE) ||
@@ -322,13 +324,16 @@ bool reservation_current(const json& row, const json& snapshot, const ProofFresh
     return quest_list_source(row) && is_present(row, "identity_binding");
 }
 
-json goal_commitment_for_item(const json& snapshot, const json& item, const json& exclude_node_id, base::Clock& clock,
-                              const HoldRequestCheck& verified) {
+// The commitment over the snapshot's merged rows and gaps (a JSON list or
+// the sections' rows).
+template <typename Rows, typename Gaps>
+json commitment_for_item(const Rows& reservations, const Gaps& reservation_gaps, bool state_failed, const json& snapshot, const json& item,
+                         const json& exclude_node_id, base::Clock& clock, const HoldRequestCheck& verified) {
     const ProofFreshness fresh = [&clock](const json& proof, const json& snap) { return evidence::fresh(proof, snap, clock); };
     const json& name = value_of(item, "name");
     std::map<std::string, std::int64_t> groups;
     json counted = json::array();
-    for (const json& row : value_of(snapshot, "goal_reservations")) {
+    for (const json& row : reservations) {
         if (!flag_is_true(row, "active")) continue;
         if (!exclude_node_id.is_null() && value_of(row, "node_id") == exclude_node_id) continue;
         bool counts = false;
@@ -343,14 +348,14 @@ json goal_commitment_for_item(const json& snapshot, const json& item, const json
             counts = value_of(row, "item_name") == name;
         }
         if (!counts) continue;
-        if (!reservation_current(row, snapshot, fresh, verified)) {
+        if (!row_current(row, state_failed, snapshot, fresh, verified)) {
             throw ValueRefusal("current_goal_commitment_occurrence_unverified");
         }
         const std::string group = owner_of(row).dump() + key_of(value_of(row, "step_id"), value_of(row, "objective_index"));
         groups[group] = std::max(groups[group], reservation_quantity(row));
         counted.push_back(row);
     }
-    for (const json& g : value_of(snapshot, "goal_reservation_gaps")) {
+    for (const json& g : reservation_gaps) {
         if (value_of(g, "item_name") == name) throw ValueRefusal("current_goal_commitment_quantity_unresolved");
     }
     std::int64_t total = 0;
@@ -359,6 +364,24 @@ json goal_commitment_for_item(const json& snapshot, const json& item, const json
             {"evidence", std::move(counted)},
             {"source", COMMITMENT_SOURCE},
             {"inventory_quantity_modified", false}};
+}
+
+}  // namespace
+
+bool reservation_current(const json& row, const json& snapshot, const ProofFreshness& fresh, const HoldRequestCheck& verified) {
+    return row_current(row, state_read_failed(snapshot), snapshot, fresh, verified);
+}
+
+json goal_commitment_for_item(const json& snapshot, const json& item, const json& exclude_node_id, base::Clock& clock,
+                              const HoldRequestCheck& verified) {
+    return commitment_for_item(value_of(snapshot, "goal_reservations"), value_of(snapshot, "goal_reservation_gaps"),
+                               state_read_failed(snapshot), snapshot, item, exclude_node_id, clock, verified);
+}
+
+json goal_commitment_from_sections(const SnapshotSections& sections, const json& snapshot, const json& item, const json& exclude_node_id,
+                                   base::Clock& clock, const HoldRequestCheck& verified) {
+    return commitment_for_item(sections.goal_reservations, sections.goal_reservation_gaps, sections.quest_state_read_failed, snapshot,
+                               item, exclude_node_id, clock, verified);
 }
 
 }  // namespace torvek2
