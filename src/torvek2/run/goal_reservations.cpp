@@ -66,12 +66,23 @@ void gap(json& gaps, const json& item_name, std::string_view reason) {
     if (std::find(gaps.begin(), gaps.end(), row) == gaps.end()) gaps.push_back(std::move(row));
 }
 
-// The objective nodes of the graph by step and objective index.
-std::map<std::string, const json*> objective_nodes(const json& graph) {
-    std::map<std::string, const json*> nodes;
+// Whether two ids are the same as written: equal, and both or neither a
+// float (1 and 1.0 are two ids).
+bool same_id(const json& a, const json& b) { return a.is_number_float() == b.is_number_float() && a == b; }
+
+// The objective nodes of the graph, the first of each step and objective
+// index. Made on every tick from a graph of a few dozen nodes: compared in
+// place rather than keyed by their ids' text.
+std::vector<const json*> objective_nodes(const json& graph) {
+    std::vector<const json*> nodes;
     for (const json& node : value_of(graph, "nodes")) {
-        if (value_of(node, "objective_index").is_null()) continue;
-        nodes.emplace(key_of(value_of(node, "step_id"), value_of(node, "objective_index")), &node);
+        const json& index = value_of(node, "objective_index");
+        if (index.is_null()) continue;
+        const json& step = value_of(node, "step_id");
+        const bool seen = std::any_of(nodes.begin(), nodes.end(), [&](const json* other) {
+            return same_id(value_of(*other, "objective_index"), index) && same_id(value_of(*other, "step_id"), step);
+        });
+        if (!seen) nodes.push_back(&node);
     }
     return nodes;
 }
@@ -172,13 +183,13 @@ void merge_candidate(json& rows, json candidate, const json& current, json& gaps
 }
 
 // A gap for each item a node targets that no active row holds.
-void gap_unheld_targets(const json& rows, const std::map<std::string, const json*>& nodes, json& gaps) {
+void gap_unheld_targets(const json& rows, const std::vector<const json*>& nodes, json& gaps) {
     std::set<std::string> held;
     for (const json& row : rows) {
         if (flag_is_true(row, "active") && value_of(row, "item_name").is_string()) held.insert(row["item_name"].get<std::string>());
     }
     std::set<std::string> missing;
-    for (const auto& [key, node] : nodes) {
+    for (const json* node : nodes) {
         for (const json& target : value_of(value_of(*node, "params"), "targets")) {
             if (!text_is(target, "kind", "item")) continue;
             const auto name = text_field(value_of(target, "table_data"), "display_name");

@@ -177,8 +177,8 @@ TEST(GoalReservations, PlannersGetTheCommitmentOnlyWhileItIsCurrent) {
 // with the answer or refusal the snapshot's JSON gives for the same lists.
 TEST(GoalReservations, TheCommitmentFromTheSectionsAnswersAsTheSnapshotDoes) {
     Holds h;
-    auto [rows, gaps] = h.reconcile(json::array(), h.snapshot({h.hud(3)}));
-    auto [typed_rows, typed_gaps] = h.reconcile(json::array(), h.snapshot({}, {h.typed(4)}));
+    const json rows = h.reconcile(json::array(), h.snapshot({h.hud(3)})).first;
+    const json typed_rows = h.reconcile(json::array(), h.snapshot({}, {h.typed(4)})).first;
     const json egg = {{"table_domain", "item"}, {"item_id", 501}, {"name", "Egg"}};
     const auto with = [&](const json& reservations, const json& reservation_gaps) {
         json s = h.snapshot({});
