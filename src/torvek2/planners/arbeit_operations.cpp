@@ -68,6 +68,8 @@ std::string compact_digest(const json& value) { return base::sha256_hex(base::du
 struct Dispatch {
     const json& node;
     const json& snapshot;
+    // The snapshot's sections as the executor read them (null for none).
+    const SnapshotSections* sections;
     const json& receipt;
     const PlannerHooks& hooks;
     base::Clock& clock;
@@ -84,14 +86,14 @@ struct Dispatch {
     std::optional<PlannerResult> answer(int step) const {
         const auto it = hooks.steps.find(step);
         if (it == hooks.steps.end() || !it->second) return std::nullopt;
-        return it->second(node, snapshot, receipt, effect);
+        return it->second(node, PlanSnapshot(snapshot, sections), receipt, effect);
     }
     // The step's record as the dispatch answers it.
     std::optional<json> hook(int step) const { return record_of(answer(step)); }
     std::optional<json> route(std::string_view name, const json& given_effect) const {
         const auto it = hooks.routes.find(name);
         if (it == hooks.routes.end() || !it->second) return std::nullopt;
-        return record_of(it->second(node, snapshot, receipt, given_effect));
+        return record_of(it->second(node, PlanSnapshot(snapshot, sections), receipt, given_effect));
     }
     std::vector<json> idle() const { return hooks.gather_idle ? hooks.gather_idle(snapshot, receipt) : std::vector<json>(); }
     static std::optional<json> record_of(std::optional<PlannerResult> result) {
@@ -822,7 +824,8 @@ std::optional<PlannerResult> step_result(std::optional<json> record) {
     return PlannerResult::from_json(std::move(*record));
 }
 
-json plan_operation(const json& node, const json& snapshot, const json& receipt, const PlannerHooks& hooks, base::Clock& clock) {
+json plan_operation(const json& node, const PlanSnapshot& planned, const json& receipt, const PlannerHooks& hooks, base::Clock& clock) {
+    const json& snapshot = planned.whole;
     if (receipt.is_object() && !empty_value(value_of(receipt, "request_binding"))) {
         return plan_direct_request(node, snapshot, receipt, hooks, clock);
     }
@@ -851,7 +854,7 @@ json plan_operation(const json& node, const json& snapshot, const json& receipt,
         return waiting_result(node, "pending_typed_operation_changed_or_unobserved",
                               names({"same_current_type_operands_and_occurrence"}), receipt, json::object());
     }
-    Dispatch d{planned_node, snapshot, receipt, hooks, clock, node_key(planned_node), text_field(planned_node, "op").value_or(""),
+    Dispatch d{planned_node, snapshot, planned.sections, receipt, hooks, clock, node_key(planned_node), text_field(planned_node, "op").value_or(""),
                text_field(receipt, "phase").value_or(""), json()};
     json result;
     for (const auto& [number, step] : dispatch_steps()) {

@@ -1,6 +1,7 @@
 #include "torvek2/planners/material_execution.hpp"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -68,6 +69,7 @@ public:
     ~MaterialExecution() override = default;
 
     void protect(json& snapshot) override {
+        supply_scope_.reset();
         json& rows = snapshot["material_protections"];
         if (!rows.is_array()) rows = json::array();
         const json& quest = value_of(snapshot, "current_quest");
@@ -79,8 +81,10 @@ public:
             json missing = json::array();
             try {
                 material_supply::detail::state_scope(data_root_, *state, snapshot, clock_);
+                if (state == &record_.material_supply) supply_scope_.emplace();
             } catch (const std::exception& e) {
                 missing.push_back(e.what());
+                if (state == &record_.material_supply) supply_scope_.emplace(e.what());
             }
             const json& id = value_of(*state, "id");
             for (const json& requirement : array_or_empty(value_of(*state, "requirements"))) {
@@ -131,12 +135,19 @@ public:
 
     json tick(const AcceptedSnapshot& seen, ActionPort& port, const NodePlanner& planner) override {
         const json& snapshot = seen.snapshot;
-        // 1. the supply still belongs to this parent occurrence and recipe
-        try {
-            material_supply::detail::state_scope(data_root_, record_.material_supply, snapshot, clock_);
-        } catch (const std::exception& e) {
-            return run_.boundary(e.what());
+        // 1. the supply still belongs to this parent occurrence and recipe:
+        // the answer `protect` found on this snapshot, else checked here
+        std::optional<std::optional<std::string>> scope = std::move(supply_scope_);
+        supply_scope_.reset();
+        if (!scope) {
+            scope.emplace();
+            try {
+                material_supply::detail::state_scope(data_root_, record_.material_supply, snapshot, clock_);
+            } catch (const std::exception& e) {
+                scope->emplace(e.what());
+            }
         }
+        if (*scope) return run_.boundary(**scope);
         json child_result;
         json field_return;
         if (text_is(record_.material_supply, "phase", "supplying") && value_of(record_.material_supply, "child_graph").is_object()) {
@@ -311,6 +322,11 @@ private:
     std::filesystem::path data_root_;  // the recipe sources' root
     ReturnPlanner plan_return_;
     std::unique_ptr<GraphExecutor> child_;
+    // The running supply's scope check `protect` made on this tick's
+    // snapshot (its refusal, or none when it holds), which the tick that
+    // follows takes instead of checking again: nothing changes the supply
+    // in between, and each check hashes the supply's immutable part.
+    std::optional<std::optional<std::string>> supply_scope_;
 };
 
 }  // namespace

@@ -269,6 +269,8 @@ struct AlterPlan {
     const std::filesystem::path& data_root;
     const json& node;
     const json& snapshot;
+    // The snapshot's sections when the executor accepted it (null otherwise).
+    const SnapshotSections* sections;
     const json& receipt;
     base::Clock& clock;
     json wait(std::string_view reason, const json& missing, const json& extra = json::object()) const {
@@ -356,8 +358,9 @@ std::optional<json> registration_materials(const AlterPlan& p, const json& scene
         !flag_is_true(inventory, "complete")) {
         return p.wait("processing_material_inventory_unavailable", processing_names({"fresh_get_items_complete_bag"}));
     }
-    const bool reservations = !processing_empty(value_of(p.snapshot, "goal_reservations")) ||
-                              !processing_empty(value_of(p.snapshot, "goal_reservation_gaps"));
+    const bool reservations = p.sections ? !p.sections->goal_reservations.empty() || !p.sections->goal_reservation_gaps.empty()
+                                         : !processing_empty(value_of(p.snapshot, "goal_reservations")) ||
+                                               !processing_empty(value_of(p.snapshot, "goal_reservation_gaps"));
     for (const json& material : array_or_empty(materials)) {
         const std::string name = text_field(material, "name").value_or("");
         std::set<std::string> categories;
@@ -402,9 +405,9 @@ std::optional<json> registration_materials(const AlterPlan& p, const json& scene
         }
         json commitment;
         try {
-            commitment = goal_commitment_for_item(
-                p.snapshot, {{"name", name}, {"item_id", value_of(*bound.front(), "raw_id")}, {"table_domain", "ConsumableSheet"}},
-                value_of(p.node, "id"), p.clock);
+            const json item = {{"name", name}, {"item_id", value_of(*bound.front(), "raw_id")}, {"table_domain", "ConsumableSheet"}};
+            commitment = p.sections ? goal_commitment_from_sections(*p.sections, p.snapshot, item, value_of(p.node, "id"), p.clock)
+                                    : goal_commitment_for_item(p.snapshot, item, value_of(p.node, "id"), p.clock);
         } catch (const std::invalid_argument& e) {
             return p.wait("processing_material_protection_unknown", json::array({e.what()}));
         }
@@ -417,8 +420,10 @@ std::optional<json> registration_materials(const AlterPlan& p, const json& scene
     return std::nullopt;
 }
 
-json plan_alter(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& receipt, base::Clock& clock) {
-    const AlterPlan p{data_root, node, snapshot, receipt, clock};
+json plan_alter(const std::filesystem::path& data_root, const json& node, const PlanSnapshot& planned, const json& receipt,
+               base::Clock& clock) {
+    const json& snapshot = planned.whole;
+    const AlterPlan p{data_root, node, snapshot, planned.sections, receipt, clock};
     const std::string phase = text_field(receipt, "phase").value_or("");
     // 1.
     if (phase == processing_completion::PHASE_COLLECT || phase == processing_completion::PHASE_CLEANUP) {
@@ -541,7 +546,9 @@ json plan_native_alter(const std::filesystem::path& data_root, const json& node,
     return plan_alter(data_root, node, snapshot, receipt, clock);
 }
 
-json processing_probe_resume(const json& node, const json& snapshot, const json& receipt, const PlannerHooks& planner, base::Clock& clock) {
+json processing_probe_resume(const json& node, const PlanSnapshot& planned, const json& receipt, const PlannerHooks& planner,
+                             base::Clock& clock) {
+    const json& snapshot = planned.whole;
     const auto wait = [&](std::string_view reason, const json& missing) { return waiting_result(node, reason, missing, receipt, json::object()); };
     const json& child = value_of(receipt, "child_receipt");
     const json& scene = value_of(snapshot, "native_processing");
@@ -558,7 +565,8 @@ json processing_probe_resume(const json& node, const json& snapshot, const json&
     if (text_is(earlier, "phase", "alter.pointer_probe")) return wait("processing_pointer_probe_original_intent_invalid", json::array());
     json replanned_snapshot = snapshot;
     replanned_snapshot["pending_input"] = original;
-    json plan = plan_operation(node, replanned_snapshot, earlier, planner, clock);
+    // The sections hold nothing of the pending input: they stand for the replanned snapshot too.
+    json plan = plan_operation(node, PlanSnapshot(replanned_snapshot, planned.sections), earlier, planner, clock);
     const std::string status = text_field(plan, "status").value_or("");
     if (status == "waiting" && starts_material_supply(text_field(plan, "reason").value_or(""))) {
         return {{"status", "restore_pending"},
@@ -588,7 +596,7 @@ json processing_probe_resume(const json& node, const json& snapshot, const json&
 void install_native_processing(PlannerHooks& hooks, const std::filesystem::path& data_root, base::Clock& clock) {
     namespace pc = processing_completion;
     const PlannerHooks* whole = &hooks;
-    const StepHook alter = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+    const StepHook alter = [data_root, &clock](const json& node, const PlanSnapshot& snapshot, const json& receipt, const json&) {
         return step_result(plan_alter(data_root, node, snapshot, receipt, clock));
     };
     const StepHook completion = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
@@ -597,12 +605,12 @@ void install_native_processing(PlannerHooks& hooks, const std::filesystem::path&
     const StepHook navigation = [data_root, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
         return step_result(pc::plan_processing_navigation_cleanup(data_root, node, snapshot, receipt, effect, clock));
     };
-    const StepHook probe = [whole, &clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+    const StepHook probe = [whole, &clock](const json& node, const PlanSnapshot& snapshot, const json& receipt, const json&) {
         return step_result(processing_probe_resume(node, snapshot, receipt, *whole, clock));
     };
     // A terminated step that still owns processing work: only the owned
     // collection and its cleanup go on.
-    hooks.steps[6] = [alter, completion, probe](const json& node, const json& snapshot, const json& receipt,
+    hooks.steps[6] = [alter, completion, probe](const json& node, const PlanSnapshot& snapshot, const json& receipt,
                                                 const json& effect) -> std::optional<PlannerResult> {
         const std::string phase = text_field(receipt, "phase").value_or("");
         if (phase == pc::PHASE_COLLECT || phase == pc::PHASE_RECEIVED || phase == pc::PHASE_CLEANUP) {

@@ -32,6 +32,7 @@
 
 namespace torvek2 {
 struct PlannerHooks;
+struct PlanSnapshot;  // records/snapshot_sections.hpp
 }
 
 namespace torvek2::native_processing {
@@ -62,8 +63,9 @@ nlohmann::json plan_native_alter(const std::filesystem::path& data_root, const n
 // The resume of an "alter.pointer_probe" receipt: the earlier plan again
 // with the pre-probe pending record in place (`planner`, the whole
 // operation planner), its prior effect confirmed by the probe's proof, or
-// "restore_pending" when that plan ends in a material shortage.
-nlohmann::json processing_probe_resume(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+// "restore_pending" when that plan ends in a material shortage. The earlier
+// plan reads the snapshot's sections when it has them.
+nlohmann::json processing_probe_resume(const nlohmann::json& node, const PlanSnapshot& planned, const nlohmann::json& receipt,
                                        const PlannerHooks& planner, base::Clock& clock = base::system_clock());
 
 // Fills the dispatch with processing: steps 6, 10, 11, 12, 13 and 24 and

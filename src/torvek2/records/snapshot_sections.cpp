@@ -60,6 +60,8 @@ SnapshotSections SnapshotSections::from_json(const json& snapshot) {
     for (const json& gap : value_of(snapshot, "goal_reservation_gaps")) s.goal_reservation_gaps.push_back(gap);
     s.inventory = inventory_read(value_of(snapshot, "inventory"));
     s.bag_blocked = flag_is_true(snapshot, "bag_blocked");
+    const json& state_read = value_of(snapshot, "quest_state_read");
+    s.quest_state_read_failed = !state_read.is_null() && !flag_is_true(state_read, "ok");
     return s;
 }
 

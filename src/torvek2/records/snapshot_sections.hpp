@@ -6,7 +6,8 @@
 // reservation rows the observers found. A row's ids stay as written, since
 // the executor compares them with the graph's own and the requests' scopes
 // as written; a proof keeps its record beside them, as the run record and
-// the freshness check take it. The planners still read the snapshot whole.
+// the freshness check take it. The planners get them beside the snapshot
+// whole (`PlanSnapshot`); their own families' sections are still JSON.
 //
 // Threads: values; any thread.
 
@@ -84,6 +85,8 @@ struct SnapshotSections {
     InventoryRead inventory;
     // True only for the boolean true.
     bool bag_blocked = false;
+    // A `quest_state_read` that is there and not ok.
+    bool quest_state_read_failed = false;
 
     // Reads any snapshot; what it lacks stays empty.
     static SnapshotSections from_json(const nlohmann::json& snapshot);
@@ -95,6 +98,17 @@ struct AcceptedSnapshot {
     nlohmann::json snapshot;
     SnapshotEnvelope envelope;
     SnapshotSections sections;
+};
+
+// What a planner plans on: the snapshot whole and, when the executor
+// accepted it, the sections it read once on acceptance (null otherwise: a
+// reader then reads the JSON itself). It stands wherever the snapshot's JSON
+// is asked for, so a planner that reads only the JSON takes it as it is.
+struct PlanSnapshot {
+    PlanSnapshot(const nlohmann::json& whole, const SnapshotSections* sections = nullptr) : whole(whole), sections(sections) {}
+    operator const nlohmann::json&() const { return whole; }
+    const nlohmann::json& whole;
+    const SnapshotSections* sections;
 };
 
 // The snapshot's state proofs alone, read as `SnapshotSections` reads them.

@@ -46,13 +46,16 @@ nlohmann::json compile_quest(const nlohmann::json& quest);
 nlohmann::json compile_all(const nlohmann::json& catalog);
 
 struct PlannerResult;
+struct SnapshotSections;  // records/snapshot_sections.hpp
 
 // What a planner plans on: one node of the graph, the observation snapshot
-// and the receipt of the node's pending input (null for none).
+// and the receipt of the node's pending input (null for none), and the
+// snapshot's sections when the executor accepted it (null otherwise).
 struct PlanRequest {
     const nlohmann::json& node;
     const nlohmann::json& snapshot;
     const nlohmann::json& receipt;
+    const SnapshotSections* sections = nullptr;
 };
 // Plans one node; answers the planner's result (records/planner_result.hpp).
 using NodePlanner = std::function<PlannerResult(const PlanRequest& request)>;

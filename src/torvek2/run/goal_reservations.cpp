@@ -66,12 +66,23 @@ void gap(json& gaps, const json& item_name, std::string_view reason) {
     if (std::find(gaps.begin(), gaps.end(), row) == gaps.end()) gaps.push_back(std::move(row));
 }
 
-// The objective nodes of the graph by step and objective index.
-std::map<std::string, const json*> objective_nodes(const json& graph) {
-    std::map<std::string, const json*> nodes;
+// Whether two ids are the same as written: equal, and both or neither a
+// float (1 and 1.0 are two ids).
+bool same_id(const json& a, const json& b) { return a.is_number_float() == b.is_number_float() && a == b; }
+
+// The objective nodes of the graph, the first of each step and objective
+// index. Made on every tick from a graph of a few dozen nodes: compared in
+// place rather than keyed by their ids' text.
+std::vector<const json*> objective_nodes(const json& graph) {
+    std::vector<const json*> nodes;
     for (const json& node : value_of(graph, "nodes")) {
-        if (value_of(node, "objective_index").is_null()) continue;
-        nodes.emplace(key_of(value_of(node, "step_id"), value_of(node, "objective_index")), &node);
+        const json& index = value_of(node, "objective_index");
+        if (index.is_null()) continue;
+        const json& step = value_of(node, "step_id");
+        const bool seen = std::any_of(nodes.begin(), nodes.end(), [&](const json* other) {
+            return same_id(value_of(*other, "objective_index"), index) && same_id(value_of(*other, "step_id"), step);
+        });
+        if (!seen) nodes.push_back(&node);
     }
     return nodes;
 }
@@ -172,13 +183,13 @@ void merge_candidate(json& rows, json candidate, const json& current, json& gaps
 }
 
 // A gap for each item a node targets that no active row holds.
-void gap_unheld_targets(const json& rows, const std::map<std::string, const json*>& nodes, json& gaps) {
+void gap_unheld_targets(const json& rows, const std::vector<const json*>& nodes, json& gaps) {
     std::set<std::string> held;
     for (const json& row : rows) {
         if (flag_is_true(row, "active") && value_of(row, "item_name").is_string()) held.insert(row["item_name"].get<std::string>());
     }
     std::set<std::string> missing;
-    for (const auto& [key, node] : nodes) {
+    for (const json* node : nodes) {
         for (const json& target : value_of(value_of(*node, "params"), "targets")) {
             if (!text_is(target, "kind", "item")) continue;
             const auto name = text_field(value_of(target, "table_data"), "display_name");
@@ -304,8 +315,10 @@ std::pair<json, json> reconcile_reservations(const json& graph, const json& stor
     return {rows, gaps};
 }
 
-bool reservation_current(const json& row, const json& snapshot, const ProofFreshness& fresh, const HoldRequestCheck& verified) {
-    if (state_read_failed(snapshot)) return false;
+namespace {
+
+bool row_current(const json& row, bool state_failed, const json& snapshot, const ProofFreshness& fresh, const HoldRequestCheck& verified) {
+    if (state_failed) return false;
     if (!flag_is_true(row, "active") || !flag_is_true(row, "validated_by_current_occurrence")) return false;
     const json& proof = value_of(row, "current_occurrence_proof");
     if (!proof.is_object() || !text_is(proof, "source", TYPED_QUEST_SOURCE) ||
@@ -322,13 +335,16 @@ bool reservation_current(const json& row, const json& snapshot, const ProofFresh
     return quest_list_source(row) && is_present(row, "identity_binding");
 }
 
-json goal_commitment_for_item(const json& snapshot, const json& item, const json& exclude_node_id, base::Clock& clock,
-                              const HoldRequestCheck& verified) {
+// The commitment over the snapshot's merged rows and gaps (a JSON list or
+// the sections' rows).
+template <typename Rows, typename Gaps>
+json commitment_for_item(const Rows& reservations, const Gaps& reservation_gaps, bool state_failed, const json& snapshot, const json& item,
+                         const json& exclude_node_id, base::Clock& clock, const HoldRequestCheck& verified) {
     const ProofFreshness fresh = [&clock](const json& proof, const json& snap) { return evidence::fresh(proof, snap, clock); };
     const json& name = value_of(item, "name");
     std::map<std::string, std::int64_t> groups;
     json counted = json::array();
-    for (const json& row : value_of(snapshot, "goal_reservations")) {
+    for (const json& row : reservations) {
         if (!flag_is_true(row, "active")) continue;
         if (!exclude_node_id.is_null() && value_of(row, "node_id") == exclude_node_id) continue;
         bool counts = false;
@@ -343,14 +359,14 @@ json goal_commitment_for_item(const json& snapshot, const json& item, const json
             counts = value_of(row, "item_name") == name;
         }
         if (!counts) continue;
-        if (!reservation_current(row, snapshot, fresh, verified)) {
+        if (!row_current(row, state_failed, snapshot, fresh, verified)) {
             throw ValueRefusal("current_goal_commitment_occurrence_unverified");
         }
         const std::string group = owner_of(row).dump() + key_of(value_of(row, "step_id"), value_of(row, "objective_index"));
         groups[group] = std::max(groups[group], reservation_quantity(row));
         counted.push_back(row);
     }
-    for (const json& g : value_of(snapshot, "goal_reservation_gaps")) {
+    for (const json& g : reservation_gaps) {
         if (value_of(g, "item_name") == name) throw ValueRefusal("current_goal_commitment_quantity_unresolved");
     }
     std::int64_t total = 0;
@@ -359,6 +375,24 @@ json goal_commitment_for_item(const json& snapshot, const json& item, const json
             {"evidence", std::move(counted)},
             {"source", COMMITMENT_SOURCE},
             {"inventory_quantity_modified", false}};
+}
+
+}  // namespace
+
+bool reservation_current(const json& row, const json& snapshot, const ProofFreshness& fresh, const HoldRequestCheck& verified) {
+    return row_current(row, state_read_failed(snapshot), snapshot, fresh, verified);
+}
+
+json goal_commitment_for_item(const json& snapshot, const json& item, const json& exclude_node_id, base::Clock& clock,
+                              const HoldRequestCheck& verified) {
+    return commitment_for_item(value_of(snapshot, "goal_reservations"), value_of(snapshot, "goal_reservation_gaps"),
+                               state_read_failed(snapshot), snapshot, item, exclude_node_id, clock, verified);
+}
+
+json goal_commitment_from_sections(const SnapshotSections& sections, const json& snapshot, const json& item, const json& exclude_node_id,
+                                   base::Clock& clock, const HoldRequestCheck& verified) {
+    return commitment_for_item(sections.goal_reservations, sections.goal_reservation_gaps, sections.quest_state_read_failed, snapshot,
+                               item, exclude_node_id, clock, verified);
 }
 
 }  // namespace torvek2

@@ -22,7 +22,8 @@
 
 namespace torvek2 {
 
-struct StateProof;  // records/snapshot_sections.hpp
+struct StateProof;        // records/snapshot_sections.hpp
+struct SnapshotSections;  // records/snapshot_sections.hpp
 
 inline constexpr std::string_view TYPED_QUEST_SOURCE = "current-root-typed-quest-collections";
 inline constexpr std::string_view COMMITMENT_SOURCE = "durable_current_occurrence_native_goal_commitments";
@@ -61,5 +62,11 @@ bool reservation_current(const nlohmann::json& row, const nlohmann::json& snapsh
 nlohmann::json goal_commitment_for_item(const nlohmann::json& snapshot, const nlohmann::json& item,
                                         const nlohmann::json& exclude_node_id, base::Clock& clock = base::system_clock(),
                                         const HoldRequestCheck& verified = {});
+// The same from the snapshot's sections as the executor accepted and merged
+// them; `snapshot` is the snapshot they were read from, which the freshness
+// rule and `verified` judge the rows against.
+nlohmann::json goal_commitment_from_sections(const SnapshotSections& sections, const nlohmann::json& snapshot,
+                                             const nlohmann::json& item, const nlohmann::json& exclude_node_id,
+                                             base::Clock& clock = base::system_clock(), const HoldRequestCheck& verified = {});
 
 }  // namespace torvek2

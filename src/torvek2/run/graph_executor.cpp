@@ -893,7 +893,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
 
     // 21. plan the node
     const json receipt = run.pending ? run.pending->receipt() : json();
-    const PlannerResult result = planner({node->record, snapshot, receipt});
+    const PlannerResult result = planner({node->record, snapshot, receipt, &sections});
     json fields = json::object();
     fields["node_id"] = node->id;
     fields["result"] = result.record;
@@ -1060,7 +1060,7 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const AcceptedS
     BagRecovery& recovery = *run.recovery;
     const json child_receipt = recovery.child_pending ? recovery.child_pending->receipt() : json();
     const PlannerResult result =
-        hooks_.bag_recovery ? hooks_.bag_recovery({node, snapshot, child_receipt}) : PlannerResult::from_json(json::object());
+        hooks_.bag_recovery ? hooks_.bag_recovery({node, snapshot, child_receipt, &seen.sections}) : PlannerResult::from_json(json::object());
     event("recovery_operation", result.reason, {{"node_id", node.at("id")}, {"result", result.record}});
     if ((result.status == PlanStatus::recovered || result.status == PlanStatus::complete) && !result.evidence.is_null()) {
         event("recovery", "bag_obstruction_cleared",

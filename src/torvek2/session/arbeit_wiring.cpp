@@ -823,7 +823,7 @@ NodePlanner engine_planner(const LiveSession& live) {
         return story_native_handoff::current_story_adoption(root, node, snapshot, receipt, proposal, clock);
     };
     return [hooks, &clock](const PlanRequest& r) {
-        return PlannerResult::from_json(plan_operation(r.node, r.snapshot, r.receipt, *hooks, clock));
+        return PlannerResult::from_json(plan_operation(r.node, PlanSnapshot(r.snapshot, r.sections), r.receipt, *hooks, clock));
     };
 }
 

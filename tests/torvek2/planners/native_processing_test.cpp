@@ -19,6 +19,8 @@
 #include "fixtures/quest_core/return_surfaces.hpp"
 #include "mini_torvek/layout/source_list_layouts.hpp"
 #include "torvek2/records/records.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
+#include "torvek2/run/goal_reservations.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/planners/native_processing.hpp"
 #include "torvek2/planners/processing_completion.hpp"
@@ -745,6 +747,53 @@ TEST_F(ProbeTest, TheBagDecidesBeforeTheRegisterClick) {
         s["inventory"]["items"] = c.items;
         const json result = plan_operation(node, s, probe, hooks, clock);
         // A shortage hands the pre-probe pending back; its plan says why.
+        const json& plan = text_is(result, "status", "restore_pending") ? result.at("blocked_successor") : result;
+        EXPECT_EQ(text_is(plan, "status", "action") ? std::string("<action>") : plan.at("reason").get<std::string>(), c.reason) << c.what;
+    }
+}
+
+// Another objective's current commitment of the material holds its units:
+// read from the sections the executor accepted when the plan has them, from
+// the snapshot's JSON otherwise.
+TEST_F(ProbeTest, OtherGoalsCommitmentsHoldTheirMaterialFromTheAcceptedSections) {
+    json owner = provenance(5);
+    owner.update({{"quest_id", 9}, {"instance_id", 3}, {"accept_time", 100}, {"process_started_at", fq::PROCESSING_PLAN_STARTED}});
+    json proof = owner;
+    proof.update({{"source", TYPED_QUEST_SOURCE}, {"state", "accepted"}, {"confirmed", true}});
+    json committed = owner;
+    committed.update({{"source", "get_quests"},
+                      {"identity_binding", {{"row", 0}}},
+                      {"node_id", "other-hold"},
+                      {"step_id", 1},
+                      {"objective_index", 0},
+                      {"item_name", "밀"},
+                      {"required_quantity", 3},
+                      {"active", true},
+                      {"validated_by_current_occurrence", true},
+                      {"current_occurrence_proof", proof},
+                      {"current_owned_at", proof.at("observed_at")}});
+    json bag = detail(true);
+    bag["inventory"]["items"] = {{{"name", "밀"}, {"category", "재료"}, {"quantity", 3}, {"locked_quantity", 1}}};
+    json held = bag;
+    held["goal_reservations"] = {committed};
+    SnapshotSections merged = SnapshotSections::from_json(bag);
+    merged.goal_reservations.push_back(committed);
+    SnapshotSections unproven = merged;
+    unproven.quest_state_read_failed = true;
+    const std::string reserved = std::string(np::W_RESERVED_SHORTAGE) + "밀";
+    const struct {
+        const char* what;
+        const json& snapshot;
+        const SnapshotSections* sections;
+        std::string reason;
+    } cases[] = {
+        {"nothing committed", bag, nullptr, "<action>"},
+        {"committed in the JSON", held, nullptr, reserved},
+        {"committed in the sections the executor merged", bag, &merged, reserved},
+        {"a commitment whose occurrence the state read lost", bag, &unproven, "processing_material_protection_unknown"},
+    };
+    for (const auto& c : cases) {
+        const json result = plan_operation(node, PlanSnapshot(c.snapshot, c.sections), probe, hooks, clock);
         const json& plan = text_is(result, "status", "restore_pending") ? result.at("blocked_successor") : result;
         EXPECT_EQ(text_is(plan, "status", "action") ? std::string("<action>") : plan.at("reason").get<std::string>(), c.reason) << c.what;
     }

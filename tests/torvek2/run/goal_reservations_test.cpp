@@ -173,6 +173,58 @@ TEST(GoalReservations, PlannersGetTheCommitmentOnlyWhileItIsCurrent) {
     for (const auto& b : bad) EXPECT_EQ(fixtures::error_text([&] { reservation_quantity(b.row); }), b.message);
 }
 
+// A planner handed the executor's sections reads the commitment from them,
+// with the answer or refusal the snapshot's JSON gives for the same lists.
+TEST(GoalReservations, TheCommitmentFromTheSectionsAnswersAsTheSnapshotDoes) {
+    Holds h;
+    const json rows = h.reconcile(json::array(), h.snapshot({h.hud(3)})).first;
+    const json typed_rows = h.reconcile(json::array(), h.snapshot({}, {h.typed(4)})).first;
+    const json egg = {{"table_domain", "item"}, {"item_id", 501}, {"name", "Egg"}};
+    const auto with = [&](const json& reservations, const json& reservation_gaps) {
+        json s = h.snapshot({});
+        s["goal_reservations"] = reservations;
+        s["goal_reservation_gaps"] = reservation_gaps;
+        return s;
+    };
+    const auto answer = [](const auto& commit) {
+        try {
+            return commit();
+        } catch (const std::exception& e) {
+            return json(e.what());
+        }
+    };
+    const struct {
+        const char* name;
+        json snapshot;
+        json item;
+        json exclude;
+        json expected;  // the required quantity, or the refusal
+    } cases[] = {
+        {"a current row", with(rows, json::array()), egg, nullptr, 3},
+        {"the asking node's own row", with(rows, json::array()), egg, "q7001/step1/objective0", 0},
+        {"another item", with(rows, json::array()), {{"name", "Milk"}}, nullptr, 0},
+        {"a failed state read", [&] { json s = with(rows, json::array()); s["quest_state_read"] = {{"ok", false}}; return s; }(), egg,
+         nullptr, "current_goal_commitment_occurrence_unverified"},
+        {"a gap of the item", with(json::array(), {{{"item_name", "Egg"}, {"reason", "current_goal_quantity_not_observed"}}}), egg, nullptr,
+         "current_goal_commitment_quantity_unresolved"},
+        {"a typed row under another name",
+         [&] { json r = typed_rows; r[0]["item_name"] = "Duck egg"; return with(r, json::array()); }(), egg, nullptr,
+         "goal_commitment_item_identity_changed"},
+    };
+    for (const auto& c : cases) {
+        const SnapshotSections sections = SnapshotSections::from_json(c.snapshot);
+        const json from_json = answer([&] { return goal_commitment_for_item(c.snapshot, c.item, c.exclude, h.clock); });
+        const json typed = answer([&] { return goal_commitment_from_sections(sections, c.snapshot, c.item, c.exclude, h.clock); });
+        EXPECT_EQ(typed, from_json) << c.name;
+        EXPECT_EQ(typed.is_string() ? typed : typed["required_quantity"], c.expected) << c.name;
+    }
+    // The rows are the sections': the executor merges its own into them.
+    json bare = with(json::array(), json::array());
+    SnapshotSections merged = SnapshotSections::from_json(bare);
+    for (const json& row : rows) merged.goal_reservations.push_back(row);
+    EXPECT_EQ(goal_commitment_from_sections(merged, bare, egg, nullptr, h.clock)["required_quantity"], 3);
+}
+
 TEST(Evidence, FreshnessNeedsASourceAZoneTheWindowAndTheOwner) {
     base::VirtualClock clock{base::WallTime{seconds(1'777'593'600)}};
     const json snapshot = {{"session_id", "s"}, {"character_id", "c"}};

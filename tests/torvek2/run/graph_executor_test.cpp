@@ -348,6 +348,7 @@ TEST(GraphExecutorTick, ThePlannerSeesTheRunsAndTheObservedReservationsEachOnce)
         s["goal_reservations"] = {row, other, row};
         s["goal_reservation_gaps"] = {gap, own, gap, late};
     };
+    run.planner.record_sections = true;
     run.tick();
     ASSERT_EQ(run.planner.calls.size(), 1u);
     const json& seen = run.planner.calls.back().snapshot;
@@ -356,6 +357,11 @@ TEST(GraphExecutorTick, ThePlannerSeesTheRunsAndTheObservedReservationsEachOnce)
     EXPECT_EQ(seen["goal_reservations"], rows);
     EXPECT_EQ(seen["goal_reservation_gaps"], json::array({own, gap, late}));
     for (const json& kept : run.record()["goal_reservations"]) EXPECT_NE(kept["item_name"], "Milk");
+    // The sections handed beside the snapshot hold the same merged lists.
+    const auto& sections = run.planner.calls.back().sections;
+    ASSERT_TRUE(sections.has_value());
+    EXPECT_EQ(json(sections->goal_reservations), rows);
+    EXPECT_EQ(json(sections->goal_reservation_gaps), json::array({own, gap, late}));
 }
 
 TEST(GraphExecutorTick, AProvenAcceptanceSettlesThePrefixInOneTick) {
