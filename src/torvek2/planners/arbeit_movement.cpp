@@ -917,9 +917,8 @@ json boundary_record() {
             {"source_refs", json::array()}};
 }
 
-json runtime_boundary(const std::filesystem::path& data_root, const json& snapshot, const json& expected, base::WallTime now) {
+json runtime_boundary(const std::filesystem::path& data_root, const json& rows, const json& snapshot, const json& expected, base::WallTime now) {
     json out = boundary_record();
-    const json& rows = snapshot["runtime_descriptors"];
     if (!rows.is_array()) return fail_with(out, {"runtime_descriptors.array"});
     out["current_descriptor_count"] = rows.size();
     bool complete = expected.is_object();
@@ -1041,11 +1040,17 @@ json resolve_descriptor_domain_values(const std::filesystem::path& data_root, co
 
 json bind_movement_goal(const std::filesystem::path& data_root, const json& target, const json& current_snapshot, const json& expected_objective,
                         base::Clock& clock) {
+    if (current_snapshot.is_object() && current_snapshot.contains("runtime_descriptors")) {
+        return bind_movement_goal(data_root, target, current_snapshot, current_snapshot["runtime_descriptors"], expected_objective, clock);
+    }
+    return bind_static(data_root, target, current_snapshot, clock.utc_now());
+}
+
+json bind_movement_goal(const std::filesystem::path& data_root, const json& target, const json& current_snapshot, const json& runtime_descriptors,
+                        const json& expected_objective, base::Clock& clock) {
     const base::WallTime now = clock.utc_now();
     json record = bind_static(data_root, target, current_snapshot, now);
-    if (current_snapshot.is_object() && current_snapshot.contains("runtime_descriptors")) {
-        record["runtime_descriptor_boundary"] = runtime_boundary(data_root, current_snapshot, expected_objective, now);
-    }
+    record["runtime_descriptor_boundary"] = runtime_boundary(data_root, runtime_descriptors, current_snapshot, expected_objective, now);
     return record;
 }
 

@@ -69,6 +69,10 @@ nlohmann::json normalise_goal(const nlohmann::json& goal);
 // The definition and catalog are those below `data_root`.
 nlohmann::json bind_movement_goal(const std::filesystem::path& data_root, const nlohmann::json& target, const nlohmann::json& current_snapshot,
                                   const nlohmann::json& expected_objective, base::Clock& clock = base::system_clock());
+// The same with the runtime descriptors seen beside the map (any value; the
+// map's own are not read), so the map need not be copied to carry them.
+nlohmann::json bind_movement_goal(const std::filesystem::path& data_root, const nlohmann::json& target, const nlohmann::json& current_snapshot,
+                                  const nlohmann::json& runtime_descriptors, const nlohmann::json& expected_objective, base::Clock& clock);
 // Without an observation or an expected objective.
 nlohmann::json bind_movement_goal(const std::filesystem::path& data_root, const nlohmann::json& target);
 

@@ -195,9 +195,15 @@ json movement(const std::filesystem::path& data_root, const json& node, const js
                                nullptr);
     }
 
-    // The map planner's copy of the map, with the tick's descriptors.
-    json map = current;
-    map["runtime_descriptors"] = value_of(snapshot, "runtime_descriptors");
+    // The map planners read the map where it is and the tick's descriptors
+    // beside it; a map that is no object is the descriptors' record alone.
+    const json& descriptors = value_of(snapshot, "runtime_descriptors");
+    json loose_map;
+    if (!current.is_object()) {
+        loose_map = current;
+        loose_map["runtime_descriptors"] = descriptors;
+    }
+    const json& map = current.is_object() ? current : loose_map;
     base::VirtualClock at(now);
     json bindings = json::array();
     const json& params = value_of(node, "params");
@@ -219,7 +225,7 @@ json movement(const std::filesystem::path& data_root, const json& node, const js
             for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index"}) expected[key] = value_of(quest, key);
             expected["objective_index"] = value_of(node, "objective_index");
         }
-        for (const json& target : array_or_empty(value_of(params, "targets"))) bindings.push_back(am::bind_movement_goal(data_root, target, map, expected, at));
+        for (const json& target : array_or_empty(value_of(params, "targets"))) bindings.push_back(am::bind_movement_goal(data_root, target, map, descriptors, expected, at));
     }
     std::vector<const json*> ready;
     std::set<std::string> missing;

@@ -1,6 +1,7 @@
 #include "torvek2/records/provider_answers.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +33,12 @@ ProviderAnswer ProviderAnswer::from_json(nlohmann::json record) {
     return read;
 }
 
-nlohmann::json ProviderAnswer::to_json() const {
-    nlohmann::json record = evidence;
+nlohmann::json ProviderAnswer::to_json() const& { return ProviderAnswer(*this).to_json(); }
+
+nlohmann::json ProviderAnswer::to_json() && {
+    nlohmann::json record = std::move(evidence);
     if (ok) record["ok"] = *ok;
-    if (missing) record["missing"] = *missing;
+    if (missing) record["missing"] = std::move(*missing);
     return record;
 }
 

@@ -43,7 +43,10 @@ struct ProviderAnswer {
 
     // A ValueRefusal "provider_response_not_object" for anything but an object.
     static ProviderAnswer from_json(nlohmann::json record);
-    nlohmann::json to_json() const;
+    // The record; an answer that is done with gives its members up instead
+    // of copying them (a map answer holds the whole map).
+    nlohmann::json to_json() const&;
+    nlohmann::json to_json() &&;
 };
 
 // The bag recheck of a recipe's materials for the batches the crafting

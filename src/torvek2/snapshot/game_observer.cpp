@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -750,8 +751,19 @@ void GameObserver::map_stage(const ReadScope& r, const json& map_node, json& s, 
                                                    session_id_, value_of(s, "layout"),
                                                    r.identity.member("process_started_at"), regions});
                }).to_json();
-    if (projected != nullptr) map_snapshot["map"] = s["map"];
     const bool map_ok = flag_is_true(s["map"], "ok");
+    // A projected snapshot borrows the map answer for its readers below and
+    // gives it back when they are done (it is dropped after this stage).
+    struct Lent {
+        json& owner;
+        json* borrower;
+        ~Lent() {
+            if (borrower == nullptr) return;
+            owner["map"] = std::move((*borrower)["map"]);
+            borrower->erase("map");
+        }
+    } lent{s, projected};
+    if (projected != nullptr) map_snapshot["map"] = std::move(s["map"]);
     if (providers_.group_npc_provider && flag_is_true(operands, "ready") && is_present(operands, "npc_group_tag") &&
         has_frame && map_ok) {
         const ProviderAnswer read = od::guarded(s, "projected_group_npc_targets", [&] {

@@ -322,6 +322,10 @@ TEST_F(MovementBinding, TheDescriptorBoundaryIsNeverReady) {
         json expectation = expected;
         c.edit(rows, expectation);
         b = mv::bind_movement_goal(SHIPPED_ROOT, target, snapshot(rows), expectation, clock);
+        // The same descriptors seen beside a map that carries none bind alike.
+        json bare = snapshot(rows);
+        bare.erase("runtime_descriptors");
+        EXPECT_EQ(mv::bind_movement_goal(SHIPPED_ROOT, target, bare, rows, expectation, clock), b);
         const json& got = b["runtime_descriptor_boundary"];
         EXPECT_EQ(got["ready"], false);
         EXPECT_EQ(got["binding_stage"], c.stage) << got.dump();

@@ -109,6 +109,10 @@ TEST_F(Travel, TheMapObservationGatesEveryMove) {
         EXPECT_EQ(r["missing"], c.missing);
         if (std::string(c.what) == "two destinations") {
             EXPECT_EQ(r["target_bindings"].size(), 2u);
+            // Each binding looked for the tick's descriptors, which this tick has none of.
+            for (const json& binding : r["target_bindings"]) {
+                EXPECT_EQ(binding["runtime_descriptor_boundary"]["missing"].back(), "runtime_descriptors.array") << binding.dump();
+            }
         }
     }
 

@@ -40,6 +40,10 @@ TEST(ProviderAnswer, GivesBackTheRecordItWasReadFromAndTypesOnlyWhatHasItsType) 
         EXPECT_EQ(read.to_json().dump(), c.record.dump());
         EXPECT_EQ(read.succeeded(), c.succeeded);
         EXPECT_EQ(read.missing_entries(), c.missing);
+        // An answer that is done with gives up the same record, and a kept
+        // one still holds its own after giving a copy.
+        EXPECT_EQ(ProviderAnswer::from_json(c.record).to_json().dump(), c.record.dump());
+        EXPECT_EQ(read.to_json().dump(), c.record.dump());
     }
     const ProviderAnswer bag = ProviderAnswer::from_json({{"ok", true}, {"snapshot", {{"bag_blocked", true}}}});
     EXPECT_EQ(bag.member("snapshot"), (json{{"bag_blocked", true}}));

@@ -796,7 +796,8 @@ TEST(ProviderAnswers, TheBagRecheckKeepsItsRecordShape) {
 
 TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
     const json node = kit::node_of("inventory.hold", {{"material_requirement", {{"item_id", 5}}}, {"item", {{"table_domain", "QuestFakeItemSheet"}}}});
-    const json inner = kit::node_of("objective.inspect");
+    // The inner node meets a group of NPCs, whose reader reads the projected snapshot's map.
+    const json inner = kit::node_of("objective.inspect", {{"typed_operands", {{"ready", true}, {"npc_group_tag", "guards"}}}});
     const std::string inner_id = inner["id"];
     const json click = {{"status", "ready"}, {"action", {{"kind", "click"}, {"point", {5, 6}}}}};
     for (const bool ready : {true, false}) {
@@ -828,10 +829,16 @@ TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
         rig.providers.world_ui_provider = [&](const FrameScreenRequest&) {
             return ProviderAnswer::from_json(json{{"ok", true}, {"world_ui", {{"open", true}}}, {"action_proposals", {{inner_id, click}}}});
         };
+        json group_maps = json::array();
+        rig.providers.group_npc_provider = [&](const ScreenRequest& ask) {
+            group_maps.push_back(ask.snapshot.value("map", json()));
+            return ProviderAnswer::from_json(json{{"ok", true}});
+        };
         std::vector<std::string> map_nodes;
+        const json map_answer = {{"ok", true}, {"snapshot", {{"markers", {{{"key", "0x10"}}}}}}};
         rig.providers.map_provider = [&](const MapStageRequest& ask) {
             map_nodes.push_back(ask.node["id"]);
-            return ProviderAnswer::from_json(json{{"ok", true}});
+            return ProviderAnswer::from_json(map_answer);
         };
         GameObserver observer = rig.observer();
         const json s = observer.read(node);
@@ -851,6 +858,9 @@ TEST(GameObserver, AQuestItemSupplyIsSeenOnItsAcquisitionObjective) {
         EXPECT_EQ(s["input_context"]["frame_id"], "projected");
         EXPECT_EQ(world_nodes, (std::vector<std::string>{inner_id + "@projected"}));
         EXPECT_EQ(map_nodes, std::vector<std::string>{inner_id});
+        // The projected snapshot's readers see the map answer, and the read keeps it.
+        EXPECT_EQ(group_maps, json::array({map_answer}));
+        EXPECT_EQ(s["map"], map_answer);
         EXPECT_EQ(s["current_world_targets"], json::array({{{"target", 1}}}));
         EXPECT_EQ(s["world_ui"], json({{"open", true}}));
         EXPECT_EQ(s["action_proposals"][inner_id], click);
