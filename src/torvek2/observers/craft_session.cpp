@@ -18,7 +18,6 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/records/pointer_scene.hpp"
-#include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/ui_map.hpp"
 #include "torvek2/records/refusal.hpp"
@@ -155,15 +154,16 @@ struct CurrentCraftSession::Opening {
 };
 
 // What a class shape lookup (source_shape and the lookups it falls back to)
-// rests on: the UI map, the result shapes and the quest UI pins (each kept
-// alive or kept for the process, so no other document can stand at their
-// addresses), the data root and the reader plan's build. A lookup is made
-// once: the row it found, or its refusal, answers it from then on.
+// rests on: the UI map and the result shapes (kept alive here, so no other
+// document can stand at their addresses), the data root and the reader
+// plan's build. The quest UI pins it also looks in are held to one digest,
+// so every copy of them answers alike, and each is kept for the process. A
+// lookup is made once: the row it found, or its refusal, answers it from
+// then on.
 struct CurrentCraftSession::ShapeMemo {
     std::filesystem::path data_root;
     std::shared_ptr<const json> ui_map;
     std::shared_ptr<const json> result_shapes;
-    const json* pins = nullptr;
     json metadata;
     json assembly;
     std::mutex mutex;
@@ -171,7 +171,7 @@ struct CurrentCraftSession::ShapeMemo {
     std::map<std::pair<std::string, std::optional<std::string>>, std::exception_ptr> refusals;
 
     bool same(const ShapeMemo& other) const {
-        return data_root == other.data_root && ui_map == other.ui_map && result_shapes == other.result_shapes && pins == other.pins &&
+        return data_root == other.data_root && ui_map == other.ui_map && result_shapes == other.result_shapes &&
                metadata == other.metadata && assembly == other.assembly;
     }
 };
@@ -192,7 +192,6 @@ std::shared_ptr<CurrentCraftSession::ShapeMemo> CurrentCraftSession::shape_memo(
         // Only while the map this session reads is the current one.
         if (memo->ui_map.get() != &this->ui_map()) return nullptr;
         memo->result_shapes = root_document(memo->data_root, RESULT_SHAPES_FILE).document;
-        memo->pins = &quest_ui_actions::source_pins();
         memo->metadata = value_of(plan(), "metadata_sha256");
         memo->assembly = value_of(plan(), "game_assembly_sha256");
     } catch (const std::exception&) {
