@@ -181,9 +181,14 @@ json CurrentCraftSession::walk_model(std::uint64_t forest, std::int32_t root, co
     return mini_torvek::walk_model(*this, forest, root, walk);
 }
 
-json TypedUiReads::read_crafting_model(std::uint64_t handle, const json& craft) {
+json TypedUiReads::read_crafting_model(std::uint64_t handle, const json& craft, bool check_sources) {
     const auto [forest, root] = view_model_root(handle, "craft_xelem_shape_changed");
     if (forest == 0) throw MapReadPending("current_craft_model_root");
+    if (check_sources) check_crafting_model_sources(craft);
+    return mini_torvek::walk_model(*this, forest, root, {crafting_model_attributes(), CRAFT_MODEL_BOUND, "craft_current_model_bound_exceeded", "craft_model_cross_forest"});
+}
+
+void TypedUiReads::check_crafting_model_sources(const json& craft) {
     std::set<std::string> sourced;
     for (const json& name : ui_rows(ui_member(craft, "ui-source"), "read_field_names")) sourced.insert(name.get<std::string>());
     for (const json& name : ui_rows(ui_member(craft, "declarations"), "model_attributes")) sourced.insert(name.get<std::string>());
@@ -197,7 +202,6 @@ json TypedUiReads::read_crafting_model(std::uint64_t handle, const json& craft) 
         for (const auto& m : missing) joined += (joined.empty() ? "" : ",") + m;
         throw MemoryValueError("craft_model_attribute_without_source:" + joined);
     }
-    return mini_torvek::walk_model(*this, forest, root, {crafting_model_attributes(), CRAFT_MODEL_BOUND, "craft_current_model_bound_exceeded", "craft_model_cross_forest"});
 }
 
 json CurrentCraftSession::crafting_model(std::uint64_t handle) { return read_crafting_model(handle, craft()); }

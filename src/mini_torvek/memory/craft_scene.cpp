@@ -439,13 +439,31 @@ json scene_from_crafting(const json& current, const json& recipe, const ClientSi
     return scene;
 }
 
-std::pair<json, json> material_requirements(const json& scene, const json& recipe) {
-    const auto refuse = [](const char* reason) { return std::make_pair(json::array(), json::array({reason})); };
+namespace {
+
+// One recipe ingredient matched to the one detail material shown under its
+// name, with the amounts they agree on.
+struct MaterialMatch {
+    const json& ingredient;
+    const std::string& name;
+    const char* domain;
+    std::int64_t batches;
+    std::int64_t required;
+    std::int64_t owned;
+    const json& amount;
+};
+
+// Matches the recipe's ingredients to the detail scene's materials, calling
+// `matched` for each in the recipe's order; the reason it refuses (a row
+// already matched may have been passed), or null when every ingredient
+// matched.
+template <class Matched>
+const char* match_materials(const json& scene, const json& recipe, Matched&& matched) {
     if (ui_text(scene, "stage") != "detail" || ui_member(scene, "selected_recipe_id") != ui_member(recipe, "id")) {
-        return refuse("current selected recipe material parent");
+        return "current selected recipe material parent";
     }
     const json& batches = ui_member(ui_member(scene, "quantity"), "value");
-    if (!strict_integer(batches) || batches.get<std::int64_t>() <= 0) return refuse("current positive crafting batch count");
+    if (!strict_integer(batches) || batches.get<std::int64_t>() <= 0) return "current positive crafting batch count";
     struct Expected {
         const json* row;
         std::string name;
@@ -459,16 +477,16 @@ std::pair<json, json> material_requirements(const json& scene, const json& recip
         expected.push_back({&r, ui_text(r, "display_name"), "QuestFakeItemSheet"});
     }
     const json& materials = ui_member(scene, "materials");
-    if (!materials.is_array() || materials.size() != expected.size()) return refuse("current material/source row count mismatch");
+    if (!materials.is_array() || materials.size() != expected.size()) return "current material/source row count mismatch";
     const std::int64_t count = batches.get<std::int64_t>();
-    json rows = json::array();
     std::set<std::size_t> used;
     for (const Expected& e : expected) {
         std::vector<std::size_t> hits;
         for (std::size_t i = 0; i < materials.size(); ++i) {
-            if (ui_member(ui_member(materials[i], "item"), "displayName") == e.name) hits.push_back(i);
+            const json& shown = ui_member(ui_member(materials[i], "item"), "displayName");
+            if (shown.is_string() && shown.get_ref<const std::string&>() == e.name) hits.push_back(i);
         }
-        if (hits.size() != 1 || used.contains(hits[0])) return refuse("current material/source unique identity");
+        if (hits.size() != 1 || used.contains(hits[0])) return "current material/source unique identity";
         used.insert(hits[0]);
         const json& m = materials[hits[0]];
         const json& owned = ui_member(m, "inventoryCount");
@@ -476,28 +494,44 @@ std::pair<json, json> material_requirements(const json& scene, const json& recip
         const json& amount = ui_member(*e.row, "amount");
         if (!strict_integer(owned) || owned.get<std::int64_t>() < 0 || !strict_integer(required) || !strict_integer(amount) ||
             required.get<std::int64_t>() != amount.get<std::int64_t>() * count) {
-            return refuse("current material/source amount mismatch");
+            return "current material/source amount mismatch";
         }
-        const std::int64_t need = required.get<std::int64_t>();
-        const std::int64_t have = owned.get<std::int64_t>();
-        const json& source_ref = ui_member(*e.row, "source_ref");
+        matched(MaterialMatch{*e.row, e.name, e.domain, count, required.get<std::int64_t>(), owned.get<std::int64_t>(), amount});
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::pair<json, json> material_requirements(const json& scene, const json& recipe) {
+    json rows = json::array();
+    const char* refused = match_materials(scene, recipe, [&](const MaterialMatch& m) {
+        const json& source_ref = ui_member(m.ingredient, "source_ref");
         // Member by member: a row is made for every material of every read.
         json row = json::object();
-        row["item_id"] = ui_member(*e.row, "raw_id");
-        row["table_domain"] = e.domain;
-        row["name"] = e.name;
-        row["per_batch_quantity"] = amount;
-        row["batches"] = count;
-        row["required_quantity"] = need;
-        row["observed_quantity"] = have;
-        row["shortage"] = std::max<std::int64_t>(0, need - have);
+        row["item_id"] = ui_member(m.ingredient, "raw_id");
+        row["table_domain"] = m.domain;
+        row["name"] = m.name;
+        row["per_batch_quantity"] = m.amount;
+        row["batches"] = m.batches;
+        row["required_quantity"] = m.required;
+        row["observed_quantity"] = m.owned;
+        row["shortage"] = std::max<std::int64_t>(0, m.required - m.owned);
         row["recipe_id"] = ui_member(recipe, "id");
         row["source_ref"] = source_ref.is_null() ? ui_member(recipe, "source_ref") : source_ref;
         row["identity_binding"] = "selected native recipe + exact unique current material display and amount";
         row["quantity_basis"] = "current requiredIngredients.inventoryCount/requiredCount; protected stock interpretation not inferred";
         rows.push_back(std::move(row));
-    }
+    });
+    if (refused != nullptr) return {json::array(), json::array({refused})};
     return {std::move(rows), json::array()};
+}
+
+MaterialFacts material_facts(const json& scene, const json& recipe) {
+    bool short_of_any = false;
+    const char* refused = match_materials(scene, recipe, [&](const MaterialMatch& m) { short_of_any = short_of_any || m.required > m.owned; });
+    if (refused != nullptr) return {false, false};
+    return {true, short_of_any};
 }
 
 json recipe_model_identity(const json& panel, const std::string& family, int source_function) {

@@ -64,6 +64,14 @@ nlohmann::json scene_from_crafting(const nlohmann::json& current, const nlohmann
                                    const nlohmann::json* craft = nullptr, CraftTargetRule rule = CraftTargetRule::NativeProof);
 // (material rows, missing reasons).
 std::pair<nlohmann::json, nlohmann::json> material_requirements(const nlohmann::json& scene, const nlohmann::json& recipe);
+// What material_requirements decides, without its rows: whether every
+// material row was made (no missing reason), and whether one of them is
+// short (a positive `shortage`).
+struct MaterialFacts {
+    bool complete = false;
+    bool shortage = false;
+};
+MaterialFacts material_facts(const nlohmann::json& scene, const nlohmann::json& recipe);
 namespace detail {
 // A click target, or null.
 nlohmann::json rect_target(const nlohmann::json& layout, const nlohmann::json& candidate, const std::string& role,

@@ -287,8 +287,14 @@ public:
     std::uint32_t read_selected_craft_id(std::uint64_t pointer, const nlohmann::json& craft);
     // The view-model capture {root_element_id, rows} of a crafting panel's
     // MMML handle; every attribute read must be named by `craft`'s
-    // "ui-source" read fields or "declarations" model attributes.
-    nlohmann::json read_crafting_model(std::uint64_t handle, const nlohmann::json& craft);
+    // "ui-source" read fields or "declarations" model attributes
+    // (check_crafting_model_sources), unless the caller checked `craft`
+    // before (`check_sources` false).
+    nlohmann::json read_crafting_model(std::uint64_t handle, const nlohmann::json& craft, bool check_sources = true);
+    // MemoryValueError "craft_model_attribute_without_source:" + the sorted
+    // names, comma-joined, unless every attribute a crafting model read
+    // reads is named by `craft`.
+    static void check_crafting_model_sources(const nlohmann::json& craft);
 
     // ---- the life-skill detail card (life_card_read.cpp) ----
 

@@ -215,12 +215,16 @@ json craft_recipe_choice(const std::filesystem::path& data_root, const json& nod
     } else if (candidates.size() == 1) {
         selected = value_of(candidates[0], "id");
     }
-    std::vector<const json*> chosen;
-    for (const json& recipe : candidates) {
+    std::vector<json*> chosen;
+    for (json& recipe : candidates) {
         if (!selected.is_null() && value_of(recipe, "id") == selected) chosen.push_back(&recipe);
     }
     if (chosen.size() != 1) refuse(MSG_UNIQUE_RECIPE);
-    return {{"recipe", *chosen.front()}, {"hold_request", std::move(hold_request)}};
+    // Member by member: the candidates are this call's own, so the recipe is moved.
+    json out = json::object();
+    out["recipe"] = std::move(*chosen.front());
+    out["hold_request"] = std::move(hold_request);
+    return out;
 }
 
 const json& craft_sources(const std::filesystem::path& data_root) {
@@ -276,12 +280,9 @@ json recipe_candidates(const std::filesystem::path& data_root, const json& node)
 
 json supply_eligibility(const json& scene, const json& recipe, const json& hold_request) {
     if (!text_is(scene, "stage", "detail") || !is_present(recipe, "id") || value_of(scene, "selected_recipe_id") != recipe["id"]) return nullptr;
-    const auto [rows, missing] = mini_torvek::material_requirements(scene, recipe);
-    bool shortage = false;
-    for (const json& row : array_or_empty(rows)) {
-        const json& short_by = value_of(row, "shortage");
-        shortage = shortage || (short_by.is_number() && short_by.get<double>() > 0);
-    }
+    // The material rows themselves are the scene's; only what they decide is needed here.
+    const mini_torvek::MaterialFacts materials = mini_torvek::material_facts(scene, recipe);
+    const bool shortage = materials.shortage;
     bool constrained = false;
     if (const json& constraints = value_of(hold_request, "constraints"); constraints.is_object()) {
         for (const auto& [name, constraint] : constraints.items()) constrained = constrained || flag_is_true(constraint, "has_value");
@@ -293,20 +294,23 @@ json supply_eligibility(const json& scene, const json& recipe, const json& hold_
     json eligible = nullptr;
     if (disabled == true || level_low == true || decor_low == true || shortage) {
         eligible = false;
-    } else if (array_or_empty(missing).empty() && !constrained && disabled == false && mini_torvek::detail::event(confirm, "onclick") &&
+    } else if (materials.complete && !constrained && disabled == false && mini_torvek::detail::event(confirm, "onclick") &&
                confirm.is_object() && confirm.contains("price") && level_low == false && decor_low == false) {
         eligible = true;
     }
     if (eligible.is_null()) return nullptr;
     const json& id = recipe["id"];
-    return {{"kind", "native_craft"},
-            {"route_id", id.is_number_unsigned() || id.is_number_integer() ? json(craft_route_id(id.get<std::uint32_t>())) : json(nullptr)},
-            {"recipe_id", id},
-            {"eligible", eligible},
-            {"identity_binding", "current native selected recipe and same-parent confirm/material/facility data"},
-            {"basis", "current selected crafting detail eligibility; ownership/goal/price still checked before input"},
-            {"material_shortage", shortage},
-            {"source_refs", recipe_source_refs(recipe)}};
+    // Member by member: the record is made at every read of a detail.
+    json record = json::object();
+    record["kind"] = "native_craft";
+    record["route_id"] = id.is_number_unsigned() || id.is_number_integer() ? json(craft_route_id(id.get<std::uint32_t>())) : json(nullptr);
+    record["recipe_id"] = id;
+    record["eligible"] = eligible;
+    record["identity_binding"] = "current native selected recipe and same-parent confirm/material/facility data";
+    record["basis"] = "current selected crafting detail eligibility; ownership/goal/price still checked before input";
+    record["material_shortage"] = shortage;
+    record["source_refs"] = recipe_source_refs(recipe);
+    return record;
 }
 
 json craft_return_ui(const std::filesystem::path& data_root, const json& current, const json& recipe, const json& scene,
@@ -384,22 +388,24 @@ json craft_return_ui(const std::filesystem::path& data_root, const json& current
         if (value_of(row, "index") == surface->function) function = &row;
     }
     static const json none;
-    const json binding = {{"function", surface->function},
-                          {"code_sha256", value_of(function != nullptr ? *function : none, "code_sha256")},
-                          {"callback", surface->callback},
-                          {"control", control}};
+    json binding = json::object();
+    binding["function"] = surface->function;
+    binding["code_sha256"] = value_of(function != nullptr ? *function : none, "code_sha256");
+    binding["callback"] = surface->callback;
+    binding["control"] = control;
     record["confirmed"] = true;
-    record["close"] = {{"callback", callback},
-                       {"callback_event", callback},
-                       {"callback_name", surface->callback},
-                       {"control", control},
-                       {"enabled", true},
-                       {"closable", surface->surface == "detail" ? json(true) : json(nullptr)},
-                       {"key", "ESC"},
-                       {"static_source_pinned", binding},
-                       {"source_binding", binding},
-                       {"source_refs", record["source_refs"]},
-                       {"basis", RETURN_BASIS}};
+    json& close = record["close"] = json::object();
+    close["callback"] = callback;
+    close["callback_event"] = callback;
+    close["callback_name"] = surface->callback;
+    close["control"] = control;
+    close["enabled"] = true;
+    close["closable"] = surface->surface == "detail" ? json(true) : json(nullptr);
+    close["key"] = "ESC";
+    close["static_source_pinned"] = binding;
+    close["source_binding"] = std::move(binding);
+    close["source_refs"] = record["source_refs"];
+    close["basis"] = RETURN_BASIS;
     return record;
 }
 

@@ -1,5 +1,6 @@
 #include "torvek2/observers/craft_session.hpp"
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,7 +145,64 @@ struct CurrentCraftSession::Opening {
     std::shared_ptr<const json> ui_map;
     std::filesystem::path data_root;
     std::shared_ptr<const json> declarations;
+    // The crafting documents whose names a model read was checked against
+    // (check_crafting_model_sources); they are kept for the process.
+    const json* model_sources = nullptr;
+    // The class shapes found so far, while sessions look them up in the
+    // same documents for the same client build.
+    std::shared_ptr<ShapeMemo> shapes;
 };
+
+// What a class shape lookup (source_shape and the lookups it falls back to)
+// rests on: the UI map and the result shapes (kept alive here, so no other
+// document can stand at their addresses), the data root and the reader
+// plan's build. The quest UI pins it also looks in are held to one digest,
+// so every copy of them answers alike, and each is kept for the process. A
+// lookup is made once: the row it found, or its refusal, answers it from
+// then on.
+struct CurrentCraftSession::ShapeMemo {
+    std::filesystem::path data_root;
+    std::shared_ptr<const json> ui_map;
+    std::shared_ptr<const json> result_shapes;
+    json metadata;
+    json assembly;
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::optional<std::string>>, const json*> rows;
+    std::map<std::pair<std::string, std::optional<std::string>>, std::exception_ptr> refusals;
+
+    bool same(const ShapeMemo& other) const {
+        return data_root == other.data_root && ui_map == other.ui_map && result_shapes == other.result_shapes &&
+               metadata == other.metadata && assembly == other.assembly;
+    }
+};
+
+std::shared_ptr<CurrentCraftSession::ShapeMemo> CurrentCraftSession::shape_memo() {
+    if (shapes_looked_up_) return shapes_;
+    shapes_looked_up_ = true;
+    if (!opening_) return nullptr;
+    auto memo = std::make_shared<ShapeMemo>();
+    try {
+        memo->data_root = sources().data_root;
+        {
+            // The map the declarations were shared for, when it is this session's.
+            const std::lock_guard lock(opening_->mutex);
+            if (opening_->ui_map.get() == &this->ui_map()) memo->ui_map = opening_->ui_map;
+        }
+        if (!memo->ui_map) memo->ui_map = current_ui_map(memo->data_root);
+        // Only while the map this session reads is the current one.
+        if (memo->ui_map.get() != &this->ui_map()) return nullptr;
+        memo->result_shapes = root_document(memo->data_root, RESULT_SHAPES_FILE).document;
+        memo->metadata = value_of(plan(), "metadata_sha256");
+        memo->assembly = value_of(plan(), "game_assembly_sha256");
+    } catch (const std::exception&) {
+        // The lookups themselves meet what refused here.
+        return nullptr;
+    }
+    const std::lock_guard lock(opening_->mutex);
+    if (!opening_->shapes || !opening_->shapes->same(*memo)) opening_->shapes = std::move(memo);
+    shapes_ = opening_->shapes;
+    return shapes_;
+}
 
 const json& CurrentCraftSession::declarations() const {
     if (craft_merged_) return *craft_merged_;
@@ -172,6 +230,33 @@ const json& CurrentCraftSession::declarations() const {
 }
 
 const json& CurrentCraftSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    const std::shared_ptr<ShapeMemo> memo = shape_memo();
+    if (!memo) return looked_up_shape(name, ns);
+    auto key = std::make_pair(name, ns);
+    {
+        const std::lock_guard lock(memo->mutex);
+        if (const auto known = memo->rows.find(key); known != memo->rows.end()) return *known->second;
+        if (const auto refused = memo->refusals.find(key); refused != memo->refusals.end()) std::rethrow_exception(refused->second);
+    }
+    try {
+        const json& row = looked_up_shape(name, ns);
+        const std::lock_guard lock(memo->mutex);
+        memo->rows.emplace(std::move(key), &row);
+        return row;
+    } catch (const mini_torvek::MemoryValueError&) {
+        // A shape the documents do not give, or give for another build: the
+        // same refusal for every session on them.
+        const std::lock_guard lock(memo->mutex);
+        memo->refusals.emplace(std::move(key), std::current_exception());
+        throw;
+    } catch (const std::invalid_argument&) {
+        const std::lock_guard lock(memo->mutex);
+        memo->refusals.emplace(std::move(key), std::current_exception());
+        throw;
+    }
+}
+
+const json& CurrentCraftSession::looked_up_shape(const std::string& name, const std::optional<std::string>& ns) {
     // The document stays cached for the data root, so the row outlives the call.
     const json& shapes = *root_document(sources().data_root, RESULT_SHAPES_FILE).document;
     const json* found = nullptr;
@@ -195,7 +280,21 @@ json CurrentCraftSession::active_crafting_panels() {
 
 std::uint32_t CurrentCraftSession::selected_craft_id(std::uint64_t pointer) { return read_selected_craft_id(pointer, craft_sources(sources().data_root)); }
 
-json CurrentCraftSession::crafting_model(std::uint64_t handle) { return read_crafting_model(handle, craft_sources(sources().data_root)); }
+json CurrentCraftSession::crafting_model(std::uint64_t handle) {
+    const json& craft = craft_sources(sources().data_root);
+    // The attribute names are checked against the documents once per factory.
+    bool checked = false;
+    if (opening_) {
+        const std::lock_guard lock(opening_->mutex);
+        checked = opening_->model_sources == &craft;
+    }
+    json model = read_crafting_model(handle, craft, !checked);
+    if (opening_ && !checked) {
+        const std::lock_guard lock(opening_->mutex);
+        opening_->model_sources = &craft;
+    }
+    return model;
+}
 
 std::int64_t CurrentCraftSession::reward_sheet_id(std::uint64_t pointer, const std::vector<std::string>& path, int integer_code) {
     const json* shape = &source_shape(std::string(REWARD));

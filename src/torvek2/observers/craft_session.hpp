@@ -129,6 +129,14 @@ public:
     void share_opening(std::shared_ptr<Opening> opening) { opening_ = std::move(opening); }
 
 private:
+    struct ShapeMemo;
+    // The factory's shapes when this session reads their documents, else null.
+    std::shared_ptr<ShapeMemo> shape_memo();
+    // source_shape without the factory's shapes.
+    const nlohmann::json& looked_up_shape(const std::string& name, const std::optional<std::string>& ns);
+
+    std::shared_ptr<ShapeMemo> shapes_;
+    bool shapes_looked_up_ = false;
     mutable std::shared_ptr<const nlohmann::json> craft_merged_;  // null until first asked
     std::shared_ptr<Opening> opening_;                          // null: nothing shared
     std::shared_ptr<mini_torvek::ReadPlans> plans_;       // null: no reading ahead

@@ -283,10 +283,10 @@ DialogueBindingSession::DialogueBindingSession(ui_layout_observer::CurrentUILayo
 const json& DialogueBindingSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
     // A read asks for the same few shapes at every field: each is looked up
     // in the documents once per session.
-    auto key = std::make_pair(name, ns);
-    if (const auto known = shapes_.find(key); known != shapes_.end()) return *known->second;
+    const ShapeProbe probe{name, ns ? std::optional<std::string_view>(*ns) : std::nullopt};
+    if (const auto known = shapes_.find(probe); known != shapes_.end()) return *known->second;
     const json& row = document_shape(name, ns);
-    shapes_.emplace(std::move(key), &row);
+    shapes_.emplace(ShapeKey(name, ns), &row);
     return row;
 }
 
@@ -317,8 +317,14 @@ const json& DialogueBindingSession::field(std::uint64_t object, const std::strin
         }
     }
     window_object(object, klass);
+    if (const auto known = field_rows_.find(std::pair<const json*, std::string_view>(&shape, name)); known != field_rows_.end()) {
+        return *known->second;
+    }
     for (const json& row : array_or_empty(value_of(shape, "fields"))) {
-        if (text_is(row, "name", name)) return row;
+        if (text_is(row, "name", name)) {
+            field_rows_.emplace(std::make_pair(&shape, name), &row);
+            return row;
+        }
     }
     throw MemoryRefusal(std::string(MSG_FIELD_NOT_DECLARED) + name);
 }

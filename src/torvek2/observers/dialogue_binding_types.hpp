@@ -18,6 +18,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -203,7 +204,28 @@ private:
     bool windowed_ = false;
     std::shared_ptr<DialogueReadPlans> plans_;
     std::shared_ptr<ProvenDialogue> proven_;
-    std::map<std::pair<std::string, std::optional<std::string>>, const nlohmann::json*> shapes_;  // source_shape's answers
+    // source_shape's answers, looked up without copying the names.
+    using ShapeKey = std::pair<std::string, std::optional<std::string>>;
+    using ShapeProbe = std::pair<std::string_view, std::optional<std::string_view>>;
+    struct ShapeKeyLess {
+        using is_transparent = void;
+        static ShapeProbe view(const ShapeProbe& key) { return key; }
+        static ShapeProbe view(const ShapeKey& key) {
+            return {key.first, key.second ? std::optional<std::string_view>(*key.second) : std::nullopt};
+        }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const { return view(a) < view(b); }
+    };
+    std::map<ShapeKey, const nlohmann::json*, ShapeKeyLess> shapes_;
+    // field()'s rows by shape and field name, found once per session.
+    struct FieldKeyLess {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return a.first != b.first ? std::less<>{}(a.first, b.first) : std::string_view(a.second) < std::string_view(b.second);
+        }
+    };
+    std::map<std::pair<const nlohmann::json*, std::string>, const nlohmann::json*, FieldKeyLess> field_rows_;
     std::set<std::pair<std::uint64_t, const nlohmann::json*>> validated_;  // (class, shape) pairs field() validated
     std::set<std::pair<std::uint64_t, const nlohmann::json*>> apart_validated_;  // and validate_apart_once
     ContinuationMemo continuations_;

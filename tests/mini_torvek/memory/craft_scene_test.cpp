@@ -168,15 +168,18 @@ TEST(CraftSceneTest, MaterialsJoinTheRecipesIngredientsByNameAndAmount) {
         json batches;
         std::vector<std::tuple<std::string, int, int>> materials;
         std::string reason;  // empty: rows
+        bool shortage;       // some row short of what the batches need
     };
     const std::vector<Case> cases = {
-        {"amount times batches", 3, {{"밀가루", 6, 1}, {"우유", 3, 9}}, ""},
-        {"batch count 4", 4, {{"밀가루", 6, 1}, {"우유", 4, 9}}, "current material/source amount mismatch"},
-        {"Boolean quantity", true, {{"밀가루", 2, 1}, {"우유", 1, 9}}, "current positive crafting batch count"},
-        {"zero batches", 0, {{"밀가루", 0, 1}, {"우유", 0, 9}}, "current positive crafting batch count"},
-        {"duplicate names", 1, {{"밀가루", 2, 1}, {"밀가루", 1, 9}}, "current material/source unique identity"},
-        {"a row too many", 1, {{"밀가루", 2, 1}, {"우유", 1, 9}, {"소금", 1, 1}}, "current material/source row count mismatch"},
-        {"negative inventory", 1, {{"밀가루", 2, -1}, {"우유", 1, 9}}, "current material/source amount mismatch"},
+        {"amount times batches", 3, {{"밀가루", 6, 1}, {"우유", 3, 9}}, "", true},
+        {"enough of each", 2, {{"밀가루", 4, 4}, {"우유", 2, 9}}, "", false},
+        {"batch count 4", 4, {{"밀가루", 6, 1}, {"우유", 4, 9}}, "current material/source amount mismatch", false},
+        {"Boolean quantity", true, {{"밀가루", 2, 1}, {"우유", 1, 9}}, "current positive crafting batch count", false},
+        {"zero batches", 0, {{"밀가루", 0, 1}, {"우유", 0, 9}}, "current positive crafting batch count", false},
+        {"duplicate names", 1, {{"밀가루", 2, 1}, {"밀가루", 1, 9}}, "current material/source unique identity", false},
+        {"a row too many", 1, {{"밀가루", 2, 1}, {"우유", 1, 9}, {"소금", 1, 1}}, "current material/source row count mismatch", false},
+        {"negative inventory", 1, {{"밀가루", 2, -1}, {"우유", 1, 9}}, "current material/source amount mismatch", false},
+        {"a short row before a refused one", 1, {{"밀가루", 2, 1}, {"우유", 2, 9}}, "current material/source amount mismatch", false},
     };
     for (const auto& c : cases) {
         const json s = scene(detail_read(c.batches, c.materials));
@@ -186,6 +189,13 @@ TEST(CraftSceneTest, MaterialsJoinTheRecipesIngredientsByNameAndAmount) {
             EXPECT_EQ(s["material_missing"], json({c.reason})) << c.what;
             EXPECT_EQ(s["material_requirements"], json::array()) << c.what;
         }
+        // What the rows decide, without making them, is what the rows say.
+        const MaterialFacts facts = material_facts(s, snack_recipe());
+        EXPECT_EQ(facts.complete, c.reason.empty()) << c.what;
+        EXPECT_EQ(facts.shortage, c.shortage) << c.what;
+        bool short_row = false;
+        for (const json& row : s["material_requirements"]) short_row = short_row || row["shortage"].get<std::int64_t>() > 0;
+        EXPECT_EQ(facts.shortage, short_row) << c.what;
     }
     const json rows = scene(detail_read(3, {{"밀가루", 6, 1}, {"우유", 3, 9}}))["material_requirements"];
     EXPECT_EQ(rows[0]["shortage"], 5);
