@@ -31,6 +31,7 @@
 #include "platform/fs.hpp"
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/records/pointer_scene.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/root_documents.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
@@ -79,6 +80,15 @@ std::optional<std::uint64_t> card_unsigned_of(const json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
+}
+
+// A member read as the address it holds: a whole number, as a member the
+// source declares a reference reads (an integer member as the same bits);
+// a member of another type is refused by name.
+std::uint64_t card_address_member(const json& v, std::string_view name) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    card_refuse(std::string(MSG_UNSUPPORTED_FIELD) + std::string(name));
 }
 
 // The field row `name` of a shape.
@@ -160,6 +170,10 @@ std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> MapQuestCardSession::
 
 json MapQuestCardSession::value(std::uint64_t object, std::int64_t index, const std::string& name) {
     return value(object, shape(index), name);
+}
+
+std::uint64_t MapQuestCardSession::reference(std::uint64_t object, std::int64_t index, const std::string& name) {
+    return card_address_member(value(object, index, name), name);
 }
 
 json MapQuestCardSession::value(std::uint64_t object, const json& row, const std::string& name) {
@@ -340,9 +354,9 @@ std::uint64_t MapQuestCardSession::model_data(std::uint64_t model_element) {
 json MapQuestCardSession::collection_order(std::uint64_t element_collection) {
     mini_torvek::Reader& r = reader();
     // 1. The model, settled.
-    const std::uint64_t model = value(element_collection, ELEMENT_COLLECTION_INDEX, "<Model>k__BackingField").get<std::uint64_t>();
+    const std::uint64_t model = reference(element_collection, ELEMENT_COLLECTION_INDEX, "<Model>k__BackingField");
     if (value(model, COLLECTION_MODEL_INDEX, "isDirty") == true) card_pending(MSG_COLLECTION_DIRTY);
-    const std::uint64_t list = value(model, COLLECTION_MODEL_INDEX, "elements").get<std::uint64_t>();
+    const std::uint64_t list = reference(model, COLLECTION_MODEL_INDEX, "elements");
     // 2. The linked element list: head, tail and node table.
     const json& list_row = shape(LINKED_LIST_INDEX);
     const std::uint64_t list_class = r.u64(list);
@@ -440,23 +454,19 @@ json MapQuestCardSession::collection_order(std::uint64_t element_collection) {
 namespace {
 
 // The frame's client size from its physical client rectangle (left, top,
-// right, bottom).
+// right, bottom); MemoryValueError MSG_FRAME_CLIENT_RECT without four
+// numbers there.
 std::array<std::int64_t, 2> card_client_size(const json& frame) {
-    const json& r = frame.at("physical_client_rect");
-    return {std::llround(r.at(2).get<double>() - r.at(0).get<double>()), std::llround(r.at(3).get<double>() - r.at(1).get<double>())};
+    const auto r = four_numbers(card_member_of(frame, "physical_client_rect"));
+    if (!r) card_refuse(MSG_FRAME_CLIENT_RECT);
+    return {std::llround((*r)[2] - (*r)[0]), std::llround((*r)[3] - (*r)[1])};
 }
 
 // The frame's safe rectangle as [x, y, width, height]; the whole client when
-// the frame has none.
+// the frame has none, or none of four numbers.
 json card_safe_rect(const json& frame, const std::array<std::int64_t, 2>& size) {
-    const auto context = frame.find("current_context");
-    if (context != frame.end() && context->is_object()) {
-        const auto safe = context->find("safe_rect");
-        if (safe != context->end() && safe->is_array() && safe->size() == 4) {
-            const json& s = *safe;
-            return {s[0], s[1], s[2].get<double>() - s[0].get<double>(), s[3].get<double>() - s[1].get<double>()};
-        }
-    }
+    const json& safe = card_member_of(card_member_of(frame, "current_context"), "safe_rect");
+    if (const auto s = four_numbers(safe)) return {safe[0], safe[1], (*s)[2] - (*s)[0], (*s)[3] - (*s)[1]};
     return {0, 0, size[0], size[1]};
 }
 
@@ -485,19 +495,19 @@ MapListScrollView& MapQuestCardSession::list_scroll_view() {
 
 std::uint64_t MapQuestCardSession::list_viewport(std::uint64_t list_control) {
     MapListScrollView& view = list_scroll_view();
-    const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
-    const std::uint64_t scroll = view.field(collection, "CollectionControl", "scrollControl").get<std::uint64_t>();
-    const std::uint64_t child = view.field(scroll, "ScrollControl", "viewportTransform").get<std::uint64_t>();
-    return view.field(child, "UIChildTransform", "<Transform>k__BackingField").get<std::uint64_t>();
+    const std::uint64_t collection = reference(list_control, LIST_CONTROL_INDEX, "collectionControl");
+    const std::uint64_t scroll = card_address_member(view.field(collection, "CollectionControl", "scrollControl"), "scrollControl");
+    const std::uint64_t child = card_address_member(view.field(scroll, "ScrollControl", "viewportTransform"), "viewportTransform");
+    return card_address_member(view.field(child, "UIChildTransform", "<Transform>k__BackingField"), "<Transform>k__BackingField");
 }
 
 json MapQuestCardSession::card_geometry(const json& card, std::uint64_t list_control, std::uint64_t panel_ui, const json& frame) {
     MapListScrollView& view = list_scroll_view();
     // 1. The card's slot root, alive.
     const std::uint64_t control = card.at("control_pointer").get<std::uint64_t>();
-    const std::uint64_t root = value(control, CARD_CONTROL_INDEX, "uiSlot").get<std::uint64_t>();
-    const std::uint64_t raw = value(root, SLOT_BASE_INDEX, "<Raw>k__BackingField").get<std::uint64_t>();
-    const std::uint64_t node = value(root, SLOT_BASE_INDEX, "virtualObject").get<std::uint64_t>();
+    const std::uint64_t root = reference(control, CARD_CONTROL_INDEX, "uiSlot");
+    const std::uint64_t raw = reference(root, SLOT_BASE_INDEX, "<Raw>k__BackingField");
+    const std::uint64_t node = reference(root, SLOT_BASE_INDEX, "virtualObject");
     if (node == 0 || view.field(node, "VirtualUIObjectNode", "<IsDisposed>k__BackingField") != false) card_pending(MSG_CARD_DISPOSED);
     // 2. Its GameObject is the wrapper's root's, active.
     mini_torvek::NativeUnityUI& native = native_ui();
@@ -507,9 +517,9 @@ json MapQuestCardSession::card_geometry(const json& card, std::uint64_t list_con
         card_pending(MSG_CARD_TARGET);
     }
     // 3. The canvas of its background.
-    const std::uint64_t graphic = value(root, CARD_SLOT_INDEX, "<BackgroundSelected>k__BackingField").get<std::uint64_t>();
+    const std::uint64_t graphic = reference(root, CARD_SLOT_INDEX, "<BackgroundSelected>k__BackingField");
     if (graphic == 0) card_pending(MSG_CARD_CANVAS);
-    const std::uint64_t canvas = view.field(graphic, "Graphic", "m_Canvas").get<std::uint64_t>();
+    const std::uint64_t canvas = card_address_member(view.field(graphic, "Graphic", "m_Canvas"), "m_Canvas");
     if (canvas == 0) card_pending(MSG_CARD_CANVAS);
     // 4. Under the list's own viewport.
     const std::uint64_t viewport = list_viewport(list_control);
@@ -534,8 +544,8 @@ json MapQuestCardSession::card_geometry(const json& card, std::uint64_t list_con
               {"active_hierarchy_verified", true},
               {"source_revision_verified", true},
               {"clipped_to_current_scroll_viewport", true},
-              {"frame_id", frame.value("frame_id", json())},
-              {"window_signature", frame.value("window_signature", json())},
+              {"frame_id", card_member_of(frame, "frame_id")},
+              {"window_signature", card_member_of(frame, "window_signature")},
               {"source_hashes", hashes},
               {"observed_at", base::iso_utc(memory().sources().time().utc_now())}}},
             {"root_object_pointer", root},
@@ -550,7 +560,7 @@ json MapQuestCardSession::card_geometry(const json& card, std::uint64_t list_con
 
 std::pair<json, json> MapQuestCardSession::scroll_candidates(const json& cards, std::uint64_t list_control, std::uint64_t panel_ui,
                                                              const json& frame) {
-    const auto rendered = [](const json& card) { return card.value("rendered", false) == true; };
+    const auto rendered = [](const json& card) { return card_member_of(card, "rendered") == true; };
     // 1. One element collection behind every rendered card.
     std::set<std::uint64_t> collections;
     for (const json& card : cards) {
@@ -588,7 +598,7 @@ std::pair<json, json> MapQuestCardSession::scroll_candidates(const json& cards, 
     std::stable_sort(visible.begin(), visible.end(), [](const json& a, const json& b) { return a.at("index") < b.at("index"); });
     // 4. The list's receiver and layout, of this model.
     MapListScrollView& view = list_scroll_view();
-    const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
+    const std::uint64_t collection = reference(list_control, LIST_CONTROL_INDEX, "collectionControl");
     const json binding = view.collection_binding(collection);
     const json layout = view.current_layout(collection, element_collection);
     if (layout.at("model_revision") != quest_ui_actions::detail::digest(order)) card_pending(MSG_SCROLL_LAYOUT_MODEL);
@@ -701,8 +711,6 @@ std::optional<std::string> card_step_failure(Step&& step) {
         return std::string(e.what());
     } catch (const mini_torvek::MemoryFieldMissing& e) {
         return std::string(e.what());
-    } catch (const nlohmann::json::out_of_range& e) {
-        return std::string(e.what());
     } catch (const std::out_of_range& e) {
         return std::string(e.what());
     } catch (const std::invalid_argument& e) {
@@ -744,7 +752,7 @@ bool card_same_shape(mini_torvek::Reader& r, std::uint64_t object, const json& r
 
 std::map<std::string, std::uint64_t> MapQuestCardSession::rooted_components(std::uint64_t entity) {
     // 1. The update states: one two-byte state per component.
-    const std::uint64_t states = value(entity, ENTITY_BASE_INDEX, "ComponentUpdateStates").get<std::uint64_t>();
+    const std::uint64_t states = reference(entity, ENTITY_BASE_INDEX, "ComponentUpdateStates");
     const ArrayShape shape = array(states, std::nullopt, UPDATE_STATE_SIZE, PRESENCE_LIMIT);
     // 2. Each listed component, present.
     std::map<std::string, std::uint64_t> out;
@@ -754,7 +762,7 @@ std::map<std::string, std::uint64_t> MapQuestCardSession::rooted_components(std:
         const std::optional<std::uint64_t> index = card_unsigned_of(index_value);
         if (!index || *index % UPDATE_STATE_SIZE != 0 || *index >= shape.length * shape.element_size) card_refuse(MSG_PRESENCE_TRUNCATED);
         if (watch(states + 32 + *index, 1)[0] == 0) card_pending(std::string(MSG_COMPONENT_UNAVAILABLE) + name);
-        out[name] = value(entity, ENTITY_INDEX, name).get<std::uint64_t>();
+        out[name] = reference(entity, ENTITY_INDEX, name);
     }
     return out;
 }
@@ -762,8 +770,8 @@ std::map<std::string, std::uint64_t> MapQuestCardSession::rooted_components(std:
 json MapQuestCardSession::rendered_cards(std::uint64_t list_control) {
     mini_torvek::Reader& r = reader();
     // 1. The list is settled.
-    const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
-    const std::uint64_t alignment = value(collection, COLLECTION_CONTROL_INDEX, "alignmentModule").get<std::uint64_t>();
+    const std::uint64_t collection = reference(list_control, LIST_CONTROL_INDEX, "collectionControl");
+    const std::uint64_t alignment = reference(collection, COLLECTION_CONTROL_INDEX, "alignmentModule");
     if (value(alignment, ALIGNMENT_INDEX, "needDataUpdate") == true || value(alignment, ALIGNMENT_INDEX, "needLayoutUpdate") == true) {
         card_pending(MSG_LAYOUT_UPDATING);
     }
@@ -771,20 +779,20 @@ json MapQuestCardSession::rendered_cards(std::uint64_t list_control) {
     const json& card_control = shape(CARD_CONTROL_INDEX);
     json rows = json::array();
     std::set<std::uint64_t> seen;
-    const std::uint64_t entries = value(alignment, ALIGNMENT_INDEX, "collectionEntries").get<std::uint64_t>();
+    const std::uint64_t entries = reference(alignment, ALIGNMENT_INDEX, "collectionEntries");
     for (const auto& [element_collection, entry] : reference_dictionary(entries, COLLECTION_ENTRY_LIMIT)) {
-        if (value(entry, ALIGNMENT_ENTRY_INDEX, "<ElementCollection>k__BackingField").get<std::uint64_t>() != element_collection) {
+        if (reference(entry, ALIGNMENT_ENTRY_INDEX, "<ElementCollection>k__BackingField") != element_collection) {
             card_refuse(MSG_ENTRY_OWNER);
         }
-        const std::uint64_t table = value(entry, ALIGNMENT_ENTRY_INDEX, "modelToControlTable").get<std::uint64_t>();
+        const std::uint64_t table = reference(entry, ALIGNMENT_ENTRY_INDEX, "modelToControlTable");
         if (table == 0) continue;  // nothing of this collection rendered yet
-        const std::uint64_t pairs = value(table, CONTROL_TABLE_INDEX, "table").get<std::uint64_t>();
+        const std::uint64_t pairs = reference(table, CONTROL_TABLE_INDEX, "table");
         for (const auto& [model, table_entry] : reference_dictionary(pairs, CONTROL_TABLE_LIMIT)) {
-            const std::uint64_t wrapper = value(table_entry, TABLE_ENTRY_INDEX, "ControlWrapper").get<std::uint64_t>();
-            const std::uint64_t control = value(wrapper, CONTROL_WRAPPER_INDEX, "control").get<std::uint64_t>();
+            const std::uint64_t wrapper = reference(table_entry, TABLE_ENTRY_INDEX, "ControlWrapper");
+            const std::uint64_t control = reference(wrapper, CONTROL_WRAPPER_INDEX, "control");
             if (!card_same_shape(r, control, card_control)) continue;
             const std::uint64_t data = model_data(model);
-            if (value(control, CARD_CONTROL_INDEX, "data").get<std::uint64_t>() != data) card_pending(MSG_CONTROL_DATA);
+            if (reference(control, CARD_CONTROL_INDEX, "data") != data) card_pending(MSG_CONTROL_DATA);
             // 3. One control per card.
             if (!seen.insert(data).second) card_pending(MSG_DUPLICATE_CONTROLS);
             rows.push_back({{"data_pointer", data},
@@ -844,13 +852,13 @@ json MapQuestCardSession::unfold_candidate(const json& card, std::uint64_t list_
 json MapQuestCardSession::progress_candidate(const json& card, std::uint64_t panel_ui, const json& frame, std::optional<std::uint64_t> list_control) {
     const std::uint64_t control = card.at("control_pointer").get<std::uint64_t>();
     // 1. The button, enabled.
-    const std::uint64_t button = value(control, CARD_CONTROL_INDEX, "progressButton").get<std::uint64_t>();
+    const std::uint64_t button = reference(control, CARD_CONTROL_INDEX, "progressButton");
     if (button == 0 || field(button, "ButtonControl", "interactable") != true || field(button, "ButtonControl", "enabled") != true) {
         card_pending(MSG_PROGRESS_DISABLED);
     }
     // 2. Its selection control's one handler.
-    const std::uint64_t selection = field(button, "ButtonControl", "<SelectionControl>k__BackingField").get<std::uint64_t>();
-    const std::uint64_t action = value(selection, SELECTION_CONTROL_INDEX, "ClickedWithTouchInputMethod").get<std::uint64_t>();
+    const std::uint64_t selection = card_address_member(field(button, "ButtonControl", "<SelectionControl>k__BackingField"), "<SelectionControl>k__BackingField");
+    const std::uint64_t action = reference(selection, SELECTION_CONTROL_INDEX, "ClickedWithTouchInputMethod");
     for (const char* other : {"ClickedWithTouchDeviceType", "ClickedWithMouseButtonType", "<OnClick>k__BackingField"}) {
         if (value(selection, SELECTION_CONTROL_INDEX, other) != 0) card_pending(MSG_PROGRESS_HANDLERS);
     }
@@ -907,7 +915,7 @@ bool MapQuestCardSession::category_flag(std::uint64_t map, std::int32_t key) {
 }
 
 json MapQuestCardSession::category_candidate(std::uint64_t panel_ui, const json& frame) {
-    const auto ref = [this](std::uint64_t object, std::int64_t index, const char* name) { return value(object, index, name).get<std::uint64_t>(); };
+    const auto ref = [this](std::uint64_t object, std::int64_t index, const char* name) { return reference(object, index, name); };
     // 1-2. The Arbeit category shown and unlocked.
     const std::uint64_t control = ref(panel_ui, PANEL_UI_INDEX, "mapQuestPanelCategoryControl");
     const std::uint64_t data = ref(control, CATEGORY_CONTROL_INDEX, "data");
@@ -954,8 +962,8 @@ json MapQuestCardSession::category_candidate(std::uint64_t panel_ui, const json&
 void MapQuestCardSession::observe_arbeit_cards(json& record, std::uint64_t data, std::uint64_t list_control, std::uint64_t ui, const json& frame) {
     mini_torvek::Reader& r = reader();
     // 1. The list settled, and its rendered controls by card data.
-    const std::uint64_t collection = value(list_control, LIST_CONTROL_INDEX, "collectionControl").get<std::uint64_t>();
-    const std::uint64_t alignment = value(collection, COLLECTION_CONTROL_INDEX, "alignmentModule").get<std::uint64_t>();
+    const std::uint64_t collection = reference(list_control, LIST_CONTROL_INDEX, "collectionControl");
+    const std::uint64_t alignment = reference(collection, COLLECTION_CONTROL_INDEX, "alignmentModule");
     const bool need_data = value(alignment, ALIGNMENT_INDEX, "needDataUpdate") == true;
     const bool need_layout = value(alignment, ALIGNMENT_INDEX, "needLayoutUpdate") == true;
     const bool transient = need_data || need_layout;
@@ -972,7 +980,7 @@ void MapQuestCardSession::observe_arbeit_cards(json& record, std::uint64_t data,
     // 2. Every Arbeit card in list order.
     const json& arbeit = shape(ARBEIT_CARD_INDEX);
     const std::vector<std::uint64_t> datas =
-        refs(value(data, LIST_DATA_INDEX, "QuestCardDatas").get<std::uint64_t>(), "MapQuestCardDataBase", CARD_DATA_LIMIT);
+        refs(reference(data, LIST_DATA_INDEX, "QuestCardDatas"), "MapQuestCardDataBase", CARD_DATA_LIMIT);
     std::set<std::int64_t> instances;
     bool unrendered = false;
     for (std::size_t index = 0; index < datas.size(); ++index) {
@@ -1080,10 +1088,10 @@ json MapQuestCardSession::observe_current(const json& frame) {
     record["map_panel_visible"] = shown;
     if (shown) {
         const std::uint64_t list_component = component("MapQuestPanelListUIComponent");
-        const std::uint64_t ui = value(panel, PANEL_COMPONENT_INDEX, "ui").get<std::uint64_t>();
-        const std::uint64_t data = value(list_component, LIST_COMPONENT_INDEX, "data").get<std::uint64_t>();
-        const std::uint64_t list_control = value(list_component, LIST_COMPONENT_INDEX, "ui").get<std::uint64_t>();
-        if (value(ui, PANEL_UI_INDEX, "mapQuestPanelListControl").get<std::uint64_t>() != list_control) card_pending(MSG_PANEL_LIST);
+        const std::uint64_t ui = reference(panel, PANEL_COMPONENT_INDEX, "ui");
+        const std::uint64_t data = reference(list_component, LIST_COMPONENT_INDEX, "data");
+        const std::uint64_t list_control = reference(list_component, LIST_COMPONENT_INDEX, "ui");
+        if (reference(ui, PANEL_UI_INDEX, "mapQuestPanelListControl") != list_control) card_pending(MSG_PANEL_LIST);
         const json category = value(data, LIST_DATA_INDEX, "MainCategory");
         const bool active = value(list_component, LIST_COMPONENT_INDEX, "isActive") == true;
         record["ui_pointer"] = ui;
@@ -1119,8 +1127,8 @@ json pointer_semantics(const json& candidate, const json& scope, std::string_vie
     put_member(out, "map_quest_card_scope", scope);
     put_member(out, "stage", stage);
     if (stage == "scroll") {
-        for (const char* key : {"delta", "model_index", "registration"}) put_member(out, key, candidate.at(key));
-        if (!observation_apart) put_member(out, "scroll_observation", candidate.at("scroll_observation"));
+        for (const char* key : {"delta", "model_index", "registration"}) put_member(out, key, card_member_of(candidate, key));
+        if (!observation_apart) put_member(out, "scroll_observation", card_member_of(candidate, "scroll_observation"));
     }
     return out;
 }
@@ -1184,24 +1192,22 @@ json MapQuestAcceptObservationProvider::read(const json& node, const json& snaps
             record = session->observe_current(frame);
         }
         // 3. Ownership.
-        if (!card_same_text(json(pid_), record.value("pid", json()))) card_owner_differs("pid");
+        if (!card_same_text(json(pid_), card_member_of(record, "pid"))) card_owner_differs("pid");
         record["session_id"] = session_id_;
-        const json& snap = snapshot.is_object() ? snapshot : json::object();
-        if (!card_same_text(snap.value("character_id", json()), record.value("character_id", json()))) card_owner_differs("character_id");
-        if (!card_same_text(snap.value("process_started_at", json()), record.value("process_started_at", json()))) card_owner_differs("process_started_at");
+        if (!card_same_text(card_member_of(snapshot, "character_id"), card_member_of(record, "character_id"))) card_owner_differs("character_id");
+        if (!card_same_text(card_member_of(snapshot, "process_started_at"), card_member_of(record, "process_started_at"))) {
+            card_owner_differs("process_started_at");
+        }
         // 4. The frame, and a probe the game has not seen yet.
-        record["frame_id"] = frame.value("frame_id", json());
-        record["window_signature"] = frame.value("window_signature", json());
-        const json& owner = frame.is_object() ? frame.value("input_owner", json()) : json();
-        record["input_epoch"] = owner.is_object() ? owner.value("epoch", json()) : json();
+        record["frame_id"] = card_member_of(frame, "frame_id");
+        record["window_signature"] = card_member_of(frame, "window_signature");
+        record["input_epoch"] = card_member_of(card_member_of(frame, "input_owner"), "epoch");
         record["pointer_progress"] = pending_probe_observations(data_root, record, frame);
         // 5. Done.
         answer["ok"] = true;
         answer["current_map_accept"] = std::move(record);
         return answer;
     } catch (const mini_torvek::MemoryError& e) {
-        return unavailable(e.what());
-    } catch (const nlohmann::json::exception& e) {
         return unavailable(e.what());
     } catch (const std::invalid_argument& e) {
         return unavailable(e.what());
@@ -1218,54 +1224,57 @@ json pending_probe_observations(const std::filesystem::path& data_root, const js
         // 1-2. A sent, unconfirmed probe with its context.
         const json receipt = quest_ui_actions::detail::probe_receipt(frame);
         if (!receipt.is_object()) return out;
-        const json& command = receipt.value("command", json());
-        json context = command.is_object() ? command.value("probe_context", json()) : json();
-        if (!context.is_object()) context = receipt.value("target_binding", json());
+        const json& command = card_member_of(receipt, "command");
+        json context = command.is_object() ? card_member_of(command, "probe_context") : json();
+        if (!context.is_object()) context = card_member_of(receipt, "target_binding");
         if (!context.is_object()) return out;
-        if (receipt.value("status", json()) != "sent_unconfirmed" || receipt.value("operation_id", json()).is_null() ||
-            receipt.value("dispatch_finished_at", json()).is_null()) {
+        if (card_member_of(receipt, "status") != "sent_unconfirmed" || card_member_of(receipt, "operation_id").is_null() ||
+            card_member_of(receipt, "dispatch_finished_at").is_null()) {
             return out;
         }
         // 3. An uninterrupted, fresh input owner.
-        const json& owner = frame.value("input_owner", json());
-        if (!owner.is_object() || owner.value("continuous", json()) != true || owner.value("epoch", json()).is_null() ||
+        const json& owner = card_member_of(frame, "input_owner");
+        if (!owner.is_object() || card_member_of(owner, "continuous") != true || card_member_of(owner, "epoch").is_null() ||
             !quest_ui_actions::fresh(owner, frame)) {
             return out;
         }
         // 4. The same epoch, window and producer.
-        if (context.value("input_epoch", json()) != owner.at("epoch") || context.value("window_signature", json()) != frame.value("window_signature", json()) ||
-            context.value("source_revision", json()) != quest_ui_actions::detail::producer_revision(data_root, current)) {
+        if (card_member_of(context, "input_epoch") != card_member_of(owner, "epoch") || card_member_of(context, "window_signature") != card_member_of(frame, "window_signature") ||
+            card_member_of(context, "source_revision") != quest_ui_actions::detail::producer_revision(data_root, current)) {
             return out;
         }
         // 5. A fresh pointer state.
-        const json& state = current.value("pointer_state", json());
-        if (!state.is_object() || state.value("source", json()).is_null() || !quest_ui_actions::fresh(state, frame)) return out;
+        const json& state = card_member_of(current, "pointer_state");
+        if (!state.is_object() || card_member_of(state, "source").is_null() || !quest_ui_actions::fresh(state, frame)) return out;
         // 6. The card scope's owner is this record's and the frame's.
-        const json& scope = context.value("map_quest_card_scope", json());
+        const json& scope = card_member_of(context, "map_quest_card_scope");
         if (!scope.is_object()) return out;
         for (const char* key : {"session_id", "character_id", "process_started_at"}) {
-            if (!card_same_text(scope.value(key, json()), current.value(key, json())) || !card_same_text(frame.value(key, json()), current.value(key, json()))) {
+            if (!card_same_text(card_member_of(scope, key), card_member_of(current, key)) || !card_same_text(card_member_of(frame, key), card_member_of(current, key))) {
                 return out;
             }
         }
         // 7. Observed after the probe went out.
-        if (!(quest_ui_actions::stamp(state.at("observed_at").get<std::string>()) > quest_ui_actions::stamp(receipt.at("dispatch_finished_at").get<std::string>()))) {
+        const json& observed = card_member_of(state, "observed_at");
+        const json& finished = card_member_of(receipt, "dispatch_finished_at");
+        if (!observed.is_string() || !finished.is_string() ||
+            !(quest_ui_actions::stamp(observed.get<std::string>()) > quest_ui_actions::stamp(finished.get<std::string>()))) {
             return out;
         }
         // 8. The one cache the probe moved.
-        const json& caches = state.value("caches", json());
+        const json& caches = card_member_of(state, "caches");
         if (!caches.is_array() || caches.size() != 1) return out;
         const json& cache = caches[0];
-        if (cache.value("handle", json()) != context.value("pointer_handle", json()) ||
-            cache.value("cache_pointer", json()) != context.value("pointer_cache", json())) {
+        if (card_member_of(cache, "handle") != card_member_of(context, "pointer_handle") ||
+            card_member_of(cache, "cache_pointer") != card_member_of(context, "pointer_cache")) {
             return out;
         }
         // 9. The game has not shown the probe yet.
         const auto time_of = [](const json& v) { return v.is_number() ? v.get<double>() : 0.0; };
-        const bool shown = cache.value("position", json()) == context.value("point_screen", json()) &&
-                           cache.value("position", json()) != context.value("before_position", json()) &&
-                           time_of(cache.value("update_time", json())) > time_of(context.value("before_update_time", json())) &&
-                           quest_ui_actions::detail::digest(cache) != context.value("before_results_hash", json());
+        const bool shown = card_member_of(cache, "position") == card_member_of(context, "point_screen") &&
+                           card_member_of(cache, "position") != card_member_of(context, "before_position") &&
+                           time_of(card_member_of(cache, "update_time")) > time_of(card_member_of(context, "before_update_time")) &&
+                           quest_ui_actions::detail::digest(cache) != card_member_of(context, "before_results_hash");
         if (shown) return out;
         // Each candidate whose scene is the probe's.
         std::vector<const json*> candidates;
@@ -1274,44 +1283,42 @@ json pending_probe_observations(const std::filesystem::path& data_root, const js
             if (rows == current.end() || !rows->is_array()) continue;
             for (const json& c : *rows) candidates.push_back(&c);
         }
-        if (current.contains("category_candidate")) candidates.push_back(&current.at("category_candidate"));
+        if (const json& category = card_member_of(current, "category_candidate"); !category.is_null()) candidates.push_back(&category);
         for (const json* candidate : candidates) {
-            const std::string_view stage = card_stage_of(candidate->value("target_id", json()));
+            const std::string_view stage = card_stage_of(card_member_of(*candidate, "target_id"));
             if (stage.empty()) continue;
             if (stage != "category") {
                 bool owned = false;
                 const auto cards = current.find("cards");
                 for (const json& card : cards != current.end() && cards->is_array() ? *cards : json::array()) {
-                    owned = owned || (card.value("instance_id", json()) == scope.value("instance_id", json()) &&
-                                      card.value("index", json()) == candidate->value("index", json()));
+                    owned = owned || (card_member_of(card, "instance_id") == card_member_of(scope, "instance_id") &&
+                                      card_member_of(card, "index") == card_member_of(*candidate, "index"));
                 }
                 if (!owned) continue;
             }
-            const json& proof = candidate->value("native_geometry_proof", json());
-            if (!proof.is_object() || proof.value("confirmed", false) != true || proof.value("transform_verified", false) != true ||
-                proof.value("active_hierarchy_verified", false) != true || proof.value("source_revision_verified", false) != true ||
-                proof.value("frame_id", json()) != frame.value("frame_id", json()) || proof.value("window_signature", json()) != frame.value("window_signature", json())) {
+            const json& proof = card_member_of(*candidate, "native_geometry_proof");
+            if (!proof.is_object() || card_member_of(proof, "confirmed") != true || card_member_of(proof, "transform_verified") != true ||
+                card_member_of(proof, "active_hierarchy_verified") != true || card_member_of(proof, "source_revision_verified") != true ||
+                card_member_of(proof, "frame_id") != card_member_of(frame, "frame_id") || card_member_of(proof, "window_signature") != card_member_of(frame, "window_signature")) {
                 continue;
             }
             json typed = current;
-            typed["target_id"] = candidate->at("target_id");
+            typed["target_id"] = card_member_of(*candidate, "target_id");
             typed["ui_type"] = WINDOW_KIND;
             typed["pointer_semantics"] = pointer_semantics(*candidate, scope, stage);
-            if (quest_ui_actions::detail::pointer_scene(data_root, *candidate, typed) != context.value("scene_signature", json())) continue;
+            if (quest_ui_actions::detail::pointer_scene(data_root, *candidate, typed) != card_member_of(context, "scene_signature")) continue;
             out.push_back({{"kind", "pointer_probe_cache_pending"},
                            {"stage", stage},
-                           {"operation_id", receipt.at("operation_id")},
-                           {"scene_signature", context.at("scene_signature")},
-                           {"input_epoch", owner.at("epoch")},
+                           {"operation_id", card_member_of(receipt, "operation_id")},
+                           {"scene_signature", card_member_of(context, "scene_signature")},
+                           {"input_epoch", card_member_of(owner, "epoch")},
                            {"offer_scope", scope},
-                           {"pointer_handle", cache.value("handle", json())},
-                           {"pointer_cache", cache.value("cache_pointer", json())},
-                           {"observed_at", state.at("observed_at")}});
+                           {"pointer_handle", card_member_of(cache, "handle")},
+                           {"pointer_cache", card_member_of(cache, "cache_pointer")},
+                           {"observed_at", observed}});
         }
     } catch (const std::invalid_argument&) {
         return json::array();  // an unreadable stamp or scene: no progress to report
-    } catch (const nlohmann::json::exception&) {
-        return json::array();
     } catch (const mini_torvek::MemoryError&) {
         return json::array();
     }

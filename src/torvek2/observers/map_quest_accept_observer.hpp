@@ -74,6 +74,7 @@ inline constexpr std::string_view MSG_INLINE_CHANGED = "current inline map ID/en
 inline constexpr std::string_view MSG_INLINE_LAYOUT = "map ID/enum boxed layout changed";
 inline constexpr std::string_view MSG_BOOLEAN = "invalid current map Boolean";
 inline constexpr std::string_view MSG_UNSUPPORTED_FIELD = "unsupported map card field ";
+inline constexpr std::string_view MSG_FRAME_CLIENT_RECT = "map card frame has no client rectangle";
 inline constexpr std::string_view MSG_U_GENERIC = "map U field generic type changed";
 inline constexpr std::string_view MSG_U_CLOSED_PENDING = "current closed U class unavailable";
 inline constexpr std::string_view MSG_U_CLASS = "current map U class changed";
@@ -281,6 +282,10 @@ public:
     // wrapper (21 named U`1).
     nlohmann::json value(std::uint64_t object, std::int64_t index, const std::string& name);
     nlohmann::json value(std::uint64_t object, const nlohmann::json& shape, const std::string& name);
+    // The address a member the source declares a reference holds (an
+    // integer member as the same bits); MemoryValueError
+    // MSG_UNSUPPORTED_FIELD + the name for a member of another type.
+    std::uint64_t reference(std::uint64_t object, std::int64_t index, const std::string& name);
     // The value held in the `U`1` wrapper field `row` of class `klass`
     // stored at `address` (its version is watched too).
     nlohmann::json updated_value(std::uint64_t klass, std::uint64_t address, const nlohmann::json& row);

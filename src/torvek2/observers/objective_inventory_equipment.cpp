@@ -57,8 +57,12 @@ std::uint64_t generic_reference(CurrentObjectiveInventorySession& session, std::
     return reference;
 }
 
+// Whether `value` is one of the shape's enum constants (named or listed);
+// constants of another kind name none.
 bool enum_value(const json& shape, const json& value) {
-    for (const auto& [name, constant] : value_of(shape, "enum_constants").items()) {
+    const json& constants = value_of(shape, "enum_constants");
+    if (!constants.is_structured()) return false;
+    for (const json& constant : constants) {
         if (constant == value) return true;
     }
     return false;

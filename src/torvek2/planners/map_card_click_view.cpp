@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_access.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -15,9 +16,9 @@ namespace {
 
 // A pinned wrapper entry of the map card source's `callbacks`.
 std::uint64_t click_view_rva(const std::filesystem::path& data_root, const char* name) {
-    const nlohmann::json& callbacks = map_quest_accept_observer::source_definition(data_root).at("callbacks");
-    const auto at = callbacks.find(name);
-    if (at == callbacks.end() || !at->is_number_integer() || at->get<std::int64_t>() < 0) {
+    const nlohmann::json* callbacks = base::find_member(map_quest_accept_observer::source_definition(data_root), "callbacks");
+    const nlohmann::json* at = callbacks != nullptr ? base::find_member(*callbacks, name) : nullptr;
+    if (at == nullptr || !at->is_number_integer() || at->get<std::int64_t>() < 0) {
         throw MemoryRefusal(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "callbacks." + name);
     }
     return at->get<std::uint64_t>();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_access.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
@@ -80,6 +82,23 @@ namespace {
 
 [[noreturn]] void layout_pending(std::string_view reason) { throw mini_torvek::MapReadPending(std::string(reason)); }
 [[noreturn]] void layout_refuse(std::string_view reason) { throw MemoryRefusal(std::string(reason)); }
+
+// A section of the map card source's layout rules; MemoryValueError
+// MSG_SOURCE_ROW + its path without an object there.
+const json& layout_section(const json& source, const char* key) {
+    const json* layout = base::find_member(source, "r6_layout");
+    const json* section = layout != nullptr ? base::find_member(*layout, key) : nullptr;
+    if (section == nullptr || !section->is_object()) layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "r6_layout." + key);
+    return *section;
+}
+
+// A non-negative whole member of a source row, if it is one.
+std::optional<std::uint64_t> source_address(const json& row, std::string_view key) {
+    const json* v = base::find_member(row, key);
+    const std::optional<std::int64_t> whole = v != nullptr ? base::integer_value(*v) : std::nullopt;
+    if (!whole || *whole < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*whole);
+}
 
 float layout_float(const std::string& bytes, std::size_t at) {
     float out = 0;
@@ -179,7 +198,7 @@ json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_
     }
     // 9. The one pinned rule class of the rule object.
     const json& source = map_quest_accept_observer::source_definition(s.sources().data_root);
-    const json& rules = source.at("r6_layout").at("rules");
+    const json& rules = layout_section(source, "rules");
     const auto rule_name = reader.class_name(reader.u64(rule));
     std::vector<std::pair<std::int64_t, const json*>> matched;
     for (const auto& [key, policy] : rules.items()) {
@@ -190,24 +209,30 @@ json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_
             layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "r6_layout.rules." + key);
         }
         const json& row = card.shape(index);
-        if (std::make_pair(row.value("name", std::string()), row.value("namespace", std::string())) == rule_name) matched.emplace_back(index, &policy);
+        if (std::make_pair(base::text_member(row, "name"), base::text_member(row, "namespace")) == rule_name) matched.emplace_back(index, &policy);
     }
     if (matched.size() != 1) layout_pending(MSG_RULE_UNSUPPORTED);
     const auto [rule_index, policy] = matched.front();
     const auto [rule_class, rule_fields] = card.declared(rule, rule_index);
     (void)rule_class;
     // 10. The pivot, on the rule object or in the pinned static class.
-    const std::string pivot_field = policy->at("field").get<std::string>();
+    const json* field_name = base::find_member(*policy, "field");
+    if (field_name == nullptr || !field_name->is_string()) {
+        layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "r6_layout.rules." + std::to_string(rule_index) + ".field");
+    }
+    const std::string pivot_field = field_name->get<std::string>();
     std::string pivot_bytes;
-    if (policy->value("kind", std::string()) == "field") {
+    if (base::text_member(*policy, "kind") == "field") {
         const auto at = rule_fields->find(pivot_field);
         if (at == rule_fields->end()) layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + rule_name.first + "." + pivot_field);
         pivot_bytes = card.watch(rule + static_cast<std::uint64_t>(at->second), 8);
     } else {
-        const std::uint64_t statics_class = reader.u64(card.base() + policy->at("class_slot_rva").get<std::uint64_t>());
+        const std::optional<std::uint64_t> slot = source_address(*policy, "class_slot_rva");
+        if (!slot) layout_refuse(std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + "r6_layout.rules." + std::to_string(rule_index) + ".class_slot_rva");
+        const std::uint64_t statics_class = reader.u64(card.base() + *slot);
         const json& statics_row = card.shape(51057);
-        if (statics_class == 0 || reader.class_name(statics_class) !=
-                                      std::make_pair(statics_row.value("name", std::string()), statics_row.value("namespace", std::string()))) {
+        if (statics_class == 0 ||
+            reader.class_name(statics_class) != std::make_pair(base::text_member(statics_row, "name"), base::text_member(statics_row, "namespace"))) {
             layout_refuse(MSG_PIVOT_CLASS);
         }
         const mini_torvek::FieldOffsets& statics_fields = card.fields(statics_class, statics_row);
@@ -220,15 +245,16 @@ json MapCardScrollSession::current_layout(std::uint64_t collection, std::uint64_
         if (p < 0 || p > 2) layout_refuse(collection_scroll_axis::MSG_PIVOT);
     }
     // 11. The pinned constants the pivot arithmetic relies on.
-    for (const auto& [name, row] : source.at("r6_layout").at("bipolar_constants").items()) {
+    for (const auto& [name, row] : layout_section(source, "bipolar_constants").items()) {
         (void)name;
         std::string pinned;
         try {
-            pinned = base::from_hex(row.at("raw_hex").get<std::string>());
+            pinned = base::from_hex(base::text_member(row, "raw_hex"));
         } catch (const std::invalid_argument&) {
             layout_refuse(MSG_PIVOT_CONSTANT);
         }
-        if (pinned.size() != 4 || card.watch(card.base() + row.at("rva").get<std::uint64_t>(), 4) != pinned) layout_refuse(MSG_PIVOT_CONSTANT);
+        const std::optional<std::uint64_t> rva = source_address(row, "rva");
+        if (pinned.size() != 4 || !rva || card.watch(card.base() + *rva, 4) != pinned) layout_refuse(MSG_PIVOT_CONSTANT);
     }
     // 13. The layout entry list: a List`1 of at most 512 entries.
     const auto [items, size] = layout_entries(card, ref(accessor, 51109, "entries"));

@@ -170,6 +170,24 @@ TEST(MapQuestCardSession, MembersTheSourceDoesNotVouchForAreRefused) {
     }
 }
 
+// A member taken as the object it points to is one the source declares a
+// reference; a Boolean there, plain or in the versioned wrapper, is refused
+// by name.
+TEST(MapQuestCardSession, OnlyReferenceMembersAreReadAsAddresses) {
+    MapCardKit k;
+    mq::MapQuestCardSession& s = k.open();
+    EXPECT_EQ(s.reference(k.panel, PANEL_COMPONENT, "ui"), k.panel_ui);
+    const struct {
+        std::uint32_t index;
+        const char* member;
+    } refused[] = {{CARD, "IsCleared"}, {CARD_BASE, "IsFold"}, {PANEL_COMPONENT, "showUI"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.member);
+        const std::uint64_t object = c.index == PANEL_COMPONENT ? k.panel : k.card;
+        EXPECT_EQ(error_text<MemoryValueError>([&] { s.reference(object, c.index, c.member); }), std::string(mq::MSG_UNSUPPORTED_FIELD) + c.member);
+    }
+}
+
 TEST(MapQuestCardSession, TheSourceCheckRefusesAnotherBuildChangedCodeAndAHotPatch) {
     json other_build = fixtures::map_card_source(2);
     json repackaged = fixtures::map_card_source();

@@ -175,6 +175,14 @@ TEST(ObjectiveInventory, EquipmentAttributesComeOnlyFromLoadedRows) {
          "current_equipment_attribute_code_changed:Equipment.get_Rarity"},
         {"uncarved rule without its wrapper slot", {}, [](InventoryKit& k) { k.inventory.semantic_rules["equipment_uncarved"].erase("wrapper_slot_rva"); },
          "equipment_uncarved_rule_invalid"},
+        // Enum constants of another kind than a table name no value.
+        {"rarity constants that are a number", {},
+         [](InventoryKit& k) {
+             for (json& row : k.inventory.rune_source_shapes["classes"]) {
+                 if (row["name"] == "Rarity") row["enum_constants"] = 2;
+             }
+         },
+         "current_rune_attribute_enum_unrecognized"},
     };
     for (const auto& c : cases) {
         fixtures::InventoryDesc desc = standard_inventory();

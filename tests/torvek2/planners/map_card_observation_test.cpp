@@ -264,6 +264,40 @@ TEST(MapCardObservation, CardsOffScreenRunTheScrollStepAndAFailedGeometryCountsA
     }
 }
 
+// A frame whose client rectangle is not four numbers is the named gap of
+// each card's geometry step, and the cards are still listed; a safe
+// rectangle of another kind is the whole client.
+TEST(MapCardObservation, AFrameWithoutAClientRectangleIsEachCardsNamedGap) {
+    const struct {
+        const char* name;
+        std::function<void(json& frame)> edit;
+        bool client;
+    } cases[] = {
+        {"no client rectangle", [](json& f) { f.erase("physical_client_rect"); }, false},
+        {"a client rectangle that is a text", [](json& f) { f["physical_client_rect"] = "0,0,1920,1080"; }, false},
+        {"a client rectangle of three numbers", [](json& f) { f["physical_client_rect"] = {0, 0, 1920}; }, false},
+        {"a client rectangle holding a text", [](json& f) { f["physical_client_rect"][2] = "1920"; }, false},
+        {"a safe rectangle that is a text", [](json& f) { f["current_context"]["safe_rect"] = "all"; }, true},
+        {"a safe rectangle holding a list", [](json& f) { f["current_context"]["safe_rect"][3] = {1080}; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapPanelKit k;
+        c.edit(k.frame);
+        const json r = k.observe();
+        ASSERT_EQ(r["cards"].size(), 6u) << r.dump();
+        for (const std::size_t i : {0u, 1u, 2u}) {
+            const json& card = r["cards"][i];
+            EXPECT_EQ(card["rendered"], c.client) << i;
+            if (c.client) {
+                EXPECT_FALSE(card.contains("geometry_missing")) << i;
+            } else {
+                EXPECT_EQ(card["geometry_missing"], mqa::MSG_FRAME_CLIENT_RECT) << i;
+            }
+        }
+    }
+}
+
 TEST(MapCardObservation, OnlyPressableRenderedCardsTryTheirUnfoldOrProgressStep) {
     MapPanelKit k(6, {0, 1, 2, 3, 4, 5});
     // Card 1 folded and open; card 2 unfolded; 3 accepted, 4 auto-playing,
@@ -614,11 +648,45 @@ TEST(MapCardObservation, NoProgressRecordWithoutEveryPieceOfTheProbesEvidence) {
         {"a changed delta", [](PanelProbeCase& p) { p.record["scroll_candidates"][0]["delta"] = -120; }},
         {"a changed observation", [](PanelProbeCase& p) { p.record["scroll_candidates"][0]["scroll_observation"]["digest"] = "e"; }},
         {"geometry of another frame", [](PanelProbeCase& p) { p.record["scroll_candidates"][0]["native_geometry_proof"]["frame_id"] = "frame-6"; }},
+        // Members of another kind than the evidence takes.
+        {"a dispatch end that is a number", [](PanelProbeCase& p) { p.frame["pointer_probe_receipt"]["dispatch_finished_at"] = 2; }},
+        {"a receipt command that is a text", [](PanelProbeCase& p) { p.frame["pointer_probe_receipt"]["command"] = "probe"; }},
+        {"an owner that is a text", [](PanelProbeCase& p) { p.frame["input_owner"] = "continuous"; }},
+        {"a pointer state stamp that is a number", [](PanelProbeCase& p) { p.record["pointer_state"]["observed_at"] = 3; }},
+        {"a cache that is a number", [](PanelProbeCase& p) { p.record["pointer_state"]["caches"][0] = 7777; }},
+        {"a card that is a number", [](PanelProbeCase& p) { p.record["cards"][0] = 104; }},
+        {"a candidate that is a text", [](PanelProbeCase& p) { p.record["scroll_candidates"][0] = "map_quest_card.scroll"; }},
+        {"a proof flag that is a number",
+         [](PanelProbeCase& p) { p.record["scroll_candidates"][0]["native_geometry_proof"]["confirmed"] = 1; }},
+        {"a scroll candidate without its notch", [](PanelProbeCase& p) { p.record["scroll_candidates"][0].erase("delta"); }},
     };
     for (const Change& change : changes) {
         PanelProbeCase p;
         change.apply(p);
         EXPECT_EQ(mqa::pending_probe_observations(TORVEK_BIN_DIR, p.record, p.frame), json::array()) << change.why;
+    }
+}
+
+// A candidate of another form beside the probe's own costs only itself: the
+// probe's progress is still reported.
+TEST(MapCardObservation, AMalformedCandidateBesideTheProbesOwnHidesNoProgress) {
+    const std::vector<std::pair<const char*, std::function<void(PanelProbeCase&)>>> siblings = {
+        {"a candidate that is a text", [](PanelProbeCase& p) { p.record["candidates"].push_back("map_quest_card.autoplay"); }},
+        {"a proof flag that is a number",
+         [](PanelProbeCase& p) {
+             json other = p.candidate;
+             other["target_id"] = "map_quest_card.autoplay";
+             other["native_geometry_proof"]["transform_verified"] = "yes";
+             p.record["candidates"].push_back(other);
+         }},
+        {"a category candidate that is a list", [](PanelProbeCase& p) { p.record["category_candidate"] = json::array({1}); }},
+    };
+    for (const auto& [why, apply] : siblings) {
+        PanelProbeCase p;
+        apply(p);
+        const json progress = mqa::pending_probe_observations(p.record, p.frame);
+        ASSERT_EQ(progress.size(), 1u) << why << progress.dump();
+        EXPECT_EQ(progress[0]["stage"], "scroll") << why;
     }
 }
 

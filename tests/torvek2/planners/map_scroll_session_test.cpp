@@ -171,6 +171,14 @@ TEST(MapCardScrollSession, TheLayoutReadsTheSameOnTheFixtureGameProcess) {
 }
 
 TEST(MapCardScrollSession, ALayoutThatIsNotSettledOrNotTheCollectionsOwnIsRefused) {
+    const auto source_edit = [](const std::function<void(json&)>& edit) {
+        return [edit](MapLayoutKit& k) {
+            json source = fixtures::map_card_source();
+            edit(source);
+            k.ship(map_quest_accept_observer::SOURCE_REF, &source);
+        };
+    };
+    const auto source_row = [](const char* path) { return std::string(map_quest_accept_observer::MSG_SOURCE_ROW) + path; };
     const struct {
         const char* name;
         std::function<void(MapLayoutKit&)> change;
@@ -208,6 +216,19 @@ TEST(MapCardScrollSession, ALayoutThatIsNotSettledOrNotTheCollectionsOwnIsRefuse
         {"a pivot of 3", [](MapLayoutKit& k) { k.b.i32(k.cards.member(k.l.rule, 51140, "pivot"), 3); }, std::string(collection_scroll_axis::MSG_PIVOT),
          false},
         {"a pinned constant changed", [](MapLayoutKit& k) { k.b.u8(k.b.base() + fixtures::MAP_CARD_PIVOT_HALF_RVA + 3, 0x40); },
+         std::string(map_scroll::MSG_PIVOT_CONSTANT), false},
+        // A layout section of the map card source of another form: refused
+        // by the member it lacks.
+        {"layout rules that are a list", source_edit([](json& s) { s["r6_layout"]["rules"] = json::array(); }), source_row("r6_layout.rules"),
+         false},
+        {"no pinned constants", source_edit([](json& s) { s["r6_layout"].erase("bipolar_constants"); }),
+         source_row("r6_layout.bipolar_constants"), false},
+        {"a pivot field that is a number", source_edit([](json& s) { s["r6_layout"]["rules"]["51140"]["field"] = 5; }),
+         source_row("r6_layout.rules.51140.field"), false},
+        {"a pinned constant address that is a text",
+         source_edit([](json& s) { s["r6_layout"]["bipolar_constants"]["pivot_half"]["rva"] = "0"; }), std::string(map_scroll::MSG_PIVOT_CONSTANT),
+         false},
+        {"a pinned constant without its bytes", source_edit([](json& s) { s["r6_layout"]["bipolar_constants"]["pivot_half"].erase("raw_hex"); }),
          std::string(map_scroll::MSG_PIVOT_CONSTANT), false},
     };
     for (const auto& c : cases) {
