@@ -261,8 +261,6 @@ json MapObservationProvider::read(const MapReadRequest& request) {
         return blocked(e);
     } catch (const std::runtime_error& e) {
         return blocked(e);
-    } catch (const nlohmann::json::exception& e) {
-        return blocked(e);
     }
 }
 

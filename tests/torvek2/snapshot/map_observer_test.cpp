@@ -366,6 +366,83 @@ TEST(MapObservation, MalformedMovementRulesLeaveTheReadWaitingInTheirOwnWords) {
     }
 }
 
+TEST(MapObservation, MembersOfUnexpectedKindsLeaveTheReadInItsOwnWords) {
+    // A snapshot or layout whose members are of unexpected kinds: the read
+    // ends in one of its own statuses and reasons, never a JSON look-up
+    // failure of the provider.
+    base::VirtualClock clock;
+    struct Case {
+        const char* what;
+        std::function<void(json& snapshot, MapReadRequest& request)> change;
+        const char* status;
+        json wait;  // the planner's wait reason of an observed read, or the reason
+    };
+    for (const Case& c : std::vector<Case>{
+             {"an identity as a text", [](json& s, MapReadRequest&) { s["identity"] = "77"; }, "observed", nullptr},
+             {"an expected character with an identity as a text",
+              [](json& s, MapReadRequest& r) {
+                  s["identity"] = "77";
+                  r.expected_character_id = "77";
+              },
+              "blocked", "map_read_unavailable:map_reader_character_changed"},
+             {"an auto-play state as a list", [](json& s, MapReadRequest&) { s["current_autoplay"] = json::array({1}); }, "observed", nullptr},
+             {"a shared layout as a number", [](json& s, MapReadRequest&) { s["current_map_layout"] = 5; }, "observed",
+              "current_map_layout_unavailable:current_mmml_layout_missing:no current shared service"},
+             {"a missing layout's reason as a number",
+              [](json& s, MapReadRequest&) {
+                  s.erase("current_map_layout");
+                  s["current_map_layout_missing"] = 3;
+              },
+              "observed", "current_map_layout_unavailable:current_mmml_layout_missing:no current shared service"},
+             {"a capture time as a number", [](json& s, MapReadRequest&) { s["captured_at"] = 5; }, "observed",
+              "current_map_layout_unavailable:current_layout_time_missing"},
+             {"a ready flag as a text", [](json& s, MapReadRequest&) { s["map_ready"] = "true"; }, "observed",
+              "current_map_layout_unavailable:current_map_not_ready_for_layout"},
+             {"a screen as a text", [](json& s, MapReadRequest&) { s["current_map_layout"]["screen_ui"] = "1920x1080"; }, "observed",
+              "current_map_layout_unavailable:current_mmml_screen_physical_viewport_mismatch"},
+             {"a layout size as a text", [](json& s, MapReadRequest&) { s["pose"] = {{"layout_size_ui", "wide"}}; }, "observed",
+              "current_map_layout_unavailable:current_map_image_mmml_layout_mismatch"},
+             {"a pose as a list", [](json& s, MapReadRequest&) { s["pose"] = json::array({1920.0, 1080.0}); }, "observed",
+              "current_map_layout_unavailable:current_map_image_mmml_layout_mismatch"},
+             {"anchors as texts", [](json& s, MapReadRequest&) { s["current_map_layout"]["anchor_min"] = {"0", "0.02"}; }, "observed",
+              "current_map_layout_unavailable:current_mmml_safe_area_anchors_invalid"},
+             {"a viewport as a text", [](json&, MapReadRequest& r) { r.viewport = "1920x1080"; }, "observed",
+              "current_map_layout_unavailable:layout_pair_missing"},
+             {"an owner as a list", [](json&, MapReadRequest& r) { r.window_owner = json::array({PID}); }, "observed",
+              "current_map_layout_unavailable:current_window_owner_missing"},
+             {"a HUD layout whose time is a number",
+              [&clock](json&, MapReadRequest& r) {
+                  r.layout = hud_layout(clock);
+                  r.layout["observed_at"] = 5;
+              },
+              "observed", "current_layout_unavailable:layout_timezone_missing"},
+             {"a HUD layout whose safe area is a text",
+              [&clock](json&, MapReadRequest& r) {
+                  r.layout = hud_layout(clock);
+                  r.layout["safe_rect"] = "all";
+              },
+              "observed", "current_layout_unavailable:current_safe_area_or_canvas_missing"},
+         }) {
+        SCOPED_TRACE(c.what);
+        ScriptedSessions sessions;
+        sessions.snapshot = map_snapshot(clock);
+        MapReadRequest request = allowed();
+        request.viewport = {1920, 1080};
+        request.window_owner = owner(clock);
+        c.change(sessions.snapshot, request);
+        MapObservationProvider provider(TORVEK_BIN_DIR, PID, "run", std::nullopt, sessions.factory(), {}, clock);
+        const json result = provider.read(request);
+        EXPECT_EQ(result["status"], c.status) << result.dump();
+        if (std::string(c.status) == "observed") {
+            EXPECT_EQ(result["planner_ready"], c.wait.is_null());
+            EXPECT_EQ(result.value("planner_wait_reason", json()), c.wait);
+        } else {
+            EXPECT_EQ(result["reason"], c.wait);
+        }
+        EXPECT_EQ(sessions.closed, 1);
+    }
+}
+
 TEST(MapObservation, ReadsTheFixtureGameThroughTheEngineSession) {
     // The map image laid out on the shared service's whole screen.
     fixtures::MapDesc desc = testing::quest_map();
