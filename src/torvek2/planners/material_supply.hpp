@@ -184,14 +184,9 @@ const nlohmann::json& current_definition(const std::filesystem::path& data_root,
 // What a caller keeps of the last supply state whose immutable part agreed
 // with its recorded digest: a state whose digest and immutable part are the
 // same as written again agrees without being hashed again.
-class ImmutableAgreement {
-public:
-    ImmutableAgreement();
-    ~ImmutableAgreement();
-    ImmutableAgreement(const ImmutableAgreement&) = delete;
-    ImmutableAgreement& operator=(const ImmutableAgreement&) = delete;
+struct ImmutableAgreement {
     struct Kept;
-    std::unique_ptr<Kept> kept;
+    std::shared_ptr<const Kept> kept;
 };
 
 // Whether a stored supply state is still the one this supply made and

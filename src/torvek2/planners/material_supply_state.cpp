@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -470,9 +471,6 @@ struct ImmutableAgreement::Kept {
     json digest;
 };
 
-ImmutableAgreement::ImmutableAgreement() = default;
-ImmutableAgreement::~ImmutableAgreement() = default;
-
 namespace {
 
 // Whether two values would be written alike: the same members and items,
@@ -511,7 +509,7 @@ bool immutable_agrees(const json& state, ImmutableAgreement* agreement) {
     }
     json fields = ss::immutable_fields(state);
     if (recorded != json(digest(fields))) return false;
-    if (agreement != nullptr) agreement->kept = std::make_unique<ImmutableAgreement::Kept>(ImmutableAgreement::Kept{std::move(fields), recorded});
+    if (agreement != nullptr) agreement->kept = std::make_shared<const ImmutableAgreement::Kept>(ImmutableAgreement::Kept{std::move(fields), recorded});
     return true;
 }
 
