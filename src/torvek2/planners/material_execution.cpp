@@ -79,12 +79,13 @@ public:
         if (record_.material_supply.is_object()) states.push_back(&record_.material_supply);
         for (const json* state : states) {
             json missing = json::array();
+            const bool supply = state == &record_.material_supply;
             try {
-                material_supply::detail::state_scope(data_root_, *state, snapshot, clock_);
-                if (state == &record_.material_supply) supply_scope_.emplace();
+                material_supply::detail::state_scope(data_root_, *state, snapshot, clock_, supply ? &immutable_ : nullptr);
+                if (supply) supply_scope_.emplace();
             } catch (const std::exception& e) {
                 missing.push_back(e.what());
-                if (state == &record_.material_supply) supply_scope_.emplace(e.what());
+                if (supply) supply_scope_.emplace(e.what());
             }
             const json& id = value_of(*state, "id");
             for (const json& requirement : array_or_empty(value_of(*state, "requirements"))) {
@@ -142,7 +143,7 @@ public:
         if (!scope) {
             scope.emplace();
             try {
-                material_supply::detail::state_scope(data_root_, record_.material_supply, snapshot, clock_);
+                material_supply::detail::state_scope(data_root_, record_.material_supply, snapshot, clock_, &immutable_);
             } catch (const std::exception& e) {
                 scope->emplace(e.what());
             }
@@ -327,6 +328,8 @@ private:
     // follows takes instead of checking again: nothing changes the supply
     // in between, and each check hashes the supply's immutable part.
     std::optional<std::optional<std::string>> supply_scope_;
+    // The running supply's immutable part as its last check found it.
+    material_supply::detail::ImmutableAgreement immutable_;
 };
 
 }  // namespace

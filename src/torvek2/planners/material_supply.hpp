@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -180,11 +181,21 @@ namespace detail {
 // sources are the ones below `data_root`.
 const nlohmann::json& current_definition(const std::filesystem::path& data_root, const nlohmann::json& source_recipe);
 
+// What a caller keeps of the last supply state whose immutable part agreed
+// with its recorded digest: a state whose digest and immutable part are the
+// same as written again agrees without being hashed again.
+struct ImmutableAgreement {
+    struct Kept;
+    std::shared_ptr<const Kept> kept;
+};
+
 // Whether a stored supply state is still the one this supply made and
 // still bound to the current parent occurrence and recipe definition;
-// raises MaterialSupplyUnavailable with the first broken rule.
+// raises MaterialSupplyUnavailable with the first broken rule. With
+// `agreement`, a state found unchanged since it was last checked against
+// its digest is not hashed again, and a state that agrees is kept there.
 void state_scope(const std::filesystem::path& data_root, const nlohmann::json& state, const nlohmann::json& snapshot,
-                 base::Clock& clock = base::system_clock());
+                 base::Clock& clock = base::system_clock(), ImmutableAgreement* agreement = nullptr);
 
 // The parent quest occurrence of the node now: the six SCOPE fields of the
 // typed current quest, the snapshot's owner, the node's objective index and

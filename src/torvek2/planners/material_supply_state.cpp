@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -267,13 +269,16 @@ bool lacking(const json& requirement, const json& inventory) {
     return quantity(value_of(inventory, "uncommitted_quantity")) < quantity(value_of(requirement, "required_quantity"), true);
 }
 
-json immutable_digest(const json& state) {
+constexpr std::array<const char*, 8> IMMUTABLE_FIELDS = {"schema",       "id",         "parent_node",   "parent_pending",
+                                                         "parent_scope", "source_recipe", "requirements", "ancestry"};
+
+json immutable_fields(const json& state) {
     json fixed = json::object();
-    for (const char* f : {"schema", "id", "parent_node", "parent_pending", "parent_scope", "source_recipe", "requirements", "ancestry"}) {
-        fixed[f] = value_of(state, f);
-    }
-    return digest(fixed);
+    for (const char* f : IMMUTABLE_FIELDS) fixed[f] = value_of(state, f);
+    return fixed;
 }
+
+json immutable_digest(const json& state) { return digest(immutable_fields(state)); }
 
 std::string recipe_key(const json& recipe) {
     return value_text(value_of(recipe, "table_domain")) + ":" + value_text(value_of(recipe, "table_id"));
@@ -461,8 +466,58 @@ namespace ss = supply_state;
 
 namespace detail {
 
-void state_scope(const std::filesystem::path& data_root, const json& state, const json& snapshot, base::Clock& clock) {
-    if (!state.is_object() || !text_is(state, "schema", SCHEMA) || value_of(state, "immutable_digest") != ss::immutable_digest(state)) {
+struct ImmutableAgreement::Kept {
+    json fields;
+    json digest;
+};
+
+namespace {
+
+// Whether two values would be written alike: the same members and items,
+// numbers of the same kind (a whole number signed or not), floats to the
+// bit.
+bool same_as_written(const json& a, const json& b) {
+    if (a.is_number_float() || b.is_number_float()) {
+        if (!a.is_number_float() || !b.is_number_float()) return false;
+        const double x = a.get<double>(), y = b.get<double>();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (a.is_object()) {
+        if (!b.is_object() || a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !same_as_written(*i, *j)) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (!b.is_array() || a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_as_written(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return !b.is_structured() && a == b;
+}
+
+// Whether the state's immutable part still agrees with its recorded digest.
+bool immutable_agrees(const json& state, ImmutableAgreement* agreement) {
+    const json& recorded = value_of(state, "immutable_digest");
+    if (agreement != nullptr && agreement->kept && same_as_written(agreement->kept->digest, recorded)) {
+        bool same = true;
+        for (const char* f : ss::IMMUTABLE_FIELDS) same = same && same_as_written(value_of(agreement->kept->fields, f), value_of(state, f));
+        if (same) return true;
+    }
+    json fields = ss::immutable_fields(state);
+    if (recorded != json(digest(fields))) return false;
+    if (agreement != nullptr) agreement->kept = std::make_shared<const ImmutableAgreement::Kept>(ImmutableAgreement::Kept{std::move(fields), recorded});
+    return true;
+}
+
+}  // namespace
+
+void state_scope(const std::filesystem::path& data_root, const json& state, const json& snapshot, base::Clock& clock,
+                 ImmutableAgreement* agreement) {
+    if (!state.is_object() || !text_is(state, "schema", SCHEMA) || !immutable_agrees(state, agreement)) {
         ss::fail(MSG_STATE_CHANGED);
     }
     const json& requirements = value_of(state, "requirements");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/material_supply_states.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/material_supply.hpp"
@@ -405,6 +406,40 @@ TEST_F(MaterialSupplyStateTest, AStoredStateThatNoLongerHoldsMakesEveryLaterCall
     supplying["index"] = 0;
     supplying["child_completions"] = json::array();
     EXPECT_EQ(ms::reconcile_material_pass(TORVEK_BIN_DIR, supplying, fq::supply_snapshot(10, 4, T3), nullptr, clock).at("reason"), ms::MSG_PASS_PHASE);
+}
+
+// A caller that keeps the last agreement of a state with its digest is
+// spared hashing the same state again, never a changed one: any change to
+// the sealed part, down to how a number is written, is found as before.
+TEST_F(MaterialSupplyStateTest, AKeptAgreementNeverHidesAChangedSealedPart) {
+    const json child = first_child();
+    ASSERT_EQ(child.at("status"), "child") << child.dump();
+    const json ended = ms::advance_material_supply(TORVEK_BIN_DIR, sent(child.at("state"), T1), fq::supply_snapshot(10, 4, T2), nullptr,
+                                                   fq::supply_child_done(), clock)
+                           .at("state");
+    const json s = fq::supply_snapshot(10, 4, T3);
+    const auto check = [&](const json& state, ms::detail::ImmutableAgreement& kept) {
+        return fixtures::error_text([&] { ms::detail::state_scope(TORVEK_BIN_DIR, state, s, clock, &kept); });
+    };
+    const struct {
+        const char* what;
+        std::function<void(json& state)> change;
+    } cases[] = {
+        {"an edited parent pending record", [](json& st) { st["parent_pending"]["planner_receipt"]["phase"] = "craft.open"; }},
+        {"a whole quantity written as a float", [](json& st) { st["requirements"][0]["required_quantity"] = st["requirements"][0]["required_quantity"].get<double>(); }},
+        {"another id", [](json& st) { st["id"] = "another"; }},
+        {"a member added to the recipe", [](json& st) { st["source_recipe"]["note"] = nullptr; }},
+        {"another recorded digest", [](json& st) { st["immutable_digest"] = std::string(64, '0'); }},
+    };
+    for (const auto& c : cases) {
+        ms::detail::ImmutableAgreement kept;
+        ASSERT_EQ(check(ended, kept), fixtures::NOTHING_THROWN) << c.what;
+        ASSERT_EQ(check(ended, kept), fixtures::NOTHING_THROWN) << c.what;
+        json st = ended;
+        c.change(st);
+        EXPECT_EQ(check(st, kept), ms::MSG_STATE_CHANGED) << c.what;
+        EXPECT_EQ(check(ended, kept), fixtures::NOTHING_THROWN) << c.what;
+    }
 }
 
 }  // namespace
