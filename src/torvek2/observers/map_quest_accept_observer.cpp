@@ -125,6 +125,31 @@ std::string source_hash(const std::filesystem::path& data_root) {
     return *hashes.get(file, *identity, [&file] { return base::sha256_hex(base::read_file(file)); });
 }
 
+MapQuestCardSession::~MapQuestCardSession() {
+    if (!plans_) return;
+    try {
+        mini_torvek::Reader& r = reader();
+        r.set_read_ahead(nullptr);
+        plans_->keep(r.pid(), r.started_at_text(), *ahead_);
+    } catch (...) {
+        // A plan not kept only costs the next session its batch.
+    }
+}
+
+void MapQuestCardSession::plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans) {
+    mini_torvek::Reader& r = reader();
+    r.set_read_ahead(nullptr);
+    plans_ = std::move(plans);
+    if (!plans_) return;
+    if (!ahead_) ahead_ = std::make_unique<mini_torvek::ReadAhead>();
+    ahead_->load(r, *plans_, r.started_at_text());
+    r.set_read_ahead(ahead_.get());
+}
+
+void MapQuestCardSession::assert_stable() {
+    if (!observing_) QuestUIActionSession::assert_stable();
+}
+
 const json& MapQuestCardSession::shape(std::int64_t index) const {
     const json* found = nullptr;
     int matches = 0;
@@ -502,6 +527,27 @@ std::uint64_t MapQuestCardSession::list_viewport(std::uint64_t list_control) {
 }
 
 json MapQuestCardSession::card_geometry(const json& card, std::uint64_t list_control, std::uint64_t panel_ui, const json& frame) {
+    // Within one observation a card's geometry is read once: every range it
+    // rests on is watched, and the observation's final check covers them.
+    const std::uint64_t control = card.at("control_pointer").get<std::uint64_t>();
+    const std::uint64_t root_transform = card.at("root_transform").get<std::uint64_t>();
+    const std::string index = card.value("index", json()).dump();
+    if (observing_) {
+        for (const KnownGeometry& known : known_geometry_) {
+            if (known.control == control && known.root_transform == root_transform && known.list_control == list_control &&
+                known.panel_ui == panel_ui && known.index == index) {
+                return *known.record;
+            }
+        }
+    }
+    json geometry = read_card_geometry(card, list_control, panel_ui, frame);
+    if (observing_) {
+        known_geometry_.push_back({control, root_transform, list_control, panel_ui, index, std::make_shared<const json>(geometry)});
+    }
+    return geometry;
+}
+
+json MapQuestCardSession::read_card_geometry(const json& card, std::uint64_t list_control, std::uint64_t panel_ui, const json& frame) {
     MapListScrollView& view = list_scroll_view();
     // 1. The card's slot root, alive.
     const std::uint64_t control = card.at("control_pointer").get<std::uint64_t>();
@@ -1052,8 +1098,14 @@ void MapQuestCardSession::observe_arbeit_cards(json& record, std::uint64_t data,
 
 json MapQuestCardSession::observe_current(const json& frame) {
     mini_torvek::Reader& r = reader();
-    // 1. A fresh guard list.
+    // 1. A fresh guard list, checked once at the end.
     clear_guards();
+    known_geometry_.clear();
+    struct Observing {
+        bool& on;
+        explicit Observing(bool& flag) : on(flag) { on = true; }
+        ~Observing() { on = false; }
+    } observing{observing_};
     // 2-4. The pins, the character and its panel components.
     verify_source();
     const mini_torvek::CharacterContext context = current_context();
@@ -1117,6 +1169,7 @@ json MapQuestCardSession::observe_current(const json& frame) {
     const mini_torvek::CharacterContext again = current_context();
     if (!(again == context)) card_pending(MSG_ROOT_CHANGED);
     if (mini_torvek::detail::identity_value(r, again.identity_pointer, identity_class_, identity_shape_) != identity) card_pending(MSG_CHARACTER_CHANGED);
+    observing_ = false;
     assert_stable();
     return record;
 }

@@ -32,9 +32,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::map_quest_accept_observer {
@@ -260,6 +262,20 @@ using MapCardClickViews = std::function<std::unique_ptr<MapCardClickRead>(quest_
 class MapQuestCardSession : public quest_ui_actions::QuestUIActionSession {
 public:
     using QuestUIActionSession::QuestUIActionSession;
+    // Keeps what the session read for the next session of its plans.
+    ~MapQuestCardSession() override;
+
+    // Reads ahead: one batched read of the ranges the last session of
+    // `plans` read of this process, its single reads answered from those
+    // bytes where they hold them (see mini_torvek::ReadPlans); what this
+    // session reads is kept for the next one when it ends. Every value is
+    // still watched and the final check reads the process itself.
+    void plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans);
+    // While observe_current reads, a check of the watch list that a read
+    // below it asks for (each native rectangle asks for one) is left to the
+    // observation's own final check, which covers every range watched
+    // before it; outside an observation it checks as the typed session does.
+    void assert_stable() override;
 
     // The row of the source's `classes` with that type index;
     // MemoryValueError MSG_SOURCE_ROW when the source has none (or several).
@@ -363,12 +379,27 @@ public:
 private:
     // The list's viewport transform, through the scroll view.
     std::uint64_t list_viewport(std::uint64_t list_control);
+    // card_geometry as read from the process.
+    nlohmann::json read_card_geometry(const nlohmann::json& card, std::uint64_t list_control, std::uint64_t panel_ui,
+                                      const nlohmann::json& frame);
     // The active Arbeit list into `record`: its settled or transient state,
     // every Arbeit card in list order with its unfold or progress input,
     // one card per quest instance, and the wheel toward unrendered cards.
     void observe_arbeit_cards(nlohmann::json& record, std::uint64_t data, std::uint64_t list_control, std::uint64_t ui,
                               const nlohmann::json& frame);
 
+    std::shared_ptr<mini_torvek::ReadPlans> plans_;  // null: no reading ahead
+    std::unique_ptr<mini_torvek::ReadAhead> ahead_;
+    bool observing_ = false;  // inside observe_current, before its final check
+    // The geometry of each card read in full during this observation (a
+    // card's geometry is asked for by the card's record, its input and the
+    // scroll step): its card, list and window, and the record.
+    struct KnownGeometry {
+        std::uint64_t control = 0, root_transform = 0, list_control = 0, panel_ui = 0;
+        std::string index;  // the card's index as its record writes it
+        std::shared_ptr<const nlohmann::json> record;
+    };
+    std::vector<KnownGeometry> known_geometry_;
     MapListScrollViews views_;
     std::unique_ptr<MapListScrollView> list_view_;
     MapCardClickViews click_views_;

@@ -163,13 +163,17 @@ quest_ui_actions::PointerSessionFactory live_quest_ui_sessions(const mini_torvek
 }
 
 // Map quest card sessions on the process, with the card list's scroll view
-// and the cards' click view.
+// and the cards' click view. The sessions of one factory (the provider opens
+// one a tick) learn a process's classes once and read ahead, in one batch,
+// what the factory's last session read of it.
 map_quest_accept_observer::MapQuestCardSessions map_card_sessions(const mini_torvek::ReadSources& clocked) {
-    return [clocked](std::uint32_t pid) {
-        auto session = std::make_unique<map_quest_accept_observer::MapQuestCardSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{},
-                                                                                       clocked);
+    mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), clocked.api);
+    auto plans = std::make_shared<mini_torvek::ReadPlans>();
+    return [clocked, readers = std::move(readers), plans](std::uint32_t pid) {
+        auto session = std::make_unique<map_quest_accept_observer::MapQuestCardSession>(pid, std::stop_token{}, readers, clocked);
         session->set_list_scroll_views(map_scroll::list_scroll_views());
         session->set_click_views(map_card_click::click_views());
+        session->plan_reads(plans);
         return session;
     };
 }
@@ -560,10 +564,10 @@ void add_world_providers(ObserverProviders& p, const LiveSession& live) {
     };
     // The map quest panel of acceptance nodes, on a session with the
     // card list's scroll view.
-    p.map_quest_card_provider = [s, clocked](const ScreenRequest& ask) {
+    p.map_quest_card_provider = [s, sessions = aw::map_card_sessions(clocked)](const ScreenRequest& ask) {
         const json& pid = aw::window_pid(ask.window);
         const map_quest_accept_observer::MapQuestAcceptObservationProvider provider(
-            pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(ask.snapshot, "session_id")), aw::map_card_sessions(clocked));
+            pid.is_number_unsigned() ? pid.get<std::uint32_t>() : 0, value_text(value_of(ask.snapshot, "session_id")), sessions);
         return ProviderAnswer::from_json(provider.read(ask.node, ask.snapshot, ask.frame, s->allow_process_read()));
     };
     p.group_npc_provider = [s, &clock, clocked, target_readers](const ScreenRequest& ask) {

@@ -608,6 +608,51 @@ struct PanelProbeCase {
     }
 };
 
+// The record without the process and the times of its reads.
+json timeless(json r) {
+    for (const char* key : {"observed_at", "pid", "process_started_at", "pointer_state"}) r.erase(key);
+    for (const char* list : {"candidates", "unfold_candidates", "scroll_candidates"}) {
+        for (json& candidate : r[list]) {
+            candidate.erase("observed_at");
+            candidate["native_geometry_proof"].erase("observed_at");
+        }
+    }
+    return r;
+}
+
+TEST(MapCardObservation, SessionsReadingAheadRecordWhatAFreshSessionReadsInAFewBatchedReads) {
+    MapPanelKit k;
+    k.cards.wrapped(k.datas[2], 25161, "IsFold", 0);
+    k.progress(2, {380, 330, 100, 40});
+    const mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), &k.fake);
+    const auto plans = std::make_shared<mini_torvek::ReadPlans>();
+    // An observation on a session of the factory, and the process reads it made.
+    const auto ahead = [&] {
+        const std::size_t before = k.fake.read_calls();
+        json record;
+        {
+            auto session = std::make_unique<mqa::MapQuestCardSession>(k.image.pid, std::stop_token{}, readers, k.sources());
+            session->set_list_scroll_views(map_scroll::list_scroll_views());
+            session->set_click_views(map_card_click::click_views());
+            session->plan_reads(plans);
+            record = session->observe_current(k.frame);
+        }
+        return std::make_pair(timeless(record), k.fake.read_calls() - before);
+    };
+    const auto [first, first_calls] = ahead();
+    ASSERT_FALSE(first["candidates"].empty());
+    EXPECT_EQ(first, timeless(k.observe()));
+    // The next session reads what the first read in one batch.
+    const auto [second, second_calls] = ahead();
+    EXPECT_EQ(second, first);
+    EXPECT_LT(second_calls * 10, first_calls) << second_calls << " of " << first_calls;
+    // A card folded since: the batch holds the game's state now.
+    k.cards.wrapped(k.datas[2], 25161, "IsFold", 1);
+    const json fresh = timeless(k.observe());
+    ASSERT_EQ(fresh["cards"][2]["folded"], true);
+    EXPECT_EQ(ahead().first, fresh);
+}
+
 TEST(MapCardObservation, AProbeTheGameHasNotShownYetIsReportedOnceForItsCandidate) {
     PanelProbeCase p;
     const json progress = mqa::pending_probe_observations(TORVEK_BIN_DIR, p.record, p.frame);
