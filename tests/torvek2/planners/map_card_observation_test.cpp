@@ -729,7 +729,7 @@ TEST(MapCardObservation, AMalformedCandidateBesideTheProbesOwnHidesNoProgress) {
     for (const auto& [why, apply] : siblings) {
         PanelProbeCase p;
         apply(p);
-        const json progress = mqa::pending_probe_observations(p.record, p.frame);
+        const json progress = mqa::pending_probe_observations(TORVEK_BIN_DIR, p.record, p.frame);
         ASSERT_EQ(progress.size(), 1u) << why << progress.dump();
         EXPECT_EQ(progress[0]["stage"], "scroll") << why;
     }
