@@ -28,7 +28,6 @@
 #include "read_bench_kit.hpp"
 #include "torvek2/records/latest_frame.hpp"
 #include "torvek2/records/scene_observation.hpp"
-#include "torvek2/ui/paths.hpp"
 #include "fixtures/quest_ui/quest_ui_session.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
@@ -51,7 +50,6 @@ struct GuardWorld {
     explicit GuardWorld(int) {
         k.pointer.build({{1, {5, 5}, 10.0f, {k.target}}}, {k.target, k.button_object(k.buttons.size() - 1)});
         k.publish();
-        const torvek2::paths::RootSourceScope root{[this] { return k.dir.path(); }};
         const std::string dispatched = base::iso_utc(clock.utc_now() - std::chrono::milliseconds(100));
         frame = k.frame("bench");
         frame["captured_at"] = base::iso_utc(clock.utc_now());
@@ -111,7 +109,6 @@ GuardWorld& world() { return bench_kit::world_for<GuardWorld>(0); }
 
 void BM_DeliverySubmitClickGuard(benchmark::State& state) {
     auto& w = world();
-    const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
     const mini_torvek::ReadSources sources = w.live();
     if (!w.phase(sources).confirmed) state.SkipWithError("the guard refused the click");
     const std::uint64_t hashed = mini_torvek::file_sha256_hash_count();
