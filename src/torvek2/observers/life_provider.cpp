@@ -578,7 +578,7 @@ json LifeReadSteps::locked_detail(const json& pixels) {
 }
 
 json LifeReadSteps::read_envelope() {
-    json envelope = st_.options.activity_reader ? std::move(st_.options.activity_reader().envelope) : value_of(r_.snapshot, "activity_read");
+    json envelope = st_.options.activity_reader ? std::move(*st_.options.activity_reader().envelope) : value_of(r_.snapshot, "activity_read");
     r_.answer["activity_read"] = envelope;
     return envelope;
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The records of a quest run's input path, typed: the ids a run is bound to
-// (`QuestId`, `CharacterId`, `SessionId`), what the action port answers for
-// one sent input (`InputReceipt`), the run's pending input (`PendingInput`),
-// a bag recovery (`BagRecovery`) and the run record itself (`RunState`, the
-// journal's "torvek.graph-run.v1").
+// The records of a quest run's input path, typed (the ids a run is bound to
+// are in record_id.hpp): what the action port answers for one sent input
+// (`InputReceipt`), the run's pending input (`PendingInput`), a bag recovery
+// (`BagRecovery`) and the run record itself (`RunState`, the journal's
+// "torvek.graph-run.v1").
 //
 // Fields keep the journal's key names. Each record has one codec,
 // `to_json`/`from_json`, and the codec writes back exactly what it read: a
@@ -26,58 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvek2/records/record_id.hpp"
+
 namespace base {
 struct CanonicalStyle;
 }
 
 namespace torvek2 {
-
-// ---- ids ----
-
-// An id as the game, the tool or the catalog writes it: a text or a whole
-// number, kept in that written form and compared as a value (the text "7"
-// and the number 7 are two ids, as they are two JSON values).
-template <class Tag>
-class RecordId {
-public:
-    RecordId() = default;
-    static RecordId text(std::string value) { return RecordId(std::move(value), std::nullopt); }
-    static RecordId number(std::int64_t value) { return RecordId(std::to_string(value), value); }
-    // A text or a whole number; nothing for any other value.
-    static std::optional<RecordId> read(const nlohmann::json& value) {
-        if (value.is_string()) return text(value.get<std::string>());
-        if (value.is_number_integer()) return number(value.get<std::int64_t>());
-        return std::nullopt;
-    }
-    nlohmann::json to_json() const { return number_ ? nlohmann::json(*number_) : nlohmann::json(text_); }
-    // The id's text (a number's decimal digits).
-    const std::string& as_text() const { return text_; }
-    bool numeric() const { return number_.has_value(); }
-    bool operator==(const RecordId&) const = default;
-    // Whether a JSON value holds this same id.
-    bool is(const nlohmann::json& value) const {
-        if (number_) return value.is_number_integer() && value.get<std::int64_t>() == *number_;
-        return value.is_string() && value.get_ref<const std::string&>() == text_;
-    }
-    // Whether a JSON value equals the id's own JSON value as JSON compares
-    // them (a whole float equals the number).
-    bool equals(const nlohmann::json& value) const {
-        if (number_) return value.is_number() && value == nlohmann::json(*number_);
-        return value.is_string() && value.get_ref<const std::string&>() == text_;
-    }
-
-private:
-    RecordId(std::string text, std::optional<std::int64_t> number) : text_(std::move(text)), number_(number) {}
-    std::string text_;
-    std::optional<std::int64_t> number_;
-};
-
-struct QuestIdTag;
-struct CharacterIdTag;
-struct SessionIdTag;
-using QuestId = RecordId<QuestIdTag>;
-using CharacterId = RecordId<CharacterIdTag>;
-using SessionId = RecordId<SessionIdTag>;
 
 // ---- the input receipt ----
 

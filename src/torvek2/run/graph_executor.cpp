@@ -320,7 +320,7 @@ const GraphNode* GraphExecutor::cursor_node() const {
 
 json GraphExecutor::current_node() const {
     const GraphNode* node = cursor_node();
-    return node ? node->record : json();
+    return node ? *node->record : json();
 }
 
 std::string_view GraphExecutor::status_text() const { return to_text(state_->run.status); }
@@ -481,7 +481,7 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, Accept
     run.session_id = *session;
     run.last_sequence = *sequence;
     run.last_observed_at = *observed_text;
-    run.last_observation_clock = clock ? std::move(clock->record) : json();
+    run.last_observation_clock = clock ? std::move(*clock->record) : json();
     seen.sections = SnapshotSections::from_json(snapshot);
     return std::nullopt;
 }
@@ -490,7 +490,7 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, Accept
 // material protections.
 std::optional<json> GraphExecutor::settle_occurrence(AcceptedSnapshot& seen, const json& node, bool& reservations_changed) {
     RunState& run = state_->run;
-    json& snapshot = seen.snapshot;
+    json& snapshot = *seen.snapshot;
     SnapshotSections& sections = seen.sections;
     const SnapshotEnvelope& envelope = seen.envelope;
     const json& receipt = run.pending ? run.pending->receipt() : NO_VALUE;
@@ -528,11 +528,11 @@ std::optional<json> GraphExecutor::settle_occurrence(AcceptedSnapshot& seen, con
     // The run's rows and gaps first, then each of the observers' not
     // already among them: the merged lists stand in the sections and, for
     // the planners that read the snapshot whole, in the snapshot.
-    const auto merged = [](json own, const std::vector<json>& observed) {
-        std::vector<json> out;
+    const auto merged = [](json own, const std::vector<EvidenceValue>& observed) {
+        std::vector<EvidenceValue> out;
         out.reserve(own.size() + observed.size());
         for (json& entry : own) out.push_back(std::move(entry));
-        for (const json& entry : observed) {
+        for (const EvidenceValue& entry : observed) {
             if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
         }
         return out;
@@ -567,7 +567,7 @@ json delivered_from_bag(const json& before, const InventoryRead& inventory, cons
     std::int64_t now = 0;
     if (!inventory.items) return json();
     for (const InventoryRow& row : *inventory.items) {
-        if (row.scope != "bag" || row.name != item) continue;
+        if (*row.scope != "bag" || row.name != item) continue;
         if (!row.quantity) return json();
         now += *row.quantity;
     }

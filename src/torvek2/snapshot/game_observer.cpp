@@ -656,7 +656,7 @@ bool GameObserver::quest_stage(json& s, ReadScope& r) {
     // 10. The node's current typed operation.
     if (providers_.bind_operation) {
         OperationBinding bound = providers_.bind_operation({r.node, s});
-        s["operation_binding"] = bound.binding ? std::move(bound.binding->record) : json();
+        s["operation_binding"] = bound.binding ? std::move(*bound.binding->record) : json();
         s["operation_binding_status"] = bound.status;
         od::append_missing(s, bound.missing);
         if (bound.node.is_object()) r.node = std::move(bound.node);
