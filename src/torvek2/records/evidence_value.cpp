@@ -16,6 +16,7 @@ const nlohmann::json& null_value() noexcept {
 }  // namespace
 
 EvidenceValue::EvidenceValue() noexcept = default;
+EvidenceValue::EvidenceValue(std::nullptr_t) noexcept {}
 EvidenceValue::EvidenceValue(nlohmann::json value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
 EvidenceValue::EvidenceValue(const EvidenceValue& other)
     : value_(other.value_ ? std::make_unique<nlohmann::json>(*other.value_) : nullptr) {}

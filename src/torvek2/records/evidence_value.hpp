@@ -19,7 +19,7 @@ namespace torvek2 {
 class EvidenceValue {
 public:
     EvidenceValue() noexcept;
-    EvidenceValue(std::nullptr_t) noexcept {}
+    EvidenceValue(std::nullptr_t) noexcept;
     // Implicit: a record's member is set from the value it holds.
     EvidenceValue(nlohmann::json value);
     EvidenceValue(const EvidenceValue& other);

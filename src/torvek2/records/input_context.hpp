@@ -27,10 +27,10 @@ struct InputContext {
     // As the character read wrote it (null when it saw none); absent only in
     // a record written without it.
     std::optional<EvidenceValue> observed_process_started_at;
-    EvidenceValue source_revision;              // the graph's `source_fingerprint`
+    EvidenceValue source_revision;  // the graph's `source_fingerprint`
     std::string observed_at;
-    nlohmann::json frame_id;   // null: no frame in view (then not written)
-    nlohmann::json safe_rect;  // null: no UI rectangle (then not written)
+    EvidenceValue frame_id;   // null: no frame in view (then not written)
+    EvidenceValue safe_rect;  // null: no UI rectangle (then not written)
 
     // The record as the snapshot holds it: the window with its `identity`.
     nlohmann::json to_json() const;
