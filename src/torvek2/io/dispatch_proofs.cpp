@@ -142,7 +142,7 @@ void pointer_guard(const InputCommand& command, const WindowSnapshot& window, co
     if (scene.input_epoch != epoch || !scene.scene_signature || *scene.scene_signature != (*probe)["scene_signature"]) {
         raise_reason("pointer_current_scene_or_epoch_changed");
     }
-    if (!scene.source_refs.is_array() || scene.source_refs.empty()) raise_reason("pointer_current_scene_source_required");
+    if (!scene.source_refs->is_array() || scene.source_refs->empty()) raise_reason("pointer_current_scene_source_required");
     const base::WallTime now = now_of(context);
     pointer_observed_time(time_of(scene.observed_at), now);
     if (kind == "pointer_probe") return;
@@ -188,7 +188,7 @@ void pointer_guard(const InputCommand& command, const WindowSnapshot& window, co
     if (!finished_text || finished_text->empty()) raise_reason("pointer_probe_dispatch_time_required");
     const auto finished = parse_zoned_time(*finished_text);
     if (!finished || !(proof_time > *finished)) raise_reason("pointer_raycast_must_follow_probe");
-    const json* current = scene.pointer_verified.is_object() ? &scene.pointer_verified : nullptr;
+    const json* current = scene.pointer_verified->is_object() ? &*scene.pointer_verified : nullptr;
     if (!current || !flag_is_true(*current, "confirmed") || !has_source_refs(*current) ||
         text_field(*current, "probe_operation_id") != probe_id || text_field(*current, "input_epoch") != epoch ||
         !base::find_member(*current, "probe_context") || (*current)["probe_context"] != *probe) {

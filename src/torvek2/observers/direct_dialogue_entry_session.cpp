@@ -107,7 +107,7 @@ json DirectDialogueEntrySession::entry_read(const json& frame, const json& node,
         const json& player = value_of(dialogue, "player");
         const json& active = value_of(player, "is_active");
         if (flag_is_true(player, "is_active") || flag_is_true(value_of(dialogue, "replicated"), "is_playing")) {
-            return BoundRead{{{"stage", "dialogue"}, {"dialogue_snapshot", dialogue}, {"observed_at", value_of(dialogue, "observed_at")}}};
+            return BoundRead{json{{"stage", "dialogue"}, {"dialogue_snapshot", dialogue}, {"observed_at", value_of(dialogue, "observed_at")}}};
         }
         if (player.is_object() && !(active.is_boolean() && !active.get<bool>())) entry_session_pending(MSG_ACTIVE_UNAVAILABLE);
 

@@ -578,7 +578,7 @@ json LifeReadSteps::locked_detail(const json& pixels) {
 }
 
 json LifeReadSteps::read_envelope() {
-    json envelope = st_.options.activity_reader ? std::move(st_.options.activity_reader().envelope) : value_of(r_.snapshot, "activity_read");
+    json envelope = st_.options.activity_reader ? std::move(*st_.options.activity_reader().envelope) : value_of(r_.snapshot, "activity_read");
     r_.answer["activity_read"] = envelope;
     return envelope;
 }
@@ -1030,7 +1030,7 @@ json LifeObservationProvider::gather_goal_evidence(const json& node, const json&
     const LifePlannerHooks& hooks = state_->hooks;
     if (is_present(value_of(node, "params"), "material_requirement")) {
         std::optional<MaterialHoldRequest> found = hooks.material_hold_request ? hooks.material_hold_request(node, snapshot) : std::nullopt;
-        const json request = found ? std::move(found->record) : json();
+        const json request = found ? std::move(*found->record) : json();
         const json& inventory = value_of(request, "current_inventory_evidence");
         const auto available = number_field(inventory, "available_quantity");
         const auto required = number_field(request, "required_quantity");

@@ -556,7 +556,7 @@ PointerScene processing_pointer_scene(const std::filesystem::path& data_root, co
     const GeometryReader geometry = [&](ScreenScene scene, const json& candidate, const json& panel, const json&, const json&, const json& f,
                                         const std::string& role) {
         views.push_back(pointer_view(scene.record, candidate, panel, f, role));
-        scene.record["input_target_ready"] = true;
+        (*scene.record)["input_target_ready"] = true;
         return scene;
     };
     const json scene = resolve_processing_request(data_root, read_current, request, frame, geometry, {}, clock);

@@ -313,7 +313,7 @@ json WorldObjectSession::kept_hud_read(const std::function<BoundRead()>& read, s
             // The UnityPlayer file check rests on the file, not on memory.
             native_ui();
             BoundRead out{kept};
-            stamp_hud_record(out.record, now_stamp());
+            stamp_hud_record(*out.record, now_stamp());
             return out;
         },
         system, frame, std::move(documents), json(), true);

@@ -155,7 +155,7 @@ const std::vector<std::pair<int, Step>>& dispatch_steps() {
          }},
         {8, [](Dispatch& d) -> std::optional<json> {
              std::optional<ObjectiveEffect> found = d.hooks.objective_effect ? d.hooks.objective_effect(d.node, d.snapshot, d.receipt) : std::nullopt;
-             d.effect = found ? std::move(found->row) : state_effect(d.node, d.snapshot, d.clock);
+             d.effect = found ? std::move(*found->row) : state_effect(d.node, d.snapshot, d.clock);
              return std::nullopt;
          }},
         {9, [](Dispatch& d) -> std::optional<json> {
@@ -291,7 +291,7 @@ const std::vector<std::pair<int, Step>>& dispatch_steps() {
              }
              const bool any = !descriptors.empty();
              return d.wait("current_operation_evidence_unavailable", missing,
-                           {{"support", d.hooks.support ? d.hooks.support(d.node).record : json()},
+                           {{"support", d.hooks.support ? *d.hooks.support(d.node).record : json()},
                             {"current_runtime_descriptors", std::move(descriptors)},
                             {"descriptor_dispatch_implemented", any ? json(false) : json()}});
          }},
@@ -838,7 +838,7 @@ json plan_operation(const json& node, const PlanSnapshot& planned, const json& r
         if (bound.invalid()) {
             return waiting_result(node, "current_typed_operation_binding_invalid", bound.missing, receipt, json::object());
         }
-        if (!bound.node.is_null()) planned_node = bound.node;
+        if (!bound.node->is_null()) planned_node = bound.node;
         binding = std::move(bound.binding);
         if (is_present(receipt, "operation_binding")) {
             static const char* const kept[] = {"bound", "reconciling_terminated_craft", "reconciling_processing_cleanup",

@@ -76,7 +76,7 @@ public:
         const json observed_at = is_present(quest, "observed_at") ? value_of(quest, "observed_at") : value_of(snapshot, "observed_at");
         std::vector<const json*> states;
         for (const json& state : array_or_empty(record_.material_commitments)) states.push_back(&state);
-        if (record_.material_supply.is_object()) states.push_back(&record_.material_supply);
+        if (record_.material_supply->is_object()) states.push_back(&*record_.material_supply);
         for (const json* state : states) {
             json missing = json::array();
             const bool supply = state == &record_.material_supply;
@@ -117,7 +117,7 @@ public:
     }
 
     std::optional<json> start(const json& node, const json& result, const json& snapshot) override {
-        if (!starts_supply(result) || !record_.material_supply.is_null()) return std::nullopt;
+        if (!starts_supply(result) || !record_.material_supply->is_null()) return std::nullopt;
         const json answer = material_supply::begin_material_supply(data_root_, node, snapshot, pending_json(record_.pending),
                                                                    record_.material_ancestry, clock_);
         const std::string status = material_text_or(answer, "status", "");
@@ -162,7 +162,7 @@ public:
             const bool done = text_is(report, "status", "complete");
             const json& settled = settled_of(child);
             const std::optional<PendingInput>& child_pending = child.state().pending;
-            json& supplying = record_.material_supply;
+            json& supplying = *record_.material_supply;
             supplying["child_pending"] = done && !child_pending ? value_of(settled, "pending") : pending_json(child_pending);
             if (!done) {
                 const json& kept = supplying["child_report"] = std::move(report);
@@ -215,7 +215,7 @@ public:
         if (status == "resume_parent") {
             run_.event("material_parent_resumed", reason,
                        {{"node_id", value_of(parent, "id")}, {"state_id", value_of(state, "id")}, {"resume_evidence", value_of(answer, "resume")}});
-            record_.material_commitments.push_back(state);
+            record_.material_commitments->push_back(state);
             record_.material_supply = nullptr;
             // The parent node is planned again from the field it now stands on.
             record_.pending.reset();
@@ -226,7 +226,7 @@ public:
     }
 
     void release(const json& node, const json& evidence) override {
-        json& commitments = record_.material_commitments;
+        json& commitments = *record_.material_commitments;
         if (!commitments.is_array()) return;
         json kept = json::array();
         for (json& state : commitments) {
@@ -270,7 +270,7 @@ private:
         if (nodes.empty()) return none;
         const auto& settled = child.state().nodes;
         const auto at = settled.find(value_text(value_of(nodes[0], "id")));
-        return at == settled.end() ? none : at->second;
+        return at == settled.end() ? none : *at->second;
     }
 
     // One return input, its intent on disk before it is sent.
@@ -304,13 +304,13 @@ private:
             receipt.status = InputStatus::unknown;
             receipt.reason = exception_kind(e) + ":" + e.what();
         }
-        json& intent = record_.material_supply["return_pending"];
+        json& intent = (*record_.material_supply)["return_pending"];
         intent["status"] = to_text(receipt.status);
         intent["input_receipt"] = receipt.to_json();
         if (receipt.not_attempted()) {
             const std::string reason = receipt.reason.value_or("");
             run_.event("material_return_not_attempted", reason.empty() ? "blocked_before_dispatch" : reason, {{"intent", intent}});
-            record_.material_supply["return_pending"] = replaced;
+            (*record_.material_supply)["return_pending"] = replaced;
             return run_.boundary("material_return_blocked_before_dispatch");
         }
         return run_.boundary("material_return_input_requires_effect_observation");

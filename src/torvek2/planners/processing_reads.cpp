@@ -178,8 +178,8 @@ quest_ui_actions::PointerGuard make_processing_scroll_guard(quest_ui_actions::Po
             const GeometryReader clipped = [](ScreenScene, const json&, const json&, const json&, const json&, const json&,
                                               const std::string&) -> ScreenScene { throw processing::NativeButtonClipped(); };
             const ScrollReader collected = [&](ScreenScene scene_now, const json& panel, const json&, const json&, const json& frame_now) {
-                collect(scene_now.record, panel, frame_now);
-                scene_now.record["input_target_ready"] = true;
+                collect(*scene_now.record, panel, frame_now);
+                (*scene_now.record)["input_target_ready"] = true;
                 return scene_now;
             };
             const json result = resolve_processing_request(processing->session().sources().data_root,

@@ -11,22 +11,24 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
 struct DialogueRead {
     // A record with members, else null.
-    nlohmann::json action_binding;
-    nlohmann::json request_binding;
+    EvidenceValue action_binding;
+    EvidenceValue request_binding;
     // When a text that is not empty.
     std::optional<std::string> target_id;
     // When present.
-    std::optional<nlohmann::json> dialogue_offer;
+    std::optional<EvidenceValue> dialogue_offer;
     // As written (null when absent).
-    nlohmann::json missing;
-    nlohmann::json ui_effect_proofs;
-    nlohmann::json record;
+    EvidenceValue missing;
+    EvidenceValue ui_effect_proofs;
+    EvidenceValue record;
 
     // The read a dialogue reader wrote as `record`.
     static DialogueRead of(nlohmann::json record);
@@ -35,7 +37,7 @@ struct DialogueRead {
 // The progress record of a dialogue probe still waiting for its effect,
 // as the observation records it.
 struct DialogueProbeProgress {
-    nlohmann::json record;
+    EvidenceValue record;
 };
 
 // The check that the client's static name file still holds the bytes the
@@ -44,7 +46,7 @@ struct DialogueProbeProgress {
 // read records it under `static_name_binding`.
 struct NameSourceCheck {
     bool verified = false;
-    nlohmann::json record;
+    EvidenceValue record;
 
     // Never raises: a record that does not say it verified did not.
     static NameSourceCheck of(nlohmann::json record);

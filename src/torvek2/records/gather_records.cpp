@@ -1,5 +1,7 @@
 #include "torvek2/records/gather_records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "torvek2/records/records.hpp"
 
 namespace torvek2 {

@@ -5,15 +5,17 @@
 //
 // Threads: values; any thread.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
 // A route's selection tape: its input rows (`actions`) and where the detail
 // card's regions lie once it is laid (`detail_geometry`).
 struct GatherTape {
-    nlohmann::json actions;
-    nlohmann::json detail_geometry;
+    EvidenceValue actions;
+    EvidenceValue detail_geometry;
 
     // The tape builder's record; a member it lacks stays null.
     static GatherTape of(const nlohmann::json& record);
@@ -22,12 +24,12 @@ struct GatherTape {
 // The official tool's get_activity answer the gathering observer follows,
 // its envelope as the tool gave it.
 struct ActivityRead {
-    nlohmann::json envelope;
+    EvidenceValue envelope;
 };
 
 // The travel-link click of a settled, owned detail: one input row.
 struct GatherLink {
-    nlohmann::json action;
+    EvidenceValue action;
 };
 
 }  // namespace torvek2

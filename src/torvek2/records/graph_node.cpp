@@ -1,5 +1,7 @@
 #include "torvek2/records/graph_node.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "torvek2/records/enum_texts.hpp"
 #include "torvek2/records/records.hpp"
 
@@ -35,6 +37,8 @@ constexpr EnumTexts<NodeOp, 20> OP_TEXTS = {{
 std::string_view to_text(NodeOp op) { return text_of(graph_node_detail::OP_TEXTS, op); }
 
 NodeOp node_op(std::string_view text) { return value_named(graph_node_detail::OP_TEXTS, text).value_or(NodeOp::other); }
+
+bool GraphNode::objective() const { return !objective_index->is_null(); }
 
 GraphNode GraphNode::from_json(const nlohmann::json& record) {
     GraphNode node;

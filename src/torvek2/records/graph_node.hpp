@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
@@ -48,16 +50,16 @@ struct GraphNode {
     std::string id;
     NodeOp op = NodeOp::other;
     // Catalog values as the graph writes them (texts or numbers).
-    nlohmann::json quest_id;
-    nlohmann::json step_id;
+    EvidenceValue quest_id;
+    EvidenceValue step_id;
     // Null for a node that is no objective.
-    nlohmann::json objective_index;
+    EvidenceValue objective_index;
     // The node's `params.role` ("" for none).
     std::string role;
     // The node as compiled.
-    nlohmann::json record;
+    EvidenceValue record;
 
-    bool objective() const { return !objective_index.is_null(); }
+    bool objective() const;
     // Whether two nodes stand in one step of one quest.
     bool same_step(const GraphNode& other) const { return quest_id == other.quest_id && step_id == other.step_id; }
     // std::invalid_argument "record_field_invalid:id" for a node without a text id.

@@ -1,5 +1,7 @@
 #include "torvek2/records/input_context.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "torvek2/records/records.hpp"
 
 namespace torvek2 {
@@ -26,8 +28,8 @@ json InputContext::to_json() const {
                     {"source_revision", source_revision},
                     {"observed_at", observed_at}};
     if (observed_process_started_at) context["observed_process_started_at"] = *observed_process_started_at;
-    if (!frame_id.is_null()) context["frame_id"] = frame_id;
-    if (!safe_rect.is_null()) context["safe_rect"] = safe_rect;
+    if (!frame_id->is_null()) context["frame_id"] = frame_id;
+    if (!safe_rect->is_null()) context["safe_rect"] = safe_rect;
     return context;
 }
 

@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/records/evidence_value.hpp"
 #include "torvek2/records/window_snapshot.hpp"
 
 namespace torvek2 {
@@ -25,11 +26,11 @@ struct InputContext {
     std::string window_signature;
     // As the character read wrote it (null when it saw none); absent only in
     // a record written without it.
-    std::optional<nlohmann::json> observed_process_started_at;
-    nlohmann::json source_revision;              // the graph's `source_fingerprint`
+    std::optional<EvidenceValue> observed_process_started_at;
+    EvidenceValue source_revision;  // the graph's `source_fingerprint`
     std::string observed_at;
-    nlohmann::json frame_id;   // null: no frame in view (then not written)
-    nlohmann::json safe_rect;  // null: no UI rectangle (then not written)
+    EvidenceValue frame_id;   // null: no frame in view (then not written)
+    EvidenceValue safe_rect;  // null: no UI rectangle (then not written)
 
     // The record as the snapshot holds it: the window with its `identity`.
     nlohmann::json to_json() const;

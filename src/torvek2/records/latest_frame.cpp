@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "torvek2/records/records.hpp"
 
 namespace torvek2 {

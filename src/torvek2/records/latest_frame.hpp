@@ -10,19 +10,21 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
 struct LatestFrame {
     // Each as written; null when absent.
-    nlohmann::json window_signature;
-    nlohmann::json frame_id;
-    nlohmann::json input_epoch;  // the input owner's
-    nlohmann::json pid;          // the frame's own
-    nlohmann::json window_pid;   // the frame window's
-    nlohmann::json process_started_at;
-    nlohmann::json record;
+    EvidenceValue window_signature;
+    EvidenceValue frame_id;
+    EvidenceValue input_epoch;  // the input owner's
+    EvidenceValue pid;          // the frame's own
+    EvidenceValue window_pid;   // the frame window's
+    EvidenceValue process_started_at;
+    EvidenceValue record;
 
     // The frame an observer wrote as `frame`; none unless it is a record
     // (an observer that has seen no frame yet holds none).

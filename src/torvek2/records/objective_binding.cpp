@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "torvek2/records/records.hpp"
 
 namespace torvek2 {

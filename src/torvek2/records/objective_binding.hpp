@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
@@ -25,18 +27,18 @@ inline constexpr std::array<std::string_view, 9> BINDING_OWNER_KEYS = {"quest_id
 
 struct ObjectiveBinding {
     // The owner keys' values as the program holds them (null when absent).
-    std::array<nlohmann::json, BINDING_OWNER_KEYS.size()> owner;
+    std::array<EvidenceValue, BINDING_OWNER_KEYS.size()> owner;
     // The data's class, the operation it declares and the one dispatched,
     // when texts.
     std::optional<std::string> data_type;
     std::optional<std::string> operation;
     std::optional<std::string> dispatch_op;
     // The game's values as read (null when absent).
-    nlohmann::json discriminant;
-    nlohmann::json source_version;
-    nlohmann::json operands;
+    EvidenceValue discriminant;
+    EvidenceValue source_version;
+    EvidenceValue operands;
     // The binder's record as it wrote it.
-    nlohmann::json record;
+    EvidenceValue record;
 
     // Whether both bind the same typed operation of the same occurrence:
     // equal owners, classes, discriminants, source versions, operations,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "torvek2/records/enum_texts.hpp"
 #include "torvek2/records/records.hpp"
 

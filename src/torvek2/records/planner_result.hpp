@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
@@ -28,9 +30,9 @@ struct PlannerResult {
     bool prior_effect_confirmed = false;
     // The evidence the result proves with: `effect_evidence`, else
     // `evidence`; null when neither holds anything.
-    nlohmann::json evidence;
+    EvidenceValue evidence;
     // The planner's record as it gave it.
-    nlohmann::json record;
+    EvidenceValue record;
 
     // `reason`, else `fallback`.
     std::string reason_or(std::string_view fallback) const { return reason.empty() ? std::string(fallback) : reason; }
@@ -43,13 +45,13 @@ struct PlannerResult {
 // effect was observed, and the evidence it was observed on.
 struct DialogueRequestAnswer {
     bool effect_observed = false;
-    nlohmann::json effect_evidence;
+    EvidenceValue effect_evidence;
 };
 
 // The evidence row that proves a node's objective reached, as the snapshot
 // holds it.
 struct ObjectiveEffect {
-    nlohmann::json row;
+    EvidenceValue row;
 
     // The effect a query found: none for a null row.
     static std::optional<ObjectiveEffect> found(nlohmann::json row);
@@ -63,8 +65,8 @@ struct ObjectiveEffect {
 struct DialogueReconciliation {
     std::string status;
     std::optional<std::string> reason;
-    nlohmann::json effect_evidence;
-    nlohmann::json record;
+    EvidenceValue effect_evidence;
+    EvidenceValue record;
 
     static DialogueReconciliation of(nlohmann::json record);
 };
@@ -73,20 +75,20 @@ struct DialogueReconciliation {
 // the story handoff proves it: an intermediate effect only, never the
 // objective's or the quest's completion.
 struct StoryAdoption {
-    nlohmann::json proof;
+    EvidenceValue proof;
 };
 
 // What the engine supports of a node's operation (its planner, adapters,
 // evidence and what its definition still misses), the diagnostic a wait
 // for unavailable evidence carries as it is.
 struct OperationSupport {
-    nlohmann::json record;
+    EvidenceValue record;
 };
 
 // The acceptance effect of a pending acceptance input: the game's accepted
 // state proof, as the snapshot holds it.
 struct AcceptanceProof {
-    nlohmann::json state_proof;
+    EvidenceValue state_proof;
 };
 
 }  // namespace torvek2

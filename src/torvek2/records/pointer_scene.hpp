@@ -7,13 +7,15 @@
 //
 // Threads: values; any thread.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
 struct PointerScene {
-    nlohmann::json candidate;
-    nlohmann::json snapshot;
+    EvidenceValue candidate;
+    EvidenceValue snapshot;
 };
 
 }  // namespace torvek2

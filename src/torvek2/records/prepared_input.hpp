@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/records/evidence_value.hpp"
 #include "torvek2/records/input_context.hpp"
 
 namespace torvek2 {
@@ -32,7 +33,7 @@ struct PreparedInput {
     std::string signature;
     std::string evidence_ref;
     std::string observed_at;
-    nlohmann::json proposal;
+    EvidenceValue proposal;
     InputContext input_context;
 };
 

@@ -98,7 +98,7 @@ QuestItemProjection QuestItemProjection::from_json(nlohmann::json record) {
     return projection;
 }
 
-nlohmann::json OperationBinding::binding_record() const { return binding ? binding->record : nlohmann::json(); }
+nlohmann::json OperationBinding::binding_record() const { return binding ? *binding->record : nlohmann::json(); }
 
 nlohmann::json OperationBinding::to_json() const {
     return {{"status", status}, {"node", node}, {"binding", binding_record()}, {"missing", missing}};

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/records/evidence_value.hpp"
 #include "torvek2/records/objective_binding.hpp"
 
 namespace torvek2 {
@@ -33,7 +34,7 @@ struct ProviderAnswer {
     std::optional<bool> ok;
     std::optional<std::vector<std::string>> missing;
     // Every other member.
-    nlohmann::json evidence = nlohmann::json::object();
+    EvidenceValue evidence = EvidenceValue::object();
 
     bool succeeded() const { return ok.value_or(false); }
     // The `missing` entries (none when absent or not a list of texts).
@@ -54,7 +55,7 @@ struct ProviderAnswer {
 struct CraftBagCheck {
     bool ok = false;
     std::string reason;                    // "" when the bag holds the batches
-    std::optional<nlohmann::json> proofs;  // the bag's evidence rows, when `ok`
+    std::optional<EvidenceValue> proofs;  // the bag's evidence rows, when `ok`
 
     nlohmann::json to_json() const;
 };
@@ -66,10 +67,10 @@ struct CraftBagCheck {
 struct QuestItemProjection {
     bool ready = false;
     std::vector<std::string> missing;
-    nlohmann::json observation_node;
-    nlohmann::json snapshot;
-    nlohmann::json frame;
-    nlohmann::json inner_receipt;
+    EvidenceValue observation_node;
+    EvidenceValue snapshot;
+    EvidenceValue frame;
+    EvidenceValue inner_receipt;
 
     nlohmann::json to_json() const;
     // The projector's record; a ValueRefusal "record_field_invalid:<member>"
@@ -83,7 +84,7 @@ struct QuestItemProjection {
 // what is missing.
 struct OperationBinding {
     std::string status;
-    nlohmann::json node;
+    EvidenceValue node;
     std::optional<ObjectiveBinding> binding;
     std::vector<std::string> missing;
 
@@ -102,7 +103,7 @@ struct OperationBinding {
 // request whole as the acquisition's receipt and record carry it.
 struct MaterialHoldRequest {
     std::vector<std::string> missing;
-    nlohmann::json record;
+    EvidenceValue record;
 
     // Never raises: a record without `missing` misses nothing.
     static MaterialHoldRequest of(nlohmann::json record);
@@ -112,8 +113,8 @@ struct MaterialHoldRequest {
 // chosen (null: none) and the choice whole ({status, candidate, eligible,
 // evidence, missing}) as the observers record it.
 struct SupplyChoice {
-    nlohmann::json candidate;
-    nlohmann::json record;
+    EvidenceValue candidate;
+    EvidenceValue record;
 
     static SupplyChoice of(nlohmann::json record);
 };
@@ -125,12 +126,12 @@ struct SupplyChoice {
 struct MaterialObservationContext {
     bool material_return_requested = false;
     // As the supply's source recipe names them.
-    nlohmann::json material_return_kind;
-    nlohmann::json material_return_recipe_id;
+    EvidenceValue material_return_kind;
+    EvidenceValue material_return_recipe_id;
     // The pending input the return gives back to (null: none).
-    nlohmann::json material_return_parent_pending;
+    EvidenceValue material_return_parent_pending;
     // The processing route being returned from or cleaned up.
-    std::optional<nlohmann::json> processing_route_id;
+    std::optional<EvidenceValue> processing_route_id;
     bool processing_cleanup_requested = false;
 
     // {} while no return is requested.

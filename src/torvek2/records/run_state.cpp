@@ -429,7 +429,7 @@ std::string_view PendingInput::status_text() const {
 
 const json& PendingInput::receipt() const {
     static const json none;
-    return planner_receipt ? *planner_receipt : none;
+    return planner_receipt ? **planner_receipt : none;
 }
 
 json pending_json(const std::optional<PendingInput>& pending) { return pending ? pending->to_json() : json(); }

@@ -1,9 +1,9 @@
 #pragma once
-// The records of a quest run's input path, typed: the ids a run is bound to
-// (`QuestId`, `CharacterId`, `SessionId`), what the action port answers for
-// one sent input (`InputReceipt`), the run's pending input (`PendingInput`),
-// a bag recovery (`BagRecovery`) and the run record itself (`RunState`, the
-// journal's "torvek.graph-run.v1").
+// The records of a quest run's input path, typed (the ids a run is bound to
+// are in record_id.hpp): what the action port answers for one sent input
+// (`InputReceipt`), the run's pending input (`PendingInput`), a bag recovery
+// (`BagRecovery`) and the run record itself (`RunState`, the journal's
+// "torvek.graph-run.v1").
 //
 // Fields keep the journal's key names. Each record has one codec,
 // `to_json`/`from_json`, and the codec writes back exactly what it read: a
@@ -12,8 +12,9 @@
 // `unknown_members` and written again, so a journal read and saved again
 // keeps its bytes. What the planners or the game decide the shape of
 // (planner receipts, proposals, evidence, material supply states, wait
-// contracts) stays a JSON member. `from_json` raises std::invalid_argument
-// "record_field_invalid:<key>" for a known member of the wrong kind.
+// contracts) stays a JSON value, held as an EvidenceValue. `from_json`
+// raises std::invalid_argument "record_field_invalid:<key>" for a known
+// member of the wrong kind.
 //
 // Threads: values; any thread.
 
@@ -24,60 +25,16 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
+#include "torvek2/records/record_id.hpp"
 
 namespace base {
 struct CanonicalStyle;
 }
 
 namespace torvek2 {
-
-// ---- ids ----
-
-// An id as the game, the tool or the catalog writes it: a text or a whole
-// number, kept in that written form and compared as a value (the text "7"
-// and the number 7 are two ids, as they are two JSON values).
-template <class Tag>
-class RecordId {
-public:
-    RecordId() = default;
-    static RecordId text(std::string value) { return RecordId(std::move(value), std::nullopt); }
-    static RecordId number(std::int64_t value) { return RecordId(std::to_string(value), value); }
-    // A text or a whole number; nothing for any other value.
-    static std::optional<RecordId> read(const nlohmann::json& value) {
-        if (value.is_string()) return text(value.get<std::string>());
-        if (value.is_number_integer()) return number(value.get<std::int64_t>());
-        return std::nullopt;
-    }
-    nlohmann::json to_json() const { return number_ ? nlohmann::json(*number_) : nlohmann::json(text_); }
-    // The id's text (a number's decimal digits).
-    const std::string& as_text() const { return text_; }
-    bool numeric() const { return number_.has_value(); }
-    bool operator==(const RecordId&) const = default;
-    // Whether a JSON value holds this same id.
-    bool is(const nlohmann::json& value) const {
-        if (number_) return value.is_number_integer() && value.get<std::int64_t>() == *number_;
-        return value.is_string() && value.get_ref<const std::string&>() == text_;
-    }
-    // Whether a JSON value equals the id's own JSON value as JSON compares
-    // them (a whole float equals the number).
-    bool equals(const nlohmann::json& value) const {
-        if (number_) return value.is_number() && value == nlohmann::json(*number_);
-        return value.is_string() && value.get_ref<const std::string&>() == text_;
-    }
-
-private:
-    RecordId(std::string text, std::optional<std::int64_t> number) : text_(std::move(text)), number_(number) {}
-    std::string text_;
-    std::optional<std::int64_t> number_;
-};
-
-struct QuestIdTag;
-struct CharacterIdTag;
-struct SessionIdTag;
-using QuestId = RecordId<QuestIdTag>;
-using CharacterId = RecordId<CharacterIdTag>;
-using SessionId = RecordId<SessionIdTag>;
 
 // ---- the input receipt ----
 
@@ -98,13 +55,13 @@ struct InputReceipt {
     std::optional<std::string> operation_id;
     std::optional<std::string> reason;
     // The adapter's row receipts, as the input ledger keeps them.
-    std::optional<nlohmann::json> receipts;
+    std::optional<EvidenceValue> receipts;
     InputStatus status = InputStatus::unknown;
     // A status text outside the vocabulary as it was read (`status` then
     // reads `unknown`): written back as read while `status` stays unknown,
     // so a reader handed the record sees what its writer wrote.
     std::string unnamed_status;
-    nlohmann::json unknown_members = nlohmann::json::object();
+    EvidenceValue unknown_members = EvidenceValue::object();
 
     // Blocked and explicitly not attempted: nothing reached the game.
     bool not_attempted() const { return status == InputStatus::blocked && attempted == false; }
@@ -125,22 +82,22 @@ PendingStatus pending_status(InputStatus status);
 struct PendingInput {
     std::optional<std::int64_t> after_sequence;
     std::optional<InputReceipt> input_receipt;
-    std::optional<nlohmann::json> intermediate_effect_evidence;
+    std::optional<EvidenceValue> intermediate_effect_evidence;
     // Absent for a recovery's input, which belongs to the recovery.
     std::optional<std::string> node_id;
     std::optional<std::string> operation_id;
     // The planner's own memory of the input (its shape is the planner's).
-    std::optional<nlohmann::json> planner_receipt;
-    std::optional<nlohmann::json> proposal;
+    std::optional<EvidenceValue> planner_receipt;
+    std::optional<EvidenceValue> proposal;
     // The input this one followed, as its record stood (null: none).
-    std::optional<nlohmann::json> resolved_input;
+    std::optional<EvidenceValue> resolved_input;
     // An intent's: the pending record it replaced (null: none), without its
     // own `previous`; pending again when the intent is proven never sent.
-    std::optional<nlohmann::json> previous;
+    std::optional<EvidenceValue> previous;
     PendingStatus status = PendingStatus::intent_persisted;
     // As the input receipt's: a status text outside the vocabulary as read.
     std::string unnamed_status;
-    nlohmann::json unknown_members = nlohmann::json::object();
+    EvidenceValue unknown_members = EvidenceValue::object();
 
     // The planner's receipt, null when there is none.
     const nlohmann::json& receipt() const;
@@ -159,9 +116,9 @@ std::optional<PendingInput> pending_from_json(const nlohmann::json& value);
 struct BagRecovery {
     std::optional<PendingInput> child_pending;
     std::string kind = "bag_obstruction";
-    nlohmann::json parent_node;
+    EvidenceValue parent_node;
     bool parent_pending_preserved = false;
-    nlohmann::json unknown_members = nlohmann::json::object();
+    EvidenceValue unknown_members = EvidenceValue::object();
 
     nlohmann::json to_json() const;
     static BagRecovery from_json(const nlohmann::json& record);
@@ -180,30 +137,30 @@ struct RunState {
     std::optional<CharacterId> character_id;
     std::int64_t cursor = 0;
     // The newest events, oldest first; older ones are in the history file.
-    std::vector<nlohmann::json> events;
+    std::vector<EvidenceValue> events;
     std::int64_t events_archived = 0;
-    nlohmann::json goal_reservations = nlohmann::json::array();
+    EvidenceValue goal_reservations = EvidenceValue::array();
     std::string graph_fingerprint;
-    nlohmann::json last_observation_clock;
+    EvidenceValue last_observation_clock;
     std::optional<std::string> last_observed_at;
     std::int64_t last_sequence = 0;
-    nlohmann::json material_ancestry = nlohmann::json::array();
-    nlohmann::json material_commitments = nlohmann::json::array();
-    nlohmann::json material_supply;
+    EvidenceValue material_ancestry = EvidenceValue::array();
+    EvidenceValue material_commitments = EvidenceValue::array();
+    EvidenceValue material_supply;
     std::string mode;
     // The settlement of every node settled so far, by node id.
-    std::map<std::string, nlohmann::json, std::less<>> nodes;
+    std::map<std::string, EvidenceValue, std::less<>> nodes;
     std::optional<PendingInput> pending;
     std::optional<std::int64_t> quest_accept_time;
-    nlohmann::json quest_id;
+    EvidenceValue quest_id;
     std::string reason;
     std::optional<BagRecovery> recovery;
     std::string run_id;
     std::string schema = std::string(RUN_SCHEMA);
     std::optional<SessionId> session_id;
     RunStatus status = RunStatus::paused;
-    nlohmann::json wait_contract;
-    nlohmann::json unknown_members = nlohmann::json::object();
+    EvidenceValue wait_contract;
+    EvidenceValue unknown_members = EvidenceValue::object();
 
     nlohmann::json to_json() const;
     // The record with an empty `events` list, for a writer that writes the

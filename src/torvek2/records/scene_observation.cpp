@@ -1,5 +1,7 @@
 #include "torvek2/records/scene_observation.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_access.hpp"
 
 namespace torvek2 {

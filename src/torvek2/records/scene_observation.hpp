@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
@@ -30,16 +32,16 @@ struct SceneObservation {
     // Why the reader could not confirm the scene, when it says.
     std::optional<std::string> reason;
     // When present (whatever it holds).
-    std::optional<nlohmann::json> scene_signature;
+    std::optional<EvidenceValue> scene_signature;
     // As read; null when absent.
-    nlohmann::json source_refs;
-    nlohmann::json pointer_verified;
+    EvidenceValue source_refs;
+    EvidenceValue pointer_verified;
     // The receiver's identities and scope members that are present, by key
     // (`target_ui_pointer`, `handler_pointer`, `callback_pointer`,
     // `root_object_pointer`, `target_game_object`, `target_id`,
     // `source_guard_kind`, `source_revision`, `frame_id`,
     // `window_signature`).
-    std::map<std::string, nlohmann::json, std::less<>> receiver;
+    std::map<std::string, EvidenceValue, std::less<>> receiver;
 
     // A member of the receiver's scope as read (the epoch and the scene
     // signature among them), or nothing when absent.

@@ -12,31 +12,33 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
 // A screen's scene: its stage, rows, actions and what is missing.
 struct ScreenScene {
-    nlohmann::json record;
+    EvidenceValue record;
 };
 
 // The UI a run returns through, with its close geometry once bound (the
 // failures of that binding in its `close_missing`).
 struct ReturnUi {
-    nlohmann::json record;
+    EvidenceValue record;
 };
 
 // A panel's layout as the typed UI read laid it out: its elements, their
 // geometry and callbacks, and its close and back controls once bound.
 struct PanelLayout {
-    nlohmann::json record;
+    EvidenceValue record;
 };
 
 // One guarded read of the panels current on screen: their models and
 // layouts, as the typed UI read wrote them.
 struct ScreenRead {
-    nlohmann::json record;
+    EvidenceValue record;
 };
 
 // The raycast's answer whether anything lies over a target: clear only
@@ -47,7 +49,7 @@ struct TargetOcclusion {
     // Why it is not clear: the answer's reason, else what it said of
     // `occluded` ("" when it said nothing).
     std::string refusal;
-    nlohmann::json record;
+    EvidenceValue record;
 
     // Never raises.
     static TargetOcclusion of(nlohmann::json record);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_access.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/records/refusal.hpp"
@@ -34,7 +36,7 @@ SnapshotEnvelope SnapshotEnvelope::from_json(const nlohmann::json& snapshot) {
 }
 
 bool ObservationClock::later_in_same_instant(const ObservationClock& previous) const {
-    if (!previous.record.is_object() || !record.is_object() || !same_producer(previous)) return false;
+    if (!previous.record->is_object() || !record->is_object() || !same_producer(previous)) return false;
     if (!previous.sequence || !sequence || *sequence <= *previous.sequence) return false;
     if (previous.observation_id == observation_id) return false;
     return previous.completed_ns && started_ns && completed_ns && *started_ns >= *previous.completed_ns && *completed_ns > *previous.completed_ns;

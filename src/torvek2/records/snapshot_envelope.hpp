@@ -15,9 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "torvek2/records/run_state.hpp"
+#include "torvek2/records/evidence_value.hpp"
+#include "torvek2/records/record_id.hpp"
 
 namespace torvek2 {
 
@@ -29,7 +30,7 @@ struct SnapshotEnvelope {
     // `reason` when it is a text that is not empty.
     std::optional<std::string> reason;
     // `missing` as the read gave it (an empty list when absent or null).
-    nlohmann::json missing = nlohmann::json::array();
+    EvidenceValue missing = EvidenceValue::array();
     // The provenance; each is set only when every member of it is: the
     // owner's ids (a text or a whole number each), `observation_source`
     // present, `sequence` a whole number and `observed_at` a text.
@@ -38,8 +39,8 @@ struct SnapshotEnvelope {
     std::optional<std::int64_t> sequence;
     std::optional<std::string> observed_at;
     // `sequence` and `observation_id` as written (null when absent).
-    nlohmann::json sequence_written;
-    nlohmann::json observation_id;
+    EvidenceValue sequence_written;
+    EvidenceValue observation_id;
 
     bool provenance_complete() const { return character_id && session_id && sequence && observed_at; }
     // Reads any snapshot; what it lacks stays empty.
@@ -58,14 +59,14 @@ inline constexpr std::array<std::string_view, 5> CLOCK_PRODUCER_KEYS = {"source"
 // written.
 struct ObservationClock {
     // The producer keys' values as written (null when absent).
-    std::array<nlohmann::json, CLOCK_PRODUCER_KEYS.size()> producer;
+    std::array<EvidenceValue, CLOCK_PRODUCER_KEYS.size()> producer;
     // Whole numbers (a whole float counts), when they are.
     std::optional<std::int64_t> sequence;
     std::optional<std::int64_t> started_ns;
     std::optional<std::int64_t> completed_ns;
     // As written (null when absent).
-    nlohmann::json observation_id;
-    nlohmann::json record;
+    EvidenceValue observation_id;
+    EvidenceValue record;
 
     bool same_producer(const ObservationClock& other) const { return producer == other.producer; }
     // Whether this is a later read than `previous` of the same producer

@@ -1,5 +1,7 @@
 #include "torvek2/records/snapshot_sections.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "torvek2/records/records.hpp"
 
 namespace torvek2 {

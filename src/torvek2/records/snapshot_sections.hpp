@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "torvek2/records/evidence_value.hpp"
 #include "torvek2/records/snapshot_envelope.hpp"
 
 namespace torvek2 {
@@ -25,29 +26,29 @@ namespace torvek2 {
 // One typed proof of where a quest stands.
 struct StateProof {
     // As written (null when absent).
-    nlohmann::json quest_id;
-    nlohmann::json step_id;
-    nlohmann::json instance_id;
-    nlohmann::json accept_time;
+    EvidenceValue quest_id;
+    EvidenceValue step_id;
+    EvidenceValue instance_id;
+    EvidenceValue accept_time;
     // When a text.
     std::optional<std::string> state;
     std::optional<std::string> observed_at;
     // True only for the boolean true.
     bool confirmed = false;
-    nlohmann::json record;
+    EvidenceValue record;
 };
 
 // An objective the game names active.
 struct ActiveObjective {
-    nlohmann::json quest_id;
-    nlohmann::json step_id;
-    nlohmann::json objective_index;
+    EvidenceValue quest_id;
+    EvidenceValue step_id;
+    EvidenceValue objective_index;
 };
 
 // What the game shows of a step's effect.
 struct StepEffect {
-    nlohmann::json quest_id;
-    nlohmann::json step_id;
+    EvidenceValue quest_id;
+    EvidenceValue step_id;
     // True only for the boolean true.
     bool complete = false;
     // A source text that is not empty.
@@ -56,8 +57,8 @@ struct StepEffect {
 
 // One row of the bag read.
 struct InventoryRow {
-    nlohmann::json scope;
-    nlohmann::json name;
+    EvidenceValue scope;
+    EvidenceValue name;
     // When a whole number as written (not a float).
     std::optional<std::int64_t> quantity;
 };
@@ -69,7 +70,7 @@ struct InventoryRead {
     // When a text.
     std::optional<std::string> observed_at;
     // As written (null when absent).
-    nlohmann::json source;
+    EvidenceValue source;
     // When the read lists its items.
     std::optional<std::vector<InventoryRow>> items;
 };
@@ -80,8 +81,8 @@ struct SnapshotSections {
     std::vector<StateProof> state_proofs;
     std::vector<ActiveObjective> active_objectives;
     std::vector<StepEffect> step_effects;
-    std::vector<nlohmann::json> goal_reservations;
-    std::vector<nlohmann::json> goal_reservation_gaps;
+    std::vector<EvidenceValue> goal_reservations;
+    std::vector<EvidenceValue> goal_reservation_gaps;
     InventoryRead inventory;
     // True only for the boolean true.
     bool bag_blocked = false;
@@ -95,7 +96,7 @@ struct SnapshotSections {
 // One observation a tick accepted: the snapshot whole, as the planners read
 // it, beside its envelope and sections, each read once on acceptance.
 struct AcceptedSnapshot {
-    nlohmann::json snapshot;
+    EvidenceValue snapshot;
     SnapshotEnvelope envelope;
     SnapshotSections sections;
 };

@@ -7,7 +7,9 @@
 //
 // Threads: values; any thread.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
@@ -15,8 +17,8 @@ struct TargetCandidate {
     // The candidate's `status` is "ready".
     bool ready = false;
     // The candidate's `missing` as written (null when it names none).
-    nlohmann::json missing;
-    nlohmann::json record;
+    EvidenceValue missing;
+    EvidenceValue record;
 
     // The candidate a builder wrote as `record`.
     static TargetCandidate of(nlohmann::json record);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace torvek2 {
 
 OwnedTargetProgram OwnedTargetProgram::of(nlohmann::json record) {

@@ -7,14 +7,16 @@
 //
 // Threads: values; any thread.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "torvek2/records/evidence_value.hpp"
 
 namespace torvek2 {
 
 // The node's one current owned objective program and its operands.
 struct OwnedTargetProgram {
-    nlohmann::json program;
-    nlohmann::json operands;
+    EvidenceValue program;
+    EvidenceValue operands;
 
     // The owner's record {program, operands}; a member it lacks stays null.
     static OwnedTargetProgram of(nlohmann::json record);
@@ -22,18 +24,18 @@ struct OwnedTargetProgram {
 
 // One session's read of the current targets, as the session wrote it.
 struct WorldTargetRead {
-    nlohmann::json observation;
+    EvidenceValue observation;
 };
 
 // The projection proof of a world position on the current local map.
 struct WorldProjectionProof {
-    nlohmann::json proof;
+    EvidenceValue proof;
 };
 
 // A world object session's bound read as its view wrote it: the HUD record
 // of the bound observation, or a session's whole bound read.
 struct BoundRead {
-    nlohmann::json record;
+    EvidenceValue record;
 };
 
 }  // namespace torvek2

@@ -114,7 +114,7 @@ Occurrence occurrence_proofs(const json& quest_id, const json& snapshot, const s
     std::vector<const StateProof*> fresh_proofs;
     if (positive_whole(accept_time) && !state_read_failed(snapshot)) {
         for (const StateProof& proof : state_proofs) {
-            if (!proof.record.is_object() || proof.quest_id != quest_id || !proof.confirmed) continue;
+            if (!proof.record->is_object() || proof.quest_id != quest_id || !proof.confirmed) continue;
             if (!text_is(proof.record, "source", TYPED_QUEST_SOURCE)) continue;
             if (proof.accept_time != accept_time || !fresh(proof.record, snapshot)) continue;
             fresh_proofs.push_back(&proof);
@@ -123,7 +123,7 @@ Occurrence occurrence_proofs(const json& quest_id, const json& snapshot, const s
     Occurrence found;
     bool disagree = false;
     for (const StateProof* typed : fresh_proofs) {
-        const json* proof = &typed->record;
+        const json* proof = &*typed->record;
         const std::string_view state = typed->state ? std::string_view(*typed->state) : std::string_view();
         if (state == "accepted") {
             if (!positive_whole(value_of(*proof, "instance_id")) || !has_text(*proof, "process_started_at")) continue;

@@ -253,7 +253,7 @@ std::string GraphExecutor::material_return_operation_id(const std::string& node_
 }
 
 void GraphExecutor::adopt_material_ancestry(const json& ancestry) {
-    json& own = state_->run.material_ancestry;
+    json& own = *state_->run.material_ancestry;
     if (!blank(own) || blank(ancestry)) return;
     own = ancestry;
     save();
@@ -283,7 +283,7 @@ void GraphExecutor::event(std::string_view kind, std::string_view reason, json f
 
 void GraphExecutor::archive_events() {
     RunState& run = state_->run;
-    std::vector<json>& events = run.events;
+    std::vector<EvidenceValue>& events = run.events;
     if (events.size() <= RUN_RECORD_EVENT_WINDOW) return;
     // Archive down to half the window, so the history file is appended and
     // synced once every few hundred events rather than on every save.
@@ -320,7 +320,7 @@ const GraphNode* GraphExecutor::cursor_node() const {
 
 json GraphExecutor::current_node() const {
     const GraphNode* node = cursor_node();
-    return node ? node->record : json();
+    return node ? *node->record : json();
 }
 
 std::string_view GraphExecutor::status_text() const { return to_text(state_->run.status); }
@@ -464,7 +464,7 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, Accept
     // Order against the last accepted observation.
     if (run.last_observed_at) {
         const base::WallTime previous = stamp(*run.last_observed_at);
-        const bool same_instant = observed == previous && clock && run.last_observation_clock.is_object();
+        const bool same_instant = observed == previous && clock && run.last_observation_clock->is_object();
         const ObservationClock last = same_instant ? ObservationClock::read(run.last_observation_clock) : ObservationClock{};
         if (same_instant && *sequence > run.last_sequence && clock->unresolved_after(last)) {
             return boundary("observation_clock_tick_unresolved");
@@ -481,7 +481,7 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, Accept
     run.session_id = *session;
     run.last_sequence = *sequence;
     run.last_observed_at = *observed_text;
-    run.last_observation_clock = clock ? std::move(clock->record) : json();
+    run.last_observation_clock = clock ? std::move(*clock->record) : json();
     seen.sections = SnapshotSections::from_json(snapshot);
     return std::nullopt;
 }
@@ -490,7 +490,7 @@ std::optional<json> GraphExecutor::accept_observation(Observer& observer, Accept
 // material protections.
 std::optional<json> GraphExecutor::settle_occurrence(AcceptedSnapshot& seen, const json& node, bool& reservations_changed) {
     RunState& run = state_->run;
-    json& snapshot = seen.snapshot;
+    json& snapshot = *seen.snapshot;
     SnapshotSections& sections = seen.sections;
     const SnapshotEnvelope& envelope = seen.envelope;
     const json& receipt = run.pending ? run.pending->receipt() : NO_VALUE;
@@ -528,11 +528,11 @@ std::optional<json> GraphExecutor::settle_occurrence(AcceptedSnapshot& seen, con
     // The run's rows and gaps first, then each of the observers' not
     // already among them: the merged lists stand in the sections and, for
     // the planners that read the snapshot whole, in the snapshot.
-    const auto merged = [](json own, const std::vector<json>& observed) {
-        std::vector<json> out;
+    const auto merged = [](json own, const std::vector<EvidenceValue>& observed) {
+        std::vector<EvidenceValue> out;
         out.reserve(own.size() + observed.size());
         for (json& entry : own) out.push_back(std::move(entry));
-        for (const json& entry : observed) {
+        for (const EvidenceValue& entry : observed) {
             if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
         }
         return out;
@@ -567,7 +567,7 @@ json delivered_from_bag(const json& before, const InventoryRead& inventory, cons
     std::int64_t now = 0;
     if (!inventory.items) return json();
     for (const InventoryRow& row : *inventory.items) {
-        if (row.scope != "bag" || row.name != item) continue;
+        if (*row.scope != "bag" || row.name != item) continue;
         if (!row.quantity) return json();
         now += *row.quantity;
     }
@@ -644,7 +644,7 @@ const GraphNode* GraphExecutor::skip_accepted_prefix(const GraphNode* node, cons
             json view = snapshot;
             if (!acceptance.is_null()) view["state_proofs"] = json::array({acceptance});
             const PlannerResult result = planner({nodes[*accepted].record, view, nullptr});
-            if (result.status == PlanStatus::complete && !result.evidence.is_null()) {
+            if (result.status == PlanStatus::complete && !result.evidence->is_null()) {
                 for (std::size_t i = cursor; i < *accepted; ++i) {
                     run.nodes[nodes[i].id] = {
                         {"status", "not_executed_already_accepted"},
@@ -772,8 +772,8 @@ void GraphExecutor::settle_closed_step(const GraphNode*& node, const AcceptedSna
                                {"pending", prior}};
     }
     run.pending.reset();
-    const bool completed = run.nodes[node->id]["status"] == "complete";
-    if (material_ && completed) material_->release(node->record, run.nodes[node->id]["effect_evidence"]);
+    const bool completed = (*run.nodes[node->id])["status"] == "complete";
+    if (material_ && completed) material_->release(node->record, (*run.nodes[node->id])["effect_evidence"]);
     run.cursor = static_cast<std::int64_t>(*gate);
     node = &nodes[*gate];
     event("native_quest_scope_resolved",
@@ -810,7 +810,7 @@ json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& resu
             return boundary(result.reason_or("processing_probe_resolved"), "running");
         }
         case PlanStatus::supply_retry:
-            if (!run.pending || result.evidence.is_null() || !result.prior_effect_confirmed ||
+            if (!run.pending || result.evidence->is_null() || !result.prior_effect_confirmed ||
                 result.member("released_candidate").is_null()) {
                 return boundary("supply_retry_current_cleanup_evidence_required");
             }
@@ -822,7 +822,7 @@ json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& resu
             run.pending.reset();
             return boundary("current_supply_candidate_released_select_next", "running");
         case PlanStatus::transition: {
-            if (result.evidence.is_null() || result.member("next_receipt").is_null()) {
+            if (result.evidence->is_null() || result.member("next_receipt").is_null()) {
                 return boundary("intermediate_transition_has_no_effect_evidence");
             }
             PendingInput next;
@@ -835,7 +835,7 @@ json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& resu
             return boundary(result.reason_or("intermediate_effect_confirmed"), "running");
         }
         case PlanStatus::complete: {
-            if (result.evidence.is_null()) return boundary("operation_completion_has_no_evidence");
+            if (result.evidence->is_null()) return boundary("operation_completion_has_no_evidence");
             settle_complete(node, result.evidence, result.record, seen.envelope);
             const bool done = static_cast<std::size_t>(run.cursor) >= state_->nodes.size();
             return boundary("effect_confirmed", done ? "complete" : "running");
@@ -872,7 +872,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     if (auto ended = settle_occurrence(seen, node->record, reservations_changed)) return *ended;
     if (reservations_changed || DurableState{run.character_id, run.session_id, run.quest_accept_time} != durable_before) save();
     // 16. a running material supply takes the rest of the tick
-    if (material_ && run.material_supply.is_object()) return material_->tick(seen, port, planner);
+    if (material_ && run.material_supply->is_object()) return material_->tick(seen, port, planner);
     const json& snapshot = seen.snapshot;
     const SnapshotSections& sections = seen.sections;
 
@@ -899,7 +899,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     fields["result"] = result.record;
     event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text), std::move(fields));
     // 22. a recipe material shortage starts a material supply
-    if (material_ && run.material_supply.is_null()) {
+    if (material_ && run.material_supply->is_null()) {
         if (auto ended = material_->start(node->record, result.record, snapshot)) return *ended;
     }
 
@@ -954,7 +954,7 @@ void GraphExecutor::settle_interrupted_send(ActionPort& port) {
         if (!receipt) return;
         if (receipt->not_attempted()) {
             event(std::string(prefix) + "input_not_dispatched", "intent_persisted_never_dispatched", {{"intent", pending->to_json()}});
-            const json previous = restore ? pending->previous.value_or(json()) : json();
+            const json previous = restore ? *pending->previous.value_or(json()) : json();
             pending = probe_record(previous) ? after_interrupted_probe(previous) : pending_from_json(previous);
         } else {
             pending->status = pending_status(receipt->status);
@@ -969,7 +969,7 @@ void GraphExecutor::settle_interrupted_send(ActionPort& port) {
     // nothing went out, the close it followed is pending again; a probe it
     // followed belonged to the ended process's input lease, and the walk
     // goes on from the surface it stands on.
-    json& supply = run.material_supply;
+    json& supply = *run.material_supply;
     if (supply.is_object() && supply.contains("return_pending")) {
         json& back = supply["return_pending"];
         const json& id = value_of(back, "operation_id");
@@ -1027,10 +1027,10 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
         // One record back, but a probe's keeps the one it stood in for
         // (after_interrupted_probe).
         intent.previous = previous->to_json();
-        if (probe_record(*intent.previous) && intent.previous->contains("previous")) {
-            (*intent.previous)["previous"].erase("previous");
+        if (probe_record(*intent.previous) && (*intent.previous)->contains("previous")) {
+            (**intent.previous)["previous"].erase("previous");
         } else {
-            intent.previous->erase("previous");
+            (*intent.previous)->erase("previous");
         }
     }
     run.pending = std::move(intent);
@@ -1062,7 +1062,7 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const AcceptedS
     const PlannerResult result =
         hooks_.bag_recovery ? hooks_.bag_recovery({node, snapshot, child_receipt, &seen.sections}) : PlannerResult::from_json(json::object());
     event("recovery_operation", result.reason, {{"node_id", node.at("id")}, {"result", result.record}});
-    if ((result.status == PlanStatus::recovered || result.status == PlanStatus::complete) && !result.evidence.is_null()) {
+    if ((result.status == PlanStatus::recovered || result.status == PlanStatus::complete) && !result.evidence->is_null()) {
         event("recovery", "bag_obstruction_cleared",
               {{"parent_node", recovery.parent_node}, {"recovery", recovery.to_json()}, {"evidence", result.evidence}});
         run.recovery.reset();

@@ -278,7 +278,7 @@ InputReceipt SourceActionPort::send(const PreparedInput& prepared, const std::st
                 if (!format.is_null() && !(format.is_string() && format.get<std::string>() == CLIENT_XYWH)) {
                     throw ValueRefusal("actuator_safe_rect_requires_physical_client_xywh");
                 }
-                fields["safe_rect"] = is_present(row, "safe_rect") ? row["safe_rect"] : context.safe_rect;
+                fields["safe_rect"] = is_present(row, "safe_rect") ? row["safe_rect"] : *context.safe_rect;
             }
             if (pointer) {
                 fields["source_rect"] = value_of(row, "source_rect");

@@ -245,8 +245,8 @@ std::optional<QuestItemProjection> GameObserver::quest_item_projection(const jso
         od::append_missing(s, projection.missing);
         return std::nullopt;
     }
-    json& inner = projection.snapshot;
-    json& inner_frame = projection.frame;
+    json& inner = *projection.snapshot;
+    json& inner_frame = *projection.frame;
     inner["action_proposals"] = json::object();
     inner["ui_effect_proofs"] = json::array();
     inner["interaction_ready"] = json::array();
@@ -424,7 +424,7 @@ void GameObserver::screen_readers(const json& node, const json& window, json& s,
             throw;
         }
         publish_frame();
-        context.evidence["frame_observed_at"] = captured_at;
+        (*context.evidence)["frame_observed_at"] = captured_at;
         s["field_hud"] = {{"confirmed", flag_is_true(context.evidence, "field_hud")},
                           {"source", context.member("source")},
                           {"observed_at", captured_at},
@@ -657,10 +657,10 @@ bool GameObserver::quest_stage(json& s, ReadScope& r) {
     // 10. The node's current typed operation.
     if (providers_.bind_operation) {
         OperationBinding bound = providers_.bind_operation({r.node, s});
-        s["operation_binding"] = bound.binding ? std::move(bound.binding->record) : json();
+        s["operation_binding"] = bound.binding ? std::move(*bound.binding->record) : json();
         s["operation_binding_status"] = bound.status;
         od::append_missing(s, bound.missing);
-        if (bound.node.is_object()) r.node = std::move(bound.node);
+        if (bound.node->is_object()) r.node = std::move(bound.node);
         if (bound.invalid()) r.node["op"] = "objective.unresolved";
     }
     return true;
@@ -692,7 +692,7 @@ void GameObserver::official_stage(json& s, const ReadScope& r, const std::string
             {state_->graph, s["quest_read"], r.character, session_id_, s["observation_id"], value_of(s, "inventory"),
              value_of(s, "quest_state_read"), base::iso_utc(clock_.utc_now())});
         od::append_missing(s, bound.missing_entries());
-        for (const auto& [key, value] : bound.evidence.items()) {
+        for (const auto& [key, value] : bound.evidence->items()) {
             if (key != "missing") s[key] = value;
         }
     }
@@ -707,7 +707,7 @@ bool GameObserver::reservation_stage(json& s) {
     };
     try {
         static const json none = json::array();
-        const json& stored = providers_.run_state_reader ? providers_.run_state_reader().goal_reservations : none;
+        const json stored = providers_.run_state_reader ? *providers_.run_state_reader().goal_reservations : none;
         const ProofFreshness fresh = [this](const json& proof, const json& snap) { return evidence::fresh(proof, snap, clock_); };
         HoldRequestCheck verified;
         if (providers_.hold_request_verified) verified = providers_.hold_request_verified;

@@ -691,11 +691,11 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
         if (!latest) refuse(MSG_FRAME_UNAVAILABLE);
         const json& frame = latest->record;
         const std::uint32_t pid = latest_context.window.pid;
-        if (latest->window_signature.is_null() || latest->window_signature != value_of(binding, "window_signature") ||
+        if (latest->window_signature->is_null() || latest->window_signature != value_of(binding, "window_signature") ||
             !is_present(binding, "input_epoch") || latest->input_epoch != value_of(binding, "input_epoch")) {
             refuse(MSG_GUARD_OWNER_DIFFERS);
         }
-        const json& frame_pid = latest->pid.is_null() ? latest->window_pid : latest->pid;
+        const json& frame_pid = latest->pid->is_null() ? *latest->window_pid : *latest->pid;
         const std::optional<json>& observed_start = latest_context.observed_process_started_at;
         if (pid == 0 || frame_pid != json(pid) || (observed_start && latest->process_started_at != *observed_start)) {
             refuse(MSG_PROCESS_CHANGED);
@@ -1918,8 +1918,8 @@ void attach_proposal(json& result, const TargetBuilder& build_target, const std:
     if (!build_target) return;
     TargetCandidate proposal = build_target(target, result.at("viewport"), result);
     if (proposal.ready) {
-        proposal.record["current_binding"] = action;
-        proposal.record["expected_effect"] = expected;
+        (*proposal.record)["current_binding"] = action;
+        (*proposal.record)["expected_effect"] = expected;
     }
     result["proposal"] = std::move(proposal.record);
 }

@@ -252,13 +252,13 @@ TEST(CraftResultTarget, TheGuardReReadRefusesATargetThatChangedSinceDispatch) {
     }
     {
         const auto [target, view] = k.open_craft()->current_result_pointer_scene(probe, k.frame());
-        EXPECT_EQ(target.at("control_pointer"), screen.confirm);
-        EXPECT_EQ(view.at("target_id"), "craft.result.confirm");
-        EXPECT_EQ(view.at("ui_type"), "CraftResultUIInstance");
-        EXPECT_EQ(view.at("window_id"), screen.instance);
-        EXPECT_EQ(view.at("source"), craft::RESULT_TARGET_SOURCE);
-        EXPECT_EQ(view.at("source_hash"), craft::craft_sources(k.sources().data_root).at("result-shapes").at("game_assembly_sha256"));
-        EXPECT_EQ(view.at("pointer_semantics").at("successRewards")[0].at("item_id"), 4101);
+        EXPECT_EQ(target->at("control_pointer"), screen.confirm);
+        EXPECT_EQ(view->at("target_id"), "craft.result.confirm");
+        EXPECT_EQ(view->at("ui_type"), "CraftResultUIInstance");
+        EXPECT_EQ(view->at("window_id"), screen.instance);
+        EXPECT_EQ(view->at("source"), craft::RESULT_TARGET_SOURCE);
+        EXPECT_EQ(view->at("source_hash"), craft::craft_sources(k.sources().data_root).at("result-shapes").at("game_assembly_sha256"));
+        EXPECT_EQ(view->at("pointer_semantics").at("successRewards")[0].at("item_id"), 4101);
     }
     json other_root = probe;
     other_root["target_ui_pointer"] = screen.instance + 8;

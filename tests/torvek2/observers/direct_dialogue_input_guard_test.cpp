@@ -291,9 +291,9 @@ TEST(DirectDialogueRequestScene, TheRereadSceneIsTheBoundControlWithTheRequestIn
     ASSERT_TRUE(w.request.is_object());
     ScriptedScene s = w.scene();
     const auto [candidate, snapshot] = direct_dialogue_request_scene(s, w.binding, w.tick);
-    EXPECT_EQ(candidate["control_pointer"], 0x500);
-    EXPECT_EQ(snapshot["pointer_semantics"]["direct_dialogue_request"], request_identity(w.request));
-    EXPECT_EQ(snapshot["pointer_semantics"]["dialogue_context"], w.layout["details"]["dialogue_context"]);
+    EXPECT_EQ((*candidate)["control_pointer"], 0x500);
+    EXPECT_EQ((*snapshot)["pointer_semantics"]["direct_dialogue_request"], request_identity(w.request));
+    EXPECT_EQ((*snapshot)["pointer_semantics"]["dialogue_context"], w.layout["details"]["dialogue_context"]);
     // Dialogue, layout, dialogue again, then one check over all of it.
     EXPECT_EQ(s.dialogue_reads, 2);
     EXPECT_EQ(s.layout_reads, 1);
@@ -726,8 +726,8 @@ TEST(DirectDialogueRequestGuard, AnAcceptRequestOnTheGameProcessIsProbedAfterOne
     auto recheck = sessions(game.pid());
     const auto [candidate, scene] = direct_dialogue_request_scene(dynamic_cast<DirectDialogueScene&>(*recheck), binding, tick);
     recheck.reset();
-    EXPECT_EQ(scene["pointer_semantics"]["direct_dialogue_request"], request_identity(built["request_binding"]));
-    const json cache = scene["pointer_state"]["caches"][0];
+    EXPECT_EQ((*scene)["pointer_semantics"]["direct_dialogue_request"], request_identity(built["request_binding"]));
+    const json cache = (*scene)["pointer_state"]["caches"][0];
     binding.update(json{{"window_signature", "w1"},
                         {"input_epoch", "e1"},
                         {"pointer_handle", cache["handle"]},

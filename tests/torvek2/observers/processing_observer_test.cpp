@@ -580,7 +580,7 @@ struct Bound {
             caption = c;
             role = r;
             stage = s;
-            scene.record["input_target_ready"] = true;
+            (*scene.record)["input_target_ready"] = true;
             return scene;
         };
     }
@@ -956,7 +956,7 @@ TEST(ProcessingInput, TheNativePathTakesTheOneElementBoundToTheModelEvent) {
         InputContext context;
         context.geometry = [&](ScreenScene scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
             handed = candidate;
-            scene.record["current_target"] = {{"role", role}};
+            (*scene.record)["current_target"] = {{"role", role}};
             return scene;
         };
         const json scene = resolve_processing_current_scene(rig.read.root, rig.read.current, json::object(), rig.snapshot, FRAME, rig.candidates,
@@ -998,13 +998,13 @@ TEST(ProcessingInput, AClippedOrUnboundRecipeRowScrollsInstead) {
         }
         k.context.geometry = [&](ScreenScene scene, const json&, const json&, const json&, const json&, const json&, const std::string&) {
             if (c.clipped) throw NativeButtonClipped();
-            scene.record["current_target"] = {{"kind", "click"}};
+            (*scene.record)["current_target"] = {{"kind", "click"}};
             return scene;
         };
         if (c.with_scroll) {
             k.context.scroll = [](ScreenScene scene, const json&, const json&, const json&, const json&) {
-                scene.record["current_target"] = {{"kind", "scroll"}};
-                scene.record["stage"] = "recipe_scroll";
+                (*scene.record)["current_target"] = {{"kind", "scroll"}};
+                (*scene.record)["stage"] = "recipe_scroll";
                 return scene;
             };
         }
@@ -1099,8 +1099,8 @@ TEST(ProcessingInput, TheDispatchReReadBindsTheSameElementOrRefuses) {
         return PointerScene{candidate, json{{"target_id", role}}};
     };
     const auto [candidate, pointer_view] = processing_pointer_scene(rig.read.root, read, view, binding, frame);
-    EXPECT_EQ(candidate["index"], 5);
-    EXPECT_EQ(pointer_view["target_id"], "processing.register");
+    EXPECT_EQ((*candidate)["index"], 5);
+    EXPECT_EQ((*pointer_view)["target_id"], "processing.register");
     EXPECT_EQ(reads, 1);
 
     // Another recipe selected since the probe: the resolution fails, the guard refuses.
@@ -1159,7 +1159,7 @@ public:
     OcclusionReader occlusion_reader() override { return {}; }
     GeometryReader geometry_reader() override {
         return [](ScreenScene scene, const json& candidate, const json&, const json&, const json&, const json&, const std::string& role) {
-            scene.record["current_target"] = {{"role", role}, {"layout_index", candidate["index"]}};
+            (*scene.record)["current_target"] = {{"role", role}, {"layout_index", candidate["index"]}};
             return scene;
         };
     }

@@ -397,7 +397,7 @@ TEST(WorldObjectSceneReader, RereadsTheSceneOnlyForItsOwnGuardAndNode) {
     const auto [candidate, observation] = wi::world_object_scene_reader(session, probe, w.frame);
     EXPECT_EQ(candidate, w.typed["candidate"]);
     // Joined again, so the pointer semantics are those the proposal was made with.
-    EXPECT_EQ(observation["pointer_semantics"]["objective_count"], 0);
+    EXPECT_EQ((*observation)["pointer_semantics"]["objective_count"], 0);
     EXPECT_EQ(script.reads, 1);
 
     json other_guard = probe;

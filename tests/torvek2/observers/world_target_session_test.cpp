@@ -266,7 +266,7 @@ TEST(WorldTargetSession, ProjectionsOnTheTicksMap) {
     auto session = k.session([&](MapMemorySession&, const json& map, const json& position, const mini_torvek::CharacterContext&,
                                  const json& world, const json& geo) {
         asked = {{"position", position}, {"world", world}, {"geo", geo}, {"session_id", map["session_id"]}};
-        return WorldProjectionProof{{{"confirmed", true}, {"map_position", {1, 2}}}};
+        return WorldProjectionProof{json{{"confirmed", true}, {"map_position", {1, 2}}}};
     });
     const json tick = k.tick_map(*session, std::chrono::milliseconds(200));
     const json fresh = session->read_targets(tick, 51001);

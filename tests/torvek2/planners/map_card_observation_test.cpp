@@ -761,12 +761,12 @@ TEST(MapCardObservation, TheSceneReaderReturnsTheBoundCandidateReadAgainOrRefuse
     // A card below the list: its one notch, with the semantics the wheel
     // binds.
     const auto [candidate, record] = scene(card_binding("map_quest_card.scroll", 104, snapshot));
-    EXPECT_EQ(candidate["target_id"], "map_quest_card.scroll");
-    EXPECT_EQ(candidate["index"], 4);
-    EXPECT_EQ(record["ui_type"], "MapQuestPanelUI");
-    EXPECT_EQ(record["pointer_semantics"]["action_kind"], "pointer_scroll");
-    EXPECT_EQ(record["pointer_semantics"]["delta"], candidate["delta"]);
-    EXPECT_EQ(record["pointer_semantics"]["stage"], "scroll");
+    EXPECT_EQ((*candidate)["target_id"], "map_quest_card.scroll");
+    EXPECT_EQ((*candidate)["index"], 4);
+    EXPECT_EQ((*record)["ui_type"], "MapQuestPanelUI");
+    EXPECT_EQ((*record)["pointer_semantics"]["action_kind"], "pointer_scroll");
+    EXPECT_EQ((*record)["pointer_semantics"]["delta"], (*candidate)["delta"]);
+    EXPECT_EQ((*record)["pointer_semantics"]["stage"], "scroll");
     // Read twice, an unchanged card gives the same scene.
     const auto [again, again_record] = scene(card_binding("map_quest_card.scroll", 104, snapshot));
     EXPECT_EQ(quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, again, again_record), quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, candidate, record));
@@ -789,8 +789,8 @@ TEST(MapCardObservation, TheSceneReaderRefusesAnUnfoldWhoseCallbackNoLongerOwnsT
     const json snapshot = k.snapshot();
     const auto scene = [&] { return map_card_scene_read(k, card_binding("map_quest_card.unfold", 101, snapshot)); };
     const auto [candidate, record] = scene();
-    EXPECT_EQ(candidate["target_id"], "map_quest_card.unfold");
-    EXPECT_EQ(record["pointer_semantics"], json({{"action_kind", "pointer_click"},
+    EXPECT_EQ((*candidate)["target_id"], "map_quest_card.unfold");
+    EXPECT_EQ((*record)["pointer_semantics"], json({{"action_kind", "pointer_click"},
                                                  {"map_quest_card_scope", card_binding("map_quest_card.unfold", 101, snapshot)["map_quest_card_scope"]},
                                                  {"stage", "unfold"}}));
     // The background now calls another card back: no unfold of this card.
@@ -805,9 +805,9 @@ TEST(MapCardObservation, TheSceneReaderReadsTheArbeitTabAndAProgressButtonAgain)
         const json snapshot = k.snapshot();
         const auto scene = [&] { return map_card_scene_read(k, card_binding(mqa::CATEGORY_TARGET, 0, snapshot)); };
         const auto [candidate, record] = scene();
-        EXPECT_EQ(candidate["button_pointer"], k.tabs.buttons[1]);
-        EXPECT_EQ(record["pointer_semantics"]["stage"], "category");
-        EXPECT_EQ(record["pointer_semantics"]["action_kind"], "pointer_click");
+        EXPECT_EQ((*candidate)["button_pointer"], k.tabs.buttons[1]);
+        EXPECT_EQ((*record)["pointer_semantics"]["stage"], "category");
+        EXPECT_EQ((*record)["pointer_semantics"]["action_kind"], "pointer_click");
         k.b.u8(k.tabs.buttons[1] + fixtures::BUTTON_ENABLED_AT, 0);
         EXPECT_EQ(error_text<MapReadPending>([&] { scene(); }), mqa::MSG_TAB_GONE);
     }
@@ -818,8 +818,8 @@ TEST(MapCardObservation, TheSceneReaderReadsTheArbeitTabAndAProgressButtonAgain)
         const json snapshot = k.snapshot();
         const auto scene = [&] { return map_card_scene_read(k, card_binding(mqa::AUTOPLAY_TARGET, 102, snapshot)); };
         const auto [candidate, record] = scene();
-        EXPECT_EQ(candidate["button_pointer"], p.button);
-        EXPECT_EQ(record["pointer_semantics"]["stage"], "autoplay");
+        EXPECT_EQ((*candidate)["button_pointer"], p.button);
+        EXPECT_EQ((*record)["pointer_semantics"]["stage"], "autoplay");
         // The card now auto-plays: its button is no longer offered.
         k.cards.wrapped(k.datas[2], 25161, "IsAutoPlaying", 1);
         EXPECT_EQ(error_text<MapReadPending>([&] { scene(); }), mqa::MSG_CONTROL_GONE);
@@ -871,8 +871,8 @@ TEST(MapCardObservation, TheNotchsRectangleModelIndexAndRegistrationEachChangeTh
         const auto [before, before_record] = read();
         c.change(k);
         const auto [after, after_record] = read();
-        EXPECT_NE(after[c.key], before[c.key]);
-        EXPECT_EQ(after["delta"], before["delta"]);
+        EXPECT_NE((*after)[c.key], (*before)[c.key]);
+        EXPECT_EQ((*after)["delta"], (*before)["delta"]);
         EXPECT_NE(quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, after, after_record), quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, before, before_record));
     }
 }
@@ -900,8 +900,8 @@ TEST(MapCardObservation, TheSceneChangesWithTheNotchsObservation) {
         const auto [before, before_record] = read();
         c.change(k);
         const auto [after, after_record] = read();
-        EXPECT_EQ(after["delta"], c.delta);
-        EXPECT_EQ(after_record["pointer_semantics"]["delta"], c.delta);
+        EXPECT_EQ((*after)["delta"], c.delta);
+        EXPECT_EQ((*after_record)["pointer_semantics"]["delta"], c.delta);
         EXPECT_EQ(quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, after, after_record) != quest_ui_actions::detail::pointer_scene(TORVEK_BIN_DIR, before, before_record),
                   c.changed);
     }

@@ -342,12 +342,12 @@ TEST(MaterialClose, TheCloseControlIsReadAgainBeforeTheClick) {
     GuardSession session;
     const json frame = {{"frame_id", "f-2"}};
     const auto [candidate, snapshot] = mc::material_close_scene_reader(session, r.context, frame, r.sources());
-    EXPECT_EQ(candidate["index"], 0);
-    EXPECT_EQ(candidate["tag"], "Button.X");
-    EXPECT_EQ(snapshot["ui_pointer"], 0x7f0010);
-    EXPECT_EQ(snapshot["source_hash"], mc::MMML_REVISION);
-    EXPECT_EQ(snapshot["ui_type"], "CraftingFacilityPopupUIInstance");
-    EXPECT_EQ(snapshot["target_id"], "material_return.close.facility");
+    EXPECT_EQ((*candidate)["index"], 0);
+    EXPECT_EQ((*candidate)["tag"], "Button.X");
+    EXPECT_EQ((*snapshot)["ui_pointer"], 0x7f0010);
+    EXPECT_EQ((*snapshot)["source_hash"], mc::MMML_REVISION);
+    EXPECT_EQ((*snapshot)["ui_type"], "CraftingFacilityPopupUIInstance");
+    EXPECT_EQ((*snapshot)["target_id"], "material_return.close.facility");
     // The same target meaning the observer's record gave the binding.
     const json observed = {{"source_family", "native_craft"},
                            {"recipe_id", 5001},
@@ -356,7 +356,7 @@ TEST(MaterialClose, TheCloseControlIsReadAgainBeforeTheClick) {
                            {"close", {{"callback", {{"event_present", true}, {"event_id", 943}}}, {"control", "closeEvent"}}},
                            {"can_go_back", false},
                            {"source_revision", mc::MMML_REVISION}};
-    EXPECT_EQ(snapshot["pointer_semantics"], mc::close_semantics(observed));
+    EXPECT_EQ((*snapshot)["pointer_semantics"], mc::close_semantics(observed));
     EXPECT_EQ(session.geometry_reads, 1);
 
     const struct {
@@ -432,10 +432,10 @@ TEST(MaterialClose, AProcessingCloseIsReadAgainUnderTheShippedSourceMap) {
     mc::CloseSceneSources sources;
     sources.processing = [&] { return mc::processing_close_surface(root, current); };
     const auto [candidate, snapshot] = mc::material_close_scene_reader(session, context, json::object(), sources);
-    EXPECT_EQ(candidate["index"], 0);
-    EXPECT_EQ(snapshot["source_hash"], mc::MMML_REVISION);
-    EXPECT_EQ(snapshot["pointer_semantics"]["control"], "closeEvent");
-    EXPECT_EQ(snapshot["pointer_semantics"]["panel_id"], 0x7f0010);
+    EXPECT_EQ((*candidate)["index"], 0);
+    EXPECT_EQ((*snapshot)["source_hash"], mc::MMML_REVISION);
+    EXPECT_EQ((*snapshot)["pointer_semantics"]["control"], "closeEvent");
+    EXPECT_EQ((*snapshot)["pointer_semantics"]["panel_id"], 0x7f0010);
 
     current["mmml_revision_sha256"] = std::string(64, 'a');
     EXPECT_EQ(fixtures::error_text<mini_torvek::MapReadPending>([&] { mc::material_close_scene_reader(session, context, json::object(), sources); }),

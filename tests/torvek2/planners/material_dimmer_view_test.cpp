@@ -132,21 +132,21 @@ TEST(DimmerView, TheDimmerOffersItsLargestExposedBandToThePointerProtocol) {
     auto view = k.view();
     const auto [candidate, snapshot] = view->observe(k.binding(), k.frame);
     // The popup leaves 300 px above it and nothing below: the upper band.
-    EXPECT_EQ(candidate["full_dimmer_rect"], json({0.0, 0.0, 1280.0, 720.0}));
-    EXPECT_EQ(candidate["rect_client"], json({1.0, 1.0, 1278.0, 298.0}));
-    EXPECT_EQ(candidate["native_geometry_proof"]["clipped_to_exposed_dimmer"], true);
-    EXPECT_EQ(candidate["native_geometry_proof"]["popup_rect"], json({200.0, 300.0, 880.0, 420.0}));
-    EXPECT_EQ(candidate["index"], 1002);
-    EXPECT_EQ(candidate["tag"], md::TAG);
-    EXPECT_EQ(candidate["handler_pointer"], k.click.handler);
-    EXPECT_EQ(candidate["model_event_id"], DIMMER_EVENT);
-    EXPECT_EQ(candidate["window_kind"], md::WINDOW_KIND);
-    EXPECT_EQ(candidate["event_kind"], md::EVENT_KIND);
-    EXPECT_EQ(candidate["target_native_game_object"], k.dimmer_native);
-    EXPECT_EQ(snapshot["target_id"], md::TARGET_ID);
-    EXPECT_EQ(snapshot["ui_pointer"], k.d.p.popup);
-    EXPECT_EQ(snapshot["source_hash"], material_close::MMML_REVISION);
-    const json& semantics = snapshot["pointer_semantics"];
+    EXPECT_EQ((*candidate)["full_dimmer_rect"], json({0.0, 0.0, 1280.0, 720.0}));
+    EXPECT_EQ((*candidate)["rect_client"], json({1.0, 1.0, 1278.0, 298.0}));
+    EXPECT_EQ((*candidate)["native_geometry_proof"]["clipped_to_exposed_dimmer"], true);
+    EXPECT_EQ((*candidate)["native_geometry_proof"]["popup_rect"], json({200.0, 300.0, 880.0, 420.0}));
+    EXPECT_EQ((*candidate)["index"], 1002);
+    EXPECT_EQ((*candidate)["tag"], md::TAG);
+    EXPECT_EQ((*candidate)["handler_pointer"], k.click.handler);
+    EXPECT_EQ((*candidate)["model_event_id"], DIMMER_EVENT);
+    EXPECT_EQ((*candidate)["window_kind"], md::WINDOW_KIND);
+    EXPECT_EQ((*candidate)["event_kind"], md::EVENT_KIND);
+    EXPECT_EQ((*candidate)["target_native_game_object"], k.dimmer_native);
+    EXPECT_EQ((*snapshot)["target_id"], md::TARGET_ID);
+    EXPECT_EQ((*snapshot)["ui_pointer"], k.d.p.popup);
+    EXPECT_EQ((*snapshot)["source_hash"], material_close::MMML_REVISION);
+    const json& semantics = (*snapshot)["pointer_semantics"];
     EXPECT_EQ(semantics["raw_recipe_id"], 5001);
     EXPECT_EQ(semantics["dimmer_pointer"], k.d.dimmer);
     EXPECT_EQ(semantics["close_effect"], md::CLOSE_EFFECT);
@@ -159,13 +159,13 @@ TEST(DimmerView, TheDimmerOffersItsLargestExposedBandToThePointerProtocol) {
     // The detail record carries the same pair.
     const json ui = k.attach();
     ASSERT_TRUE(ui.contains("dimmer_close")) << ui["close_missing"].dump();
-    EXPECT_EQ(ui["dimmer_close"]["candidate"]["rect_client"], candidate["rect_client"]);
+    EXPECT_EQ(ui["dimmer_close"]["candidate"]["rect_client"], (*candidate)["rect_client"]);
     EXPECT_EQ(ui["close_missing"], json::array());
     // The observers' close geometry takes the dimmer and leaves Escape unread.
     k.session = k.quest_session();
     const json through_close = material_close::attach_material_close_geometry(*k.session, k.ui, k.frame, k.panels());
     EXPECT_EQ(through_close["dimmer_close"]["snapshot"]["pointer_semantics"], ui["dimmer_close"]["snapshot"]["pointer_semantics"]);
-    EXPECT_EQ(through_close["dimmer_close"]["candidate"]["rect_client"], candidate["rect_client"]);
+    EXPECT_EQ(through_close["dimmer_close"]["candidate"]["rect_client"], (*candidate)["rect_client"]);
     EXPECT_EQ(through_close["key_receiver_confirmed"], false);
     EXPECT_FALSE(through_close.contains("escape_binding"));
     // Other surfaces pass unchanged.
@@ -303,8 +303,8 @@ TEST(DimmerBinding, TheDimmerIsAlwaysProbedFirst) {
     // The dispatch-time read answers the same scene for the probe's context.
     k.session = k.quest_session();
     const auto [candidate, snapshot] = md::dimmer_scene_reader(*k.session, target["probe_context"], k.frame, k.panels());
-    EXPECT_EQ(candidate["rect_client"], target["rect_client"]);
-    EXPECT_EQ(snapshot["pointer_semantics"]["registration"], k.record["dimmer_close"]["snapshot"]["pointer_semantics"]["registration"]);
+    EXPECT_EQ((*candidate)["rect_client"], target["rect_client"]);
+    EXPECT_EQ((*snapshot)["pointer_semantics"]["registration"], k.record["dimmer_close"]["snapshot"]["pointer_semantics"]["registration"]);
 }
 
 TEST(DimmerBinding, AnotherOwnerOrPopupIsRefused) {

@@ -567,7 +567,7 @@ TEST_F(RecipeScroll, TheGuardRebuildsAProcessingListThroughItsResolver) {
         return rs::ProcessingSceneAnswer{missing};
     };
     const auto [candidate, view] = rs::recipe_scroll_scene(session, binding, actual, sources);
-    EXPECT_EQ(view["pointer_semantics"]["delta"], 120);
+    EXPECT_EQ((*view)["pointer_semantics"]["delta"], 120);
     EXPECT_EQ(seen_snapshot["processing_route"], json({{"recipe_id", 3001}}));
     EXPECT_EQ(seen_snapshot["pending_input"], json({{"kind", "x"}}));
     EXPECT_EQ(seen_snapshot["selected_window"]["pid"], 4242);

@@ -84,7 +84,7 @@ struct HandoffCase {
     json adopt() {
         const json receipt = snapshot["pending_input"]["planner_receipt"];
         const std::optional<StoryAdoption> got = story_native_handoff::current_story_adoption(w.data_root, node, snapshot, receipt, proposal());
-        return got ? got->proof : json();
+        return got ? *got->proof : json();
     }
 };
 

@@ -160,8 +160,8 @@ TEST(StoryObserver, TheGuardRereadsTheSameStageInTime) {
     {
         su::StoryScene scene(c.session());
         const auto [candidate, record] = su::story_ui_scene_reader(scene, binding, c.frame);
-        EXPECT_EQ(candidate, record["candidate"]);
-        EXPECT_EQ(record["stage"], "next");
+        EXPECT_EQ(candidate, (*record)["candidate"]);
+        EXPECT_EQ((*record)["stage"], "next");
     }
     struct Case {
         const char* name;

@@ -129,10 +129,10 @@ TEST(RunState, TheRecordTextWrittenFromTheMembersIsItsCanonicalText) {
     // Known members are taken out on reading, so an unknown member of a known
     // name only arises in a record built in memory.
     RunState shadowed = RunState::from_json(full_record());
-    shadowed.unknown_members["cursor"] = "not written";
-    shadowed.pending->unknown_members["node_id"] = "not written";
+    (*shadowed.unknown_members)["cursor"] = "not written";
+    (*shadowed.pending->unknown_members)["node_id"] = "not written";
     shadowed.pending->after_sequence.reset();
-    shadowed.pending->unknown_members["after_sequence"] = "written in its place";
+    (*shadowed.pending->unknown_members)["after_sequence"] = "written in its place";
     std::vector<RunState> states;
     for (const json& record : {full_record(), full, sparse}) states.push_back(RunState::from_json(record));
     states.push_back(shadowed);

@@ -36,13 +36,13 @@ TEST(SnapshotSections, EachMemberIsReadAsTheExecutorComparesIt) {
     EXPECT_EQ(s.state_proofs[1].quest_id, json("7"));
     EXPECT_FALSE(s.state_proofs[1].state);
     EXPECT_FALSE(s.state_proofs[1].confirmed);
-    EXPECT_TRUE(s.state_proofs[1].instance_id.is_null());
+    EXPECT_TRUE(s.state_proofs[1].instance_id->is_null());
     ASSERT_EQ(s.active_objectives.size(), 1u);
     EXPECT_EQ(s.active_objectives[0].objective_index, json(0));
     ASSERT_EQ(s.step_effects.size(), 2u);
     EXPECT_TRUE(s.step_effects[0].complete && s.step_effects[0].sourced);
     EXPECT_FALSE(s.step_effects[1].complete || s.step_effects[1].sourced);
-    EXPECT_EQ(s.goal_reservations, std::vector<json>({{{"node_id", "n-1"}}}));
+    EXPECT_EQ(json(s.goal_reservations), json::array({{{"node_id", "n-1"}}}));
     EXPECT_TRUE(s.inventory.complete);
     EXPECT_EQ(s.inventory.source, json("bag"));
     ASSERT_TRUE(s.inventory.items);

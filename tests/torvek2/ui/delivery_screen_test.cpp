@@ -227,7 +227,7 @@ TEST(DeliveryScreen, OneMoreSelectedItemBetweenProbeAndClickStopsTheClick) {
                                         {"command", {{"kind", "pointer_probe"}, {"probe_context", binding}}}};
     const SceneObservation clicked = s.guard(binding, s.context, "pointer_click");
     EXPECT_TRUE(clicked.confirmed);
-    EXPECT_EQ(clicked.pointer_verified.at("probe_operation_id"), "op-1");
+    EXPECT_EQ(clicked.pointer_verified->at("probe_operation_id"), "op-1");
 
     // The player adds one more stack to the first slot before the click.
     s.k.select(0, 1, 1);

@@ -594,7 +594,7 @@ TEST(PointerGuard, EachPhaseReReadsTheWholeSceneAndRefusesAnyDifference) {
         EXPECT_EQ(k.opened, 1);
         EXPECT_TRUE(result.confirmed);
         EXPECT_EQ(result.scene_signature, binding.at("scene_signature"));
-        EXPECT_EQ(!result.pointer_verified.is_null(), c.verified);
+        EXPECT_EQ(!result.pointer_verified->is_null(), c.verified);
     }
 }
 
