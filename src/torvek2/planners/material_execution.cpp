@@ -79,7 +79,7 @@ public:
         if (record_.material_supply->is_object()) states.push_back(&*record_.material_supply);
         for (const json* state : states) {
             json missing = json::array();
-            const bool supply = state == &record_.material_supply;
+            const bool supply = state == &*record_.material_supply;
             try {
                 material_supply::detail::state_scope(data_root_, *state, snapshot, clock_, supply ? &immutable_ : nullptr);
                 if (supply) supply_scope_.emplace();
