@@ -383,7 +383,7 @@ private:
     ValuePlan value_plan(std::uint64_t object, const nlohmann::json& row, const std::string& name);
     // By (the object's class, the shape row, the member name), for the
     // session's life.
-    std::map<std::tuple<std::uint64_t, const nlohmann::json*, std::string>, ValuePlan, std::less<>> value_plans_;
+    std::map<std::tuple<std::uint64_t, const nlohmann::json*, std::string>, ValuePlan> value_plans_;
     // The source's class rows by type index, as shape() found them.
     mutable std::map<std::int64_t, const nlohmann::json*> shapes_;
 
