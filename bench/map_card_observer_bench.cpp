@@ -1,6 +1,8 @@
 // The map quest panel observed on the fixture game process: a panel of 12
 // Arbeit cards of which 5 are rendered, so that the scroll step runs. One
-// map quest card session opened on the process, observe_current (the source
+// fresh map quest card session opened on the process (no class records
+// shared and nothing read ahead, as a factory's first session opens),
+// observe_current (the source
 // pins, the character and its panel components, the card list and its
 // rendered controls, every card's geometry, the scroll step with the list's
 // binding, layout and wheel axis, the pointer state, the final stability

@@ -125,32 +125,12 @@ std::string source_hash(const std::filesystem::path& data_root) {
     return *hashes.get(file, *identity, [&file] { return base::sha256_hex(base::read_file(file)); });
 }
 
-MapQuestCardSession::~MapQuestCardSession() {
-    if (!plans_) return;
-    try {
-        mini_torvek::Reader& r = reader();
-        r.set_read_ahead(nullptr);
-        plans_->keep(r.pid(), r.started_at_text(), *ahead_);
-    } catch (...) {
-        // A plan not kept only costs the next session its batch.
-    }
-}
-
-void MapQuestCardSession::plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans) {
-    mini_torvek::Reader& r = reader();
-    r.set_read_ahead(nullptr);
-    plans_ = std::move(plans);
-    if (!plans_) return;
-    if (!ahead_) ahead_ = std::make_unique<mini_torvek::ReadAhead>();
-    ahead_->load(r, *plans_, r.started_at_text());
-    r.set_read_ahead(ahead_.get());
-}
-
 void MapQuestCardSession::assert_stable() {
     if (!observing_) QuestUIActionSession::assert_stable();
 }
 
 const json& MapQuestCardSession::shape(std::int64_t index) const {
+    if (const auto known = shapes_.find(index); known != shapes_.end()) return *known->second;
     const json* found = nullptr;
     int matches = 0;
     for (const json& row : card_array_of(source_definition(sources().data_root), "classes")) {
@@ -161,6 +141,7 @@ const json& MapQuestCardSession::shape(std::int64_t index) const {
         }
     }
     if (matches != 1) card_refuse(std::string(MSG_SOURCE_ROW) + "class " + std::to_string(index));
+    shapes_.emplace(index, found);
     return *found;
 }
 
@@ -202,31 +183,17 @@ std::uint64_t MapQuestCardSession::reference(std::uint64_t object, std::int64_t 
 }
 
 json MapQuestCardSession::value(std::uint64_t object, const json& row, const std::string& name) {
-    const json& field = card_field_row(row, name);
-    const auto [klass, offsets] = declared(object, row);
-    const auto offset = offsets->find(name);
-    if (offset == offsets->end()) card_refuse(std::string(MSG_SOURCE_ROW) + card_text_of(row, "name") + "." + name);
-    const std::uint64_t address = object + static_cast<std::uint64_t>(offset->second);
-    const json& type = card_member_of(field, "type");
-    std::int64_t code = card_integer_of(type, "type_code", name);
-    if (code == mini_torvek::TYPE_GENERICINST && card_text_of(type, "name") == WRAPPER_CLASS) return updated_value(klass, address, field);
-    if (code == mini_torvek::TYPE_VALUETYPE) {
-        // An id or enum held inline: its runtime type must still be the
-        // pinned definition, whose one stored value decides the reading.
-        const std::int64_t definition = card_integer_of(type, "definition_index", name);
-        const mini_torvek::FieldEntry entry = reader().field_entry(klass, static_cast<std::uint64_t>(card_integer_of(field, "index", name)));
-        if (mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), entry.type) !=
-            static_cast<std::uint64_t>(definition)) {
-            card_refuse(MSG_INLINE_CHANGED);
-        }
-        const json* stored = nullptr;
-        for (const json& f : card_array_of(shape(definition), "fields")) {
-            if ((card_member_of(f, "name") == "value__" || card_member_of(f, "name") == "int64Value") && card_member_of(f, "offset") == BOXED_HEADER) stored = &f;
-        }
-        if (stored == nullptr) card_refuse(MSG_INLINE_LAYOUT);
-        code = card_integer_of(card_member_of(*stored, "type"), "type_code", name);
-    }
-    switch (code) {
+    // A member's reading rests on its class alone (which class of the
+    // object's ancestry declares it, its offset and how its type reads),
+    // and a loaded class stays as it is: once worked out for the object's
+    // class in this session it is taken from there.
+    const std::uint64_t object_class = reader().u64(object);
+    auto key = std::make_tuple(object_class, &row, name);
+    const auto known = value_plans_.find(key);
+    const ValuePlan& plan = known != value_plans_.end() ? known->second : value_plans_.emplace(std::move(key), value_plan(object, row, name)).first->second;
+    const std::uint64_t address = object + plan.offset;
+    if (plan.wrapped) return wrapped_value(address, plan.wrapper);
+    switch (plan.code) {
         case mini_torvek::TYPE_BOOLEAN: {
             const auto byte = static_cast<unsigned char>(watch(address, 1)[0]);
             if (byte > 1) card_refuse(MSG_BOOLEAN);
@@ -250,7 +217,45 @@ json MapQuestCardSession::value(std::uint64_t object, const json& row, const std
     }
 }
 
+MapQuestCardSession::ValuePlan MapQuestCardSession::value_plan(std::uint64_t object, const json& row, const std::string& name) {
+    const json& field = card_field_row(row, name);
+    const auto [klass, offsets] = declared(object, row);
+    const auto offset = offsets->find(name);
+    if (offset == offsets->end()) card_refuse(std::string(MSG_SOURCE_ROW) + card_text_of(row, "name") + "." + name);
+    ValuePlan plan;
+    plan.offset = static_cast<std::uint64_t>(offset->second);
+    const json& type = card_member_of(field, "type");
+    std::int64_t code = card_integer_of(type, "type_code", name);
+    if (code == mini_torvek::TYPE_GENERICINST && card_text_of(type, "name") == WRAPPER_CLASS) {
+        plan.wrapped = true;
+        plan.wrapper = wrapper_plan(klass, field);
+        return plan;
+    }
+    if (code == mini_torvek::TYPE_VALUETYPE) {
+        // An id or enum held inline: its runtime type must still be the
+        // pinned definition, whose one stored value decides the reading.
+        const std::int64_t definition = card_integer_of(type, "definition_index", name);
+        const mini_torvek::FieldEntry entry = reader().field_entry(klass, static_cast<std::uint64_t>(card_integer_of(field, "index", name)));
+        if (mini_torvek::type_definition_index(static_cast<mini_torvek::NativeUiSession&>(*this), entry.type) !=
+            static_cast<std::uint64_t>(definition)) {
+            card_refuse(MSG_INLINE_CHANGED);
+        }
+        const json* stored = nullptr;
+        for (const json& f : card_array_of(shape(definition), "fields")) {
+            if ((card_member_of(f, "name") == "value__" || card_member_of(f, "name") == "int64Value") && card_member_of(f, "offset") == BOXED_HEADER) stored = &f;
+        }
+        if (stored == nullptr) card_refuse(MSG_INLINE_LAYOUT);
+        code = card_integer_of(card_member_of(*stored, "type"), "type_code", name);
+    }
+    plan.code = code;
+    return plan;
+}
+
 json MapQuestCardSession::updated_value(std::uint64_t klass, std::uint64_t address, const json& row) {
+    return wrapped_value(address, wrapper_plan(klass, row));
+}
+
+MapQuestCardSession::WrapperPlan MapQuestCardSession::wrapper_plan(std::uint64_t klass, const json& row) {
     mini_torvek::Reader& r = reader();
     const std::string name = card_text_of(row, "name");
     // 1. A generic instance whose closed class the runtime has built.
@@ -296,10 +301,14 @@ json MapQuestCardSession::updated_value(std::uint64_t klass, std::uint64_t addre
     if (width == 0 || value_at < 0 || value_at > WRAPPED_VALUE_LIMIT || version_at < width || version_at > WRAPPED_VERSION_LIMIT) {
         card_refuse(MSG_U_EXTENT);
     }
+    return {kind == mini_torvek::TYPE_BOOLEAN, width, value_at, version_at};
+}
+
+json MapQuestCardSession::wrapped_value(std::uint64_t address, const WrapperPlan& plan) {
     // 5. The version (watched, not interpreted), then the value.
-    watch(address + static_cast<std::uint64_t>(version_at), 4);
-    const std::string bytes = watch(address + static_cast<std::uint64_t>(value_at), static_cast<std::size_t>(width));
-    if (kind == mini_torvek::TYPE_BOOLEAN) {
+    watch(address + static_cast<std::uint64_t>(plan.version_at), 4);
+    const std::string bytes = watch(address + static_cast<std::uint64_t>(plan.value_at), static_cast<std::size_t>(plan.width));
+    if (plan.boolean) {
         const auto byte = static_cast<unsigned char>(bytes[0]);
         if (byte > 1) card_refuse(MSG_U_BOOLEAN);
         return byte == 1;

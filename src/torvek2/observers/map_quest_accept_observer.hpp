@@ -31,12 +31,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::map_quest_accept_observer {
@@ -262,15 +262,7 @@ using MapCardClickViews = std::function<std::unique_ptr<MapCardClickRead>(quest_
 class MapQuestCardSession : public quest_ui_actions::QuestUIActionSession {
 public:
     using QuestUIActionSession::QuestUIActionSession;
-    // Keeps what the session read for the next session of its plans.
-    ~MapQuestCardSession() override;
 
-    // Reads ahead: one batched read of the ranges the last session of
-    // `plans` read of this process, its single reads answered from those
-    // bytes where they hold them (see mini_torvek::ReadPlans); what this
-    // session reads is kept for the next one when it ends. Every value is
-    // still watched and the final check reads the process itself.
-    void plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans);
     // While observe_current reads, a check of the watch list that a read
     // below it asks for (each native rectangle asks for one) is left to the
     // observation's own final check, which covers every range watched
@@ -377,6 +369,29 @@ public:
     MapCardClickRead& click_view();
 
 private:
+    // How a `U`1` wrapper field's value reads (its class checked).
+    struct WrapperPlan {
+        bool boolean = false;
+        int width = 0;
+        std::int32_t value_at = 0, version_at = 0;
+    };
+    WrapperPlan wrapper_plan(std::uint64_t klass, const nlohmann::json& row);
+    nlohmann::json wrapped_value(std::uint64_t address, const WrapperPlan& plan);
+    // How member `name` of a shape reads on an object of one class: its
+    // offset and type code, or its wrapper.
+    struct ValuePlan {
+        std::uint64_t offset = 0;
+        std::int64_t code = 0;
+        bool wrapped = false;
+        WrapperPlan wrapper;
+    };
+    ValuePlan value_plan(std::uint64_t object, const nlohmann::json& row, const std::string& name);
+    // By (the object's class, the shape row, the member name), for the
+    // session's life.
+    std::map<std::tuple<std::uint64_t, const nlohmann::json*, std::string>, ValuePlan> value_plans_;
+    // The source's class rows by type index, as shape() found them.
+    mutable std::map<std::int64_t, const nlohmann::json*> shapes_;
+
     // The list's viewport transform, through the scroll view.
     std::uint64_t list_viewport(std::uint64_t list_control);
     // card_geometry as read from the process.
@@ -388,8 +403,6 @@ private:
     void observe_arbeit_cards(nlohmann::json& record, std::uint64_t data, std::uint64_t list_control, std::uint64_t ui,
                               const nlohmann::json& frame);
 
-    std::shared_ptr<mini_torvek::ReadPlans> plans_;  // null: no reading ahead
-    std::unique_ptr<mini_torvek::ReadAhead> ahead_;
     bool observing_ = false;  // inside observe_current, before its final check
     // The geometry of each card read in full during this observation (a
     // card's geometry is asked for by the card's record, its input and the

@@ -348,8 +348,15 @@ mini_torvek::ReadSources clocked_sources(const mini_torvek::ReadSources& plain, 
 // geometry: a dialogue keyword is pressed through its own button, as the
 // delivery window's controls are.
 ui_layout_observer::LayoutSessionFactory geometry_layout_sessions(const mini_torvek::ReadSources& clocked) {
-    return [sources = clocked](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
-        return std::make_unique<quest_ui_actions::QuestUIActionSession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
+    // The sessions of one factory (the layout reader opens one a tick)
+    // learn a process's classes once and read ahead, in one batch, what the
+    // factory's last session read of it.
+    mini_torvek::ReaderFactory readers = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), clocked.api);
+    auto plans = std::make_shared<mini_torvek::ReadPlans>();
+    return [sources = clocked, readers = std::move(readers), plans](std::uint32_t pid) -> std::unique_ptr<ui_layout_observer::LayoutSession> {
+        auto session = std::make_unique<quest_ui_actions::QuestUIActionSession>(pid, std::stop_token{}, readers, sources);
+        session->plan_reads(plans);
+        return session;
     };
 }
 

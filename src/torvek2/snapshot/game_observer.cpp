@@ -139,6 +139,17 @@ std::optional<std::array<double, 4>> four_numbers(const json& value) {
     return out;
 }
 
+// An answer's record as ProviderAnswer::to_json writes it, its evidence
+// moved rather than copied: the stage reads the answer's other members
+// from the record from then on (its `ok` and `missing` stay).
+json answer_record(ProviderAnswer& answer) {
+    json record = std::move(answer.evidence);
+    answer.evidence = json::object();
+    if (answer.ok) record["ok"] = *answer.ok;
+    if (answer.missing) record["missing"] = *answer.missing;
+    return record;
+}
+
 std::int64_t counter_ns(base::Clock& clock) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.monotonic_now().time_since_epoch()).count();
 }
@@ -464,18 +475,18 @@ void GameObserver::screen_readers(const json& node, const json& window, json& s,
 
     // 5. The typed UI.
     if (providers_.ui_provider) {
-        const ProviderAnswer ui = od::guarded(s, "current_ui", [&] { return providers_.ui_provider({image, frame, state_->graph, node, ocr_}); });
-        s["current_ui"] = ui.to_json();
+        ProviderAnswer ui = od::guarded(s, "current_ui", [&] { return providers_.ui_provider({image, frame, state_->graph, node, ocr_}); });
+        const json& record = s["current_ui"] = od::answer_record(ui);
         od::append_missing(s, ui.missing_entries());
-        const json& proposals = ui.member("action_proposals");
+        const json& proposals = value_of(record, "action_proposals");
         if (proposals.is_object()) {
             for (const auto& [id, proposal] : proposals.items()) s["action_proposals"][id] = proposal;
         }
         if (!s["ui_effect_proofs"].is_array()) s["ui_effect_proofs"] = json::array();
         for (const char* key : {"effect_proofs", "ui_effect_proofs"}) {
-            for (const json& row : array_or_empty(ui.member(key))) s["ui_effect_proofs"].push_back(row);
+            for (const json& row : array_or_empty(value_of(record, key))) s["ui_effect_proofs"].push_back(row);
         }
-        s["interaction_ready"] = array_or_empty(ui.member("interaction_ready"));
+        s["interaction_ready"] = array_or_empty(value_of(record, "interaction_ready"));
     }
 
     // 6.-7. Dialogue, story and the world.
@@ -490,19 +501,19 @@ void GameObserver::screen_readers(const json& node, const json& window, json& s,
 
     // 8. Gathering.
     if (providers_.life_provider && life_provider_needed(node, s, "life.gather", "native_gather")) {
-        const ProviderAnswer read = od::guarded(s, "native_life", [&] { return providers_.life_provider({window, node, s, frame, image}); });
-        s["life_read"] = read.to_json();
-        if (read.succeeded()) s["native_life"] = read.member("native_life");
+        ProviderAnswer read = od::guarded(s, "native_life", [&] { return providers_.life_provider({window, node, s, frame, image}); });
+        const json& record = s["life_read"] = od::answer_record(read);
+        if (read.succeeded()) s["native_life"] = value_of(record, "native_life");
         od::append_missing(s, read.missing_entries());
     }
 
     // 9. The bag, and the item list a blocked bag needs.
     if (providers_.bag_provider) {
-        const ProviderAnswer read = od::guarded(s, "bag_recovery", [&] { return providers_.bag_provider({window, node, s, frame, image}); });
-        s["bag_read"] = read.to_json();
+        ProviderAnswer read = od::guarded(s, "bag_recovery", [&] { return providers_.bag_provider({window, node, s, frame, image}); });
+        const json& record = s["bag_read"] = od::answer_record(read);
         if (read.succeeded()) {
-            s["bag_recovery"] = read.member("snapshot");
-            s["bag_blocked"] = value_of(read.member("snapshot"), "bag_blocked");
+            s["bag_recovery"] = value_of(record, "snapshot");
+            s["bag_blocked"] = value_of(value_of(record, "snapshot"), "bag_blocked");
         }
         od::append_missing(s, read.missing_entries());
     }
@@ -631,17 +642,17 @@ bool GameObserver::quest_stage(json& s, ReadScope& r) {
 
     // 8. Typed quest state.
     if (providers_.quest_provider) {
-        const ProviderAnswer quest = od::guarded(s, "quest_state", [&] {
+        ProviderAnswer quest = od::guarded(s, "quest_state", [&] {
             return providers_.quest_provider({r.window_record, state_->graph, r.node, r.identity, session_id_});
         });
-        s["quest_state_read"] = quest.to_json();
-        s["current_quest"] = quest.member("current_quest");
+        const json& record = s["quest_state_read"] = od::answer_record(quest);
+        s["current_quest"] = value_of(record, "current_quest");
         if (quest.succeeded()) {
             for (const char* key : {"state_proofs", "step_effects", "offers", "objective_programs", "action_requests"}) {
-                s[key] = array_or_empty(quest.member(key));
+                s[key] = array_or_empty(value_of(record, key));
             }
-            s["runtime_descriptors"] = array_or_empty(quest.member("current_descriptors"));
-            s["runtime_trait_descriptors"] = array_or_empty(quest.member("current_trait_descriptors"));
+            s["runtime_descriptors"] = array_or_empty(value_of(record, "current_descriptors"));
+            s["runtime_trait_descriptors"] = array_or_empty(value_of(record, "current_trait_descriptors"));
         }
         od::append_missing(s, quest.missing_entries());
     }

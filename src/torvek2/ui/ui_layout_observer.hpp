@@ -156,7 +156,16 @@ public:
     // nothing; a layout session also lends its UI map, validated shapes and
     // native reader, any other session's view reads the UI map anew.
     CurrentUILayoutSession(MapMemorySession& from, Join);
+    // Keeps what the session read for the next session of its plans.
     ~CurrentUILayoutSession() override;
+
+    // Reads ahead for the session's life: one batched read of the ranges
+    // the last session of `plans` read of this process, its single reads
+    // answered from those bytes where they hold them (see
+    // mini_torvek::ReadPlans); what this session reads is kept for the next
+    // one when it ends. Every value is still watched, and the final check
+    // reads the process itself.
+    void plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans);
 
     // What the native reader and the typed reads stand on.
     const nlohmann::json& plan() const override { return mini_torvek::MemorySession::plan(); }
@@ -241,6 +250,8 @@ private:
     mini_torvek::UnityModuleLookup unity_;
     std::unique_ptr<mini_torvek::NativeUnityUI> native_ui_;
     CurrentUILayoutSession* native_lender_ = nullptr;  // a view's: the layout session whose native reader it uses
+    std::shared_ptr<mini_torvek::ReadPlans> read_plans_;  // null: no reading ahead
+    std::unique_ptr<mini_torvek::ReadAhead> read_ahead_;
     std::uint64_t current_ui_ = 0;
     std::uint64_t current_handle_ = 0;
 };
