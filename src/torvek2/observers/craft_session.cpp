@@ -116,26 +116,10 @@ CurrentCraftSession::CurrentCraftSession(std::uint32_t pid, std::stop_token stop
                                          mini_torvek::ReadSources sources, processing::CloseDecorator decorate)
     : CurrentProcessingSession(pid, std::move(stop), std::move(factory), std::move(sources), std::move(decorate)) {}
 
-CurrentCraftSession::~CurrentCraftSession() {
-    if (!plans_) return;
-    try {
-        mini_torvek::Reader& r = reader();
-        r.set_read_ahead(nullptr);
-        plans_->keep(r.pid(), r.started_at_text(), *ahead_);
-    } catch (...) {
-        // A plan not kept only costs the next session its batch.
-    }
-}
+// The read-ahead, last of the members, keeps what the session read.
+CurrentCraftSession::~CurrentCraftSession() = default;
 
-void CurrentCraftSession::plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans) {
-    mini_torvek::Reader& r = reader();
-    r.set_read_ahead(nullptr);
-    plans_ = std::move(plans);
-    if (!plans_) return;
-    if (!ahead_) ahead_ = std::make_unique<mini_torvek::ReadAhead>();
-    ahead_->load(r, *plans_, r.started_at_text());
-    r.set_read_ahead(ahead_.get());
-}
+void CurrentCraftSession::plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans) { ahead_.start(reader(), std::move(plans)); }
 
 struct CurrentCraftSession::Opening {
     std::mutex mutex;

@@ -30,12 +30,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mini_torvek/memory/session_read_ahead.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/processing_session.hpp"
 
 namespace mini_torvek {
-class ReadPlans;   // memory/native_readonly.hpp
-struct ReadAhead;  // memory/native_readonly.hpp
+class ReadPlans;  // memory/native_readonly.hpp
 }  // namespace mini_torvek
 
 namespace torvek2 {
@@ -139,8 +139,8 @@ private:
     bool shapes_looked_up_ = false;
     mutable std::shared_ptr<const nlohmann::json> craft_merged_;  // null until first asked
     std::shared_ptr<Opening> opening_;                          // null: nothing shared
-    std::shared_ptr<mini_torvek::ReadPlans> plans_;       // null: no reading ahead
-    std::unique_ptr<mini_torvek::ReadAhead> ahead_;
+    // Last, so it keeps what the session read before anything else goes.
+    mini_torvek::SessionReadAhead ahead_;
 };
 
 // The native click target of the result screen's one shown confirm button

@@ -150,26 +150,10 @@ CurrentUILayoutSession::CurrentUILayoutSession(MapMemorySession& from, Join)
     }
 }
 
-CurrentUILayoutSession::~CurrentUILayoutSession() {
-    if (!read_plans_) return;
-    try {
-        mini_torvek::Reader& r = reader();
-        r.set_read_ahead(nullptr);
-        read_plans_->keep(r.pid(), r.started_at_text(), *read_ahead_);
-    } catch (...) {
-        // A plan not kept only costs the next session its batch.
-    }
-}
+// The read-ahead, last of the members, keeps what the session read.
+CurrentUILayoutSession::~CurrentUILayoutSession() = default;
 
-void CurrentUILayoutSession::plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans) {
-    mini_torvek::Reader& r = reader();
-    r.set_read_ahead(nullptr);
-    read_plans_ = std::move(plans);
-    if (!read_plans_) return;
-    if (!read_ahead_) read_ahead_ = std::make_unique<mini_torvek::ReadAhead>();
-    read_ahead_->load(r, *read_plans_, r.started_at_text());
-    r.set_read_ahead(read_ahead_.get());
-}
+void CurrentUILayoutSession::plan_reads(std::shared_ptr<mini_torvek::ReadPlans> plans) { read_ahead_.start(reader(), std::move(plans)); }
 
 void CurrentUILayoutSession::assert_stable() {
     if (!guards_unchanged()) throw mini_torvek::MapReadPending(std::string(MSG_UI_CHANGED));

@@ -29,6 +29,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/native_ui_read.hpp"
+#include "mini_torvek/memory/session_read_ahead.hpp"
 #include "torvek2/ui/map_memory.hpp"
 
 namespace torvek2::ui_layout_observer {
@@ -156,7 +157,6 @@ public:
     // nothing; a layout session also lends its UI map, validated shapes and
     // native reader, any other session's view reads the UI map anew.
     CurrentUILayoutSession(MapMemorySession& from, Join);
-    // Keeps what the session read for the next session of its plans.
     ~CurrentUILayoutSession() override;
 
     // Reads ahead for the session's life: one batched read of the ranges
@@ -250,10 +250,10 @@ private:
     mini_torvek::UnityModuleLookup unity_;
     std::unique_ptr<mini_torvek::NativeUnityUI> native_ui_;
     CurrentUILayoutSession* native_lender_ = nullptr;  // a view's: the layout session whose native reader it uses
-    std::shared_ptr<mini_torvek::ReadPlans> read_plans_;  // null: no reading ahead
-    std::unique_ptr<mini_torvek::ReadAhead> read_ahead_;
     std::uint64_t current_ui_ = 0;
     std::uint64_t current_handle_ = 0;
+    // Last, so it keeps what the session read before anything else goes.
+    mini_torvek::SessionReadAhead read_ahead_;
 };
 
 // Opens a session on the game process `pid`.
