@@ -785,6 +785,15 @@ constexpr std::int64_t STATIC_FIELD = 0x10;
 
 [[noreturn]] void value_refusal(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
+// A member read as the address it holds: the whole number a reference
+// member reads as; one of another kind (text, null, a Boolean) is refused
+// by its name.
+std::uint64_t address_member(const json& value, std::string_view member) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    value_refusal(std::string(MSG_REFERENCE_MEMBER) + std::string(member));
+}
+
 // A watched little-endian value: 4 bytes as signed 32-bit, 8 as 64-bit.
 std::int64_t little(const std::string& bytes) {
     const int width = static_cast<int>(bytes.size());
@@ -834,7 +843,9 @@ const json& QuestUIActionSession::source_shape(const std::string& name, const st
     }
     if (count > 1) value_refusal(std::string(MSG_SOURCE_TYPE_AMBIGUOUS) + name);
     if (count == 1) {
-        for (const auto& [key, value] : pins.at("source_version").items()) {
+        const json* version = object_field(pins, "source_version");
+        if (version == nullptr) value_refusal(MSG_SOURCE_VERSION_DIFFERS);
+        for (const auto& [key, value] : version->items()) {
             if (value_of(plan(), key) != value) value_refusal(MSG_SOURCE_VERSION_DIFFERS);
         }
         return *found;
@@ -1393,8 +1404,8 @@ std::uint64_t QuestUIActionSession::ui_system_root() {
 
 json QuestUIActionSession::current_pointer_state() {
     const std::uint64_t root = ui_system_root();
-    const auto event_system = field(root, "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>();
-    const auto processor = field(event_system, "UnityUIEventSystem", "pointerProcessor").get<std::uint64_t>();
+    const auto event_system = address_member(field(root, "UISystem", "<EventSystem>k__BackingField"), "<EventSystem>k__BackingField");
+    const auto processor = address_member(field(event_system, "UnityUIEventSystem", "pointerProcessor"), "pointerProcessor");
     if (processor == 0) throw mini_torvek::MapReadPending(std::string(MSG_QUEST_UI_OBJECT_MISSING) + "UIPointerProcessor");
     const mini_torvek::DeclaredFields processor_fields = closed_fields(processor, "UIPointerProcessor`2");
     std::map<std::string, std::int32_t> offsets;
@@ -1448,7 +1459,7 @@ json QuestUIActionSession::current_pointer_state() {
 namespace torvek2::quest_ui_actions {
 
 json QuestUIActionSession::current_pointer_raycast(std::uint64_t raycaster) {
-    const auto data = field(raycaster, "UnityUIRaycaster", "dummyPointerEventData").get<std::uint64_t>();
+    const auto data = address_member(field(raycaster, "UnityUIRaycaster", "dummyPointerEventData"), "dummyPointerEventData");
     const json& event_shape = source_shape("PointerEventData");
     const mini_torvek::FieldOffsets& event_fields = typed_fields(data, "PointerEventData");
     std::optional<std::int32_t> position_at;
@@ -1464,7 +1475,7 @@ json QuestUIActionSession::current_pointer_raycast(std::uint64_t raycaster) {
     const std::string position = watch(data + static_cast<std::uint64_t>(*position_at), 8);
     const float x = f32_of(position, 0), y = f32_of(position, 4);
     if (!std::isfinite(x) || !std::isfinite(y)) value_refusal(MSG_RAYCAST_POSITION_INVALID);
-    const auto list = field(raycaster, "UnityUIRaycaster", "raycastResults").get<std::uint64_t>();
+    const auto list = address_member(field(raycaster, "UnityUIRaycaster", "raycastResults"), "raycastResults");
     const json& result_shape = source_shape("RaycastResult");
     const json* screen = shape_field_row(result_shape, "screenPosition");
     if (screen == nullptr || !value_of(*screen, "offset").is_number_integer() || screen->at("offset").get<std::int64_t>() < 16) {
@@ -1487,8 +1498,8 @@ json QuestUIActionSession::current_pointer_raycast(std::uint64_t raycaster) {
 }
 
 void QuestUIActionSession::raycast_blockers(std::uint64_t event_system, json& blockers) {
-    const auto container = field(event_system, "UnityUIEventSystem", "raycastBlockHandleContainer").get<std::uint64_t>();
-    const auto handles = field(container, "RaycastBlockHandleContainer", "handles").get<std::uint64_t>();
+    const auto container = address_member(field(event_system, "UnityUIEventSystem", "raycastBlockHandleContainer"), "raycastBlockHandleContainer");
+    const auto handles = address_member(field(container, "RaycastBlockHandleContainer", "handles"), "handles");
     for (const std::uint64_t handle : hashset_refs(handles, HASH_SET_LIMIT)) {
         const std::uint64_t klass = reader().u64(handle);
         const auto& [name, ns] = reader().class_name(klass);
@@ -1536,7 +1547,7 @@ void QuestUIActionSession::raycast_blockers(std::uint64_t event_system, json& bl
 
 json QuestUIActionSession::current_raycast_blockers() {
     json blockers = json::array();
-    raycast_blockers(field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>(), blockers);
+    raycast_blockers(address_member(field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField"), "<EventSystem>k__BackingField"), blockers);
     assert_stable();
     return blockers;
 }
@@ -1553,9 +1564,9 @@ json QuestUIActionSession::read_target_occlusion(const json& window_id, const js
     try {
         const auto rect = four_numbers(rect_ui);
         if (!rect || !((*rect)[2] > 0) || !((*rect)[3] > 0)) refuse(MSG_TARGET_RECT_REQUIRED);
-        const std::uint64_t event_system = field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>();
+        const std::uint64_t event_system = address_member(field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField"), "<EventSystem>k__BackingField");
         raycast_blockers(event_system, record["blockers"]);
-        const auto raycaster = field(event_system, "UnityUIEventSystem", "raycaster").get<std::uint64_t>();
+        const auto raycaster = address_member(field(event_system, "UnityUIEventSystem", "raycaster"), "raycaster");
         record["raycaster_present"] = raycaster != 0;
         if (raycaster != 0) record["last_pointer_raycast"] = current_pointer_raycast(raycaster);
         record["reason"] = OCCLUSION_COMPLETE;
@@ -1567,8 +1578,6 @@ json QuestUIActionSession::read_target_occlusion(const json& window_id, const js
     } catch (const std::out_of_range& e) {
         record["reason"] = e.what();
     } catch (const std::runtime_error& e) {
-        record["reason"] = e.what();
-    } catch (const nlohmann::json::exception& e) {
         record["reason"] = e.what();
     }
     return record;

@@ -1456,6 +1456,46 @@ TEST(QuestUIActionSession, OcclusionIsObservedNeverDecided) {
     }
 }
 
+// A member the occlusion read takes as an address that the game declares
+// as another kind (here text) ends the read with that
+// member's name as its reason; it never escapes as a JSON library error.
+TEST(QuestUIActionSession, AnOcclusionMemberThatIsNoReferenceIsNamed) {
+    const struct {
+        const char* owner;
+        const char* member;
+        std::function<std::uint64_t(PointerKit&)> object;
+    } cases[] = {
+        {"UnityUIEventSystem", "raycastBlockHandleContainer", [](PointerKit& k) { return k.image.read_u64(k.pointer.system + 16); }},
+        {"RaycastBlockHandleContainer", "handles", [](PointerKit& k) { return k.pointer.container; }},
+        {"UnityUIEventSystem", "raycaster", [](PointerKit& k) { return k.image.read_u64(k.pointer.system + 16); }},
+        {"UnityUIRaycaster", "dummyPointerEventData", [](PointerKit& k) { return k.pointer.raycaster_object; }},
+        {"UnityUIRaycaster", "raycastResults", [](PointerKit& k) { return k.pointer.raycaster_object; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        PointerKit k;
+        k.build();
+        k.pointer.blockers({{0, 0, 10, 10}});
+        k.pointer.raycaster({0, 0}, {});
+        const std::uint64_t object = c.object(k);
+        const std::uint64_t klass = k.image.read_u64(object);
+        k.b.u64(k.b.field_entry(klass, c.member) + 8, k.b.type_record(fixtures::T_STRING, 0));
+        k.b.u64(object + static_cast<std::uint64_t>(k.b.offset_of(klass, c.member)), k.b.string("not an address"));
+        json shapes = k.pointer.shapes();
+        for (json& row : shapes) {
+            if (row["name"] != c.owner) continue;
+            for (json& f : row["fields"]) {
+                if (f["name"] == c.member) f["type"] = {{"type_code", fixtures::T_STRING}};
+            }
+        }
+        k.write_sources(shapes);
+        json observed;
+        EXPECT_NO_THROW(observed = k.quest_session()->read_target_occlusion(12, {1, 2, 3, 4}, 0x1000));
+        EXPECT_TRUE(observed["occluded"].is_null());
+        EXPECT_EQ(observed["reason"], std::string(qa::MSG_REFERENCE_MEMBER) + c.member);
+    }
+}
+
 // The production session of the pointer guard opens the real fixture
 // process on the data root it is handed (one opened without one is
 // refused before it reads anything), and the guard compares that
