@@ -1227,8 +1227,6 @@ json QuestUIActionSession::delivery_proof(const DeliveryWindowReader& read, std:
         return unconfirmed(e.what());
     } catch (const std::runtime_error& e) {
         return unconfirmed(e.what());
-    } catch (const nlohmann::json::exception& e) {
-        return unconfirmed(e.what());
     }
 }
 
