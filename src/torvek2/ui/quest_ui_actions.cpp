@@ -442,10 +442,12 @@ std::string producer_revision(const std::filesystem::path& data_root, const json
     }
     json record = {{"producer", PRODUCER},
                    {"ui_payload", payload},
-                   {"unity_player_sha256", pins.at("native_source").at("unity_player_sha256")},
+                   {"unity_player_sha256", value_of(value_of(pins, "native_source"), "unity_player_sha256")},
                    {"delivery_policy", delivery_policy},
                    {"delivery_group_source", group}};
-    for (const auto& [key, value] : pins.at("source_version").items()) record[key] = value;
+    if (const json* version = object_field(pins, "source_version")) {
+        for (const auto& [key, value] : version->items()) record[key] = value;
+    }
     std::string revision = digest(record);
     last = Last{&pins, payload, delivery_policy, group, revision};
     return revision;
@@ -1649,8 +1651,10 @@ detail::DeliveryTargets detail::delivery_targets(const std::filesystem::path& da
     const json& scope = value_of(typed, "scope");
     bool sound = exactly_true(typed, "ready") && text_is(typed, "operation", "objective.deliver") && text_is(typed, "source", QUEST_COLLECTIONS) &&
                  fresh(typed, snapshot);
-    for (const auto& [key, value] : source_pins(data_root).at("source_version").items()) {
-        sound = sound && value_of(value_of(typed, "source_version"), key) == value;
+    const json* pinned_version = object_field(source_pins(data_root), "source_version");
+    if (pinned_version == nullptr) sound = false;
+    if (pinned_version != nullptr) {
+        for (const auto& [key, value] : pinned_version->items()) sound = sound && value_of(value_of(typed, "source_version"), key) == value;
     }
     for (const char* key : {"quest_id", "step_id", "objective_index"}) sound = sound && value_of(scope, key) == value_of(node, key);
     for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index", "objective_index", "process_started_at"}) {
@@ -1923,7 +1927,7 @@ json action_binding(const json& owner, const json& node, std::string_view source
 // the action binding and the expected effect.
 void attach_proposal(json& result, const TargetBuilder& build_target, const std::string& target, const json& action, const json& expected) {
     if (!build_target) return;
-    TargetCandidate proposal = build_target(target, result.at("viewport"), result);
+    TargetCandidate proposal = build_target(target, value_of(result, "viewport"), result);
     if (proposal.ready) {
         (*proposal.record)["current_binding"] = action;
         (*proposal.record)["expected_effect"] = expected;
@@ -1993,7 +1997,7 @@ json bind_reward_action(const std::filesystem::path& data_root, const json& snap
             pointer = prepare_pointer_proposal(data_root, candidate, snapshot, frame);
             for (const auto& [key, value] : pointer.items()) candidate[key] = value;
             contract = pointer_effect_contract(pointer, owner, node, frame, value_of(value_of(snapshot, "pointer_state"), "observed_at"));
-            for (const json& p : contract.at("effect_proofs")) result["effect_proofs"].push_back(p);
+            for (const json& p : array_or_empty(value_of(contract, "effect_proofs"))) result["effect_proofs"].push_back(p);
         } else {
             if (value_of(geometry, "active_children") != json::array({"Button_Action"})) refuse(MSG_REWARD_CHILDREN);
             detail::occlusion(candidate, snapshot, frame);
@@ -2004,7 +2008,7 @@ json bind_reward_action(const std::filesystem::path& data_root, const json& snap
         if (caption.is_object() && normal(value_of(caption, "observed_text")) != normal(title)) refuse(MSG_REWARD_TITLE_DIFFERS);
         const bool probe = text_is(pointer, "input_kind", "pointer_probe");
         const json expected =
-            probe ? contract.at("expected_effect") : detail::expected(proof, {{"reward_visible", false}}, json::object());
+            probe ? value_of(contract, "expected_effect") : detail::expected(proof, {{"reward_visible", false}}, json::object());
 
         json binding = candidate;
         for (const auto& [key, value] : owner.items()) binding[key] = value;
@@ -2033,10 +2037,6 @@ json bind_reward_action(const std::filesystem::path& data_root, const json& snap
         result["current_action_binding"] = json::object();
         result["missing"].push_back(e.what());
     } catch (const std::out_of_range& e) {
-        result["bindings"] = json::object();
-        result["current_action_binding"] = json::object();
-        result["missing"].push_back(e.what());
-    } catch (const nlohmann::json::exception& e) {
         result["bindings"] = json::object();
         result["current_action_binding"] = json::object();
         result["missing"].push_back(e.what());
@@ -2128,7 +2128,7 @@ json delivery_item_names(const json& details, const json& reservation) {
         const std::string key = domain.is_string() && !domain.get_ref<const std::string&>().empty()
                                     ? domain.get<std::string>() + ":" + std::to_string(sheet.get<std::int64_t>())
                                     : std::to_string(sheet.get<std::int64_t>());
-        if (!reservation.at("required_by_item").contains(key)) continue;
+        if (!value_of(reservation, "required_by_item").contains(key)) continue;
         if (item_names.contains(key) && item_names[key] != item["name"]) item_names[key] = nullptr;
         else item_names[key] = item["name"];
     }
@@ -2148,12 +2148,12 @@ struct DeliveryPress {
 
 // The submit button of a complete reservation.
 DeliveryPress submit_press(const json& reservation, const json& proof) {
-    if (reservation.at("enabled") != json(true)) refuse(MSG_SUBMIT_DISABLED);
+    if (value_of(reservation, "enabled") != json(true)) refuse(MSG_SUBMIT_DISABLED);
     DeliveryPress press;
-    press.label = reservation.at("label");
+    press.label = value_of(reservation, "label");
     press.fact_name = "delivery_submit_caption";
     press.expected = detail::expected(proof, {{"is_delivered", true}}, json::object());
-    press.callback = reservation.at("submit_event_id");
+    press.callback = value_of(reservation, "submit_event_id");
     return press;
 }
 
@@ -2167,9 +2167,9 @@ ui_layout_observer::DeliveryItemChoice stack_and_slot(const json& details, const
     }
     json slot;
     int open = 0;
-    for (const json& row : reservation.at("contexts")) {
-        if (row.at("selected").get<std::int64_t>() < row.at("required").get<std::int64_t>() &&
-            row.at("context_index") == value_of(details, "selectedDeliverContextIndex")) {
+    for (const json& row : array_or_empty(value_of(reservation, "contexts"))) {
+        if (required_integer(row, "selected") < required_integer(row, "required") &&
+            value_of(row, "context_index") == value_of(details, "selectedDeliverContextIndex")) {
             slot = row;
             ++open;
         }
@@ -2179,8 +2179,8 @@ ui_layout_observer::DeliveryItemChoice stack_and_slot(const json& details, const
     int stacks = 0;
     for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
         const auto count = number_field(item, "count");
-        if (low32(value_of(item, "sheet_id")) != low32(slot.at("sheet_id")) ||
-            (!slot.at("table_domain").is_null() && value_of(item, "table_domain") != slot.at("table_domain")) ||
+        if (low32(value_of(item, "sheet_id")) != low32(value_of(slot, "sheet_id")) ||
+            (!value_of(slot, "table_domain").is_null() && value_of(item, "table_domain") != value_of(slot, "table_domain")) ||
             exactly_true(item, "locked") || exactly_true(item, "preserved") || !count || !(*count > 0)) {
             continue;
         }
@@ -2210,23 +2210,25 @@ DeliveryPress item_press(const json& details, const json& reservation, const jso
     }
     if (rows != 1) refuse(MSG_ITEM_CALLBACK_MISSING);
     if (normal(value_of(value_of(*row, "item_data"), "displayName")) != normal(press.label)) refuse(MSG_ITEM_DESCRIPTOR);
-    press.callback = row->at("values").at("onclick").at("event_id");
+    const json& onclick = value_of(value_of(*row, "values"), "onclick");
+    if (!is_present(onclick, "event_id")) refuse(MSG_ITEM_CALLBACK_MISSING);
+    press.callback = value_of(onclick, "event_id");
     press.item_row_event = press.callback;
-    const std::int64_t room = slot.at("required").get<std::int64_t>() - slot.at("selected").get<std::int64_t>();
+    const std::int64_t room = required_integer(slot, "required") - required_integer(slot, "selected");
     const auto count = static_cast<std::int64_t>(number_field(stack, "count").value_or(0));
     json next;
     if (services.expected_selection) {
         next = services.expected_selection(details, stack, slot).rows;
     } else {
         next = selection;
-        next.push_back({{"context_index", slot.at("context_index")},
+        next.push_back({{"context_index", value_of(slot, "context_index")},
                         {"item_pointer", value_of(stack, "item_pointer")},
                         {"table_domain", value_of(stack, "table_domain")},
                         {"sheet_id", value_of(stack, "sheet_id")},
                         {"count", std::min(count, room)}});
         next = sorted_rows(next);
     }
-    press.expected = detail::expected(proof, {{"selected_instances", next}}, {{"selected_by_item", reservation.at("selected_by_item")}});
+    press.expected = detail::expected(proof, {{"selected_instances", next}}, {{"selected_by_item", value_of(reservation, "selected_by_item")}});
     return press;
 }
 
@@ -2289,9 +2291,9 @@ json delivery_binding(const json& candidate, const json& owner, const json& fram
     binding["rect_source"] = is_present(candidate, "rect_source") ? candidate.at("rect_source") : json("current-mmml-output");
     binding["layout_source"] = value_of(snapshot, "source");
     binding["layout_revision"] = value_of(snapshot, "source_hash");
-    binding["required_by_item"] = reservation.at("required_by_item");
-    binding["selected_by_item"] = reservation.at("selected_by_item");
-    binding["is_deliver_button_enabled"] = reservation.at("enabled");
+    binding["required_by_item"] = value_of(reservation, "required_by_item");
+    binding["selected_by_item"] = value_of(reservation, "selected_by_item");
+    binding["is_deliver_button_enabled"] = value_of(reservation, "enabled");
     binding["item_identity_verified"] = !complete;
     return binding;
 }
@@ -2328,10 +2330,10 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
         const json& contexts = value_of(details, "delivery_contexts");
         const json selection = services.selection_instances ? services.selection_instances(contexts).rows : detail::selection_instances(contexts);
         const json item_names = delivery_item_names(details, reservation);
-        const json fields = {{"required_by_item", reservation.at("required_by_item")},
-                             {"selected_by_item", reservation.at("selected_by_item")},
+        const json fields = {{"required_by_item", value_of(reservation, "required_by_item")},
+                             {"selected_by_item", value_of(reservation, "selected_by_item")},
                              {"item_names", item_names},
-                             {"selected_context", reservation.at("selected_context")},
+                             {"selected_context", value_of(reservation, "selected_context")},
                              {"selected_instances", selection},
                              {"is_delivered", value_of(details, "is_delivered")},
                              {"is_delivering", value_of(details, "is_delivering")}};
@@ -2342,7 +2344,7 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
             if (!services.verify_current_policy) refuse(MSG_POLICY_UNAVAILABLE);
             services.verify_current_policy(details);
         }
-        const bool complete = reservation.at("required_by_item") == reservation.at("selected_by_item");
+        const bool complete = value_of(reservation, "required_by_item") == value_of(reservation, "selected_by_item");
         const std::string target = complete ? "delivery.submit" : "delivery.item";
         if (value_of(details, "is_delivering") != json(false) || value_of(details, "is_delivered") != json(false)) refuse(MSG_DELIVERY_RUNNING);
         DeliveryPress press = complete ? submit_press(reservation, proof) : item_press(details, reservation, proof, selection, policy, services);
@@ -2355,9 +2357,9 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
             for (const auto& [key, value] : pointer.items()) candidate[key] = value;
             const json& state = value_of(candidate, "pointer_state").is_object() ? candidate.at("pointer_state") : value_of(snapshot, "pointer_state");
             const json contract = pointer_effect_contract(pointer, owner, node, frame, value_of(state, "observed_at"));
-            for (const json& p : contract.at("effect_proofs")) result["effect_proofs"].push_back(p);
+            for (const json& p : array_or_empty(value_of(contract, "effect_proofs"))) result["effect_proofs"].push_back(p);
             probe = text_is(pointer, "input_kind", "pointer_probe");
-            if (probe) press.expected = contract.at("expected_effect");
+            if (probe) press.expected = value_of(contract, "expected_effect");
         } else {
             detail::occlusion(candidate, snapshot, frame);
         }
@@ -2382,8 +2384,6 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
     } catch (const std::invalid_argument& e) {
         refused(result, e.what());
     } catch (const std::out_of_range& e) {
-        refused(result, e.what());
-    } catch (const nlohmann::json::exception& e) {
         refused(result, e.what());
     }
     return result;
