@@ -147,7 +147,7 @@ std::string normal(const json& value) {
 }
 
 mini_torvek::NativeUiPins native_pins(const json& pins) {
-    return {&pins.at("native_source"), &pins.at("source_version").at("game_assembly_sha256")};
+    return {&value_of(pins, "native_source"), &value_of(value_of(pins, "source_version"), "game_assembly_sha256")};
 }
 
 std::unique_ptr<mini_torvek::NativeUnityUI> native_reader(mini_torvek::NativeUiSession& session, const json& pins,
@@ -1072,19 +1072,21 @@ json QuestUIActionSession::current_items(std::uint64_t component) {
         const json locked = at("IsLocked");
         const json preserved = at("IsPreserved");
         const json used = at("UsedByQuest");
-        if (count.get<std::int64_t>() < 0 || item.get<std::uint64_t>() == 0) value_refusal(MSG_ITEM_IDENTITY_COUNT);
+        if (!count.is_number_integer() || !id_long.is_number_integer() || count.get<std::int64_t>() < 0 || address_member(item, "ItemId") == 0) {
+            value_refusal(MSG_ITEM_IDENTITY_COUNT);
+        }
         std::string type_name;
         int matches = 0;
         if (constants.is_object()) {
             for (const auto& [constant, number] : constants.items()) {
-                if (number.is_number_integer() && number.get<std::int64_t>() == type.get<std::int64_t>()) {
+                if (number.is_number_integer() && type.is_number_integer() && number == type) {
                     type_name = constant;
                     ++matches;
                 }
             }
         }
         if (matches != 1) value_refusal(MSG_ITEM_TYPE_UNKNOWN);
-        if (!seen.insert(item.get<std::uint64_t>()).second) value_refusal(MSG_ITEM_DUPLICATE);
+        if (!seen.insert(address_member(item, "ItemId")).second) value_refusal(MSG_ITEM_DUPLICATE);
         const auto domain = ITEM_DOMAINS.find(type_name);
         items.push_back({{"index", i},
                          {"item_type", type},
@@ -1259,11 +1261,11 @@ json QuestUIActionSession::delivery_contexts(std::uint64_t component, const mini
         const std::vector<std::int32_t> allowed = allowed_sheets(context);
         std::int64_t total = 0;
         for (const json& pick : selected) {
-            const json& sheet = pick.at("sheet_id");
+            const json& sheet = value_of(pick, "sheet_id");
             if (!sheet.is_number_integer() || std::find(allowed.begin(), allowed.end(), sheet.get<std::int64_t>()) == allowed.end()) {
                 value_refusal(MSG_SELECTED_NOT_ALLOWED);
             }
-            total += pick.at("count").get<std::int64_t>();
+            total += required_integer(pick, "count");
         }
         out.push_back({{"index", index++},
                        {"target_amount", amount},
@@ -1296,8 +1298,9 @@ json QuestUIActionSession::current_model(std::uint64_t ui, const mini_torvek::De
     mini_torvek::XForestView view(*this, forest);
     // An element of this forest, or nothing.
     const auto element = [&](const json& value) -> std::optional<std::int32_t> {
-        if (!value.is_object() || !value.contains("element_id") || value_of(value, "forest") != forest) return std::nullopt;
-        return value.at("element_id").get<std::int32_t>();
+        const auto id = integer_field(value, "element_id");
+        if (!id || value_of(value, "forest") != forest) return std::nullopt;
+        return static_cast<std::int32_t>(*id);
     };
     const auto data = element(value_of(view.attributes(id, {"uiData"}), "uiData"));
     if (!data) throw mini_torvek::MapReadPending(std::string(MSG_DELIVERY_UI_DATA));
@@ -1326,7 +1329,9 @@ json QuestUIActionSession::current_model(std::uint64_t ui, const mini_torvek::De
 
 void QuestUIActionSession::verify_pointer_source(const std::map<std::string, std::int32_t>& fields) {
     const json& pins = source_pins(sources().data_root);
-    detail::verify_pointer_source(*this, pins.at("source_version"), pins.at("pointer_source"), fields);
+    const json* version = object_field(pins, "source_version");
+    if (version == nullptr) value_refusal(MSG_POINTER_VERSION_DIFFERS);
+    detail::verify_pointer_source(*this, *version, value_of(pins, "pointer_source"), fields);
 }
 
 void detail::verify_pointer_source(mini_torvek::MemorySession& session, const json& version, const json& pointer,
@@ -1415,7 +1420,7 @@ json QuestUIActionSession::current_pointer_state() {
     mini_torvek::NativeUnityUI& native = native_ui();
     static const json none = json::object();
     const json& pins = source_pins(sources().data_root);
-    const json& listed_cache = value_of(pins.at("pointer_source"), "cache_offsets");
+    const json& listed_cache = value_of(value_of(pins, "pointer_source"), "cache_offsets");
     const json& pinned_cache = listed_cache.is_object() ? listed_cache : none;
     const auto caches_at = static_cast<std::uint64_t>(little(watch(field_at(processor, processor_fields, "raycastCaches"), 8)));
     json caches = json::array();
@@ -1446,7 +1451,7 @@ json QuestUIActionSession::current_pointer_state() {
             {"final_targets", finals},
             {"source", POINTER_STATE_SOURCE},
             {"final_target_source", FINAL_TARGET_SOURCE},
-            {"source_hashes", {value_of(pins.at("source_version"), "game_assembly_sha256"), value_of(pins.at("source_version"), "metadata_sha256")}},
+            {"source_hashes", {value_of(value_of(pins, "source_version"), "game_assembly_sha256"), value_of(value_of(pins, "source_version"), "metadata_sha256")}},
             {"observed_at", base::iso_utc(memory().sources().time().utc_now())},
             {"target_semantics_verified", true},
             {"game_inputs", 0}};
@@ -2440,8 +2445,6 @@ json QuestUIActionReader::read(const json& frame, const json& node, const json& 
             snapshot["missing"].push_back(e.what());
         } catch (const std::runtime_error& e) {
             snapshot["missing"].push_back(e.what());
-        } catch (const nlohmann::json::exception& e) {
-            snapshot["missing"].push_back(e.what());
         }
     } catch (const mini_torvek::MemoryError& e) {
         return reader_unavailable(e.what());
@@ -2450,8 +2453,6 @@ json QuestUIActionReader::read(const json& frame, const json& node, const json& 
     } catch (const std::out_of_range& e) {
         return reader_unavailable(e.what());
     } catch (const std::runtime_error& e) {
-        return reader_unavailable(e.what());
-    } catch (const nlohmann::json::exception& e) {
         return reader_unavailable(e.what());
     }
     return bind(snapshot, frame, node, semantic);
@@ -2600,8 +2601,8 @@ json QuestUIActionSession::attach_current_geometry(json snapshot, const json& fr
         }
         if (rows == 1) {
             const json& confirm = value_of(*shown, "confirmButton");
-            const std::uint64_t button = value_of(confirm, "control_pointer").get<std::uint64_t>();
-            const std::uint64_t ui = value_of(snapshot, "ui_pointer").get<std::uint64_t>();
+            const std::uint64_t button = address_member(value_of(confirm, "control_pointer"), "control_pointer");
+            const std::uint64_t ui = address_member(value_of(snapshot, "ui_pointer"), "ui_pointer");
             json geometry = read_control_geometry(button, ui, frame);
             geometry["index"] = 0;
             geometry["window_id"] = ui;
@@ -2622,7 +2623,7 @@ json QuestUIActionSession::attach_current_geometry(json snapshot, const json& fr
     for (json& candidate : snapshot["candidates"]) {
         const json& button = value_of(candidate, "button_pointer");
         if (!button.is_number_unsigned() && !button.is_number_integer()) continue;
-        candidate.update(read_control_geometry(button.get<std::uint64_t>(), value_of(snapshot, "ui_pointer").get<std::uint64_t>(), frame));
+        candidate.update(read_control_geometry(address_member(button, "button_pointer"), address_member(value_of(snapshot, "ui_pointer"), "ui_pointer"), frame));
         candidate["window_id"] = value_of(snapshot, "window_id");
         candidate["window_kind"] = "mmml-window";
         candidate["event_kind"] = "mmml-event";

@@ -317,6 +317,36 @@ TEST(QuestUIActionSession, TheDialogueLayoutWithTheGamesPointerStateIsOneStableR
     EXPECT_EQ(error_text<MapReadPending>([&] { changed->attach_current_geometry(layout, frame); }), qa::MSG_QUEST_UI_CHANGED);
 }
 
+// The geometry read takes the window and its buttons by the addresses the
+// layout record holds; one missing or of another kind is refused by its
+// member's name before any control is read.
+TEST(QuestUIActionSession, AGeometryAddressOfAnotherKindIsRefusedByName) {
+    DialoguePointerKit k;
+    k.publish();
+    auto session = k.quest_session();
+    const json frame = k.frame();
+    const json button = {{"button_pointer", 0x5000}};
+    const json reward_rows = {{"button_controls", {{{"shown", true}, {"confirmButton", {{"control_pointer", "0x5000"}}}}}}};
+    const struct {
+        const char* name;
+        json snapshot;
+        const char* member;
+    } cases[] = {
+        {"a window without its address", {{"candidates", {button}}}, "ui_pointer"},
+        {"a window address as text", {{"ui_pointer", "0x10"}, {"candidates", {button}}}, "ui_pointer"},
+        {"a reward confirm button address as text", {{"ui_type", "QuestClearUIInstance"}, {"ui_pointer", 0x10}, {"details", reward_rows}},
+         "control_pointer"},
+        {"a reward window without its address", {{"ui_type", "QuestClearUIInstance"}, {"details", {{"button_controls", {{{"shown", true},
+                                                   {"confirmButton", {{"control_pointer", 0x5000}}}}}}}}},
+         "ui_pointer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_text<mini_torvek::MemoryValueError>([&] { session->attach_current_geometry(c.snapshot, frame); }),
+                  std::string(qa::MSG_REFERENCE_MEMBER) + c.member);
+    }
+}
+
 TEST(QuestUIActionSession, AViewOfAnotherSessionReadsIntoItsWatchListAndOpensNothing) {
     DialoguePointerKit k;
     k.publish();
