@@ -147,7 +147,7 @@ std::string normal(const json& value) {
 }
 
 mini_torvek::NativeUiPins native_pins(const json& pins) {
-    return {&pins.at("native_source"), &pins.at("source_version").at("game_assembly_sha256")};
+    return {&value_of(pins, "native_source"), &value_of(value_of(pins, "source_version"), "game_assembly_sha256")};
 }
 
 std::unique_ptr<mini_torvek::NativeUnityUI> native_reader(mini_torvek::NativeUiSession& session, const json& pins,
@@ -442,10 +442,12 @@ std::string producer_revision(const std::filesystem::path& data_root, const json
     }
     json record = {{"producer", PRODUCER},
                    {"ui_payload", payload},
-                   {"unity_player_sha256", pins.at("native_source").at("unity_player_sha256")},
+                   {"unity_player_sha256", value_of(value_of(pins, "native_source"), "unity_player_sha256")},
                    {"delivery_policy", delivery_policy},
                    {"delivery_group_source", group}};
-    for (const auto& [key, value] : pins.at("source_version").items()) record[key] = value;
+    if (const json* version = object_field(pins, "source_version")) {
+        for (const auto& [key, value] : version->items()) record[key] = value;
+    }
     std::string revision = digest(record);
     last = Last{&pins, payload, delivery_policy, group, revision};
     return revision;
@@ -785,6 +787,15 @@ constexpr std::int64_t STATIC_FIELD = 0x10;
 
 [[noreturn]] void value_refusal(std::string_view text) { throw MemoryRefusal(std::string(text)); }
 
+// A member read as the address it holds: the whole number a reference
+// member reads as; one of another kind (text, null, a Boolean) is refused
+// by its name.
+std::uint64_t address_member(const json& value, std::string_view member) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    value_refusal(std::string(MSG_REFERENCE_MEMBER) + std::string(member));
+}
+
 // A watched little-endian value: 4 bytes as signed 32-bit, 8 as 64-bit.
 std::int64_t little(const std::string& bytes) {
     const int width = static_cast<int>(bytes.size());
@@ -834,7 +845,9 @@ const json& QuestUIActionSession::source_shape(const std::string& name, const st
     }
     if (count > 1) value_refusal(std::string(MSG_SOURCE_TYPE_AMBIGUOUS) + name);
     if (count == 1) {
-        for (const auto& [key, value] : pins.at("source_version").items()) {
+        const json* version = object_field(pins, "source_version");
+        if (version == nullptr) value_refusal(MSG_SOURCE_VERSION_DIFFERS);
+        for (const auto& [key, value] : version->items()) {
             if (value_of(plan(), key) != value) value_refusal(MSG_SOURCE_VERSION_DIFFERS);
         }
         return *found;
@@ -1059,19 +1072,21 @@ json QuestUIActionSession::current_items(std::uint64_t component) {
         const json locked = at("IsLocked");
         const json preserved = at("IsPreserved");
         const json used = at("UsedByQuest");
-        if (count.get<std::int64_t>() < 0 || item.get<std::uint64_t>() == 0) value_refusal(MSG_ITEM_IDENTITY_COUNT);
+        if (!count.is_number_integer() || !id_long.is_number_integer() || count.get<std::int64_t>() < 0 || address_member(item, "ItemId") == 0) {
+            value_refusal(MSG_ITEM_IDENTITY_COUNT);
+        }
         std::string type_name;
         int matches = 0;
         if (constants.is_object()) {
             for (const auto& [constant, number] : constants.items()) {
-                if (number.is_number_integer() && number.get<std::int64_t>() == type.get<std::int64_t>()) {
+                if (number.is_number_integer() && type.is_number_integer() && number == type) {
                     type_name = constant;
                     ++matches;
                 }
             }
         }
         if (matches != 1) value_refusal(MSG_ITEM_TYPE_UNKNOWN);
-        if (!seen.insert(item.get<std::uint64_t>()).second) value_refusal(MSG_ITEM_DUPLICATE);
+        if (!seen.insert(address_member(item, "ItemId")).second) value_refusal(MSG_ITEM_DUPLICATE);
         const auto domain = ITEM_DOMAINS.find(type_name);
         items.push_back({{"index", i},
                          {"item_type", type},
@@ -1216,8 +1231,6 @@ json QuestUIActionSession::delivery_proof(const DeliveryWindowReader& read, std:
         return unconfirmed(e.what());
     } catch (const std::runtime_error& e) {
         return unconfirmed(e.what());
-    } catch (const nlohmann::json::exception& e) {
-        return unconfirmed(e.what());
     }
 }
 
@@ -1248,11 +1261,11 @@ json QuestUIActionSession::delivery_contexts(std::uint64_t component, const mini
         const std::vector<std::int32_t> allowed = allowed_sheets(context);
         std::int64_t total = 0;
         for (const json& pick : selected) {
-            const json& sheet = pick.at("sheet_id");
+            const json& sheet = value_of(pick, "sheet_id");
             if (!sheet.is_number_integer() || std::find(allowed.begin(), allowed.end(), sheet.get<std::int64_t>()) == allowed.end()) {
                 value_refusal(MSG_SELECTED_NOT_ALLOWED);
             }
-            total += pick.at("count").get<std::int64_t>();
+            total += required_integer(pick, "count");
         }
         out.push_back({{"index", index++},
                        {"target_amount", amount},
@@ -1285,8 +1298,9 @@ json QuestUIActionSession::current_model(std::uint64_t ui, const mini_torvek::De
     mini_torvek::XForestView view(*this, forest);
     // An element of this forest, or nothing.
     const auto element = [&](const json& value) -> std::optional<std::int32_t> {
-        if (!value.is_object() || !value.contains("element_id") || value_of(value, "forest") != forest) return std::nullopt;
-        return value.at("element_id").get<std::int32_t>();
+        const auto id = integer_field(value, "element_id");
+        if (!id || value_of(value, "forest") != forest) return std::nullopt;
+        return static_cast<std::int32_t>(*id);
     };
     const auto data = element(value_of(view.attributes(id, {"uiData"}), "uiData"));
     if (!data) throw mini_torvek::MapReadPending(std::string(MSG_DELIVERY_UI_DATA));
@@ -1315,7 +1329,9 @@ json QuestUIActionSession::current_model(std::uint64_t ui, const mini_torvek::De
 
 void QuestUIActionSession::verify_pointer_source(const std::map<std::string, std::int32_t>& fields) {
     const json& pins = source_pins(sources().data_root);
-    detail::verify_pointer_source(*this, pins.at("source_version"), pins.at("pointer_source"), fields);
+    const json* version = object_field(pins, "source_version");
+    if (version == nullptr) value_refusal(MSG_POINTER_VERSION_DIFFERS);
+    detail::verify_pointer_source(*this, *version, value_of(pins, "pointer_source"), fields);
 }
 
 void detail::verify_pointer_source(mini_torvek::MemorySession& session, const json& version, const json& pointer,
@@ -1393,8 +1409,8 @@ std::uint64_t QuestUIActionSession::ui_system_root() {
 
 json QuestUIActionSession::current_pointer_state() {
     const std::uint64_t root = ui_system_root();
-    const auto event_system = field(root, "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>();
-    const auto processor = field(event_system, "UnityUIEventSystem", "pointerProcessor").get<std::uint64_t>();
+    const auto event_system = address_member(field(root, "UISystem", "<EventSystem>k__BackingField"), "<EventSystem>k__BackingField");
+    const auto processor = address_member(field(event_system, "UnityUIEventSystem", "pointerProcessor"), "pointerProcessor");
     if (processor == 0) throw mini_torvek::MapReadPending(std::string(MSG_QUEST_UI_OBJECT_MISSING) + "UIPointerProcessor");
     const mini_torvek::DeclaredFields processor_fields = closed_fields(processor, "UIPointerProcessor`2");
     std::map<std::string, std::int32_t> offsets;
@@ -1404,7 +1420,7 @@ json QuestUIActionSession::current_pointer_state() {
     mini_torvek::NativeUnityUI& native = native_ui();
     static const json none = json::object();
     const json& pins = source_pins(sources().data_root);
-    const json& listed_cache = value_of(pins.at("pointer_source"), "cache_offsets");
+    const json& listed_cache = value_of(value_of(pins, "pointer_source"), "cache_offsets");
     const json& pinned_cache = listed_cache.is_object() ? listed_cache : none;
     const auto caches_at = static_cast<std::uint64_t>(little(watch(field_at(processor, processor_fields, "raycastCaches"), 8)));
     json caches = json::array();
@@ -1435,7 +1451,7 @@ json QuestUIActionSession::current_pointer_state() {
             {"final_targets", finals},
             {"source", POINTER_STATE_SOURCE},
             {"final_target_source", FINAL_TARGET_SOURCE},
-            {"source_hashes", {value_of(pins.at("source_version"), "game_assembly_sha256"), value_of(pins.at("source_version"), "metadata_sha256")}},
+            {"source_hashes", {value_of(value_of(pins, "source_version"), "game_assembly_sha256"), value_of(value_of(pins, "source_version"), "metadata_sha256")}},
             {"observed_at", base::iso_utc(memory().sources().time().utc_now())},
             {"target_semantics_verified", true},
             {"game_inputs", 0}};
@@ -1448,7 +1464,7 @@ json QuestUIActionSession::current_pointer_state() {
 namespace torvek2::quest_ui_actions {
 
 json QuestUIActionSession::current_pointer_raycast(std::uint64_t raycaster) {
-    const auto data = field(raycaster, "UnityUIRaycaster", "dummyPointerEventData").get<std::uint64_t>();
+    const auto data = address_member(field(raycaster, "UnityUIRaycaster", "dummyPointerEventData"), "dummyPointerEventData");
     const json& event_shape = source_shape("PointerEventData");
     const mini_torvek::FieldOffsets& event_fields = typed_fields(data, "PointerEventData");
     std::optional<std::int32_t> position_at;
@@ -1464,7 +1480,7 @@ json QuestUIActionSession::current_pointer_raycast(std::uint64_t raycaster) {
     const std::string position = watch(data + static_cast<std::uint64_t>(*position_at), 8);
     const float x = f32_of(position, 0), y = f32_of(position, 4);
     if (!std::isfinite(x) || !std::isfinite(y)) value_refusal(MSG_RAYCAST_POSITION_INVALID);
-    const auto list = field(raycaster, "UnityUIRaycaster", "raycastResults").get<std::uint64_t>();
+    const auto list = address_member(field(raycaster, "UnityUIRaycaster", "raycastResults"), "raycastResults");
     const json& result_shape = source_shape("RaycastResult");
     const json* screen = shape_field_row(result_shape, "screenPosition");
     if (screen == nullptr || !value_of(*screen, "offset").is_number_integer() || screen->at("offset").get<std::int64_t>() < 16) {
@@ -1487,8 +1503,8 @@ json QuestUIActionSession::current_pointer_raycast(std::uint64_t raycaster) {
 }
 
 void QuestUIActionSession::raycast_blockers(std::uint64_t event_system, json& blockers) {
-    const auto container = field(event_system, "UnityUIEventSystem", "raycastBlockHandleContainer").get<std::uint64_t>();
-    const auto handles = field(container, "RaycastBlockHandleContainer", "handles").get<std::uint64_t>();
+    const auto container = address_member(field(event_system, "UnityUIEventSystem", "raycastBlockHandleContainer"), "raycastBlockHandleContainer");
+    const auto handles = address_member(field(container, "RaycastBlockHandleContainer", "handles"), "handles");
     for (const std::uint64_t handle : hashset_refs(handles, HASH_SET_LIMIT)) {
         const std::uint64_t klass = reader().u64(handle);
         const auto& [name, ns] = reader().class_name(klass);
@@ -1536,7 +1552,7 @@ void QuestUIActionSession::raycast_blockers(std::uint64_t event_system, json& bl
 
 json QuestUIActionSession::current_raycast_blockers() {
     json blockers = json::array();
-    raycast_blockers(field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>(), blockers);
+    raycast_blockers(address_member(field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField"), "<EventSystem>k__BackingField"), blockers);
     assert_stable();
     return blockers;
 }
@@ -1553,9 +1569,9 @@ json QuestUIActionSession::read_target_occlusion(const json& window_id, const js
     try {
         const auto rect = four_numbers(rect_ui);
         if (!rect || !((*rect)[2] > 0) || !((*rect)[3] > 0)) refuse(MSG_TARGET_RECT_REQUIRED);
-        const std::uint64_t event_system = field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField").get<std::uint64_t>();
+        const std::uint64_t event_system = address_member(field(ui_system_root(), "UISystem", "<EventSystem>k__BackingField"), "<EventSystem>k__BackingField");
         raycast_blockers(event_system, record["blockers"]);
-        const auto raycaster = field(event_system, "UnityUIEventSystem", "raycaster").get<std::uint64_t>();
+        const auto raycaster = address_member(field(event_system, "UnityUIEventSystem", "raycaster"), "raycaster");
         record["raycaster_present"] = raycaster != 0;
         if (raycaster != 0) record["last_pointer_raycast"] = current_pointer_raycast(raycaster);
         record["reason"] = OCCLUSION_COMPLETE;
@@ -1567,8 +1583,6 @@ json QuestUIActionSession::read_target_occlusion(const json& window_id, const js
     } catch (const std::out_of_range& e) {
         record["reason"] = e.what();
     } catch (const std::runtime_error& e) {
-        record["reason"] = e.what();
-    } catch (const nlohmann::json::exception& e) {
         record["reason"] = e.what();
     }
     return record;
@@ -1642,8 +1656,10 @@ detail::DeliveryTargets detail::delivery_targets(const std::filesystem::path& da
     const json& scope = value_of(typed, "scope");
     bool sound = exactly_true(typed, "ready") && text_is(typed, "operation", "objective.deliver") && text_is(typed, "source", QUEST_COLLECTIONS) &&
                  fresh(typed, snapshot);
-    for (const auto& [key, value] : source_pins(data_root).at("source_version").items()) {
-        sound = sound && value_of(value_of(typed, "source_version"), key) == value;
+    const json* pinned_version = object_field(source_pins(data_root), "source_version");
+    if (pinned_version == nullptr) sound = false;
+    if (pinned_version != nullptr) {
+        for (const auto& [key, value] : pinned_version->items()) sound = sound && value_of(value_of(typed, "source_version"), key) == value;
     }
     for (const char* key : {"quest_id", "step_id", "objective_index"}) sound = sound && value_of(scope, key) == value_of(node, key);
     for (const char* key : {"quest_id", "instance_id", "accept_time", "step_id", "step_index", "objective_index", "process_started_at"}) {
@@ -1916,7 +1932,7 @@ json action_binding(const json& owner, const json& node, std::string_view source
 // the action binding and the expected effect.
 void attach_proposal(json& result, const TargetBuilder& build_target, const std::string& target, const json& action, const json& expected) {
     if (!build_target) return;
-    TargetCandidate proposal = build_target(target, result.at("viewport"), result);
+    TargetCandidate proposal = build_target(target, value_of(result, "viewport"), result);
     if (proposal.ready) {
         (*proposal.record)["current_binding"] = action;
         (*proposal.record)["expected_effect"] = expected;
@@ -1986,7 +2002,7 @@ json bind_reward_action(const std::filesystem::path& data_root, const json& snap
             pointer = prepare_pointer_proposal(data_root, candidate, snapshot, frame);
             for (const auto& [key, value] : pointer.items()) candidate[key] = value;
             contract = pointer_effect_contract(pointer, owner, node, frame, value_of(value_of(snapshot, "pointer_state"), "observed_at"));
-            for (const json& p : contract.at("effect_proofs")) result["effect_proofs"].push_back(p);
+            for (const json& p : array_or_empty(value_of(contract, "effect_proofs"))) result["effect_proofs"].push_back(p);
         } else {
             if (value_of(geometry, "active_children") != json::array({"Button_Action"})) refuse(MSG_REWARD_CHILDREN);
             detail::occlusion(candidate, snapshot, frame);
@@ -1997,7 +2013,7 @@ json bind_reward_action(const std::filesystem::path& data_root, const json& snap
         if (caption.is_object() && normal(value_of(caption, "observed_text")) != normal(title)) refuse(MSG_REWARD_TITLE_DIFFERS);
         const bool probe = text_is(pointer, "input_kind", "pointer_probe");
         const json expected =
-            probe ? contract.at("expected_effect") : detail::expected(proof, {{"reward_visible", false}}, json::object());
+            probe ? value_of(contract, "expected_effect") : detail::expected(proof, {{"reward_visible", false}}, json::object());
 
         json binding = candidate;
         for (const auto& [key, value] : owner.items()) binding[key] = value;
@@ -2026,10 +2042,6 @@ json bind_reward_action(const std::filesystem::path& data_root, const json& snap
         result["current_action_binding"] = json::object();
         result["missing"].push_back(e.what());
     } catch (const std::out_of_range& e) {
-        result["bindings"] = json::object();
-        result["current_action_binding"] = json::object();
-        result["missing"].push_back(e.what());
-    } catch (const nlohmann::json::exception& e) {
         result["bindings"] = json::object();
         result["current_action_binding"] = json::object();
         result["missing"].push_back(e.what());
@@ -2121,7 +2133,7 @@ json delivery_item_names(const json& details, const json& reservation) {
         const std::string key = domain.is_string() && !domain.get_ref<const std::string&>().empty()
                                     ? domain.get<std::string>() + ":" + std::to_string(sheet.get<std::int64_t>())
                                     : std::to_string(sheet.get<std::int64_t>());
-        if (!reservation.at("required_by_item").contains(key)) continue;
+        if (!value_of(reservation, "required_by_item").contains(key)) continue;
         if (item_names.contains(key) && item_names[key] != item["name"]) item_names[key] = nullptr;
         else item_names[key] = item["name"];
     }
@@ -2141,12 +2153,12 @@ struct DeliveryPress {
 
 // The submit button of a complete reservation.
 DeliveryPress submit_press(const json& reservation, const json& proof) {
-    if (reservation.at("enabled") != json(true)) refuse(MSG_SUBMIT_DISABLED);
+    if (value_of(reservation, "enabled") != json(true)) refuse(MSG_SUBMIT_DISABLED);
     DeliveryPress press;
-    press.label = reservation.at("label");
+    press.label = value_of(reservation, "label");
     press.fact_name = "delivery_submit_caption";
     press.expected = detail::expected(proof, {{"is_delivered", true}}, json::object());
-    press.callback = reservation.at("submit_event_id");
+    press.callback = value_of(reservation, "submit_event_id");
     return press;
 }
 
@@ -2160,9 +2172,9 @@ ui_layout_observer::DeliveryItemChoice stack_and_slot(const json& details, const
     }
     json slot;
     int open = 0;
-    for (const json& row : reservation.at("contexts")) {
-        if (row.at("selected").get<std::int64_t>() < row.at("required").get<std::int64_t>() &&
-            row.at("context_index") == value_of(details, "selectedDeliverContextIndex")) {
+    for (const json& row : array_or_empty(value_of(reservation, "contexts"))) {
+        if (required_integer(row, "selected") < required_integer(row, "required") &&
+            value_of(row, "context_index") == value_of(details, "selectedDeliverContextIndex")) {
             slot = row;
             ++open;
         }
@@ -2172,8 +2184,8 @@ ui_layout_observer::DeliveryItemChoice stack_and_slot(const json& details, const
     int stacks = 0;
     for (const json& item : array_or_empty(value_of(details, "deliverable_items"))) {
         const auto count = number_field(item, "count");
-        if (low32(value_of(item, "sheet_id")) != low32(slot.at("sheet_id")) ||
-            (!slot.at("table_domain").is_null() && value_of(item, "table_domain") != slot.at("table_domain")) ||
+        if (low32(value_of(item, "sheet_id")) != low32(value_of(slot, "sheet_id")) ||
+            (!value_of(slot, "table_domain").is_null() && value_of(item, "table_domain") != value_of(slot, "table_domain")) ||
             exactly_true(item, "locked") || exactly_true(item, "preserved") || !count || !(*count > 0)) {
             continue;
         }
@@ -2203,23 +2215,25 @@ DeliveryPress item_press(const json& details, const json& reservation, const jso
     }
     if (rows != 1) refuse(MSG_ITEM_CALLBACK_MISSING);
     if (normal(value_of(value_of(*row, "item_data"), "displayName")) != normal(press.label)) refuse(MSG_ITEM_DESCRIPTOR);
-    press.callback = row->at("values").at("onclick").at("event_id");
+    const json& onclick = value_of(value_of(*row, "values"), "onclick");
+    if (!is_present(onclick, "event_id")) refuse(MSG_ITEM_CALLBACK_MISSING);
+    press.callback = value_of(onclick, "event_id");
     press.item_row_event = press.callback;
-    const std::int64_t room = slot.at("required").get<std::int64_t>() - slot.at("selected").get<std::int64_t>();
+    const std::int64_t room = required_integer(slot, "required") - required_integer(slot, "selected");
     const auto count = static_cast<std::int64_t>(number_field(stack, "count").value_or(0));
     json next;
     if (services.expected_selection) {
         next = services.expected_selection(details, stack, slot).rows;
     } else {
         next = selection;
-        next.push_back({{"context_index", slot.at("context_index")},
+        next.push_back({{"context_index", value_of(slot, "context_index")},
                         {"item_pointer", value_of(stack, "item_pointer")},
                         {"table_domain", value_of(stack, "table_domain")},
                         {"sheet_id", value_of(stack, "sheet_id")},
                         {"count", std::min(count, room)}});
         next = sorted_rows(next);
     }
-    press.expected = detail::expected(proof, {{"selected_instances", next}}, {{"selected_by_item", reservation.at("selected_by_item")}});
+    press.expected = detail::expected(proof, {{"selected_instances", next}}, {{"selected_by_item", value_of(reservation, "selected_by_item")}});
     return press;
 }
 
@@ -2282,9 +2296,9 @@ json delivery_binding(const json& candidate, const json& owner, const json& fram
     binding["rect_source"] = is_present(candidate, "rect_source") ? candidate.at("rect_source") : json("current-mmml-output");
     binding["layout_source"] = value_of(snapshot, "source");
     binding["layout_revision"] = value_of(snapshot, "source_hash");
-    binding["required_by_item"] = reservation.at("required_by_item");
-    binding["selected_by_item"] = reservation.at("selected_by_item");
-    binding["is_deliver_button_enabled"] = reservation.at("enabled");
+    binding["required_by_item"] = value_of(reservation, "required_by_item");
+    binding["selected_by_item"] = value_of(reservation, "selected_by_item");
+    binding["is_deliver_button_enabled"] = value_of(reservation, "enabled");
     binding["item_identity_verified"] = !complete;
     return binding;
 }
@@ -2321,10 +2335,10 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
         const json& contexts = value_of(details, "delivery_contexts");
         const json selection = services.selection_instances ? services.selection_instances(contexts).rows : detail::selection_instances(contexts);
         const json item_names = delivery_item_names(details, reservation);
-        const json fields = {{"required_by_item", reservation.at("required_by_item")},
-                             {"selected_by_item", reservation.at("selected_by_item")},
+        const json fields = {{"required_by_item", value_of(reservation, "required_by_item")},
+                             {"selected_by_item", value_of(reservation, "selected_by_item")},
                              {"item_names", item_names},
-                             {"selected_context", reservation.at("selected_context")},
+                             {"selected_context", value_of(reservation, "selected_context")},
                              {"selected_instances", selection},
                              {"is_delivered", value_of(details, "is_delivered")},
                              {"is_delivering", value_of(details, "is_delivering")}};
@@ -2335,7 +2349,7 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
             if (!services.verify_current_policy) refuse(MSG_POLICY_UNAVAILABLE);
             services.verify_current_policy(details);
         }
-        const bool complete = reservation.at("required_by_item") == reservation.at("selected_by_item");
+        const bool complete = value_of(reservation, "required_by_item") == value_of(reservation, "selected_by_item");
         const std::string target = complete ? "delivery.submit" : "delivery.item";
         if (value_of(details, "is_delivering") != json(false) || value_of(details, "is_delivered") != json(false)) refuse(MSG_DELIVERY_RUNNING);
         DeliveryPress press = complete ? submit_press(reservation, proof) : item_press(details, reservation, proof, selection, policy, services);
@@ -2348,9 +2362,9 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
             for (const auto& [key, value] : pointer.items()) candidate[key] = value;
             const json& state = value_of(candidate, "pointer_state").is_object() ? candidate.at("pointer_state") : value_of(snapshot, "pointer_state");
             const json contract = pointer_effect_contract(pointer, owner, node, frame, value_of(state, "observed_at"));
-            for (const json& p : contract.at("effect_proofs")) result["effect_proofs"].push_back(p);
+            for (const json& p : array_or_empty(value_of(contract, "effect_proofs"))) result["effect_proofs"].push_back(p);
             probe = text_is(pointer, "input_kind", "pointer_probe");
-            if (probe) press.expected = contract.at("expected_effect");
+            if (probe) press.expected = value_of(contract, "expected_effect");
         } else {
             detail::occlusion(candidate, snapshot, frame);
         }
@@ -2375,8 +2389,6 @@ json bind_quest_ui_action(const std::filesystem::path& data_root, const json& sn
     } catch (const std::invalid_argument& e) {
         refused(result, e.what());
     } catch (const std::out_of_range& e) {
-        refused(result, e.what());
-    } catch (const nlohmann::json::exception& e) {
         refused(result, e.what());
     }
     return result;
@@ -2433,8 +2445,6 @@ json QuestUIActionReader::read(const json& frame, const json& node, const json& 
             snapshot["missing"].push_back(e.what());
         } catch (const std::runtime_error& e) {
             snapshot["missing"].push_back(e.what());
-        } catch (const nlohmann::json::exception& e) {
-            snapshot["missing"].push_back(e.what());
         }
     } catch (const mini_torvek::MemoryError& e) {
         return reader_unavailable(e.what());
@@ -2443,8 +2453,6 @@ json QuestUIActionReader::read(const json& frame, const json& node, const json& 
     } catch (const std::out_of_range& e) {
         return reader_unavailable(e.what());
     } catch (const std::runtime_error& e) {
-        return reader_unavailable(e.what());
-    } catch (const nlohmann::json::exception& e) {
         return reader_unavailable(e.what());
     }
     return bind(snapshot, frame, node, semantic);
@@ -2593,8 +2601,8 @@ json QuestUIActionSession::attach_current_geometry(json snapshot, const json& fr
         }
         if (rows == 1) {
             const json& confirm = value_of(*shown, "confirmButton");
-            const std::uint64_t button = value_of(confirm, "control_pointer").get<std::uint64_t>();
-            const std::uint64_t ui = value_of(snapshot, "ui_pointer").get<std::uint64_t>();
+            const std::uint64_t button = address_member(value_of(confirm, "control_pointer"), "control_pointer");
+            const std::uint64_t ui = address_member(value_of(snapshot, "ui_pointer"), "ui_pointer");
             json geometry = read_control_geometry(button, ui, frame);
             geometry["index"] = 0;
             geometry["window_id"] = ui;
@@ -2615,7 +2623,7 @@ json QuestUIActionSession::attach_current_geometry(json snapshot, const json& fr
     for (json& candidate : snapshot["candidates"]) {
         const json& button = value_of(candidate, "button_pointer");
         if (!button.is_number_unsigned() && !button.is_number_integer()) continue;
-        candidate.update(read_control_geometry(button.get<std::uint64_t>(), value_of(snapshot, "ui_pointer").get<std::uint64_t>(), frame));
+        candidate.update(read_control_geometry(address_member(button, "button_pointer"), address_member(value_of(snapshot, "ui_pointer"), "ui_pointer"), frame));
         candidate["window_id"] = value_of(snapshot, "window_id");
         candidate["window_kind"] = "mmml-window";
         candidate["event_kind"] = "mmml-event";

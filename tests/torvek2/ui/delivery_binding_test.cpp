@@ -390,6 +390,13 @@ TEST(DeliveryBinding, RefusalsAreMissingTextsAndKeepTheDeliveryProof) {
          [](DeliveryScene& s) { s.details()["delivery_contexts"][1] = slot(1, 2, json::array({pick(s.b, 1)})); },
          std::string(qa::MSG_STACK_AMBIGUOUS), 1},
         {"a frame without session", [](DeliveryScene& s) { s.frame.erase("session_id"); }, std::string(qa::MSG_CAPTURE_IDENTITY), 0},
+        {"an item row's callback without its event",
+         [](DeliveryScene& s) {
+             s.details()["deliverable_items"] = json::array({s.b});
+             s.details()["delivery_contexts"] = json::array({slot(0, 1, json::array({pick(s.b, 1)})), slot(1, 2, json::array({pick(s.b, 1)}))});
+             s.details()["model"]["deliverableItems"][1]["values"]["onclick"].erase("event_id");
+         },
+         std::string(qa::MSG_ITEM_CALLBACK_MISSING), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

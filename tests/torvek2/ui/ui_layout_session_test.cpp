@@ -317,6 +317,36 @@ TEST(QuestUIActionSession, TheDialogueLayoutWithTheGamesPointerStateIsOneStableR
     EXPECT_EQ(error_text<MapReadPending>([&] { changed->attach_current_geometry(layout, frame); }), qa::MSG_QUEST_UI_CHANGED);
 }
 
+// The geometry read takes the window and its buttons by the addresses the
+// layout record holds; one missing or of another kind is refused by its
+// member's name before any control is read.
+TEST(QuestUIActionSession, AGeometryAddressOfAnotherKindIsRefusedByName) {
+    DialoguePointerKit k;
+    k.publish();
+    auto session = k.quest_session();
+    const json frame = k.frame();
+    const json button = {{"button_pointer", 0x5000}};
+    const json reward_rows = {{"button_controls", {{{"shown", true}, {"confirmButton", {{"control_pointer", "0x5000"}}}}}}};
+    const struct {
+        const char* name;
+        json snapshot;
+        const char* member;
+    } cases[] = {
+        {"a window without its address", {{"candidates", {button}}}, "ui_pointer"},
+        {"a window address as text", {{"ui_pointer", "0x10"}, {"candidates", {button}}}, "ui_pointer"},
+        {"a reward confirm button address as text", {{"ui_type", "QuestClearUIInstance"}, {"ui_pointer", 0x10}, {"details", reward_rows}},
+         "control_pointer"},
+        {"a reward window without its address", {{"ui_type", "QuestClearUIInstance"}, {"details", {{"button_controls", {{{"shown", true},
+                                                   {"confirmButton", {{"control_pointer", 0x5000}}}}}}}}},
+         "ui_pointer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_text<mini_torvek::MemoryValueError>([&] { session->attach_current_geometry(c.snapshot, frame); }),
+                  std::string(qa::MSG_REFERENCE_MEMBER) + c.member);
+    }
+}
+
 TEST(QuestUIActionSession, AViewOfAnotherSessionReadsIntoItsWatchListAndOpensNothing) {
     DialoguePointerKit k;
     k.publish();
@@ -1453,6 +1483,46 @@ TEST(QuestUIActionSession, OcclusionIsObservedNeverDecided) {
         EXPECT_TRUE(observed["occluded"].is_null());
         EXPECT_EQ(observed["reason"], c.reason);
         EXPECT_EQ(observed["blockers"].size(), c.blockers);
+    }
+}
+
+// A member the occlusion read takes as an address that the game declares
+// as another kind (here text) ends the read with that
+// member's name as its reason; it never escapes as a JSON library error.
+TEST(QuestUIActionSession, AnOcclusionMemberThatIsNoReferenceIsNamed) {
+    const struct {
+        const char* owner;
+        const char* member;
+        std::function<std::uint64_t(PointerKit&)> object;
+    } cases[] = {
+        {"UnityUIEventSystem", "raycastBlockHandleContainer", [](PointerKit& k) { return k.image.read_u64(k.pointer.system + 16); }},
+        {"RaycastBlockHandleContainer", "handles", [](PointerKit& k) { return k.pointer.container; }},
+        {"UnityUIEventSystem", "raycaster", [](PointerKit& k) { return k.image.read_u64(k.pointer.system + 16); }},
+        {"UnityUIRaycaster", "dummyPointerEventData", [](PointerKit& k) { return k.pointer.raycaster_object; }},
+        {"UnityUIRaycaster", "raycastResults", [](PointerKit& k) { return k.pointer.raycaster_object; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        PointerKit k;
+        k.build();
+        k.pointer.blockers({{0, 0, 10, 10}});
+        k.pointer.raycaster({0, 0}, {});
+        const std::uint64_t object = c.object(k);
+        const std::uint64_t klass = k.image.read_u64(object);
+        k.b.u64(k.b.field_entry(klass, c.member) + 8, k.b.type_record(fixtures::T_STRING, 0));
+        k.b.u64(object + static_cast<std::uint64_t>(k.b.offset_of(klass, c.member)), k.b.string("not an address"));
+        json shapes = k.pointer.shapes();
+        for (json& row : shapes) {
+            if (row["name"] != c.owner) continue;
+            for (json& f : row["fields"]) {
+                if (f["name"] == c.member) f["type"] = {{"type_code", fixtures::T_STRING}};
+            }
+        }
+        k.write_sources(shapes);
+        json observed;
+        EXPECT_NO_THROW(observed = k.quest_session()->read_target_occlusion(12, {1, 2, 3, 4}, 0x1000));
+        EXPECT_TRUE(observed["occluded"].is_null());
+        EXPECT_EQ(observed["reason"], std::string(qa::MSG_REFERENCE_MEMBER) + c.member);
     }
 }
 
