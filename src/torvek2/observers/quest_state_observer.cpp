@@ -15,6 +15,7 @@
 #include "base/json_access.hpp"
 #include "mini_torvek/memory/character_context.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
+#include "torvek2/observers/kept_ranges.hpp"
 #include "torvek2/records/records.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/map_resources.hpp"
@@ -642,6 +643,7 @@ json read_current_quest_descriptors(mini_torvek::QuestReader& reader, std::uint6
 
 struct QuestStateMemorySession::Impl {
     std::unique_ptr<QuestPayloadReader> reader;
+    mini_torvek::SessionReadAhead ahead;  // ends before the reader
     base::Clock* clock = nullptr;
     std::filesystem::path data_root;
     std::uint64_t base = 0;
@@ -836,12 +838,14 @@ json QuestStateMemorySession::Impl::decode(const mini_torvek::CharacterContext& 
 }
 
 QuestStateMemorySession::QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, std::filesystem::path data_root,
-                                                 const QuestReaderFactory& reader_factory, base::Clock& clock)
+                                                 const QuestReaderFactory& reader_factory, base::Clock& clock,
+                                                 std::shared_ptr<mini_torvek::ReadPlans> plans)
     : impl_(std::make_unique<Impl>()) {
     impl_->clock = &clock;
     impl_->data_root = std::move(data_root);
     impl_->reader = reader_factory ? reader_factory(pid, cancel) : std::make_unique<QuestPayloadReader>(pid, cancel);
     try {
+        if (plans) impl_->ahead.start(*impl_->reader, std::move(plans));
         impl_->open();
     } catch (...) {
         impl_->reader->close();
@@ -858,39 +862,75 @@ void QuestStateMemorySession::close() {
 json QuestStateMemorySession::read() {
     Impl& s = *impl_;
     QuestPayloadReader& r = *s.reader;
+    const std::uint64_t failures_before = r.failures();
+    // Every byte the first pass reads is logged with its value, so one
+    // batched read at the end tells whether anything it rested on changed.
+    mini_torvek::Reader::ReadLog log;
+    struct LogScope {
+        Reader& reader;
+        ~LogScope() { reader.set_read_log(nullptr); }
+    } log_scope{r};
+    r.set_read_log(&log);
     const auto context = mini_torvek::active_context(r, s.base, s.character_plan);
     const json identity = s.identity(context);
     const auto status = r.status_layout(s.base, s.classes, *s.layout);
     const json step_rule = step_predicate_guard(r, s.base, *s.step_plan);
     s.descriptor_guard_error = s.descriptor_guard();
+    json out = s.decode(context, identity, status);
+    r.set_read_log(nullptr);
+    // The checks below read the process itself, never the bytes read ahead.
+    r.set_read_ahead(nullptr);
 
-    const json first = s.decode(context, identity, status);
-    json second = s.decode(context, identity, status);
-
-    const auto guard_after = s.descriptor_guard();
-    const auto context_after = mini_torvek::active_context(r, s.base, s.character_plan);
-    const json identity_after = s.identity(context_after);
-    const json step_rule_after = step_predicate_guard(r, s.base, *s.step_plan);
-    const auto status_after = r.status_layout(s.base, s.classes, *s.layout);
     const auto rule_json = [](const std::optional<mini_torvek::QuestStatusRule>& rule) { return rule ? rule->to_json() : json(nullptr); };
-    if (first != second || !(context == context_after) || identity != identity_after || step_rule != step_rule_after ||
-        guard_after != s.descriptor_guard_error || rule_json(status) != rule_json(status_after)) {
-        unavailable(std::string(quest_state::MSG_CHANGED));
+    // The pass stands when every logged range still holds its bytes: a
+    // second pass over the same bytes would decode the same. A read that
+    // failed logged nothing, and bytes that moved may not matter to the
+    // record, so then a second pass from the process must agree in every
+    // field with the first.
+    const bool unchanged = r.failures() == failures_before && [&] {
+        observers::KeptRanges kept;
+        return kept.merge(log, {}, std::numeric_limits<std::size_t>::max()) && kept.hold(r, false);
+    }();
+    if (!unchanged) {
+        const json second = s.decode(context, identity, status);
+        const auto guard_after = s.descriptor_guard();
+        const auto context_after = mini_torvek::active_context(r, s.base, s.character_plan);
+        const json identity_after = s.identity(context_after);
+        const json step_rule_after = step_predicate_guard(r, s.base, *s.step_plan);
+        const auto status_after = r.status_layout(s.base, s.classes, *s.layout);
+        if (out != second || !(context == context_after) || identity != identity_after || step_rule != step_rule_after ||
+            guard_after != s.descriptor_guard_error || rule_json(status) != rule_json(status_after)) {
+            unavailable(std::string(quest_state::MSG_CHANGED));
+        }
     }
 
-    second["complete_collection_snapshot"] = true;
-    second["pid"] = r.pid();
-    second["process_started_at"] = r.started_at_text();
-    second["captured_at"] = base::iso_utc(s.clock->utc_now());
-    second["identity"] = identity;
-    second["current_context_verified"] = true;
-    second["status_rules_verified"] = status.has_value();
-    second["status_rules"] = rule_json(status);
-    second["intermediate_step_rule"] = step_rule;
-    second["source_version"] = {{"game_assembly_sha256", doc_member(*s.layout, "game_assembly_sha256")},
-                                {"metadata_sha256", doc_member(*s.layout, "metadata_sha256")}};
-    second["root_binding"] = quest_state::ROOT_BINDING;
-    return second;
+    out["complete_collection_snapshot"] = true;
+    out["pid"] = r.pid();
+    out["process_started_at"] = r.started_at_text();
+    out["captured_at"] = base::iso_utc(s.clock->utc_now());
+    out["identity"] = identity;
+    out["current_context_verified"] = true;
+    out["status_rules_verified"] = status.has_value();
+    out["status_rules"] = rule_json(status);
+    out["intermediate_step_rule"] = step_rule;
+    out["source_version"] = {{"game_assembly_sha256", doc_member(*s.layout, "game_assembly_sha256")},
+                             {"metadata_sha256", doc_member(*s.layout, "metadata_sha256")}};
+    out["root_binding"] = quest_state::ROOT_BINDING;
+    return out;
+}
+
+QuestStateObservationProvider::SessionFactory live_quest_state_sessions(platform::ProcessMemoryApi* api, std::filesystem::path data_root,
+                                                                        base::Clock& clock) {
+    auto facts = std::make_shared<mini_torvek::ClassFacts>();
+    auto plans = std::make_shared<mini_torvek::ReadPlans>();
+    return [api, root = std::move(data_root), &clock, facts, plans](std::uint32_t pid, std::stop_token stop, const QuestReaderFactory&) {
+        const QuestReaderFactory readers = [api, facts](std::uint32_t id, std::stop_token token) {
+            auto reader = std::make_unique<QuestPayloadReader>(id, std::move(token), api);
+            reader->share_class_facts(facts);
+            return reader;
+        };
+        return std::make_unique<QuestStateMemorySession>(pid, std::move(stop), root, readers, clock, plans);
+    };
 }
 
 // ---- proofs ----

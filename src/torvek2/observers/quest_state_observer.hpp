@@ -7,7 +7,9 @@
 // every data file it reads with, resolves the quest payload classes, and
 // decodes the active and completed quest dictionaries twice, together with
 // the character chain, the identity and the code guards; a read stands only
-// when both passes agree in every field, so no partial or torn list is ever
+// when every byte it rested on still holds at its end, read back from the
+// process in one batched call (or, when a read failed along the way, when a
+// second pass agrees in every field), so no partial or torn list is ever
 // reported. Per active quest it adds the runtime step ids, the offer
 // definition, the typed descriptors of the current objectives and traits,
 // and the owned objective programs; a failure there stays a gap of that row.
@@ -38,6 +40,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/quest_memory.hpp"
+#include "mini_torvek/memory/session_read_ahead.hpp"
 #include "torvek2/records/refusal.hpp"
 
 namespace torvek2 {
@@ -106,8 +109,12 @@ public:
     // Opens the reader and loads, pins and resolves with the documents below
     // `data_root`; any failure closes the reader before it is raised.
     // The snapshot's capture time is `clock`'s, the clock its readers judge freshness by.
+    // With `plans` the session first reads, in one batched call, what the
+    // last session of those plans read on the process, and keeps what it
+    // reads for the next one.
     QuestStateMemorySession(std::uint32_t pid, std::stop_token cancel, std::filesystem::path data_root,
-                            const QuestReaderFactory& reader_factory = {}, base::Clock& clock = base::system_clock());
+                            const QuestReaderFactory& reader_factory = {}, base::Clock& clock = base::system_clock(),
+                            std::shared_ptr<mini_torvek::ReadPlans> plans = nullptr);
     ~QuestStateMemorySession() override;
     QuestStateMemorySession(const QuestStateMemorySession&) = delete;
     QuestStateMemorySession& operator=(const QuestStateMemorySession&) = delete;
@@ -180,5 +187,11 @@ private:
     base::Clock* clock_;
     std::filesystem::path data_root_;
 };
+
+// The live run's quest state sessions: their readers read through `api`,
+// learn the process's classes once for all of them, and each session reads
+// ahead what the one before it read.
+QuestStateObservationProvider::SessionFactory live_quest_state_sessions(platform::ProcessMemoryApi* api, std::filesystem::path data_root,
+                                                                        base::Clock& clock);
 
 }  // namespace torvek2

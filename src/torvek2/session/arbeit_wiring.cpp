@@ -461,13 +461,7 @@ std::shared_ptr<const LiveWiringOptions> with_engine_sessions(const std::shared_
     }
     if (!given->quest_sessions && plain.api != nullptr) {
         auto with_sessions = std::make_shared<LiveWiringOptions>(*shared);
-        with_sessions->quest_sessions = [api = plain.api, root = plain.data_root, &clock](std::uint32_t pid, std::stop_token stop,
-                                                                                        const QuestReaderFactory&) {
-            const QuestReaderFactory readers = [api](std::uint32_t id, std::stop_token token) {
-                return std::make_unique<QuestPayloadReader>(id, std::move(token), api);
-            };
-            return std::make_unique<QuestStateMemorySession>(pid, std::move(stop), root, readers, clock);
-        };
+        with_sessions->quest_sessions = live_quest_state_sessions(plain.api, plain.data_root, clock);
         shared = std::move(with_sessions);
     }
     return shared;

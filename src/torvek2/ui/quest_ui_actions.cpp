@@ -2642,10 +2642,12 @@ namespace {
 // The typed quest UI session as the guard and the action reader see it.
 class TypedPointerScene final : public PointerSceneSession {
 public:
-    TypedPointerScene(std::uint32_t pid, DeliveryReaders readers, const mini_torvek::ReadSources& sources)
-        : session_(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources), pid_(session_.reader().pid()),
+    TypedPointerScene(std::uint32_t pid, DeliveryReaders readers, const mini_torvek::ReaderFactory& factory, const mini_torvek::ReadSources& sources,
+                      std::shared_ptr<mini_torvek::ReadPlans> plans)
+        : session_(pid, std::stop_token{}, factory, sources), pid_(session_.reader().pid()),
           started_at_(session_.reader().started_at_text()) {
         session_.use_delivery_readers(std::move(readers));
+        session_.plan_reads(std::move(plans));
     }
     std::uint32_t process_id() const override { return pid_; }
     std::string process_started_at() const override { return started_at_; }
@@ -2673,8 +2675,14 @@ QuestUISessionView quest_ui_session(MapMemorySession& session) {
 }
 
 PointerSessionFactory quest_ui_session_factory(DeliveryReaders readers, mini_torvek::ReadSources sources) {
-    return [readers = std::move(readers), sources = std::move(sources)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
-        return std::make_unique<TypedPointerScene>(pid, readers, sources);
+    // The sessions of one factory (the delivery read opens one a tick) learn
+    // a process's classes once and read ahead, in one batch, what the
+    // factory's last session read of it.
+    mini_torvek::ReaderFactory factory = mini_torvek::class_facts_readers(std::make_shared<mini_torvek::ClassFacts>(), sources.api);
+    auto plans = std::make_shared<mini_torvek::ReadPlans>();
+    return [readers = std::move(readers), factory = std::move(factory), sources = std::move(sources),
+            plans = std::move(plans)](std::uint32_t pid) -> std::unique_ptr<PointerSceneSession> {
+        return std::make_unique<TypedPointerScene>(pid, readers, factory, sources, plans);
     };
 }
 

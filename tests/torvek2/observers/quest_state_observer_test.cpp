@@ -1,5 +1,5 @@
 // The typed quest state from the game's memory: the session's pins, classes,
-// double decode and per-row gaps on the kit's client, the descriptors of the
+// guarded decode, read-ahead and per-row gaps on the kit's client, the descriptors of the
 // current objectives and traits, and the provider's proofs and refusals.
 #include <gtest/gtest.h>
 
@@ -237,6 +237,49 @@ TEST(QuestStateSession, AQuestAcceptedBetweenTheDecodesRefusesTheRead) {
     QuestStateMemorySession session(k.image.pid, {}, k.dir.path(), k.readers());
     EXPECT_EQ(error_text<QuestStateUnavailable>([&] { session.read(); }), quest_state::MSG_CHANGED);
     EXPECT_TRUE(accepted);
+    k.fake.on_read(nullptr);
+}
+
+// The live run's sessions learn the classes once and each reads in one
+// batch what the one before it read, then decodes once: the record is a
+// lone session's, a quest accepted between two sessions reads as it now
+// stands, and one accepted after the batch refuses the read.
+TEST(QuestStateSession, LiveSessionsReadAheadAndStillSeeEveryChange) {
+    StateKit k;
+    k.write_once();
+    const auto without_time = [](json snapshot) {
+        snapshot.erase("captured_at");
+        return snapshot;
+    };
+    const auto calls_of = [&](const auto& read) {
+        const std::size_t before = k.fake.read_calls();
+        read();
+        return k.fake.read_calls() - before;
+    };
+    json alone;
+    const std::size_t lone_calls = calls_of([&] { alone = without_time(k.read()); });
+    const auto sessions = live_quest_state_sessions(&k.fake, k.dir.path(), base::system_clock());
+    const auto read = [&] { return without_time(sessions(k.image.pid, {}, {})->read()); };
+    EXPECT_EQ(read(), alone);
+    json steady;
+    const std::size_t steady_calls = calls_of([&] { steady = read(); });
+    EXPECT_EQ(steady, alone);
+    EXPECT_LT(steady_calls * 4, lone_calls) << steady_calls << " read calls against " << lone_calls;
+
+    const auto accept = [&] {
+        k.b.i32(k.active(0) + 96, 0);
+        k.b.u64(k.active(0) + 64, 1700000500);
+    };
+    accept();
+    EXPECT_EQ(row_of(read()["active"], OFFERED)["step_index"], 0);
+
+    k.b.i32(k.active(0) + 96, -1);
+    read();
+    const std::size_t batch = k.fake.read_calls() + 1;
+    k.fake.on_read([&](std::size_t call) {
+        if (call == batch) accept();
+    });
+    EXPECT_EQ(error_text<QuestStateUnavailable>([&] { read(); }), quest_state::MSG_CHANGED);
     k.fake.on_read(nullptr);
 }
 
