@@ -190,8 +190,13 @@ json TypedUiReads::read_crafting_model(std::uint64_t handle, const json& craft, 
 
 void TypedUiReads::check_crafting_model_sources(const json& craft) {
     std::set<std::string> sourced;
-    for (const json& name : ui_rows(ui_member(craft, "ui-source"), "read_field_names")) sourced.insert(name.get<std::string>());
-    for (const json& name : ui_rows(ui_member(craft, "declarations"), "model_attributes")) sourced.insert(name.get<std::string>());
+    // A listed name that is no text names nothing: the attribute it was
+    // meant to name stays missing.
+    for (const json* names : {&ui_rows(ui_member(craft, "ui-source"), "read_field_names"), &ui_rows(ui_member(craft, "declarations"), "model_attributes")}) {
+        for (const json& name : *names) {
+            if (name.is_string()) sourced.insert(name.get<std::string>());
+        }
+    }
     std::vector<std::string> missing;
     for (const auto& name : crafting_model_attributes()) {
         if (!sourced.contains(name)) missing.push_back(name);

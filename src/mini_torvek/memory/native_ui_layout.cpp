@@ -183,15 +183,19 @@ void TypedUiReads::bind_runtime_callbacks(json& layout, std::uint64_t handle) {
     const FieldOffsets& vm_fields = memory_.object_fields(vm, "LayoutVM");
 
     // The element index list is an inline MMSolidList`1 of ElementId.
-    std::size_t index_position = 0;
-    for (const json& f : vm_schema.at("fields")) {
-        if (f.value("name", "") == "elementIdFromElementIndex") index_position = f.value("index", std::size_t{0});
+    const json& vm_rows = ui_member(vm_schema, "fields");
+    if (!vm_rows.is_array()) throw MemoryValueError("Current element index type changed");
+    std::optional<std::int64_t> index_position = 0;
+    for (const json& f : vm_rows) {
+        if (ui_text(f, "name") == "elementIdFromElementIndex") index_position = ui_whole(f, "index", 0);
     }
-    const std::uint64_t index_type = field_type_record(r.u64(vm), index_position);
+    if (!index_position || *index_position < 0) throw MemoryValueError("Current element index type changed");
+    const std::uint64_t index_type = field_type_record(r.u64(vm), static_cast<std::size_t>(*index_position));
     if (type_code_of(index_type) != TYPE_GENERICINST) throw MemoryValueError("Current element index type changed");
     const std::uint64_t generic = r.u64(index_type);
     const std::uint64_t definition = type_definition_index(native_session_, r.u64(generic));
-    if (definition != source_shape("MMSolidList`1").value("type_index", std::uint64_t{0})) {
+    const auto declared_definition = ui_whole(source_shape("MMSolidList`1"), "type_index", 0);
+    if (!declared_definition || definition != static_cast<std::uint64_t>(*declared_definition)) {
         throw MemoryValueError("Current element index generic definition changed");
     }
     const std::uint64_t closed = r.u64(generic + 24);

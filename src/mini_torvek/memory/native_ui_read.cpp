@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "mini_torvek/core/paths.hpp"
 #include "mini_torvek/memory/native_canvas_rules.hpp"
+#include "mini_torvek/memory/ui_json.hpp"
 #include "platform/fs.hpp"
 
 namespace mini_torvek {
@@ -210,7 +211,7 @@ NativeUnityUI::NativeUnityUI(NativeUiSession& session, const UnityModuleLookup& 
     std::string path;
     std::tie(unity_base_, path) = (lookup ? lookup : UnityModuleLookup(unity_module))(session_.reader());
     image_ = unity_image(path);
-    if (image_->sha256 != native.at("unity_player_sha256").get<std::string>()) nui_refuse("Current Unity UI module source changed");
+    if (image_->sha256 != ui_text(native, "unity_player_sha256")) nui_refuse("Current Unity UI module source changed");
     if (!image_->layout_fault.empty()) nui_refuse(image_->layout_fault);
 }
 
@@ -230,11 +231,10 @@ std::string NativeUnityUI::file_bytes(std::uint64_t offset, std::size_t size, bo
 }
 
 std::uint64_t NativeUnityUI::resolved(const std::string& owner, const std::string& method) {
-    const json& wrappers = pins_.native_source->at("wrappers");
     const json* row = nullptr;
     int matches = 0;
-    for (const json& w : wrappers) {
-        if (w.value("owner", "") == owner && w.value("method", "") == method) {
+    for (const json& w : ui_rows(*pins_.native_source, "wrappers")) {
+        if (ui_text(w, "owner") == owner && ui_text(w, "method") == method) {
             row = &w;
             ++matches;
         }
@@ -242,20 +242,28 @@ std::uint64_t NativeUnityUI::resolved(const std::string& owner, const std::strin
     if (matches != 1) nui_refuse("No source-pinned named UI getter");
     Reader& r = session_.reader();
     const std::uint64_t base = session_.base();
+    // The row's addresses are relative to the module; one that is no
+    // address at all is a changed pin, refused as the wrapper it names.
+    const auto rva = [&](const char* key, const char* refusal) {
+        const auto at = ui_whole(*row, key);
+        if (!at || *at < 0) nui_refuse(refusal);
+        return static_cast<std::uint64_t>(*at);
+    };
     std::string raw;
     try {
-        raw = base::from_hex(row->at("raw_hex").get<std::string>());
+        raw = base::from_hex(ui_text(*row, "raw_hex"));
     } catch (const std::invalid_argument&) {
         nui_refuse("Current named UI getter wrapper changed");
     }
-    if (raw.empty() || r.read(base + row->at("wrapper_rva").get<std::uint64_t>(), raw.size()) != raw) {
+    if (raw.empty() || r.read(base + rva("wrapper_rva", "Current named UI getter wrapper changed"), raw.size()) != raw) {
         nui_refuse("Current named UI getter wrapper changed");
     }
-    const std::string name = row->at("icall_name").get<std::string>() + std::string(1, '\0');
-    if (r.read(base + row->at("name_rva").get<std::uint64_t>(), name.size()) != name) {
+    const std::string icall = ui_text(*row, "icall_name");
+    const std::string name = icall + std::string(1, '\0');
+    if (r.read(base + rva("name_rva", "Current named UI getter resolver string changed"), name.size()) != name) {
         nui_refuse("Current named UI getter resolver string changed");
     }
-    const std::uint64_t slot = watch_u64(base + row->at("cache_rva").get<std::uint64_t>());
+    const std::uint64_t slot = watch_u64(base + rva("cache_rva", "Current named UI getter wrapper changed"));
     if (slot == 0) throw MapReadPending("Named UI getter cache unresolved; resolver invocation is forbidden");
     const std::uint64_t offset = slot - unity_base_;
     if (slot < unity_base_ || r.read(slot, ENTRY_COMPARE_BYTES) != file_bytes(offset, ENTRY_COMPARE_BYTES)) {
@@ -481,19 +489,21 @@ std::optional<std::int32_t> read_nullable_int32(NativeUiSession& session, std::u
     const json& declared = listed != declaration.end() && listed->is_array() ? *listed : no_fields;
     const json* row = nullptr;
     for (const json& f : declared) {
-        if (f.value("name", "") == field) row = &f;
+        if (ui_text(f, "name") == field) row = &f;
     }
     if (row == nullptr || !offsets.contains(field)) nui_refuse("nullable_int32_source_type_mismatch");
-    const json type = row->value("type", json::object());
-    if (type.value("type_code", -1) != 21 || type.value("name", "") != "Nullable`1" || type.value("namespace", "") != "System") {
+    const json& type = ui_member(*row, "type");
+    if (ui_whole(type, "type_code") != 21 || ui_text(type, "name") != "Nullable`1" || ui_text(type, "namespace") != "System") {
         nui_refuse("nullable_int32_source_type_mismatch");
     }
-    const json arguments = type.value("arguments", json::array());
-    if (!arguments.is_array() || arguments.size() != 1 || arguments[0].value("type_code", -1) != 8 || arguments[0].value("attributes", -1) != 0) {
+    const json& arguments = ui_member(type, "arguments");
+    if (!arguments.is_array() || arguments.size() != 1 || ui_whole(arguments[0], "type_code") != 8 || ui_whole(arguments[0], "attributes") != 0) {
         nui_refuse("nullable_int32_source_argument_mismatch");
     }
+    const auto position = ui_whole(*row, "index", 0);
+    if (!position || *position < 0) nui_refuse("nullable_int32_source_type_mismatch");
     const std::uint64_t table = r.u64(klass + 128);
-    const std::string entry = r.read(table + 32 * row->value("index", std::uint64_t{0}), 32);
+    const std::string entry = r.read(table + 32 * static_cast<std::uint64_t>(*position), 32);
     const std::uint64_t field_type = nui_le(entry, 8, 8);
     if (((r.u32(field_type + 8) >> 16) & 0xFF) != 21) nui_refuse("nullable_int32_current_type_mismatch");
     const std::uint64_t generic = r.u64(field_type);
@@ -511,7 +521,7 @@ std::optional<std::int32_t> read_nullable_int32(NativeUiSession& session, std::u
     const std::int64_t own = offsets.at(field);
     std::optional<std::int64_t> next;
     for (const json& f : declared) {
-        const std::int64_t o = f.value("offset", std::int64_t{-1});
+        const std::int64_t o = ui_whole(f, "offset").value_or(-1);
         if (o > own && (!next || o < *next)) next = o;
     }
     const std::int64_t has = nullable.fields[0].offset - 16;

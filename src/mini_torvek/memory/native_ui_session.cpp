@@ -32,9 +32,12 @@ const json* shape_field(const json& shape, const std::string& member) {
     return nullptr;
 }
 
+// The element type code of a declared field row; -1 when the row has none
+// as a whole number (a shape no typed read takes).
 int declared_code(const json& field_row) {
-    const auto it = field_row.find("type");
-    return it != field_row.end() && it->is_object() ? it->value("type_code", -1) : -1;
+    const json& type = ui_member(field_row, "type");
+    const auto code = ui_whole(type, "type_code");
+    return code && *code >= 0 && *code <= 0xFF ? static_cast<int>(*code) : -1;
 }
 
 std::int64_t signed_of(std::uint64_t raw, int width) {
@@ -166,13 +169,16 @@ json TypedUiReads::field(std::uint64_t pointer, const std::string& shape_name, c
     const int code = declared_code(*row);
     switch (code) {
         case TYPE_VALUETYPE: {
-            const json& type = row->at("type");
+            const json& type = ui_member(*row, "type");
             const json& enum_shape = source_shape(ui_text(type, "name"), ui_text(type, "namespace"));
             const json* value = shape_field(enum_shape, "value__");
             if (value == nullptr || declared_code(*value) != TYPE_I4) session_refuse("Selected UI inline field is not an Int32 enum");
-            const std::uint64_t record = field_type_record(memory_.reader().u64(pointer), row->value("index", std::size_t{0}));
+            const auto position = ui_whole(*row, "index", 0);
+            const auto declared_index = ui_whole(enum_shape, "type_index", 0);
+            if (!position || *position < 0 || !declared_index) session_refuse("Current UI enum definition changed");
+            const std::uint64_t record = field_type_record(memory_.reader().u64(pointer), static_cast<std::size_t>(*position));
             const std::uint64_t index = type_definition_index(native_session_, record);
-            if (index != enum_shape.value("type_index", std::uint64_t{0})) session_refuse("Current UI enum definition changed");
+            if (index != static_cast<std::uint64_t>(*declared_index)) session_refuse("Current UI enum definition changed");
             return signed_of(little_endian(memory_.watch(address, 4), 0, 4), 4);
         }
         case TYPE_BOOLEAN: {
@@ -210,7 +216,7 @@ std::int64_t TypedUiReads::inline_value(std::uint64_t pointer, const std::string
     const FieldOffsets& offsets = memory_.fields(memory_.reader().u64(pointer), owner_shape);
     const json* row = shape_field(owner_shape, field_name);
     if (row == nullptr || !offsets.contains(field_name) || declared_code(*row) != TYPE_VALUETYPE ||
-        ui_text(row->at("type"), "name") != struct_name) {
+        ui_text(ui_member(*row, "type"), "name") != struct_name) {
         session_refuse("Unexpected inline UI identity type");
     }
     const json& value_shape = source_shape(struct_name);
@@ -220,7 +226,7 @@ std::int64_t TypedUiReads::inline_value(std::uint64_t pointer, const std::string
     const int code = value != nullptr ? declared_code(*value) : -1;
     const int width = code == TYPE_I4 ? 4 : code == TYPE_I8 ? 8 : 0;
     const json size = value_shape.value("type_definition_size_raw", json::array());
-    if (width == 0 || value->value("offset", -1) != 16 || !size.is_array() || size.size() < 2 || size[1] != width) {
+    if (width == 0 || ui_whole(*value, "offset") != 16 || !size.is_array() || size.size() < 2 || size[1] != width) {
         session_refuse("Inline identity source shape changed");
     }
     const std::uint64_t at = pointer + static_cast<std::uint64_t>(static_cast<std::int64_t>(offsets.at(field_name)));
@@ -459,7 +465,7 @@ void XForestView::check_spans(ListShape& list) {
     const json& declared = ui_rows(list_shape, "fields");
     bool same = declared.size() == span_layout.fields.size() && declared.size() == 3;
     for (std::size_t i = 0; same && i < declared.size(); ++i) {
-        same = ui_text(declared[i], "name") == span_layout.fields[i].name && declared[i].value("offset", -1) == span_layout.fields[i].offset &&
+        same = ui_text(declared[i], "name") == span_layout.fields[i].name && ui_whole(declared[i], "offset") == span_layout.fields[i].offset &&
                declared_code(declared[i]) == span_layout.fields[i].type_code;
     }
     if (!same) throw MemoryValueError("Current UI list span type changed");

@@ -4,6 +4,8 @@
 // readers: an absent member, or a member of the wrong kind, reads as null,
 // an empty list or an empty text. Include from .cpp files only.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,13 @@ inline const nlohmann::json& ui_rows(const nlohmann::json& object, std::string_v
 
 // The member when it is a text, else "".
 inline std::string ui_text(const nlohmann::json& object, std::string_view key) { return base::text_member(object, key); }
+
+// The member as a whole number: `fallback` when it is absent, none when it
+// is there as anything else (a shape the caller then refuses by name).
+inline std::optional<std::int64_t> ui_whole(const nlohmann::json& object, std::string_view key, std::optional<std::int64_t> fallback = std::nullopt) {
+    const nlohmann::json* found = base::find_member(object, key);
+    if (found == nullptr) return fallback;
+    return base::integer_value(*found);
+}
 
 }  // namespace mini_torvek

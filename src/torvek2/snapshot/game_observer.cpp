@@ -108,10 +108,6 @@ auto guarded(json& snapshot, std::string_view provider, Read&& read) {
         } else {
             return json(read().to_json());
         }
-    } catch (const nlohmann::json::exception& e) {
-        // Providers whose reads are not all typed yet still fail this way
-        // on a member of an unexpected shape: a gap, as any ordinary failure.
-        reason = std::string(provider) + ":json_error:" + e.what();
     } catch (const std::invalid_argument& e) {
         reason = std::string(provider) + ":" + exception_kind(e) + ":" + e.what();
     } catch (const std::out_of_range& e) {

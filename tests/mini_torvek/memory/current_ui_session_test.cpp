@@ -184,6 +184,37 @@ TEST(CurrentUiSessionTest, TypedFieldsReadEachKindAndCheckEnumsAndBooleans) {
     EXPECT_EQ(refusal([&] { s->field(o, "Holder", "kind"); }), "Selected UI inline field is not an Int32 enum");
 }
 
+// A shape row whose member is there as another kind of value than a typed
+// read takes is refused by name, never left to the JSON library.
+TEST(CurrentUiSessionTest, ShapeRowsOfAnotherKindAreNamedRefusals) {
+    const struct {
+        const char* what;
+        std::function<void(json& holder, json& kind)> mistype;
+        const char* member;
+        const char* error;
+    } cases[] = {
+        {"a type code as text", [](json& holder, json&) { holder["fields"][0]["type"]["type_code"] = "2"; }, "flag",
+         "현재 지도 필드 선언/위치 확인 실패: Holder.flag"},
+        {"a field position as text", [](json& holder, json&) { holder["fields"][1]["index"] = "1"; }, "kind", "현재 지도 필드 선언/위치 확인 실패: Holder.kind"},
+        {"an enum definition as text", [](json&, json& kind) { kind["type_index"] = "7"; }, "kind", "Current UI enum definition changed"},
+        {"an enum value code as text", [](json&, json& kind) { kind["fields"][0]["type"]["type_code"] = "8"; }, "kind",
+         "Selected UI inline field is not an Int32 enum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionKit k;
+        const std::uint64_t kind = k.ui.add("CraftKind", "MM.UI", {{"value__", fixtures::T_I4, 16}}, 0, 4);
+        const std::uint64_t holder = k.ui.add("Holder", "MM.UI", {{"flag", fixtures::T_BOOLEAN, 16}, {"kind", fixtures::T_VALUETYPE, 20, kind}});
+        k.ui.shape(kind);
+        const std::size_t kind_at = k.ui.source["shapes"].size() - 1;
+        k.ui.shape(holder);
+        c.mistype(k.ui.source["shapes"].back(), k.ui.source["shapes"][kind_at]);
+        const std::uint64_t o = k.b.object(holder);
+        auto s = k.open();
+        EXPECT_EQ(refusal([&] { s->field(o, "Holder", c.member); }), c.error);
+    }
+}
+
 TEST(CurrentUiSessionTest, InlineIdentitiesAreReadAtTheOwnersField) {
     SessionKit k;
     const std::uint64_t id = k.ui.add("CraftingRecipeSheetId", "MM.Data", {{"Id", fixtures::T_I4, 16}}, 0, 4);

@@ -29,6 +29,7 @@
 #include "torvek2/planners/objective_binding.hpp"
 #include "torvek2/planners/operation_binding.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/records/run_state.hpp"
 
 namespace torvek2 {
@@ -252,14 +253,14 @@ TEST(GameObserver, OfficialItemsBecomeTheInventoryOnlyWhenEveryRowIsWhole) {
     EXPECT_EQ(rig.queries, (std::vector<std::string>{"get_quests"}));
 }
 
-// A provider whose read is not all typed yet meets a member of another
-// shape than it takes (the JSON library's type error): a named gap as any
-// ordinary failure, never the end of the whole read.
+// A provider meets a member of another shape than it takes: its typed read
+// refuses it by name, and that refusal is a named gap as any ordinary
+// failure, never the end of the whole read.
 TEST(GameObserver, AProviderMeetingAMistypedMemberIsANamedGap) {
     ObserverRig rig;
     rig.providers.objective_inventory_provider = [](const NodeSnapshot&) -> ProviderAnswer {
-        const json member = 7;
-        return ProviderAnswer::from_json(json{{"name", member.get<std::string>()}});
+        const json row = {{"name", 7}};
+        return ProviderAnswer::from_json(json{{"name", required_text(row, "name")}});
     };
     GameObserver observer = rig.observer();
     const json s = observer.read(kit::node_of("inventory.hold"));
@@ -268,7 +269,7 @@ TEST(GameObserver, AProviderMeetingAMistypedMemberIsANamedGap) {
     const auto row = std::find_if(rows.begin(), rows.end(), [](const json& r) { return r["provider"] == "objective_inventory"; });
     ASSERT_NE(row, rows.end()) << rows.dump();
     const std::string reason = (*row)["reason"];
-    EXPECT_EQ(reason.rfind("objective_inventory:json_error:", 0), 0u) << reason;
+    EXPECT_EQ(reason, "objective_inventory:invalid_argument:record_field_invalid:name");
     EXPECT_NE(std::find(s["missing"].begin(), s["missing"].end(), reason), s["missing"].end()) << s["missing"].dump();
 }
 
