@@ -388,8 +388,20 @@ json blob_identity_record(const platform::FileIdentity& identity) {
             {"last_write_ns", identity.modified_ns}, {"change_ns", identity.changed_ns}};
 }
 
-json verify_mmml_source(const fs::path& client_root, const std::string& expected_canonical, const json* given,
-                        const MmmlRecordKeystream& keystream, const std::function<void()>& after_record_read) {
+// The two files a proof rests on, as it found them.
+struct MmmlSourceProofs::Files {
+    fs::path index;
+    platform::FileIdentity index_identity;
+    fs::path blob;
+    platform::FileIdentity blob_identity;
+};
+
+namespace {
+
+using ProofFiles = MmmlSourceProofs::Files;
+
+json verify_source(const fs::path& client_root, const std::string& expected_canonical, const json* given,
+                   const MmmlRecordKeystream& keystream, const std::function<void()>& after_record_read, ProofFiles* files) {
     const json& contract = given != nullptr ? *given : source_contract();
     if (given != nullptr) check_source_contract(contract);
     if (contract["canonical_sha256"].get<std::string>() != expected_canonical) {
@@ -459,6 +471,7 @@ json verify_mmml_source(const fs::path& client_root, const std::string& expected
         os_failure(index_path, e);
     }
 
+    if (files != nullptr) *files = {index_path, index_identity, blob_path, *second};
     const std::string raw_sha256 = base::sha256_hex(stored);
     json proof = {{"asset", asset},
                   {"index_sha256", base::sha256_hex(index)},
@@ -503,6 +516,49 @@ json verify_mmml_source(const fs::path& client_root, const std::string& expected
     }
     proof["automatic_semantic_match"] = true;
     return proof;
+}
+
+}  // namespace
+
+json verify_mmml_source(const fs::path& client_root, const std::string& expected_canonical, const json* given,
+                        const MmmlRecordKeystream& keystream, const std::function<void()>& after_record_read) {
+    return verify_source(client_root, expected_canonical, given, keystream, after_record_read, nullptr);
+}
+
+struct MmmlSourceProofs::Kept {
+    fs::path client_root;
+    std::string expected;
+    ProofFiles files;
+    json proof;
+};
+
+MmmlSourceProofs::MmmlSourceProofs() = default;
+MmmlSourceProofs::~MmmlSourceProofs() = default;
+
+json MmmlSourceProofs::verify(const fs::path& client_root, const std::string& expected_canonical) {
+    std::shared_ptr<const Kept> kept;
+    {
+        const std::lock_guard lock(mutex_);
+        kept = kept_;
+    }
+    if (kept && kept->client_root == client_root && kept->expected == expected_canonical) {
+        const auto index = platform::file_identity(kept->files.index);
+        const auto blob = platform::file_identity(kept->files.blob);
+        if (index && *index == kept->files.index_identity && blob && *blob == kept->files.blob_identity) return kept->proof;
+    }
+    auto made = std::make_shared<Kept>();
+    made->client_root = client_root;
+    made->expected = expected_canonical;
+    try {
+        made->proof = verify_source(client_root, expected_canonical, nullptr, {}, {}, &made->files);
+    } catch (...) {
+        const std::lock_guard lock(mutex_);
+        kept_.reset();
+        throw;
+    }
+    const std::lock_guard lock(mutex_);
+    kept_ = made;
+    return made->proof;
 }
 
 }  // namespace mini_torvek

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,30 @@ void check_source_contract(const nlohmann::json& contract);
 nlohmann::json verify_mmml_source(const std::filesystem::path& client_root, const std::string& expected_canonical,
                                   const nlohmann::json* contract = nullptr, const MmmlRecordKeystream& keystream = {},
                                   const std::function<void()>& after_record_read = {});
+
+// The proofs of one reader that checks the same client again and again (the
+// sessions of one factory): a proof is made afresh, as verify_mmml_source
+// makes it with the shipped contract, unless the last one was made for the
+// same folder and canonical digest and the package index and blob it read
+// are still the very files it read (same identity: file, size, write and
+// change times), which then hold the same bytes. A refusal or failure keeps
+// nothing. Threads: any (one lock over the kept proof).
+class MmmlSourceProofs {
+public:
+    MmmlSourceProofs();
+    ~MmmlSourceProofs();
+    MmmlSourceProofs(const MmmlSourceProofs&) = delete;
+    MmmlSourceProofs& operator=(const MmmlSourceProofs&) = delete;
+
+    nlohmann::json verify(const std::filesystem::path& client_root, const std::string& expected_canonical);
+
+    struct Files;  // what a proof rests on
+
+private:
+    struct Kept;
+    std::mutex mutex_;
+    std::shared_ptr<const Kept> kept_;
+};
 
 // A blob's identity as the proof reports it: volume, file_index, size,
 // last_write_ns and change_ns.

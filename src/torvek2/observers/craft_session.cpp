@@ -135,6 +135,8 @@ struct CurrentCraftSession::Opening {
     // The class shapes found so far, while sessions look them up in the
     // same documents for the same client build.
     std::shared_ptr<ShapeMemo> shapes;
+    // The client's MMML source proof, made again only when its files change.
+    mini_torvek::MmmlSourceProofs mmml;
 };
 
 // What a class shape lookup (source_shape and the lookups it falls back to)
@@ -402,7 +404,7 @@ json CurrentCraftSession::current_crafting() {
     const std::string table = mini_torvek::verify_processing_sheet_revision(
         folder, mini_torvek::ui_rows(value_of(sources, "recipes"), "client_revision_checks"));
     const std::string expected = value_text(value_of(value_of(sources, "ui-source"), "source_sha256"));
-    const json proof = mini_torvek::verify_mmml_source(folder, expected);
+    const json proof = opening_ ? opening_->mmml.verify(folder, expected) : mini_torvek::verify_mmml_source(folder, expected);
     json panels = json::object();
     const json active = active_crafting_panels();
     for (const auto& [name, address] : active.items()) {

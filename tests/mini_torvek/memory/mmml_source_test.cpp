@@ -3,6 +3,11 @@
 // blob and framing refusal; and the client source mapping on top of it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -149,6 +154,50 @@ TEST(MmmlSourceTest, AcceptanceByRecordDigestOrSignatureAndTheReasonsOfARefusal)
         EXPECT_EQ(proof["decoded_sha256"], base::sha256_hex(c.container)) << c.what;
         EXPECT_EQ(proof["automatic_semantic_match"], c.semantic) << c.what;
     }
+}
+
+// A proof kept for the sessions of one reader answers only while the index
+// and blob are the files it read: after any change it is what a fresh check
+// says (a proof of the files as they are now, or the same refusal), and a
+// refusal keeps nothing.
+TEST(MmmlSourceTest, AKeptProofStandsOnlyWhileItsFilesAreTheOnesItRead) {
+    fixtures::TempDir dir;
+    fixtures::write_client_package(dir.path());
+    const auto outcome = [](const std::function<json()>& check) {
+        try {
+            return check();
+        } catch (const MemoryValueError& e) {
+            return json{{"refused", e.what()}};
+        }
+    };
+    MmmlSourceProofs proofs;
+    const json first = proofs.verify(dir.path(), canonical());
+    EXPECT_EQ(first, verify_mmml_source(dir.path(), canonical()));
+    EXPECT_EQ(proofs.verify(dir.path(), canonical()), first);
+
+    fixtures::MmmlEncoding wider;
+    wider.extra_operand_bytes = 2;
+    const std::string unknown = fixtures::encode_mmml(fixtures::minimal_mmml(), wider);
+    const fs::path blob = dir / first["relative_path"].get<std::string>();
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+        std::string expected = canonical();
+    };
+    const std::vector<Case> cases = {
+        {"a container the contract does not know", [&] { fixtures::write_client_package(dir.path(), unknown); }},
+        {"the client's own container again", [&] { fixtures::write_client_package(dir.path()); }},
+        {"a new write time on the blob", [&] { fs::last_write_time(blob, fs::last_write_time(blob) + std::chrono::seconds(5)); }},
+        {"the index written again", [&] { fixtures::write_text(dir / "ResourcesPackage/Starter/index", fixtures::read_text(dir / "ResourcesPackage/Starter/index")); }},
+        {"another canonical digest", [] {}, std::string(64, 'a')},
+        {"nothing changed", [] {}},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        const json kept = outcome([&] { return proofs.verify(dir.path(), c.expected); });
+        EXPECT_EQ(kept, outcome([&] { return verify_mmml_source(dir.path(), c.expected); })) << c.what;
+    }
+    EXPECT_NE(proofs.verify(dir.path(), canonical())["blob_identity"], first["blob_identity"]);
 }
 
 TEST(MmmlSourceTest, BlobPathsOfRecordReferences) {
