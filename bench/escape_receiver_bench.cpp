@@ -27,7 +27,7 @@
 #include "fixtures/unity_ui.hpp"
 #include "map_bench_kit.hpp"
 #include "read_bench_kit.hpp"
-#include "torvek2/planners/detail_panel.hpp"
+#include "torvek2/records/detail_panel.hpp"
 #include "torvek2/planners/material_escape.hpp"
 #include "torvek2/ui/material_escape_native.hpp"
 #include "torvek2/ui/paths.hpp"

@@ -94,32 +94,6 @@ json blocked(std::string reason) { return {{"status", "blocked"}, {"missing", js
 
 }  // namespace
 
-std::uint64_t ui_pointer(const json& value) {
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() == 0) close_refuse(MSG_POINTER_REQUIRED);
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer()) {
-        if (value.get<std::int64_t>() <= 0) close_refuse(MSG_POINTER_REQUIRED);
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-        const std::string digits = hex ? text.substr(2) : text;
-        const bool valid = !digits.empty() && digits.size() <= (hex ? 16u : 20u) &&
-                           std::all_of(digits.begin(), digits.end(), [hex](char c) { return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c >= '0' && c <= '9'; });
-        if (valid) {
-            try {
-                const std::uint64_t pointer = std::stoull(digits, nullptr, hex ? 16 : 10);
-                if (pointer > 0) return pointer;
-            } catch (const std::out_of_range&) {
-            }
-        }
-    }
-    close_refuse(MSG_POINTER_REQUIRED);
-}
-
 json close_semantics(const json& ui) {
     const json& close = value_of(ui, "close");
     return {{"source_family", value_of(ui, "source_family")},

@@ -51,7 +51,6 @@ inline constexpr std::string_view TARGET_PREFIX = "material_return.close.";
 // UI source's digest).
 inline constexpr std::string_view MMML_REVISION = "1682e6a5d3f202419db0da01c4d848b9a1c19aa061006ab2b7967b1c7a1a38e3";
 
-inline constexpr std::string_view MSG_POINTER_REQUIRED = "current UI pointer required";
 inline constexpr std::string_view MSG_CALLBACK_BINDING = "current close callback binding: ";
 inline constexpr std::string_view MSG_GEOMETRY = "current close geometry: ";
 inline constexpr std::string_view MSG_SOURCE_REVISION = "current_close_source_revision_and_stable_frame_required";
@@ -69,10 +68,7 @@ inline constexpr std::string_view MSG_VIEWPORT_MISMATCH = "current_close_layout_
 inline constexpr std::string_view MSG_CLIPPED = "current_close_control_clipped";
 inline constexpr std::string_view MSG_NO_INTERIOR = "current_close_no_interior_pixel";
 
-// A UI pointer: an integer above 0, or text holding one ("0x" and hex
-// digits, else decimal digits); std::invalid_argument MSG_POINTER_REQUIRED
-// otherwise.
-std::uint64_t ui_pointer(const nlohmann::json& value);
+// ui_pointer and MSG_POINTER_REQUIRED: observers/escape_view.hpp.
 
 // The target meaning of a return UI record that enters the pointer scene
 // signature: source_family, recipe_id, surface, panel_id (as a pointer),

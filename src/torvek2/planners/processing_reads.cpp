@@ -1,4 +1,4 @@
-#include "torvek2/planners/detail_panel.hpp"
+#include "torvek2/records/detail_panel.hpp"
 #include "torvek2/planners/processing_reads.hpp"
 
 #include <cmath>

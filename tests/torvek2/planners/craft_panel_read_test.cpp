@@ -15,7 +15,7 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/memory_kit.hpp"
 #include "mini_torvek/memory/mmml_source.hpp"
-#include "torvek2/planners/detail_panel.hpp"
+#include "torvek2/records/detail_panel.hpp"
 #include "torvek2/planners/material_escape.hpp"
 
 namespace torvek2 {

@@ -17,7 +17,7 @@
 #include "fixtures/popup_dimmer.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/planners/detail_panel.hpp"
+#include "torvek2/records/detail_panel.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_dimmer.hpp"
 #include "torvek2/planners/material_escape.hpp"

@@ -15,7 +15,7 @@
 #include "fixtures/pointer_processor.hpp"
 #include "fixtures/unity_ui.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/planners/detail_panel.hpp"
+#include "torvek2/records/detail_panel.hpp"
 #include "torvek2/planners/material_close.hpp"
 #include "torvek2/planners/material_escape.hpp"
 #include "torvek2/ui/material_escape_native.hpp"

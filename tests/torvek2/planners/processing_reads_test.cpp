@@ -9,7 +9,7 @@
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
-#include "torvek2/planners/detail_panel.hpp"
+#include "torvek2/records/detail_panel.hpp"
 #include "torvek2/records/latest_frame.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/observers/processing_scene_reader.hpp"
