@@ -160,7 +160,7 @@ json scroll_from_texts(const json& scene, const json& layout, const json& texts,
 // The caption fallback (no geometry reader, or a recipe list whose row has
 // no exact element and no scroll reader).
 json caption_target(json scene, const json& panel, const json& wanted, const std::string& caption, std::string role, std::string stage,
-                    const InputContext& context) {
+                    const InputContext& context, const json& frame) {
     if (caption.empty()) throw MapReadPending("current_processing_action_caption");
     const json& layout = value_of(panel, "layout");
     const double scale = scale_of(layout);
@@ -268,7 +268,7 @@ json caption_target(json scene, const json& panel, const json& wanted, const std
     scene["stage"] = stage;
     scene["current_target"] = std::move(target);
     scene["input_target_ready"] = true;
-    scene["frame_id"] = value_of(context.frame, "observation_id");
+    scene["frame_id"] = value_of(frame, "observation_id");
     return scene;
 }
 
@@ -338,12 +338,16 @@ json processing_region_texts(const cv::Mat* image, const json& viewport, const j
     return out;
 }
 
-json bind_processing_input(json scene, const json& panel, const json& wanted, const std::string& caption, const std::string& role,
-                           const std::string& stage, const InputContext& context) {
+namespace {
+
+// The binding over the node, snapshot and frame given (the context's own
+// are not read).
+json bind_input(json scene, const json& panel, const json& wanted, const std::string& caption, const std::string& role, const std::string& stage,
+                const InputContext& context, const json& node, const json& snapshot, const json& frame) {
     const json& layout = value_of(panel, "layout");
     if (stage == "recipe_list") {
         try {
-            mini_torvek::observe_recipe_rows(scene, panel, context.frame, value_of(scene, "selected_array_index"), {"__placeholder"},
+            mini_torvek::observe_recipe_rows(scene, panel, frame, value_of(scene, "selected_array_index"), {"__placeholder"},
                                              input_detail::RECIPE_LIST_SOURCE_FUNCTION);
         } catch (const std::exception& e) {
             scene["scroll_observation_missing"] = json::array({e.what()});
@@ -358,24 +362,38 @@ json bind_processing_input(json scene, const json& panel, const json& wanted, co
         const bool list = stage == "recipe_list";
         if (exact.size() == 1) {
             try {
-                return context.geometry(ScreenScene{scene}, exact[0], panel, context.node, context.snapshot, context.frame, role).record;
+                return context.geometry(ScreenScene{scene}, exact[0], panel, node, snapshot, frame, role).record;
             } catch (const NativeButtonClipped&) {
                 if (!list || !context.scroll) throw;
             }
-            return context.scroll(ScreenScene{std::move(scene)}, panel, context.node, context.snapshot, context.frame).record;
+            return context.scroll(ScreenScene{std::move(scene)}, panel, node, snapshot, frame).record;
         }
         if (exact.empty() && list && context.scroll) {
-            return context.scroll(ScreenScene{std::move(scene)}, panel, context.node, context.snapshot, context.frame).record;
+            return context.scroll(ScreenScene{std::move(scene)}, panel, node, snapshot, frame).record;
         }
         if (!list || !exact.empty()) throw MapReadPending("current_processing_unique_runtime_button_callback");
     }
-    return input_detail::caption_target(std::move(scene), panel, wanted, caption, role, stage, context);
+    return input_detail::caption_target(std::move(scene), panel, wanted, caption, role, stage, context, frame);
+}
+
+}  // namespace
+
+json bind_processing_input(json scene, const json& panel, const json& wanted, const std::string& caption, const std::string& role,
+                           const std::string& stage, const InputContext& context) {
+    return bind_input(std::move(scene), panel, wanted, caption, role, stage, context, context.node, context.snapshot, context.frame);
 }
 
 ProcessingInputBinder processing_input_binder(InputContext context) {
     return [context = std::move(context)](ScreenScene scene, const json& panel, const json& wanted, const std::string& caption,
                                           const std::string& role, const std::string& stage) {
         return ScreenScene{bind_processing_input(std::move(scene.record), panel, wanted, caption, role, stage, context)};
+    };
+}
+
+ProcessingInputBinder processing_input_binder(InputContext context, const json& node, const json& snapshot, const json& frame) {
+    return [context = std::move(context), &node, &snapshot, &frame](ScreenScene scene, const json& panel, const json& wanted,
+                                                                    const std::string& caption, const std::string& role, const std::string& stage) {
+        return ScreenScene{bind_input(std::move(scene.record), panel, wanted, caption, role, stage, context, node, snapshot, frame)};
     };
 }
 
@@ -537,13 +555,11 @@ json resolve_processing_request(const std::filesystem::path& data_root, const Cu
     // The route the request names is the one candidate the re-read may bind.
     const json candidates = json::array({{{"kind", "native_alter"}, {"route_id", recipe}}});
     InputContext bind_context;
-    bind_context.node = request.at("node");
-    bind_context.snapshot = snapshot;
-    bind_context.frame = frame;
     bind_context.geometry = geometry;
     bind_context.scroll = scroll;
-    return resolve_processing_current_scene(data_root, read_current().record, request.at("node"), snapshot, frame, candidates,
-                                            processing_input_binder(std::move(bind_context)), clock);
+    const json& node = request.at("node");
+    return resolve_processing_current_scene(data_root, read_current().record, node, snapshot, frame, candidates,
+                                            processing_input_binder(std::move(bind_context), node, snapshot, frame), clock);
 }
 
 PointerScene processing_pointer_scene(const std::filesystem::path& data_root, const CurrentReader& read_current,

@@ -105,6 +105,12 @@ nlohmann::json bind_processing_input(nlohmann::json scene, const nlohmann::json&
 
 // The stage resolution's binder over one context.
 ProcessingInputBinder processing_input_binder(InputContext context);
+// The same over a context whose node, snapshot and frame are the ones given,
+// read in place (they must outlive the binder; the context's own are not
+// read): a tick's snapshot is large, and the binder lives only as long as
+// the one resolution it is made for.
+ProcessingInputBinder processing_input_binder(InputContext context, const nlohmann::json& node, const nlohmann::json& snapshot,
+                                              const nlohmann::json& frame);
 
 // The texts of the image inside each region ([x, y, width, height] client
 // pixels), clipped to the safe rectangle and the viewport on whole pixels.

@@ -471,8 +471,13 @@ json processing_intent(const std::filesystem::path& data_root, const json& node,
 json processing_owner(const json& snapshot, const json& frame, base::Clock& clock) {
     const json& proof = value_of(snapshot, "input_owner");
     const json& owner = value_of(proof, "owner");
-    json own_view = snapshot;
-    if (own_view.is_object()) {
+    // The proof is judged fresh against the snapshot's clock and the owner's
+    // own session and character: only those three members of it are read,
+    // so the snapshot (megabytes, on every tick) is not copied.
+    json own_view;
+    if (snapshot.is_object()) {
+        own_view = json::object();
+        if (const json* now = base::find_member(snapshot, "now")) own_view["now"] = *now;
         own_view["session_id"] = value_of(owner, "session_id");
         own_view["character_id"] = value_of(owner, "character_id");
     }

@@ -164,9 +164,6 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
     if (!framed) return processing_scene_from_current(data_root_, current, snapshot);
     const json return_ui = s.attach_close_geometry(bind_processing_return_ui(data_root_, current, node, snapshot, frame, candidates, clock_), frame);
     InputContext context;
-    context.node = node;
-    context.snapshot = snapshot;
-    context.frame = frame;
     context.image = image;
     context.engine_ocr = engine_ocr_;
     context.occlusion = s.occlusion_reader();
@@ -174,8 +171,8 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
     context.scroll = s.scroll_reader();
     json scene;
     try {
-        scene = resolve_processing_current_scene(data_root_, current, node, snapshot, frame, candidates, processing_input_binder(std::move(context)),
-                                                 clock_);
+        scene = resolve_processing_current_scene(data_root_, current, node, snapshot, frame, candidates,
+                                                 processing_input_binder(std::move(context), node, snapshot, frame), clock_);
     } catch (const MapReadPending& e) {
         scene = processing_scene_from_current(data_root_, current, snapshot);
         scene["missing"].push_back(e.what());
