@@ -725,7 +725,7 @@ json craft_bag_materials(const std::filesystem::path& data_root, const json& rec
                            {"table_domain", "ConsumableSheet"},
                            {"name", value_of(ingredient, "name")},
                            {"source_ref", value_of(recipe, "source_ref")}};
-        json proof = material_supply::detail::bag(item, snapshot, clock);
+        json proof = material_supply::detail::bag(item, planned, clock);
         const std::string name = value_text(value_of(ingredient, "name"));
         // 64-bit product, then the quantity rule: nothing wraps.
         const std::int64_t required =
