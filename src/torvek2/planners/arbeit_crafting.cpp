@@ -100,6 +100,8 @@ bool successor(std::string_view phase, std::string_view stage) {
 struct Plan {
     const json& node;
     const json& snapshot;
+    // The snapshot's sections when the executor accepted it (null otherwise).
+    const SnapshotSections* sections;
     const json& receipt;
     const CraftingHooks& hooks;
     base::Clock& clock;
@@ -359,7 +361,7 @@ json Plan::boundary(const json& effect) const {
                 rows.push_back(*row);
             }
         }
-        const json termination = detail::step_termination(node, snapshot, child, clock);
+        const json termination = detail::step_termination(node, PlanSnapshot(snapshot, sections), child, clock);
         const bool native = rows.size() == 1;
         if (!native && termination.is_null()) refuse(MSG_CLEANUP_NATIVE_GOAL);
         const std::vector<json> proofs = cleanup_proofs(child);
@@ -440,7 +442,7 @@ json Plan::detail_stage(const json& scene, const json& recipe, const json& reque
     }
     if (!confirm.is_object() || !confirm.contains("price")) refuse(MSG_PRICE);
 
-    extra_child["material_bag_evidence"] = craft_bag_materials(hooks.data_root, recipe, BATCHES, snapshot, node_key(node), clock);
+    extra_child["material_bag_evidence"] = craft_bag_materials(hooks.data_root, recipe, BATCHES, PlanSnapshot(snapshot, sections), node_key(node), clock);
     extra_child["production_baseline"] = production_baseline(request);
     if (!policy.is_null()) extra_child["equipment_output_policy"] = policy;
     row = value_of(actions, "submit");
@@ -465,7 +467,7 @@ json Plan::run() const {
             const json own = detail::owner(scene, snapshot);
             const json child = detail::validate_pending(node, snapshot, receipt, scene, own);
             if (stage == "result") return result_action(scene, own, child);
-            const json termination = detail::step_termination(node, snapshot, child, clock);
+            const json termination = detail::step_termination(node, PlanSnapshot(snapshot, sections), child, clock);
             if (!termination.is_null()) {
                 json done = boundary(termination);
                 return done.is_null() ? complete_result(node, termination, receipt) : done;
@@ -589,16 +591,19 @@ base::WallTime stamp(const json& value) {
     return *t;
 }
 
-json step_termination(const json& node, const json& snapshot, const json& child, base::Clock& clock) {
+json step_termination(const json& node, const PlanSnapshot& planned, const json& child, base::Clock& clock) {
     (void)node;
+    const json& snapshot = planned.whole;
     const json& scope = value_of(child, "goal_scope");
     if (!cp::all_present(scope, cp::TERMINATION_SCOPE)) return nullptr;
-    // The rows are a copy: the answer must not point into a temporary.
-    const json rows = torvek2::proofs(snapshot, "state_proofs");
+    // Read from the JSON only when no sections came with it.
+    const std::vector<StateProof> read = planned.sections ? std::vector<StateProof>() : state_proofs_of(snapshot);
+    const std::vector<StateProof>& proofs = planned.sections ? planned.sections->state_proofs : read;
     std::vector<const json*> found;
-    for (const json& proof : rows) {
-        if (!evidence::fresh(proof, snapshot, clock) || !flag_is_true(proof, "confirmed") || !text_is(proof, "state", "step_complete") ||
-            !cp::same_in(proof, scope, cp::TERMINATION_SCOPE)) {
+    for (const StateProof& p : proofs) {
+        const json& proof = p.record;
+        if (!p.confirmed || p.state != "step_complete" || !cp::same_in(proof, scope, cp::TERMINATION_SCOPE) ||
+            !evidence::fresh(proof, snapshot, clock)) {
             continue;
         }
         const std::string basis = value_text(value_of(proof, "basis"));
@@ -702,31 +707,33 @@ json validate_pending(const json& node, const json& snapshot, const json& receip
 
 }  // namespace detail
 
-json plan_crafting(const json& node, const json& snapshot, const json& receipt, const CraftingHooks& hooks, base::Clock& clock) {
-    return cp::Plan{node, snapshot, receipt, hooks, clock}.run();
+json plan_crafting(const json& node, const PlanSnapshot& snapshot, const json& receipt, const CraftingHooks& hooks, base::Clock& clock) {
+    return cp::Plan{node, snapshot.whole, snapshot.sections, receipt, hooks, clock}.run();
 }
 
-json craft_completion_boundary(const json& node, const json& snapshot, const json& receipt, const json& effect, const CraftingHooks& hooks,
-                               base::Clock& clock) {
-    return cp::Plan{node, snapshot, receipt, hooks, clock}.boundary(effect);
+json craft_completion_boundary(const json& node, const PlanSnapshot& snapshot, const json& receipt, const json& effect,
+                               const CraftingHooks& hooks, base::Clock& clock) {
+    return cp::Plan{node, snapshot.whole, snapshot.sections, receipt, hooks, clock}.boundary(effect);
 }
 
-json craft_bag_materials(const std::filesystem::path& data_root, const json& recipe, std::int64_t batches, const json& snapshot,
+json craft_bag_materials(const std::filesystem::path& data_root, const json& recipe, std::int64_t batches, const PlanSnapshot& planned,
                          const json& node_id, base::Clock& clock) {
+    const json& snapshot = planned.whole;
     json out = json::array();
     for (const json& ingredient : array_or_empty(value_of(recipe, "consumable_ingredients"))) {
         const json item = {{"item_id", value_of(ingredient, "raw_id")},
                            {"table_domain", "ConsumableSheet"},
                            {"name", value_of(ingredient, "name")},
                            {"source_ref", value_of(recipe, "source_ref")}};
-        json proof = material_supply::detail::bag(item, snapshot, clock);
+        json proof = material_supply::detail::bag(item, planned, clock);
         const std::string name = value_text(value_of(ingredient, "name"));
         // 64-bit product, then the quantity rule: nothing wraps.
         const std::int64_t required =
             material_supply::quantity(json(material_supply::quantity(value_of(ingredient, "amount"), true) * batches), true);
         const std::int64_t available = proof["available_quantity"].get<std::int64_t>();
         if (available < required) cp::refuse(std::string(MSG_BAG_SHORTAGE) + name);
-        json commitment = goal_commitment_for_item(snapshot, item, node_id, clock);
+        json commitment = planned.sections ? goal_commitment_from_sections(*planned.sections, snapshot, item, node_id, clock)
+                                           : goal_commitment_for_item(snapshot, item, node_id, clock);
         const std::int64_t uncommitted = std::max<std::int64_t>(0, available - material_supply::quantity(value_of(commitment, "required_quantity")));
         if (uncommitted < required) cp::refuse(std::string(MSG_RESERVED_SHORTAGE) + name);
         proof["required_quantity"] = required;
@@ -754,10 +761,10 @@ std::function<bool(const json& node, const json& snapshot, const json& child_rec
 
 void install_crafting(PlannerHooks& hooks, CraftingHooks crafting, base::Clock& clock) {
     auto shared = std::make_shared<const CraftingHooks>(std::move(crafting));
-    const StepHook plan = [shared, &clock](const json& node, const json& snapshot, const json& receipt, const json&) {
+    const StepHook plan = [shared, &clock](const json& node, const PlanSnapshot& snapshot, const json& receipt, const json&) {
         return step_result(plan_crafting(node, snapshot, receipt, *shared, clock));
     };
-    const StepHook boundary = [shared, &clock](const json& node, const json& snapshot, const json& receipt, const json& effect) {
+    const StepHook boundary = [shared, &clock](const json& node, const PlanSnapshot& snapshot, const json& receipt, const json& effect) {
         json done = craft_completion_boundary(node, snapshot, receipt, effect, *shared, clock);
         if (done.is_null()) return step_result(complete_result(node, effect, receipt));
         return step_result(std::move(done));

@@ -28,6 +28,7 @@
 #include "base/clock.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/records/planner_result.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 
 namespace torvek2 {
 struct PlannerHooks;
@@ -127,13 +128,15 @@ struct CraftingHooks {
 std::optional<PlannerResult> cleanup_result(nlohmann::json record);
 
 // One planner result (waiting, complete or action). `receipt` may be null.
-nlohmann::json plan_crafting(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+// The snapshot's sections, when the executor accepted it, stand for the
+// state proofs, the goal reservations and the bag read it would read again.
+nlohmann::json plan_crafting(const nlohmann::json& node, const PlanSnapshot& snapshot, const nlohmann::json& receipt,
                              const CraftingHooks& hooks = {}, base::Clock& clock = base::system_clock());
 
 // The completion of a node whose goal effect was observed while its last
 // input was a crafting one: the result acknowledged and the owned UI proven
 // closed first. Null when the receipt phase does not start with "craft.".
-nlohmann::json craft_completion_boundary(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& receipt,
+nlohmann::json craft_completion_boundary(const nlohmann::json& node, const PlanSnapshot& snapshot, const nlohmann::json& receipt,
                                          const nlohmann::json& effect, const CraftingHooks& hooks = {},
                                          base::Clock& clock = base::system_clock());
 
@@ -142,9 +145,10 @@ nlohmann::json craft_completion_boundary(const nlohmann::json& node, const nlohm
 // fake item material proofs. Raises std::invalid_argument with
 // MSG_BAG_SHORTAGE / MSG_RESERVED_SHORTAGE + the ingredient name, or the
 // bag's own reasons. The quest fake items' documents are the ones below
-// `data_root`.
+// `data_root`. The commitments are the sections' merged rows when the
+// snapshot has them.
 nlohmann::json craft_bag_materials(const std::filesystem::path& data_root, const nlohmann::json& recipe, std::int64_t batches,
-                                   const nlohmann::json& snapshot, const nlohmann::json& node_id,
+                                   const PlanSnapshot& snapshot, const nlohmann::json& node_id,
                                    base::Clock& clock = base::system_clock());
 
 // Fills the dispatch with the crafting planner: step 25 and the
@@ -160,8 +164,9 @@ std::function<bool(const nlohmann::json& node, const nlohmann::json& snapshot, c
 namespace detail {
 
 // The single fresh, confirmed state proof that the child receipt's quest
-// step has terminated (by the native step completion bases), or null.
-nlohmann::json step_termination(const nlohmann::json& node, const nlohmann::json& snapshot, const nlohmann::json& child,
+// step has terminated (by the native step completion bases), or null. The
+// proofs are the sections' when the snapshot has them.
+nlohmann::json step_termination(const nlohmann::json& node, const PlanSnapshot& snapshot, const nlohmann::json& child,
                                 base::Clock& clock = base::system_clock());
 // The craft owner {epoch, character_id, session_id} of the snapshot's input
 // owner, when the scene was read under it; std::invalid_argument otherwise.

@@ -68,7 +68,7 @@ public:
     }
     ~MaterialExecution() override = default;
 
-    void protect(json& snapshot) override {
+    void protect(json& snapshot, const SnapshotSections& sections) override {
         supply_scope_.reset();
         json& rows = snapshot["material_protections"];
         if (!rows.is_array()) rows = json::array();
@@ -81,7 +81,8 @@ public:
             json missing = json::array();
             const bool supply = state == &*record_.material_supply;
             try {
-                material_supply::detail::state_scope(data_root_, *state, snapshot, clock_, supply ? &immutable_ : nullptr);
+                material_supply::detail::state_scope(data_root_, *state, PlanSnapshot(snapshot, &sections), clock_,
+                                                     supply ? &immutable_ : nullptr);
                 if (supply) supply_scope_.emplace();
             } catch (const std::exception& e) {
                 missing.push_back(e.what());
@@ -116,7 +117,7 @@ public:
         }
     }
 
-    std::optional<json> start(const json& node, const json& result, const json& snapshot) override {
+    std::optional<json> start(const json& node, const json& result, const PlanSnapshot& snapshot) override {
         if (!starts_supply(result) || !record_.material_supply->is_null()) return std::nullopt;
         const json answer = material_supply::begin_material_supply(data_root_, node, snapshot, pending_json(record_.pending),
                                                                    record_.material_ancestry, clock_);
@@ -136,6 +137,7 @@ public:
 
     json tick(const AcceptedSnapshot& seen, ActionPort& port, const NodePlanner& planner) override {
         const json& snapshot = seen.snapshot;
+        const PlanSnapshot planned(snapshot, &seen.sections);
         // 1. the supply still belongs to this parent occurrence and recipe:
         // the answer `protect` found on this snapshot, else checked here
         std::optional<std::optional<std::string>> scope = std::move(supply_scope_);
@@ -143,7 +145,7 @@ public:
         if (!scope) {
             scope.emplace();
             try {
-                material_supply::detail::state_scope(data_root_, record_.material_supply, snapshot, clock_, &immutable_);
+                material_supply::detail::state_scope(data_root_, record_.material_supply, planned, clock_, &immutable_);
             } catch (const std::exception& e) {
                 scope->emplace(e.what());
             }
@@ -192,7 +194,7 @@ public:
         }
         // 4. the supply decides
         const std::size_t completions = array_or_empty(value_of(state, "child_completions")).size();
-        const json answer = material_supply::advance_material_supply(data_root_, state, snapshot, field_return, child_result, clock_);
+        const json answer = material_supply::advance_material_supply(data_root_, state, planned, field_return, child_result, clock_);
         if (value_of(answer, "state").is_object()) state = answer["state"];
         // 6. a child whose completion the supply took is done with, even when
         // the pass then waits (for the field, say): left open, it would be

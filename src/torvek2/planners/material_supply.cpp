@@ -1,6 +1,7 @@
 #include "torvek2/planners/material_supply.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ constexpr const char* BAG_SOURCES[] = {"get_items", "official:get_items", "offic
 void zoned(const json& value) {
     if (!value.is_string() || !parse_zoned_time(value.get<std::string>())) refuse(MSG_TIME_ZONE);
 }
+
+bool is_text(const json& value, std::string_view text) { return value.is_string() && value.get_ref<const std::string&>() == text; }
 
 bool same_fields(const json& a, const json& b, const auto& fields) {
     return std::all_of(fields.begin(), fields.end(), [&](std::string_view f) { return value_of(a, f) == value_of(b, f); });
@@ -84,7 +87,7 @@ std::int64_t current_source_amount(const std::filesystem::path& data_root, const
     return amount;
 }
 
-json make_request(const std::filesystem::path& data_root, const json& node, const json& snapshot, base::Clock& clock) {
+json make_request(const std::filesystem::path& data_root, const json& node, const PlanSnapshot& snapshot, base::Clock& clock) {
     const json& params = value_of(node, "params");
     const json& requirement = value_of(params, "material_requirement");
     if (!requirement.is_object()) refuse(MSG_RECONCILE);
@@ -180,38 +183,45 @@ const json& current_definition(const std::filesystem::path& data_root, const jso
     return *definition;
 }
 
-json current_scope(const json& node, const json& snapshot, base::Clock& clock) {
-    const json* quest = &value_of(snapshot, "current_quest");
-    if (quest->is_null()) quest = &value_of(value_of(snapshot, "quest_state_read"), "current_quest");
-    if (!quest->is_object() || !evidence::fresh(*quest, snapshot, clock) || value_of(*quest, "confirmed") != true ||
-        !text_is(*quest, "source", TYPED_QUEST_SOURCE) ||
-        !std::all_of(SCOPE.begin(), SCOPE.end(), [&](std::string_view f) { return is_present(*quest, f); })) {
+json current_scope(const json& node, const PlanSnapshot& planned, base::Clock& clock) {
+    const json& snapshot = planned.whole;
+    std::optional<CurrentQuest> read;
+    const CurrentQuest& quest = planned.sections ? planned.sections->current_quest : read.emplace(current_quest_of(snapshot));
+    // The SCOPE fields, in its order.
+    const std::array<const EvidenceValue*, SCOPE.size()> fields = {&quest.quest_id,  &quest.instance_id, &quest.accept_time,
+                                                                   &quest.step_id,   &quest.step_index,  &quest.process_started_at};
+    if (!quest.present || !evidence::fresh(quest.freshness, snapshot, clock) || !quest.confirmed || !is_text(quest.source, TYPED_QUEST_SOURCE) ||
+        !std::all_of(fields.begin(), fields.end(), [](const EvidenceValue* f) { return !(*f)->is_null(); })) {
         refuse(MSG_OCCURRENCE_REQUIRED);
     }
-    if (value_of(*quest, "quest_id") != value_of(node, "quest_id") || value_of(*quest, "step_id") != value_of(node, "step_id")) {
-        refuse(MSG_RECONCILE);
-    }
-    const json& accepted = value_of(*quest, "accept_time");
+    if (*quest.quest_id != value_of(node, "quest_id") || *quest.step_id != value_of(node, "step_id")) refuse(MSG_RECONCILE);
+    const json& accepted = quest.accept_time;
     if (!accepted.is_number_integer() || accepted.get<std::int64_t>() <= 0) refuse(MSG_ACCEPTED);
     const json& stored = value_of(value_of(value_of(node, "params"), "material_requirement"), "parent_scope");
-    if (!stored.is_null() && !same_fields(*quest, stored, SCOPE)) refuse(MSG_RECONCILE);
-    const json& started = value_of(value_of(snapshot, "identity"), "process_started_at");
-    if (!started.is_null() && started != value_of(*quest, "process_started_at")) refuse(MSG_PROCESS);
+    if (!stored.is_null()) {
+        for (std::size_t i = 0; i < SCOPE.size(); ++i) {
+            if (**fields[i] != value_of(stored, SCOPE[i])) refuse(MSG_RECONCILE);
+        }
+    }
+    const json& started = planned.sections ? *planned.sections->process_started_at : value_of(value_of(snapshot, "identity"), "process_started_at");
+    if (!started.is_null() && *quest.process_started_at != started) refuse(MSG_PROCESS);
     json scope = json::object();
-    for (const std::string_view field : SCOPE) scope[std::string(field)] = value_of(*quest, field);
+    for (std::size_t i = 0; i < SCOPE.size(); ++i) scope[std::string(SCOPE[i])] = **fields[i];
     for (const std::string_view field : OWNER) scope[std::string(field)] = value_of(snapshot, field);
     scope["objective_index"] = value_of(node, "objective_index");
-    scope["source"] = value_of(*quest, "source");
-    scope["observed_at"] = value_of(*quest, "observed_at");
+    scope["source"] = *quest.source;
+    scope["observed_at"] = *quest.observed_at;
     return scope;
 }
 
-json bag(const json& item, const json& snapshot, base::Clock& clock) {
-    const json& inventory = value_of(snapshot, "inventory");
-    const bool known_source = std::any_of(std::begin(BAG_SOURCES), std::end(BAG_SOURCES),
-                                          [&](const char* s) { return text_is(inventory, "source", s); });
-    if (!inventory.is_object() || !evidence::fresh(inventory, snapshot, clock) || value_of(inventory, "complete") != true || !known_source ||
-        !text_is(inventory, "scope", "official_consumable_items_only") || !value_of(inventory, "items").is_array()) {
+json bag(const json& item, const PlanSnapshot& planned, base::Clock& clock) {
+    const json& snapshot = planned.whole;
+    std::optional<InventoryRead> read;
+    const InventoryRead& inventory = planned.sections ? planned.sections->inventory : read.emplace(inventory_of(snapshot));
+    const bool known_source =
+        std::any_of(std::begin(BAG_SOURCES), std::end(BAG_SOURCES), [&](const char* s) { return is_text(inventory.source, s); });
+    if (!evidence::fresh(inventory.freshness, snapshot, clock) || !inventory.complete || !known_source ||
+        inventory.scope != "official_consumable_items_only" || !inventory.items) {
         refuse(MSG_BAG);
     }
     item_key(item);
@@ -221,27 +231,28 @@ json bag(const json& item, const json& snapshot, base::Clock& clock) {
     json matched = json::array();
     std::optional<json> category;
     std::int64_t available = 0;
-    for (const json& row : value_of(inventory, "items")) {
-        if (!text_is(row, "scope", "bag")) continue;
-        const json& row_id = value_of(row, "item_id");
-        if (value_of(row, "name") != name && row_id != id) continue;
-        if (value_of(row, "name") != name || (!row_id.is_null() && row_id != id)) refuse(std::string(MSG_IDENTITY_CONFLICT) + label);
-        const json& row_category = value_of(row, "category");
+    for (const InventoryRow& row : *inventory.items) {
+        if (!is_text(row.scope, "bag")) continue;
+        const json& row_id = row.item_id;
+        if (*row.name != name && row_id != id) continue;
+        if (*row.name != name || (!row_id.is_null() && row_id != id)) refuse(std::string(MSG_IDENTITY_CONFLICT) + label);
+        const json& row_category = row.category;
         if (row_category.is_null() || row_category == "" || (category && *category != row_category)) {
             refuse(std::string(MSG_CATEGORY) + label);
         }
         category = row_category;
-        const std::int64_t held = quantity(value_of(row, "quantity"));
-        const std::int64_t locked = is_present(row, "locked_quantity") ? quantity(value_of(row, "locked_quantity")) : 0;
-        const std::int64_t reserved = is_present(row, "reserved_quantity") ? quantity(value_of(row, "reserved_quantity")) : 0;
+        if (!row.quantity) refuse(MSG_QUANTITY);
+        const std::int64_t held = quantity(json(*row.quantity));
+        const std::int64_t locked = row.locked_quantity->is_null() ? 0 : quantity(row.locked_quantity);
+        const std::int64_t reserved = row.reserved_quantity->is_null() ? 0 : quantity(row.reserved_quantity);
         if (locked + reserved > held) refuse(MSG_PROTECTION);
         available += held - locked - reserved;
-        matched.push_back(row);
+        matched.push_back(*row.record);
     }
     json observed = item;
     observed["category"] = category ? *category : json(nullptr);
-    return {{"source", value_of(inventory, "source")},
-            {"observed_at", value_of(inventory, "observed_at")},
+    return {{"source", *inventory.source},
+            {"observed_at", inventory.observed_at ? json(*inventory.observed_at) : json()},
             {"session_id", value_of(snapshot, "session_id")},
             {"character_id", value_of(snapshot, "character_id")},
             {"available_quantity", available},
@@ -249,19 +260,20 @@ json bag(const json& item, const json& snapshot, base::Clock& clock) {
             {"observed_items", std::move(matched)},
             {"inventory_scope", BAG_SCOPE},
             {"identity_binding", BAG_IDENTITY},
-            {"response_sha256", value_of(inventory, "response_sha256")},
+            {"response_sha256", *inventory.response_sha256},
             {"complete_inventory", true}};
 }
 
 }  // namespace detail
 
-json material_inventory(const std::filesystem::path& data_root, const json& item, const json& snapshot, const json& parent_node_id,
+json material_inventory(const std::filesystem::path& data_root, const json& item, const PlanSnapshot& snapshot, const json& parent_node_id,
                         base::Clock& clock) {
     if (text_is(item, "table_domain", FAKE_DOMAIN)) {
         return objective_inventory::fake_material_inventory(data_root, item, snapshot, parent_node_id, clock);
     }
     json record = detail::bag(item, snapshot, clock);
-    json commitment = goal_commitment_for_item(snapshot, item, parent_node_id, clock);
+    json commitment = snapshot.sections ? goal_commitment_from_sections(*snapshot.sections, snapshot, item, parent_node_id, clock)
+                                        : goal_commitment_for_item(snapshot, item, parent_node_id, clock);
     const std::int64_t committed = quantity(value_of(commitment, "required_quantity"));
     const std::int64_t available = record["available_quantity"].get<std::int64_t>();
     record["goal_commitment"] = std::move(commitment);
@@ -270,7 +282,7 @@ json material_inventory(const std::filesystem::path& data_root, const json& item
     return record;
 }
 
-json make_material_hold_request(const std::filesystem::path& data_root, const json& child_node, const json& snapshot, base::Clock& clock) {
+json make_material_hold_request(const std::filesystem::path& data_root, const json& child_node, const PlanSnapshot& snapshot, base::Clock& clock) {
     try {
         return make_request(data_root, child_node, snapshot, clock);
     } catch (const std::exception& e) {
@@ -282,7 +294,7 @@ json make_material_hold_request(const std::filesystem::path& data_root, const js
     }
 }
 
-bool validate_material_request(const std::filesystem::path& data_root, const json& node, const json& snapshot, const json& request,
+bool validate_material_request(const std::filesystem::path& data_root, const json& node, const PlanSnapshot& snapshot, const json& request,
                                base::Clock& clock) {
     try {
         const json& requirement = value_of(value_of(node, "params"), "material_requirement");

@@ -26,7 +26,9 @@
 // edited is refused by every later call.
 //
 // Every function is pure over its arguments and the data root's cached
-// documents: no process access, no UI read, no file write, no input.
+// documents: no process access, no UI read, no file write, no input. A
+// snapshot the executor accepted comes with its sections: the bag read,
+// the current quest and the goal reservations are then read from them.
 // Threads: any.
 
 #include <array>
@@ -42,6 +44,7 @@
 
 #include "base/clock.hpp"
 #include "torvek2/records/refusal.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 
 namespace torvek2::material_supply {
 
@@ -142,17 +145,17 @@ std::string item_key(const nlohmann::json& item);
 // the fake material stock. Raises (MaterialSupplyUnavailable, or the
 // commitment join's and fake stock's std::invalid_argument reasons). The
 // fake stock's documents are the ones below `data_root`.
-nlohmann::json material_inventory(const std::filesystem::path& data_root, const nlohmann::json& item, const nlohmann::json& snapshot,
+nlohmann::json material_inventory(const std::filesystem::path& data_root, const nlohmann::json& item, const PlanSnapshot& snapshot,
                                   const nlohmann::json& parent_node_id, base::Clock& clock = base::system_clock());
 
 // The hold request of a material child node: ready with the supply
 // quantity, or {ready false, missing [reason]}. Never raises.
 nlohmann::json make_material_hold_request(const std::filesystem::path& data_root, const nlohmann::json& child_node,
-                                          const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+                                          const PlanSnapshot& snapshot, base::Clock& clock = base::system_clock());
 
 // Whether `request` is the current, owned hold request of the material
 // child `node`. Never raises.
-bool validate_material_request(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& snapshot,
+bool validate_material_request(const std::filesystem::path& data_root, const nlohmann::json& node, const PlanSnapshot& snapshot,
                                const nlohmann::json& request, base::Clock& clock = base::system_clock());
 
 // The supply state machine. Each answers a record with `status` ("ready",
@@ -163,13 +166,13 @@ bool validate_material_request(const std::filesystem::path& data_root, const nlo
 // state as far as it got. A null `ancestry`, `field_return_evidence` or
 // `child_result` means none. The recipe sources are the ones below `data_root`.
 nlohmann::json begin_material_supply(const std::filesystem::path& data_root, const nlohmann::json& parent_node,
-                                     const nlohmann::json& snapshot, const nlohmann::json& parent_pending,
+                                     const PlanSnapshot& snapshot, const nlohmann::json& parent_pending,
                                      const nlohmann::json& ancestry, base::Clock& clock = base::system_clock());
 nlohmann::json advance_material_supply(const std::filesystem::path& data_root, const nlohmann::json& state,
-                                       const nlohmann::json& snapshot, const nlohmann::json& field_return_evidence,
+                                       const PlanSnapshot& snapshot, const nlohmann::json& field_return_evidence,
                                        const nlohmann::json& child_result, base::Clock& clock = base::system_clock());
 nlohmann::json reconcile_material_pass(const std::filesystem::path& data_root, const nlohmann::json& state,
-                                       const nlohmann::json& snapshot, const nlohmann::json& field_return_evidence,
+                                       const PlanSnapshot& snapshot, const nlohmann::json& field_return_evidence,
                                        base::Clock& clock = base::system_clock());
 
 namespace detail {
@@ -194,18 +197,18 @@ struct ImmutableAgreement {
 // raises MaterialSupplyUnavailable with the first broken rule. With
 // `agreement`, a state found unchanged since it was last checked against
 // its digest is not hashed again, and a state that agrees is kept there.
-void state_scope(const std::filesystem::path& data_root, const nlohmann::json& state, const nlohmann::json& snapshot,
+void state_scope(const std::filesystem::path& data_root, const nlohmann::json& state, const PlanSnapshot& snapshot,
                  base::Clock& clock = base::system_clock(), ImmutableAgreement* agreement = nullptr);
 
 // The parent quest occurrence of the node now: the six SCOPE fields of the
 // typed current quest, the snapshot's owner, the node's objective index and
 // the quest record's source and observation time. MaterialSupplyUnavailable.
-nlohmann::json current_scope(const nlohmann::json& node, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+nlohmann::json current_scope(const nlohmann::json& node, const PlanSnapshot& snapshot, base::Clock& clock = base::system_clock());
 
 // The usable bag proof of a consumable: what the fresh, complete official
 // item read shows of it outside locks and reservations, under its one
 // observed category. MaterialSupplyUnavailable.
-nlohmann::json bag(const nlohmann::json& item, const nlohmann::json& snapshot, base::Clock& clock = base::system_clock());
+nlohmann::json bag(const nlohmann::json& item, const PlanSnapshot& snapshot, base::Clock& clock = base::system_clock());
 
 }  // namespace detail
 

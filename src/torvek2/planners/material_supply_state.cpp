@@ -109,7 +109,7 @@ SourceRecipe processing_recipe(const std::filesystem::path& data_root, const jso
     return r;
 }
 
-SourceRecipe crafting_recipe(const std::filesystem::path& data_root, const json& node, const json& scene, const json& snapshot,
+SourceRecipe crafting_recipe(const std::filesystem::path& data_root, const json& node, const json& scene, const PlanSnapshot& snapshot,
                              base::Clock& clock) {
     const craft::MaterialRequestCheck accepts = [&data_root, &clock](const json& request, const json& n, const json& s) {
         return validate_material_request(data_root, n, s, request, clock);
@@ -311,7 +311,7 @@ json child_node(const json& state, std::size_t index) {
 }
 
 // The child answer for goal `index`: its node and its ready hold request.
-json child_answer(const std::filesystem::path& data_root, const json& state, const json& snapshot, std::string_view reason, base::Clock& clock) {
+json child_answer(const std::filesystem::path& data_root, const json& state, const PlanSnapshot& snapshot, std::string_view reason, base::Clock& clock) {
     json node = child_node(state, value_of(state, "index").get<std::size_t>());
     json request = make_material_hold_request(data_root, node, snapshot, clock);
     if (!flag_is_true(request, "ready")) fail(value_text(value_of(request, "missing").at(0)));
@@ -346,7 +346,7 @@ json to_field(const json& state, std::string_view reason, std::string_view missi
             {"missing", json::array({missing})}};
 }
 
-json reconcile(const std::filesystem::path& data_root, json& s, const json& snapshot, const json& field_return, base::Clock& clock) {
+json reconcile(const std::filesystem::path& data_root, json& s, const PlanSnapshot& snapshot, const json& field_return, base::Clock& clock) {
     detail::state_scope(data_root, s, snapshot, clock);
     const json& goals = value_of(s, "goals");
     const json& completions = value_of(s, "child_completions");
@@ -515,7 +515,7 @@ bool immutable_agrees(const json& state, ImmutableAgreement* agreement) {
 
 }  // namespace
 
-void state_scope(const std::filesystem::path& data_root, const json& state, const json& snapshot, base::Clock& clock,
+void state_scope(const std::filesystem::path& data_root, const json& state, const PlanSnapshot& snapshot, base::Clock& clock,
                  ImmutableAgreement* agreement) {
     if (!state.is_object() || !text_is(state, "schema", SCHEMA) || !immutable_agrees(state, agreement)) {
         ss::fail(MSG_STATE_CHANGED);
@@ -539,7 +539,7 @@ void state_scope(const std::filesystem::path& data_root, const json& state, cons
 
 }  // namespace detail
 
-json begin_material_supply(const std::filesystem::path& data_root, const json& parent_node, const json& snapshot, const json& parent_pending,
+json begin_material_supply(const std::filesystem::path& data_root, const json& parent_node, const PlanSnapshot& snapshot, const json& parent_pending,
                            const json& ancestry, base::Clock& clock) {
     try {
         const json scope = detail::current_scope(parent_node, snapshot, clock);
@@ -645,7 +645,7 @@ json begin_material_supply(const std::filesystem::path& data_root, const json& p
     }
 }
 
-json advance_material_supply(const std::filesystem::path& data_root, const json& state, const json& snapshot, const json& field_return_evidence,
+json advance_material_supply(const std::filesystem::path& data_root, const json& state, const PlanSnapshot& snapshot, const json& field_return_evidence,
                              const json& child_result,
                              base::Clock& clock) {
     json s = state;
@@ -696,7 +696,7 @@ json advance_material_supply(const std::filesystem::path& data_root, const json&
     }
 }
 
-json reconcile_material_pass(const std::filesystem::path& data_root, const json& state, const json& snapshot, const json& field_return_evidence,
+json reconcile_material_pass(const std::filesystem::path& data_root, const json& state, const PlanSnapshot& snapshot, const json& field_return_evidence,
                              base::Clock& clock) {
     json s = state;
     try {

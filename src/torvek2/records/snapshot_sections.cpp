@@ -22,11 +22,25 @@ StateProof state_proof(const json& proof) {
     return p;
 }
 
+// The members `evidence::fresh` reads of a record, in a record of their
+// own; null for a value that is no record.
+EvidenceValue freshness_of(const json& record) {
+    if (!record.is_object()) return nullptr;
+    json kept = json::object();
+    for (const char* key : {"fresh", "certainty", "source", "observation_source", "observed_at", "captured_at", "session_id", "character_id"}) {
+        if (const auto it = record.find(key); it != record.end()) kept.emplace(key, *it);
+    }
+    return kept;
+}
+
 InventoryRead inventory_read(const json& inventory) {
     InventoryRead read;
     read.complete = flag_is_true(inventory, "complete");
     read.observed_at = text_field(inventory, "observed_at");
+    read.scope = text_field(inventory, "scope");
     read.source = value_of(inventory, "source");
+    read.response_sha256 = value_of(inventory, "response_sha256");
+    read.freshness = freshness_of(inventory);
     const json& items = value_of(inventory, "items");
     if (!items.is_array()) return read;
     std::vector<InventoryRow>& rows = read.items.emplace();
@@ -34,12 +48,35 @@ InventoryRead inventory_read(const json& inventory) {
     for (const json& item : items) {
         const json& quantity = value_of(item, "quantity");
         rows.push_back({value_of(item, "scope"), value_of(item, "name"),
-                        quantity.is_number_integer() ? std::optional<std::int64_t>(quantity.get<std::int64_t>()) : std::nullopt});
+                        quantity.is_number_integer() ? std::optional<std::int64_t>(quantity.get<std::int64_t>()) : std::nullopt,
+                        value_of(item, "item_id"), value_of(item, "category"), value_of(item, "locked_quantity"),
+                        value_of(item, "reserved_quantity"), item});
     }
     return read;
 }
 
 }  // namespace
+
+InventoryRead inventory_of(const json& snapshot) { return inventory_read(value_of(snapshot, "inventory")); }
+
+CurrentQuest current_quest_of(const json& snapshot) {
+    const json* quest = &value_of(snapshot, "current_quest");
+    if (quest->is_null()) quest = &value_of(value_of(snapshot, "quest_state_read"), "current_quest");
+    CurrentQuest q;
+    if (!quest->is_object()) return q;
+    q.present = true;
+    q.quest_id = value_of(*quest, "quest_id");
+    q.instance_id = value_of(*quest, "instance_id");
+    q.accept_time = value_of(*quest, "accept_time");
+    q.step_id = value_of(*quest, "step_id");
+    q.step_index = value_of(*quest, "step_index");
+    q.process_started_at = value_of(*quest, "process_started_at");
+    q.source = value_of(*quest, "source");
+    q.observed_at = value_of(*quest, "observed_at");
+    q.confirmed = flag_is_true(*quest, "confirmed");
+    q.freshness = freshness_of(*quest);
+    return q;
+}
 
 std::vector<StateProof> state_proofs_of(const json& snapshot) {
     std::vector<StateProof> proofs;
@@ -60,7 +97,9 @@ SnapshotSections SnapshotSections::from_json(const json& snapshot) {
     }
     for (const json& row : value_of(snapshot, "goal_reservations")) s.goal_reservations.push_back(row);
     for (const json& gap : value_of(snapshot, "goal_reservation_gaps")) s.goal_reservation_gaps.push_back(gap);
-    s.inventory = inventory_read(value_of(snapshot, "inventory"));
+    s.inventory = inventory_of(snapshot);
+    s.current_quest = current_quest_of(snapshot);
+    s.process_started_at = value_of(value_of(snapshot, "identity"), "process_started_at");
     s.bag_blocked = flag_is_true(snapshot, "bag_blocked");
     const json& state_read = value_of(snapshot, "quest_state_read");
     s.quest_state_read_failed = !state_read.is_null() && !flag_is_true(state_read, "ok");

@@ -61,6 +61,13 @@ struct InventoryRow {
     EvidenceValue name;
     // When a whole number as written (not a float).
     std::optional<std::int64_t> quantity;
+    // As written (null when absent).
+    EvidenceValue item_id;
+    EvidenceValue category;
+    EvidenceValue locked_quantity;
+    EvidenceValue reserved_quantity;
+    // The row whole, as a proof of what the bag held quotes it.
+    EvidenceValue record;
 };
 
 // The bag read.
@@ -69,10 +76,35 @@ struct InventoryRead {
     bool complete = false;
     // When a text.
     std::optional<std::string> observed_at;
+    std::optional<std::string> scope;
     // As written (null when absent).
     EvidenceValue source;
+    EvidenceValue response_sha256;
     // When the read lists its items.
     std::optional<std::vector<InventoryRow>> items;
+    // The members the freshness rule reads, when the read is a record (null
+    // otherwise): `evidence::fresh` answers on it as on the read whole.
+    EvidenceValue freshness;
+};
+
+// The current quest the quest state read names: the snapshot's
+// `current_quest`, else the one its `quest_state_read` holds.
+struct CurrentQuest {
+    // Whether there is one and it is a record.
+    bool present = false;
+    // As written (null when absent).
+    EvidenceValue quest_id;
+    EvidenceValue instance_id;
+    EvidenceValue accept_time;
+    EvidenceValue step_id;
+    EvidenceValue step_index;
+    EvidenceValue process_started_at;
+    EvidenceValue source;
+    EvidenceValue observed_at;
+    // True only for the boolean true.
+    bool confirmed = false;
+    // The members the freshness rule reads (null when there is none).
+    EvidenceValue freshness;
 };
 
 struct SnapshotSections {
@@ -84,6 +116,9 @@ struct SnapshotSections {
     std::vector<EvidenceValue> goal_reservations;
     std::vector<EvidenceValue> goal_reservation_gaps;
     InventoryRead inventory;
+    CurrentQuest current_quest;
+    // The snapshot identity's `process_started_at` as written (null when absent).
+    EvidenceValue process_started_at;
     // True only for the boolean true.
     bool bag_blocked = false;
     // A `quest_state_read` that is there and not ok.
@@ -112,7 +147,10 @@ struct PlanSnapshot {
     const SnapshotSections* sections;
 };
 
-// The snapshot's state proofs alone, read as `SnapshotSections` reads them.
+// The snapshot's state proofs, bag read and current quest alone, each read
+// as `SnapshotSections` reads it.
 std::vector<StateProof> state_proofs_of(const nlohmann::json& snapshot);
+InventoryRead inventory_of(const nlohmann::json& snapshot);
+CurrentQuest current_quest_of(const nlohmann::json& snapshot);
 
 }  // namespace torvek2

@@ -542,7 +542,7 @@ std::optional<json> GraphExecutor::settle_occurrence(AcceptedSnapshot& seen, con
     snapshot["goal_reservations"] = json(sections.goal_reservations);
     snapshot["goal_reservation_gaps"] = json(sections.goal_reservation_gaps);
     // 15. what running and committed material supplies hold
-    if (material_) material_->protect(snapshot);
+    if (material_) material_->protect(snapshot, sections);
     return std::nullopt;
 }
 
@@ -900,7 +900,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text), std::move(fields));
     // 22. a recipe material shortage starts a material supply
     if (material_ && run.material_supply->is_null()) {
-        if (auto ended = material_->start(node->record, result.record, snapshot)) return *ended;
+        if (auto ended = material_->start(node->record, result.record, PlanSnapshot(snapshot, &sections))) return *ended;
     }
 
     return settle_plan(*node, result, receipt, seen, port);

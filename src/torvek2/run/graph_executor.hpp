@@ -55,6 +55,7 @@ struct DialogueRequestAnswer;
 struct AcceptanceProof;
 struct SnapshotEnvelope;  // records/snapshot_envelope.hpp
 struct SnapshotSections;  // records/snapshot_sections.hpp
+struct PlanSnapshot;      // records/snapshot_sections.hpp
 struct AcceptedSnapshot;
 
 inline constexpr std::string_view MODE_LIVE = "live";
@@ -103,14 +104,15 @@ struct ExecutorHooks;
 class MaterialRuns {
 public:
     virtual ~MaterialRuns() = default;
-    // Adds the protection rows of the run's material states to the snapshot.
-    virtual void protect(nlohmann::json& snapshot) = 0;
+    // Adds the protection rows of the run's material states to the snapshot
+    // (its sections read on acceptance beside it).
+    virtual void protect(nlohmann::json& snapshot, const SnapshotSections& sections) = 0;
     // The rest of a tick while a supply state exists: the report it ends with.
     virtual nlohmann::json tick(const AcceptedSnapshot& seen, ActionPort& port, const NodePlanner& planner) = 0;
     // After the node was planned (no supply active): a report when the
     // result started a supply or waits for one, nothing otherwise.
     virtual std::optional<nlohmann::json> start(const nlohmann::json& node, const nlohmann::json& result,
-                                                 const nlohmann::json& snapshot) = 0;
+                                                 const PlanSnapshot& snapshot) = 0;
     // The node completed: the materials held for it are released.
     virtual void release(const nlohmann::json& node, const nlohmann::json& evidence) = 0;
     // The running child: opened when due if `open`, else only one already open.

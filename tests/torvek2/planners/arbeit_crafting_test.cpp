@@ -27,6 +27,8 @@
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/arbeit_operations.hpp"
 #include "torvek2/programs/quest_program.hpp"
+#include "torvek2/records/records.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2::arbeit_crafting_test {
@@ -435,6 +437,67 @@ TEST_F(ArbeitCraftingTest, AStepTheGameEndedAfterTheSubmitCompletesOnceTheUIIsGo
         other["state_proofs"][0][c.key] = c.value;
         EXPECT_FALSE(ac::step_terminated(clock)(craft_hold_node(), other, child)) << c.what;
         EXPECT_NE(plan(other, submitted).at("status"), "complete") << c.what;
+    }
+}
+
+// The plan takes the sections the executor accepted with the snapshot: the
+// same answer as the snapshot's JSON gives for the same lists, and what the
+// executor merged into them (its own reservation rows, the state proofs it
+// read) counts where the JSON lacks it.
+TEST_F(ArbeitCraftingTest, ThePlanDecidesFromTheAcceptedSectionsAsFromTheSnapshot) {
+    const json open = plan(tick(2, stage_scene("field_hud", {{"open", {{"kind", "key"}, {"key", "K"}, {"role", "craft.open"}}}})), nullptr);
+    const json navigated = sent(open, 2);
+    json detail = tick(3, detail_scene(), navigated);
+    detail["pending_input"] = navigated;
+    json other = fq::supply_wood_commitment(8, detail["now"]);
+    other["item_name"] = "밀가루";
+    json held = detail;
+    held["goal_reservations"] = {other};
+
+    const json submitted = sent(plan(tick(3, detail_scene()), navigated), 3);
+    json field = tick(5, stage_scene("field_hud", json::object()), submitted, 1);
+    field["pending_input"] = submitted;
+    field["result_cleanup_evidence"] = {fq::craft_plan_cleanup(field, 5)};
+    json proof = fq::supply_occurrence();
+    proof.update(fq::craft_plan_provenance(at(5)));
+    proof.update({{"confirmed", true}, {"state", "step_complete"}, {"basis", "native_IsQuestStepCompletedBefore_with_current_runtime_StepIds"}});
+    json ended = field;
+    ended["state_proofs"] = {proof};
+
+    const auto sections = [](const json& snapshot, const std::function<void(SnapshotSections&)>& merge = {}) {
+        SnapshotSections s = SnapshotSections::from_json(snapshot);
+        if (merge) merge(s);
+        return s;
+    };
+    const std::string reserved = std::string(ac::MSG_RESERVED_SHORTAGE) + "밀가루";
+    const struct {
+        const char* what;
+        const json& snapshot;
+        const json& receipt;
+        SnapshotSections sections;
+        std::string outcome;  // the wait's reason, or the status
+    } cases[] = {
+        {"nothing committed", detail, navigated.at("planner_receipt"), sections(detail), "action"},
+        {"another goal's row in both", held, navigated.at("planner_receipt"), sections(held), reserved},
+        {"the executor's own row, merged into the sections", detail, navigated.at("planner_receipt"),
+         sections(detail, [&](SnapshotSections& s) { s.goal_reservations.push_back(other); }), reserved},
+        {"a row whose occurrence the state read lost", held, navigated.at("planner_receipt"),
+         sections(held, [](SnapshotSections& s) { s.quest_state_read_failed = true; }), "current_goal_commitment_occurrence_unverified"},
+        {"the step still open", field, submitted.at("planner_receipt"), sections(field), std::string(ac::MSG_NO_ROW)},
+        {"the step ended, in both", ended, submitted.at("planner_receipt"), sections(ended), "complete"},
+        {"the step ended, in the sections alone", field, submitted.at("planner_receipt"),
+         sections(field, [&](SnapshotSections& s) { s.state_proofs = state_proofs_of(ended); }), "complete"},
+    };
+    const auto outcome = [](const json& result) {
+        return text_is(result, "status", "waiting") ? result.at("reason").get<std::string>() : result.at("status").get<std::string>();
+    };
+    for (const auto& c : cases) {
+        const json typed = ac::plan_crafting(craft_hold_node(), PlanSnapshot(c.snapshot, &c.sections), c.receipt, shipped_crafting(), clock);
+        EXPECT_EQ(outcome(typed), c.outcome) << c.what << typed.dump();
+        // The sections read from the snapshot alone answer as its JSON does.
+        const json plain = ac::plan_crafting(craft_hold_node(), c.snapshot, c.receipt, shipped_crafting(), clock);
+        const SnapshotSections read = SnapshotSections::from_json(c.snapshot);
+        EXPECT_EQ(ac::plan_crafting(craft_hold_node(), PlanSnapshot(c.snapshot, &read), c.receipt, shipped_crafting(), clock), plain) << c.what;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/planners/material_supply.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2::material_supply_test {
@@ -223,6 +224,17 @@ TEST_F(MaterialSupplyTest, ARequestThatCannotBeMadeSaysWhy) {
         {"locks and reservations beyond the stack", [&](json&, json& s) { wood_row(s)["reserved_quantity"] = 5; },
          std::string(ms::MSG_PROTECTION)},
         {"a negative stack", [&](json&, json& s) { wood_row(s)["quantity"] = -1; }, std::string(ms::MSG_QUANTITY)},
+        {"a stack written as a float", [&](json&, json& s) { wood_row(s)["quantity"] = 5.0; }, std::string(ms::MSG_QUANTITY)},
+        {"a lock written as a text", [&](json&, json& s) { wood_row(s)["locked_quantity"] = "1"; }, std::string(ms::MSG_QUANTITY)},
+        {"a quest read without its process start", [](json&, json& s) { s["current_quest"].erase("process_started_at"); },
+         std::string(ms::MSG_OCCURRENCE_REQUIRED)},
+        {"the quest read held by the state read alone, unconfirmed",
+         [](json&, json& s) {
+             s["quest_state_read"] = {{"ok", true}, {"current_quest", s["current_quest"]}};
+             s["quest_state_read"]["current_quest"]["confirmed"] = false;
+             s.erase("current_quest");
+         },
+         std::string(ms::MSG_OCCURRENCE_REQUIRED)},
         {"an equipment item", [&](json& n, json&) { requirement(n)["item"]["table_domain"] = "EquipmentSheet"; },
          std::string(ms::MSG_ITEM_IDENTITY)},
     };
@@ -233,7 +245,50 @@ TEST_F(MaterialSupplyTest, ARequestThatCannotBeMadeSaysWhy) {
         EXPECT_EQ(request.at("ready"), false) << c.what;
         EXPECT_EQ(request.at("confirmed"), false) << c.what;
         EXPECT_EQ(request.at("missing"), json::array({c.reason})) << c.what;
+        // The sections the executor reads from the same snapshot refuse alike.
+        const SnapshotSections sections = SnapshotSections::from_json(s);
+        EXPECT_EQ(ms::make_material_hold_request(TORVEK_BIN_DIR, node, PlanSnapshot(s, &sections), clock), request) << c.what;
     }
+}
+
+// A snapshot the executor accepted is read through its sections: the same
+// request as its JSON makes for the same sections, and where the sections
+// hold what the JSON lacks (the executor's merged reservation rows, say),
+// the request follows the sections.
+TEST_F(MaterialSupplyTest, TheRequestFollowsTheAcceptedSections) {
+    const json node = wood_child();
+    json bare = snapshot();
+    bare["goal_reservations"] = json::array();
+    const auto sections = [](const json& s, const std::function<void(SnapshotSections&)>& change) {
+        SnapshotSections read = SnapshotSections::from_json(s);
+        change(read);
+        return read;
+    };
+    const struct {
+        const char* what;
+        SnapshotSections sections;
+        json ready;
+        json required;  // the request's quantity, when ready; else its one missing reason
+    } cases[] = {
+        {"as read", sections(bare, [](SnapshotSections&) {}), true, 5},
+        {"the executor's own row of another goal", sections(bare, [](SnapshotSections& s) { s.goal_reservations.push_back(wood_commitment(4)); }),
+         true, 9},
+        {"a bag of more 목재", sections(bare, [](SnapshotSections& s) { (*s.inventory.items)[0].quantity = 8; }), true, 5},
+        {"a partial bag", sections(bare, [](SnapshotSections& s) { s.inventory.complete = false; }), false, ms::MSG_BAG},
+        {"the quest on its next step", sections(bare, [](SnapshotSections& s) { s.current_quest.step_id = json(2); }), false,
+         ms::MSG_RECONCILE},
+        {"a restarted game process", sections(bare, [](SnapshotSections& s) { s.process_started_at = json("2026-12-16T02:00:00Z"); }), false,
+         ms::MSG_PROCESS},
+    };
+    for (const auto& c : cases) {
+        const json request = ms::make_material_hold_request(TORVEK_BIN_DIR, node, PlanSnapshot(bare, &c.sections), clock);
+        EXPECT_EQ(request.at("ready"), c.ready) << c.what << request.dump();
+        EXPECT_EQ(c.ready == true ? request.at("required_quantity") : request.at("missing").at(0), c.required) << c.what;
+    }
+    const SnapshotSections more = cases[2].sections;
+    const json request = ms::make_material_hold_request(TORVEK_BIN_DIR, node, PlanSnapshot(bare, &more), clock);
+    EXPECT_EQ(request.at("current_inventory_evidence").at("available_quantity"), 6);
+    EXPECT_EQ(ms::make_material_hold_request(TORVEK_BIN_DIR, node, bare, clock).at("current_inventory_evidence").at("available_quantity"), 3);
 }
 
 TEST_F(MaterialSupplyTest, OnlyTheRequestTheSupplyWouldMakeNowIsAccepted) {

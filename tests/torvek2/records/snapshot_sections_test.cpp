@@ -52,6 +52,47 @@ TEST(SnapshotSections, EachMemberIsReadAsTheExecutorComparesIt) {
     EXPECT_TRUE(s.bag_blocked);
 }
 
+// The supply's sections: the current quest from the snapshot or, without
+// one, from its quest state read; the bag's rows whole beside their members;
+// each freshness record only the members the freshness rule reads.
+TEST(SnapshotSections, TheCurrentQuestAndTheBagKeepWhatTheSupplyReads) {
+    const json quest = {{"quest_id", 7001}, {"step_id", 1.0}, {"confirmed", true}, {"source", "typed"}, {"observed_at", "2026-05-01T00:00:00Z"},
+                        {"session_id", "s"}, {"character_id", "c"}, {"title", "not read"}};
+    const json row = {{"scope", "bag"}, {"name", "목재"}, {"item_id", 21}, {"category", "재료"}, {"quantity", 5}, {"locked_quantity", 1}};
+    const json snapshot = {{"quest_state_read", {{"ok", true}, {"current_quest", quest}}},
+                           {"identity", {{"process_started_at", "2026-05-01T00:00:00Z"}}},
+                           {"inventory", {{"scope", "official_consumable_items_only"}, {"response_sha256", "ab"}, {"items", {row}}, {"fresh", true}}}};
+    const SnapshotSections s = SnapshotSections::from_json(snapshot);
+    EXPECT_TRUE(s.current_quest.present);
+    EXPECT_EQ(s.current_quest.step_id, json(1.0));
+    EXPECT_TRUE(s.current_quest.confirmed);
+    EXPECT_TRUE(s.current_quest.instance_id->is_null());
+    json fresh = quest;
+    fresh.erase("quest_id");
+    fresh.erase("step_id");
+    fresh.erase("confirmed");
+    fresh.erase("title");
+    EXPECT_EQ(s.current_quest.freshness, fresh);
+    EXPECT_EQ(s.process_started_at, json("2026-05-01T00:00:00Z"));
+    EXPECT_EQ(s.inventory.scope, "official_consumable_items_only");
+    EXPECT_EQ(s.inventory.response_sha256, json("ab"));
+    EXPECT_EQ(s.inventory.freshness, json({{"fresh", true}}));
+    ASSERT_TRUE(s.inventory.items);
+    const InventoryRow& wood = (*s.inventory.items)[0];
+    EXPECT_EQ(wood.item_id, json(21));
+    EXPECT_EQ(wood.category, json("재료"));
+    EXPECT_EQ(wood.locked_quantity, json(1));
+    EXPECT_TRUE(wood.reserved_quantity->is_null());
+    EXPECT_EQ(wood.record, row);
+    // The snapshot's own current quest comes first; a read that is no record has none.
+    json own = snapshot;
+    own["current_quest"] = {{"quest_id", 9}};
+    EXPECT_EQ(SnapshotSections::from_json(own).current_quest.quest_id, json(9));
+    own["current_quest"] = "q";
+    EXPECT_FALSE(SnapshotSections::from_json(own).current_quest.present);
+    EXPECT_TRUE(SnapshotSections::from_json(json::object()).inventory.freshness->is_null());
+}
+
 // A section of another shape reads as JSON iterates it: a record's values,
 // nothing for null or absence, a lone value as one entry.
 TEST(SnapshotSections, ASectionOfAnotherShapeReadsAsItIsIterated) {
