@@ -108,6 +108,52 @@ json with_unknown(json out, const json& unknown) {
     return out;
 }
 
+json with_unknown(json out, json&& unknown) {
+    if (unknown.is_object()) {
+        auto& members = out.get_ref<json::object_t&>();
+        for (auto& [key, value] : unknown.get_ref<json::object_t&>()) members.emplace(key, std::move(value));
+    }
+    return out;
+}
+
+// How a record's JSON value members go into its JSON form: copied, or moved
+// out of a record that is moved from.
+struct CopyMember {
+    const json& operator()(const EvidenceValue& value) const { return *value; }
+};
+struct MoveMember {
+    json&& operator()(EvidenceValue& value) const { return std::move(*value); }
+};
+
+template <class Receipt, class Take>
+json receipt_record(Receipt& r, Take take) {
+    json out = json::object();
+    put_optional(out, "attempted", r.attempted);
+    put_optional(out, "effect_confirmed", r.effect_confirmed);
+    put_optional(out, "evidence_ref", r.evidence_ref);
+    put_optional(out, "operation_id", r.operation_id);
+    put_optional(out, "reason", r.reason);
+    if (r.receipts) put(out, "receipts", take(*r.receipts));
+    put(out, "status", r.status_text());
+    return with_unknown(std::move(out), take(r.unknown_members));
+}
+
+template <class Pending, class Take>
+json pending_record(Pending& p, Take take) {
+    json out = json::object();
+    put_optional(out, "after_sequence", p.after_sequence);
+    if (p.input_receipt) put(out, "input_receipt", receipt_record(*p.input_receipt, take));
+    if (p.intermediate_effect_evidence) put(out, "intermediate_effect_evidence", take(*p.intermediate_effect_evidence));
+    put_optional(out, "node_id", p.node_id);
+    put_optional(out, "operation_id", p.operation_id);
+    if (p.planner_receipt) put(out, "planner_receipt", take(*p.planner_receipt));
+    if (p.proposal) put(out, "proposal", take(*p.proposal));
+    if (p.previous) put(out, "previous", take(*p.previous));
+    if (p.resolved_input) put(out, "resolved_input", take(*p.resolved_input));
+    put(out, "status", p.status_text());
+    return with_unknown(std::move(out), take(p.unknown_members));
+}
+
 constexpr EnumTexts<InputStatus, 5> INPUT_STATUS_TEXTS = {{
     {InputStatus::blocked, "blocked"},
     {InputStatus::dry_run, "dry_run"},
@@ -349,17 +395,8 @@ RunStatus run_status(std::string_view text) {
 
 // ---- InputReceipt ----
 
-json InputReceipt::to_json() const {
-    json out = json::object();
-    put_optional(out, "attempted", attempted);
-    put_optional(out, "effect_confirmed", effect_confirmed);
-    put_optional(out, "evidence_ref", evidence_ref);
-    put_optional(out, "operation_id", operation_id);
-    put_optional(out, "reason", reason);
-    if (receipts) put(out, "receipts", *receipts);
-    put(out, "status", status_text());
-    return with_unknown(std::move(out), unknown_members);
-}
+json InputReceipt::to_json() const& { return receipt_record(*this, CopyMember{}); }
+json InputReceipt::to_json() && { return receipt_record(*this, MoveMember{}); }
 
 InputReceipt InputReceipt::from_json(const json& record) {
     Members m(record, "input_receipt");
@@ -387,20 +424,8 @@ std::string_view InputReceipt::status_text() const {
 
 // ---- PendingInput ----
 
-json PendingInput::to_json() const {
-    json out = json::object();
-    put_optional(out, "after_sequence", after_sequence);
-    if (input_receipt) put(out, "input_receipt", input_receipt->to_json());
-    if (intermediate_effect_evidence) put(out, "intermediate_effect_evidence", *intermediate_effect_evidence);
-    put_optional(out, "node_id", node_id);
-    put_optional(out, "operation_id", operation_id);
-    if (planner_receipt) put(out, "planner_receipt", *planner_receipt);
-    if (proposal) put(out, "proposal", *proposal);
-    if (previous) put(out, "previous", *previous);
-    if (resolved_input) put(out, "resolved_input", *resolved_input);
-    put(out, "status", status_text());
-    return with_unknown(std::move(out), unknown_members);
-}
+json PendingInput::to_json() const& { return pending_record(*this, CopyMember{}); }
+json PendingInput::to_json() && { return pending_record(*this, MoveMember{}); }
 
 PendingInput PendingInput::from_json(const json& record) {
     Members m(record, "pending");

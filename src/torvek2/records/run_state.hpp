@@ -67,7 +67,9 @@ struct InputReceipt {
     bool not_attempted() const { return status == InputStatus::blocked && attempted == false; }
     // The status as written.
     std::string_view status_text() const;
-    nlohmann::json to_json() const;
+    nlohmann::json to_json() const&;
+    // The same record, its members moved out of this one.
+    nlohmann::json to_json() &&;
     static InputReceipt from_json(const nlohmann::json& record);
 };
 
@@ -103,7 +105,9 @@ struct PendingInput {
     const nlohmann::json& receipt() const;
     // The status as written.
     std::string_view status_text() const;
-    nlohmann::json to_json() const;
+    nlohmann::json to_json() const&;
+    // The same record, its members moved out of this one.
+    nlohmann::json to_json() &&;
     static PendingInput from_json(const nlohmann::json& record);
 };
 

@@ -624,9 +624,45 @@ void GraphExecutor::settle_complete(const GraphNode& node, const json& evidence,
     run.cursor = static_cast<std::int64_t>(next);
 }
 
+namespace {
+
+// The accepted node planned on the snapshot, read in place: with the
+// pending acceptance's own proof standing as its only state proof while the
+// planner reads it when there is one, and the snapshot's own proofs back in
+// their place afterwards.
+PlannerResult plan_on_acceptance(const NodePlanner& planner, const json& accepted, json& snapshot, json acceptance) {
+    if (acceptance.is_null()) return planner({accepted, snapshot, nullptr});
+    if (!snapshot.is_object()) {
+        json view = snapshot;
+        view["state_proofs"] = json::array({std::move(acceptance)});
+        return planner({accepted, view, nullptr});
+    }
+    auto& members = snapshot.get_ref<json::object_t&>();
+    std::optional<json> own;
+    if (const auto at = members.find("state_proofs"); at != members.end()) own = std::move(at->second);
+    members["state_proofs"] = json::array({std::move(acceptance)});
+    const auto restore = [&] {
+        if (own) {
+            members["state_proofs"] = std::move(*own);
+        } else {
+            members.erase("state_proofs");
+        }
+    };
+    try {
+        PlannerResult result = planner({accepted, snapshot, nullptr});
+        restore();
+        return result;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+}  // namespace
+
 // The acceptance prefix is skipped once acceptance is proven: the node the
 // run goes on from, `node` itself when it is not.
-const GraphNode* GraphExecutor::skip_accepted_prefix(const GraphNode* node, const json& snapshot, const NodePlanner& planner) {
+const GraphNode* GraphExecutor::skip_accepted_prefix(const GraphNode* node, json& snapshot, const NodePlanner& planner) {
     RunState& run = state_->run;
     const std::vector<GraphNode>& nodes = state_->nodes;
     json acceptance;
@@ -641,9 +677,7 @@ const GraphNode* GraphExecutor::skip_accepted_prefix(const GraphNode* node, cons
         }
         const auto cursor = static_cast<std::size_t>(run.cursor);
         if (accepted && *accepted > cursor) {
-            json view = snapshot;
-            if (!acceptance.is_null()) view["state_proofs"] = json::array({acceptance});
-            const PlannerResult result = planner({nodes[*accepted].record, view, nullptr});
+            const PlannerResult result = plan_on_acceptance(planner, nodes[*accepted].record, snapshot, std::move(acceptance));
             if (result.status == PlanStatus::complete && !result.evidence->is_null()) {
                 for (std::size_t i = cursor; i < *accepted; ++i) {
                     run.nodes[nodes[i].id] = {
@@ -879,7 +913,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     // 17. the acceptance prefix is skipped once acceptance is proven
     const bool prefix = node->op == NodeOp::quest_offer || node->op == NodeOp::dialogue_accept ||
                         (node->op == NodeOp::move_target && node->role == "acceptance");
-    if (prefix && !run.recovery) node = skip_accepted_prefix(node, snapshot, planner);
+    if (prefix && !run.recovery) node = skip_accepted_prefix(node, *seen.snapshot, planner);
     // 18. the objective the game names active becomes current
     if (node->objective() && !run.pending && !run.recovery) {
         if (auto ended = select_active_objective(node, sections)) return *ended;
@@ -1015,7 +1049,6 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     if (planner_receipt.is_null()) {
         planner_receipt = {{"phase", "input_sent"}, {"node_id", node_id}, {"observation_id", seen.envelope.observation_id}};
     }
-    std::optional<PendingInput> previous = std::move(run.pending);
     PendingInput intent;
     intent.node_id = node_id;
     intent.operation_id = id;
@@ -1023,15 +1056,22 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     intent.status = PendingStatus::intent_persisted;
     intent.planner_receipt = std::move(planner_receipt);
     intent.proposal = proposal;
-    if (previous) {
-        // One record back, but a probe's keeps the one it stood in for
-        // (after_interrupted_probe).
-        intent.previous = previous->to_json();
-        if (probe_record(*intent.previous) && (*intent.previous)->contains("previous")) {
-            (**intent.previous)["previous"].erase("previous");
-        } else {
-            (*intent.previous)->erase("previous");
+    // The record it replaces goes into the intent one record back, moved
+    // rather than copied, but a probe's keeps the one it stood in for
+    // (after_interrupted_probe). The record's own `previous` is kept aside:
+    // an input that never went out puts the record back whole.
+    std::optional<EvidenceValue> older;
+    const bool replaced = run.pending.has_value();
+    if (replaced) {
+        older = std::move(run.pending->previous);
+        run.pending->previous.reset();
+        json record = std::move(*run.pending).to_json();
+        if (older && probe_record(record)) {
+            json kept = **older;
+            kept.erase("previous");
+            record.get_ref<json::object_t&>().emplace("previous", std::move(kept));
         }
+        intent.previous = std::move(record);
     }
     run.pending = std::move(intent);
     save();
@@ -1042,7 +1082,15 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     run.pending->input_receipt = std::move(receipt);
     if (not_attempted) {
         event("input_not_attempted", reason.empty() ? "blocked_before_dispatch" : reason, {{"intent", run.pending->to_json()}});
-        run.pending = std::move(previous);
+        std::optional<PendingInput> restored;
+        if (replaced) {
+            json record = std::move(**run.pending->previous);
+            auto& members = record.get_ref<json::object_t&>();
+            members.erase("previous");
+            if (older) members.emplace("previous", std::move(**older));
+            restored = PendingInput::from_json(record);
+        }
+        run.pending = std::move(restored);
         return boundary("input_blocked_before_dispatch_requires_fresh_prepare");
     }
     return boundary("input_requires_effect_observation");

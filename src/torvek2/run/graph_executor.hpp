@@ -236,7 +236,7 @@ private:
     std::optional<nlohmann::json> settle_occurrence(AcceptedSnapshot& seen, const nlohmann::json& node, bool& reservations_changed);
     void settle_interrupted_send(ActionPort& port);
     // The tick's steps after the observation (see `tick`).
-    const GraphNode* skip_accepted_prefix(const GraphNode* node, const nlohmann::json& snapshot, const NodePlanner& planner);
+    const GraphNode* skip_accepted_prefix(const GraphNode* node, nlohmann::json& snapshot, const NodePlanner& planner);
     std::optional<nlohmann::json> select_active_objective(const GraphNode*& node, const SnapshotSections& sections);
     void settle_closed_step(const GraphNode*& node, const AcceptedSnapshot& seen);
     nlohmann::json settle_plan(const GraphNode& node, const PlannerResult& result, const nlohmann::json& receipt,

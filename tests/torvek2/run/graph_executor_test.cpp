@@ -390,6 +390,49 @@ TEST(GraphExecutorTick, AProvenAcceptanceSettlesThePrefixInOneTick) {
     EXPECT_EQ(run.record()["cursor"], node_index(run.graph, "quest.accepted") + 1);
 }
 
+// With an acceptance input pending, the look-ahead to the accepted node is
+// planned on the input's own proof as the only state proof; the node itself
+// is then planned on the snapshot as it was read, its own proofs (or their
+// absence) untouched.
+TEST(GraphExecutorTick, TheAcceptanceLookAheadReadsTheInputsProofAndLeavesTheSnapshotAsRead) {
+    const json proof = {{"state", "accepted"}, {"source", "acceptance-hook"}};
+    const json own = {{"state", "observed"}, {"source", "scripted-observer"}};
+    for (const bool read_proofs : {true, false}) {
+        SCOPED_TRACE(read_proofs);
+        ExecutorHooks hooks;
+        hooks.acceptance_effect = [&](const PlanRequest&) { return std::optional<AcceptanceProof>(AcceptanceProof{proof}); };
+        QuestRun run(small_graph(), hooks);
+        run.observer.shape = [&](json& s) {
+            if (read_proofs) {
+                s["state_proofs"] = json::array({own});
+            } else {
+                s.erase("state_proofs");
+            }
+        };
+        run.planner.fallback = [](const json& node, const json&, const json&) {
+            if (node["op"] == "quest.accepted") return waiting("acceptance_not_proven");
+            return action(click_proposal(node["id"].get<std::string>()));
+        };
+        run.planner.push(complete(json::array({{{"identity", "fixture"}}})));
+        run.tick();
+        ASSERT_EQ(run.record()["cursor"], node_index(run.graph, "quest.offer"));
+        run.tick();
+        ASSERT_FALSE(run.record()["pending"].is_null());
+        run.planner.calls.clear();
+        run.planner.push(waiting("acceptance_not_proven"));
+        run.planner.push(waiting("offer_effect_pending"));
+        EXPECT_EQ(run.tick()["reason"], "offer_effect_pending");
+        ASSERT_EQ(run.planner.calls.size(), 2u);
+        EXPECT_EQ(run.planner.calls[0].node["op"], "quest.accepted");
+        EXPECT_EQ(run.planner.calls[0].snapshot["state_proofs"], json::array({proof}));
+        EXPECT_EQ(run.planner.calls[1].node["op"], "quest.offer");
+        EXPECT_EQ(run.planner.calls[1].snapshot.contains("state_proofs"), read_proofs);
+        if (read_proofs) {
+            EXPECT_EQ(run.planner.calls[1].snapshot["state_proofs"], json::array({own}));
+        }
+    }
+}
+
 TEST(GraphExecutorTick, TheActiveObjectiveBecomesCurrentAndTheGateClosesTheRest) {
     QuestRun run;
     run.complete_until("inventory.hold");
@@ -729,6 +772,39 @@ TEST(GraphExecutorTick, SendOutcomesLeaveTheRightPendingRecord) {
     EXPECT_EQ(refused.tick()["reason"], "source_target_preparation_failed:target_not_visible");
     EXPECT_TRUE(refused.record()["pending"].is_null());
     EXPECT_TRUE(refused.port.sent_ids.empty());
+}
+
+// An input refused before it reached the game leaves pending again the
+// record it replaced exactly as it stood, the record that one replaced
+// included, also where the intent kept a probe's record cut short.
+TEST(GraphExecutorTick, AnInputBlockedBeforeDispatchPutsBackTheRecordItReplacedWhole) {
+    json probe_proposal = click_proposal("q7001/context");
+    probe_proposal["action"]["kind"] = "pointer_probe";
+    const struct {
+        const char* name;
+        json second_proposal;
+    } cases[] = {
+        {"after a click", click_proposal("q7001/context")},
+        {"after a pointer probe", probe_proposal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuestRun run;
+        run.port.rows_clock = &run.clock;
+        for (const char* phase : {"first", "second", "third"}) {
+            run.planner.push(action(phase == std::string("second") ? c.second_proposal : click_proposal("q7001/context"),
+                                    {{"phase", phase}, {"node_id", "q7001/context"}}, true));
+            run.tick();
+        }
+        const json replaced = run.record()["pending"];
+        ASSERT_TRUE(replaced["previous"].is_object());
+        ASSERT_EQ(replaced["previous"].contains("previous"), c.second_proposal != click_proposal("q7001/context"));
+        run.port.outcome = SendOutcome::blocked;
+        run.planner.push(action(click_proposal("q7001/context"), {{"phase", "fourth"}, {"node_id", "q7001/context"}}, true));
+        EXPECT_EQ(run.tick()["reason"], "input_blocked_before_dispatch_requires_fresh_prepare");
+        EXPECT_EQ(run.record()["pending"], replaced);
+        EXPECT_EQ(run.saved()["pending"], replaced);
+    }
 }
 
 TEST(GraphExecutorTick, AnOwnedProcessingCleanupAsksForItsReturnSurfaces) {
