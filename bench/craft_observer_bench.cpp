@@ -28,6 +28,7 @@
 #include "read_bench_kit.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/craft_session.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -143,4 +144,12 @@ BENCHMARK(BM_CraftProviderDetailInImage)->Unit(benchmark::kMicrosecond)->MinTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The read runs in the engine child, which frees and reuses memory so.
+int main(int argc, char** argv) {
+    platform::keep_freed_memory_for_reuse();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

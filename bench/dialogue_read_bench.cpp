@@ -24,6 +24,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -104,4 +105,12 @@ BENCHMARK(BM_DialogueReadInImage)->Arg(6)->Unit(benchmark::kMicrosecond)->MinTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The read runs in the engine child, which frees and reuses memory so.
+int main(int argc, char** argv) {
+    platform::keep_freed_memory_for_reuse();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

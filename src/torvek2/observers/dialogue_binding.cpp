@@ -399,44 +399,51 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
     json rows = json::array();
     if (pointer == 0) return rows;
     mini_torvek::Reader& r = reader();
-    const mini_torvek::ClassLayout* base = nullptr;
-    std::uint64_t klass = r.u64(pointer);
-    for (int walked = 0; walked < PROMPT_CLASS_WALK && klass != 0; ++walked) {
-        const auto [runtime_name, ns] = r.class_name(klass);
-        if ((runtime_name != READ_ONLY_LIST && runtime_name != LIST) || ns != MANUAL_MEMORY) throw MemoryRefusal(std::string(MSG_PROMPT_COLLECTION));
-        std::vector<std::string> names;
-        for (const json& f : array_or_empty(value_of(source_shape(written_name(runtime_name), std::string(MANUAL_MEMORY)), "fields"))) {
-            if (!(value_of(value_of(f, "type"), "attrs").is_number_integer() &&
-                  (value_of(value_of(f, "type"), "attrs").get<std::uint32_t>() & STATIC_ATTRIBUTE) != 0)) {
-                names.push_back(value_text(value_of(f, "name")));
+    const std::uint64_t list_class = r.u64(pointer);
+    // The list class's own fields, found once per class in this session (a
+    // class of the process does not change while it runs).
+    if (!prompt_list_ || prompt_list_->klass != list_class) {
+        const mini_torvek::ClassLayout* base = nullptr;
+        std::uint64_t klass = list_class;
+        for (int walked = 0; walked < PROMPT_CLASS_WALK && klass != 0; ++walked) {
+            const auto [runtime_name, ns] = r.class_name(klass);
+            if ((runtime_name != READ_ONLY_LIST && runtime_name != LIST) || ns != MANUAL_MEMORY) throw MemoryRefusal(std::string(MSG_PROMPT_COLLECTION));
+            std::vector<std::string> names;
+            for (const json& f : array_or_empty(value_of(source_shape(written_name(runtime_name), std::string(MANUAL_MEMORY)), "fields"))) {
+                if (!(value_of(value_of(f, "type"), "attrs").is_number_integer() &&
+                      (value_of(value_of(f, "type"), "attrs").get<std::uint32_t>() & STATIC_ATTRIBUTE) != 0)) {
+                    names.push_back(value_text(value_of(f, "name")));
+                }
             }
+            const mini_torvek::ClassLayout& layout = r.layout(klass, &names);
+            if (runtime_name == READ_ONLY_LIST) {
+                base = &layout;
+                break;
+            }
+            klass = layout.parent_class;
         }
-        const mini_torvek::ClassLayout& layout = r.layout(klass, &names);
-        if (runtime_name == READ_ONLY_LIST) {
-            base = &layout;
-            break;
+        if (base == nullptr) throw MemoryRefusal(std::string(MSG_PROMPT_BASE));
+        std::set<std::string> have;
+        for (const auto& f : base->fields) have.insert(f.name);
+        if (base->fields.size() != 3 || have != std::set<std::string>{"size", "array", "version"}) throw MemoryRefusal(std::string(MSG_PROMPT_BASE));
+        const auto member = [base](const char* name) -> const mini_torvek::FieldLayout& {
+            for (const auto& f : base->fields) {
+                if (f.name == name) return f;
+            }
+            throw MemoryRefusal(std::string(MSG_PROMPT_BASE));
+        };
+        const auto& array_field = member("array");
+        const auto& size_field = member("size");
+        const auto& version_field = member("version");
+        if (array_field.type_code != TYPE_SZARRAY || size_field.type_code != TYPE_I4 || version_field.type_code != TYPE_I4) {
+            throw MemoryRefusal(std::string(MSG_PROMPT_FIELDS));
         }
-        klass = layout.parent_class;
+        prompt_list_ = PromptList{list_class, static_cast<std::uint64_t>(array_field.offset), static_cast<std::uint64_t>(size_field.offset),
+                                  static_cast<std::uint64_t>(version_field.offset)};
     }
-    if (base == nullptr) throw MemoryRefusal(std::string(MSG_PROMPT_BASE));
-    std::set<std::string> have;
-    for (const auto& f : base->fields) have.insert(f.name);
-    if (base->fields.size() != 3 || have != std::set<std::string>{"size", "array", "version"}) throw MemoryRefusal(std::string(MSG_PROMPT_BASE));
-    const auto member = [base](const char* name) -> const mini_torvek::FieldLayout& {
-        for (const auto& f : base->fields) {
-            if (f.name == name) return f;
-        }
-        throw MemoryRefusal(std::string(MSG_PROMPT_BASE));
-    };
-    const auto& array_field = member("array");
-    const auto& size_field = member("size");
-    const auto& version_field = member("version");
-    if (array_field.type_code != TYPE_SZARRAY || size_field.type_code != TYPE_I4 || version_field.type_code != TYPE_I4) {
-        throw MemoryRefusal(std::string(MSG_PROMPT_FIELDS));
-    }
-    const std::uint64_t array = word(watch(pointer + static_cast<std::uint64_t>(array_field.offset), 8));
-    const std::int64_t count = signed_word(watch(pointer + static_cast<std::uint64_t>(size_field.offset), 4), 0, 4);
-    watch(pointer + static_cast<std::uint64_t>(version_field.offset), 4);
+    const std::uint64_t array = word(watch(pointer + prompt_list_->array, 8));
+    const std::int64_t count = signed_word(watch(pointer + prompt_list_->size, 4), 0, 4);
+    watch(pointer + prompt_list_->version, 4);
     if (count < 0 || count > PROMPT_LIMIT) throw MemoryRefusal(std::string(MSG_PROMPT_BOUND));
     if (count == 0 && array == 0) return rows;
 
@@ -447,21 +454,29 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
     if (stride <= 0) throw MemoryRefusal(std::string(MSG_PROMPT_FIELDS));
     const auto shape = memory().array(array, ELEMENT + "[]", static_cast<std::uint32_t>(stride), PROMPT_ARRAY_LIMIT);
     if (shape.length < static_cast<std::uint64_t>(count)) throw MemoryRefusal(std::string(MSG_PROMPT_TRUNCATED));
-    memory().fields(r.u64(r.u64(array) + 64), element);
+    // The element class checked against its shape, and each element
+    // field's place in the inline value, once per array class and shape.
+    const std::uint64_t array_class = r.u64(array);
+    if (!prompt_elements_ || prompt_elements_->array_class != array_class || prompt_elements_->shape != &element) {
+        memory().fields(r.u64(array_class + 64), element);
+        PromptElements made{array_class, &element, {}};
+        for (const json& f : array_or_empty(value_of(element, "fields"))) {
+            const json& attrs = value_of(value_of(f, "type"), "attrs");
+            if (attrs.is_number_integer() && (attrs.get<std::uint32_t>() & STATIC_ATTRIBUTE) != 0) continue;
+            made.places[value_text(value_of(f, "name"))] = {value_of(f, "offset").get<std::size_t>() - 16, code_of(f)};
+        }
+        prompt_elements_ = std::move(made);
+    }
     watch(array + 24, 8);
 
     // Each element's fields by their place in the inline value.
-    std::map<std::string, std::pair<std::size_t, std::uint8_t>> places;
-    for (const json& f : array_or_empty(value_of(element, "fields"))) {
-        const json& attrs = value_of(value_of(f, "type"), "attrs");
-        if (attrs.is_number_integer() && (attrs.get<std::uint32_t>() & STATIC_ATTRIBUTE) != 0) continue;
-        places[value_text(value_of(f, "name"))] = {value_of(f, "offset").get<std::size_t>() - 16, code_of(f)};
-    }
+    const auto& places = prompt_elements_->places;
     const auto place = [&places](const char* name, std::size_t width) {
         const auto it = places.find(name);
         if (it == places.end()) throw MemoryRefusal(std::string(MSG_FIELD_NOT_DECLARED) + name);
         return it->second.first + width;
     };
+    const auto offset_of = [&places](const char* name) { return places.find(name)->second.first; };
     const json& type_values = value_of(source_shape("DialoguePromptSelectionType"), "enum_constants");
     // The elements first, so their keyword texts are read in one batch.
     std::vector<std::string> elements;
@@ -472,16 +487,16 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
             place("DialogueId", 8) > bytes.size()) {
             throw MemoryRefusal(std::string(MSG_PROMPT_FIELDS));
         }
-        keywords.push_back(word(bytes, places["TargetKeywordName"].first, 8));
+        keywords.push_back(word(bytes, offset_of("TargetKeywordName"), 8));
         elements.push_back(std::move(bytes));
     }
     window_strings(keywords);
     for (std::int64_t i = 0; i < count; ++i) {
         const std::string& bytes = elements[static_cast<std::size_t>(i)];
         const std::uint64_t keyword = keywords[static_cast<std::size_t>(i)];
-        const auto enabled = static_cast<unsigned char>(bytes[places["IsEnable"].first]);
+        const auto enabled = static_cast<unsigned char>(bytes[offset_of("IsEnable")]);
         if (enabled > 1) throw MemoryRefusal(std::string(MSG_SELECTION_BOOLEAN));
-        const std::int64_t type = signed_word(bytes, places["Type"].first, 4);
+        const std::int64_t type = signed_word(bytes, offset_of("Type"), 4);
         json type_name;
         int named = 0;
         if (type_values.is_object()) {
@@ -500,11 +515,34 @@ json DialogueBindingSession::prompt_selections(std::uint64_t pointer) {
         type_row["name"] = std::move(type_name);
         json& keyword_name = row["keyword_name"];
         if (keyword != 0) keyword_name = r.string(keyword).value_or(std::string());
-        row["dialogue_id"] = signed_word(bytes, places["DialogueId"].first, 8);
+        row["dialogue_id"] = signed_word(bytes, offset_of("DialogueId"), 8);
         row["enabled"] = enabled == 1;
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::int64_t DialogueBindingSession::inline_id(std::uint64_t object, const std::string& owner, const std::string& field, const std::string& type,
+                                               const std::string& member) {
+    const std::uint64_t klass = reader().u64(object);
+    for (const InlineField& known : inline_fields_) {
+        if (known.klass == klass && known.owner == owner && known.field == field && known.type == type && known.member == member) {
+            return signed_word(watch(object + known.offset, known.width), 0, known.width);
+        }
+    }
+    const std::int64_t value = inline_value(object, owner, field, type, member);
+    // Checked: the field is declared inline of `type`, whose `member` is a
+    // 32- or 64-bit integer at its start.
+    const mini_torvek::FieldOffsets& offsets = memory().fields(klass, source_shape(owner));
+    std::size_t width = 0;
+    for (const json& row : array_or_empty(value_of(source_shape(type), "fields"))) {
+        if (text_is(row, "name", member)) {
+            width = code_of(row) == TYPE_I4 ? 4 : 8;
+            break;
+        }
+    }
+    inline_fields_.push_back({klass, owner, field, type, member, static_cast<std::uint64_t>(offsets.at(field)), width});
+    return value;
 }
 
 void DialogueBindingSession::window_object(std::uint64_t object, std::uint64_t klass) {
@@ -530,17 +568,19 @@ mini_torvek::FieldOffsets DialogueBindingSession::validate_apart(std::uint64_t k
     }
 }
 
-void DialogueBindingSession::validate_apart_once(std::uint64_t klass, const json& shape) {
-    if (apart_validated_.contains({klass, &shape})) return;
-    validate_apart(klass, shape);
-    apart_validated_.insert({klass, &shape});
+void DialogueBindingSession::validate_apart_once(std::uint64_t klass, const json& shape) { validated_apart(klass, shape); }
+
+const mini_torvek::FieldOffsets& DialogueBindingSession::validated_apart(std::uint64_t klass, const json& shape) {
+    const auto key = std::make_pair(klass, &shape);
+    if (const auto known = apart_validated_.find(key); known != apart_validated_.end()) return known->second;
+    return apart_validated_.emplace(key, validate_apart(klass, shape)).first->second;
 }
 
 json DialogueBindingSession::play_data(std::uint64_t pointer) {
     if (pointer == 0) return nullptr;
     static const std::string OWNER = "DialoguePlayData";
-    json out = {{"dialogue_id", inline_value(pointer, OWNER, "<Id>k__BackingField", "DialogueId", "id")},
-                {"npc_id", inline_value(pointer, OWNER, "<NPCSheetId>k__BackingField", "NPCSheetId", "Id")},
+    json out = {{"dialogue_id", inline_id(pointer, OWNER, "<Id>k__BackingField", "DialogueId", "id")},
+                {"npc_id", inline_id(pointer, OWNER, "<NPCSheetId>k__BackingField", "NPCSheetId", "Id")},
                 {"action", nullptr}};
     if (const std::uint64_t action = reference(pointer, OWNER, "<DialogueAction>k__BackingField"); action != 0) {
         const auto [type, ns] = reader().class_name(reader().u64(action));
@@ -656,6 +696,7 @@ json DialogueBindingSession::current_dialogue() {
     out["static_name_binding"] = verify_name_source();
     out["game_inputs"] = 0;
     out["memory_writes"] = 0;
+    std::uint64_t player_play = 0;
     if (player != 0) {
         static const std::string P = "DialoguePlayerComponent";
         json record = json::object();
@@ -663,12 +704,13 @@ json DialogueBindingSession::current_dialogue() {
         record["is_active"] = primitive(player, P, "<IsActive>k__BackingField");
         record["is_reloading"] = primitive(player, P, "<IsReloading>k__BackingField");
         record["triggered_by_quest_acceptable"] = primitive(player, P, "<IsTriggeredByQuestAcceptable>k__BackingField");
-        record["current_npc_id"] = inline_value(player, P, "currentNPCSheetId", "NPCSheetId", "Id");
-        record["target_object_id"] = inline_value(player, P, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value");
+        record["current_npc_id"] = inline_id(player, P, "currentNPCSheetId", "NPCSheetId", "Id");
+        record["target_object_id"] = inline_id(player, P, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value");
         if (json key = world_objects::read_nullable_entity_key(*this, player, source_shape(P), "targetEntityKey"); !key.is_null()) {
             record["target_entity_key"] = std::move(key);
         }
-        if (json play = play_data(reference(player, P, "<DialoguePlayData>k__BackingField")); !play.is_null()) record["play_data"] = std::move(play);
+        player_play = reference(player, P, "<DialoguePlayData>k__BackingField");
+        if (json play = play_data(player_play); !play.is_null()) record["play_data"] = std::move(play);
         out["player"] = std::move(record);
     }
     if (replicated != 0) {
@@ -679,9 +721,17 @@ json DialogueBindingSession::current_dialogue() {
         record["prompt_index"] = primitive(replicated, R, "<PromptIndex>k__BackingField");
         record["triggered_by_quest_acceptable"] = primitive(replicated, R, "<IsTriggeredByQuestAcceptable>k__BackingField");
         record["prompt_type"] = enum_value(replicated, R, "<PromptType>k__BackingField", "DialoguePromptType");
-        record["target_object_id"] = inline_value(replicated, R, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value");
-        if (json play = play_data(reference(replicated, R, "<DialoguePlayData>k__BackingField")); !play.is_null()) {
-            record["play_data"] = std::move(play);
+        record["target_object_id"] = inline_id(replicated, R, "<TargetObjectId>k__BackingField", "ChannelObjectId", "int64Value");
+        // The replicated twin mostly holds the player's own play data: the
+        // same object, read once in this read, is the same record (its
+        // ranges are watched from the first walk, so the final check covers
+        // it all the same).
+        const std::uint64_t play = reference(replicated, R, "<DialoguePlayData>k__BackingField");
+        const auto& player_record = value_of(out, "player");
+        if (play != 0 && play == player_play && player_record.contains("play_data")) {
+            record["play_data"] = player_record.at("play_data");
+        } else if (json read = play_data(play); !read.is_null()) {
+            record["play_data"] = std::move(read);
         }
         record["selections"] = prompt_selections(reference(replicated, R, "<PromptSelections>k__BackingField"));
         out["replicated"] = std::move(record);

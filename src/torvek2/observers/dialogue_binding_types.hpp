@@ -171,8 +171,9 @@ public:
     // shape of another document never stands in for one validated here.
     mini_torvek::FieldOffsets validate_apart(std::uint64_t klass, const nlohmann::json& shape);
     // validate_apart once per class and shape in this session (a read walks
-    // the same few classes every time).
+    // the same few classes every time), and the offsets it gave.
     void validate_apart_once(std::uint64_t klass, const nlohmann::json& shape);
+    const mini_torvek::FieldOffsets& validated_apart(std::uint64_t klass, const nlohmann::json& shape);
 
     // While current_dialogue reads (before its final proof): the whole
     // object at `object` of the validated class `klass` read once as a
@@ -187,6 +188,12 @@ public:
     // The watched string reference of a declared text field (MemoryValueError
     // for a field of another type); its text is read by the caller.
     std::uint64_t string_reference(std::uint64_t object, const std::string& owner, const std::string& name);
+
+    // inline_value, its shapes checked once per object class and field in
+    // this session: a later read of the same field of an object of the same
+    // class watches the same bytes without checking them again.
+    std::int64_t inline_id(std::uint64_t object, const std::string& owner, const std::string& field, const std::string& type,
+                           const std::string& member);
 
     // The continuation field types this session's reads have walked.
     ContinuationMemo& continuation_types() { return continuations_; }
@@ -227,8 +234,30 @@ private:
     };
     std::map<std::pair<const nlohmann::json*, std::string>, const nlohmann::json*, FieldKeyLess> field_rows_;
     std::set<std::pair<std::uint64_t, const nlohmann::json*>> validated_;  // (class, shape) pairs field() validated
-    std::set<std::pair<std::uint64_t, const nlohmann::json*>> apart_validated_;  // and validate_apart_once
+    std::map<std::pair<std::uint64_t, const nlohmann::json*>, mini_torvek::FieldOffsets> apart_validated_;  // and validated_apart
     ContinuationMemo continuations_;
+    // prompt_selections' list class and its fields' offsets, and the element
+    // array's class with each element field's place (from the start of the
+    // inline value) and type code.
+    struct PromptList {
+        std::uint64_t klass = 0;
+        std::uint64_t array = 0, size = 0, version = 0;
+    };
+    std::optional<PromptList> prompt_list_;
+    struct PromptElements {
+        std::uint64_t array_class = 0;
+        const nlohmann::json* shape = nullptr;
+        std::map<std::string, std::pair<std::size_t, std::uint8_t>, std::less<>> places;
+    };
+    std::optional<PromptElements> prompt_elements_;
+    // inline_id's checked fields: where the value sits in the object and its width.
+    struct InlineField {
+        std::uint64_t klass = 0;
+        std::string owner, field, type, member;
+        std::uint64_t offset = 0;
+        std::size_t width = 0;
+    };
+    std::vector<InlineField> inline_fields_;
 };
 
 // SHA-256 (lower-case hex) of a record's compact text with sorted keys and

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -69,6 +71,22 @@ bool list_of_actions(const json& type) {
 
 mini_torvek::MemorySession& memory_of(dialogue_binding::DialogueBindingSession& session) { return session; }
 
+// How a node reads one declared instance field of its class: worked out
+// once per declaration row. The declarations document is kept for the life
+// of the process, so its rows stay where they are and name their plans.
+struct FieldPlan {
+    enum class Kind { text, reference, optional, list, unread };
+    Kind kind = Kind::unread;
+    const json* row = nullptr;
+    std::string name;
+    std::string label;
+    std::optional<std::uint64_t> offset;  // none: a row without a numeric offset, read as written (and refused so)
+
+    std::uint64_t at(std::uint64_t address) const { return address + (offset ? *offset : value_of(*row, "offset").get<std::uint64_t>()); }
+};
+
+const std::vector<FieldPlan>& field_plans(const json& schema);
+
 class TreeRead {
 public:
     TreeRead(dialogue_binding::DialogueBindingSession& session, const json& declarations) : session_(session), declarations_(declarations) {}
@@ -99,39 +117,47 @@ public:
         // tree holds many nodes of the same few classes, read after read.
         session_.validate_apart_once(klass, *schema);
         session_.window_object(address, klass);
-        window_texts(address, *schema);
+        const std::vector<FieldPlan>& plans = field_plans(*schema);
+        window_texts(address, plans);
         row["decoded"] = true;
         bool quest_operand = false;
         ancestors.insert(address);
-        for (const json& field : array_or_empty(value_of(*schema, "fields"))) {
-            if (is_static(field)) continue;
-            const std::string field_name = value_text(value_of(field, "name"));
-            quest_operand = quest_operand || field_name == "<QuestName>k__BackingField";
-            const std::string label = label_of(field_name);
-            const std::uint64_t at = address + value_of(field, "offset").get<std::uint64_t>();
-            const json& type = type_of(field);
-            const std::int64_t code = code_of(field);
-            if (code == TYPE_STRING) {
-                const std::uint64_t text = word(session_.watch(at, 8));
-                json value;
-                if (text != 0) {
-                    const std::optional<std::string> read = session_.reader().string(text);
-                    strings_.emplace_back(text, read);
-                    value = read.value_or(std::string());
+        json& operands = row["explicit_operands"];
+        json& branches = row["branches"];
+        json& unread = row["unread_fields"];
+        for (const FieldPlan& field : plans) {
+            quest_operand = quest_operand || field.name == "<QuestName>k__BackingField";
+            const std::string& label = field.label;
+            const std::uint64_t at = field.at(address);
+            switch (field.kind) {
+                case FieldPlan::Kind::text: {
+                    const std::uint64_t text = word(session_.watch(at, 8));
+                    json value;
+                    if (text != 0) {
+                        const std::optional<std::string> read = session_.reader().string(text);
+                        strings_.emplace_back(text, read);
+                        value = read.value_or(std::string());
+                    }
+                    operands[label] = std::move(value);
+                    break;
                 }
-                row["explicit_operands"][label] = value;
-            } else if (code == TYPE_CLASS && action_argument(type)) {
-                row["branches"].push_back(branch(label, json(), word(session_.watch(at, 8)), ancestors, depth));
-            } else if (code == TYPE_GENERICINST && optional_action_type(type)) {
-                row["branches"].push_back(branch(label, json(), optional_continuation(session_, address, *schema, field, OPERAND_MESSAGES), ancestors, depth));
-            } else if (code == TYPE_GENERICINST && list_of_actions(type)) {
-                const std::uint64_t list = word(session_.watch(at, 8));
-                std::size_t index = 0;
-                for (const std::uint64_t child : session_.refs(list, "IDialogueActionData", LIST_LIMIT)) {
-                    row["branches"].push_back(branch(label, index++, child, ancestors, depth));
+                case FieldPlan::Kind::reference:
+                    branches.push_back(branch(label, json(), word(session_.watch(at, 8)), ancestors, depth));
+                    break;
+                case FieldPlan::Kind::optional:
+                    branches.push_back(branch(label, json(), optional_continuation(session_, address, *schema, *field.row, OPERAND_MESSAGES), ancestors, depth));
+                    break;
+                case FieldPlan::Kind::list: {
+                    const std::uint64_t list = word(session_.watch(at, 8));
+                    std::size_t index = 0;
+                    for (const std::uint64_t child : session_.refs(list, "IDialogueActionData", LIST_LIMIT)) {
+                        branches.push_back(branch(label, index++, child, ancestors, depth));
+                    }
+                    break;
                 }
-            } else {
-                row["unread_fields"].push_back(label);
+                case FieldPlan::Kind::unread:
+                    unread.push_back(label);
+                    break;
             }
         }
         ancestors.erase(address);
@@ -162,11 +188,11 @@ public:
 private:
     // The object's string fields read in one batch (while the session
     // windows its reads), so each text is answered from its window.
-    void window_texts(std::uint64_t address, const json& schema) {
+    void window_texts(std::uint64_t address, const std::vector<FieldPlan>& plans) {
         std::vector<std::uint64_t> texts;
-        for (const json& field : array_or_empty(value_of(schema, "fields"))) {
-            if (is_static(field) || code_of(field) != TYPE_STRING) continue;
-            const std::uint64_t text = word(session_.watch(address + value_of(field, "offset").get<std::uint64_t>(), 8));
+        for (const FieldPlan& field : plans) {
+            if (field.kind != FieldPlan::Kind::text) continue;
+            const std::uint64_t text = word(session_.watch(field.at(address), 8));
             if (text != 0) texts.push_back(text);
         }
         if (texts.empty()) return;
@@ -254,6 +280,37 @@ bool optional_action_type(const json& type, bool exact) {
 }
 
 namespace {
+
+const std::vector<FieldPlan>& field_plans(const json& schema) {
+    static std::mutex mutex;
+    static std::map<const json*, std::unique_ptr<const std::vector<FieldPlan>>> made;
+    const std::lock_guard lock(mutex);
+    std::unique_ptr<const std::vector<FieldPlan>>& plans = made[&schema];
+    if (plans) return *plans;
+    auto out = std::make_unique<std::vector<FieldPlan>>();
+    for (const json& field : array_or_empty(value_of(schema, "fields"))) {
+        if (is_static(field)) continue;
+        FieldPlan plan;
+        plan.row = &field;
+        plan.name = value_text(value_of(field, "name"));
+        plan.label = label_of(plan.name);
+        if (const json& offset = value_of(field, "offset"); offset.is_number()) plan.offset = offset.get<std::uint64_t>();
+        const json& type = type_of(field);
+        const std::int64_t code = code_of(field);
+        if (code == TYPE_STRING) {
+            plan.kind = FieldPlan::Kind::text;
+        } else if (code == TYPE_CLASS && action_argument(type)) {
+            plan.kind = FieldPlan::Kind::reference;
+        } else if (code == TYPE_GENERICINST && optional_action_type(type)) {
+            plan.kind = FieldPlan::Kind::optional;
+        } else if (code == TYPE_GENERICINST && list_of_actions(type)) {
+            plan.kind = FieldPlan::Kind::list;
+        }
+        out->push_back(std::move(plan));
+    }
+    plans = std::move(out);
+    return *plans;
+}
 
 // The session's watched reads, counted, so a walk can tell whether every
 // range it rested on joined the watch list (a range inside an object window

@@ -98,7 +98,9 @@ json observe_direct_request_component(dialogue_binding::DialogueBindingSession& 
     };
     const std::uint64_t entity = context.chain[3];
     const json& entity_shape = shape("SingularEntity");
-    session.validate_apart(session.reader().u64(entity), entity_shape);
+    // Each class against its shape once per session (the shapes are the
+    // contract document's, kept for the process).
+    session.validate_apart_once(session.reader().u64(entity), entity_shape);
     static const json none;
     const json& declared = value_of(entity_shape, "fields");
     const json& first = declared.is_array() && !declared.empty() ? declared.front() : none;
@@ -116,7 +118,7 @@ json observe_direct_request_component(dialogue_binding::DialogueBindingSession& 
                 {"game_inputs", 0}};
     if (component == 0) return out;
     const json& component_shape = shape("DialogueActionComponent");
-    const mini_torvek::FieldOffsets offsets = session.validate_apart(session.reader().u64(component), component_shape);
+    const mini_torvek::FieldOffsets& offsets = session.validated_apart(session.reader().u64(component), component_shape);
     const auto at = offsets.find("<ActionRequestedIndex>k__BackingField");
     if (at == offsets.end()) throw MemoryRefusal(std::string(COMPONENT_ROOT_CHANGED));
     const std::string bytes = session.watch(component + static_cast<std::uint64_t>(at->second), 4);

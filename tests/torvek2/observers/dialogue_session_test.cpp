@@ -4,6 +4,8 @@
 // prompt selections and the static name table check of the client folder.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
@@ -279,6 +281,72 @@ TEST(CurrentDialogueTest, OneStableReadOfBothSidesThatValidatesForItsFrame) {
                         {"character_id", s["identity"]["character_id"]},
                         {"process_started_at", s["process_started_at"]}};
     EXPECT_EQ(db::validate_current_dialogue(s, frame), std::vector<std::string>{});
+}
+
+// Each side's play data is its own object's record: the replicated side
+// holding the player's very object shows the same record, one holding
+// another object shows that one's.
+TEST(CurrentDialogueTest, EachSideShowsThePlayDataItHolds) {
+    struct Case {
+        std::string name;
+        bool own_object;
+    };
+    for (const Case& c : {Case{"the player's object", false}, Case{"an object of its own", true}}) {
+        SCOPED_TRACE(c.name);
+        DialogueSessionKit k;
+        std::uint64_t held = k.scene.play;
+        if (c.own_object) {
+            held = fixtures::dialogue_play(k.b, k.scene, fixtures::dialogue_root_action(k.b, k.scene, fixtures::dialogue_show_chain(k.b, k.scene, 2)), {},
+                                           51002, 10102);
+            k.b.u64(k.replicated + 40, held);
+        }
+        const json s = k.open()->current_dialogue();
+        EXPECT_EQ(s["player"]["play_data"]["dialogue_id"], 51001);
+        EXPECT_EQ(s["replicated"]["play_data"]["dialogue_id"], c.own_object ? 51002 : 51001);
+        auto alone = k.open();
+        alone->clear_guards();
+        EXPECT_EQ(s["replicated"]["play_data"], alone->play_data(held));
+        EXPECT_EQ(s["player"]["play_data"], alone->play_data(k.scene.play));
+    }
+}
+
+// A session reads again and again: what it learned of a class at one read
+// holds at the next only for objects of that very class. An object whose
+// class changed between two reads of one session reads there as a fresh
+// session reads it (refused, or its refusal kept in the record).
+TEST(CurrentDialogueTest, ALaterReadOfOneSessionChecksAClassThatChangedAgain) {
+    struct Change {
+        std::string name;
+        std::function<void(DialogueSessionKit&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"the prompt list", [](DialogueSessionKit& k) { k.b.u64(k.list, k.scene.selection_class); }},
+        {"the play data", [](DialogueSessionKit& k) { k.b.u64(k.scene.play, k.scene.npc_id_class); }},
+        {"the player component", [](DialogueSessionKit& k) { k.b.u64(k.player, k.scene.replicated_class); }},
+        {"the request component", [](DialogueSessionKit& k) { k.b.u64(k.action_component_object, k.scene.player_class); }},
+    };
+    // The record without its times, or the refusal.
+    const auto outcome = [](db::DialogueBindingSession& session) -> json {
+        try {
+            json s = session.current_dialogue();
+            s.erase("observed_at");
+            if (s.contains("request_component")) s["request_component"].erase("observed_at");
+            return s;
+        } catch (const std::exception& e) {
+            return {{"refused", e.what()}};
+        }
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        DialogueSessionKit k;
+        auto session = k.open();
+        const json before = outcome(*session);
+        ASSERT_FALSE(before.contains("refused"));
+        c.apply(k);
+        const json fresh = outcome(*k.open());
+        EXPECT_NE(fresh, before);
+        EXPECT_EQ(outcome(*session), fresh);
+    }
 }
 
 TEST(CurrentDialogueTest, WhatTheReadHoldsAndWhereItStops) {
