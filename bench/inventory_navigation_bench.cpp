@@ -21,8 +21,8 @@
 
 #include "read_bench_kit.hpp"
 #include "torvek2/planners/inventory_navigation_kit.hpp"
-#include "torvek2/planners/quest_item_card_open.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/observers/story_inventory_entry.hpp"
+#include "torvek2/planners/story_ui_provider.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace {
@@ -61,7 +61,8 @@ struct InventoryWorld {
     }
     json observe(std::uint32_t pid, const mini_torvek::ReadSources& sources) const {
         torvek2::story_ui::StoryUISession session(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
-        return torvek2::inventory_entry::InventoryEntryView(session).inventory(k.inv.instance, frame, InventoryWalkKit::ITEM);
+        torvek2::inventory_entry::InventoryEntryView view(session);
+        return torvek2::story_ui::inventory_entry_record(view, k.inv.instance, frame, InventoryWalkKit::ITEM);
     }
 };
 

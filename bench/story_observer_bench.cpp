@@ -24,7 +24,7 @@
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/planners/story_binding_kit.hpp"
 #include "torvek2/planners/story_kit.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/planners/story_ui_provider.hpp"
 #include "torvek2/records/pointer_scene.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "mini_torvek/memory/character_context.hpp"
 #include "torvek2/planners/story_kit.hpp"
 #include "torvek2/planners/story_read_source.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/observers/story_ui_observer.hpp"
 #include "torvek2/ui/paths.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 

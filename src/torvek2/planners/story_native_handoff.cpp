@@ -15,7 +15,7 @@
 #include "torvek2/planners/arbeit_movement.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/observers/story_ui_observer.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 
 namespace torvek2::story_native_handoff {

@@ -1,10 +1,11 @@
 #pragma once
 // What stands in for the literal page comparison when a story objective's
 // pages carry localization tokens: the server's own replicated copy of the
-// story box pages, and proof that the box was opened for this very
-// occurrence by the engine's own earlier quest auto-play request (the
-// request the input ledger shows sent, and the game's current auto-play
-// targeting this instance, step and objective, observed after it).
+// story box pages (read by observers/story_read_view.hpp), and proof that
+// the box was opened for this very occurrence by the engine's own earlier
+// quest auto-play request (the request the input ledger shows sent, and the
+// game's current auto-play targeting this instance, step and objective,
+// observed after it).
 //
 // Nothing here resolves a token, supplies a default the server did not
 // send, calls a game function or claims that a UI belongs to a server-side
@@ -17,93 +18,22 @@
 // Threads: the functions are pure but for the data files they load once
 // (under the root document cache's lock).
 
-#include <cstdint>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "torvek2/ui/root_documents.hpp"
-
-namespace mini_torvek {
-class Reader;
-struct CharacterContext;
-}
-namespace torvek2::quest_ui_actions {
-class QuestUIActionSession;
-}
+#include "torvek2/observers/story_read_view.hpp"
 
 namespace torvek2::story_read {
 
-inline constexpr std::string_view SOURCE_REF = "data/r6-story-read/source-pins.json";
-inline constexpr std::string_view SOURCE_NAME = "current_root_StoryBoxReplicated_server_pages";
 inline constexpr std::string_view ADOPTION = "selected_goal_story_ui_adoption";
 inline constexpr std::string_view AUTOPLAY_PHASE = "quest_autoplay.quest_autoplay_sent";
 inline constexpr std::string_view SENT_UNCONFIRMED = "sent_unconfirmed";
-
-inline constexpr std::int64_t PAGE_LIMIT = 128;
-inline constexpr std::uint64_t PAGE_ARRAY_LIMIT = 256;
-
-inline constexpr std::string_view MSG_REVISION = "current replicated story source revision changed";
-inline constexpr std::string_view MSG_DEPENDENCY = "packaged story/server page source dependency differs";
-inline constexpr std::string_view MSG_OBJECT = "current replicated story object changed:";
-inline constexpr std::string_view MSG_TRANSFER = "current story page transfer method changed";
-inline constexpr std::string_view MSG_SINGLETON = "story and character singleton differ";
-inline constexpr std::string_view MSG_NOT_PRESENT = "current replicated StoryBox is not present";
-inline constexpr std::string_view MSG_COLLECTION = "current replicated story collection changed";
-inline constexpr std::string_view MSG_COLLECTION_LAYOUT = "current replicated story collection layout changed";
-inline constexpr std::string_view MSG_PAGES_BOUND = "current replicated story pages absent or unbounded";
-inline constexpr std::string_view MSG_PAGE_LAYOUT = "current replicated story page layout changed";
-inline constexpr std::string_view MSG_INTERVAL = "current server StoryBox interval invalid";
 inline constexpr std::string_view MSG_REPLICATED_REQUIRED = "story_localization_requires_current_owned_replicated_pages";
 inline constexpr std::string_view MSG_ADOPTION_CHANGED = "current server story pages or selected occurrence changed";
 inline constexpr std::string_view MSG_REQUEST_REQUIRED = "story_localization_requires_prior_owned_native_request_and_current_target";
-
-// The replicated story pins file below `data_root` (loaded once per root; a
-// failed load is not kept).
-RootDocument source(const std::filesystem::path& data_root);
-
-// The revision label of the pins file below `data_root`.
-std::string source_label(const std::filesystem::path& data_root);
-
-// The server's replicated story pages, read from the character's singular
-// replicated entity over an open story session. Every class is checked
-// against the pins file's own shape, whatever the session checked before
-// under another file's. Not-ready state is MapReadPending, a changed shape,
-// code or impossible value MemoryValueError.
-class StoryReadView {
-public:
-    // MemoryValueError MSG_REVISION when the pins name another client build
-    // than the session's plan, MSG_DEPENDENCY when the story data file names
-    // other pins.
-    explicit StoryReadView(quest_ui_actions::QuestUIActionSession& session);
-
-    // The first row of that name in the pins file (MemoryValueError when
-    // there is none).
-    const nlohmann::json& shape(const std::string& name) const;
-    // Member name to offset: the object's class must be exactly the shape's
-    // class, its field count and every declared field (index, name, owner,
-    // offset, type code) as the shape says.
-    const std::map<std::string, std::int32_t>& fields(std::uint64_t pointer, const std::string& name);
-    // The address held in a declared field (a watched read).
-    std::uint64_t ref(std::uint64_t pointer, const std::string& name, const std::string& field);
-
-    // The replicated story record; `context` is the character root the
-    // session read at the start of the observation.
-    nlohmann::json read(const nlohmann::json& frame, const mini_torvek::CharacterContext& context);
-
-private:
-    const std::map<std::string, std::int32_t>& validated(std::uint64_t klass, const std::string& name);
-
-    quest_ui_actions::QuestUIActionSession& s;
-    mini_torvek::Reader& r;
-    std::shared_ptr<const nlohmann::json> pins;
-    std::map<std::uint64_t, std::map<std::string, std::int32_t>> checked;
-};
 
 // The goal scope of an objective program: its seven occurrence fields.
 nlohmann::json goal_scope(const nlohmann::json& program);

@@ -12,9 +12,6 @@
 #include "torvek2/records/records.hpp"
 #include "torvek2/snapshot/coordinate_geometry.hpp"
 #include "torvek2/planners/story_read_source.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
-#include "torvek2/programs/objective_occurrence.hpp"
-#include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -108,29 +105,6 @@ json ltrb(const json& rect) {
 }
 
 }  // namespace
-
-CurrentProgram current_program(const std::filesystem::path& data_root, const json& node, const json& frame) {
-    const json* found = nullptr;
-    int count = 0;
-    for (const json& program : array_or_empty(value_of(frame, "objective_programs"))) {
-        if (!objective_occurrence::current_objective_occurrence(program, frame, node, json())) continue;
-        found = &program;
-        ++count;
-    }
-    if (count != 1) actions_refuse(MSG_ONE_PROGRAM);
-    std::shared_ptr<const json> normalized = shared_objective_operands(data_root, *found, node);
-    const json& operands = *normalized;
-    const std::string operation = value_text(value_of(operands, "operation"));
-    if (!flag_is_true(operands, "ready") || (operation != "objective.read_story" && operation != "objective.use_quest_item")) {
-        std::string reasons;
-        for (const json& gap : array_or_empty(value_of(operands, "missing"))) {
-            if (!reasons.empty()) reasons += ',';
-            reasons += value_text(gap);
-        }
-        actions_refuse(std::string(MSG_DEFINITION_INCOMPLETE) + reasons);
-    }
-    return {*found, std::move(normalized)};
-}
 
 std::pair<bool, json> optional(const json& row, int code) {
     if (!row.is_object() || !flag_is_true(row, "optional") || !flag_is_true(row, "interpreted") || !value_of(row, "has_value").is_boolean()) {

@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/observers/story_ui_observer.hpp"
 
 namespace torvek2::story_ui {
 
@@ -49,8 +50,6 @@ inline constexpr std::string_view INVENTORY_UI_KIND = "quest_fake_item_inventory
 inline constexpr std::string_view HUD_UI_KIND = "inventory_hud_entry";
 
 // Value errors.
-inline constexpr std::string_view MSG_ONE_PROGRAM = "one current typed story/item objective occurrence required";
-inline constexpr std::string_view MSG_DEFINITION_INCOMPLETE = "current typed story/item definition incomplete:";
 inline constexpr std::string_view MSG_OPTIONAL_PRESENCE = "current source Optional presence unavailable";
 inline constexpr std::string_view MSG_OPTIONAL_ARGUMENT = "current Optional argument changed";
 inline constexpr std::string_view MSG_LIST = "current StoryBoxList unavailable";
@@ -76,23 +75,13 @@ inline constexpr std::string_view MSG_ABSENT = "current_story_or_item_card_absen
 inline constexpr std::string_view MSG_STORY_REQUIRED = "current matching StoryBox UI required";
 inline constexpr std::string_view MSG_PAGES_DIFFER = "current_story_pages_do_not_exactly_match_selected_definition";
 inline constexpr std::string_view MSG_ITEM_UI_REQUIRED = "current exact quest fake item card or inventory entry required";
-inline constexpr std::string_view MSG_CARD_MISMATCH = "current_fake_item_card_definition_mismatch";
 inline constexpr std::string_view MSG_UNIQUE_NAME = "current_fake_item_card_has_no_unique_name_binding";
 inline constexpr std::string_view MSG_NO_RESEND = "pending_story_input_actual_ui_or_goal_changed_no_resend";
 inline constexpr std::string_view MSG_NAVIGATION_NO_RESEND = "pending_inventory_navigation_root_changed_no_resend";
 
-// The node's one current owned objective occurrence among the frame's
-// `objective_programs` (the frame's own row, so the frame must outlive it)
-// and its operands normalized with the node as the expected scope (shared
-// with the kept normalisation, not copied); the operation must be a story
-// or item one. The operands are checked against the source schema below
-// `data_root`.
-struct CurrentProgram {
-    const nlohmann::json& program;
-    std::shared_ptr<const nlohmann::json> normalized;
-    const nlohmann::json& operands() const { return *normalized; }
-};
-CurrentProgram current_program(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& frame);
+// current_program, and the refusals MSG_ONE_PROGRAM, MSG_DEFINITION_INCOMPLETE
+// and MSG_CARD_MISMATCH it shares with the story observer:
+// observers/story_ui_observer.hpp.
 
 // (has a value, value) of an optional value row whose wrapped type code
 // must be `code` (14 string, 13 double).

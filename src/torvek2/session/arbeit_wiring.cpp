@@ -59,7 +59,7 @@
 #include "torvek2/planners/quest_item_delivery.hpp"
 #include "torvek2/planners/recipe_scroll_session.hpp"
 #include "torvek2/planners/story_native_handoff.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/planners/story_ui_provider.hpp"
 #include "torvek2/planners/supply_selection.hpp"
 #include "torvek2/planners/typed_region_movement.hpp"
 #include "torvek2/records/pointer_scene.hpp"

@@ -25,9 +25,9 @@
 #include "torvek2/observers/collection_scroll_axis.hpp"
 #include "torvek2/observers/map_quest_accept_observer.hpp"
 #include "torvek2/planners/recipe_scroll.hpp"
-#include "torvek2/planners/quest_item_card_open.hpp"
+#include "torvek2/observers/story_inventory_entry.hpp"
 #include "torvek2/planners/quest_item_inventory_navigation.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/planners/story_ui_provider.hpp"
 
 namespace torvek2::testing {
 
@@ -236,7 +236,7 @@ struct InventoryWalkKit : InventoryCategoryKit {
         walk_view.reset();
         walk_session = story_session();
         walk_view = std::make_unique<inventory_entry::InventoryEntryView>(*walk_session);
-        return walk_view->inventory(inv.instance, walk_frame(), ITEM);
+        return story_ui::inventory_entry_record(*walk_view, inv.instance, walk_frame(), ITEM);
     }
 };
 

@@ -17,7 +17,7 @@
 #include "fixtures/error_text.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "story_kit.hpp"
-#include "torvek2/planners/quest_item_card_open.hpp"
+#include "torvek2/observers/story_inventory_entry.hpp"
 
 namespace torvek2 {
 namespace {
@@ -64,7 +64,7 @@ struct InventoryRowsKit : InventoryEntryKit {
         inv = inventory_rows(d);
         publish();
     }
-    json read() { return entry().inventory(inv.instance, frame(), ENTRY_ITEM); }
+    json read() { return story_ui::inventory_entry_record(entry(), inv.instance, frame(), ENTRY_ITEM); }
 };
 
 // Another item's row first, then the wanted item's.

@@ -18,7 +18,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/digest.hpp"
-#include "torvek2/planners/quest_item_card_open.hpp"
+#include "torvek2/observers/story_inventory_entry.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
@@ -26,7 +26,7 @@
 #include "inventory_navigation_kit.hpp"
 #include "story_kit.hpp"
 #include "torvek2/planners/quest_item_inventory_navigation.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/planners/story_ui_provider.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace torvek2 {
@@ -827,7 +827,7 @@ TEST(InventoryNavigation, AListedRowIsClickedWhereVisibleElseOneNotchOnTheListsR
         k.walk_view.reset();
         k.walk_session = k.story_session();
         k.walk_view = std::make_unique<inventory_entry::InventoryEntryView>(*k.walk_session);
-        const json record = k.walk_view->inventory(k.inv.instance, frame, InventoryWalkKit::ITEM);
+        const json record = story_ui::inventory_entry_record(*k.walk_view, k.inv.instance, frame, InventoryWalkKit::ITEM);
         const json& current = record["navigation"]["current_fields"];
         if (!c.failure.empty()) {
             EXPECT_EQ(record.value("navigation_missing", json()), c.failure);
@@ -924,7 +924,7 @@ TEST(InventoryNavigation, TheNextObservationProvesTheNotchOnlyWhenTheSameLayoutM
         frame["pending_input"] = {{"planner_receipt", {{"expected_effect", effect}}}};
         k.walk_session = k.story_session();
         k.walk_view = std::make_unique<inventory_entry::InventoryEntryView>(*k.walk_session);
-        const json record = k.walk_view->inventory(k.inv.instance, frame, InventoryWalkKit::ITEM);
+        const json record = story_ui::inventory_entry_record(*k.walk_view, k.inv.instance, frame, InventoryWalkKit::ITEM);
         ASSERT_EQ(record["stage"], "inventory_scroll") << record.value("navigation_missing", json());
         EXPECT_EQ(record["navigation"]["current_fields"]["inventory_scroll_progress"], c.progress);
     }

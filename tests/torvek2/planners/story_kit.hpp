@@ -14,7 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "fixtures/story_box.hpp"
 #include "torvek2/planners/story_read_source.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/planners/story_ui_provider.hpp"
 #include "fixtures/quest_ui/quest_ui_session.hpp"
 
 namespace torvek2::testing {

@@ -17,7 +17,7 @@
 #include "torvek2/planners/story_native_handoff.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/planners/story_ui_provider.hpp"
 
 namespace torvek2 {
 namespace {

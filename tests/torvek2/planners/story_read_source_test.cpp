@@ -20,7 +20,7 @@
 #include "source_view_kit.hpp"
 #include "story_kit.hpp"
 #include "torvek2/planners/story_read_source.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/observers/story_ui_observer.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
 #include "torvek2/ui/paths.hpp"
 

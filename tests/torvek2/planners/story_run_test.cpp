@@ -42,7 +42,7 @@
 #include "torvek2/planners/story_native_handoff.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/planners/story_ui_provider.hpp"
 #include "torvek2/programs/quest_program.hpp"
 #include "torvek2/ui/map_dynamic_targets.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"

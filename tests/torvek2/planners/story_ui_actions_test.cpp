@@ -14,7 +14,7 @@
 #include "story_binding_kit.hpp"
 #include "torvek2/planners/story_read_source.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/observers/story_ui_observer.hpp"
 
 namespace torvek2 {
 namespace {

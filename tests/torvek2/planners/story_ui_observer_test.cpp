@@ -19,7 +19,7 @@
 #include "story_kit.hpp"
 #include "torvek2/records/evidence.hpp"
 #include "torvek2/planners/story_ui_actions.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/planners/story_ui_provider.hpp"
 #include "torvek2/records/pointer_scene.hpp"
 
 namespace torvek2 {
@@ -66,7 +66,7 @@ struct StoryObserverCase {
     su::StorySessionFactory factory() {
         return [this](std::uint32_t) { return session(); };
     }
-    json read() { return session()->current_story_ui(frame); }
+    json read() { return su::current_story_ui(*session(), frame); }
 };
 
 TEST(StoryObserver, TheOneStoryBoxOfTheObjectiveIsReadAndBound) {
@@ -295,7 +295,7 @@ TEST(StoryObserver, AnItemNodeSeesItsCardElseTheWayToIt) {
     using Screen = ItemObserverCase::Screen;
     {
         ItemObserverCase c(Screen::card);
-        const json record = c.session()->current_story_ui(c.frame);
+        const json record = su::current_story_ui(*c.session(), c.frame);
         EXPECT_EQ(record["present"], true);
         EXPECT_EQ(record["stage"], "use");
         EXPECT_EQ(record["pointer_semantics"]["ui_kind"], su::CARD_UI_KIND);
@@ -304,7 +304,7 @@ TEST(StoryObserver, AnItemNodeSeesItsCardElseTheWayToIt) {
     {
         // The open inventory is the way to the card, ahead of the HUD button.
         ItemObserverCase c(Screen::inventory);
-        const json record = c.session()->current_story_ui(c.frame);
+        const json record = su::current_story_ui(*c.session(), c.frame);
         EXPECT_EQ(record["present"], true);
         EXPECT_EQ(record["stage"], "open_card");
         EXPECT_EQ(record["ui_pointer"], c.inventory.instance);
@@ -317,7 +317,7 @@ TEST(StoryObserver, AnItemNodeSeesItsCardElseTheWayToIt) {
     }
     {
         ItemObserverCase c(Screen::hud);
-        const json record = c.session()->current_story_ui(c.frame);
+        const json record = su::current_story_ui(*c.session(), c.frame);
         EXPECT_EQ(record["present"], true);
         EXPECT_EQ(record["stage"], "open_inventory");
         EXPECT_EQ(record["pointer_semantics"]["ui_kind"], su::HUD_UI_KIND);
@@ -325,7 +325,7 @@ TEST(StoryObserver, AnItemNodeSeesItsCardElseTheWayToIt) {
     }
     {
         ItemObserverCase c(Screen::none);
-        EXPECT_EQ(c.session()->current_story_ui(c.frame)["present"], false);
+        EXPECT_EQ(su::current_story_ui(*c.session(), c.frame)["present"], false);
         json frame = c.frame;
         const su::StoryUIProvider provider(true, [&c](std::uint32_t) { return c.session(); });
         EXPECT_EQ(provider({}, StoryBindingWorld::node("objective.use_quest_item"), c.frame, frame)["missing"], json::array({su::MSG_ABSENT}));
@@ -341,7 +341,7 @@ TEST(StoryObserver, TheSameReadRunsOnTheFixtureGameProcess) {
     json frame = c.frame;
     frame["pid"] = game.pid();
     frame["process_started_at"] = live.reader().started_at_text();
-    const json record = live.current_story_ui(frame);
+    const json record = su::current_story_ui(live, frame);
     EXPECT_EQ(record["stage"], "next");
     EXPECT_EQ(record["pages"], in_memory["pages"]);
     EXPECT_EQ(record["candidate"]["rect_client"], in_memory["candidate"]["rect_client"]);

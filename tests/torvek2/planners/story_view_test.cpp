@@ -20,7 +20,7 @@
 #include "source_view_kit.hpp"
 #include "story_kit.hpp"
 #include "fixtures/quest_ui/quest_ui_session.hpp"
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/observers/story_ui_observer.hpp"
 
 namespace torvek2 {
 namespace {

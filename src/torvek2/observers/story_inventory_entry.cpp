@@ -1,4 +1,5 @@
-#include "torvek2/planners/quest_item_card_open.hpp"
+#include "torvek2/observers/story_inventory_entry.hpp"
+#include "torvek2/observers/story_ui_read.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +13,6 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/records/records.hpp"
-#include "torvek2/planners/quest_item_inventory_navigation.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -129,7 +129,7 @@ bool InventoryEntryView::exact_item(std::uint64_t data, std::int32_t item_id) {
     return value(id, ENTRY_FAKE_ID, "QuestFakeItemSheetId").get<std::int64_t>() == item_id;
 }
 
-nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::json& frame, std::int32_t item_id) {
+InventoryWindowRead InventoryEntryView::inventory_window(std::uint64_t ui, const nlohmann::json& frame, std::int32_t item_id) {
     using nlohmann::json;
     const auto ref = [&](std::uint64_t pointer, const char* name, const char* member) { return value(pointer, name, member).get<std::uint64_t>(); };
     const auto flag = [&](std::uint64_t pointer, const char* name, const char* member) { return value(pointer, name, member).get<bool>(); };
@@ -173,7 +173,7 @@ nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::j
                    {"pointer_semantics", {{"ui_kind", "quest_fake_item_inventory"}, {"ui_pointer", ui}, {"fake_item_id", item_id}}},
                    {"missing", json::array({ROW_REQUIRED})}};
     // 5. The row of the item, rendered at most once.
-    if (targets.empty()) return inventory_navigation::navigate_inventory(*this, std::move(record), ui, panel, current, frame, item_id);
+    if (targets.empty()) return {std::move(record), ui, panel, current};
     if (targets.size() > 1) entry_pending(MSG_ROW_AMBIGUOUS);
     const auto [element, data] = targets.front();
 
@@ -192,7 +192,7 @@ nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::j
             controls.push_back(ref(ref(slot, "ModelToControlTableEntry", "ControlWrapper"), "CollectionControlWrapper", "control"));
         }
     }
-    if (controls.size() != 1) return inventory_navigation::navigate_inventory(*this, std::move(record), ui, panel, current, frame, item_id);
+    if (controls.size() != 1) return {std::move(record), ui, panel, current};
     const std::uint64_t control = controls.front();
 
     // 7. The control's one plain click path.
@@ -220,7 +220,7 @@ nlohmann::json InventoryEntryView::inventory(std::uint64_t ui, const nlohmann::j
     record["candidate"] = std::move(candidate);
     record["pointer_state"] = s.current_pointer_state();
     record["missing"] = json::array();
-    return inventory_navigation::navigate_inventory(*this, std::move(record), ui, panel, current, frame, item_id);
+    return {std::move(record), ui, panel, current};
 }
 
 nlohmann::json InventoryEntryView::hud(std::uint64_t instance, const nlohmann::json& frame, std::int32_t item_id) {

@@ -3,7 +3,9 @@
 // over the caller's open story session that bind a click on the item's row
 // or on the HUD inventory button, with the story data file as source. Only
 // declared fields, single-cast delegates to the expected owner at pinned
-// method offsets, and standard reference dictionaries are read.
+// method offsets, and standard reference dictionaries are read. How the
+// inventory is navigated toward a row it does not show is the planners'
+// (inventory_navigation::navigate_inventory), from the window read here.
 //
 // Threads: a view belongs to the thread of its session and lives for one
 // read.
@@ -17,7 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/observers/story_ui_observer.hpp"
 
 namespace torvek2::inventory_entry {
 
@@ -62,6 +64,8 @@ inline constexpr std::uint64_t ROW_BUTTON_CLICK_RVA = 160710656;
 inline constexpr std::uint64_t HUD_CLICK_RVA = 160311088;
 inline constexpr std::uint64_t HUD_BUTTON_CLICK_RVA = 160314320;
 
+struct InventoryWindowRead;  // story_ui_read.hpp
+
 class InventoryEntryView : public story_ui::StoryView {
 public:
     using StoryView::StoryView;
@@ -98,7 +102,7 @@ public:
     // MapReadPending for a window, model or list not ready, two rows of the
     // item, or a row whose click is not the one plain path; MemoryValueError
     // for a changed layout.
-    nlohmann::json inventory(std::uint64_t ui, const nlohmann::json& frame, std::int32_t item_id);
+    InventoryWindowRead inventory_window(std::uint64_t ui, const nlohmann::json& frame, std::int32_t item_id);
     // The HUD inventory button instance `instance` (stage
     // "open_inventory"): the button in its normal state, its show tween
     // ended, enabled, with only its touch click delegate, as a candidate

@@ -12,6 +12,10 @@
 // Not-ready or changing game state is MapReadPending (observe again);
 // changed shapes, code or impossible values are MemoryValueError.
 //
+// What the planners make of a read (the binding to the node's objective,
+// the proposal, the inventory navigation, the pointer guard and the
+// per-tick provider) is theirs: planners/story_ui_provider.hpp.
+//
 // Threads: the shared functions are pure (story_source locks its cache);
 // a view belongs to the thread of its session and lives for one read.
 
@@ -28,11 +32,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "torvek2/planners/material_escape.hpp"
+#include "torvek2/observers/escape_view.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
+namespace mini_torvek {
+struct CharacterContext;
+}
+
 namespace torvek2::story_ui {
+
+struct StoryUIRead;  // story_ui_read.hpp
 
 inline constexpr std::string_view SOURCE_REF = "data/arbeit-story-ui.json";
 
@@ -114,6 +124,25 @@ std::string digest(const nlohmann::json& value);
 // the frame has none).
 nlohmann::json planner_receipt(const nlohmann::json& frame);
 
+// The node's one current owned objective occurrence among the frame's
+// `objective_programs` (the frame's own row, so the frame must outlive it)
+// and its operands normalized with the node as the expected scope (shared
+// with the kept normalisation, not copied); the operation must be a story
+// or item one (MemoryValueError MSG_ONE_PROGRAM, MSG_DEFINITION_INCOMPLETE
+// and the operands' gaps). The operands are checked against the source
+// schema below `data_root`.
+inline constexpr std::string_view MSG_ONE_PROGRAM = "one current typed story/item objective occurrence required";
+inline constexpr std::string_view MSG_DEFINITION_INCOMPLETE = "current typed story/item definition incomplete:";
+struct CurrentProgram {
+    const nlohmann::json& program;
+    std::shared_ptr<const nlohmann::json> normalized;
+    const nlohmann::json& operands() const { return *normalized; }
+};
+CurrentProgram current_program(const std::filesystem::path& data_root, const nlohmann::json& node, const nlohmann::json& frame);
+
+// The card shown, or the item operands, are not the objective's fake item.
+inline constexpr std::string_view MSG_CARD_MISMATCH = "current_fake_item_card_definition_mismatch";
+
 // The story observer's read session: the quest UI session of the game
 // process with the story file's class shapes first and the active UI
 // instances of a screen.
@@ -161,15 +190,25 @@ public:
     // offset) before anything is read; any refusal, short read or other
     // digest is MemoryValueError MSG_MMML_REVISION.
     void verify_mmml();
-    // The current story UI record for the frame's `story_ui_node`: its one
-    // story box, else its one quest fake item card, else the one inventory
-    // or HUD entry towards the card, else an absent record. A present
-    // record is bound to the node's current objective first (the binding's
-    // refusals fail the read); the character root is read before and after
-    // and every guarded range re-read at the end.
-    nlohmann::json current_story_ui(const nlohmann::json& frame);
+    // The current story UI of the frame's `story_ui_node`, in three steps
+    // that the planner's current_story_ui takes in turn:
+    // - observe_story_ui: the character root (its character the frame's),
+    //   the source checks, then the node's one story box, else its one
+    //   quest fake item card, else the one inventory window or HUD entry
+    //   towards the card, else an absent record; an inventory window's read
+    //   is left in `window` for the planner to navigate from;
+    // - record_story_ui: the record stamped with its source, the frame's
+    //   identity and the time of the read;
+    // - confirm_story_ui: the character root read again and every guarded
+    //   range re-read (MapReadPending MSG_ROOT_CHANGED, or the guard's).
+    StoryUIRead observe_story_ui(const nlohmann::json& frame);
+    nlohmann::json record_story_ui(nlohmann::json record, const nlohmann::json& frame);
+    void confirm_story_ui(const StoryUIRead& read);
 
 private:
+    // The character root of the process and its character id.
+    std::pair<mini_torvek::CharacterContext, std::string> character_root();
+
     std::shared_ptr<const nlohmann::json> story_document_;
 };
 
@@ -230,40 +269,5 @@ private:
 using StorySessionFactory = std::function<std::unique_ptr<StoryUISession>(std::uint32_t pid)>;
 // The engine's own: a StoryUISession with these sources (the engine's when empty).
 StorySessionFactory story_session_factory(mini_torvek::ReadSources sources = {});
-
-// The pointer guard's scene reader for bindings of the "story-ui" kind:
-// the same scene read again on the guard's own session (a StoryScene) and
-// bound again, its target still the bound stage's control. Returns
-// (candidate, record). MemoryValueError MSG_WRONG_GUARD or
-// MSG_NODE_CHANGED; MapReadPending MSG_STAGE_CHANGED; the read's and the
-// binding's own refusals.
-PointerScene story_ui_scene_reader(quest_ui_actions::PointerSceneSession& session, const nlohmann::json& binding,
-                                   const nlohmann::json& frame);
-
-// The pointer guard of the story family: StoryScene sessions and the scene
-// reader above.
-quest_ui_actions::PointerGuard story_pointer_guard(quest_ui_actions::PointerFrameProvider frame_provider, StorySessionFactory sessions = {});
-
-// The opt-in story provider of the per-tick snapshot, for nodes of
-// `objective.read_story` and `objective.use_quest_item`. One call opens one
-// session (none while disabled or for another operation), reads the current
-// story UI and hands a present record to the proposal builder, an absent
-// one to the close check. It never raises for a failed read: every reason
-// goes to `missing`. It keeps nothing between calls.
-class StoryUIProvider {
-public:
-    explicit StoryUIProvider(bool enabled = false, StorySessionFactory session_factory = {});
-
-    // {action_proposals, ui_effect_proofs, interaction_adoptions,
-    // current_story_ui, missing, read_attempted, game_inputs}. Writes
-    // `story_ui_node`, `now` and the snapshot's ownership records into
-    // `frame`, which the pointer guard later copies.
-    nlohmann::json operator()(const nlohmann::json& window, const nlohmann::json& node, const nlohmann::json& snapshot,
-                              nlohmann::json& frame) const;
-
-private:
-    bool enabled_;
-    StorySessionFactory factory_;
-};
 
 }  // namespace torvek2::story_ui

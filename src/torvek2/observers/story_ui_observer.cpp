@@ -1,4 +1,4 @@
-#include "torvek2/planners/story_ui_observer.hpp"
+#include "torvek2/observers/story_ui_observer.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,11 +25,12 @@
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "mini_torvek/memory/native_ui_read.hpp"
+#include "torvek2/observers/story_inventory_entry.hpp"
+#include "torvek2/observers/story_read_view.hpp"
+#include "torvek2/observers/story_ui_read.hpp"
+#include "torvek2/programs/objective_occurrence.hpp"
+#include "torvek2/programs/typed_objective_operands.hpp"
 #include "torvek2/records/records.hpp"
-#include "torvek2/planners/quest_item_card_open.hpp"
-#include "torvek2/planners/story_read_source.hpp"
-#include "torvek2/planners/story_ui_actions.hpp"
-#include "torvek2/records/pointer_scene.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 #include "torvek2/ui/quest_ui_actions.hpp"
 #include "torvek2/ui/ui_map.hpp"
@@ -506,16 +509,46 @@ void story_merge_refs(json& refs, const json& more) {
 
 }  // namespace
 
-json StoryUISession::current_story_ui(const json& frame) {
-    clear_guards();
+StoryUIRead::StoryUIRead() = default;
+StoryUIRead::StoryUIRead(StoryUIRead&&) noexcept = default;
+StoryUIRead& StoryUIRead::operator=(StoryUIRead&&) noexcept = default;
+StoryUIRead::~StoryUIRead() = default;
+
+CurrentProgram current_program(const std::filesystem::path& data_root, const json& node, const json& frame) {
+    const json* found = nullptr;
+    int count = 0;
+    for (const json& program : array_or_empty(value_of(frame, "objective_programs"))) {
+        if (!objective_occurrence::current_objective_occurrence(program, frame, node, json())) continue;
+        found = &program;
+        ++count;
+    }
+    if (count != 1) story_refuse(MSG_ONE_PROGRAM);
+    std::shared_ptr<const json> normalized = shared_objective_operands(data_root, *found, node);
+    const json& operands = *normalized;
+    const std::string operation = value_text(value_of(operands, "operation"));
+    if (!flag_is_true(operands, "ready") || (operation != "objective.read_story" && operation != "objective.use_quest_item")) {
+        std::string reasons;
+        for (const json& gap : array_or_empty(value_of(operands, "missing"))) {
+            if (!reasons.empty()) reasons += ',';
+            reasons += value_text(gap);
+        }
+        story_refuse(std::string(MSG_DEFINITION_INCOMPLETE) + reasons);
+    }
+    return {*found, std::move(normalized)};
+}
+
+std::pair<mini_torvek::CharacterContext, std::string> StoryUISession::character_root() {
     mini_torvek::Reader& r = reader();
-    const auto root = [&] {
-        const mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
-        const json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
-        return std::make_pair(context, value_text(value_of(identity, "character_id")));
-    };
-    const auto [context, character] = root();
-    if (character.empty() || character != value_text(value_of(frame, "character_id"))) story_refuse(MSG_CHARACTER_CHANGED);
+    const mini_torvek::CharacterContext context = mini_torvek::active_context(r, base(), *character_plan_);
+    const json identity = mini_torvek::detail::identity_value(r, context.identity_pointer, identity_class_, identity_shape_);
+    return {context, value_text(value_of(identity, "character_id"))};
+}
+
+StoryUIRead StoryUISession::observe_story_ui(const json& frame) {
+    clear_guards();
+    StoryUIRead read;
+    std::tie(read.context, read.character) = character_root();
+    if (read.character.empty() || read.character != value_text(value_of(frame, "character_id"))) story_refuse(MSG_CHARACTER_CHANGED);
 
     StoryView view(*this);
     view.verify_methods();
@@ -528,29 +561,34 @@ json StoryUISession::current_story_ui(const json& frame) {
     const std::vector<std::uint64_t> shown = current_instances(story ? std::string(STORY_UI_TYPE) : std::string("DetailCardUIInstance"));
     if (shown.size() > 1) story_pending(MSG_UI_AMBIGUOUS);
 
-    json record = {{"present", false}, {"absence_confirmed", true}, {"missing", json::array()}};
+    read.record = {{"present", false}, {"absence_confirmed", true}, {"missing", json::array()}};
     if (shown.size() == 1) {
-        record = story ? view.story(shown.front(), frame) : view.fake_item_card(shown.front(), frame);
+        read.record = story ? view.story(shown.front(), frame) : view.fake_item_card(shown.front(), frame);
         if (story && story_localized(program)) {
             try {
-                record["replicated_story"] = story_read::StoryReadView(*this).read(frame, context);
+                read.record["replicated_story"] = story_read::StoryReadView(*this).read(frame, read.context);
             } catch (const mini_torvek::MapReadPending&) {
                 // Without the server pages the binding refuses the box by its own reason.
             }
         }
     } else if (!story) {
-        const std::int32_t item = story_item_id(operands);
-        inventory_entry::InventoryEntryView entries(*this);
+        read.item_id = story_item_id(operands);
+        read.entries = std::make_unique<inventory_entry::InventoryEntryView>(*this);
         const std::vector<std::uint64_t> inventories = current_instances("EquipmentInventoryUIInstance");
         if (inventories.size() > 1) story_pending(MSG_INVENTORY_AMBIGUOUS);
         if (inventories.size() == 1) {
-            record = entries.inventory(inventories.front(), frame, item);
+            read.window = read.entries->inventory_window(inventories.front(), frame, read.item_id);
+            read.record = json();
         } else {
             const std::vector<std::uint64_t> huds = current_instances("InventoryButtonUIInstance");
             if (huds.size() > 1) story_pending(MSG_HUD_AMBIGUOUS);
-            if (huds.size() == 1) record = entries.hud(huds.front(), frame, item);
+            if (huds.size() == 1) read.record = read.entries->hud(huds.front(), frame, read.item_id);
         }
     }
+    return read;
+}
+
+json StoryUISession::record_story_ui(json record, const json& frame) {
     const std::string observed_at = base::iso_utc(sources().time().utc_now());
 
     const std::string label = value_text(value_of(*story_source(sources().data_root).document, "source_hash"));
@@ -563,12 +601,13 @@ json StoryUISession::current_story_ui(const json& frame) {
     record["observed_at"] = observed_at;
     for (const char* key : {"session_id", "character_id", "process_started_at", "frame_id", "window_signature"}) record[key] = value_of(frame, key);
     record["stable"] = true;
-    if (flag_is_true(record, "present")) bind_story_target(sources().data_root, record, frame, node);
-
-    const auto [context_after, character_after] = root();
-    if (!(context_after == context) || character_after != character) story_pending(MSG_ROOT_CHANGED);
-    assert_stable();
     return record;
+}
+
+void StoryUISession::confirm_story_ui(const StoryUIRead& read) {
+    const auto [context_after, character_after] = character_root();
+    if (!(context_after == read.context) || character_after != read.character) story_pending(MSG_ROOT_CHANGED);
+    assert_stable();
 }
 
 StoryScene::StoryScene(std::unique_ptr<StoryUISession> session) : session_(std::move(session)) {
@@ -590,82 +629,6 @@ StorySessionFactory story_session_factory(mini_torvek::ReadSources sources) {
     return [sources = std::move(sources)](std::uint32_t pid) {
         return std::make_unique<StoryUISession>(pid, std::stop_token{}, mini_torvek::ReaderFactory{}, sources);
     };
-}
-
-PointerScene story_ui_scene_reader(quest_ui_actions::PointerSceneSession& session, const json& binding, const json& frame) {
-    if (!text_is(binding, "source_guard_kind", GUARD_KIND)) story_refuse(MSG_WRONG_GUARD);
-    const json& node = value_of(frame, "story_ui_node");
-    if (!node.is_object() || !is_present(node, "id") || value_of(node, "id") != value_of(binding, "node_id")) story_refuse(MSG_NODE_CHANGED);
-    auto* scene = dynamic_cast<StoryScene*>(&session);
-    if (scene == nullptr) story_refuse(MSG_WRONG_GUARD);
-    json record = scene->session().current_story_ui(frame);
-    const json bound = bind_story_target(scene->session().sources().data_root, record, frame, node);
-    if (value_of(binding, "target_id") != json("story." + value_text(value_of(bound, "stage"))) || !value_of(record, "candidate").is_object()) {
-        story_pending(MSG_STAGE_CHANGED);
-    }
-    json candidate = record["candidate"];
-    return {std::move(candidate), std::move(record)};
-}
-
-quest_ui_actions::PointerGuard story_pointer_guard(quest_ui_actions::PointerFrameProvider frame_provider, StorySessionFactory sessions) {
-    if (!sessions) sessions = story_session_factory();
-    return quest_ui_actions::make_pointer_guard(
-        std::move(frame_provider),
-        [sessions = std::move(sessions)](std::uint32_t pid) -> std::unique_ptr<quest_ui_actions::PointerSceneSession> {
-            return std::make_unique<StoryScene>(sessions(pid));
-        },
-        story_ui_scene_reader);
-}
-
-StoryUIProvider::StoryUIProvider(bool enabled, StorySessionFactory session_factory)
-    : enabled_(enabled), factory_(session_factory ? std::move(session_factory) : story_session_factory()) {}
-
-json StoryUIProvider::operator()(const json& window, const json& node, const json& snapshot, json& frame) const {
-    json result = {{"action_proposals", json::object()}, {"ui_effect_proofs", json::array()}, {"interaction_adoptions", json::array()},
-                   {"current_story_ui", json::object()}, {"missing", json::array()},         {"read_attempted", false},
-                   {"game_inputs", 0}};
-    const std::string op = value_text(value_of(node, is_present(node, "op") ? "op" : "operation"));
-    if (op != "objective.read_story" && op != "objective.use_quest_item") return result;
-    if (!enabled_) {
-        result["missing"].push_back(MSG_TRANSPORT_DISABLED);
-        return result;
-    }
-    try {
-        const json& pid = is_present(window, "pid") ? window.at("pid") : is_present(frame, "pid") ? frame.at("pid") : value_of(value_of(frame, "window"), "pid");
-        if (!pid.is_number_integer() || pid.get<std::int64_t>() <= 0 || pid.get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-            story_refuse(MSG_PID_REQUIRED);
-        }
-        for (const char* key : {"objective_programs", "current_quest", "current_autoplay", "input_owner", "pending_input"}) {
-            if (snapshot.is_object() && snapshot.contains(key)) frame[key] = snapshot.at(key);
-        }
-        frame["story_ui_node"] = node;
-        frame["now"] = is_present(snapshot, "now") ? snapshot.at("now") : value_of(frame, "captured_at");
-        result["read_attempted"] = true;
-
-        json record;
-        std::filesystem::path data_root;  // the one the session read below
-        {
-            const std::unique_ptr<StoryUISession> session = factory_(pid.get<std::uint32_t>());
-            const json& started = value_of(frame, "process_started_at");
-            if (!session || session->reader().pid() != pid.get<std::uint32_t>() || !started.is_string() ||
-                quest_ui_actions::stamp(session->reader().started_at_text()) != quest_ui_actions::stamp(started.get<std::string>())) {
-                story_refuse(MSG_LIFETIME_CHANGED);
-            }
-            record = session->current_story_ui(frame);
-            data_root = session->sources().data_root;
-        }
-        result["current_story_ui"] = record;
-        if (flag_is_true(record, "present")) {
-            const json built = build_story_proposal(data_root, record, frame, node);
-            for (const auto& [key, value] : built.items()) result[key] = value;
-        } else {
-            result["ui_effect_proofs"] = absent_story_effect(data_root, record, frame, node);
-            result["missing"] = json::array({MSG_ABSENT});
-        }
-    } catch (const std::exception& e) {
-        result["missing"].push_back(e.what());
-    }
-    return result;
 }
 
 }  // namespace torvek2::story_ui
