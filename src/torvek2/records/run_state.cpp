@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "base/json.hpp"
@@ -387,20 +388,36 @@ std::string_view InputReceipt::status_text() const {
 
 // ---- PendingInput ----
 
-json PendingInput::to_json() const {
+namespace {
+
+// A pending input's record: its evidence copied from one the caller keeps,
+// moved out of one it gives away.
+template <class Pending>
+json pending_record(Pending&& p) {
+    const auto value = [](auto& member) -> json {
+        if constexpr (std::is_const_v<std::remove_reference_t<Pending>>) {
+            return **member;
+        } else {
+            return std::move(**member);
+        }
+    };
     json out = json::object();
-    put_optional(out, "after_sequence", after_sequence);
-    if (input_receipt) put(out, "input_receipt", input_receipt->to_json());
-    if (intermediate_effect_evidence) put(out, "intermediate_effect_evidence", *intermediate_effect_evidence);
-    put_optional(out, "node_id", node_id);
-    put_optional(out, "operation_id", operation_id);
-    if (planner_receipt) put(out, "planner_receipt", *planner_receipt);
-    if (proposal) put(out, "proposal", *proposal);
-    if (previous) put(out, "previous", *previous);
-    if (resolved_input) put(out, "resolved_input", *resolved_input);
-    put(out, "status", status_text());
-    return with_unknown(std::move(out), unknown_members);
+    put_optional(out, "after_sequence", p.after_sequence);
+    if (p.input_receipt) put(out, "input_receipt", p.input_receipt->to_json());
+    if (p.intermediate_effect_evidence) put(out, "intermediate_effect_evidence", value(p.intermediate_effect_evidence));
+    put_optional(out, "node_id", p.node_id);
+    put_optional(out, "operation_id", p.operation_id);
+    if (p.planner_receipt) put(out, "planner_receipt", value(p.planner_receipt));
+    if (p.proposal) put(out, "proposal", value(p.proposal));
+    if (p.previous) put(out, "previous", value(p.previous));
+    if (p.resolved_input) put(out, "resolved_input", value(p.resolved_input));
+    put(out, "status", p.status_text());
+    return with_unknown(std::move(out), p.unknown_members);
 }
+
+}  // namespace
+
+json PendingInput::to_json() const { return pending_record(*this); }
 
 PendingInput PendingInput::from_json(const json& record) {
     Members m(record, "pending");
@@ -433,6 +450,7 @@ const json& PendingInput::receipt() const {
 }
 
 json pending_json(const std::optional<PendingInput>& pending) { return pending ? pending->to_json() : json(); }
+json pending_json(std::optional<PendingInput>&& pending) { return pending ? pending_record(std::move(*pending)) : json(); }
 
 std::optional<PendingInput> pending_from_json(const json& value) {
     if (value.is_null()) return std::nullopt;
