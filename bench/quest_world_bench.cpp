@@ -20,13 +20,15 @@
 // (BM_BareMemoryReads: the memory reads alone). It neither hashes nor
 // compares the grab: the advance's frame digest is the session's own record
 // (in the held world the frame stands still, so the session compares it with
-// the latest frame hashed instead of hashing it). The map card and UI
-// layout sessions learn the game's classes once per process and read ahead,
-// in one batched call, what their factory's last session read: the
-// advance's log holds that batch, the single reads it did not hold and the
-// final checks, and the bare path reads each of those bytes once (the class
-// records learnt once are read by neither; a check's second read of a byte
-// is left out, as a plain reader relies on what it read). Counters: the
+// the latest frame hashed instead of hashing it). The map card, UI layout,
+// delivery window and quest state sessions learn the game's classes once
+// per process and read ahead, in one batched call, what their factory's
+// last session read: the advance's log holds that batch, the single reads
+// it did not hold and the final checks (the quest state read's is one
+// batched read of every range its pass read), and the bare path reads each
+// of those bytes once (the class records learnt once are read by neither; a
+// check's second read of a byte is left out, as a plain reader relies on
+// what it read). Counters: the
 // ranges, bytes and read calls of the advance, the bare path's calls. The
 // CPU times are
 // the whole process's (the session digests its captures on threads of its

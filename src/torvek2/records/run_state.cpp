@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "base/json.hpp"
@@ -458,6 +459,7 @@ const json& PendingInput::receipt() const {
 }
 
 json pending_json(const std::optional<PendingInput>& pending) { return pending ? pending->to_json() : json(); }
+json pending_json(std::optional<PendingInput>&& pending) { return pending ? std::move(*pending).to_json() : json(); }
 
 std::optional<PendingInput> pending_from_json(const json& value) {
     if (value.is_null()) return std::nullopt;

@@ -111,8 +111,10 @@ struct PendingInput {
     static PendingInput from_json(const nlohmann::json& record);
 };
 
-// A pending input or null, as records embed one.
+// A pending input or null, as records embed one; one given away has its
+// evidence moved into the record.
 nlohmann::json pending_json(const std::optional<PendingInput>& pending);
+nlohmann::json pending_json(std::optional<PendingInput>&& pending);
 std::optional<PendingInput> pending_from_json(const nlohmann::json& value);
 
 // ---- the bag recovery ----

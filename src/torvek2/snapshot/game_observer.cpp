@@ -139,7 +139,7 @@ std::optional<std::array<double, 4>> four_numbers(const json& value) {
 // moved rather than copied: the stage reads the answer's other members
 // from the record from then on (its `ok` and `missing` stay).
 json answer_record(ProviderAnswer& answer) {
-    json record = std::move(answer.evidence);
+    json record = std::move(*answer.evidence);
     answer.evidence = json::object();
     if (answer.ok) record["ok"] = *answer.ok;
     if (answer.missing) record["missing"] = *answer.missing;

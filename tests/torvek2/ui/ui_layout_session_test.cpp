@@ -1555,5 +1555,21 @@ TEST(QuestUISessionFactory, TheGuardsDefaultSessionIsTheTypedSessionOnTheRealPro
     }
 }
 
+// The sessions of one production factory learn the process's classes once
+// and read ahead, in one batch, what the one before them read: a later
+// session opens on fewer process reads.
+TEST(QuestUISessionFactory, ItsSessionsLearnTheClassesOnceAndReadAhead) {
+    UiMapKit k;
+    k.write_sources();
+    const auto factory = quest_ui_actions::quest_ui_session_factory({}, k.sources());
+    const auto opening_reads = [&] {
+        const std::size_t before = k.fake.read_calls();
+        factory(k.image.pid)->assert_stable();
+        return k.fake.read_calls() - before;
+    };
+    const std::size_t first = opening_reads();
+    EXPECT_LT(opening_reads(), first);
+}
+
 }  // namespace
 }  // namespace torvek2
