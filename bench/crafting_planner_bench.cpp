@@ -6,7 +6,9 @@
 // (b) `advance_material_supply` handing out the first child of a 4-material
 //     recipe, against the same bare lookup for its 4 materials.
 // The recipes are the shipped ones plus two of this benchmark (6 and 4
-// ingredients), in a data root of its own.
+// ingredients), in a data root of its own. Each plans on the snapshot with
+// the sections the executor reads once when it accepts it (read here before
+// the timing, as the executor reads them before it asks a planner).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/planners/arbeit_crafting.hpp"
 #include "torvek2/planners/material_supply.hpp"
+#include "torvek2/records/snapshot_sections.hpp"
 #include "torvek2/ui/paths.hpp"
 
 namespace {
@@ -188,7 +191,9 @@ const json& recipe_of(std::int64_t id) {
 
 void plan_submit(benchmark::State& state) {
     static const SubmitCase c;
-    for (auto _ : state) benchmark::DoNotOptimize(torvek2::arbeit_crafting::plan_crafting(c.node, c.snapshot, c.receipt, world().crafting(), world().clock));
+    const torvek2::SnapshotSections sections = torvek2::SnapshotSections::from_json(c.snapshot);
+    const torvek2::PlanSnapshot planned(c.snapshot, &sections);
+    for (auto _ : state) benchmark::DoNotOptimize(torvek2::arbeit_crafting::plan_crafting(c.node, planned, c.receipt, world().crafting(), world().clock));
 }
 
 void bare_submit_lookup(benchmark::State& state) {
@@ -199,8 +204,10 @@ void bare_submit_lookup(benchmark::State& state) {
 
 void advance_supply(benchmark::State& state) {
     static const SupplyCase c;
+    const torvek2::SnapshotSections sections = torvek2::SnapshotSections::from_json(c.snapshot);
+    const torvek2::PlanSnapshot planned(c.snapshot, &sections);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(torvek2::material_supply::advance_material_supply(world().dir.path(), c.state, c.snapshot, c.field_return, nullptr, world().clock));
+        benchmark::DoNotOptimize(torvek2::material_supply::advance_material_supply(world().dir.path(), c.state, planned, c.field_return, nullptr, world().clock));
     }
 }
 

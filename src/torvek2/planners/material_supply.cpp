@@ -168,7 +168,7 @@ std::string item_key(const json& item) {
 
 namespace detail {
 
-const json& current_definition(const std::filesystem::path& data_root, const json& source_recipe) {
+const json& definition_row(const std::filesystem::path& data_root, const json& source_recipe) {
     const json* definition = nullptr;
     if (text_is(source_recipe, "kind", "native_alter")) {
         definition = &unique_row(value_of(processing::processing_recipe_bindings(data_root), "bindings"),
@@ -179,8 +179,13 @@ const json& current_definition(const std::filesystem::path& data_root, const jso
     } else {
         refuse(MSG_RECIPE_KIND);
     }
-    if (digest(*definition) != value_text(value_of(source_recipe, "definition_digest"))) refuse(MSG_RECIPE_UPDATED);
     return *definition;
+}
+
+const json& current_definition(const std::filesystem::path& data_root, const json& source_recipe) {
+    const json& definition = definition_row(data_root, source_recipe);
+    if (digest(definition) != value_text(value_of(source_recipe, "definition_digest"))) refuse(MSG_RECIPE_UPDATED);
+    return definition;
 }
 
 json current_scope(const json& node, const PlanSnapshot& planned, base::Clock& clock) {

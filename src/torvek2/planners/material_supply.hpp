@@ -183,10 +183,14 @@ namespace detail {
 // MSG_RECIPE_UPDATED (MSG_RECIPE_KIND for another kind) otherwise. The
 // sources are the ones below `data_root`.
 const nlohmann::json& current_definition(const std::filesystem::path& data_root, const nlohmann::json& source_recipe);
+// The same row, unique, before its digest is compared.
+const nlohmann::json& definition_row(const std::filesystem::path& data_root, const nlohmann::json& source_recipe);
 
 // What a caller keeps of the last supply state whose immutable part agreed
 // with its recorded digest: a state whose digest and immutable part are the
-// same as written again agrees without being hashed again.
+// same as written again agrees without being hashed again, and so does the
+// current recipe definition written as it was when it last agreed with the
+// digest that part records.
 struct ImmutableAgreement {
     struct Kept;
     std::shared_ptr<const Kept> kept;

@@ -469,6 +469,9 @@ namespace detail {
 struct ImmutableAgreement::Kept {
     json fields;
     json digest;
+    // The recipe definition last found to agree with the digest the fields
+    // record (null before it is checked).
+    json definition;
 };
 
 namespace {
@@ -509,7 +512,7 @@ bool immutable_agrees(const json& state, ImmutableAgreement* agreement) {
     }
     json fields = ss::immutable_fields(state);
     if (recorded != json(digest(fields))) return false;
-    if (agreement != nullptr) agreement->kept = std::make_shared<const ImmutableAgreement::Kept>(ImmutableAgreement::Kept{std::move(fields), recorded});
+    if (agreement != nullptr) agreement->kept = std::make_shared<const ImmutableAgreement::Kept>(ImmutableAgreement::Kept{std::move(fields), recorded, json()});
     return true;
 }
 
@@ -534,7 +537,14 @@ void state_scope(const std::filesystem::path& data_root, const json& state, cons
     const json& stored = value_of(state, "parent_scope");
     const json current = current_scope(value_of(state, "parent_node"), snapshot, clock);
     if (!ss::same_in(current, stored, SCOPE) || !ss::same_in(current, stored, OWNER)) ss::fail(MSG_RECONCILE);
-    current_definition(data_root, value_of(state, "source_recipe"));
+    const json& recipe = value_of(state, "source_recipe");
+    const json& definition = definition_row(data_root, recipe);
+    // The agreement kept is the state's own here: its recipe record, and so
+    // the digest it records, is the one the definition was last hashed against.
+    const std::shared_ptr<const ImmutableAgreement::Kept> kept = agreement != nullptr ? agreement->kept : nullptr;
+    if (kept && same_as_written(kept->definition, definition)) return;
+    if (digest(definition) != value_text(value_of(recipe, "definition_digest"))) ss::fail(MSG_RECIPE_UPDATED);
+    if (kept) agreement->kept = std::make_shared<const ImmutableAgreement::Kept>(ImmutableAgreement::Kept{kept->fields, kept->digest, definition});
 }
 
 }  // namespace detail

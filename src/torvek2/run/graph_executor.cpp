@@ -180,12 +180,14 @@ const json& GraphExecutor::record() const {
 }
 const RunState& GraphExecutor::state() const { return state_->run; }
 const json& GraphExecutor::graph() const { return state_->graph; }
-json GraphExecutor::observation_node() const {
+json GraphExecutor::observation_node() const { return observed_node(); }
+const json& GraphExecutor::observed_node() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) {
-        json node = child->observation_node();
+        const json& node = child->observed_node();
         return node.is_null() ? child->graph().at("nodes").at(0) : node;
     }
-    return current_node();
+    const GraphNode* node = cursor_node();
+    return node ? *node->record : NO_VALUE;
 }
 std::optional<PendingInput> GraphExecutor::observation_pending() const {
     if (GraphExecutor* child = material_ ? material_->child(true) : nullptr) return child->observation_pending();
@@ -901,7 +903,7 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
     const DurableState durable_before{run.character_id, run.session_id, run.quest_accept_time};
     settle_interrupted_send(port);
     AcceptedSnapshot seen;
-    if (auto ended = accept_observation(observer, seen, observation_node())) return *ended;
+    if (auto ended = accept_observation(observer, seen, observed_node())) return *ended;
     bool reservations_changed = false;
     if (auto ended = settle_occurrence(seen, node->record, reservations_changed)) return *ended;
     if (reservations_changed || DurableState{run.character_id, run.session_id, run.quest_accept_time} != durable_before) save();

@@ -224,6 +224,8 @@ public:
     void adopt_material_ancestry(const nlohmann::json& ancestry);
 
 private:
+    // `observation_node` in place (null when there is none).
+    const nlohmann::json& observed_node() const;
     std::string operation_id(const std::string& node_id, std::string_view infix = {}) const;
     std::string now_text() const;
     void archive_events();

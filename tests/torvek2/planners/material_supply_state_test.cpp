@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "fixtures/error_text.hpp"
 #include "fixtures/quest_core/material_supply_states.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/processing_observer.hpp"
 #include "torvek2/planners/material_supply.hpp"
 #include "torvek2/ui/paths.hpp"
@@ -440,6 +442,24 @@ TEST_F(MaterialSupplyStateTest, AKeptAgreementNeverHidesAChangedSealedPart) {
         EXPECT_EQ(check(st, kept), ms::MSG_STATE_CHANGED) << c.what;
         EXPECT_EQ(check(ended, kept), fixtures::NOTHING_THROWN) << c.what;
     }
+    // Nor a recipe definition other than the one it last agreed with: the
+    // same state on a data root whose recipe row reads otherwise.
+    fixtures::TempDir other;
+    const std::filesystem::path shipped = std::filesystem::path(TORVEK_BIN_DIR) / "data/arbeit-craft";
+    std::filesystem::create_directories(other.path() / "data/arbeit-craft");
+    for (const char* file : {"declarations.json", "ui-source.json", "result-shapes.json"}) {
+        std::filesystem::copy_file(shipped / file, other.path() / "data/arbeit-craft" / file);
+    }
+    json recipes = base::read_json_file_strict(shipped / "recipes.json");
+    for (json& r : recipes["recipes"]) {
+        if (r["id"] == ended["source_recipe"]["recipe_id"]) r["display_name"] = "다른 이름";
+    }
+    fixtures::write_text(other.path() / "data/arbeit-craft/recipes.json", recipes.dump());
+    ms::detail::ImmutableAgreement kept;
+    ASSERT_EQ(check(ended, kept), fixtures::NOTHING_THROWN);
+    ASSERT_EQ(check(ended, kept), fixtures::NOTHING_THROWN);
+    EXPECT_EQ(fixtures::error_text([&] { ms::detail::state_scope(other.path(), ended, s, clock, &kept); }), ms::MSG_RECIPE_UPDATED);
+    EXPECT_EQ(check(ended, kept), fixtures::NOTHING_THROWN);
 }
 
 }  // namespace
