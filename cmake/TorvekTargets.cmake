@@ -137,9 +137,13 @@ function(torvek_test name dir)
     # driver's: small blocks freed are merged at once, as the engine child
     # has them (platform::keep_freed_memory_for_reuse); left in fast bins,
     # every larger block asked for sweeps them all again.
+    # The time limit only ends a group that hangs: every wait in the tests is
+    # on a signal or a virtual clock, so it is set far beyond what any load
+    # could stretch a group to (the longest takes under five minutes on two
+    # cores, and a quarter of an hour when fifty jobs share the machine).
     set(test ${name}/${group}/${groups})
     add_test(NAME ${test} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 900
+    set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 3600
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${groups};GTEST_SHARD_INDEX=${group};GLIBC_TUNABLES=glibc.malloc.mxfast=0")
     if(A_GROUP_STATE)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TORVEK_GROUP_STATE=${state}")
