@@ -84,6 +84,18 @@ BENCHMARK(BM_StoryProviderTick)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->
 void BM_StoryProviderBareRanges(benchmark::State& state) { bench_kit::kit_bare(state, world(static_cast<int>(state.range(0)))); }
 BENCHMARK(BM_StoryProviderBareRanges)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+// The same tick on the in-memory image (no process calls): the engine's own
+// work alone, for profiles (callgrind cannot follow the process reads).
+void BM_StoryProviderTickInImage(benchmark::State& state) {
+    StoryObserverWorld& w = world(static_cast<int>(state.range(0)));
+    const mini_torvek::ReadSources in_image = w.k.sources();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(w.observe(w.k.image.pid, in_image));
+        w.k.fake.clear_log();
+    }
+}
+BENCHMARK(BM_StoryProviderTickInImage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();
