@@ -27,7 +27,6 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/craft_read.hpp"
 #include "mini_torvek/memory/mmml_source.hpp"
-#include "platform/process.hpp"
 
 namespace {
 
@@ -151,12 +150,4 @@ BENCHMARK(BM_BareRangesOnce)->Arg(60)->Arg(240)->Unit(benchmark::kMicrosecond)->
 
 }  // namespace
 
-// The read runs in the engine child, which frees and reuses memory so.
-int main(int argc, char** argv) {
-    platform::keep_freed_memory_for_reuse();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

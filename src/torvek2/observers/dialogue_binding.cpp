@@ -308,13 +308,9 @@ const json& DialogueBindingSession::field(std::uint64_t object, const std::strin
     const json& shape = source_shape(owner);
     const std::uint64_t klass = reader().u64(object);
     // Validated once per class and shape in this session.
-    if (validated_.emplace(klass, &shape).second) {
-        try {
-            memory().fields(klass, shape);
-        } catch (...) {
-            validated_.erase({klass, &shape});
-            throw;
-        }
+    if (const auto key = std::make_pair(klass, &shape); !validated_.contains(key)) {
+        memory().fields(klass, shape);
+        validated_.insert(key);
     }
     window_object(object, klass);
     if (const auto known = field_rows_.find(std::pair<const json*, std::string_view>(&shape, name)); known != field_rows_.end()) {
