@@ -197,9 +197,9 @@ json MapQuestCardSession::value(std::uint64_t object, const json& row, const std
     // and a loaded class stays as it is: once worked out for the object's
     // class in this session it is taken from there.
     const std::uint64_t object_class = reader().u64(object);
-    const auto known = value_plans_.find(std::make_tuple(object_class, &row, std::string_view(name)));
-    const ValuePlan& plan = known != value_plans_.end() ? known->second
-                                                        : value_plans_.emplace(std::make_tuple(object_class, &row, name), value_plan(object, row, name)).first->second;
+    auto& by_name = value_plans_[std::make_pair(object_class, &row)];
+    const auto known = by_name.find(name);
+    const ValuePlan& plan = known != by_name.end() ? known->second : by_name.emplace(name, value_plan(object, row, name)).first->second;
     const std::uint64_t address = object + plan.offset;
     if (plan.wrapped) return wrapped_value(address, plan.wrapper);
     switch (plan.code) {

@@ -386,9 +386,9 @@ private:
         WrapperPlan wrapper;
     };
     ValuePlan value_plan(std::uint64_t object, const nlohmann::json& row, const std::string& name);
-    // By (the object's class, the shape row, the member name), for the
-    // session's life.
-    std::map<std::tuple<std::uint64_t, const nlohmann::json*, std::string>, ValuePlan, std::less<>> value_plans_;
+    // By (the object's class, the shape row) and then the member name, for
+    // the session's life.
+    std::map<std::pair<std::uint64_t, const nlohmann::json*>, std::map<std::string, ValuePlan, std::less<>>> value_plans_;
     // declared()'s answers by (the object's class, the shape row): which
     // class of a loaded class's ancestry has a shape's name stays so.
     std::map<std::pair<std::uint64_t, const nlohmann::json*>, std::pair<std::uint64_t, const mini_torvek::FieldOffsets*>> declared_;
