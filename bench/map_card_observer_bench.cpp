@@ -66,6 +66,26 @@ BENCHMARK(BM_MapCardObserve12)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 void BM_MapCardObserve12BareRanges(benchmark::State& state) { bench_kit::kit_bare(state, world()); }
 BENCHMARK(BM_MapCardObserve12BareRanges)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+// The same observation on the kit's in-memory image (no process calls): the
+// engine's own work alone, for repeatable profiles. Its world holds no live
+// game process, so a profiler that cannot follow another process's reads
+// runs it.
+struct InImageWorld {
+    torvek2::testing::MapPanelKit k;
+    explicit InImageWorld(int cards) : k(cards, {0, 1, 2, 3, 4}) {}
+};
+
+void BM_MapCardObserve12InImage(benchmark::State& state) {
+    InImageWorld& w = bench_kit::world_for<InImageWorld>(CARDS);
+    const torvek2::paths::RootSourceScope root{[&w] { return w.k.dir.path(); }};
+    const mini_torvek::ReadSources in_image = w.k.sources();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MapCardObserverWorld::session(w.k.image.pid, in_image)->observe_current(w.k.frame));
+        w.k.fake.clear_log();
+    }
+}
+BENCHMARK(BM_MapCardObserve12InImage)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 // The guard's scene reader for the wheel notch toward the last card.
 void BM_MapCardSceneReader12(benchmark::State& state) {
     MapCardObserverWorld& w = world();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "fixtures/fake_process.hpp"
 #include "fixtures/fixture_game.hpp"
 #include "fixtures/quest_ui/guard_context.hpp"
 #include "fixtures/read_ranges.hpp"
@@ -47,7 +48,9 @@ struct GuardWorld {
     std::size_t touched_runs = 0;
     std::unique_ptr<fixtures::FixtureGame> game;
 
-    explicit GuardWorld(int) {
+    // With `in_image` the world stays on the in-memory image (no fixture
+    // game process is started).
+    explicit GuardWorld(int in_image) {
         k.pointer.build({{1, {5, 5}, 10.0f, {k.target}}}, {k.target, k.button_object(k.buttons.size() - 1)});
         k.publish();
         const std::string dispatched = base::iso_utc(clock.utc_now() - std::chrono::milliseconds(100));
@@ -81,6 +84,7 @@ struct GuardWorld {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
         for (const auto& [address, size] : ranges.ranges) spans.emplace_back(address, address + size);
         touched_runs = fixtures::contiguous_runs(spans);
+        if (in_image != 0) return;
 
         game = std::make_unique<fixtures::FixtureGame>(k.image, k.client.root);
         frame["pid"] = game->pid();
@@ -127,6 +131,21 @@ void BM_DeliverySubmitBareRanges(benchmark::State& state) {
     bench_kit::bare_ranges(state, w.game->pid(), w.ranges, w.ranges.bytes);
 }
 BENCHMARK(BM_DeliverySubmitBareRanges)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The same phase on the in-memory image (no process calls): the engine's
+// own work alone, for repeatable profiles. Its world starts no game process,
+// so a profiler that cannot follow another process's reads runs it.
+void BM_DeliverySubmitClickGuardInImage(benchmark::State& state) {
+    auto& w = bench_kit::world_for<GuardWorld>(1);
+    fixtures::FakeProcess fake(w.k.image);
+    const mini_torvek::ReadSources in_image{&fake, w.k.dir / "resources", nullptr, w.k.dir.path()};
+    if (!w.phase(in_image).confirmed) state.SkipWithError("the guard refused the click");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(w.phase(in_image));
+        fake.clear_log();
+    }
+}
+BENCHMARK(BM_DeliverySubmitClickGuardInImage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // The digest each fresh native reader asks for: UnityPlayer.dll, answered
 // from the cache by the file's identity.

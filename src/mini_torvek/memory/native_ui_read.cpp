@@ -326,6 +326,8 @@ std::uint8_t NativeUnityUI::watch_u8(std::uint64_t address) { return static_cast
 // ---- managed wrappers ----
 
 std::uint64_t NativeUnityUI::cached_ptr_offset(std::uint64_t klass, int max_classes, bool require_component, const char* message) {
+    const auto key = std::make_tuple(klass, max_classes, require_component);
+    if (const auto known = ptr_offsets_.find(key); known != ptr_offsets_.end()) return known->second;
     Reader& r = session_.reader();
     std::set<std::uint64_t> seen;
     bool component = false;
@@ -337,7 +339,7 @@ std::uint64_t NativeUnityUI::cached_ptr_offset(std::uint64_t klass, int max_clas
             const FieldOffsets& offsets = session_.fields(k, session_.source_shape("Object", "UnityEngine"));
             const auto it = offsets.find("m_CachedPtr");
             if (it == offsets.end()) nui_refuse(message);
-            return static_cast<std::uint64_t>(it->second);
+            return ptr_offsets_[key] = static_cast<std::uint64_t>(it->second);
         }
     }
     nui_refuse(message);

@@ -178,6 +178,9 @@ private:
     // Getters and bodies proven in this read: each is compared once.
     std::set<std::tuple<std::string, std::uint64_t, std::size_t>> proven_entries_;
     std::set<std::pair<std::uint64_t, std::size_t>> proven_bodies_;
+    // cached_ptr_offset's answers by (class, classes walked, component
+    // required): a loaded class and its ancestry stay as they are.
+    std::map<std::tuple<std::uint64_t, int, bool>, std::uint64_t> ptr_offsets_;
     // The file's bytes and tables, shared with the other readers of the same
     // file as long as its identity is unchanged (unity_image).
     std::shared_ptr<const UnityImage> image_;

@@ -94,7 +94,8 @@ std::uint64_t card_address_member(const json& v, std::string_view name) {
 // The field row `name` of a shape.
 const json& card_field_row(const json& shape, const std::string& name) {
     for (const json& f : card_array_of(shape, "fields")) {
-        if (card_member_of(f, "name") == name) return f;
+        const json& field_name = card_member_of(f, "name");
+        if (field_name.is_string() && field_name.get_ref<const std::string&>() == name) return f;
     }
     card_refuse(std::string(MSG_SOURCE_ROW) + card_text_of(shape, "name") + "." + name);
 }
@@ -146,6 +147,10 @@ const json& MapQuestCardSession::shape(std::int64_t index) const {
 }
 
 const json& MapQuestCardSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    auto& known = source_shapes_[name];
+    for (const auto& [space, row] : known) {
+        if (space == ns) return *row;
+    }
     const json* found = nullptr;
     int matches = 0;
     for (const json& row : card_array_of(source_definition(sources().data_root), "classes")) {
@@ -154,8 +159,9 @@ const json& MapQuestCardSession::source_shape(const std::string& name, const std
             ++matches;
         }
     }
-    if (matches == 1) return *found;
-    return QuestUIActionSession::source_shape(name, ns);
+    if (matches != 1) found = &QuestUIActionSession::source_shape(name, ns);
+    known.emplace_back(ns, found);
+    return *found;
 }
 
 std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> MapQuestCardSession::declared(std::uint64_t object, std::int64_t index) {
@@ -163,12 +169,15 @@ std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> MapQuestCardSession::
 }
 
 std::pair<std::uint64_t, const mini_torvek::FieldOffsets*> MapQuestCardSession::declared(std::uint64_t object, const json& row) {
-    const auto wanted = std::make_pair(card_text_of(row, "name"), card_text_of(row, "namespace"));
     mini_torvek::Reader& r = reader();
+    const std::uint64_t object_class = r.u64(object);
+    const auto key = std::make_pair(object_class, &row);
+    if (const auto known = declared_.find(key); known != declared_.end()) return known->second;
+    const auto wanted = std::make_pair(card_text_of(row, "name"), card_text_of(row, "namespace"));
     std::set<std::uint64_t> seen;
-    std::uint64_t klass = r.u64(object);
+    std::uint64_t klass = object_class;
     for (int walked = 0; walked < DECLARED_WALK_LIMIT && klass != 0 && seen.insert(klass).second; ++walked) {
-        if (r.class_name(klass) == wanted) return {klass, &fields(klass, row)};
+        if (r.class_name(klass) == wanted) return declared_[key] = {klass, &fields(klass, row)};
         klass = r.u64(klass + CLASS_PARENT_AT);
     }
     card_refuse(std::string(MSG_DECLARATION) + wanted.first);
@@ -188,9 +197,9 @@ json MapQuestCardSession::value(std::uint64_t object, const json& row, const std
     // and a loaded class stays as it is: once worked out for the object's
     // class in this session it is taken from there.
     const std::uint64_t object_class = reader().u64(object);
-    auto key = std::make_tuple(object_class, &row, name);
-    const auto known = value_plans_.find(key);
-    const ValuePlan& plan = known != value_plans_.end() ? known->second : value_plans_.emplace(std::move(key), value_plan(object, row, name)).first->second;
+    auto& by_name = value_plans_[std::make_pair(object_class, &row)];
+    const auto known = by_name.find(name);
+    const ValuePlan& plan = known != by_name.end() ? known->second : by_name.emplace(name, value_plan(object, row, name)).first->second;
     const std::uint64_t address = object + plan.offset;
     if (plan.wrapped) return wrapped_value(address, plan.wrapper);
     switch (plan.code) {

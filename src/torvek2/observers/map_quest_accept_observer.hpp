@@ -386,11 +386,18 @@ private:
         WrapperPlan wrapper;
     };
     ValuePlan value_plan(std::uint64_t object, const nlohmann::json& row, const std::string& name);
-    // By (the object's class, the shape row, the member name), for the
-    // session's life.
-    std::map<std::tuple<std::uint64_t, const nlohmann::json*, std::string>, ValuePlan> value_plans_;
+    // By (the object's class, the shape row) and then the member name, for
+    // the session's life.
+    std::map<std::pair<std::uint64_t, const nlohmann::json*>, std::map<std::string, ValuePlan, std::less<>>> value_plans_;
+    // declared()'s answers by (the object's class, the shape row): which
+    // class of a loaded class's ancestry has a shape's name stays so.
+    std::map<std::pair<std::uint64_t, const nlohmann::json*>, std::pair<std::uint64_t, const mini_torvek::FieldOffsets*>> declared_;
     // The source's class rows by type index, as shape() found them.
     mutable std::map<std::int64_t, const nlohmann::json*> shapes_;
+    // The rows source_shape() answered, by name and then namespace (none
+    // when not given): the documents it looks in are kept unchanged for the
+    // process's life, so each name is looked up once per session.
+    std::map<std::string, std::vector<std::pair<std::optional<std::string>, const nlohmann::json*>>, std::less<>> source_shapes_;
 
     // The list's viewport transform, through the scroll view.
     std::uint64_t list_viewport(std::uint64_t list_control);

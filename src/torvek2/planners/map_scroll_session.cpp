@@ -35,7 +35,13 @@ const json* scroll_one_class(const json& source, const std::string& name, const 
     const json* found = nullptr;
     int matches = 0;
     for (const json& row : *classes) {
-        if (row.value("name", std::string()) == name && (!ns || row.value("namespace", std::string()) == *ns)) {
+        const json* row_name = base::find_member(row, "name");
+        const json* row_ns = base::find_member(row, "namespace");
+        // An absent member reads as "" (as the row's declared default).
+        const auto text_is = [](const json* v, const std::string& want) {
+            return v == nullptr ? want.empty() : v->is_string() && v->get_ref<const std::string&>() == want;
+        };
+        if (text_is(row_name, name) && (!ns || text_is(row_ns, *ns))) {
             found = &row;
             ++matches;
         }
@@ -56,18 +62,24 @@ MapCardScrollSession::MapCardScrollSession(quest_ui_actions::QuestUIActionSessio
 MapCardScrollSession::~MapCardScrollSession() = default;
 
 const json& MapCardScrollSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    auto& known = shapes_[name];
+    for (const auto& [space, row] : known) {
+        if (space == ns) return *row;
+    }
     const json& axis = collection_scroll_axis::axis_source(s.sources().data_root);
-    if (const json* row = scroll_one_class(axis, name, ns)) {
+    const json* found = scroll_one_class(axis, name, ns);
+    if (found != nullptr) {
         const auto version = axis.find("source_version");
         if (version == axis.end() || !version->is_object()) throw MemoryRefusal(std::string(MSG_AXIS_VERSION));
         for (const auto& [key, pinned] : version->items()) {
             const auto live = s.plan().find(key);
             if (live == s.plan().end() || *live != pinned) throw MemoryRefusal(std::string(MSG_AXIS_VERSION));
         }
-        return *row;
     }
-    if (const json* row = scroll_one_class(map_quest_accept_observer::source_definition(s.sources().data_root), name, ns)) return *row;
-    return CurrentRecipeScrollSession::source_shape(name);
+    if (found == nullptr) found = scroll_one_class(map_quest_accept_observer::source_definition(s.sources().data_root), name, ns);
+    if (found == nullptr) found = &CurrentRecipeScrollSession::source_shape(name);
+    known.emplace_back(ns, found);
+    return *found;
 }
 
 json MapCardScrollSession::field(std::uint64_t pointer, const std::string& name, const std::string& member) {

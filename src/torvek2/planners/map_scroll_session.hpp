@@ -66,8 +66,10 @@ public:
     // The one row of that name (and namespace, when given) of the axis
     // source's classes, when the axis source pins the session's client build
     // (MemoryValueError MSG_AXIS_VERSION otherwise); else the one row of the
-    // map card source; else the recipe scroll source's shape. Every lookup
-    // first needs the axis source, whose refusals pass through.
+    // map card source; else the recipe scroll source's shape. The first
+    // lookup of a name first needs the axis source, whose refusals pass
+    // through; the sources are kept unchanged for the process's life, so
+    // the session keeps each answer.
     const nlohmann::json& source_shape(const std::string& name, const std::optional<std::string>& ns = std::nullopt);
     // A member of the object read by the shape source_shape gives for
     // `name`: the map card session's typed read for a shape of the axis or
@@ -117,6 +119,8 @@ public:
 private:
     std::unique_ptr<map_quest_accept_observer::MapQuestCardSession> joined_;  // when the session is not a map card session
     map_quest_accept_observer::MapQuestCardSession* card_ = nullptr;
+    // source_shape's answers, by name and then namespace (none when not given).
+    std::map<std::string, std::vector<std::pair<std::optional<std::string>, const nlohmann::json*>>, std::less<>> shapes_;
 };
 
 // The open typed session seen as a map card scroll session.

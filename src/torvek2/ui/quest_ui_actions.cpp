@@ -709,31 +709,38 @@ PointerGuard make_pointer_guard(PointerFrameProvider frame_provider, PointerSess
             stamp(session->process_started_at()) != stamp(started.get<std::string>())) {
             refuse(MSG_REUSED_PID);
         }
-        json candidate;
+        // The bound candidate, where the scene holds it (no copy of the
+        // scene's candidates is made to choose it).
+        json read_candidate;
+        const json* bound = &read_candidate;
         json snapshot;
         if (scene_reader) {
             PointerScene scene = scene_reader(*session, binding, frame);
-            candidate = std::move(scene.candidate);
+            read_candidate = std::move(scene.candidate);
             snapshot = std::move(scene.snapshot);
         } else {
             const json& target = value_of(binding, "target_id");
             if (!target.is_string()) refuse(MSG_GUARD_TARGET_MISSING);
             snapshot = session->attach_current_geometry(session->current_layout(target.get<std::string>()), frame);
-            const json candidates = target == "reward.confirm"
-                                        ? (is_present(snapshot, "reward_geometry") ? json::array({snapshot.at("reward_geometry")}) : json::array())
-                                        : array_or_empty(value_of(snapshot, "candidates"));
+            const bool reward = target == "reward.confirm";
             int matches = 0;
-            for (const json& c : candidates) {
+            const auto choose = [&](const json& c) {
                 if (value_of(c, "control_pointer") == value_of(binding, "control_pointer") &&
                     value_of(c, "root_object_pointer") == value_of(binding, "root_object_pointer") &&
                     value_of(c, "model_event_id") == value_of(binding, "model_event_id") &&
                     value_of(c, "index") == value_of(binding, "target_index")) {
-                    candidate = c;
+                    bound = &c;
                     ++matches;
                 }
+            };
+            if (!reward) {
+                for (const json& c : array_or_empty(value_of(snapshot, "candidates"))) choose(c);
+            } else if (is_present(snapshot, "reward_geometry")) {
+                choose(snapshot.at("reward_geometry"));
             }
             if (matches != 1) refuse(MSG_GUARD_NOT_UNIQUE);
         }
+        const json& candidate = *bound;
         const std::filesystem::path data_root = session->data_root();
         if (detail::pointer_scene(data_root, candidate, snapshot) != value_of(binding, "scene_signature")) refuse(MSG_SCENE_CHANGED);
         json verified;
@@ -833,6 +840,16 @@ int shape_code(const json& row) { return value_of(value_of(row, "type"), "type_c
 }  // namespace
 
 const json& QuestUIActionSession::source_shape(const std::string& name, const std::optional<std::string>& ns) {
+    auto& known = known_shapes_[name];
+    for (const auto& [space, row] : known) {
+        if (space == ns) return *row;
+    }
+    const json& found = pinned_or_runtime_shape(name, ns);
+    known.emplace_back(ns, &found);
+    return found;
+}
+
+const json& QuestUIActionSession::pinned_or_runtime_shape(const std::string& name, const std::optional<std::string>& ns) {
     std::optional<std::string> wanted = ns;
     if (!wanted && (name == "ButtonControl" || name == "ButtonState")) wanted = BUTTONS_NAMESPACE;
     const json* found = nullptr;
