@@ -189,8 +189,12 @@ constexpr EnumTexts<RunStatus, 5> RUN_STATUS_TEXTS = {{
 class MemberText {
 public:
     MemberText(std::string& out, const base::CanonicalStyle& style, int level, const json& unknown = json())
-        : out_(out), style_(style), level_(level), separator_(style.compact || style.indent >= 0 ? "," : ", ") {
-        if (style.indent >= 0) lead_.assign(1, '\n').append(static_cast<std::size_t>(style.indent) * static_cast<std::size_t>(level + 1), ' ');
+        : out_(out), style_(style), level_(level), colon_(style.compact ? "\":" : "\": ") {
+        // What starts each member but the first: its separator, then its
+        // line's start; the first goes without the separator.
+        between_.assign(style.compact || style.indent >= 0 ? "," : ", ");
+        lead_at_ = between_.size();
+        if (style.indent >= 0) between_.append(1, '\n').append(static_cast<std::size_t>(style.indent) * static_cast<std::size_t>(level + 1), ' ');
         if (unknown.is_object() && !unknown.empty()) {
             const auto& members = unknown.get_ref<const json::object_t&>();
             next_ = members.begin();
@@ -286,26 +290,28 @@ private:
         out_.append(static_cast<std::size_t>(style_.indent) * static_cast<std::size_t>(level), ' ');
     }
     // Known members' names are plain ASCII words, written as they are;
-    // unknown ones go through the string writer.
+    // unknown ones go through the string writer. Made for every member of
+    // every save: each part goes in with its length known.
     void begin_member(std::string_view key, bool plain = false) {
-        if (!first_) out_ += separator_;
+        const std::string_view between = between_;
+        out_.append(first_ ? between.substr(lead_at_) : between);
         first_ = false;
-        out_.append(lead_);
         if (plain) {
             out_ += '"';
-            out_.append(key);
-            out_ += '"';
+            out_.append(key.data(), key.size());
+            out_.append(colon_.data(), colon_.size());
         } else {
             base::append_canonical_text(out_, key, style_);
+            out_.append(colon_.data() + 1, colon_.size() - 1);
         }
-        out_.append(style_.compact ? ":" : ": ");
     }
 
     std::string& out_;
     const base::CanonicalStyle& style_;
     int level_;
-    const char* separator_;
-    std::string lead_;  // what starts a member's line
+    std::string_view colon_;  // a plain name's closing quote and the colon
+    std::string between_;
+    std::size_t lead_at_ = 0;  // where the line's start begins in between_
     bool first_ = true;
     json::object_t::const_iterator next_{};
     json::object_t::const_iterator end_{};
@@ -331,6 +337,35 @@ void append_receipt(MemberText& into, const InputReceipt& r) {
     o.finish();
 }
 
+// A pending input as an object `level` levels deep (its `previous` left out
+// unless `with_previous`); its large members' texts are the ones it keeps,
+// written where it has none.
+void append_pending_object(std::string& out, const PendingInput& p, const base::CanonicalStyle& style, int object_level, bool with_previous) {
+    MemberText o(out, style, object_level, p.unknown_members);
+    const int level = object_level + 1;
+    const auto kept = [&](std::string_view key, const auto& write) {
+        o.key(key);
+        if (p.texts.append(out, key, o.style(), level)) return;
+        const std::size_t at = out.size();
+        write();
+        p.texts.keep(key, std::string_view(out).substr(at), o.style(), level);
+    };
+    const auto kept_value = [&](std::string_view key, const std::optional<EvidenceValue>& value) {
+        if (value) kept(key, [&] { base::append_canonical(out, **value, o.style(), level); });
+    };
+    if (p.after_sequence) o.integer("after_sequence", *p.after_sequence);
+    if (p.input_receipt) kept("input_receipt", [&] { append_receipt(o, *p.input_receipt); });
+    kept_value("intermediate_effect_evidence", p.intermediate_effect_evidence);
+    o.optional_text("node_id", p.node_id);
+    o.optional_text("operation_id", p.operation_id);
+    kept_value("planner_receipt", p.planner_receipt);
+    if (with_previous) kept_value("previous", p.previous);
+    kept_value("proposal", p.proposal);
+    kept_value("resolved_input", p.resolved_input);
+    o.text("status", p.status_text());
+    o.finish();
+}
+
 // The pending input (or null) as the member `name` of `into`.
 void append_pending(MemberText& into, std::string_view name, const std::optional<PendingInput>& pending) {
     if (!pending) {
@@ -338,22 +373,21 @@ void append_pending(MemberText& into, std::string_view name, const std::optional
         return;
     }
     into.key(name);
-    const PendingInput& p = *pending;
-    MemberText o(into.out(), into.style(), into.level() + 1, p.unknown_members);
-    if (p.after_sequence) o.integer("after_sequence", *p.after_sequence);
-    if (p.input_receipt) {
-        o.key("input_receipt");
-        append_receipt(o, *p.input_receipt);
+    append_pending_object(into.out(), *pending, into.style(), into.level() + 1, true);
+}
+
+// Appends `text`, written as a value at some depth, as the same value
+// `spaces` columns further in: an indented text breaks lines only between
+// its items (a line break in a string is escaped), so each break gains the
+// spaces.
+void append_deeper(std::string& out, std::string_view text, std::size_t spaces) {
+    std::size_t at = 0;
+    for (std::size_t line = text.find('\n'); line != std::string_view::npos; line = text.find('\n', at)) {
+        out.append(text.substr(at, line + 1 - at));
+        out.append(spaces, ' ');
+        at = line + 1;
     }
-    if (p.intermediate_effect_evidence) o.value("intermediate_effect_evidence", *p.intermediate_effect_evidence);
-    o.optional_text("node_id", p.node_id);
-    o.optional_text("operation_id", p.operation_id);
-    if (p.planner_receipt) o.value("planner_receipt", *p.planner_receipt);
-    if (p.previous) o.value("previous", *p.previous);
-    if (p.proposal) o.value("proposal", *p.proposal);
-    if (p.resolved_input) o.value("resolved_input", *p.resolved_input);
-    o.text("status", p.status_text());
-    o.finish();
+    out.append(text.substr(at));
 }
 
 template <class Tag>
@@ -451,6 +485,53 @@ PendingInput PendingInput::from_json(const json& record) {
 
 std::string_view PendingInput::status_text() const {
     return status == PendingStatus::unknown && !unnamed_status.empty() ? std::string_view(unnamed_status) : to_text(status);
+}
+
+void PendingInput::keep_previous_text(const PendingInput& replaced, const base::CanonicalStyle& style, int level) {
+    std::string text;
+    text.reserve(1024);
+    append_pending_object(text, replaced, style, level, false);
+    if (style.indent <= 0) {
+        texts.keep("previous", text, style, level + 1);
+        return;
+    }
+    std::string deeper;
+    deeper.reserve(text.size() + text.size() / 8);
+    append_deeper(deeper, text, static_cast<std::size_t>(style.indent));
+    texts.keep("previous", deeper, style, level + 1);
+}
+
+void PendingInput::answer(InputReceipt receipt) {
+    status = pending_status(receipt.status);
+    input_receipt = std::move(receipt);
+    texts.forget("input_receipt");
+}
+
+// ---- MemberTexts ----
+
+bool MemberTexts::append(std::string& out, std::string_view key, const base::CanonicalStyle& style, int level) const {
+    for (const Entry& e : entries_) {
+        if (e.key != key) continue;
+        if (e.compact != style.compact || e.ensure_ascii != style.ensure_ascii || e.indent != style.indent || e.level != level) return false;
+        out += e.text;
+        return true;
+    }
+    return false;
+}
+
+void MemberTexts::keep(std::string_view key, std::string_view text, const base::CanonicalStyle& style, int level) const {
+    const auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+    Entry& e = at != entries_.end() ? *at : entries_.emplace_back();
+    e.key = std::string(key);
+    e.text.assign(text);
+    e.compact = style.compact;
+    e.ensure_ascii = style.ensure_ascii;
+    e.indent = style.indent;
+    e.level = level;
+}
+
+void MemberTexts::forget(std::string_view key) {
+    std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
 }
 
 const json& PendingInput::receipt() const {

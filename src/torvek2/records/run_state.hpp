@@ -16,7 +16,8 @@
 // raises std::invalid_argument "record_field_invalid:<key>" for a known
 // member of the wrong kind.
 //
-// Threads: values; any thread.
+// Threads: values; any thread (a pending input keeps its members' texts as
+// its record is written, see MemberTexts).
 
 #include <cstdint>
 #include <map>
@@ -75,6 +76,38 @@ struct InputReceipt {
 
 // ---- the pending input ----
 
+// The file text of a record's members, each kept as it was first written in
+// a record's text: a pending input is written with every save of its run
+// while it stays pending, and its large members (the planner's receipt, the
+// proposal, the record it replaced, the port's receipt) never change once
+// it is set, so each is written once and its text reused. The texts go with
+// the record when it is copied or moved. A text asked for in another style
+// or at another depth is written afresh; a member set anew in place must be
+// forgotten (`forget`), which the record's own setters do.
+//
+// Threads: a record whose text is being written is not read by another
+// thread at the same time (the texts are kept as it is written).
+class MemberTexts {
+public:
+    // Appends the kept text of the member `key`, written in `style` as a
+    // value `level` levels deep; false when none is kept for that place.
+    bool append(std::string& out, std::string_view key, const base::CanonicalStyle& style, int level) const;
+    // Keeps `text` as the member's text in that place.
+    void keep(std::string_view key, std::string_view text, const base::CanonicalStyle& style, int level) const;
+    void forget(std::string_view key);
+
+private:
+    struct Entry {
+        std::string key;
+        std::string text;
+        bool compact = false;
+        bool ensure_ascii = false;
+        int indent = 0;
+        int level = 0;
+    };
+    mutable std::vector<Entry> entries_;
+};
+
 // Where the run's one open input stands: its intent on disk, the port's
 // answer, or an intermediate effect the planner confirmed.
 enum class PendingStatus { intent_persisted, effect_confirmed, blocked, dry_run, unknown, sent_unconfirmed, no_effect };
@@ -100,7 +133,18 @@ struct PendingInput {
     // As the input receipt's: a status text outside the vocabulary as read.
     std::string unnamed_status;
     EvidenceValue unknown_members = EvidenceValue::object();
+    // The text of its large members as its run's file holds them. They are
+    // set before the record is first saved and after that only through
+    // `answer`.
+    MemberTexts texts;
 
+    // Takes the port's answer: the receipt and the status it leaves.
+    void answer(InputReceipt receipt);
+    // Keeps as the text of `previous` that of `replaced` without its own
+    // `previous`, made from the texts `replaced` keeps: for a record whose
+    // `previous` is `replaced`'s record without its `previous`, standing
+    // `level` levels deep in a text written in `style`.
+    void keep_previous_text(const PendingInput& replaced, const base::CanonicalStyle& style, int level);
     // The planner's receipt, null when there is none.
     const nlohmann::json& receipt() const;
     // The status as written.

@@ -72,13 +72,15 @@ void Journal::write(const nlohmann::json& data, const std::vector<std::string>& 
 void Journal::write_run(const RunState& run, std::string_view event_items) {
     // The record's own members around the items, which go to the file as
     // they are kept: a long run's record is mostly its events.
-    std::string text;
-    text.reserve(4096);
+    std::string& text = run_text_;
+    text.clear();
     const std::size_t at = run.append_text_without_items(text, !event_items.empty(), RECORD_STYLE);
     const std::string_view whole = text;
     const std::string_view parts[] = {whole.substr(0, at), RunState::event_items_text(event_items, RECORD_STYLE), whole.substr(at)};
     save_parts(parts);
 }
+
+const base::CanonicalStyle& Journal::record_style() { return RECORD_STYLE; }
 
 void Journal::append_event_item(std::string& items, const nlohmann::json& event) { RunState::append_event_item(items, event, RECORD_STYLE); }
 

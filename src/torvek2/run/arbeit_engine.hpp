@@ -23,6 +23,10 @@
 
 #include "base/clock.hpp"
 
+namespace base {
+struct CanonicalStyle;
+}
+
 namespace platform {
 class LockFile;
 }
@@ -61,6 +65,9 @@ public:
     // as the joined text of their items, each as `append_event_item` wrote
     // it.
     void write_run(const RunState& run, std::string_view event_items);
+    // How the record's file is written (for a writer that keeps texts of
+    // the record's parts).
+    static const base::CanonicalStyle& record_style();
     // One event as the record's file holds it, at its depth in the record.
     static std::string event_text(const nlohmann::json& event);
     // Appends one event as an item of the record's `events` in the file:
@@ -76,6 +83,9 @@ private:
 
     std::filesystem::path path_;
     std::unique_ptr<platform::LockFile> lock_;
+    // The run record's own text, written afresh by every save into the
+    // room the last one took.
+    std::string run_text_;
 };
 
 // The current UTC time: microseconds, "+00:00", no fraction when it is zero.

@@ -119,6 +119,36 @@ InputReceipt send_input(ActionPort& port, const PreparedInput& prepared, const s
 
 json optional_integer(const std::optional<std::int64_t>& value) { return value ? json(*value) : json(); }
 
+// The compact text of one event from its item as the record's file holds
+// it (its separator, then the event indented at its depth): the indented
+// writer's layout is the only white space outside its strings (a string's
+// own line breaks are escaped), so the item without it, and without its
+// comma, is the event as the compact writer writes it.
+void append_compact_item(std::string& out, std::string_view item) {
+    const char* p = item.data();
+    const char* const end = p + item.size();
+    while (p < end && (*p == ',' || *p == ' ' || *p == '\n')) ++p;
+    const char* run = p;
+    bool in_text = false;
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (in_text) {
+            if (c == '\\') {
+                ++p;
+            } else if (c == '"') {
+                in_text = false;
+            }
+        } else if (c == '"') {
+            in_text = true;
+        } else if (c == ' ' || c == '\n') {
+            out.append(run, static_cast<std::size_t>(p - run));
+            while (p + 1 < end && (p[1] == ' ' || p[1] == '\n')) ++p;
+            run = p + 1;
+        }
+    }
+    if (run < end) out.append(run, static_cast<std::size_t>(end - run));
+}
+
 // What must be on disk before the planner decides (see `tick`).
 struct DurableState {
     std::optional<CharacterId> character_id;
@@ -291,8 +321,18 @@ void GraphExecutor::archive_events() {
     // synced once every few hundred events rather than on every save.
     const std::size_t count = events.size() - RUN_RECORD_EVENT_WINDOW / 2;
     std::string lines;
+    // Each line is the event's compact text, made from its kept item where
+    // the items are in step with the events.
+    const std::vector<std::size_t>& ends = state_->event_item_ends;
+    const bool kept = ends.size() == events.size();
+    if (kept) lines.reserve(ends[count - 1]);
     for (std::size_t i = 0; i < count; ++i) {
-        base::append_canonical(lines, events[i], base::CanonicalStyle{.compact = true, .ensure_ascii = false});
+        if (kept) {
+            const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+            append_compact_item(lines, std::string_view(state_->event_items).substr(begin, ends[i] - begin));
+        } else {
+            base::append_canonical(lines, events[i], base::CanonicalStyle{.compact = true, .ensure_ascii = false});
+        }
         lines += '\n';
     }
     platform::AppendFile file(history_path(journal_->path()));
@@ -820,51 +860,53 @@ void GraphExecutor::settle_closed_step(const GraphNode*& node, const AcceptedSna
     save();
 }
 
-// The planner's result settled: the report the tick ends with.
-json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& result, const json& receipt, const AcceptedSnapshot& seen,
-                                ActionPort& port) {
+// The planner's result settled (its record as the run's event holds it):
+// the report the tick ends with.
+json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& result, const json& record, const json& receipt,
+                                const AcceptedSnapshot& seen, ActionPort& port) {
     RunState& run = state_->run;
+    const auto member = [&record](std::string_view key) -> const json& { return value_of(record, key); };
     switch (result.status) {
         case PlanStatus::restore_pending: {
             const json& child = value_of(receipt, "child_receipt");
-            const json& effects = result.member("effect_evidence");
+            const json& effects = member("effect_evidence");
             bool all_fresh = effects.is_array() && !effects.empty();
             if (all_fresh) {
                 for (const json& proof : effects) all_fresh = all_fresh && fresh_owned_proof(proof, seen.envelope);
             }
             if (value_of(receipt, "phase") != "alter.pointer_probe" || value_of(child, "before_probe_pending").is_null() ||
-                result.member("original_pending") != value_of(child, "before_probe_pending") || !all_fresh ||
+                member("original_pending") != value_of(child, "before_probe_pending") || !all_fresh ||
                 !result.prior_effect_confirmed) {
                 return boundary("processing_probe_restore_evidence_required");
             }
             event("processing_probe_resolved", result.reason,
                   {{"node_id", node.id},
                    {"probe_pending", pending_json(run.pending)},
-                   {"original_pending", result.member("original_pending")},
+                   {"original_pending", member("original_pending")},
                    {"effect_evidence", effects}});
             run.pending = pending_from_json(value_of(child, "before_probe_pending"));
             return boundary(result.reason_or("processing_probe_resolved"), "running");
         }
         case PlanStatus::supply_retry:
             if (!run.pending || result.evidence->is_null() || !result.prior_effect_confirmed ||
-                result.member("released_candidate").is_null()) {
+                member("released_candidate").is_null()) {
                 return boundary("supply_retry_current_cleanup_evidence_required");
             }
             event("supply_candidate_released", result.reason_or("owned_supply_UI_cleanup_confirmed"),
                   {{"node_id", node.id},
                    {"pending", pending_json(run.pending)},
                    {"effect_evidence", result.evidence},
-                   {"candidate", result.member("released_candidate")}});
+                   {"candidate", member("released_candidate")}});
             run.pending.reset();
             return boundary("current_supply_candidate_released_select_next", "running");
         case PlanStatus::transition: {
-            if (result.evidence->is_null() || result.member("next_receipt").is_null()) {
+            if (result.evidence->is_null() || member("next_receipt").is_null()) {
                 return boundary("intermediate_transition_has_no_effect_evidence");
             }
             PendingInput next;
             next.node_id = node.id;
             next.status = PendingStatus::effect_confirmed;
-            next.planner_receipt = result.member("next_receipt");
+            next.planner_receipt = member("next_receipt");
             next.resolved_input = pending_json(run.pending);
             next.intermediate_effect_evidence = result.evidence;
             run.pending = std::move(next);
@@ -872,19 +914,19 @@ json GraphExecutor::settle_plan(const GraphNode& node, const PlannerResult& resu
         }
         case PlanStatus::complete: {
             if (result.evidence->is_null()) return boundary("operation_completion_has_no_evidence");
-            settle_complete(node, result.evidence, result.record, seen.envelope);
+            settle_complete(node, result.evidence, record, seen.envelope);
             const bool done = static_cast<std::size_t>(run.cursor) >= state_->nodes.size();
             return boundary("effect_confirmed", done ? "complete" : "running");
         }
         case PlanStatus::action:
-            return dispatch(node.record, result, seen, port);
+            return dispatch(node.record, result, record, seen, port);
         case PlanStatus::recovered:
         case PlanStatus::waiting:
             break;
     }
     std::string reason = result.reason;
-    if (reason.empty()) reason = text_or(result.record, "wait_reason", "operation_effect_pending");
-    return boundary(reason, "waiting", result.member("wait_contract"));
+    if (reason.empty()) reason = text_or(record, "wait_reason", "operation_effect_pending");
+    return boundary(reason, "waiting", member("wait_contract"));
 }
 
 json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner& planner) {
@@ -929,17 +971,20 @@ json GraphExecutor::tick(Observer& observer, ActionPort& port, const NodePlanner
 
     // 21. plan the node
     const json receipt = run.pending ? run.pending->receipt() : json();
-    const PlannerResult result = planner({node->record, snapshot, receipt, &sections});
+    PlannerResult result = planner({node->record, snapshot, receipt, &sections});
+    // The planner's record moves into its event, where the rest of the tick
+    // reads it.
     json fields = json::object();
     fields["node_id"] = node->id;
-    fields["result"] = result.record;
+    fields["result"] = std::move(*result.record);
     event("operation", result.reason_or(result.status_text.empty() ? "unknown" : result.status_text), std::move(fields));
+    const json& record = value_of(run.events.back(), "result");
     // 22. a recipe material shortage starts a material supply
     if (material_ && run.material_supply->is_null()) {
-        if (auto ended = material_->start(node->record, result.record, PlanSnapshot(snapshot, &sections))) return *ended;
+        if (auto ended = material_->start(node->record, record, PlanSnapshot(snapshot, &sections))) return *ended;
     }
 
-    return settle_plan(*node, result, receipt, seen, port);
+    return settle_plan(*node, result, record, receipt, seen, port);
 }
 
 namespace {
@@ -993,8 +1038,7 @@ void GraphExecutor::settle_interrupted_send(ActionPort& port) {
             const json previous = restore ? *pending->previous.value_or(json()) : json();
             pending = probe_record(previous) ? after_interrupted_probe(previous) : pending_from_json(previous);
         } else {
-            pending->status = pending_status(receipt->status);
-            pending->input_receipt = std::move(*receipt);
+            pending->answer(std::move(*receipt));
             event(std::string(prefix) + "input_outcome_recorded", "intent_persisted_send_interrupted", {{"intent", pending->to_json()}});
         }
         changed = true;
@@ -1033,11 +1077,12 @@ void GraphExecutor::settle_interrupted_send(ActionPort& port) {
 }
 
 // Steps 28-34: at most one input, its intent on disk before it is sent.
-json GraphExecutor::dispatch(const json& node, const PlannerResult& result, const AcceptedSnapshot& seen, ActionPort& port) {
+json GraphExecutor::dispatch(const json& node, const PlannerResult& result, const json& record, const AcceptedSnapshot& seen,
+                             ActionPort& port) {
     RunState& run = state_->run;
     const json& snapshot = seen.snapshot;
     if (run.pending && !result.prior_effect_confirmed) return boundary("pending_input_requires_current_effect");
-    const json& proposal = result.member("proposal");
+    const json& proposal = value_of(record, "proposal");
     if (proposal.is_null()) return boundary("source_proposal_missing");
     const std::string node_id = node.at("id").get<std::string>();
     const std::string id = operation_id(node_id);
@@ -1047,7 +1092,7 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     } catch (const std::exception& e) {
         return boundary(std::string("source_target_preparation_failed:") + e.what());
     }
-    json planner_receipt = result.member("next_receipt");
+    json planner_receipt = value_of(record, "next_receipt");
     if (planner_receipt.is_null()) {
         planner_receipt = {{"phase", "input_sent"}, {"node_id", node_id}, {"observation_id", seen.envelope.observation_id}};
     }
@@ -1065,6 +1110,9 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
     std::optional<EvidenceValue> older;
     const bool replaced = run.pending.has_value();
     if (replaced) {
+        // Its text too is made of the texts its last save wrote (the
+        // pending record stands one level deep in the run's).
+        intent.keep_previous_text(*run.pending, Journal::record_style(), 1);
         older = std::move(run.pending->previous);
         run.pending->previous.reset();
         json record = std::move(*run.pending).to_json();
@@ -1072,16 +1120,16 @@ json GraphExecutor::dispatch(const json& node, const PlannerResult& result, cons
             json kept = **older;
             kept.erase("previous");
             record.get_ref<json::object_t&>().emplace("previous", std::move(kept));
+            intent.texts.forget("previous");
         }
         intent.previous = std::move(record);
     }
     run.pending = std::move(intent);
     save();
     InputReceipt receipt = send_input(port, prepared, id);
-    run.pending->status = pending_status(receipt.status);
     const bool not_attempted = receipt.not_attempted();
     const std::string reason = receipt.reason.value_or("");
-    run.pending->input_receipt = std::move(receipt);
+    run.pending->answer(std::move(receipt));
     if (not_attempted) {
         event("input_not_attempted", reason.empty() ? "blocked_before_dispatch" : reason, {{"intent", run.pending->to_json()}});
         std::optional<PendingInput> restored;
@@ -1109,9 +1157,14 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const AcceptedS
     }
     BagRecovery& recovery = *run.recovery;
     const json child_receipt = recovery.child_pending ? recovery.child_pending->receipt() : json();
-    const PlannerResult result =
+    PlannerResult result =
         hooks_.bag_recovery ? hooks_.bag_recovery({node, snapshot, child_receipt, &seen.sections}) : PlannerResult::from_json(json::object());
-    event("recovery_operation", result.reason, {{"node_id", node.at("id")}, {"result", result.record}});
+    // As a node's: the record moves into its event and is read there.
+    json fields = json::object();
+    fields["node_id"] = node.at("id");
+    fields["result"] = std::move(*result.record);
+    event("recovery_operation", result.reason, std::move(fields));
+    const json& record = value_of(run.events.back(), "result");
     if ((result.status == PlanStatus::recovered || result.status == PlanStatus::complete) && !result.evidence->is_null()) {
         event("recovery", "bag_obstruction_cleared",
               {{"parent_node", recovery.parent_node}, {"recovery", recovery.to_json()}, {"evidence", result.evidence}});
@@ -1125,7 +1178,7 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const AcceptedS
     }
     PreparedInput prepared;
     try {
-        prepared = port.prepare(Proposal::from_json(result.member("proposal")), InputContext::of_snapshot(snapshot));
+        prepared = port.prepare(Proposal::from_json(value_of(record, "proposal")), InputContext::of_snapshot(snapshot));
     } catch (const std::exception& e) {
         return boundary(std::string("recovery_target_preparation_failed:") + e.what());
     }
@@ -1133,17 +1186,16 @@ std::optional<json> GraphExecutor::recover_bag(const json& node, const AcceptedS
     PendingInput intent;
     intent.operation_id = id;
     intent.status = PendingStatus::intent_persisted;
-    intent.proposal = result.member("proposal");
-    intent.planner_receipt = result.member("next_receipt");
+    intent.proposal = value_of(record, "proposal");
+    intent.planner_receipt = value_of(record, "next_receipt");
     intent.after_sequence = seen.envelope.sequence;
     recovery.child_pending = std::move(intent);
     save();
     InputReceipt receipt = send_input(port, prepared, id);
     PendingInput& sent = *recovery.child_pending;
-    sent.status = pending_status(receipt.status);
     const bool not_attempted = receipt.not_attempted();
     const std::string reason = receipt.reason.value_or("");
-    sent.input_receipt = std::move(receipt);
+    sent.answer(std::move(receipt));
     if (not_attempted) {
         event("recovery_input_not_attempted", reason, {{"intent", sent.to_json()}});
         recovery.child_pending.reset();

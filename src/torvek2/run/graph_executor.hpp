@@ -241,9 +241,11 @@ private:
     const GraphNode* skip_accepted_prefix(const GraphNode* node, nlohmann::json& snapshot, const NodePlanner& planner);
     std::optional<nlohmann::json> select_active_objective(const GraphNode*& node, const SnapshotSections& sections);
     void settle_closed_step(const GraphNode*& node, const AcceptedSnapshot& seen);
-    nlohmann::json settle_plan(const GraphNode& node, const PlannerResult& result, const nlohmann::json& receipt,
-                               const AcceptedSnapshot& seen, ActionPort& port);
-    nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const AcceptedSnapshot& seen, ActionPort& port);
+    // `record`: the planner's record, moved into the run's event.
+    nlohmann::json settle_plan(const GraphNode& node, const PlannerResult& result, const nlohmann::json& record,
+                               const nlohmann::json& receipt, const AcceptedSnapshot& seen, ActionPort& port);
+    nlohmann::json dispatch(const nlohmann::json& node, const PlannerResult& result, const nlohmann::json& record,
+                            const AcceptedSnapshot& seen, ActionPort& port);
     const GraphNode* cursor_node() const;
     std::optional<std::size_t> node_index(std::string_view id) const;
     // The step gate of the member's step.

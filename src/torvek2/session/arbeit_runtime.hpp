@@ -237,7 +237,6 @@ public:
     WindowsInputAdapter* armed_adapter() const;
     const nlohmann::json& selected_quest() const { return options_.selected_quest; }
     bool allow_process_read() const { return allow_process_read_; }
-    const nlohmann::json& last_report() const { return last_report_; }
     std::optional<std::filesystem::path> journal() const { return journal_; }
     const PreparationOptions& options() const { return options_; }
     // What the ticks run on, empty until a start wired it (for measurements).
@@ -264,7 +263,6 @@ private:
     // from other threads hold while they stop it.
     std::unique_ptr<WindowsInputAdapter> adapter_;
     SessionWiring wiring_;
-    nlohmann::json last_report_;
     // Orders stop signals against a start's activation steps; re-entered
     // when a signal arrives from inside an activation step (the adapter's
     // interrupt callback while it arms).

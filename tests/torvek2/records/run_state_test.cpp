@@ -102,6 +102,19 @@ TEST(RunState, ARecordReadAndWrittenAgainKeepsItsBytes) {
     EXPECT_EQ(state.to_json_without_events(), without);
 }
 
+// The record's text written straight from its members, each event's item
+// as the record's events hold it: the separator, then the event at its depth.
+std::string written_text(const RunState& state, const base::CanonicalStyle& style) {
+    std::string items;
+    for (const json& event : state.events) {
+        items += style.indent >= 0 ? ",\n    " : ",";
+        base::append_canonical(items, event, style, 2);
+    }
+    std::string written;
+    state.append_text(written, items, style);
+    return written;
+}
+
 // The text written straight from the members is the canonical text of the
 // record's JSON, byte for byte, in the journal's indented style and in the
 // compact one: escapes and non-ASCII text, empty and absent members, unknown
@@ -140,16 +153,50 @@ TEST(RunState, TheRecordTextWrittenFromTheMembersIsItsCanonicalText) {
                                            {.compact = true, .ensure_ascii = true, .indent = -1}};
     for (const base::CanonicalStyle& style : styles) {
         for (const RunState& state : states) {
-            // Each item as the record's events hold it: the separator, then
-            // the event at its depth.
-            std::string items;
-            for (const json& event : state.events) {
-                items += style.indent >= 0 ? ",\n    " : ",";
-                base::append_canonical(items, event, style, 2);
+            EXPECT_EQ(written_text(state, style), base::dump_canonical(state.to_json(), style)) << style.indent;
+        }
+    }
+}
+
+// A pending input keeps the texts of its large members as its record is
+// written and writes them again as kept: the text stays the canonical text
+// of the record's JSON after the port's answer replaces the receipt, for an
+// intent whose `previous` text is made from the texts of the record it
+// replaced (one that kept texts, and one never written), in another style,
+// and in a copy.
+TEST(RunState, APendingInputsKeptTextsStayItsCanonicalText) {
+    const base::CanonicalStyle styles[] = {{.compact = false, .ensure_ascii = false, .indent = 2},
+                                           {.compact = true, .ensure_ascii = true, .indent = -1}};
+    const InputReceipt answer =
+        InputReceipt::from_json({{"attempted", true}, {"receipts", json::array({{{"operation_id", "op:1"}, {"rows", "달걀"}}})}, {"status", "unknown"}});
+    for (const base::CanonicalStyle& style : styles) {
+        for (const bool replaced_written : {true, false}) {
+            SCOPED_TRACE(std::to_string(style.indent) + (replaced_written ? " written" : " fresh"));
+            RunState state = RunState::from_json(full_record());
+            if (replaced_written) {
+                EXPECT_EQ(written_text(state, style), base::dump_canonical(state.to_json(), style));
             }
-            std::string written;
-            state.append_text(written, items, style);
-            EXPECT_EQ(written, base::dump_canonical(state.to_json(), style)) << style.indent;
+            PendingInput intent;
+            intent.node_id = "q7001/context";
+            intent.operation_id = "run:q7001/context:5";
+            intent.after_sequence = 8;
+            intent.planner_receipt = json{{"phase", "ui.confirm"}, {"note", "\"두 번째\""}};
+            intent.proposal = json{{"status", "ready"}, {"target_id", "confirm"}};
+            intent.keep_previous_text(*state.pending, style, 1);
+            json previous = state.pending->to_json();
+            previous.erase("previous");
+            intent.previous = previous;
+            state.pending = std::move(intent);
+            EXPECT_EQ(written_text(state, style), base::dump_canonical(state.to_json(), style));
+            state.pending->answer(answer);
+            EXPECT_EQ(written_text(state, style), base::dump_canonical(state.to_json(), style));
+            state.pending->answer(InputReceipt::from_json({{"attempted", false}, {"status", "blocked"}}));
+            EXPECT_EQ(written_text(state, style), base::dump_canonical(state.to_json(), style));
+            const RunState copy = state;
+            EXPECT_EQ(written_text(copy, style), base::dump_canonical(state.to_json(), style));
+            for (const base::CanonicalStyle& other : styles) {
+                EXPECT_EQ(written_text(state, other), base::dump_canonical(state.to_json(), other));
+            }
         }
     }
 }

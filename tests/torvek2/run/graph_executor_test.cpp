@@ -39,10 +39,13 @@ struct QuestRun {
     }
 
     fs::path path() const { return dir / "runs" / "run.json"; }
-    // One second later, one tick.
+    // One second later, one tick; the file the tick saved is the record
+    // written whole.
     json tick() {
         clock.advance(seconds(1));
-        return executor->tick(observer, port, planner.planner());
+        json report = executor->tick(observer, port, planner.planner());
+        EXPECT_EQ(base::read_file(path()), base::dump_canonical(record(), RECORD_FILE_STYLE));
+        return report;
     }
     const json& record() const { return executor->record(); }
     json saved() const { return json::parse(base::read_file(path())); }
@@ -856,11 +859,24 @@ TEST(GraphExecutorTick, TheBagObstructionIsClearedBeforeTheNode) {
 
 TEST(GraphExecutorGrowth, TheRecordKeepsAWindowAndTheHistoryKeepsTheRest) {
     QuestRun run;
+    // Reasons whose text holds what the file's layout is made of.
+    const char* const reasons[] = {"scripted_wait", "대기 중: \"줄\"\n\t끝", "a \\ \"b\": [1, 2]", "{ \"x\": \"y\" }"};
+    int tick = 0;
+    run.planner.fallback = [&](const json&, const json&, const json&) { return waiting(reasons[tick++ % 4]); };
     for (int i = 0; i < 2000; ++i) run.tick();
     const json saved = run.saved();
     EXPECT_LE(saved["events"].size(), RUN_RECORD_EVENT_WINDOW);
     const fs::path history = run.path().string() + ".events";
     EXPECT_EQ(fixtures::line_count(history), saved["events_archived"].get<std::size_t>());
+    {
+        // Each archived event is its compact canonical text.
+        std::ifstream in(history);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line); ++lines) {
+            ASSERT_EQ(line, base::dump_canonical(json::parse(line), base::CanonicalStyle{.compact = true, .ensure_ascii = false})) << lines;
+        }
+        EXPECT_GT(lines, 1000u);
+    }
     // The saves reuse each event's text; the file is still the record written whole.
     EXPECT_EQ(base::read_file(run.path()), base::dump_canonical(run.record(), RECORD_FILE_STYLE));
     // Each wait tick appends an operation and a boundary event: two per tick, one start.
@@ -1050,6 +1066,7 @@ TEST(GraphExecutorCrash, AnInterruptedSendIsSettledByWhatThePortRecorded) {
                             recorded == Recorded::nothing_sent));
         run.clock.advance(seconds(1));
         const json report = resumed.tick(run.observer, port, planner.planner());
+        EXPECT_EQ(base::read_file(run.path()), base::dump_canonical(resumed.record(), RECORD_FILE_STYLE));
         ASSERT_EQ(planner.calls.size(), 1u);
         const auto count = [&](const char* kind) {
             std::size_t n = 0;
