@@ -259,7 +259,7 @@ void drop_repeats(json& reasons) {
 }  // namespace
 
 json processing_return_ui(const std::filesystem::path& data_root, const json& current) {
-    const json sources = processing_current_sources(data_root);
+    const json& sources = processing_current_sources(data_root);
     json record = {{"source", RETURN_SOURCE},
                    {"source_family", "native_alter"},
                    {"observed_at", value_of(current, "observed_at")},
@@ -756,7 +756,7 @@ json resolve_processing_current_scene(const std::filesystem::path& data_root, co
     if (!bind) throw ValueRefusal("processing_input_binder_required");
     const json intent = processing_intent(data_root, node, snapshot, candidates, clock);
     const json owner = processing_owner(snapshot, frame, clock);
-    const json sources = processing_current_sources(data_root);
+    const json& sources = processing_current_sources(data_root);
     const json& bindings = processing_recipe_bindings(data_root);
 
     json materials = json::array();
@@ -843,7 +843,8 @@ json resolve_processing_current_scene(const std::filesystem::path& data_root, co
     scene["current_action_descriptor"] = target.descriptor;
     if (!input_missing.empty()) return scene;
     try {
-        return bind(ScreenScene{scene}, *panel, target.wanted, target.caption, target.role, target.stage).record;
+        // The scene stays whole for the reason the binding may answer with.
+        return std::move(*bind(ScreenScene{scene}, *panel, target.wanted, target.caption, target.role, target.stage).record);
     } catch (const std::exception& e) {
         add_reason(scene["input_missing"], e.what());
         return scene;
@@ -1040,7 +1041,7 @@ json ProcessingObserver::read(const json& node, const json& snapshot, const json
     if (given_scene.is_object()) {
         scene = given_scene;
     } else if (scene_reader_) {
-        scene = scene_reader_(node, snapshot, image, frame).record;
+        scene = std::move(*scene_reader_(node, snapshot, image, frame).record);
         if (!scene.is_object()) scene = json::object();
     }
     for (const json& reason : array_or_empty(value_of(scene, "missing"))) {
@@ -1061,11 +1062,14 @@ json ProcessingObserver::read(const json& node, const json& snapshot, const json
     const std::string stage = text_field(scene, "stage").value_or("");
     if (!listed(stage, KNOWN_STAGES)) add_reason(missing, "current_processing_ui_stage");
 
-    json record = scene;
-    record["source"] = has_text(scene, "source") ? scene["source"] : json(UNAVAILABLE_SOURCE);
+    // The record is the scene with the joins' members: the scene's own
+    // members the joins below read are never rewritten before they are read.
+    json record = std::move(scene);
+    const json& seen = record;
+    if (!has_text(record, "source")) record["source"] = UNAVAILABLE_SOURCE;
     record["session_id"] = value_of(snapshot, "session_id");
     record["character_id"] = value_of(snapshot, "character_id");
-    record["observed_at"] = value_of(scene, "observed_at");
+    if (!record.contains("observed_at")) record["observed_at"] = nullptr;
     record["confirmed"] = false;
     record["works_observation"] = metadata["get_altering_works"];
     record["works"] = works;
@@ -1080,9 +1084,9 @@ json ProcessingObserver::read(const json& node, const json& snapshot, const json
     if (matching.size() == 1) {
         const json& candidate = matching[0];
         const json& recipe = value_of(candidate, "recipe");
-        const std::string official = bind_official_recipe(record, missing, recipe, scene, recipes);
+        const std::string official = bind_official_recipe(record, missing, recipe, seen, recipes);
 
-        bind_facility_works(record, missing, recipe, scene, works, metadata, official, stage);
+        bind_facility_works(record, missing, recipe, seen, works, metadata, official, stage);
 
         observe_materials(record, candidate, !inventory.is_null() && evidence::fresh(inventory, snapshot, clock_) ? &inventory : nullptr, stage);
     }

@@ -162,7 +162,7 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
     ProcessingSessionReads& s = session();
     const json current = s.current_processing();
     if (!framed) return processing_scene_from_current(data_root_, current, snapshot);
-    const json return_ui = s.attach_close_geometry(bind_processing_return_ui(data_root_, current, node, snapshot, frame, candidates, clock_), frame);
+    json return_ui = s.attach_close_geometry(bind_processing_return_ui(data_root_, current, node, snapshot, frame, candidates, clock_), frame);
     InputContext context;
     context.image = image;
     context.engine_ocr = engine_ocr_;
@@ -177,7 +177,7 @@ json CurrentProcessingSceneReader::scene(const json& node, const json& snapshot,
         scene = processing_scene_from_current(data_root_, current, snapshot);
         scene["missing"].push_back(e.what());
     }
-    scene["return_ui"] = return_ui;
+    scene["return_ui"] = std::move(return_ui);
     s.assert_unchanged("current_processing_ui_changed_during_boundary_read");
     return scene;
 }
