@@ -162,6 +162,25 @@ void BM_QuestMapReadInImage(benchmark::State& state) {
 }
 BENCHMARK(BM_QuestMapReadInImage)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// The provider's whole observation of the same map on the image in this
+// process, a fresh session each read as the engine opens one per map stage:
+// the session's read, the identity checks, the answer's stamps and the
+// snapshot's digest. No window owner is given, so the answer waits for the
+// canvas layout; the digest is taken all the same.
+void BM_QuestMapProviderReadInImage(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    const torvek2::MapSessionFactory sessions = torvek2::engine_map_sessions({w.in_image.get(), w.dir / "resources", nullptr, w.dir.path()});
+    torvek2::MapObservationProvider provider(w.dir.path(), w.image.pid, "bench", std::nullopt, sessions);
+    torvek2::MapReadRequest request;
+    request.allow_process_read = true;
+    if (provider.read(request).value("status", "") != "observed") throw std::logic_error("the bench provider read observed nothing");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(provider.read(request));
+        w.in_image->clear_log();
+    }
+}
+BENCHMARK(BM_QuestMapProviderReadInImage)->Arg(200)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {

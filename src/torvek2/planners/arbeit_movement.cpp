@@ -606,7 +606,7 @@ std::optional<std::string> exact_npc_world(const json& snapshot, std::int64_t np
         if (base::text_member(snapshot, "observation_source").empty()) return std::nullopt;
         if (!current(value_of(snapshot, "captured_at"), now)) return std::nullopt;
         if (value_of(snapshot, "map_ready") != json(true)) return std::nullopt;
-        const json pose_record = value_of(snapshot, "pose");
+        const json& pose_record = value_of(snapshot, "pose");
         if (!pose_record.is_object() || value_of(pose_record, "map_type") == json(1)) return std::nullopt;
         int count = 0;
         for (const json& m : array_or_empty(value_of(snapshot, "markers"))) {

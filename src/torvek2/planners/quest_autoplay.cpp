@@ -200,25 +200,25 @@ json plan(const std::filesystem::path& data_root, const json& snapshot, const js
     const json expectation = {{"instance_id", instance},
                               {"step_index", value_of(request, "step_index")},
                               {"objective_index", value_of(request, "objective_index")}};
-    const json selected = value_of(snapshot, "selected");
+    const json& selected = value_of(snapshot, "selected");
     if (native_callback_matches(data_root, selected, instance)) {
         return autoplay_press(data_root, snapshot, selected, pose, expectation, instance, base_receipt, evidence, receipt);
     }
     if (phase == "quest_marker_select_sent") return mv::wait("quest_marker_selection_effect_unconfirmed_no_resend", evidence, receipt);
 
-    std::vector<json> callbacks;
-    const json markers = value_of(snapshot, "markers");
-    for (const json& m : markers.is_array() ? markers : json::array()) {
-        if (native_callback_matches(data_root, m, instance)) callbacks.push_back(m);
+    // The markers are read where the map answer holds them.
+    std::vector<const json*> callbacks;
+    for (const json& m : array_or_empty(value_of(snapshot, "markers"))) {
+        if (native_callback_matches(data_root, m, instance)) callbacks.push_back(&m);
     }
     evidence["matching_same_instance_callbacks"] = callbacks.size();
     if (callbacks.empty()) return mv::wait("current_same_quest_instance_StartAutoPlay_marker_missing", evidence, receipt);
-    std::vector<json> presenting;
-    for (const json& m : callbacks) {
-        if (current_objective_marker_matches(data_root, m, expectation)) presenting.push_back(m);
+    std::vector<const json*> presenting;
+    for (const json* m : callbacks) {
+        if (current_objective_marker_matches(data_root, *m, expectation)) presenting.push_back(m);
     }
     evidence["matching_current_objective_markers"] = presenting.size();
-    const std::vector<json>& candidates = presenting.empty() ? callbacks : presenting;
+    const std::vector<const json*>& candidates = presenting.empty() ? callbacks : presenting;
 
     const json area = mv::touch(snapshot, pose);
     const double cx = area[0].get<double>() + area[2].get<double>() / 2;
@@ -227,12 +227,12 @@ json plan(const std::filesystem::path& data_root, const json& snapshot, const js
     json chosen_point;
     double best = 0;
     std::string best_key;
-    for (const json& m : candidates) {
-        const json at = mv::point(pose, value_of(m, "map_position"));
+    for (const json* m : candidates) {
+        const json at = mv::point(pose, value_of(*m, "map_position"));
         const double d = std::hypot(at[0].get<double>() - cx, at[1].get<double>() - cy);
-        const std::string key_text = value_text(value_of(m, "key"));
+        const std::string key_text = value_text(value_of(*m, "key"));
         if (chosen == nullptr || d < best || (d == best && key_text < best_key)) {
-            chosen = &m;
+            chosen = m;
             chosen_point = at;
             best = d;
             best_key = key_text;

@@ -10,6 +10,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "mini_torvek/memory/native_type_reference.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/bundled_digests.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/map_quest_actions.hpp"
@@ -239,21 +240,22 @@ MarkerScope read_quest_marker_scope(MapMemorySession& session, std::uint64_t det
 
 bool current_objective_marker_matches(const std::filesystem::path& data_root, const nlohmann::json& marker, const nlohmann::json& expectation) {
     using nlohmann::json;
-    if (!marker.is_object() || !expectation.is_object()) return false;
-    const json detail = marker.value("detail", json());
+    // Read where the marker is: the planners ask this of every marker of a
+    // map answer on each tick.
+    if (!expectation.is_object()) return false;
+    const json& detail = value_of(marker, "detail");
     if (!detail.is_object()) return false;
-    const json scope = detail.value("quest_marker_scope", json());
+    const json& scope = value_of(detail, "quest_marker_scope");
     if (!scope.is_object()) return false;
-    const auto is_true = [&](const char* key) { return scope.value(key, json()) == json(true); };
-    if (!is_true("available") || !is_true("field_layout_verified") || !is_true("key_semantics_verified") ||
-        scope.value("source", json()) != map_dynamic_targets::SOURCE) {
+    if (!flag_is_true(scope, "available") || !flag_is_true(scope, "field_layout_verified") || !flag_is_true(scope, "key_semantics_verified") ||
+        value_of(scope, "source") != map_dynamic_targets::SOURCE) {
         return false;
     }
-    if (scope.value("source_hash", json()) != map_dynamic_targets::rules(data_root).source_hash) return false;
+    if (value_of(scope, "source_hash") != map_dynamic_targets::rules(data_root).source_hash) return false;
     for (const auto& [have, want] : {std::pair{"quest_instance_id", "instance_id"}, std::pair{"step_index", "step_index"},
                                      std::pair{"objective_index", "objective_index"}}) {
-        const json a = scope.value(have, json());
-        const json b = expectation.value(want, json());
+        const json& a = value_of(scope, have);
+        const json& b = value_of(expectation, want);
         if (!a.is_number_integer() || !b.is_number_integer() || a != b) return false;
     }
     return true;

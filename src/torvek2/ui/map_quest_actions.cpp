@@ -10,6 +10,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "mini_torvek/memory/character_context.hpp"
+#include "torvek2/records/records.hpp"
 #include "torvek2/ui/map_memory.hpp"
 #include "torvek2/ui/memory_refusal.hpp"
 
@@ -340,18 +341,18 @@ json read_active_autoplay(MapMemorySession& session, const mini_torvek::Characte
 }  // namespace map_quest_actions
 
 bool native_callback_matches(const std::filesystem::path& data_root, const json& marker, const json& quest_instance) {
-    if (!marker.is_object()) return false;
-    const json detail = marker.value("detail", json());
+    // Read where the marker is: the planners ask this of every marker of a
+    // map answer on each tick.
+    const json& detail = value_of(marker, "detail");
     if (!detail.is_object()) return false;
-    const json target = detail.value("quest_autoplay", json());
+    const json& target = value_of(detail, "quest_autoplay");
     if (!target.is_object()) return false;
-    const auto is_true = [&](const char* key) { return target.value(key, json()) == json(true); };
-    return is_true("available") && is_true("field_layout_verified") && target.value("action_scope", json()) == "quest_instance" &&
-           target.value("objective_index_parameter", json()) == json(false) && quest_instance.is_number_integer() &&
-           target.value("quest_instance_id", json()) == quest_instance && target.value("target_type", json()) == "Quest" &&
-           target.value("event_type", json()) == map_quest_actions::AUTOPLAY_EVENT &&
-           target.value("source", json()) == map_quest_actions::MOVE_TARGET_SOURCE &&
-           target.value("source_hash", json()) == map_quest_actions::rules(data_root).source_hash;
+    return flag_is_true(target, "available") && flag_is_true(target, "field_layout_verified") &&
+           value_of(target, "action_scope") == "quest_instance" && value_of(target, "objective_index_parameter") == json(false) &&
+           quest_instance.is_number_integer() && value_of(target, "quest_instance_id") == quest_instance &&
+           value_of(target, "target_type") == "Quest" && value_of(target, "event_type") == map_quest_actions::AUTOPLAY_EVENT &&
+           value_of(target, "source") == map_quest_actions::MOVE_TARGET_SOURCE &&
+           value_of(target, "source_hash") == map_quest_actions::rules(data_root).source_hash;
 }
 
 }  // namespace torvek2
