@@ -124,9 +124,10 @@ public:
 
 private:
     std::string& out_;
-    // Whether the object open at each depth has no member yet; a marker
-    // record is three objects deep.
-    std::array<bool, 4> first_{};
+    // Whether the object open at each depth (from 1) has no member yet; a
+    // marker record is four objects deep (the marker, its detail, the
+    // auto-play target and its builder identity).
+    std::array<bool, 5> first_{};
     std::size_t depth_ = 0;
 };
 
