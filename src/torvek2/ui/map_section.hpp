@@ -22,19 +22,21 @@
 
 namespace torvek2 {
 
+// The members a marker's detail with an event builder adds.
+struct MapMarkerBuilderMembers {
+    std::uint32_t moon_gate_id = 0;
+    std::int32_t facility_type_raw = 0;
+    // The builder's quest identity, or why it could not be read
+    // (`quest_identity_missing`).
+    std::optional<map_quest_actions::BuilderIdentity> identity;
+    std::string identity_missing;
+};
+
 struct MapMarkerRecord {
-    // The members a detail with an event builder adds.
-    struct BuilderMembers {
-        std::uint32_t moon_gate_id = 0;
-        std::int32_t facility_type_raw = 0;
-        // The builder's quest identity, or why it could not be read
-        // (`quest_identity_missing`).
-        std::optional<map_quest_actions::BuilderIdentity> identity;
-        std::string identity_missing;
-    };
+    using BuilderMembers = MapMarkerBuilderMembers;
 
     mini_torvek::MapMarkerFields fields;
-    // Set only for a marker with a location detail.
+    // Set only for a location detail with an event builder.
     std::optional<BuilderMembers> builder;
     map_dynamic_targets::MarkerScope quest_marker_scope;
     map_quest_actions::AutoplayTarget quest_autoplay;
