@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -37,6 +38,52 @@ inline constexpr const char* MAP_KEY_LAYOUT_FILE = "map-key-layout.json";
 inline constexpr std::string_view MSG_NO_MAP_RULES = "현재 클라이언트 버전의 지도 읽기 규칙이 없습니다.";
 inline constexpr std::string_view MSG_MAP_RULE_FILES_DIFFER = "현재 지도 읽기 규칙 파일 구성이 서로 다릅니다.";
 inline constexpr std::string_view MAP_VERSION_NOTICE = "게임 버전 변경 안내 · 현재 구조·지도 식별 검증을 유지하고 계속 운용";
+
+// The event builder's fields of a marker's location detail.
+struct MapMarkerBuilderFields {
+    std::pair<float, float> world_position;
+    std::uint32_t target_channel = 0;
+    std::uint32_t npc_id = 0;
+    std::uint32_t dungeon_id = 0;
+    std::optional<std::string> battlefield_id;
+};
+
+// A marker's location detail as read.
+struct MapMarkerDetailFields {
+    std::uint64_t pointer = 0;
+    std::uint64_t base_pointer = 0;
+    bool auto_move_enabled = false;
+    bool move_enabled = false;
+    std::int32_t distance = 0;
+    std::int32_t location_type = 0;
+    std::optional<std::string> title;
+    std::optional<std::string> marker_id;
+    std::optional<std::string> label;
+    // The move button event's class (name, namespace), when there is one.
+    std::optional<std::pair<std::string, std::string>> event_type;
+    bool move_event_approved = false;
+    std::vector<std::uint32_t> move_sheet_ids;
+    std::optional<MapMarkerBuilderFields> builder;
+};
+
+// One marker of the map snapshot as read, before it is written as its
+// record (marker_json): the marker's own fields and, when it has a location
+// detail, the detail's and its event builder's.
+struct MapMarkerFields {
+    using Builder = MapMarkerBuilderFields;
+    using Detail = MapMarkerDetailFields;
+    std::uint64_t key = 0;  // the marker object
+    std::pair<float, float> map_position;
+    std::pair<float, float> canvas_position;
+    bool selected = false;
+    float ratio_min = 0;
+    float ratio_max = 0;
+    std::optional<Detail> detail;
+};
+
+// The marker's record as the map snapshot holds it (a marker given up is
+// moved into it).
+nlohmann::json marker_json(MapMarkerFields marker);
 
 // Anything that gives map snapshots: the in-process session or the
 // elevated broker's session.
@@ -86,6 +133,8 @@ protected:
     // The steps a derived session words or extends differently; read() calls
     // them, and every byte they rely on goes through watch().
     virtual nlohmann::json marker(std::uint64_t pointer);
+    // The fields marker() writes, read with the same watches.
+    MapMarkerFields marker_fields(std::uint64_t pointer);
     // Called with the listed markers before each is read by marker(); a
     // session may open their objects' windows here in batches.
     virtual void open_markers(const std::vector<std::uint64_t>& pointers) { (void)pointers; }

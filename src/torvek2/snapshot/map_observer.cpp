@@ -48,6 +48,7 @@ public:
         return {{"game_assembly_sha256", value_of(session_.plan(), "game_assembly_sha256")},
                 {"metadata_sha256", value_of(session_.plan(), "metadata_sha256")}};
     }
+    const MapSection* section() const override { return &session_.section(); }
     void close() override { session_.close(); }
 
 private:
@@ -97,7 +98,10 @@ std::optional<std::string> refusal_of(Step&& step) {
     }
 }
 
-json snapshot_digest_text(const json& snapshot) {
+// The digest of the snapshot's canonical text. Its markers, when `section`
+// holds them as records (the same count as the snapshot's list, which they
+// were written from), are written from the records.
+json snapshot_digest_text(const json& snapshot, const MapSection* section) {
     base::CanonicalStyle style;
     style.compact = false;
     style.ensure_ascii = false;
@@ -106,7 +110,30 @@ json snapshot_digest_text(const json& snapshot) {
     // fresh pages every time.
     thread_local std::string text;
     text.clear();
-    base::append_canonical(text, snapshot, style);
+    const json* markers = base::find_member(snapshot, "markers");
+    if (section != nullptr && markers != nullptr && markers->is_array() && !markers->empty() && markers->size() == section->markers.size()) {
+        text += '{';
+        bool first = true;
+        for (const auto& [key, item] : snapshot.get_ref<const json::object_t&>()) {
+            if (!first) text += ", ";
+            first = false;
+            base::append_canonical_text(text, key, style);
+            text += ": ";
+            if (&item != markers) {
+                base::append_canonical(text, item, style);
+                continue;
+            }
+            text += '[';
+            for (std::size_t i = 0; i < section->markers.size(); ++i) {
+                if (i > 0) text += ", ";
+                append_digest_text(text, section->markers[i]);
+            }
+            text += ']';
+        }
+        text += '}';
+    } else {
+        base::append_canonical(text, snapshot, style);
+    }
     json digest = base::sha256_hex(text);
     if (text.capacity() > (std::size_t{16} << 20)) std::string().swap(text);
     return digest;
@@ -179,6 +206,7 @@ json MapObservationProvider::read(const MapReadRequest& request) {
     try {
         std::unique_ptr<MapReadSession> session = session_factory_(pid_, cancel_.get_token(), reader_factory_);
         json snapshot;
+        const MapSection* section = nullptr;
         try {
             const json& regions = request.region_requests;
             snapshot = session->read(request.include_map, regions.is_array() && !regions.empty() ? regions : json());
@@ -195,6 +223,7 @@ json MapObservationProvider::read(const MapReadRequest& request) {
             const json counters = session->reader_counters();
             if (counters.is_object()) out.update(counters);
             out["source_version"] = session->source_version();
+            section = session->section();
         } catch (...) {
             session->close();
             throw;
@@ -245,7 +274,7 @@ json MapObservationProvider::read(const MapReadRequest& request) {
             }
         }
         if (!out["planner_ready"].get<bool>()) out["planner_wait_reason"] = wait;
-        out["snapshot_sha256"] = mo::snapshot_digest_text(snapshot);
+        out["snapshot_sha256"] = mo::snapshot_digest_text(snapshot, section);
         out["snapshot"] = std::move(snapshot);
         out["reason"] = nullptr;
         return out;

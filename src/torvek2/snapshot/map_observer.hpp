@@ -63,6 +63,9 @@ public:
     virtual nlohmann::json reader_counters() = 0;
     // {game_assembly_sha256, metadata_sha256} of the session's plan.
     virtual nlohmann::json source_version() = 0;
+    // The last read's markers as records, in the order of its snapshot's
+    // `markers`; null when the session gives none.
+    virtual const MapSection* section() const { return nullptr; }
     virtual void close() = 0;
 };
 

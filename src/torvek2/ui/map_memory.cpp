@@ -170,6 +170,8 @@ void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) 
     // it opens what is left here. A read a batch cannot make leaves the rest
     // to the markers' own reads, which fail as they always did.
     if (!reading_) return;
+    listed_left_ = static_cast<std::size_t>(std::count_if(pointers.begin(), pointers.end(), [](std::uint64_t p) { return p != 0; }));
+    section_.markers.reserve(listed_left_);
     const auto follow = [&](const std::vector<std::uint64_t>& objects, const std::vector<const mini_torvek::FieldOffsets*>& offsets,
                             const char* name) {
         std::vector<std::uint64_t> out(objects.size(), 0);
@@ -258,6 +260,18 @@ void MapMemorySession::open_markers(const std::vector<std::uint64_t>& pointers) 
 }
 
 json MapMemorySession::marker(std::uint64_t pointer) {
+    MapMarkerRecord record = marker_record(pointer);
+    json out = to_json(record);
+    // The listed markers come first, in the snapshot's order; a selected
+    // marker read after them is not one of the list.
+    if (listed_left_ > 0) {
+        --listed_left_;
+        section_.markers.push_back(std::move(record));
+    }
+    return out;
+}
+
+MapMarkerRecord MapMemorySession::marker_record(std::uint64_t pointer) {
     // Each object of the marker is read whole, once; the fields below are
     // decoded from those bytes. An object that does not fit its declaration
     // gets no window: the field reads below refuse it in their own words.
@@ -268,20 +282,15 @@ json MapMemorySession::marker(std::uint64_t pointer) {
         } catch (const mini_torvek::MemoryFieldMissing&) {
         }
     }
-    json out = mini_torvek::MapMemorySession::marker(pointer);
-    const auto detail_at = out.find("detail");
-    if (detail_at == out.end() || !detail_at->is_object()) {
-        if (detail_at == out.end()) out["detail"] = nullptr;
-        return out;
-    }
-    json& detail = *detail_at;
+    MapMarkerRecord out;
+    out.fields = marker_fields(pointer);
+    if (!out.fields.detail) return out;
     // The record's objects as the application's marker read them.
     const std::uint64_t base_data = last_marker_.base_data;
     const std::uint64_t detail_pointer = last_marker_.detail;
     const auto& b = extension_slots_.base.of(object_fields(base_data, "LocationDetailBaseData", extension_slots_.base_row));
     const std::uint64_t event = reader().u64(base_data + b.offset(ExtensionSlots::MOVE_EVENT));
     const std::uint64_t builder = mini_torvek::little_endian(watch(base_data + declared_slot(b, ExtensionSlots::EVENT_BUILDER), 8), 0, 8);
-    auto& members = detail.get_ref<json::object_t&>();
     std::optional<map_quest_actions::BuilderIdentity> identity;
     if (builder != 0) {
         const mini_torvek::FieldOffsets& e = object_fields(builder, "LocationDetailEventBuilder", extension_slots_.builder_row);
@@ -303,18 +312,18 @@ json MapMemorySession::marker(std::uint64_t pointer) {
             }
             i = j;
         }
-        members.insert_or_assign("moon_gate_id", static_cast<std::uint32_t>(sheet_values[2]));
-        members.insert_or_assign("facility_type_raw", static_cast<std::int32_t>(static_cast<std::uint32_t>(sheet_values[3])));
+        MapMarkerRecord::BuilderMembers& members = out.builder.emplace();
+        members.moon_gate_id = static_cast<std::uint32_t>(sheet_values[2]);
+        members.facility_type_raw = static_cast<std::int32_t>(static_cast<std::uint32_t>(sheet_values[3]));
         const auto missing = missing_text([&] { identity = map_quest_actions::read_builder_identity(*this, builder, e); });
         if (missing) {
             identity.reset();
-            members.insert_or_assign("quest_identity_missing", *missing);
+            members.identity_missing = *missing;
         } else {
-            members.insert_or_assign("quest_instance_id", identity->quest_instance_id);
-            members.insert_or_assign("quest_world_prop_id", identity->quest_world_prop_id);
+            members.identity = identity;
         }
     }
-    map_dynamic_targets::MarkerScope scope;
+    map_dynamic_targets::MarkerScope& scope = out.quest_marker_scope;
     const auto scope_missing = missing_text([&] {
         std::optional<std::int64_t> builder_instance;
         if (identity) builder_instance = identity->quest_instance_id;
@@ -325,15 +334,13 @@ json MapMemorySession::marker(std::uint64_t pointer) {
         scope = {};
         scope.missing = *scope_missing;
     }
-    members.insert_or_assign("quest_marker_scope", json(scope));
-    map_quest_actions::AutoplayTarget target;
+    map_quest_actions::AutoplayTarget& target = out.quest_autoplay;
     const auto missing = missing_text([&] { target = map_quest_actions::read_current_autoplay(*this, event, identity); });
     if (missing) {
         target = {};
         target.missing = *missing;
         target.failed = true;
     }
-    members.insert_or_assign("quest_autoplay", json(target));
     return out;
 }
 
@@ -350,6 +357,8 @@ json MapMemorySession::read(bool include_map) { return read(include_map, json())
 
 json MapMemorySession::read(bool include_map, const json& region_requests) {
     region_requests_ = region_requests.is_null() ? nullptr : &region_requests;
+    section_.markers.clear();
+    listed_left_ = 0;
     proven_marker_keys_.clear();
     opened_markers_.clear();
     reading_ = true;

@@ -36,6 +36,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mini_torvek/memory/map_memory.hpp"
+#include "torvek2/ui/map_section.hpp"
 #include "torvek2/ui/root_documents.hpp"
 
 namespace torvek2 {
@@ -116,6 +117,9 @@ public:
     // With region requests (null: none), the snapshot also carries
     // `typed_region_targets`.
     nlohmann::json read(bool include_map, const nlohmann::json& region_requests);
+    // The snapshot's markers as records, as the last read wrote them (its
+    // `markers`, in order); empty before a read and after one without them.
+    const MapSection& section() const { return section_; }
 
 protected:
     std::string array_refusal(const std::string& ns, const std::string& name, std::uint64_t length,
@@ -145,6 +149,8 @@ private:
     // What the Share and Join forms take from `from` beside the map
     // session's part.
     void take_state(const MapMemorySession& from);
+    // The marker's record with the engine's members.
+    MapMarkerRecord marker_record(std::uint64_t pointer);
 
     // The fields the marker record adds reads, by declaration, looked up
     // once per layout.
@@ -169,6 +175,8 @@ private:
     LayoutProofs layout_proofs_;
     std::map<std::string, RootDocument, std::less<>> rule_documents_;  // for the length of one read
     RootDocument rule_document_;                                       // the last one looked up outside a read
+    MapSection section_;                                               // the last read's markers
+    std::size_t listed_left_ = 0;  // listed markers the read has still to record
 };
 
 }  // namespace torvek2

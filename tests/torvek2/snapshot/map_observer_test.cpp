@@ -15,7 +15,9 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/json.hpp"
+#include "fixtures/game_scenes.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "mini_torvek/memory/memory_kit.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
 #include "mini_torvek/memory/native_readonly.hpp"
 #include "torvek2/snapshot/map_observer.hpp"
@@ -91,6 +93,14 @@ json hud_layout(base::Clock& clock) {
     return {{"pid", PID},          {"viewport", {1920, 1080}},     {"safe_rect", {0.0, 0.0, 1920.0, 1080.0}},
             {"canvas_scale", 0.9}, {"orientation", "landscape"},  {"observed_at", base::iso_utc(clock.utc_now())},
             {"ui_percent", 90},    {"source", "supplied_frame_hud_pair+client_native_parent_rules"}, {"certainty", "confirmed"}};
+}
+
+// The digest of a snapshot's JSON form.
+std::string digest_of(const json& snapshot) {
+    base::CanonicalStyle style;
+    style.compact = false;
+    style.ensure_ascii = false;
+    return base::sha256_hex(base::dump_canonical(snapshot, style));
 }
 
 MapReadRequest allowed() {
@@ -481,6 +491,37 @@ TEST(MapObservation, ReadsTheFixtureGameThroughTheEngineSession) {
     ASSERT_EQ(result["planner_ready"], true) << result["planner_wait_reason"];
     EXPECT_EQ(result["snapshot"]["layout_evidence"]["canvas_scale"], 1.5);
     EXPECT_TRUE(result["snapshot"]["controls"].contains("map.my_location"));
+    // The digest, written from the session's marker records, is that of the
+    // answer's snapshot as JSON.
+    ASSERT_FALSE(result["snapshot"]["markers"].empty());
+    EXPECT_EQ(result["snapshot_sha256"], digest_of(result["snapshot"]));
+}
+
+// The shipped rules on the synthetic client: the markers' digest text is the
+// text of their JSON form, a detail without quest data and a selected marker
+// among them.
+TEST(MapObservation, TheDigestOfAShippedMapIsThatOfItsJsonForm) {
+    mini_torvek::testing::MemoryKit k;
+    auto character = fixtures::build_character_scene(k.b, k.client, testing::quest_character());
+    fixtures::QuestDesc none;
+    fixtures::build_quest_scene(k.b, character, none);
+    fixtures::MapDesc desc = testing::quest_map();
+    desc.runtime_elements = true;
+    fixtures::MarkerDesc bare;
+    bare.detail = false;
+    desc.markers.push_back(bare);
+    fixtures::build_map_scene(k.b, character, desc);
+    mini_torvek::ReadSources shipped = k.sources();
+    shipped.data_root = TORVEK_BIN_DIR;
+    MapObservationProvider provider(TORVEK_BIN_DIR, k.image.pid, "run", std::nullopt, engine_map_sessions(shipped));
+    const json result = provider.read(allowed());
+    ASSERT_EQ(result["status"], "observed") << result["reason"];
+    const json& snapshot = result["snapshot"];
+    ASSERT_EQ(snapshot["markers"].size(), 4u);
+    EXPECT_TRUE(snapshot["markers"][3]["detail"].is_null());
+    EXPECT_EQ(snapshot["markers"][2]["detail"]["quest_autoplay"]["available"], true);
+    EXPECT_TRUE(snapshot["selected"].is_object());
+    EXPECT_EQ(result["snapshot_sha256"], digest_of(snapshot));
 }
 
 }  // namespace map_observer_test
