@@ -28,6 +28,7 @@
 #include "read_bench_kit.hpp"
 #include "torvek2/observers/craft_observer.hpp"
 #include "torvek2/observers/craft_session.hpp"
+#include "engine_child_main.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -144,12 +145,4 @@ BENCHMARK(BM_CraftProviderDetailInImage)->Unit(benchmark::kMicrosecond)->MinTime
 
 }  // namespace
 
-// The read runs in the engine child, which frees and reuses memory so.
-int main(int argc, char** argv) {
-    platform::keep_freed_memory_for_reuse();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+TORVEK_ENGINE_CHILD_BENCHMARK_MAIN()

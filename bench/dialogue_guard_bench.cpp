@@ -31,6 +31,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/direct_dialogue_input_guard.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "engine_child_main.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -142,12 +143,4 @@ BENCHMARK(BM_InputSessionOpen)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2
 
 }  // namespace
 
-// The read runs in the engine child, which frees and reuses memory so.
-int main(int argc, char** argv) {
-    platform::keep_freed_memory_for_reuse();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+TORVEK_ENGINE_CHILD_BENCHMARK_MAIN()

@@ -24,6 +24,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "torvek2/observers/dialogue_binding.hpp"
 #include "torvek2/ui/paths.hpp"
+#include "engine_child_main.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -105,12 +106,4 @@ BENCHMARK(BM_DialogueReadInImage)->Arg(6)->Unit(benchmark::kMicrosecond)->MinTim
 
 }  // namespace
 
-// The read runs in the engine child, which frees and reuses memory so.
-int main(int argc, char** argv) {
-    platform::keep_freed_memory_for_reuse();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+TORVEK_ENGINE_CHILD_BENCHMARK_MAIN()

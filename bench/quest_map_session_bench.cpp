@@ -38,6 +38,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mini_torvek/memory/character_memory.hpp"
 #include "mini_torvek/memory/map_memory.hpp"
+#include "engine_child_main.hpp"
 #include "platform/process.hpp"
 #include "torvek2/snapshot/map_observer.hpp"
 #include "torvek2/ui/map_memory.hpp"
@@ -183,11 +184,4 @@ BENCHMARK(BM_QuestMapProviderReadInImage)->Arg(200)->Unit(benchmark::kMicrosecon
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    platform::keep_freed_memory_for_reuse();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+TORVEK_ENGINE_CHILD_BENCHMARK_MAIN()
